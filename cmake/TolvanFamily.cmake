@@ -4,10 +4,18 @@
 # except *_test.cc goes into tolvan_<name>; every *_test.cc goes into the test
 # binary <name>_test. Test suites whose name ends in PeerTest start real
 # servers and get the CTest label "peer"; the rest get "unit".
+#
+# NONRECURSIVE takes only the calling folder's own files (a package whose
+# sub-folders are packages of their own).
 function(tolvan_family name)
-  cmake_parse_arguments(F "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(F "NONRECURSIVE" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(F_NONRECURSIVE)
+    file(GLOB all_sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   set(lib_sources "")
   set(test_sources "")
   foreach(src ${all_sources})
@@ -36,4 +44,15 @@ function(tolvan_family name)
     add_test(NAME ${name}_peer COMMAND ${name}_test --gtest_filter=*PeerTest.*:*PeerTest/*)
     set_tests_properties(${name}_peer PROPERTIES LABELS peer TIMEOUT 900)
   endif()
+endfunction()
+
+# Adds every direct sub-folder that has a CMakeLists.txt, in name order.
+function(tolvan_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
 endfunction()
