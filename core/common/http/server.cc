@@ -1,0 +1,489 @@
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/common/http/beast_stream.h"
+#include "core/common/http/http.h"
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace tolvan::http {
+namespace {
+
+// Small answers are held back until the handler returns, so they get a
+// Content-Length; larger ones go out chunked.
+constexpr size_t kBufferedBody = 4096;
+// Unread request body drained after a handler before the connection is reused.
+constexpr size_t kMaxDrain = 256 * 1024;
+
+std::string HttpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string cached;
+  time_t now = time(nullptr);
+  if (now != last) {
+    char buf[64];
+    tm t;
+    gmtime_r(&now, &t);
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &t);
+    cached = buf;
+    last = now;
+  }
+  return cached;
+}
+
+// Header values never carry line breaks onto the wire.
+void AppendSafe(std::string& out, std::string_view v) {
+  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// One connection's reading state, shared by the loop and the request body.
+struct ConnState {
+  explicit ConnState(net::ConnPtr c) : conn(c), stream(std::move(c)) {}
+  net::ConnPtr conn;
+  BeastStream stream;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  bool expectContinue = false;
+  bool sentContinue = false;
+  bool requestOver = false;  // the handler has returned
+};
+
+class RequestBody : public BodyReader {
+ public:
+  explicit RequestBody(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
+
+  size_t Read(void* p, size_t n) override {
+    auto& st = *st_;
+    if (n == 0 || st.requestOver || !st.parser || st.parser->is_done()) return 0;
+    if (st.expectContinue && !st.sentContinue) {
+      st.sentContinue = true;
+      st.conn->Write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (;;) {
+      auto& b = st.parser->get().body();
+      b.data = p;
+      b.size = n;
+      beast::error_code ec;
+      bhttp::read(st.stream, st.buffer, *st.parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        std::string why = st.stream.last_error().empty() ? ec.message() : st.stream.last_error();
+        if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) why = "unexpected EOF";
+        throw Error("read request body: " + why);
+      }
+      size_t got = n - st.parser->get().body().size;
+      if (got > 0 || st.parser->is_done()) return got;
+    }
+  }
+
+  bool Done() const { return !st_->parser || st_->parser->is_done(); }
+
+ private:
+  std::shared_ptr<ConnState> st_;
+};
+
+class Writer : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<ConnState> st, bool head, bool keepAlive, bool http11, std::function<bool()> shutting)
+      : st_(std::move(st)), head_(head), keepAlive_(keepAlive), http11_(http11), shutting_(std::move(shutting)) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+
+  void Write(const void* p, size_t n) override {
+    if (hijacked_) throw Error("http: response used after the connection was taken over");
+    if (status_ == 0) WriteHeader(200);
+    if (n == 0) return;
+    if (!BodyAllowed(status_)) throw Error("http: request method or response status code does not allow body");
+    written_ += n;
+    if (head_) return;
+    if (!committed_) {
+      buf_.append(static_cast<const char*>(p), n);
+      if (buf_.size() > kBufferedBody) Commit(false);
+      return;
+    }
+    SendBody(p, n);
+  }
+
+  void Flush() override {
+    if (hijacked_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) Commit(false);
+  }
+
+  net::ConnPtr Hijack() override {
+    if (hijacked_) throw Error("http: connection already taken over");
+    if (status_ != 0 && !committed_) Commit(false);
+    hijacked_ = true;
+    auto data = st_->buffer.data();
+    std::string rest(static_cast<const char*>(data.data()), data.size());
+    st_->buffer.consume(data.size());
+    if (rest.empty()) return st_->conn;
+    return std::make_shared<PrefixConn>(st_->conn, std::move(rest));
+  }
+
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_ ? status_ : 200; }
+  bool Hijacked() const { return hijacked_; }
+  bool KeepAlive() const { return keepAlive_; }
+
+  // Ends the answer after the handler returned.
+  void Finish() {
+    if (hijacked_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) {
+      Commit(true);
+      return;
+    }
+    if (chunked_) {
+      st_->conn->Write("0\r\n\r\n");
+    } else if (declaredLength_ >= 0 && int64_t(written_) != declaredLength_) {
+      keepAlive_ = false;  // the peer cannot find the end of this answer
+    }
+  }
+
+ private:
+  void Commit(bool final) {
+    committed_ = true;
+    bool body = BodyAllowed(status_);
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      try {
+        declaredLength_ = std::stoll(cl);
+      } catch (...) {
+        header_.Del("Content-Length");
+      }
+    }
+    if (body && !header_.Has("Content-Type") && (!buf_.empty() || written_ > 0) && !head_)
+      header_.Set("Content-Type", DetectContentType(buf_));
+    if (declaredLength_ < 0 && body) {
+      if (final) {
+        if (!head_ || written_ > 0) header_.Set("Content-Length", std::to_string(head_ ? written_ : buf_.size()));
+      } else if (http11_) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keepAlive_ = false;
+      }
+    }
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+    if (shutting_()) keepAlive_ = false;  // a server that is stopping takes no further request here
+    if (!keepAlive_) header_.Set("Connection", "close");
+    std::string head;
+    head.reserve(256 + buf_.size());
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += StatusText(status_);
+    head += "\r\n";
+    for (auto& [k, v] : header_.Fields()) {
+      AppendSafe(head, k);
+      head += ": ";
+      AppendSafe(head, v);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    if (!buf_.empty() && !head_ && body) {
+      if (chunked_) {
+        char size[32];
+        snprintf(size, sizeof(size), "%zx\r\n", buf_.size());
+        head += size;
+        head += buf_;
+        head += "\r\n";
+      } else {
+        head += buf_;
+      }
+    }
+    buf_.clear();
+    st_->conn->Write(head);
+  }
+
+  void SendBody(const void* p, size_t n) {
+    if (chunked_) {
+      char size[32];
+      int k = snprintf(size, sizeof(size), "%zx\r\n", n);
+      st_->conn->Write(size, size_t(k));
+      st_->conn->Write(p, n);
+      st_->conn->Write("\r\n", 2);
+    } else {
+      st_->conn->Write(p, n);
+    }
+  }
+
+  std::shared_ptr<ConnState> st_;
+  Headers header_;
+  int status_ = 0;
+  bool head_;
+  bool keepAlive_;
+  bool http11_;
+  std::function<bool()> shutting_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  int64_t declaredLength_ = -1;
+  size_t written_ = 0;
+  std::string buf_;
+};
+
+void WriteRaw(net::Conn& c, int status, std::string_view body) {
+  std::string s = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  try {
+    c.Write(s);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opt;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Entry {
+    net::ConnPtr conn;
+    bool idle = true;
+  };
+  std::unordered_map<uint64_t, Entry> conns;
+  uint64_t nextId = 0;
+  size_t active = 0;
+  bool shutting = false;
+  net::Listener* listener = nullptr;
+  Context rootCtx;
+  CancelFunc cancelRoot;
+
+  Impl() { std::tie(rootCtx, cancelRoot) = WithCancel(Context()); }
+
+  void SetIdle(uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.idle == idle) return;
+    it->second.idle = idle;
+    if (idle) {
+      active--;
+      cv.notify_all();
+    } else {
+      active++;
+    }
+  }
+
+  void Forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (!it->second.idle) active--;
+    conns.erase(it);
+    cv.notify_all();
+  }
+
+  bool Shutting() {
+    std::lock_guard lock(mu);
+    return shutting;
+  }
+
+  void ServeConn(uint64_t id, net::ConnPtr conn);
+};
+
+void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
+  auto st = std::make_shared<ConnState>(conn);
+  bool hijacked = false;
+  for (;;) {
+    SetIdle(id, true);
+    if (Shutting()) break;
+    st->parser.emplace();
+    st->parser->header_limit(uint32_t(opt.maxHeaderBytes));
+    st->parser->body_limit(boost::none);
+    st->expectContinue = st->sentContinue = st->requestOver = false;
+    beast::error_code ec;
+    bhttp::read_header(st->stream, st->buffer, *st->parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteRaw(*conn, 431, "431 Request Header Fields Too Large");
+      } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::eof &&
+                 ec != boost::asio::error::operation_aborted && ec != boost::asio::error::connection_reset &&
+                 ec != boost::asio::error::timed_out && ec != bhttp::error::partial_message) {
+        WriteRaw(*conn, 400, "400 Bad Request");
+      }
+      break;
+    }
+    SetIdle(id, false);
+    auto& msg = st->parser->get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.versionMajor = int(msg.version() / 10);
+    req.versionMinor = int(msg.version() % 10);
+    for (auto& f : msg) req.header.Add(f.name_string(), f.value());
+    req.host = req.header.Get("Host");
+    req.remoteAddr = conn->RemoteAddr();
+    req.tls = conn->IsTls();
+    std::string_view target = req.target;
+    if (!target.empty() && target[0] != '/' && target != "*") {
+      auto u = ParseUrl(target);
+      if (!u || u->scheme.empty()) {
+        WriteRaw(*conn, 400, "400 Bad Request: malformed request URI");
+        break;
+      }
+      req.scheme = u->scheme;
+      if (req.host.empty()) req.host = u->hostPort;
+      req.rawPath = u->rawPath.empty() ? "/" : u->rawPath;
+      req.rawQuery = u->rawQuery;
+    } else {
+      auto q = target.find('?');
+      req.rawPath = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    }
+    auto decoded = PercentDecode(req.rawPath);
+    if (!decoded) {
+      WriteRaw(*conn, 400, "400 Bad Request: invalid URL escape");
+      break;
+    }
+    req.path = std::move(*decoded);
+    if (auto len = msg.payload_size()) req.contentLength = int64_t(*len);
+    if (!msg.chunked() && !msg.has_content_length()) req.contentLength = 0;
+    st->expectContinue = EqualFold(req.header.Get("Expect"), "100-continue") && !st->parser->is_done();
+    auto body = std::make_shared<RequestBody>(st);
+    req.body = body;
+    auto [reqCtx, cancelReq] = WithCancel(rootCtx);
+    req.ctx = reqCtx;
+
+    bool keepAlive = st->parser->keep_alive() && !Shutting();
+    Writer w(st, req.method == "HEAD", keepAlive, msg.version() >= 11, [this] { return Shutting(); });
+    bool ok = true;
+    try {
+      handler(w, req);
+    } catch (...) {
+      ok = false;
+      if (!w.Hijacked()) log::Error("http: handler for {} {} failed: {}", req.method, req.path, CurrentExceptionMessage());
+    }
+    st->requestOver = true;
+    cancelReq();
+    if (w.Hijacked()) {
+      hijacked = true;
+      break;
+    }
+    if (!ok) break;
+    try {
+      w.Finish();
+    } catch (...) {
+      break;
+    }
+    if (!w.KeepAlive()) break;
+    if (!body->Done()) {
+      // Drain a small leftover body so the connection can carry the next request.
+      st->requestOver = false;
+      st->expectContinue = false;
+      size_t drained = 0;
+      char sink[16384];
+      try {
+        while (!body->Done() && drained < kMaxDrain) {
+          size_t n = body->Read(sink, sizeof(sink));
+          if (n == 0) break;
+          drained += n;
+        }
+      } catch (...) {
+        break;
+      }
+      st->requestOver = true;
+      if (!body->Done()) break;
+    }
+  }
+  Forget(id);
+  if (!hijacked) conn->Close();
+}
+
+Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opt = opt;
+}
+
+Server::~Server() { Close(); }
+
+void Server::Serve(net::Listener& listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting) return;
+    impl_->listener = &listener;
+  }
+  struct Unset {
+    Impl* impl;
+    ~Unset() {
+      std::lock_guard lock(impl->mu);
+      impl->listener = nullptr;
+    }
+  } unset{impl_.get()};
+  for (;;) {
+    net::ConnPtr c;
+    try {
+      c = listener.Accept();
+    } catch (const net::ClosedError&) {
+      if (impl_->Shutting()) return;
+      throw;
+    }
+    uint64_t id;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->shutting) {
+        c->Close();
+        return;
+      }
+      id = ++impl_->nextId;
+      impl_->conns.emplace(id, Impl::Entry{c, true});
+    }
+    auto impl = impl_;
+    Go("http-conn", [impl, id, c] { impl->ServeConn(id, c); });
+  }
+}
+
+void Server::Shutdown(const Context& ctx) {
+  std::unique_lock lock(impl_->mu);
+  impl_->shutting = true;
+  if (impl_->listener) impl_->listener->Close();
+  CancelScope wake(ctx, [impl = impl_.get()] {
+    std::lock_guard l(impl->mu);
+    impl->cv.notify_all();
+  });
+  for (;;) {
+    for (auto& [id, e] : impl_->conns)
+      if (e.idle) e.conn->Close();
+    if (impl_->active == 0) return;
+    if (ctx.Done()) {
+      lock.unlock();
+      ctx.ThrowIfDone();
+    }
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shutting = true;
+    if (impl_->listener) impl_->listener->Close();
+    for (auto& [id, e] : impl_->conns) e.conn->Close();
+  }
+  impl_->cancelRoot();
+}
+
+bool Server::ShuttingDown() const { return impl_->Shutting(); }
+
+}  // namespace tolvan::http

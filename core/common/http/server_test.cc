@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/common/http/client.h"
+#include "core/common/http/http.h"
+#include "core/common/http/multipart.h"
+#include "core/common/http/static.h"
+#include "core/common/runtime/chan.h"
+
+using namespace std::chrono_literals;
+
+namespace tolvan::http {
+namespace {
+
+// A server on a free loopback port, serving one handler, stopped at the end.
+class TestServer {
+ public:
+  explicit TestServer(Handler h) : server_(std::move(h)), ln_(net::ListenTcp("127.0.0.1", 0)) {
+    thread_ = std::thread([this] { server_.Serve(*ln_); });
+  }
+  ~TestServer() {
+    server_.Close();
+    thread_.join();
+  }
+  uint16_t port() const { return ln_->Port(); }
+  Server& server() { return server_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+
+  // Sends raw bytes and reads until the server closes the connection.
+  std::string Raw(const std::string& bytes) {
+    auto c = net::DialTcp(Context(), "127.0.0.1", port());
+    c->SetReadDeadline(Clock::now() + 5s);
+    c->Write(bytes);
+    std::string out;
+    char buf[8192];
+    try {
+      for (;;) {
+        size_t n = c->Read(buf, sizeof(buf));
+        if (n == 0) break;
+        out.append(buf, n);
+      }
+    } catch (const net::TimeoutError&) {
+    }
+    return out;
+  }
+
+ private:
+  Server server_;
+  std::unique_ptr<net::Listener> ln_;
+  std::thread thread_;
+};
+
+TEST(HttpServerTest, KeepAliveLengthsAndChunks) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      std::string chunk(10000, 'x');
+      w.Write(chunk);
+      w.Write(chunk);
+      return;
+    }
+    w.Header().Set("X-Path", r.path);
+    w.Write("hello " + r.FormValue("name"));
+  });
+  std::string out = s.Raw(
+      "GET /a%20b?name=x%26y HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(out.find("X-Path: /a b\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Length: 9\r\n"), std::string::npos);
+  EXPECT_NE(out.find("hello x&y"), std::string::npos);
+  EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\r\n0\r\n\r\n"), std::string::npos);
+
+  Client client;
+  auto resp = client.Do(Context(), {"GET", s.url("/big"), {}, ""});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.ReadAll().size(), 20000u);
+}
+
+TEST(HttpServerTest, StreamedRequestBodyAndExpectContinue) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    size_t total = 0;
+    char buf[1000];
+    for (size_t n; (n = r.body->Read(buf, sizeof(buf))) > 0;) total += n;
+    w.Write(std::to_string(total));
+  });
+  std::string out = s.Raw(
+      "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(out.find("HTTP/1.1 100 Continue\r\n\r\n"), 0u);
+  EXPECT_NE(out.find("\r\n\r\n11"), std::string::npos);
+}
+
+TEST(HttpServerTest, HostileRequestsNeverStopTheServer) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::string huge = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  EXPECT_EQ(s.Raw(huge).substr(0, 12), "HTTP/1.1 431");
+  EXPECT_EQ(s.Raw("GARBAGE\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(s.Raw("GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  // A client that sends half a request and stalls holds only its own connection.
+  auto stalled = net::DialTcp(Context(), "127.0.0.1", s.port());
+  stalled->Write("GET / HTTP/1.1\r\nHo");
+  EXPECT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(HttpServerTest, FailingHandlerEndsOnlyItsConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/fail") throw Error("boom");
+    w.Write("ok");
+  });
+  EXPECT_EQ(s.Raw("GET /fail HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+  EXPECT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("ok"), std::string::npos);
+}
+
+TEST(HttpServerTest, HijackKeepsBytesReadAhead) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    auto c = w.Hijack();
+    c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    char buf[16];
+    net::ReadFull(*c, buf, 4);
+    c->Write(buf, 4);
+    c->Close();
+  });
+  std::string out = s.Raw("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nping");
+  EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\r\n\r\nping");
+}
+
+TEST(HttpServerTest, ShutdownClosesIdleAndWaitsForActive) {
+  Chan<int> started(1), release(1);
+  auto s = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.Send(1);
+      release.Recv();
+    }
+    w.Write("done");
+  });
+  auto idle = net::DialTcp(Context(), "127.0.0.1", s->port());
+  std::string slowOut;
+  std::thread slow([&] { slowOut = s->Raw("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  started.Recv();
+  // Past its deadline while the request runs: the expiry is reported.
+  auto [short_ctx, c1] = WithTimeout(Context(), 50ms);
+  EXPECT_THROW(s->server().Shutdown(short_ctx), DeadlineExceededError);
+  char b;
+  idle->SetReadDeadline(Clock::now() + 2s);
+  EXPECT_EQ(idle->Read(&b, 1), 0u);  // the idle connection was closed
+  release.Send(1);
+  auto [ctx, c2] = WithTimeout(Context(), 5s);
+  s->server().Shutdown(ctx);
+  slow.join();
+  EXPECT_NE(slowOut.find("done"), std::string::npos);
+  EXPECT_NE(slowOut.find("Connection: close"), std::string::npos);
+}
+
+TEST(HttpServerTest, MultipartPartsStreamInOrder) {
+  std::string big(300000, 'z');
+  big[150000] = '\r';  // a lone line break inside the data is not a boundary
+  std::vector<std::tuple<std::string, std::string, size_t>> seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    auto mr = r.Multipart();
+    while (auto* p = mr->NextPart()) {
+      size_t n = 0;
+      char buf[7000];
+      std::string first;
+      for (size_t k; (k = p->Read(buf, sizeof(buf))) > 0;) {
+        if (first.size() < 16) first.append(buf, std::min<size_t>(k, 16));
+        n += k;
+      }
+      seen.emplace_back(p->FormName(), p->FileName(), n);
+    }
+    w.Write("ok");
+  });
+  std::string body = "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ\r\n"
+                     "Content-Disposition: form-data; name=\"file\"; filename=\"../../etc/x.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     big + "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n--XyZ--\r\n";
+  Client client;
+  ClientRequest req{"POST", s.url("/up"), {}, body};
+  req.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
+  auto resp = client.Do(Context(), req);
+  EXPECT_EQ(resp.ReadAll(), "ok");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_tuple(std::string("a"), std::string(""), size_t(5)));
+  EXPECT_EQ(seen[1], std::make_tuple(std::string("file"), std::string("x.bin"), big.size()));
+  EXPECT_EQ(seen[2], std::make_tuple(std::string("empty"), std::string(""), size_t(0)));
+}
+
+TEST(HttpServerTest, StaticContentRangesAndValidators) {
+  auto tree = FileTree::FromMap({{"dist/a.txt", "0123456789"}, {"dist/x/app.js", "let x;"}})->Sub("dist");
+  ASSERT_TRUE(tree->IsDir("x"));
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    auto* f = tree->Open(r.path.substr(1));
+    if (!f) return WriteError(w, "404 page not found", 404);
+    ServeContent(w, r, r.path, f->data, f->etag);
+  });
+  std::string etag = tree->Open("a.txt")->etag;
+  struct Case {
+    std::string extra;
+    std::string status;
+    std::string has;
+  } cases[] = {
+      {"", "200", "\r\n\r\n0123456789"},
+      {"Range: bytes=2-4\r\n", "206", "Content-Range: bytes 2-4/10\r\n"},
+      {"Range: bytes=-3\r\n", "206", "\r\n\r\n789"},
+      {"Range: bytes=0-0,5-6\r\n", "206", "multipart/byteranges; boundary="},
+      {"Range: bytes=20-\r\n", "416", "Content-Range: bytes */10"},
+      {"If-None-Match: " + etag + "\r\n", "304", "Etag: " + etag},
+      {"Range: bytes=0-1\r\nIf-Range: \"stale\"\r\n", "200", "0123456789"},
+  };
+  for (auto& c : cases) {
+    std::string out = s.Raw("GET /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + c.extra + "\r\n");
+    EXPECT_EQ(out.substr(9, 3), c.status) << c.extra;
+    EXPECT_NE(out.find(c.has), std::string::npos) << c.extra << out;
+  }
+  std::string head = s.Raw("HEAD /x/app.js HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: 6\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  EXPECT_THROW(tree->Sub("nothere"), Error);
+}
+
+TEST(HttpUrlTest, Helpers) {
+  EXPECT_EQ(CleanPath("/a/../../b//c/./"), "/b/c");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_TRUE(ContainsDotDot("/a/../b"));
+  EXPECT_FALSE(ContainsDotDot("/a/..b"));
+  auto q = ParseQuery("a=1&a=2&b=%zz&c=x+y");
+  EXPECT_EQ(q.Get("a"), "1");
+  EXPECT_EQ(q.Get("c"), "x y");
+  EXPECT_FALSE(q.Has("b"));
+  auto u = ParseUrl("http://[::1]:35580/x?y=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->hostPort, "[::1]:35580");
+  EXPECT_EQ(u->port, "35580");
+  EXPECT_EQ(u->rawQuery, "y=1");
+  EXPECT_FALSE(ParseUrl("http://a b/"));
+  EXPECT_EQ(DetectContentType("<h1>session invalid</h1>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType("ok"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace tolvan::http

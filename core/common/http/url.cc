@@ -1,0 +1,185 @@
+#include "core/common/http/url.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace tolvan::http {
+
+std::string Values::Get(std::string_view key) const {
+  for (auto& [k, v] : pairs_)
+    if (k == key) return v;
+  return "";
+}
+
+bool Values::Has(std::string_view key) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](auto& p) { return p.first == key; });
+}
+
+std::vector<std::string> Values::All(std::string_view key) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : pairs_)
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+void Values::Set(std::string key, std::string value) {
+  pairs_.erase(std::remove_if(pairs_.begin(), pairs_.end(), [&](auto& p) { return p.first == key; }), pairs_.end());
+  Add(std::move(key), std::move(value));
+}
+
+std::string Values::Encode() const {
+  auto sorted = pairs_;
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::string out;
+  for (auto& [k, v] : sorted) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+void Values::Merge(const Values& other) {
+  for (auto& p : other.pairs_) pairs_.push_back(p);
+}
+
+namespace {
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, bool query) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (!query && c == '/')) {
+      out += char(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += char(h * 16 + l);
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+Values ParseQuery(std::string_view raw) {
+  Values v;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('&', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view pair = raw.substr(start, end - start);
+    if (!pair.empty() && pair.find(';') == std::string_view::npos) {
+      size_t eq = pair.find('=');
+      auto k = PercentDecode(pair.substr(0, eq), true);
+      auto val = eq == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(pair.substr(eq + 1), true);
+      if (k && val) v.Add(std::move(*k), std::move(*val));
+    }
+    start = end + 1;
+  }
+  return v;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+bool ContainsDotDot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::optional<UrlParts> ParseUrl(std::string_view s) {
+  auto r = boost::urls::parse_uri_reference(s);
+  if (!r) return std::nullopt;
+  boost::urls::url_view u = *r;
+  UrlParts p;
+  p.scheme = std::string(u.scheme());
+  if (u.has_authority()) {
+    if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture) {
+      p.host = std::string(u.host_address());
+    } else {
+      p.host = std::string(u.host());
+    }
+    p.port = std::string(u.port());
+    p.hostPort = std::string(u.encoded_host_and_port());
+    if (u.has_userinfo()) p.userinfo = std::string(u.encoded_userinfo());
+  }
+  p.rawPath = std::string(u.encoded_path());
+  p.path = std::string(u.path());
+  p.rawQuery = std::string(u.encoded_query());
+  return p;
+}
+
+}  // namespace tolvan::http
