@@ -83,6 +83,8 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// What a plugin's route-registration function is given: add (path, handler).
+using RegisterFunc = std::function<void(const std::string& path, Handler handler)>;
 
 // The reason phrase of a status code ("Not Found").
 std::string StatusText(int code);

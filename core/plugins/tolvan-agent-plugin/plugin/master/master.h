@@ -1,0 +1,74 @@
+// The master: the backend's one HTTP server on 127.0.0.1. Every request
+// passes one pipeline: public routes, the page's static files, CORS, the
+// access check, the master's own routes, routes under "/master/", and last
+// the plugin named by the first path segment.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/common/http/http.h"
+#include "core/common/runtime/context.h"
+
+namespace tolvan::http {
+class FileTree;
+class Server;
+}  // namespace tolvan::http
+
+namespace tolvan::master {
+
+// The plugin id of the host itself.
+inline constexpr const char* kMasterPluginId = "master";
+
+// Public routes below "/master/", keyed without the leading "/" ("public/reopen").
+// Filled before the server starts; only read afterwards.
+extern std::map<std::string, http::Handler> RouteMap;
+
+extern int CurrentVersion;
+extern std::string CurrentVersionName;
+
+// Prepares the plugin environment and serves until the server is shut down
+// (returns normally then); throws any other failure, a taken port first of all.
+void Start(const std::string& ns, int version, const std::string& versionName, const std::string& apiEndpoint,
+           const std::string& allowedDomainNames, int port, bool debug, const std::string& homeDir);
+
+void RegisterPluginHandler(const std::string& pluginId, const std::string& path, http::Handler handler);
+bool HasPluginRoute(const std::string& pluginId);
+void SetPublicStaticFS(std::shared_ptr<const http::FileTree> tree);
+
+// The whole pipeline, the server's handler.
+void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+// Fills the allowed-origin set as Start does (tests use it without Start).
+void SetAllowedDomainNames(const std::string& list);
+
+// --- lifecycle -----------------------------------------------------------
+
+void SetMasterReady(bool ready);
+bool IsMasterReady();
+void SetHTTPServer(std::shared_ptr<http::Server> server);
+// A hook's failure is a thrown exception; hooks run in registration order.
+void RegisterShutdownHook(const std::string& name, std::function<void(const Context&)> fn);
+// Marks the shutdown requested and starts the shutdown task; returns at once.
+void TriggerShutdownAsync(const std::string& reason);
+// Runs the shutdown work once; every call waits for it and returns the first
+// error's text ("" when there was none).
+std::string Shutdown(const Context& ctx);
+
+// --- runtime entry ------------------------------------------------------
+
+struct RuntimeCurrentEntry {
+  int version = 0;
+  std::string versionName;
+  std::string entryPath;
+};
+// Reads runtime/current.<env>.json. Throws std::system_error-like Error with
+// notFound set when the file is missing.
+struct RuntimeEntryNotFound : Error {
+  using Error::Error;
+};
+RuntimeCurrentEntry readRuntimeCurrentEntry();
+
+}  // namespace tolvan::master

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/common/http/client.h"
+#include "core/common/http/static.h"
+#include "core/common/runtime/chan.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace tolvan::master {
+namespace {
+
+const char* kAllowed = "localhost:35580,localhost:35581,127.0.0.1:35580,127.0.0.1:35581";
+
+// The master pipeline on a free loopback port, with a test plugin "docker".
+class MasterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = fs::temp_directory_path() / ("tolvan-master-test-" + std::to_string(getpid()));
+    fs::create_directories(home_);
+    plugin::Init("", kMasterPluginId, "tolvan-cn", "", 35580, false, "0b6c9f0e-1111-4222-8333-444455556666",
+                 home_.string());
+    SetAllowedDomainNames(kAllowed);
+    CurrentVersion = 505;
+    CurrentVersionName = "5.0.5";
+    RouteMap["public/reopen"] = [](http::ResponseWriter& w, http::Request&) { w.Write("reopened"); };
+    RegisterPluginHandler("docker", "ws", [](http::ResponseWriter& w, http::Request& r) {
+      w.Header().Set("X-Seen-Path", r.path);
+      w.Header().Set("X-Seen-Target", r.target);
+      w.Header().Set("X-Seen-Proxy-Url", r.header.Get("Proxy-Url"));
+      w.Header().Set("X-Seen-Plugin", r.header.Get("X-Tolvan-Plugin-Id"));
+      w.Header().Set("X-Seen-Token", r.header.Get("Token") == plugin::Token ? "yes" : "no");
+      w.Write("docker");
+    });
+    RegisterPluginHandler("docker", "/", [](http::ResponseWriter& w, http::Request&) { w.Write("docker root"); });
+    SetPublicStaticFS(http::FileTree::FromMap({{"dist/index.html", "<html>page</html>"},
+                                               {"dist/assets/app.js", "console.log(1)"}})
+                          ->Sub("dist"));
+    server_ = new http::Server([](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
+    listener_ = net::ListenTcp("127.0.0.1", 0).release();
+    port_ = listener_->Port();
+    std::thread([] { server_->Serve(*listener_); }).detach();
+  }
+
+  static std::string Raw(const std::string& req) {
+    auto c = net::DialTcp(Context(), "127.0.0.1", port_);
+    c->SetReadDeadline(Clock::now() + 5s);
+    c->Write(req);
+    return net::ReadAll(*c);
+  }
+  static std::string Get(const std::string& method, const std::string& path, const std::string& headers = "") {
+    return Raw(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:35580\r\nConnection: close\r\n" + headers + "\r\n");
+  }
+  static std::string Status(const std::string& resp) { return resp.substr(9, 3); }
+  static std::string Body(const std::string& resp) { return resp.substr(resp.find("\r\n\r\n") + 4); }
+
+  static inline fs::path home_;
+  static inline http::Server* server_ = nullptr;
+  static inline net::Listener* listener_ = nullptr;
+  static inline uint16_t port_ = 0;
+};
+
+TEST_F(MasterTest, StaticPagesAndRedirects) {
+  for (std::string path : {"/", "/some/page/route", "/assets/"}) {
+    auto r = Get("GET", path);
+    EXPECT_EQ(Status(r), "200") << path;
+    EXPECT_EQ(Body(r), "<html>page</html>") << path;
+    EXPECT_EQ(r.find("Access-Control-Allow-Origin"), std::string::npos) << "static answers get no CORS headers";
+  }
+  EXPECT_EQ(Body(Get("GET", "/assets/app.js")), "console.log(1)");
+  auto redirect = Get("GET", "/index.html");
+  EXPECT_EQ(Status(redirect), "301");
+  EXPECT_NE(redirect.find("Location: /\r\n"), std::string::npos);
+  EXPECT_EQ(Status(Get("GET", "/a/../index.html")), "400");
+  EXPECT_EQ(Status(Get("GET", "/", "Range: bytes=0-3\r\n")), "206");
+  // Wrong method: not static; after the access check it names a plugin that does not exist.
+  EXPECT_EQ(Status(Get("POST", "/assets/app.js", "Token: " + plugin::Token + "\r\n")), "404");
+}
+
+TEST_F(MasterTest, AccessCheck) {
+  struct Case {
+    std::string headers, status, body;
+  } cases[] = {
+      {"", "401", "<h1>session invalid</h1>"},
+      {"Token: wrong\r\nOrigin: http://127.0.0.1:35580\r\n", "401", "<h1>session has expired</h1>"},
+      {"Token: " + plugin::Token + "\r\n", "200", "{\"code\":0,\"message\":\"\",\"body\":{\"namespace\":\"tolvan-cn\","
+                                                "\"version\":505,\"versionName\":\"5.0.5\"}}"},
+      {"Referer: http://127.0.0.1:35580/x\r\n", "200", ""},
+      {"Origin: http://localhost:35581\r\n", "200", ""},
+      {"Origin: http://127.0.0.1:8080\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: http://evil.example\r\nReferer: http://127.0.0.1:35580/\r\n", "200", ""},
+      {"Origin: http://[::1\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: null\r\nReferer: ::::\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: http://user@127.0.0.1:35580\r\n", "200", ""},
+  };
+  for (auto& c : cases) {
+    auto r = Get("GET", "/info", c.headers);
+    EXPECT_EQ(Status(r), c.status) << c.headers;
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(r), c.body) << c.headers;
+    }
+  }
+}
+
+TEST_F(MasterTest, CorsAndPreflight) {
+  auto r = Get("OPTIONS", "/anything", "Origin: http://[::1]:35580\r\n");
+  EXPECT_EQ(Status(r), "200");
+  for (auto h : {"Access-Control-Allow-Origin: http://::1:35580", "Access-Control-Allow-Credentials: true",
+                 "Access-Control-Allow-Methods: GET, POST, HEAD, PATCH, PUT, DELETE, OPTIONS",
+                 "Access-Control-Allow-Headers: *", "Access-Control-Expose-Headers: *",
+                 "Access-Control-Request-Private-Network: true"})
+    EXPECT_NE(r.find(std::string(h) + "\r\n"), std::string::npos) << h;
+  EXPECT_NE(Get("OPTIONS", "/x").find("Access-Control-Allow-Origin: ://\r\n"), std::string::npos);
+}
+
+TEST_F(MasterTest, PluginDispatchAndPublicRoutes) {
+  auto r = Get("GET", "/docker/ws?a=1", "Referer: http://127.0.0.1:35580/\r\nToken: \r\nX-Tolvan-Plugin-Id: forged\r\n");
+  EXPECT_EQ(Status(r), "200");
+  EXPECT_NE(r.find("X-Seen-Path: /ws\r\n"), std::string::npos);
+  EXPECT_NE(r.find("X-Seen-Target: /ws?a=1\r\n"), std::string::npos);
+  EXPECT_NE(r.find("X-Seen-Proxy-Url: http://127.0.0.1:35580/docker/ws?a=1\r\n"), std::string::npos);
+  EXPECT_NE(r.find("X-Seen-Plugin: docker\r\n"), std::string::npos);
+  EXPECT_NE(r.find("X-Seen-Token: yes\r\n"), std::string::npos);
+  EXPECT_EQ(Body(Get("GET", "/docker", "Token: " + plugin::Token + "\r\n")), "docker root");
+  auto unknownRoute = Get("GET", "/docker/nothere", "Token: " + plugin::Token + "\r\n");
+  EXPECT_EQ(Status(unknownRoute), "404");
+  EXPECT_EQ(Body(unknownRoute), "404 page not found\n");
+  // A GET for a plugin without routes is a page route of the static application.
+  EXPECT_EQ(Body(Get("GET", "/nosuch/ws")), "<html>page</html>");
+  auto unknownPlugin = Get("POST", "/nosuch/ws", "Token: " + plugin::Token + "\r\n");
+  EXPECT_EQ(Status(unknownPlugin), "404");
+  EXPECT_EQ(Body(unknownPlugin), "");
+  auto pub = Get("GET", "/master/public/unknown");
+  EXPECT_EQ(Status(pub), "200");
+  EXPECT_EQ(Body(pub), "");
+  EXPECT_EQ(pub.find("Access-Control"), std::string::npos);
+  EXPECT_EQ(Body(Get("POST", "/master/public/reopen")), "reopened");
+  EXPECT_EQ(Status(Get("GET", "/master/unknown", "Token: " + plugin::Token + "\r\n")), "200");
+  EXPECT_THROW(RegisterPluginHandler("", "/x", nullptr), Error);
+  EXPECT_THROW(RegisterPluginHandler("docker", "/ws", nullptr), Error);
+}
+
+TEST_F(MasterTest, FallbackPageWithoutIndex) {
+  SetPublicStaticFS(http::FileTree::FromMap({{"other.txt", "x"}}));
+  auto r = Get("GET", "/missing");
+  EXPECT_EQ(Status(r), "200");
+  EXPECT_EQ(Body(r).size(), 2116u);
+  EXPECT_NE(r.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(Body(r).find("Resources Unavailable"), std::string::npos);
+  SetPublicStaticFS(http::FileTree::FromMap({{"index.html", "<html>page</html>"}}));
+}
+
+TEST_F(MasterTest, EnvironmentRoutes) {
+  std::string tok = "Token: " + plugin::Token + "\r\n";
+  auto form = [&](const std::string& body) {
+    return Raw("POST /set-env HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + tok +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+  };
+  auto bad = form("env=..%2Fx");
+  EXPECT_EQ(Status(bad), "400");
+  EXPECT_NE(Body(bad).find("\"code\":3"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".env"));
+  EXPECT_EQ(Body(form("env=+beta+")), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
+  EXPECT_EQ(Body(Get("GET", "/get-env", tok)), "{\"code\":0,\"message\":\"\",\"body\":\"beta\"}");
+  EXPECT_EQ((fs::status(home_ / ".env").permissions() & fs::perms::all), fs::perms(0600));
+  EXPECT_EQ(Body(form("")), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
+  EXPECT_EQ(Body(Get("GET", "/get-env", tok)), "{\"code\":0,\"message\":\"\",\"body\":\"production\"}");
+  EXPECT_EQ(plugin::Env, "production");  // the running process keeps its environment
+  EXPECT_EQ(Body(Get("GET", "/ping", tok)), "ok");
+  EXPECT_NE(Body(Get("GET", "/get-plugin-dir", tok)).find(".tolvan-cn/plugins"), std::string::npos);
+}
+
+TEST_F(MasterTest, ReadyReportsEntryOnlyForTheRunningVersion) {
+  std::string tok = "Origin: http://127.0.0.1:35580\r\n";
+  SetMasterReady(false);
+  EXPECT_EQ(Status(Get("GET", "/ready", tok)), "503");
+  SetMasterReady(true);
+  auto ready = Get("GET", "/ready", tok);
+  EXPECT_EQ(Status(ready), "200");
+  EXPECT_EQ(Body(ready), "{\"ready\":true,\"version\":505,\"versionName\":\"5.0.5\"}\n");
+  std::ofstream(plugin::GetRuntimeCurrentPath())
+      << R"({"version":505,"versionName":"5.0.5","entryPath":"versions/v-1/entry.json"})";
+  EXPECT_EQ(Body(Get("GET", "/ready", tok)),
+            "{\"ready\":true,\"version\":505,\"versionName\":\"5.0.5\",\"entryPath\":\"versions/v-1/entry.json\"}\n");
+  std::ofstream(plugin::GetRuntimeCurrentPath())
+      << R"({"version":506,"versionName":"5.0.6","entryPath":"versions/v-2/entry.json"})";
+  EXPECT_EQ(Body(Get("GET", "/ready", tok)), "{\"ready\":true,\"version\":505,\"versionName\":\"5.0.5\"}\n");
+  fs::remove(plugin::GetRuntimeCurrentPath());
+}
+
+TEST_F(MasterTest, PluginEnvironment) {
+  EXPECT_EQ(plugin::AgentEndpoint, "http://127.0.0.1:35580");
+  EXPECT_EQ(plugin::RootDir, (home_ / ".tolvan-cn").string());
+  EXPECT_EQ(plugin::GetPersistentDir(""), (home_ / ".tolvan-cn/data/master").string());
+  EXPECT_EQ((fs::status(plugin::GetPersistentDir("database")).permissions() & fs::perms::all), fs::perms(0700));
+  EXPECT_EQ(plugin::GetRuntimeCurrentFilename(), "current.production.json");
+  EXPECT_EQ(plugin::AesKey().size(), 24u);
+  http::Request r;
+  r.header.Set("Proxy-Url", "http://127.0.0.1:35580/docker/exec");
+  r.header.Set("X-Tolvan-Plugin-Id", "docker");
+  EXPECT_EQ(plugin::FormatPluginUrl(r, "/image-export"), "http://127.0.0.1:35580/docker/image-export");
+  r.header.Set("Proxy-Url", "https://example.test/docker/exec");
+  EXPECT_EQ(plugin::FormatPluginUrl(r, "x"), "https://example.test/docker/x");
+  r.header.Set("Proxy-Url", "http://h:80/docker/exec");
+  EXPECT_EQ(plugin::FormatPluginUrl(r, "x"), "http://h/docker/x");
+  EXPECT_EQ(plugin::FormatApiUrl("/client/x"), "/client/x");
+}
+
+// Runs last: the shutdown work runs once per process.
+TEST_F(MasterTest, ZzShutdownRunsHooksInOrderAndKeepsFirstError) {
+  std::vector<std::string> order;
+  RegisterShutdownHook("first", [&](const Context&) {
+    order.push_back("first");
+    throw Error("first failed");
+  });
+  RegisterShutdownHook("never", nullptr);
+  RegisterShutdownHook("second", [&](const Context&) {
+    order.push_back("second");
+    throw Error("second failed");
+  });
+  SetMasterReady(true);
+  EXPECT_TRUE(IsMasterReady());
+  TriggerShutdownAsync("test");
+  EXPECT_FALSE(IsMasterReady());
+  EXPECT_EQ(Shutdown(Context()), "first failed");
+  EXPECT_EQ(Shutdown(Context()), "first failed");
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+}  // namespace
+}  // namespace tolvan::master

@@ -1,0 +1,299 @@
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/common/http/static.h"
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/syncmap.h"
+#include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+
+namespace tolvan::master {
+
+std::map<std::string, http::Handler> RouteMap;
+int CurrentVersion = 0;
+std::string CurrentVersionName;
+
+namespace {
+
+std::shared_mutex inProcessPluginRoutesMu;
+std::unordered_map<std::string, std::unordered_map<std::string, http::Handler>> inProcessPluginRoutes;
+
+SyncSet<std::string> mAllowedDomainNames;
+
+std::shared_mutex publicStaticFSMu;
+std::shared_ptr<const http::FileTree> publicStaticFS;
+
+std::string StripLeadingSlashes(std::string_view p) {
+  size_t i = 0;
+  while (i < p.size() && p[i] == '/') i++;
+  return std::string(p.substr(i));
+}
+
+std::string NewUuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof(b)) != 1) throw Error("random source failed");
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  snprintf(out, sizeof(out), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+           b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+std::string ResolveHome(const std::string& homeDir) {
+  if (homeDir.empty() || homeDir == "~") {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+      home = h;
+    } else if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+      home = pw->pw_dir;
+    } else {
+      throw Error("user: unknown userid " + std::to_string(getuid()));
+    }
+    return home + "/.tolvan";
+  }
+  return homeDir;  // "." is resolved by the plugin environment
+}
+
+// The host part of an Origin or Referer ("127.0.0.1:35580"); a value that is
+// not a URL counts as absent.
+std::string HostOf(const std::string& v) {
+  if (v.empty()) return "";
+  auto u = http::ParseUrl(v);
+  return u ? u->hostPort : "";
+}
+
+bool IsMasterRoute(const std::string& path) {
+  static const std::unordered_set<std::string> kRoutes = {
+      "/info", "/ping", "/ready", "/get-env", "/set-env", "/exec-cmd", "/net-ping", "/get-device-id",
+      "/get-plugin-dir", "/open-file-browser", "/hot-update/start", "/hot-update/status", "/hot-update/prepare-restart"};
+  return kRoutes.count(path) != 0;
+}
+
+bool IsPublicStaticCandidate(const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  std::string path = r.path.empty() ? "/" : r.path;
+  if (path.rfind("/master/", 0) == 0) return false;
+  if (path != "/" && IsMasterRoute(path)) return false;
+  std::string rest = StripLeadingSlashes(path);
+  if (rest.empty()) return true;
+  return !HasPluginRoute(rest.substr(0, rest.find('/')));
+}
+
+const http::FileTree::File* ResolveStaticFile(const http::FileTree& tree, const std::string& path, std::string* name) {
+  std::string n = http::CleanPath("/" + StripLeadingSlashes(path));
+  n = StripLeadingSlashes(n);
+  if (n.empty()) n = "index.html";
+  if (auto* f = tree.Open(n)) {
+    *name = n;
+    return f;
+  }
+  if (tree.IsDir(n)) {
+    std::string idx = n + "/index.html";
+    if (auto* f = tree.Open(idx)) {
+      *name = idx;
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+bool TryServePublicStatic(http::ResponseWriter& w, http::Request& r) {
+  if (!IsPublicStaticCandidate(r)) return false;
+  if (http::ContainsDotDot(r.path)) {
+    http::WriteError(w, "invalid URL path", 400);
+    return true;
+  }
+  const std::string suffix = "/index.html";
+  if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    std::string target = http::PathEscape(r.path.substr(0, r.path.size() - suffix.size() + 1));
+    if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+    http::Redirect(w, r, target, 301);
+    return true;
+  }
+  std::shared_ptr<const http::FileTree> tree;
+  {
+    std::shared_lock lock(publicStaticFSMu);
+    tree = publicStaticFS;
+  }
+  std::string name;
+  const http::FileTree::File* f = tree ? ResolveStaticFile(*tree, r.path, &name) : nullptr;
+  if (!f && tree) {
+    name = "index.html";
+    f = tree->Open(name);
+  }
+  if (!f) {
+    serveStaticFallbackHTML(w);
+    return true;
+  }
+  http::ServeContent(w, r, name, f->data, f->etag);
+  return true;
+}
+
+void AddCorsHeaders(http::ResponseWriter& w, const http::Request& r) {
+  auto& h = w.Header();
+  h.Add("Access-Control-Allow-Origin", httputil::GetSchemeHost(r.header.Get("Origin")));
+  h.Add("Access-Control-Allow-Credentials", "true");
+  h.Add("Access-Control-Allow-Methods", "GET, POST, HEAD, PATCH, PUT, DELETE, OPTIONS");
+  h.Add("Access-Control-Allow-Headers", "*");
+  h.Add("Access-Control-Expose-Headers", "*");
+  h.Add("Access-Control-Request-Private-Network", "true");
+}
+
+bool CheckAccess(http::ResponseWriter& w, const http::Request& r) {
+  std::string token = r.header.Get("Token");
+  if (!token.empty()) {
+    if (token == plugin::Token) return true;
+    w.WriteHeader(401);
+    w.Write("<h1>session has expired</h1>");
+    return false;
+  }
+  std::string origin = HostOf(r.header.Get("Origin"));
+  if (!origin.empty() && mAllowedDomainNames.Contains(origin)) return true;
+  std::string referer = HostOf(r.header.Get("Referer"));
+  if (!referer.empty() && mAllowedDomainNames.Contains(referer)) return true;
+  w.WriteHeader(401);
+  w.Write("<h1>session invalid</h1>");
+  return false;
+}
+
+bool servePluginRequest(const std::string& pluginId, http::ResponseWriter& w, http::Request& r) {
+  http::Handler handler;
+  bool known;
+  std::string rest;
+  {
+    std::shared_lock lock(inProcessPluginRoutesMu);
+    auto it = inProcessPluginRoutes.find(pluginId);
+    known = it != inProcessPluginRoutes.end();
+    if (known) {
+      std::string p = StripLeadingSlashes(r.path);
+      auto slash = p.find('/');
+      rest = slash == std::string::npos ? "/" : p.substr(slash);
+      auto route = it->second.find(rest);
+      if (route != it->second.end()) handler = route->second;
+    }
+  }
+  if (!known) return false;
+  std::string scheme = r.scheme.empty() ? (r.tls ? "https" : "http") : r.scheme;
+  http::Request copy = r;
+  std::string uri = r.target;
+  if (!r.scheme.empty()) {
+    // An absolute request URI: the browser's URL is its path and query.
+    uri = r.rawPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  }
+  copy.header.Set("Proxy-Url", scheme + "://" + r.host + uri);
+  copy.header.Set("X-Tolvan-Plugin-Id", pluginId);
+  copy.header.Set("Token", plugin::Token);
+  copy.path = rest;
+  copy.rawPath = rest;
+  copy.target = rest + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  if (!handler) {
+    http::WriteError(w, "404 page not found", 404);
+    return true;
+  }
+  handler(w, copy);
+  return true;
+}
+
+void defaultHandle(http::ResponseWriter& w, http::Request& r) {
+  std::string p = StripLeadingSlashes(r.path);
+  if (p.empty()) {
+    w.WriteHeader(404);
+    return;
+  }
+  if (servePluginRequest(p.substr(0, p.find('/')), w, r)) return;
+  w.WriteHeader(404);
+}
+
+}  // namespace
+
+void SetAllowedDomainNames(const std::string& list) {
+  mAllowedDomainNames.Clear();
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    // An empty entry would admit requests that carry neither Origin nor Referer.
+    if (!entry.empty()) mAllowedDomainNames.Add(entry);
+    start = end + 1;
+  }
+}
+
+void RegisterPluginHandler(const std::string& pluginId, const std::string& path, http::Handler handler) {
+  if (pluginId.empty()) throw Error("plugin id is empty");
+  std::string p = path.empty() ? "/" : path;
+  if (p[0] != '/') p = "/" + p;
+  std::unique_lock lock(inProcessPluginRoutesMu);
+  auto& table = inProcessPluginRoutes[pluginId];
+  if (table.count(p)) throw Error("http: multiple registrations for " + p + " of plugin " + pluginId);
+  table.emplace(p, std::move(handler));
+}
+
+bool HasPluginRoute(const std::string& pluginId) {
+  std::shared_lock lock(inProcessPluginRoutesMu);
+  return inProcessPluginRoutes.count(pluginId) != 0;
+}
+
+void SetPublicStaticFS(std::shared_ptr<const http::FileTree> tree) {
+  std::unique_lock lock(publicStaticFSMu);
+  publicStaticFS = std::move(tree);
+}
+
+void ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (r.path.rfind("/master/public/", 0) == 0) {
+    std::string key = StripLeadingSlashes(r.path);
+    key = key.substr(key.find('/') + 1);
+    auto it = RouteMap.find(key);
+    if (it != RouteMap.end()) it->second(w, r);
+    return;
+  }
+  if (TryServePublicStatic(w, r)) return;
+  AddCorsHeaders(w, r);
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(200);
+    return;
+  }
+  if (!CheckAccess(w, r)) return;
+  if (r.path.empty() || r.path == "/") {
+    w.WriteHeader(200);
+    return;
+  }
+  if (auto h = MasterRouteHandler(r.path)) {
+    h(w, r);
+    return;
+  }
+  std::string p = StripLeadingSlashes(r.path);
+  if (p.substr(0, p.find('/')) == kMasterPluginId) {
+    std::string key = p.find('/') == std::string::npos ? "" : p.substr(p.find('/') + 1);
+    auto it = RouteMap.find(key);
+    if (it != RouteMap.end()) it->second(w, r);
+    return;
+  }
+  defaultHandle(w, r);
+}
+
+void Start(const std::string& ns, int version, const std::string& versionName, const std::string& apiEndpoint,
+           const std::string& allowedDomainNames, int port, bool debug, const std::string& homeDir) {
+  CurrentVersion = version;
+  CurrentVersionName = versionName;
+  SetAllowedDomainNames(allowedDomainNames);
+  std::string token = NewUuid();
+  std::string home = ResolveHome(homeDir);
+  plugin::OriginalHomeDir = home;
+  plugin::Init("", kMasterPluginId, ns, apiEndpoint, port, debug, token, home);
+  plugin::SetShutdownHandler([](int sig) { masterSignalHandler(sig); });
+  auto listener = net::ListenTcp("127.0.0.1", uint16_t(port));
+  auto server = std::make_shared<http::Server>([](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
+  SetHTTPServer(server);
+  server->Serve(*listener);
+}
+
+}  // namespace tolvan::master

@@ -1,0 +1,20 @@
+// The backend's start-up: settings, the server task, plugin binding and the
+// one-instance-per-port rule.
+#pragma once
+
+#include <string>
+
+namespace tolvan::main {
+
+// Runs the start sequence; returns after an orderly shutdown, ends the
+// process with status 1 after a start-up failure.
+void TolvanStart();
+
+// Asks the backend already on the port to have the shell raise its window.
+void reopenExistingMaster(int port);
+
+// Parses the build-time settings the way start-up does.
+int ParseIntSetting(const std::string& s);
+bool ParseBoolSetting(const std::string& s);
+
+}  // namespace tolvan::main

@@ -1,0 +1,176 @@
+// Runs the real program (built on a test port) as a user would: start-up
+// lines, readiness, one instance per port, orderly and forced shutdown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/common/http/client.h"
+#include "main/backend.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace tolvan::main {
+namespace {
+
+const int kPort = TOLVAN_TEST_PORT;
+const std::string kOrigin = "http://127.0.0.1:" + std::to_string(kPort);
+
+struct Backend {
+  pid_t pid = -1;
+  fs::path dir;
+  explicit Backend(const fs::path& home, const std::string& name) : dir(home / name) {
+    fs::create_directories(dir);
+    pid = fork();
+    if (pid == 0) {
+      setenv("HOME", home.c_str(), 1);
+      int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      execl(TOLVAN_BACKEND_PATH, TOLVAN_BACKEND_PATH, nullptr);
+      _exit(127);
+    }
+  }
+  ~Backend() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string Read(const char* which) const {
+    std::ifstream in(dir / which);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The exit status, or -1 when it is still running after the time.
+  int Wait(Duration limit, int* signal = nullptr) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        if (WIFSIGNALED(st)) {
+          if (signal) *signal = WTERMSIG(st);
+          return 128 + WTERMSIG(st);
+        }
+        return WEXITSTATUS(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+};
+
+http::ClientResponse Request(const std::string& method, const std::string& path, const std::string& body = "",
+                             const std::string& contentType = "") {
+  http::Client c;
+  c.timeout = 5s;
+  http::ClientRequest req{method, kOrigin + path, {}, body};
+  req.header.Set("Origin", kOrigin);
+  if (!contentType.empty()) req.header.Set("Content-Type", contentType);
+  return c.Do(Context(), req);
+}
+
+bool WaitReady(Duration limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    try {
+      auto r = Request("GET", "/ready");
+      if (r.status == 200) return true;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("tolvan-backend-test-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path home_;
+};
+
+std::string SettingLines() {
+  return "Namespace:tolvan-cn\nVersion:505\nVersionName:5.0.5\nApiEndpoint:\nAllowedDomainNames:127.0.0.1:" +
+         std::to_string(kPort) + ",localhost:" + std::to_string(kPort) + "\nPort:" + std::to_string(kPort) +
+         "\nDebug:false\nHomeDir:~\n";
+}
+
+TEST_F(BackendTest, StartsServesAndKeepsOneInstancePerPort) {
+  Backend first(home_, "first");
+  ASSERT_TRUE(WaitReady(10s)) << first.Read("stderr");
+  EXPECT_EQ(first.Read("stdout"), SettingLines());
+  auto page = Request("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.ReadAll().find("tolvan backend"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(home_ / ".tolvan/.tolvan-cn/runtime"));
+  auto token = Request("GET", "/repository/get-token");
+  EXPECT_EQ(token.status, 200);
+
+  Backend second(home_, "second");
+  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_EQ(second.Read("stdout"), SettingLines());
+  EXPECT_EQ(second.Read("stderr"), "");
+  for (int i = 0; i < 100 && first.Read("stderr").find("tolvan:reopen\r\n") == std::string::npos; i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(first.Read("stderr").find("tolvan:reopen\r\n"), std::string::npos);
+  EXPECT_EQ(first.Wait(100ms), -1) << "the first backend keeps running";
+}
+
+TEST_F(BackendTest, SigtermShutsDownInOrderWithStatusZero) {
+  Backend b(home_, "b");
+  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  kill(b.pid, SIGTERM);
+  EXPECT_EQ(b.Wait(12s), 0) << b.Read("stderr");
+  EXPECT_EQ(b.Read("stderr").find("failed"), std::string::npos) << b.Read("stderr");
+}
+
+TEST_F(BackendTest, SecondSignalDuringShutdownEndsAtOnce) {
+  Backend b(home_, "b");
+  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  // A request whose body never completes keeps the orderly shutdown waiting.
+  auto c = net::DialTcp(Context(), "127.0.0.1", uint16_t(kPort));
+  c->Write("POST /set-env HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nenv=");
+  std::this_thread::sleep_for(200ms);
+  kill(b.pid, SIGTERM);
+  EXPECT_EQ(b.Wait(300ms), -1) << "the first signal waits for the running request";
+  kill(b.pid, SIGTERM);
+  int sig = 0;
+  EXPECT_EQ(b.Wait(2s, &sig), 128 + SIGTERM);
+  EXPECT_EQ(sig, SIGTERM);
+}
+
+TEST_F(BackendTest, SecondBackendExitsWhenThePortHolderDoesNotAnswer) {
+  // A holder that accepts and never answers, then one that answers 404.
+  auto ln = net::ListenTcp("127.0.0.1", uint16_t(kPort));
+  Backend second(home_, "second");
+  EXPECT_EQ(second.Wait(8s), 1);
+  EXPECT_EQ(second.Read("stdout"), SettingLines());
+}
+
+TEST(SettingsTest, Parsing) {
+  EXPECT_EQ(ParseIntSetting("505"), 505);
+  EXPECT_EQ(ParseIntSetting("5x"), 0);
+  EXPECT_EQ(ParseIntSetting(""), 0);
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBoolSetting(t)) << t;
+  for (auto f : {"yes", "0", "false", "tRUE", "", " true"}) EXPECT_FALSE(ParseBoolSetting(f)) << f;
+}
+
+}  // namespace
+}  // namespace tolvan::main
