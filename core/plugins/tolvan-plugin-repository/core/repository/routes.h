@@ -9,5 +9,6 @@ void registerRoutes(const http::RegisterFunc& reg);
 
 // Answers the per-start token: this is how the page learns it.
 void GetToken(http::ResponseWriter& w, http::Request& r);
+void GetPriKey(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace tolvan::repository
