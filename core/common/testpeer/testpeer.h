@@ -1,0 +1,146 @@
+// Test peers: real servers started by a test on a loopback port chosen at
+// run time, in a temporary folder, and stopped when the test ends (or the
+// test process dies: each server gets a parent-death signal).
+//
+// The generic pieces (a free port, a temporary folder, a child process run
+// as an unprivileged user, waiting for a port) serve every kind of server;
+// MariaDb and Postgres below are built from them. A kind of server that one
+// test binary shares between its tests is started once by Shared().
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvan::testpeer {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A loopback TCP port that nothing listens on right now.
+uint16_t FreePort();
+// True when a TCP connection to 127.0.0.1:port succeeds within the time.
+bool WaitPort(uint16_t port, Duration timeout);
+
+// The user a server runs as: ourselves, or "nobody" when we are root (most
+// database servers refuse to run as root).
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool drop = false;  // true: switch to uid/gid in the child
+};
+RunAs Unprivileged();
+
+// The first of the names that exists as an executable in PATH or in one of
+// the extra folders; throws when none does.
+std::string FindProgram(const std::vector<std::string>& names, const std::vector<std::string>& extraDirs = {});
+
+// A folder under the temporary directory, owned by the given user, removed
+// with everything in it at destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix, const RunAs& owner = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file (owned like the folder) and returns its path.
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0600) const;
+
+ private:
+  std::string path_;
+  RunAs owner_;
+};
+
+struct ProcessOptions {
+  RunAs runAs;
+  std::string workDir;
+  // Standard output and error go to this file (appended); empty: /dev/null.
+  std::string logFile;
+  std::map<std::string, std::string> env;
+};
+
+// A child process; stopped with SIGTERM (then SIGKILL) at destruction.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const ProcessOptions& opt);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // SIGTERM, then SIGKILL after grace. Returns the exit status.
+  int Stop(Duration grace = std::chrono::seconds(15));
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs a command to its end; throws with the command's output when it
+// fails or outlives the time.
+std::string Run(const std::vector<std::string>& argv, const ProcessOptions& opt,
+                Duration timeout = std::chrono::seconds(120));
+
+// The last lines of a file, for error messages about a server that did not start.
+std::string Tail(const std::string& path, size_t maxBytes = 4000);
+
+// A MariaDB server with a root account and one ordinary account that has
+// every privilege, both with passwords, reachable over TCP on 127.0.0.1.
+class MariaDb {
+ public:
+  MariaDb();
+  ~MariaDb();
+  static MariaDb& Shared();
+
+  uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  std::string socket() const;
+  std::string rootUser() const { return "root"; }
+  std::string rootPassword() const { return "root-secret-1"; }
+  std::string user() const { return "tolvan"; }
+  std::string password() const { return "tolvan-secret-1"; }
+  // Runs SQL as root with the command-line client; returns its batch output.
+  std::string Sql(const std::string& sql) const;
+  const std::string& dir() const { return dir_->path(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Process> proc_;
+  uint16_t port_ = 0;
+};
+
+// A PostgreSQL server with the superuser "postgres" and one ordinary user
+// (owner of the database "tolvan"), both with passwords (scram-sha-256).
+class Postgres {
+ public:
+  Postgres();
+  ~Postgres();
+  static Postgres& Shared();
+
+  uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  std::string superUser() const { return "postgres"; }
+  std::string superPassword() const { return "postgres-secret-1"; }
+  std::string user() const { return "tolvan"; }
+  std::string password() const { return "tolvan-secret-1"; }
+  std::string database() const { return "tolvan"; }
+  // Runs SQL as the superuser with psql; returns its unaligned output.
+  std::string Sql(const std::string& sql, const std::string& db = "postgres") const;
+  // The folder of the server's programs (initdb, postgres, psql).
+  static std::string BinDir();
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Process> proc_;
+  uint16_t port_ = 0;
+  RunAs runAs_;
+};
+
+}  // namespace tolvan::testpeer

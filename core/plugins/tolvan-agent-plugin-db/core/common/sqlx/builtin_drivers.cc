@@ -1,0 +1,20 @@
+#include <memory>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
+
+namespace tolvan::sqlx::detail {
+
+void StoreDriver(const std::string& name, std::shared_ptr<Driver> driver);
+std::shared_ptr<Driver> NewMysqlDriver();
+std::shared_ptr<Driver> NewPostgresDriver();
+std::shared_ptr<Driver> NewSqliteDriver();
+std::shared_ptr<Driver> NewSqlServerDriver();
+
+void RegisterBuiltinDrivers() {
+  StoreDriver("mysql", NewMysqlDriver());
+  StoreDriver("postgres", NewPostgresDriver());
+  StoreDriver("sqlite3", NewSqliteDriver());
+  StoreDriver("sqlserver", NewSqlServerDriver());
+}
+
+}  // namespace tolvan::sqlx::detail

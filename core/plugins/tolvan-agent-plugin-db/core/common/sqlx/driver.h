@@ -1,0 +1,96 @@
+// The driver seam of the SQL access layer. Each database client library sits
+// behind these interfaces and registers itself by name; code above the seam
+// never includes a client library's headers.
+//
+// A driver connection is used by one task at a time (the handle guarantees
+// it). Every blocking call takes the caller's Context and, when it ends,
+// stops the statement on the server and returns with the context's error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/runtime/context.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
+
+namespace tolvan::sqlx {
+
+// Placeholder style a driver reads natively.
+enum class BindType { Question, Dollar, Named, At };
+
+enum class IsolationLevel {
+  Default,
+  ReadUncommitted,
+  ReadCommitted,
+  WriteCommitted,
+  RepeatableRead,
+  Snapshot,
+  Serializable,
+  Linearizable,
+};
+
+struct TxOptions {
+  IsolationLevel isolation = IsolationLevel::Default;
+  bool readOnly = false;
+};
+
+class DriverRows {
+ public:
+  virtual ~DriverRows() = default;
+  // Columns of the current result set (empty for a statement without rows).
+  virtual const std::vector<ColumnType>& Columns() const = 0;
+  // Fills row (resized to the column count) with the next row; false at the
+  // end of the current result set.
+  virtual bool Next(const Context& ctx, std::vector<Value>& row) = 0;
+  // Moves to the next result set that has columns; false when none is left.
+  virtual bool NextResultSet(const Context& ctx) = 0;
+  // Drops whatever the server still sends, so that the connection is ready
+  // for the next statement. Never throws; a failure leaves the connection
+  // unhealthy.
+  virtual void Close() = 0;
+};
+
+class DriverConn {
+ public:
+  // Closes the connection.
+  virtual ~DriverConn() = default;
+  virtual Result Exec(const Context& ctx, const std::string& sql, const Args& args) = 0;
+  virtual std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) = 0;
+  virtual void Ping(const Context& ctx) = 0;
+  virtual void Begin(const Context& ctx, const TxOptions& opts) = 0;
+  virtual void Commit(const Context& ctx) = 0;
+  virtual void Rollback(const Context& ctx) = 0;
+  // False once the connection cannot be trusted (broken, or left in the
+  // middle of the protocol); the handle then closes it instead of reusing it.
+  virtual bool Healthy() const = 0;
+  // Cheap check before an idle connection is reused: false when the server
+  // has closed it meanwhile.
+  virtual bool Alive() { return Healthy(); }
+};
+
+// A parsed connection string that opens connections.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::unique_ptr<DriverConn> Connect(const Context& ctx) = 0;
+  // Texts that must never appear in an error or log line (the password).
+  virtual std::vector<std::string> Secrets() const { return {}; }
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Parses the connection string without connecting; throws on bad syntax
+  // or a refused parameter.
+  virtual std::unique_ptr<Connector> OpenConnector(const std::string& dsn) = 0;
+  virtual BindType Bind() const { return BindType::Question; }
+};
+
+// Registers a driver under its name; a later registration replaces it.
+void RegisterDriver(const std::string& name, std::shared_ptr<Driver> driver);
+// The driver of that name; throws "sql: unknown driver \"x\" (forgotten import?)" when none.
+std::shared_ptr<Driver> GetDriver(const std::string& name);
+std::vector<std::string> Drivers();
+
+}  // namespace tolvan::sqlx

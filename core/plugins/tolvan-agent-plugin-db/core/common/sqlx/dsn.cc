@@ -1,0 +1,143 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/common/runtime/error.h"
+
+namespace tolvan::sqlx {
+
+namespace {
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void ReplaceAll(std::string& s, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size()) s.replace(pos, what.size(), with);
+}
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      int h = i + 1 < s.size() ? Hex(s[i + 1]) : -1, l = i + 2 < s.size() ? Hex(s[i + 2]) : -1;
+      if (h < 0 || l < 0) throw Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view safe) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
+    out[key] = value;
+  }
+  return out;
+}
+
+std::chrono::milliseconds ParseDuration(std::string_view s) {
+  std::string text(s);
+  auto bad = [&] { return Error("invalid duration \"" + text + "\""); };
+  if (s.empty()) throw bad();
+  // A bare number: seconds.
+  char* end = nullptr;
+  double plain = std::strtod(text.c_str(), &end);
+  if (end && *end == '\0') {
+    if (plain < 0) throw bad();
+    return std::chrono::milliseconds(static_cast<int64_t>(std::llround(plain * 1000)));
+  }
+  double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) i++;
+    if (start == i) throw bad();
+    double n = std::strtod(std::string(s.substr(start, i - start)).c_str(), nullptr);
+    size_t u = i;
+    while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) i++;
+    std::string_view unit = s.substr(u, i - u);
+    double ms;
+    if (unit == "ms") ms = 1;
+    else if (unit == "s") ms = 1000;
+    else if (unit == "m") ms = 60000;
+    else if (unit == "h") ms = 3600000;
+    else if (unit == "us" || unit == "µs") ms = 0.001;
+    else if (unit == "ns") ms = 0.000001;
+    else throw bad();
+    total += n * ms;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(total)));
+}
+
+bool ParseBool(std::string_view key, std::string_view v) {
+  if (v == "true" || v == "1" || v == "TRUE" || v == "True") return true;
+  if (v == "false" || v == "0" || v == "FALSE" || v == "False") return false;
+  throw Error("invalid bool value for " + std::string(key) + ": " + std::string(v));
+}
+
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (auto& s : secrets) {
+    if (s.size() < 4) continue;
+    ReplaceAll(out, s, "xxxxx");
+    ReplaceAll(out, PercentEncode(s, "-_.~"), "xxxxx");
+    ReplaceAll(out, PercentEncode(s, "-_.~$&+,;="), "xxxxx");
+  }
+  return out;
+}
+
+std::string RedactDsn(std::string_view text, std::string_view dsn) {
+  std::string out(text);
+  // user:password@ ... : the password is what lies between the first ':'
+  // after the scheme and the last '@' before the host part.
+  std::string_view rest = dsn;
+  size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return out;
+  std::string_view userinfo = rest.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return out;
+  std::string pass(userinfo.substr(colon + 1));
+  if (pass.empty()) return out;
+  ReplaceAll(out, std::string(userinfo.substr(0, colon)) + ":" + pass + "@", std::string(userinfo.substr(0, colon)) + ":xxxxx@");
+  return RedactSecrets(out, {pass});
+}
+
+}  // namespace tolvan::sqlx

@@ -1,0 +1,504 @@
+// The "mysql" driver over MariaDB Connector/C. Statements go over the text
+// protocol; arguments are written into the text with the connection's own
+// escaping; result sets are streamed (mysql_use_result). Connecting uses the
+// library's non-blocking API so that a context can abandon it; a statement
+// whose context ends is stopped with KILL QUERY from a side connection.
+#include <mysql.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/common/runtime/log.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/interrupt.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
+
+namespace tolvan::sqlx::detail {
+
+namespace {
+
+constexpr auto kKillTimeout = std::chrono::seconds(3);
+constexpr unsigned kBinaryCharset = 63;
+
+bool IsClientError(unsigned code) { return code >= 2000 && code < 3000; }
+
+DbError MysqlError(MYSQL* m) {
+  unsigned code = mysql_errno(m);
+  return DbError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), static_cast<int>(code),
+                 mysql_sqlstate(m));
+}
+
+void SetOptions(MYSQL* m, const MysqlConfig& c) {
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, c.charset.c_str());
+  if (c.readTimeoutSec) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &c.readTimeoutSec);
+  if (c.writeTimeoutSec) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &c.writeTimeoutSec);
+  if (c.maxAllowedPacket) mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &c.maxAllowedPacket);
+  my_bool yes = 1, no = 0;
+  if (c.allowCleartextPasswords) mysql_options(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
+  if (c.tls == "true") {
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+  } else if (c.tls == "skip-verify" || c.tls == "preferred") {
+    mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (c.tls == "skip-verify") mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+  } else if (c.tls == "false") {
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &no);
+  }
+}
+
+unsigned long ClientFlags(const MysqlConfig& c) {
+  unsigned long f = CLIENT_MULTI_RESULTS;
+  if (c.multiStatements) f |= CLIENT_MULTI_STATEMENTS;
+  if (c.clientFoundRows) f |= CLIENT_FOUND_ROWS;
+  return f;
+}
+
+// Stops the statement running under thread id tid: KILL QUERY from a side
+// connection, and if the call still has not returned after that, the
+// socket is shut so that the client library gives up.
+void KillQuery(const MysqlConfig& c, unsigned long tid, int fd, std::atomic<bool>& broken, CallWatch::State& st) {
+  MYSQL* k = mysql_init(nullptr);
+  if (k) {
+    unsigned t = static_cast<unsigned>(kKillTimeout.count());
+    mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &t);
+    mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    SetOptions(k, c);
+    if (mysql_real_connect(k, c.socket.empty() ? c.host.c_str() : nullptr, c.user.c_str(), c.password.c_str(),
+                           nullptr, c.port, c.socket.empty() ? nullptr : c.socket.c_str(), 0)) {
+      std::string q = fmt::format("KILL QUERY {}", tid);
+      if (mysql_real_query(k, q.data(), q.size())) log::Warn("mysql: kill query {} failed: {}", tid, mysql_error(k));
+    } else {
+      log::Warn("mysql: kill query {}: side connection failed: {}", tid, mysql_error(k));
+    }
+    mysql_close(k);
+  }
+  if (!st.WaitCallEnd(kKillTimeout)) {
+    broken = true;
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+std::string TypeName(const MYSQL_FIELD& f, ColumnType& col) {
+  bool uns = f.flags & UNSIGNED_FLAG;
+  bool bin = f.charsetnr == kBinaryCharset;
+  auto num = [&](const char* n) { return uns ? std::string("UNSIGNED ") + n : std::string(n); };
+  switch (f.type) {
+    case MYSQL_TYPE_BIT: col.binary = true; return "BIT";
+    case MYSQL_TYPE_TINY_BLOB: col.binary = bin; return bin ? "TINYBLOB" : "TINYTEXT";
+    case MYSQL_TYPE_MEDIUM_BLOB: col.binary = bin; return bin ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case MYSQL_TYPE_LONG_BLOB: col.binary = bin; return bin ? "LONGBLOB" : "LONGTEXT";
+    case MYSQL_TYPE_BLOB: col.binary = bin; return bin ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2: return "TIMESTAMP";
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: return "TIME";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return num("DECIMAL");
+    case MYSQL_TYPE_DOUBLE: return num("DOUBLE");
+    case MYSQL_TYPE_FLOAT: return num("FLOAT");
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_GEOMETRY: col.binary = true; return "GEOMETRY";
+    case MYSQL_TYPE_INT24: return num("MEDIUMINT");
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_LONG: return num("INT");
+    case MYSQL_TYPE_LONGLONG: return num("BIGINT");
+    case MYSQL_TYPE_SHORT: return num("SMALLINT");
+    case MYSQL_TYPE_TINY: return num("TINYINT");
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      col.binary = bin;
+      return bin ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: col.binary = bin; return bin ? "VARBINARY" : "VARCHAR";
+    default: return "";
+  }
+}
+
+void Describe(MYSQL_RES* res, std::vector<ColumnType>& cols) {
+  cols.clear();
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < n; i++) {
+    const MYSQL_FIELD& f = fields[i];
+    ColumnType c;
+    c.name.assign(f.name, f.name_length);
+    c.databaseTypeName = TypeName(f, c);
+    // MariaDB sends JSON as LONGTEXT and names the format in the extended metadata.
+    MARIADB_CONST_STRING fmtName{nullptr, 0};
+    if (mariadb_field_attr(&fmtName, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && fmtName.length == 4 &&
+        strncasecmp(fmtName.str, "json", 4) == 0)
+      c.databaseTypeName = "JSON";
+    c.nullable = !(f.flags & NOT_NULL_FLAG);
+    bool uns = f.flags & UNSIGNED_FLAG;
+    switch (f.type) {
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        c.precision = static_cast<int64_t>(f.length) - (f.decimals > 0 ? 1 : 0) - (uns ? 0 : 1);
+        c.scale = f.decimals;
+        break;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_DATETIME2:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_TIMESTAMP2:
+      case MYSQL_TYPE_TIME:
+      case MYSQL_TYPE_TIME2:
+        c.precision = f.decimals;
+        c.scale = f.decimals;
+        break;
+      case MYSQL_TYPE_BIT: c.length = f.length; break;
+      case MYSQL_TYPE_STRING:
+      case MYSQL_TYPE_VARCHAR:
+      case MYSQL_TYPE_VAR_STRING:
+      case MYSQL_TYPE_TINY_BLOB:
+      case MYSQL_TYPE_MEDIUM_BLOB:
+      case MYSQL_TYPE_LONG_BLOB:
+      case MYSQL_TYPE_BLOB: {
+        // The server counts bytes; text lengths are in characters.
+        unsigned mb = 1;
+        if (f.charsetnr != kBinaryCharset)
+          if (auto cs = mariadb_get_charset_by_nr(f.charsetnr); cs && cs->char_maxlen > 0) mb = cs->char_maxlen;
+        c.length = static_cast<int64_t>(f.length / mb);
+        break;
+      }
+      default: break;
+    }
+    cols.push_back(std::move(c));
+  }
+}
+
+class MysqlConn;
+
+class MysqlRows : public DriverRows {
+ public:
+  MysqlRows(MysqlConn* conn, std::unique_ptr<CallWatch> watch) : conn_(conn), watch_(std::move(watch)) {}
+  ~MysqlRows() override { Close(); }
+  const std::vector<ColumnType>& Columns() const override { return cols_; }
+  bool Next(const Context& ctx, std::vector<Value>& row) override;
+  bool NextResultSet(const Context& ctx) override;
+  void Close() override;
+  // Takes the current result of the connection: true when it has columns.
+  bool Take(const Context& ctx);
+
+ private:
+  MysqlConn* conn_;
+  std::unique_ptr<CallWatch> watch_;
+  MYSQL_RES* res_ = nullptr;
+  std::vector<ColumnType> cols_;
+  bool closed_ = false;
+};
+
+class MysqlConn : public DriverConn {
+ public:
+  MysqlConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)) {}
+  ~MysqlConn() override {
+    // A connection left mid-protocol cannot say goodbye: shut the socket
+    // first so that closing never waits on the server.
+    if (broken_) shutdown(mysql_get_socket(m_), SHUT_RDWR);
+    mysql_close(m_);
+  }
+
+  MYSQL* m() const { return m_; }
+
+  std::unique_ptr<CallWatch> Watch(const Context& ctx) {
+    auto cfg = cfg_;
+    unsigned long tid = mysql_thread_id(m_);
+    int fd = mysql_get_socket(m_);
+    auto* broken = &broken_;
+    return std::make_unique<CallWatch>(ctx, [cfg, tid, fd, broken](CallWatch::State& st) {
+      KillQuery(*cfg, tid, fd, *broken, st);
+    });
+  }
+
+  // Ends a watch; an interrupt that is still running leaves the connection unusable.
+  void EndWatch(std::unique_ptr<CallWatch>& w) {
+    if (w && !w->End(kKillTimeout * 3)) broken_ = true;
+    w.reset();
+  }
+
+  [[noreturn]] void Fail(const Context& ctx) {
+    unsigned code = mysql_errno(m_);
+    if (IsClientError(code)) broken_ = true;
+    if (ctx.Done()) ctx.ThrowIfDone();
+    throw MysqlError(m_);
+  }
+
+  std::string Literal(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null: return "NULL";
+      case Value::Kind::Int:
+      case Value::Kind::UInt: return v.ToString();
+      case Value::Kind::Bool: return v.AsBool() ? "1" : "0";
+      case Value::Kind::Float: {
+        double d = v.AsFloat();
+        if (!std::isfinite(d)) throw Error("mysql: cannot write a non-finite float");
+        return fmt::format("{}", d);
+      }
+      case Value::Kind::Text: {
+        std::string out(v.Str().size() * 2 + 3, '\0');
+        out[0] = '\'';
+        unsigned long n = mysql_real_escape_string(m_, out.data() + 1, v.Str().data(), v.Str().size());
+        out.resize(n + 1);
+        out.push_back('\'');
+        return out;
+      }
+      case Value::Kind::Bytes: {
+        if (v.Str().empty()) return "_binary''";
+        return "X'" + HexUpper(v.Str()) + "'";
+      }
+    }
+    return "NULL";
+  }
+
+  std::string Text(const std::string& sql, const Args& args) {
+    if (args.empty()) return sql;
+    return Interpolate(sql, SqlSyntax::MySql(), kQuestion, args, [this](const Value& v) { return Literal(v); });
+  }
+
+  void Send(const Context& ctx, const std::string& q) {
+    if (mysql_real_query(m_, q.data(), q.size())) Fail(ctx);
+  }
+
+  Result Exec(const Context& ctx, const std::string& sql, const Args& args) override {
+    ctx.ThrowIfDone();
+    std::string q = Text(sql, args);
+    auto w = Watch(ctx);
+    Result r;
+    try {
+      Send(ctx, q);
+      for (;;) {
+        MYSQL_RES* res = mysql_use_result(m_);
+        if (res) {
+          mysql_free_result(res);
+          if (mysql_errno(m_)) Fail(ctx);
+        } else if (mysql_field_count(m_) != 0) {
+          Fail(ctx);
+        } else {
+          r.rowsAffected = static_cast<int64_t>(mysql_affected_rows(m_));
+          r.lastInsertId = static_cast<int64_t>(mysql_insert_id(m_));
+        }
+        int st = mysql_next_result(m_);
+        if (st > 0) Fail(ctx);
+        if (st < 0) break;
+      }
+      if (ctx.Done()) ctx.ThrowIfDone();
+    } catch (...) {
+      EndWatch(w);
+      throw;
+    }
+    EndWatch(w);
+    return r;
+  }
+
+  std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) override {
+    ctx.ThrowIfDone();
+    std::string q = Text(sql, args);
+    auto rows = std::make_unique<MysqlRows>(this, Watch(ctx));
+    Send(ctx, q);
+    rows->Take(ctx);
+    return rows;
+  }
+
+  void Ping(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    auto w = Watch(ctx);
+    bool failed = mysql_ping(m_) != 0;
+    EndWatch(w);
+    if (failed) Fail(ctx);
+  }
+
+  void Begin(const Context& ctx, const TxOptions& o) override {
+    const char* level = IsolationSql(o.isolation);
+    if (!level && o.isolation != IsolationLevel::Default) throw Error("mysql: unsupported isolation level");
+    if (level) Exec(ctx, std::string("SET TRANSACTION ISOLATION LEVEL ") + level, {});
+    Exec(ctx, o.readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION", {});
+  }
+  void Commit(const Context& ctx) override { Exec(ctx, "COMMIT", {}); }
+  void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK", {}); }
+
+  bool Healthy() const override { return !broken_; }
+  bool Alive() override {
+    if (broken_) return false;
+    // An idle connection has nothing to read; anything readable is the
+    // server closing it (or an error packet before that).
+    pollfd p{mysql_get_socket(m_), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  MYSQL* m_;
+  std::shared_ptr<const MysqlConfig> cfg_;
+  std::atomic<bool> broken_{false};
+};
+
+bool MysqlRows::Take(const Context& ctx) {
+  MYSQL* m = conn_->m();
+  res_ = mysql_use_result(m);
+  if (!res_) {
+    if (mysql_field_count(m) != 0) conn_->Fail(ctx);
+    cols_.clear();
+    return false;
+  }
+  Describe(res_, cols_);
+  return true;
+}
+
+bool MysqlRows::Next(const Context& ctx, std::vector<Value>& row) {
+  if (!res_) return false;
+  MYSQL* m = conn_->m();
+  MYSQL_ROW r = mysql_fetch_row(res_);
+  if (!r) {
+    if (mysql_errno(m)) conn_->Fail(ctx);
+    if (ctx.Done()) ctx.ThrowIfDone();
+    return false;
+  }
+  unsigned long* len = mysql_fetch_lengths(res_);
+  size_t n = cols_.size();
+  row.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    if (!r[i])
+      row[i].SetNull();
+    else if (cols_[i].binary)
+      row[i].SetBytes(r[i], len[i]);
+    else
+      row[i].SetText(r[i], len[i]);
+  }
+  return true;
+}
+
+bool MysqlRows::NextResultSet(const Context& ctx) {
+  MYSQL* m = conn_->m();
+  for (;;) {
+    if (res_) {
+      mysql_free_result(res_);
+      res_ = nullptr;
+      if (mysql_errno(m)) conn_->Fail(ctx);
+    }
+    cols_.clear();
+    if (!mysql_more_results(m)) return false;
+    int st = mysql_next_result(m);
+    if (st > 0) conn_->Fail(ctx);
+    if (st < 0) return false;
+    if (Take(ctx)) return true;
+  }
+}
+
+void MysqlRows::Close() {
+  if (closed_) return;
+  closed_ = true;
+  MYSQL* m = conn_->m();
+  try {
+    // Reads what the server still sends of this result and of the
+    // statements after it.
+    if (res_) mysql_free_result(res_);
+    res_ = nullptr;
+    while (mysql_more_results(m)) {
+      int st = mysql_next_result(m);
+      if (st != 0) break;
+      if (MYSQL_RES* r = mysql_use_result(m)) mysql_free_result(r);
+    }
+    if (IsClientError(mysql_errno(m))) conn_->MarkBroken();
+  } catch (...) {
+    conn_->MarkBroken();
+  }
+  conn_->EndWatch(watch_);
+}
+
+class MysqlConnector : public Connector {
+ public:
+  explicit MysqlConnector(MysqlConfig c) : cfg_(std::make_shared<const MysqlConfig>(std::move(c))) {}
+
+  std::vector<std::string> Secrets() const override { return {cfg_->password}; }
+
+  std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    const MysqlConfig& c = *cfg_;
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) throw Error("mysql: out of memory");
+    SetOptions(m, c);
+    my_bool nb = 1;
+    mysql_options(m, MYSQL_OPT_NONBLOCK, &nb);
+    std::optional<TimePoint> until = ctx.Deadline();
+    if (c.connectTimeoutMs) {
+      auto t = Clock::now() + std::chrono::milliseconds(c.connectTimeoutMs);
+      if (!until || t < *until) until = t;
+    }
+    Waker waker;
+    WakeScope wake(ctx, waker);
+    MYSQL* ret = nullptr;
+    int st = mysql_real_connect_start(&ret, m, c.socket.empty() ? c.host.c_str() : nullptr, c.user.c_str(),
+                                      c.password.c_str(), c.dbname.empty() ? nullptr : c.dbname.c_str(), c.port,
+                                      c.socket.empty() ? nullptr : c.socket.c_str(), ClientFlags(c));
+    auto abandon = [&] {
+      shutdown(mysql_get_socket(m), SHUT_RDWR);
+      mysql_close(m);
+    };
+    while (st != 0) {
+      std::optional<TimePoint> wait = until;
+      if (st & MYSQL_WAIT_TIMEOUT) {
+        auto lib = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+        if (!wait || lib < *wait) wait = lib;
+      }
+      WaitResult r = WaitFd(mysql_get_socket(m), st & MYSQL_WAIT_READ, st & MYSQL_WAIT_WRITE, &waker, wait);
+      if (r == WaitResult::Woken || ctx.Done()) {
+        abandon();
+        ctx.ThrowIfDone();
+        throw Error("mysql: connect interrupted");
+      }
+      int event = 0;
+      if (r == WaitResult::Timeout) {
+        if (until && Clock::now() >= *until) {
+          abandon();
+          if (ctx.Done()) ctx.ThrowIfDone();
+          throw Error(fmt::format("dial tcp {}:{}: i/o timeout", c.host, c.port));
+        }
+        event = MYSQL_WAIT_TIMEOUT;
+      } else {
+        event = st & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+      }
+      st = mysql_real_connect_cont(&ret, m, event);
+    }
+    if (!ret) {
+      DbError e = MysqlError(m);
+      mysql_close(m);
+      throw e;
+    }
+    auto conn = std::make_unique<MysqlConn>(m, cfg_);
+    for (auto& s : c.initStatements) conn->Exec(ctx, s, {});
+    return conn;
+  }
+
+ private:
+  std::shared_ptr<const MysqlConfig> cfg_;
+};
+
+class MysqlDriver : public Driver {
+ public:
+  MysqlDriver() { mysql_library_init(0, nullptr, nullptr); }
+  std::unique_ptr<Connector> OpenConnector(const std::string& dsn) override {
+    return std::make_unique<MysqlConnector>(ParseMysqlDsn(dsn));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewMysqlDriver() { return std::make_shared<MysqlDriver>(); }
+
+}  // namespace tolvan::sqlx::detail

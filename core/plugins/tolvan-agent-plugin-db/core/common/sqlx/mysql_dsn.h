@@ -1,0 +1,41 @@
+// The MySQL driver's connection string:
+//   [user[:password]@][tcp(host:port)|unix(path)]/dbname[?param=value&...]
+// User and password may carry %XX escapes for the characters the form
+// reserves. Parameters are those of the MySQL driver pages send; a key the
+// driver does not know is a session system variable, set on every new
+// connection.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvan::sqlx {
+
+struct MysqlConfig {
+  std::string user;
+  std::string password;
+  std::string net = "tcp";
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string socket;
+  std::string dbname;
+  std::string charset = "utf8mb4";
+  std::string collation;
+  unsigned connectTimeoutMs = 0;
+  unsigned readTimeoutSec = 0;
+  unsigned writeTimeoutSec = 0;
+  bool multiStatements = false;
+  bool clientFoundRows = false;
+  bool allowCleartextPasswords = false;
+  // "", "false", "true", "skip-verify" or "preferred".
+  std::string tls;
+  unsigned long maxAllowedPacket = 0;
+  // Statements run on every new connection (system variables, collation).
+  std::vector<std::string> initStatements;
+};
+
+// Parses the connection string; throws on bad syntax or a refused parameter.
+MysqlConfig ParseMysqlDsn(const std::string& dsn);
+
+}  // namespace tolvan::sqlx

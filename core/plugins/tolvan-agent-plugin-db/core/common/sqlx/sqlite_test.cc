@@ -1,0 +1,189 @@
+// The handle's behaviour, checked over SQLite (in process, no server).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/common/runtime/context.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+
+namespace tolvan::sqlx {
+namespace {
+
+class SqliteHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("sqlx-test-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    db_ = DB::Open("sqlite3", "file:" + (dir_ / "t?x.db").string() + "?_busy_timeout=2000");
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<DB> db_;
+  Context ctx_;
+};
+
+TEST_F(SqliteHandle, CellsKeepNullEmptyTextAndBinaryApart) {
+  db_->Exec(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(20) NOT NULL, b BLOB, n DECIMAL(10,2))");
+  db_->Exec(ctx_, "INSERT INTO t (s, b, n) VALUES (?, ?, ?)", {"", Value::Binary(std::string("\0\1", 2)), nullptr});
+  auto r = db_->QueryRow(ctx_, "SELECT id, s, b, n FROM t");
+  EXPECT_EQ(r.Get("s").kind(), Value::Kind::Text);
+  EXPECT_EQ(r.Get("s").Str(), "");
+  EXPECT_EQ(r.Get("b").kind(), Value::Kind::Bytes);
+  EXPECT_EQ(r.Get("b").Str(), std::string("\0\1", 2));
+  EXPECT_TRUE(r.Get("n").IsNull());
+  auto& cols = r.ColumnTypes();
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_EQ(cols[1].databaseTypeName, "VARCHAR");
+  EXPECT_EQ(cols[1].length, 20);
+  EXPECT_EQ(cols[1].nullable, false);
+  EXPECT_EQ(cols[2].nullable, true);
+  EXPECT_TRUE(cols[2].binary);
+  EXPECT_EQ(cols[3].precision, 10);
+  EXPECT_EQ(cols[3].scale, 2);
+}
+
+TEST_F(SqliteHandle, ExecReportsRowsAffectedAndLastInsertId) {
+  db_->Exec(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  auto r = db_->Exec(ctx_, "INSERT INTO t (v) VALUES ('a'), ('b'), ('c')");
+  EXPECT_EQ(r.RowsAffected(), 3);
+  EXPECT_EQ(r.LastInsertId(), 3);
+  EXPECT_EQ(db_->Exec(ctx_, "UPDATE t SET v = 'x' WHERE id > ?", {1}).RowsAffected(), 2);
+}
+
+TEST_F(SqliteHandle, ArgumentCountMustMatch) {
+  db_->Exec(ctx_, "CREATE TABLE t (a, b)");
+  EXPECT_THROW(db_->Exec(ctx_, "INSERT INTO t VALUES (?, ?)", {1}), Error);
+  EXPECT_THROW(db_->Exec(ctx_, "INSERT INTO t VALUES (?)", {1, 2}), Error);
+  // A question mark inside a literal is not a placeholder.
+  db_->Exec(ctx_, "INSERT INTO t VALUES ('?', ?)", {2});
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT a FROM t")[0].Str(), "?");
+}
+
+TEST_F(SqliteHandle, ResultSetsOfAScriptComeInOrder) {
+  auto rows = db_->Query(ctx_, "CREATE TABLE t (v); INSERT INTO t VALUES (1); SELECT v FROM t; SELECT 'two' AS w");
+  ASSERT_EQ(rows.Columns(), std::vector<std::string>{"v"});
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].AsInt(), 1);
+  EXPECT_FALSE(rows.Next());
+  ASSERT_TRUE(rows.NextResultSet());
+  EXPECT_EQ(rows.Columns(), std::vector<std::string>{"w"});
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Get("w").Str(), "two");
+  EXPECT_FALSE(rows.NextResultSet());
+}
+
+TEST_F(SqliteHandle, TransactionsCommitAndRollBack) {
+  db_->Exec(ctx_, "CREATE TABLE t (v)");
+  {
+    auto tx = db_->Begin(ctx_, {IsolationLevel::ReadUncommitted});
+    tx.Exec(ctx_, "INSERT INTO t VALUES (1)");
+    tx.Commit();
+    EXPECT_THROW(tx.Commit(), TxDoneError);
+  }
+  {
+    auto tx = db_->Begin(ctx_);
+    tx.Exec(ctx_, "INSERT INTO t VALUES (2)");
+    // Dropped without Commit: rolled back.
+  }
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT count(*) FROM t")[0].AsInt(), 1);
+  // A transaction whose context ended does not commit.
+  auto [c, cancel] = WithCancel(ctx_);
+  auto tx = db_->Begin(c);
+  tx.Exec(c, "INSERT INTO t VALUES (3)");
+  cancel();
+  EXPECT_THROW(tx.Commit(), CanceledError);
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT count(*) FROM t")[0].AsInt(), 1);
+  EXPECT_EQ(db_->Stats().inUse, 0);
+}
+
+TEST_F(SqliteHandle, PinnedConnectionKeepsSessionState) {
+  auto conn = db_->Connection(ctx_);
+  conn.Exec(ctx_, "CREATE TEMP TABLE tmp (v)");
+  conn.Exec(ctx_, "INSERT INTO tmp VALUES (7)");
+  EXPECT_EQ(conn.QueryRow(ctx_, "SELECT v FROM tmp")[0].AsInt(), 7);
+  // An open result set on the pinned connection: the same task must close it first.
+  auto rows = conn.Query(ctx_, "SELECT v FROM tmp");
+  EXPECT_THROW(conn.Exec(ctx_, "SELECT 1"), ConnBusyError);
+  // Another task waits for it instead.
+  std::atomic<bool> ran{false};
+  std::thread other([&] {
+    conn.Exec(ctx_, "SELECT 1");
+    ran = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ran);
+  rows.Close();
+  other.join();
+  EXPECT_TRUE(ran);
+  conn.Close();
+  EXPECT_THROW(conn.Exec(ctx_, "SELECT 1"), ConnDoneError);
+}
+
+TEST_F(SqliteHandle, OpenLimitMakesCallersWaitAndContextsGiveUp) {
+  db_->SetMaxOpenConns(1);
+  auto held = db_->Connection(ctx_);
+  auto [c, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(100));
+  auto t0 = Clock::now();
+  EXPECT_THROW(db_->Exec(c, "SELECT 1"), DeadlineExceededError);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.Close();
+  });
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT 5")[0].AsInt(), 5);
+  release.join();
+  EXPECT_EQ(db_->Stats().openConnections, 1);
+}
+
+TEST_F(SqliteHandle, IdleConnectionsCloseAfterTheirIdleTime) {
+  db_->SetMaxIdleConns(2);
+  db_->SetConnMaxIdleTime(std::chrono::milliseconds(200));
+  {
+    auto a = db_->Connection(ctx_);
+    auto b = db_->Connection(ctx_);
+    auto c = db_->Connection(ctx_);
+  }
+  EXPECT_EQ(db_->Stats().idle, 2);
+  EXPECT_EQ(db_->Stats().openConnections, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(db_->Stats().openConnections, 0);
+}
+
+TEST_F(SqliteHandle, CancelInterruptsARunningStatement) {
+  auto [c, cancel] = WithCancel(ctx_);
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto t0 = Clock::now();
+  EXPECT_THROW(db_->QueryRow(c, "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r"),
+               CanceledError);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  t.join();
+  // The connection is free and usable again.
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
+  EXPECT_EQ(db_->Stats().inUse, 0);
+}
+
+TEST_F(SqliteHandle, ClosedHandleRefusesWork) {
+  db_->Exec(ctx_, "SELECT 1");
+  db_->Close();
+  EXPECT_EQ(db_->Stats().openConnections, 0);
+  EXPECT_THROW(db_->Exec(ctx_, "SELECT 1"), DbClosedError);
+}
+
+TEST(SqliteDsn, RefusesUnknownSettingsAndBadPragmaValues) {
+  EXPECT_THROW(DB::Open("sqlite3", "file:/tmp/x.db?_nonsense=1"), Error);
+  EXPECT_THROW(DB::Open("sqlite3", "file:/tmp/x.db?_journal_mode=WAL;DROP"), Error);
+  EXPECT_NO_THROW(DB::Open("sqlite3", "file:/tmp/x.db?_journal_mode=WAL&_fk=1&_auth=&_auth_pass=pw"));
+  EXPECT_THROW(DB::Open("nodriver", "x"), Error);
+}
+
+}  // namespace
+}  // namespace tolvan::sqlx

@@ -1,0 +1,390 @@
+// The "sqlserver" driver over FreeTDS db-lib. Arguments ("?" or "@p1") are
+// written into the text as T-SQL literals; quotes are doubled, which is the
+// only escape T-SQL strings have. A statement whose context ends is
+// cancelled through the library's time-out hook: db-lib asks the error
+// handler every second while it waits, and the handler answers INT_CANCEL,
+// which sends the server an attention.
+#define MSDBLIB 1
+#include <sybdb.h>
+#include <sybfront.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/common/runtime/log.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
+
+namespace tolvan::sqlx::detail {
+
+namespace {
+
+// What the handlers learn about one connection.
+struct TdsState {
+  std::atomic<bool> cancel{false};
+  std::string lastMessage;
+  int lastNumber = 0;
+  bool dead = false;
+};
+
+// Handlers run in the thread that called into db-lib; errors raised while
+// no DBPROCESS exists yet (during login) land here.
+thread_local std::string tLoginError;
+
+TdsState* StateOf(DBPROCESS* p) { return p ? reinterpret_cast<TdsState*>(dbgetuserdata(p)) : nullptr; }
+
+int ErrHandler(DBPROCESS* p, int, int dberr, int, char* dberrstr, char* oserrstr) {
+  TdsState* st = StateOf(p);
+  if (dberr == SYBETIME) return st && st->cancel ? INT_CANCEL : INT_CONTINUE;
+  std::string msg = dberrstr ? dberrstr : "db-lib error";
+  if (oserrstr && *oserrstr) msg += std::string(" (") + oserrstr + ")";
+  if (st) {
+    st->lastMessage = msg;
+    st->lastNumber = dberr;
+    if (dbdead(p)) st->dead = true;
+  } else {
+    tLoginError = msg;
+  }
+  return INT_CANCEL;
+}
+
+int MsgHandler(DBPROCESS* p, DBINT msgno, int, int severity, char* msgtext, char*, char*, int) {
+  // Severity 10 and below are informational (database changed, PRINT ...).
+  if (severity <= 10) return 0;
+  std::string msg = fmt::format("mssql: {}", msgtext ? msgtext : "");
+  if (TdsState* st = StateOf(p)) {
+    st->lastMessage = msg;
+    st->lastNumber = msgno;
+  } else {
+    tLoginError = msg;
+  }
+  return 0;
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (dbinit() == FAIL) throw Error("sqlserver: db-lib initialisation failed");
+    dberrhandle(ErrHandler);
+    dbmsghandle(MsgHandler);
+    // The handler is asked every second while a call waits: that is where
+    // a context that ended cancels the statement.
+    dbsettime(1);
+  });
+}
+
+std::string Literal(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Int:
+    case Value::Kind::UInt: return v.ToString();
+    case Value::Kind::Bool: return v.AsBool() ? "1" : "0";
+    case Value::Kind::Float: {
+      if (!std::isfinite(v.AsFloat())) throw Error("sqlserver: cannot write a non-finite float");
+      return fmt::format("{}", v.AsFloat());
+    }
+    case Value::Kind::Text: {
+      std::string out = "N'";
+      for (char c : v.Str()) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+      }
+      return out + "'";
+    }
+    case Value::Kind::Bytes: {
+      return "0x" + HexUpper(v.Str());
+    }
+  }
+  return "NULL";
+}
+
+bool IsBinaryType(int t) { return t == SYBBINARY || t == SYBVARBINARY || t == SYBIMAGE; }
+bool IsCharType(int t) {
+  return t == SYBCHAR || t == SYBVARCHAR || t == SYBTEXT || t == SYBNTEXT || t == SYBNVARCHAR;
+}
+bool IsDateType(int t) {
+  return t == SYBDATETIME || t == SYBDATETIME4 || t == SYBDATETIMN || t == SYBMSDATE || t == SYBMSTIME ||
+         t == SYBMSDATETIME2 || t == SYBMSDATETIMEOFFSET || t == SYBDATE || t == SYBTIME || t == SYBBIGDATETIME ||
+         t == SYBBIGTIME;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class TdsConn;
+
+class TdsRows : public DriverRows {
+ public:
+  TdsRows(TdsConn* c) : c_(c) {}
+  ~TdsRows() override { Close(); }
+  const std::vector<ColumnType>& Columns() const override { return cols_; }
+  bool Next(const Context& ctx, std::vector<Value>& row) override;
+  bool NextResultSet(const Context& ctx) override;
+  void Close() override;
+  // Moves to the next result; false when none is left.
+  bool Advance(const Context& ctx);
+
+ private:
+  void Describe();
+  TdsConn* c_;
+  std::vector<ColumnType> cols_;
+  bool inRows_ = false;
+  bool done_ = false;
+};
+
+class TdsConn : public DriverConn {
+ public:
+  TdsConn(DBPROCESS* p, std::unique_ptr<TdsState> st) : p_(p), st_(std::move(st)) {}
+  ~TdsConn() override { dbclose(p_); }
+  DBPROCESS* p() const { return p_; }
+
+  // Arms the time-out hook for the context of one call.
+  std::unique_ptr<CancelScope> Watch(const Context& ctx) {
+    st_->cancel = false;
+    TdsState* st = st_.get();
+    return std::make_unique<CancelScope>(ctx, [st] { st->cancel = true; });
+  }
+
+  [[noreturn]] void Fail(const Context& ctx) {
+    if (ctx.Done()) ctx.ThrowIfDone();
+    std::string msg = st_->lastMessage.empty() ? "mssql: statement failed" : st_->lastMessage;
+    throw DbError(msg, st_->lastNumber);
+  }
+
+  void Send(const Context& ctx, const std::string& sql, const Args& args) {
+    ctx.ThrowIfDone();
+    std::string text = args.empty() ? sql
+                                    : Interpolate(sql, SqlSyntax::SqlServer(), kQuestion | kAtP, args,
+                                                  [](const Value& v) { return Literal(v); });
+    st_->lastMessage.clear();
+    st_->lastNumber = 0;
+    if (dbcmd(p_, text.c_str()) == FAIL || dbsqlexec(p_) == FAIL) Fail(ctx);
+  }
+
+  Result Exec(const Context& ctx, const std::string& sql, const Args& args) override {
+    auto w = Watch(ctx);
+    Send(ctx, sql, args);
+    Result r;
+    RETCODE rc;
+    while ((rc = dbresults(p_)) != NO_MORE_RESULTS) {
+      if (rc == FAIL) Fail(ctx);
+      while (dbnextrow(p_) != NO_MORE_ROWS) {
+      }
+      if (DBCOUNT(p_) >= 0) r.rowsAffected = DBCOUNT(p_);
+    }
+    if (ctx.Done()) ctx.ThrowIfDone();
+    return r;
+  }
+
+  std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) override {
+    watch_ = Watch(ctx);
+    Send(ctx, sql, args);
+    auto rows = std::make_unique<TdsRows>(this);
+    rows->Advance(ctx);
+    return rows;
+  }
+  void EndWatch() { watch_.reset(); }
+
+  void Ping(const Context& ctx) override { Exec(ctx, "SELECT 1", {}); }
+  void Begin(const Context& ctx, const TxOptions& o) override {
+    const char* level = o.isolation == IsolationLevel::Snapshot ? "SNAPSHOT" : IsolationSql(o.isolation);
+    if (!level && o.isolation != IsolationLevel::Default) throw Error("mssql: isolation level not supported");
+    if (o.readOnly) throw Error("mssql: read-only transactions are not supported");
+    if (level) Exec(ctx, std::string("SET TRANSACTION ISOLATION LEVEL ") + level, {});
+    Exec(ctx, "BEGIN TRANSACTION", {});
+  }
+  void Commit(const Context& ctx) override { Exec(ctx, "COMMIT TRANSACTION", {}); }
+  void Rollback(const Context& ctx) override { Exec(ctx, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {}); }
+  bool Healthy() const override { return !st_->dead && !dbdead(p_); }
+
+ private:
+  DBPROCESS* p_;
+  std::unique_ptr<TdsState> st_;
+  std::unique_ptr<CancelScope> watch_;
+};
+
+void TdsRows::Describe() {
+  cols_.clear();
+  DBPROCESS* p = c_->p();
+  int n = dbnumcols(p);
+  for (int i = 1; i <= n; i++) {
+    ColumnType c;
+    const char* name = dbcolname(p, i);
+    c.name = name ? name : "";
+    DBCOL2 info{};
+    info.SizeOfStruct = sizeof info;
+    int type = dbcoltype(p, i);
+    if (dbcolinfo(p, CI_REGULAR, i, 0, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
+      const char* tn = dbprtype(info.ServerType ? info.ServerType : type);
+      c.databaseTypeName = Upper(tn ? tn : "");
+      c.nullable = info.Null != 0;
+      if (info.Precision || info.Scale) {
+        c.precision = info.Precision;
+        c.scale = info.Scale;
+      }
+      if (info.VarLength) c.length = info.ServerMaxLength > 0 ? info.ServerMaxLength : info.MaxLength;
+    } else {
+      const char* tn = dbprtype(type);
+      c.databaseTypeName = Upper(tn ? tn : "");
+    }
+    c.binary = IsBinaryType(type);
+    cols_.push_back(std::move(c));
+  }
+}
+
+bool TdsRows::Advance(const Context& ctx) {
+  DBPROCESS* p = c_->p();
+  for (;;) {
+    RETCODE rc = dbresults(p);
+    if (rc == NO_MORE_RESULTS) {
+      done_ = true;
+      inRows_ = false;
+      cols_.clear();
+      return false;
+    }
+    if (rc == FAIL) {
+      done_ = true;
+      c_->Fail(ctx);
+    }
+    if (dbnumcols(p) > 0) {
+      Describe();
+      inRows_ = true;
+      return true;
+    }
+  }
+}
+
+bool TdsRows::Next(const Context& ctx, std::vector<Value>& row) {
+  if (!inRows_) return false;
+  DBPROCESS* p = c_->p();
+  STATUS s = dbnextrow(p);
+  if (s == NO_MORE_ROWS) {
+    inRows_ = false;
+    return false;
+  }
+  if (s == FAIL) {
+    inRows_ = false;
+    c_->Fail(ctx);
+  }
+  size_t n = cols_.size();
+  row.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    int col = static_cast<int>(i + 1);
+    BYTE* data = dbdata(p, col);
+    DBINT len = dbdatlen(p, col);
+    int type = dbcoltype(p, col);
+    if (!data && len == 0) {
+      row[i].SetNull();
+    } else if (IsBinaryType(type)) {
+      row[i].SetBytes(reinterpret_cast<const char*>(data), len);
+    } else if (IsCharType(type)) {
+      row[i].SetText(reinterpret_cast<const char*>(data), len);
+    } else if (IsDateType(type)) {
+      DBDATEREC2 d{};
+      dbanydatecrack(p, &d, type, data);
+      std::string text;
+      if (type == SYBMSTIME || type == SYBTIME || type == SYBBIGTIME)
+        text = fmt::format("{:02}:{:02}:{:02}.{:07}", d.hour, d.minute, d.second, d.nanosecond / 100);
+      else if (type == SYBMSDATE || type == SYBDATE)
+        text = fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+      else
+        text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:07}", d.year, d.month, d.day, d.hour, d.minute,
+                           d.second, d.nanosecond / 100);
+      row[i].SetText(text.data(), text.size());
+    } else {
+      char buf[512];
+      DBINT m = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
+      if (m < 0) m = 0;
+      std::string text(buf, static_cast<size_t>(m));
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      row[i].SetText(text.data(), text.size());
+    }
+  }
+  return true;
+}
+
+bool TdsRows::NextResultSet(const Context& ctx) {
+  DBPROCESS* p = c_->p();
+  if (inRows_)
+    while (dbnextrow(p) != NO_MORE_ROWS) {
+    }
+  inRows_ = false;
+  if (done_) return false;
+  return Advance(ctx);
+}
+
+void TdsRows::Close() {
+  if (!c_) return;
+  // dbcancel drops the rest of the results, sending an attention if needed.
+  if (!done_) dbcancel(c_->p());
+  done_ = true;
+  c_->EndWatch();
+  c_ = nullptr;
+}
+
+class TdsConnector : public Connector {
+ public:
+  explicit TdsConnector(SqlServerConfig c) : c_(std::move(c)) {}
+  std::vector<std::string> Secrets() const override { return {c_.password}; }
+
+  std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    InitLibrary();
+    LOGINREC* login = dblogin();
+    if (!login) throw Error("sqlserver: out of memory");
+    if (!c_.integratedSecurity) {
+      DBSETLUSER(login, c_.user.c_str());
+      DBSETLPWD(login, c_.password.c_str());
+    }
+    DBSETLAPP(login, c_.appName.c_str());
+    DBSETLCHARSET(login, "UTF-8");
+    DBSETLVERSION(login, DBVERSION_74);
+    if (!c_.database.empty()) DBSETLDBNAME(login, c_.database.c_str());
+    if (c_.encrypt) DBSETLENCRYPT(login, *c_.encrypt ? TRUE : FALSE);
+    if (c_.packetSize) DBSETLPACKET(login, static_cast<int>(c_.packetSize));
+    unsigned timeout = c_.loginTimeoutSec ? c_.loginTimeoutSec : 15;
+    if (auto left = ctx.Remaining()) {
+      auto s = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(*left).count()) + 1;
+      if (s < timeout) timeout = s;
+    }
+    std::string server = c_.host + (c_.instance.empty() ? ":" + std::to_string(c_.port) : "\\" + c_.instance);
+    DBPROCESS* p;
+    {
+      // The login time-out is a setting of the whole library.
+      static std::mutex loginMu;
+      std::lock_guard l(loginMu);
+      dbsetlogintime(static_cast<int>(timeout));
+      tLoginError.clear();
+      p = dbopen(login, server.c_str());
+    }
+    dbloginfree(login);
+    if (!p) throw DbError(tLoginError.empty() ? "mssql: login failed" : tLoginError);
+    auto st = std::make_unique<TdsState>();
+    dbsetuserdata(p, reinterpret_cast<BYTE*>(st.get()));
+    return std::make_unique<TdsConn>(p, std::move(st));
+  }
+
+ private:
+  SqlServerConfig c_;
+};
+
+class TdsDriver : public Driver {
+ public:
+  std::unique_ptr<Connector> OpenConnector(const std::string& dsn) override {
+    return std::make_unique<TdsConnector>(ParseSqlServerDsn(dsn));
+  }
+  BindType Bind() const override { return BindType::At; }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewSqlServerDriver() { return std::make_shared<TdsDriver>(); }
+
+}  // namespace tolvan::sqlx::detail

@@ -1,0 +1,201 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/common/runtime/error.h"
+
+namespace tolvan::sqlx {
+
+namespace {
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Index just past a quoted run that starts at i with the quote q; a doubled
+// quote stays inside, and so does a backslash-escaped one where allowed.
+size_t SkipQuoted(std::string_view s, size_t i, char close, bool backslash) {
+  for (size_t j = i + 1; j < s.size(); j++) {
+    if (backslash && s[j] == '\\') {
+      j++;
+      continue;
+    }
+    if (s[j] == close) {
+      if (j + 1 < s.size() && s[j + 1] == close) {
+        j++;
+        continue;
+      }
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
+// A $tag$ opener at i: its length, or 0 when there is none.
+size_t DollarTag(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j < s.size() && IsIdentStart(s[j])) {
+    while (j < s.size() && IsIdentChar(s[j])) j++;
+  }
+  if (j < s.size() && s[j] == '$') return j - i + 1;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Placeholder> FindPlaceholders(std::string_view s, const SqlSyntax& syn, unsigned kinds) {
+  std::vector<Placeholder> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == '\'' || c == '"') {
+      i = SkipQuoted(s, i, c, syn.backslashEscapes);
+    } else if (c == '`' && syn.backticks) {
+      i = SkipQuoted(s, i, '`', false);
+    } else if (c == '[' && syn.brackets) {
+      i = SkipQuoted(s, i, ']', false);
+    } else if (c == '-' && next == '-' &&
+               (!syn.hashComments || i + 2 >= s.size() || std::isspace(static_cast<unsigned char>(s[i + 2])))) {
+      size_t e = s.find('\n', i);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+    } else if (c == '#' && syn.hashComments) {
+      size_t e = s.find('\n', i);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+    } else if (c == '/' && next == '*') {
+      size_t e = s.find("*/", i + 2);
+      i = e == std::string_view::npos ? s.size() : e + 2;
+    } else if (c == '?' && (kinds & kQuestion)) {
+      out.push_back({i, 1, 0, ""});
+      i++;
+    } else if (c == '$' && std::isdigit(static_cast<unsigned char>(next)) && (i == 0 || !IsIdentChar(s[i - 1]))) {
+      size_t j = i + 1;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) j++;
+      if (kinds & kDollar) out.push_back({i, j - i, std::stoi(std::string(s.substr(i + 1, j - i - 1))), ""});
+      i = j;
+    } else if (c == '$' && syn.dollarQuotes && (i == 0 || !IsIdentChar(s[i - 1])) && DollarTag(s, i) > 0) {
+      size_t n = DollarTag(s, i);
+      std::string_view tag = s.substr(i, n);
+      size_t e = s.find(tag, i + n);
+      i = e == std::string_view::npos ? s.size() : e + n;
+    } else if (c == '@' && (next == 'p' || next == 'P') && i + 2 < s.size() &&
+               std::isdigit(static_cast<unsigned char>(s[i + 2])) && (i == 0 || (!IsIdentChar(s[i - 1]) && s[i - 1] != '@'))) {
+      size_t j = i + 2;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) j++;
+      if (j < s.size() && IsIdentChar(s[j])) {
+        i = j;  // a variable such as @p1x
+        continue;
+      }
+      if (kinds & kAtP) out.push_back({i, j - i, std::stoi(std::string(s.substr(i + 2, j - i - 2))), ""});
+      i = j;
+    } else if (c == ':' && next == ':') {
+      i += 2;  // a PostgreSQL cast
+    } else if (c == ':' && IsIdentStart(next) && (kinds & kColonName) && (i == 0 || s[i - 1] != ':')) {
+      size_t j = i + 1;
+      while (j < s.size() && (IsIdentChar(s[j]) || s[j] == '.')) j++;
+      out.push_back({i, j - i, 0, std::string(s.substr(i + 1, j - i - 1))});
+      i = j;
+    } else if (IsIdentChar(c)) {
+      while (i < s.size() && (IsIdentChar(s[i]) || s[i] == '$')) i++;
+    } else {
+      i++;
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string Marker(BindType bind, int n) {
+  switch (bind) {
+    case BindType::Question: return "?";
+    case BindType::Dollar: return "$" + std::to_string(n);
+    case BindType::At: return "@p" + std::to_string(n);
+    case BindType::Named: return ":arg" + std::to_string(n);
+  }
+  return "?";
+}
+
+SqlSyntax SyntaxOf(BindType bind) {
+  switch (bind) {
+    case BindType::Dollar: return SqlSyntax::Postgres();
+    case BindType::At: return SqlSyntax::SqlServer();
+    default: return SqlSyntax::MySql();
+  }
+}
+
+template <typename F>
+std::string Replace(std::string_view sql, const std::vector<Placeholder>& ph, F&& with) {
+  std::string out;
+  out.reserve(sql.size() + ph.size() * 4);
+  size_t last = 0;
+  for (size_t k = 0; k < ph.size(); k++) {
+    out.append(sql.substr(last, ph[k].pos - last));
+    out += with(k, ph[k]);
+    last = ph[k].pos + ph[k].len;
+  }
+  out.append(sql.substr(last));
+  return out;
+}
+}  // namespace
+
+std::string Rebind(BindType bind, std::string_view sql) {
+  if (bind == BindType::Question) return std::string(sql);
+  auto ph = FindPlaceholders(sql, SyntaxOf(bind), kQuestion);
+  return Replace(sql, ph, [&](size_t k, const Placeholder&) { return Marker(bind, static_cast<int>(k + 1)); });
+}
+
+std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, const std::map<std::string, Value>& arg) {
+  auto ph = FindPlaceholders(sql, SyntaxOf(bind), kColonName);
+  Args args;
+  std::string text = Replace(sql, ph, [&](size_t k, const Placeholder& p) {
+    auto it = arg.find(p.name);
+    if (it == arg.end()) throw Error("could not find name " + p.name + " in argument");
+    args.push_back(it->second);
+    return Marker(bind, static_cast<int>(k + 1));
+  });
+  return {std::move(text), std::move(args)};
+}
+
+std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
+                        const std::function<std::string(const Value&)>& literal) {
+  auto ph = FindPlaceholders(sql, syntax, kinds);
+  size_t seq = 0, maxNumber = 0;
+  for (auto& p : ph) {
+    if (p.number == 0)
+      seq++;
+    else
+      maxNumber = std::max(maxNumber, static_cast<size_t>(p.number));
+  }
+  size_t want = std::max(seq, maxNumber);
+  if (want != args.size()) throw Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+  if (ph.empty()) return std::string(sql);
+  size_t next = 0;
+  return Replace(sql, ph, [&](size_t, const Placeholder& p) {
+    size_t idx = p.number == 0 ? next++ : static_cast<size_t>(p.number - 1);
+    return literal(args[idx]);
+  });
+}
+
+std::string HexUpper(std::string_view bytes) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+const char* IsolationSql(IsolationLevel level) {
+  switch (level) {
+    case IsolationLevel::ReadUncommitted: return "READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted: return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead: return "REPEATABLE READ";
+    case IsolationLevel::Serializable: return "SERIALIZABLE";
+    default: return nullptr;
+  }
+}
+
+}  // namespace tolvan::sqlx

@@ -1,0 +1,72 @@
+// Placeholders in SQL text: finding them outside quotes and comments,
+// rewriting "?" into a driver's native form, binding named parameters and
+// writing arguments in as literals for drivers that send plain text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
+
+namespace tolvan::sqlx {
+
+// How a dialect quotes: what the scanner must step over.
+struct SqlSyntax {
+  bool backslashEscapes = false;  // MySQL: \' inside a string
+  bool backticks = false;         // MySQL identifiers
+  bool brackets = false;          // SQL Server identifiers
+  bool hashComments = false;      // MySQL: # to the end of the line
+  bool dollarQuotes = false;      // PostgreSQL: $tag$ ... $tag$
+
+  static SqlSyntax Standard() { return {}; }
+  static SqlSyntax MySql() { return {true, true, false, true, false}; }
+  static SqlSyntax Postgres() { return {false, false, false, false, true}; }
+  static SqlSyntax SqlServer() { return {false, false, true, false, false}; }
+};
+
+struct Placeholder {
+  size_t pos = 0;
+  size_t len = 0;
+  // 1-based number of a "$n" or "@pn" marker; 0 for "?".
+  int number = 0;
+  // Name of a ":name" marker.
+  std::string name;
+};
+
+enum PlaceholderKinds : unsigned {
+  kQuestion = 1,
+  kDollar = 2,      // $1
+  kAtP = 4,         // @p1
+  kColonName = 8,   // :name
+};
+
+// The placeholders of the given kinds outside quotes and comments, in order.
+std::vector<Placeholder> FindPlaceholders(std::string_view sql, const SqlSyntax& syntax, unsigned kinds);
+
+// Rewrites each "?" outside quotes and comments into the bind type's form
+// ($1, @p1, :arg1); Question leaves the text as it is.
+std::string Rebind(BindType bind, std::string_view sql);
+
+// Replaces each ":name" outside quotes and comments by the bind type's
+// placeholder and returns the arguments in order; a missing name fails with
+// "could not find name x in argument".
+std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, const std::map<std::string, Value>& arg);
+
+// Writes the arguments into the text in place of its placeholders ("?" in
+// order, "$n"/"@pn" by number), each as literal(value). Fails with
+// "sql: expected N arguments, got M" when the counts differ.
+std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
+                        const std::function<std::string(const Value&)>& literal);
+
+// Upper-case hexadecimal digits of the bytes (for binary literals).
+std::string HexUpper(std::string_view bytes);
+
+// The SQL words of an isolation level ("READ UNCOMMITTED" ...), or nullptr
+// for Default and for levels outside the standard four.
+const char* IsolationSql(IsolationLevel level);
+
+}  // namespace tolvan::sqlx
