@@ -256,7 +256,8 @@ MariaDb::MariaDb() {
   Run(install, {});
   std::string init = dir_->Write("init.sql",
                                  "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + rootPassword() + "';\n"
-                                 "CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY '" + rootPassword() + "';\n"
+                                 "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';\n"
+                                 "ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '" + rootPassword() + "';\n"
                                  "GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\n"
                                  "CREATE USER '" + user() + "'@'%' IDENTIFIED BY '" + password() + "';\n"
                                  "GRANT ALL ON *.* TO '" + user() + "'@'%';\n"
@@ -343,7 +344,8 @@ Postgres::Postgres() : runAs_(Unprivileged()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      Sql("CREATE USER " + user() + " PASSWORD '" + password() + "'; CREATE DATABASE " + database() + " OWNER " + user() + ";");
+      Sql("CREATE USER " + user() + " PASSWORD '" + password() + "'");
+      Sql("CREATE DATABASE " + database() + " OWNER " + user());
       return;
     }
     proc_->Stop();

@@ -433,8 +433,11 @@ class MysqlConnector : public Connector {
     MYSQL* m = mysql_init(nullptr);
     if (!m) throw Error("mysql: out of memory");
     SetOptions(m, c);
-    my_bool nb = 1;
-    mysql_options(m, MYSQL_OPT_NONBLOCK, &nb);
+    // The argument is the coroutine's stack size; none means the default.
+    if (mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+      mysql_close(m);
+      throw Error("mysql: non-blocking mode unavailable");
+    }
     std::optional<TimePoint> until = ctx.Deadline();
     if (c.connectTimeoutMs) {
       auto t = Clock::now() + std::chrono::milliseconds(c.connectTimeoutMs);
