@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/tls/testcert.h"
+#include "core/common/tls/testserver.h"
 
 namespace tolvan::tls {
 namespace {
@@ -25,37 +26,16 @@ class TlsTest : public ::testing::Test {
   }
 
   // Serves each accepted TLS connection with fn in a thread of its own.
-  void Serve(ServerOptions opt, std::function<void(net::ConnPtr)> fn) {
+  void Serve(ServerOptions opt, testserver::Handler fn) {
     if (opt.certPem.empty()) {
       opt.certPem = certs_->serverCertPem;
       opt.keyPem = certs_->serverKeyPem;
     }
-    listener_ = Listen(net::ListenTcp("127.0.0.1", 0), ServerConfig(opt));
-    acceptor_ = std::thread([this, fn] {
-      for (;;) {
-        net::ConnPtr c;
-        try {
-          c = listener_->Accept();
-        } catch (...) {
-          return;
-        }
-        workers_.emplace_back([c, fn] {
-          try {
-            fn(c);
-          } catch (...) {
-          }
-          c->Close();
-        });
-      }
-    });
+    server_ = std::make_unique<testserver::Server>(Listen(net::ListenTcp("127.0.0.1", 0), ServerConfig(opt)), fn);
   }
-  void TearDown() override {
-    if (listener_) listener_->Close();
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : workers_) t.join();
-  }
+  void TearDown() override { server_.reset(); }
 
-  net::ConnPtr Raw() { return net::DialTcp(Context(), "127.0.0.1", listener_->Port()); }
+  net::ConnPtr Raw() { return net::DialTcp(Context(), "127.0.0.1", server_->Port()); }
   ClientOptions Trusting(std::string name = "localhost") {
     ClientOptions o;
     o.serverName = std::move(name);
@@ -63,16 +43,9 @@ class TlsTest : public ::testing::Test {
     return o;
   }
 
-  static void Echo(net::ConnPtr c) {
-    char buf[8192];
-    while (size_t n = c->Read(buf, sizeof(buf))) c->Write(buf, n);
-  }
-
   static testpeer::TempDir* dir_;
   static testcert::Set* certs_;
-  std::unique_ptr<net::Listener> listener_;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  std::unique_ptr<testserver::Server> server_;
 };
 testpeer::TempDir* TlsTest::dir_ = nullptr;
 testcert::Set* TlsTest::certs_ = nullptr;
@@ -80,7 +53,7 @@ testcert::Set* TlsTest::certs_ = nullptr;
 TEST_F(TlsTest, VerifiedRoundTripByNameAndAddressWithAlpn) {
   ServerOptions so;
   so.alpn = {"h2", "http/1.1"};
-  Serve(so, Echo);
+  Serve(so, testserver::Echo);
   for (std::string name : {"localhost", "127.0.0.1"}) {
     auto opt = Trusting(name);
     opt.alpn = {"http/1.1", "h2"};
@@ -95,7 +68,7 @@ TEST_F(TlsTest, VerifiedRoundTripByNameAndAddressWithAlpn) {
 }
 
 TEST_F(TlsTest, VerificationFailuresNameTheReason) {
-  Serve({}, Echo);
+  Serve({}, testserver::Echo);
   ClientOptions noRoots;
   noRoots.serverName = "localhost";
   noRoots.systemRoots = false;
@@ -131,7 +104,7 @@ TEST_F(TlsTest, VerificationFailuresNameTheReason) {
 TEST_F(TlsTest, ClientCertificateRequiredByServer) {
   ServerOptions so;
   so.clientCaPem = certs_->caPem;
-  Serve(so, Echo);
+  Serve(so, testserver::Echo);
   auto with = Trusting();
   with.certPem = certs_->clientCertPem;
   with.keyPem = certs_->clientKeyPem;
@@ -183,7 +156,7 @@ TEST_F(TlsTest, DeadlineCloseAndContextEndBlockedCalls) {
 }
 
 TEST_F(TlsTest, FullDuplexLargeTransferAndHalfClose) {
-  Serve({}, Echo);
+  Serve({}, testserver::Echo);
   auto c = Client(Raw(), Trusting());
   // Far more than the socket buffers hold: a writer that waited for the
   // reader (or the reverse) would deadlock here.
