@@ -241,7 +241,7 @@ std::string Run(const std::vector<std::string>& argv, const ProcessOptions& opt,
 
 // ---- MariaDB ----
 
-MariaDb::MariaDb() {
+MariaDb::MariaDb(const std::vector<std::string>& extraArgs) {
   std::string installDb = FindProgram({"mariadb-install-db", "mysql_install_db"});
   std::string server = FindProgram({"mariadbd", "mysqld"});
   // mariadbd runs as root only when told so; as anyone else it runs as that user.
@@ -270,8 +270,10 @@ MariaDb::MariaDb() {
                                      "--pid-file=" + dir_->path() + "/mariadb.pid", "--log-error=" + log,
                                      "--init-file=" + init, "--skip-name-resolve", "--innodb-buffer-pool-size=64M",
                                      "--innodb-log-file-size=16M", "--innodb-flush-log-at-trx-commit=0",
-                                     "--max-connections=200"};
+                                     "--max-connections=200", "--character-set-server=utf8mb4",
+                                     "--collation-server=utf8mb4_general_ci"};
     args.insert(args.end(), userArg.begin(), userArg.end());
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     proc_ = std::make_unique<Process>(args, ProcessOptions{});
     auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until && proc_->Running()) {

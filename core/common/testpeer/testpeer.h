@@ -95,7 +95,8 @@ std::string Tail(const std::string& path, size_t maxBytes = 4000);
 // every privilege, both with passwords, reachable over TCP on 127.0.0.1.
 class MariaDb {
  public:
-  MariaDb();
+  // extraArgs go to the server after the defaults (a later option wins).
+  explicit MariaDb(const std::vector<std::string>& extraArgs = {});
   ~MariaDb();
   static MariaDb& Shared();
 
