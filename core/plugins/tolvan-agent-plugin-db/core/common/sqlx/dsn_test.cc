@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
+
+namespace tolvan::sqlx {
+namespace {
+
+TEST(MysqlDsn, ReadsTheFormThePoolWrites) {
+  auto c = ParseMysqlDsn("u%40x:p%2Fw@d:@tcp(db.local:3307)/sales?charset=utf8mb4&multiStatements=true&timeout=1m30s&"
+                         "readTimeout=500ms&time_zone=%27%2B00%3A00%27&sql_mode=TRADITIONAL");
+  EXPECT_EQ(c.user, "u@x");
+  EXPECT_EQ(c.password, "p/w@d:");
+  EXPECT_EQ(c.host, "db.local");
+  EXPECT_EQ(c.port, 3307u);
+  EXPECT_EQ(c.dbname, "sales");
+  EXPECT_TRUE(c.multiStatements);
+  EXPECT_EQ(c.connectTimeoutMs, 90000u);
+  EXPECT_EQ(c.readTimeoutSec, 1u);
+  EXPECT_EQ(c.initStatements, (std::vector<std::string>{"SET sql_mode=TRADITIONAL", "SET time_zone='+00:00'"}));
+  auto v6 = ParseMysqlDsn("u:p@tcp([::1]:3306)/");
+  EXPECT_EQ(v6.host, "::1");
+  EXPECT_EQ(v6.dbname, "");
+}
+
+TEST(MysqlDsn, RefusesWhatItCannotHonour) {
+  for (const char* dsn : {"u:p@tcp(h:1)/d?allowNativePasswords=false", "u:p@tcp(h:1)/d?tls=custom",
+                          "u:p@tcp(h:1)/d?timeout=soon", "u:p@tcp(h:1)/d?charset=utf8%3BDROP",
+                          "u:p@tcp(h:1)/d?allowAllFiles=true", "u:p@tcp(h:1)/d?bad%20key=1", "u:p@udp(h:1)/d",
+                          "no-slash"})
+    EXPECT_THROW(ParseMysqlDsn(dsn), Error) << dsn;
+  // A system variable's value is written as a string literal unless it is a plain word.
+  auto c = ParseMysqlDsn("u:p@tcp(h:1)/d?sql_mode=a%27b%5C");
+  EXPECT_EQ(c.initStatements, std::vector<std::string>{"SET sql_mode='a''b\\\\'"});
+}
+
+TEST(SqlServerDsn, ReadsCredentialsAndSettings) {
+  auto c = ParseSqlServerDsn("sqlserver://dom%5Cuser:p+w%40@h:1433?database=sales&encrypt=disable&app+name=x");
+  EXPECT_EQ(c.user, "dom\\user");
+  EXPECT_EQ(c.password, "p w@");
+  EXPECT_EQ(c.host, "h");
+  EXPECT_EQ(c.port, 1433u);
+  EXPECT_EQ(c.database, "sales");
+  EXPECT_EQ(c.encrypt, false);
+  EXPECT_EQ(c.appName, "x");
+  auto w = ParseSqlServerDsn("sqlserver://h:1434?integrated+security=SSPI");
+  EXPECT_TRUE(w.integratedSecurity);
+  EXPECT_EQ(w.user, "");
+  EXPECT_THROW(ParseSqlServerDsn("sqlserver://h:1?nonsense=1"), Error);
+}
+
+TEST(SqlServerDriver, RefusedConnectionIsAnErrorNotAHang) {
+  auto db = DB::Open("sqlserver", "sqlserver://u:secret-word-1@127.0.0.1:1?database=x&connection+timeout=2");
+  Context ctx;
+  auto t0 = Clock::now();
+  try {
+    db->Ping(ctx);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret-word-1"), std::string::npos);
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(Redaction, MasksPasswordsInTextAndConnectionStrings) {
+  EXPECT_EQ(RedactSecrets("login p@ss:w0rd failed, p%40ss%3Aw0rd", {"p@ss:w0rd"}), "login xxxxx failed, xxxxx");
+  EXPECT_EQ(RedactSecrets("a short pw stays", {"pw"}), "a short pw stays");
+  EXPECT_EQ(RedactDsn("bad dsn u:hunter22@tcp(h)/d", "u:hunter22@tcp(h)/d"), "bad dsn u:xxxxx@tcp(h)/d");
+  EXPECT_EQ(RedactDsn("x postgres://u:hunter22@h/d", "postgres://u:hunter22@h/d"), "x postgres://u:xxxxx@h/d");
+}
+
+TEST(Duration, ReadsTheUsualForms) {
+  EXPECT_EQ(ParseDuration("10s").count(), 10000);
+  EXPECT_EQ(ParseDuration("1m30s").count(), 90000);
+  EXPECT_EQ(ParseDuration("250ms").count(), 250);
+  EXPECT_EQ(ParseDuration("1.5h").count(), 5400000);
+  EXPECT_EQ(ParseDuration("3").count(), 3000);
+  EXPECT_THROW(ParseDuration("3 days"), Error);
+  EXPECT_THROW(ParseDuration(""), Error);
+}
+
+}  // namespace
+}  // namespace tolvan::sqlx
