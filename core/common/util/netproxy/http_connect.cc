@@ -106,7 +106,7 @@ net::ConnPtr DialHttpConnect(const Context& ctx, const ProxyConf& conf, bool tls
       conn = tls::Client(ctx, conn, topt);
     }
   } catch (const std::exception& e) {
-    if (ctx.Done()) throw;
+    ctx.ThrowIfDone();
     throw Error(std::string("http_proxy: failed dialing to proxy: ") + e.what());
   }
   std::string auth;

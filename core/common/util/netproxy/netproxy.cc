@@ -153,9 +153,22 @@ void ToJson(Json& j, const ProxyConf& p) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, ProxyConf& p) { FromJson(j, p); }
+namespace {
+
+template <typename Json>
+void FromJsonChecked(const Json& j, ProxyConf& p) {
+  try {
+    FromJson(j, p);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(std::string("proxy: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, ProxyConf& p) { FromJsonChecked(j, p); }
 void to_json(nlohmann::json& j, const ProxyConf& p) { ToJson(j, p); }
-void from_json(const nlohmann::ordered_json& j, ProxyConf& p) { FromJson(j, p); }
+void from_json(const nlohmann::ordered_json& j, ProxyConf& p) { FromJsonChecked(j, p); }
 void to_json(nlohmann::ordered_json& j, const ProxyConf& p) { ToJson(j, p); }
 
 bool NoProxyMatches(const std::string& list, const std::string& rawHost) {

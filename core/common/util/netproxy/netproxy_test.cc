@@ -116,7 +116,8 @@ TEST(ProxyConfTest, JsonFieldsAndZeroValues) {
   EXPECT_EQ(nlohmann::json::parse(R"({"host":"h"})").get<ProxyConf>(), (ProxyConf{0, "h", 0, "", "", 0}));
   EXPECT_EQ(nlohmann::json(nullptr).get<ProxyConf>(), ProxyConf{});
   EXPECT_THROW(nlohmann::json::parse(R"({"port":70000})").get<ProxyConf>(), Error);
-  EXPECT_ANY_THROW(nlohmann::json::parse(R"({"port":"80"})").get<ProxyConf>());
+  EXPECT_THROW(nlohmann::json::parse(R"({"port":"80"})").get<ProxyConf>(), Error);
+  EXPECT_THROW(nlohmann::json::parse(R"([1])").get<ProxyConf>(), Error);
 }
 
 TEST(ProxyConfTest, RefusedSettings) {
