@@ -79,6 +79,13 @@ struct PinnedState {
     }
     db->Release(std::move(t), discard);
   }
+  // Takes the connection out again without giving it back to the handle.
+  DB::Taken Detach() {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+    return std::move(taken);
+  }
   // Gives the connection back to the handle; when a call or a result set
   // still uses it, that happens as soon as it ends.
   void Release() {
@@ -362,7 +369,7 @@ DB::Taken DB::Acquire(const Context& ctx) {
       l.unlock();
       try {
         auto c = connector_->Connect(ctx);
-        return Taken{std::move(c), Clock::now()};
+        return RunConnectHook(Taken{std::move(c), Clock::now()});
       } catch (...) {
         std::lock_guard l2(mu_);
         numOpen_--;
@@ -374,6 +381,36 @@ DB::Taken DB::Acquire(const Context& ctx) {
     cv_.wait(l);
     waiters_--;
   }
+}
+
+void DB::SetConnectHook(std::function<void(Conn&)> hook) {
+  std::lock_guard l(mu_);
+  connectHook_ = std::move(hook);
+}
+
+DB::Taken DB::RunConnectHook(Taken t) {
+  std::function<void(Conn&)> hook;
+  {
+    std::lock_guard l(mu_);
+    hook = connectHook_;
+  }
+  if (!hook) return t;
+  auto st = std::make_shared<PinnedState>();
+  st->db = shared_from_this();
+  st->taken = std::move(t);
+  Conn conn(st);
+  try {
+    hook(conn);
+  } catch (...) {
+    // The connection dies with the failure: the caller sees the hook's error.
+    Taken dead = st->Detach();
+    dead.conn.reset();
+    conn.st_.reset();
+    throw;
+  }
+  Taken back = st->Detach();
+  conn.st_.reset();
+  return back;
 }
 
 void DB::Release(Taken t, bool discard) {

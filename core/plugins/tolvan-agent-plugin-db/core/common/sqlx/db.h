@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,6 +158,10 @@ class DB : public std::enable_shared_from_this<DB> {
   void SetMaxOpenConns(int n);
   // 0 or less: no idle connection is kept. Default 2.
   void SetMaxIdleConns(int n);
+  // Runs on every connection the handle opens, before anyone else uses it
+  // (session settings, the current database or schema, attached files). A
+  // hook that throws closes that connection and fails the call that needed it.
+  void SetConnectHook(std::function<void(Conn& conn)> hook);
   // Idle connections older than d are closed; 0: no limit.
   void SetConnMaxIdleTime(Duration d);
   // Connections older than d are closed when they come back; 0: no limit.
@@ -203,11 +208,13 @@ class DB : public std::enable_shared_from_this<DB> {
   void ScheduleSweep();
   void Sweep();
   std::unique_ptr<detail::Lease> TakeLease(const Context& ctx);
+  Taken RunConnectHook(Taken t);
 
   std::string driverName_;
   BindType bind_ = BindType::Question;
   std::unique_ptr<Connector> connector_;
   std::vector<std::string> secrets_;
+  std::function<void(Conn&)> connectHook_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -7,6 +7,7 @@
 
 #include "core/common/runtime/context.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dest.h"
 
 namespace tolvan::sqlx {
 namespace {
@@ -183,6 +184,55 @@ TEST(SqliteDsn, RefusesUnknownSettingsAndBadPragmaValues) {
   EXPECT_THROW(DB::Open("sqlite3", "file:/tmp/x.db?_journal_mode=WAL;DROP"), Error);
   EXPECT_NO_THROW(DB::Open("sqlite3", "file:/tmp/x.db?_journal_mode=WAL&_fk=1&_auth=&_auth_pass=pw"));
   EXPECT_THROW(DB::Open("nodriver", "x"), Error);
+}
+
+}  // namespace
+}  // namespace tolvan::sqlx
+
+namespace tolvan::sqlx {
+namespace {
+
+TEST_F(SqliteHandle, ConnectHookPreparesEveryNewConnection) {
+  int opened = 0;
+  db_->SetConnectHook([&](Conn& c) {
+    if (++opened == 2) throw Error("hook refused");
+    c.Exec(ctx_, "PRAGMA user_version = 7");
+  });
+  auto a = db_->Connection(ctx_);
+  EXPECT_EQ(a.QueryRow(ctx_, "PRAGMA user_version")[0].AsInt(), 7);
+  try {
+    db_->Connection(ctx_);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "hook refused");
+  }
+  EXPECT_EQ(db_->Stats().openConnections, 1);
+  auto b = db_->Connection(ctx_);
+  EXPECT_EQ(opened, 3);
+}
+
+TEST(StructDest, ScansNamedColumnsIntoFields) {
+  struct Table {
+    std::string name;
+    int64_t rows = 0;
+    std::optional<std::string> comment;
+  };
+  StructDest<Table> d({{"TABLE_NAME", StructDest<Table>::Field(&Table::name)},
+                       {"TABLE_ROWS", StructDest<Table>::Field(&Table::rows)},
+                       {"TABLE_COMMENT", StructDest<Table>::Field(&Table::comment)}});
+  std::vector<ColumnType> cols(4);
+  cols[0].name = "TABLE_NAME";
+  cols[1].name = "TABLE_ROWS";
+  cols[2].name = "TABLE_COMMENT";
+  cols[3].name = "UNUSED";
+  d.ScanRow(cols, {"t1", "12", nullptr, 1});
+  d.ScanRow(cols, {"t2", nullptr, "", 1});
+  ASSERT_EQ(d.rows.size(), 2u);
+  EXPECT_EQ(d.rows[0].name, "t1");
+  EXPECT_EQ(d.rows[0].rows, 12);
+  EXPECT_FALSE(d.rows[0].comment);
+  EXPECT_EQ(d.rows[1].rows, 0);
+  EXPECT_EQ(d.rows[1].comment, "");
 }
 
 }  // namespace
