@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/common/http/client.h"
+#include "core/common/util/httputil/system_client.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
@@ -324,8 +325,7 @@ void ApiGet(const std::string& path, const std::map<std::string, std::string>& q
   for (auto& [k, v] : query) q.Add(k, v);
   std::string encoded = q.Encode();
   if (!encoded.empty()) url += "?" + encoded;
-  http::Client client;
-  client.timeout = std::chrono::seconds(30);
+  http::Client client = httputil::SystemProxyClient(url);
   http::ClientRequest req{"GET", url, {}, ""};
   req.header.Set("Tolvan-Client", CurrentPluginId);
   req.header.Set("tolvan-env", GetReleaseEnv());

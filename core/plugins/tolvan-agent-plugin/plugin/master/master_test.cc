@@ -8,6 +8,7 @@
 #include "core/common/http/client.h"
 #include "core/common/http/static.h"
 #include "core/common/runtime/chan.h"
+#include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
@@ -21,7 +22,7 @@ const char* kAllowed = "localhost:35580,localhost:35581,127.0.0.1:35580,127.0.0.
 
 // The master pipeline on a free loopback port, with a test plugin "docker".
 class MasterTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     home_ = fs::temp_directory_path() / ("tolvan-master-test-" + std::to_string(getpid()));
     fs::create_directories(home_);
@@ -212,6 +213,88 @@ TEST_F(MasterTest, PluginEnvironment) {
   r.header.Set("Proxy-Url", "http://h:80/docker/exec");
   EXPECT_EQ(plugin::FormatPluginUrl(r, "x"), "http://h/docker/x");
   EXPECT_EQ(plugin::FormatApiUrl("/client/x"), "/client/x");
+}
+
+TEST_F(MasterTest, ExecCmd) {
+  std::string tok = "Token: " + plugin::Token + "\r\n";
+  auto exec = [&](const std::string& query) { return Body(Get("GET", "/exec-cmd?" + query, tok)); };
+  EXPECT_EQ(exec("cmd=echo&args=%5B%22hi%22%5D"), "{\"code\":0,\"message\":\"\",\"body\":\"hi\\n\"}");
+  EXPECT_EQ(exec("cmd=echo&args=not-json"), "{\"code\":0,\"message\":\"\",\"body\":\"\\n\"}");
+  auto failed = Get("GET", "/exec-cmd?cmd=sh&args=%5B%22-c%22%2C%22echo+x%3B+exit+2%22%5D", tok);
+  EXPECT_EQ(Status(failed), "400");
+  EXPECT_EQ(Body(failed), "{\"code\":3,\"message\":\"exit status 2\",\"body\":null}");
+  EXPECT_NE(exec("cmd=/no/such/program").find("\"code\":3"), std::string::npos);
+}
+
+// /net-ping with a JSON body, as the page sends it.
+std::string NetPing(const std::string& json) {
+  return MasterTest::Raw("POST /net-ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\nToken: " + plugin::Token +
+             "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+}
+
+TEST_F(MasterTest, NetPingDirect) {
+  auto ln = net::ListenTcp("127.0.0.1", 0);
+  std::string port = std::to_string(ln->Port());
+  std::thread echo([&] {
+    try {
+      for (int i = 0; i < 2; i++) {
+        auto c = ln->Accept();
+        char b[16];
+        size_t n = c->Read(b, sizeof(b));
+        if (n > 0) c->Write(b, n);
+      }
+    } catch (...) {
+    }
+  });
+  auto ok = NetPing(R"({"host":"127.0.0.1","port":)" + port + R"(,"timeout":3})");
+  EXPECT_NE(ok.find("{\"code\":0,\"message\":\"\",\"body\":"), std::string::npos) << ok;
+  auto custom = NetPing(R"({"host":"127.0.0.1","port":)" + port + R"(,"timeout":3,"custom":"cGluZw=="})");
+  EXPECT_NE(custom.find("{\"code\":0,"), std::string::npos) << custom;
+  ln->Close();
+  echo.join();
+
+  // A server that accepts and never answers: the read deadline ends the wait.
+  auto silent = net::ListenTcp("127.0.0.1", 0);
+  auto start = Clock::now();
+  auto slow = NetPing(R"({"host":"127.0.0.1","port":)" + std::to_string(silent->Port()) +
+                      R"(,"timeout":1,"custom":"cGluZw=="})");
+  EXPECT_NE(Body(slow).find("i/o timeout"), std::string::npos) << slow;
+  EXPECT_GE(Clock::now() - start, 900ms);
+
+  auto closedPort = std::to_string(testpeer::FreePort());
+  EXPECT_NE(Body(NetPing(R"({"host":"127.0.0.1","port":)" + closedPort + R"(,"timeout":3})")).find("connection refused"),
+            std::string::npos);
+  EXPECT_EQ(Body(NetPing(R"({"host":"10.255.255.1","port":9,"timeout":0})")),
+            "{\"code\":3,\"message\":\"timeout\",\"body\":null}");
+  EXPECT_NE(Body(NetPing("{bad")).find("\"code\":3"), std::string::npos);
+}
+
+// Through a real SOCKS5 proxy with a login.
+TEST_F(MasterTest, NetPingThroughSocksPeerTest) {
+  uint16_t socksPort = testpeer::FreePort();
+  testpeer::ProcessOptions opt;
+  testpeer::Process socks({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p", std::to_string(socksPort),
+                           "-u", "pinger", "-P", "pw1"},
+                          opt);
+  ASSERT_TRUE(testpeer::WaitPort(socksPort, 10s));
+  auto target = net::ListenTcp("127.0.0.1", 0);
+  std::thread accept([&] {
+    try {
+      auto c = target->Accept();
+      c->Close();
+    } catch (...) {
+    }
+  });
+  std::string proxy = R"("proxy":{"method":2,"host":"127.0.0.1","port":)" + std::to_string(socksPort) +
+                      R"(,"user":"pinger","password":"pw1","timeout":3})";
+  auto ok = NetPing(R"({"host":"127.0.0.1","port":)" + std::to_string(target->Port()) + R"(,"timeout":5,)" + proxy + "}");
+  EXPECT_NE(ok.find("{\"code\":0,"), std::string::npos) << ok;
+  target->Close();
+  accept.join();
+  std::string wrong = R"("proxy":{"method":2,"host":"127.0.0.1","port":)" + std::to_string(socksPort) +
+                      R"(,"user":"pinger","password":"nope","timeout":3})";
+  auto refused = NetPing(R"({"host":"127.0.0.1","port":1,"timeout":5,)" + wrong + "}");
+  EXPECT_NE(refused.find("\"code\":3"), std::string::npos) << refused;
 }
 
 // Runs last: the shutdown work runs once per process.

@@ -12,7 +12,11 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
+#include "core/common/util/executil/executil.h"
+#include "core/common/util/netproxy/netproxy.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -123,6 +127,171 @@ void GetDeviceIdHandle(http::ResponseWriter& w, http::Request&) {
 
 void GetPluginDirHandle(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::PluginsDir); }
 
+void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
+  std::string cmd = r.FormValue("cmd");
+  std::string argsText = r.FormValue("args");
+  std::vector<std::string> args;
+  if (!argsText.empty()) {
+    try {
+      auto j = nlohmann::json::parse(argsText);
+      if (j.is_array())
+        for (auto& a : j) {
+          if (!a.is_string()) {
+            args.clear();
+            break;
+          }
+          args.push_back(a.get<std::string>());
+        }
+    } catch (...) {
+      // Arguments that are not a JSON list of texts leave none.
+    }
+  }
+  std::string out;
+  try {
+    out = executil::ExecCombinedOutput(cmd, args);
+  } catch (const std::exception& e) {
+    httputil::OutError(w, e.what());
+    return;
+  }
+  httputil::OutOk(w, out);
+}
+
+// Standard Base64 decoding that keeps the bytes decoded before a bad quantum.
+std::string DecodeBase64Prefix(const std::string& s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = s[i + k];
+      if (c == '=' && k >= 2) {
+        v[k] = 0;
+        pad++;
+      } else {
+        v[k] = pad ? -1 : val(c);
+      }
+      if (v[k] < 0) return out;
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 0xff);
+    if (pad < 1) out += char(n & 0xff);
+    if (pad) return out;
+  }
+  return out;
+}
+
+struct NetPingReq {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Timeout = 0;
+  std::string Custom;
+  netproxy::ProxyConf Proxy;
+};
+
+NetPingReq ParseNetPing(const std::string& body) {
+  auto j = nlohmann::json::parse(body);
+  NetPingReq q;
+  if (j.is_null()) return q;
+  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into NetPingReq");
+  auto str = [&](const char* k, std::string& dst) {
+    if (!j.contains(k) || j[k].is_null()) return;
+    if (!j[k].is_string()) throw Error(std::string("json: cannot unmarshal into field ") + k + " of type string");
+    dst = j[k].get<std::string>();
+  };
+  auto num = [&](const char* k, int64_t& dst) {
+    if (!j.contains(k) || j[k].is_null()) return;
+    if (!j[k].is_number_integer()) throw Error(std::string("json: cannot unmarshal into field ") + k + " of type int");
+    dst = j[k].get<int64_t>();
+  };
+  str("host", q.Host);
+  num("port", q.Port);
+  num("timeout", q.Timeout);
+  str("custom", q.Custom);
+  if (j.contains("proxy")) j["proxy"].get_to(q.Proxy);
+  return q;
+}
+
+int64_t MillisSince(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void NetPingHandle(http::ResponseWriter& w, http::Request& r) {
+  NetPingReq req;
+  try {
+    req = ParseNetPing(r.ReadBody(1 << 20));
+  } catch (const std::exception& e) {
+    httputil::OutError(w, e.what());
+    return;
+  }
+  auto start = Clock::now();
+  std::string host = req.Host.find(':') != std::string::npos ? "[" + req.Host + "]" : req.Host;
+  std::string address = host + ":" + std::to_string(req.Port);
+  struct Outcome {
+    net::ConnPtr conn;
+    std::string err;
+  };
+  auto done = std::make_shared<Chan<Outcome>>(1);
+  // The dial is abandoned at the time-out: its context ends, and a connection
+  // that still arrives is closed at once.
+  auto [dialCtx, cancelDial] = WithCancel(Context());
+  Go("net-ping-dial", [done, proxy = req.Proxy, address, dialCtx = dialCtx] {
+    Outcome o;
+    try {
+      o.conn = proxy.Dial(dialCtx, "tcp", address);
+    } catch (const std::exception& e) {
+      o.err = e.what();
+    }
+    if (!done->TrySend(o) && o.conn) o.conn->Close();
+  });
+  std::optional<Outcome> got = req.Timeout > 0 ? done->RecvFor(std::chrono::seconds(req.Timeout)) : done->TryRecv();
+  if (!got) {
+    cancelDial();
+    done->Close();
+    if (auto late = done->TryRecv(); late && late->conn) late->conn->Close();
+    httputil::OutError(w, "timeout");
+    return;
+  }
+  cancelDial();
+  if (!got->err.empty()) {
+    httputil::OutError(w, got->err);
+    return;
+  }
+  auto conn = got->conn;
+  struct Closer {
+    net::ConnPtr c;
+    ~Closer() { c->Close(); }
+  } closer{conn};
+  auto connected = Clock::now();
+  if (req.Custom.empty()) {
+    httputil::OutOk(w, std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count());
+    return;
+  }
+  conn->SetDeadline(Clock::now() + std::chrono::seconds(req.Timeout));
+  std::string bytes = DecodeBase64Prefix(req.Custom);
+  try {
+    conn->Write(bytes);
+  } catch (...) {
+  }
+  char buf[1024];
+  try {
+    size_t n = conn->Read(buf, sizeof(buf));
+    if (n == 0) throw Error("EOF");
+  } catch (const std::exception& e) {
+    httputil::OutError(w, e.what());
+    return;
+  }
+  httputil::OutOk(w, MillisSince(connected) / 2);
+}
+
 // The first of the names found on the program search path, or "".
 std::string LookPath(const std::vector<std::string>& names) {
   const char* path = std::getenv("PATH");
@@ -177,6 +346,8 @@ std::unordered_map<std::string, http::Handler>& Routes() {
       {"/info", InfoHandle},
       {"/get-env", GetEnvHandle},
       {"/set-env", SetEnvHandle},
+      {"/exec-cmd", ExecCmdHandle},
+      {"/net-ping", NetPingHandle},
       {"/get-device-id", GetDeviceIdHandle},
       {"/get-plugin-dir", GetPluginDirHandle},
       {"/open-file-browser", OpenFileBrowserHandle},
