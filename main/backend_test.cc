@@ -156,6 +156,26 @@ TEST_F(BackendTest, SecondSignalDuringShutdownEndsAtOnce) {
   EXPECT_EQ(sig, SIGTERM);
 }
 
+TEST_F(BackendTest, SetEnvTakesEffectAtTheNextStart) {
+  {
+    Backend b(home_, "first");
+    ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+    auto bad = Request("POST", "/set-env", "env=../x", "application/x-www-form-urlencoded");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_FALSE(fs::exists(home_ / ".tolvan/.env"));
+    auto ok = Request("POST", "/set-env", "env=beta", "application/x-www-form-urlencoded");
+    EXPECT_EQ(ok.ReadAll(), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
+    EXPECT_FALSE(fs::exists(home_ / ".tolvan/beta")) << "the running backend keeps its environment";
+    kill(b.pid, SIGTERM);
+    ASSERT_EQ(b.Wait(12s), 0);
+  }
+  Backend b(home_, "second");
+  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  EXPECT_TRUE(fs::is_directory(home_ / ".tolvan/beta/.tolvan-cn"));
+  EXPECT_TRUE(fs::is_directory(home_ / ".tolvan/.tolvan-cn/plugins"));
+  EXPECT_EQ(Request("GET", "/get-env").ReadAll(), "{\"code\":0,\"message\":\"\",\"body\":\"beta\"}");
+}
+
 TEST_F(BackendTest, SecondBackendExitsWhenThePortHolderDoesNotAnswer) {
   // A holder that accepts and never answers, then one that answers 404.
   auto ln = net::ListenTcp("127.0.0.1", uint16_t(kPort));
