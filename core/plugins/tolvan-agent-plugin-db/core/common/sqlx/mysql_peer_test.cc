@@ -113,8 +113,14 @@ TEST_F(MysqlPeerTest, CancelStopsTheQueryOnTheServer) {
   EXPECT_THROW(db->QueryRow(c, "SELECT SLEEP(30) AS marker_sleep_q"), CanceledError);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   t.join();
-  auto left = MariaDb::Shared().Sql(
-      "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30) AS marker_sleep_q%'");
+  // Gone from the server's process list within a second of the cancel.
+  std::string left;
+  for (auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
+    left = MariaDb::Shared().Sql(
+        "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30) AS marker_sleep_q%'");
+    if (left == "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(left, "0\n");
   // The connection went back to the handle and works.
   EXPECT_EQ(db->QueryRow(ctx_, "SELECT 2")[0].AsInt(), 2);

@@ -132,8 +132,8 @@ TEST_F(PostgresPeerTest, CancelStopsTheQueryOnTheServer) {
 }
 
 TEST_F(PostgresPeerTest, ParametersAndSpecialCredentials) {
-  Postgres::Shared().Sql("DROP ROLE IF EXISTS \"odd user\"; CREATE ROLE \"odd user\" LOGIN PASSWORD 'p@ss:w/rd ?#%'; "
-                         "GRANT CONNECT ON DATABASE tolvan TO \"odd user\"");
+  Postgres::Shared().Sql("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'odd user') THEN "
+                         "CREATE ROLE \"odd user\" LOGIN PASSWORD 'p@ss:w/rd ?#%'; END IF; END $$");
   auto db = DB::Open("postgres", Dsn("timezone=Asia%2FTokyo&application_name=sqlx+test", "odd user", "p@ss:w/rd ?#%"));
   auto r = db->QueryRow(ctx_, "SELECT current_user, current_setting('TimeZone'), current_setting('application_name')");
   EXPECT_EQ(r[0].Str(), "odd user");
