@@ -106,7 +106,11 @@ std::string FindProgram(const std::vector<std::string>& names, const std::vector
 }
 
 TempDir::TempDir(const std::string& prefix, const RunAs& owner) : owner_(owner) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  fs::path base = fs::temp_directory_path();
+  // A folder for another user must sit where that user can reach it.
+  struct stat st{};
+  if (owner.drop && (stat(base.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))) base = "/tmp";
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw Fail("mkdtemp failed: " + std::string(strerror(errno)));
   path_ = tmpl;
   if (owner.drop && chown(path_.c_str(), owner.uid, owner.gid) != 0) throw Fail("chown " + path_ + " failed");
