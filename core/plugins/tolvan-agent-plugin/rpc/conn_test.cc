@@ -1,0 +1,291 @@
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/tolvan-agent-plugin/rpc/reason.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/testdata/test_endpoint.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/testdata/ws_client.h"
+
+using namespace std::chrono_literals;
+
+namespace tolvan::rpc {
+namespace {
+
+using testing::EndpointOptions;
+using testing::TestEndpoint;
+using testing::WsClient;
+
+constexpr const char* kPanicPrefix = "panic\xef\xbc\x9a";
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+int64_t MsSince(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST(RpcConnTest, RoundTripAndServerIdsCountDown) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  c.Send("init", 1, R"({"host":"db"})");
+  auto r = c.Read();
+  EXPECT_EQ(r.Method(), "init");
+  EXPECT_EQ(r.Id(), 1u);
+  EXPECT_EQ(r.String(), R"({"host":"db"})");
+
+  // A method nobody registered gets no answer; the next request still does.
+  c.Send("nosuch", 2, "");
+  for (uint32_t expected : {0xFFFFFFFEu, 0xFFFFFFFDu, 0xFFFFFFFCu, 0xFFFFFFFBu}) {
+    c.Send("push", 3, "p");
+    auto pushed = c.Read();
+    EXPECT_EQ(pushed.Method(), "pushed");
+    EXPECT_EQ(pushed.Id(), expected);
+    EXPECT_EQ(c.Read().Method(), "push");
+  }
+}
+
+TEST(RpcConnTest, HandlerFailureRepliesErrorThenPushesCloseThenCloseFrame) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  c.Send("panic", 6, "");
+  EXPECT_EQ(c.Read().String(), "fine");
+  c.Send("panic", 7, "");
+  auto err = c.Read();
+  EXPECT_EQ(err.Method(), "error");
+  EXPECT_EQ(err.Id(), 7u);
+  EXPECT_EQ(err.String(), std::string(kPanicPrefix) + "boom on seven");
+  auto closePush = c.Read();
+  EXPECT_EQ(closePush.Method(), "close");
+  EXPECT_EQ(closePush.Id(), 0xFFFFFFFEu);
+  EXPECT_EQ(closePush.String(), err.String());
+  EXPECT_THROW(c.Read(), Error);
+  EXPECT_EQ(c.closeCode, 1000);
+  EXPECT_EQ(c.closeReason, err.String());
+  ASSERT_TRUE(ep.WaitClosed(1, 5s));
+}
+
+TEST(RpcConnTest, CloseCutsLongReasonsInTheFrameOnlyAndRunsOnce) {
+  std::string longReason = std::string(118, 'x') + "\xc3\xa9" + "\xc3\xa9";  // 122 bytes, "é" across the cut
+  std::atomic<int> closeCalls{0};
+  std::atomic<bool> secondCloseRefused{false};
+  std::atomic<bool> ctxDoneInCallback{true};
+  EndpointOptions opt;
+  opt.setup = [&](const ConnPtr& conn) {
+    conn->OnClose([&](const ConnPtr& c, std::exception_ptr) {
+      closeCalls++;
+      ctxDoneInCallback = c->Ctx().Done();
+    });
+    conn->HandleFuncAsync("closeWith", [&](const ConnPtr& c, const packet::Packet& p) {
+      std::string reason = p.String() == "long" ? longReason : p.String();
+      c->Close(reason.empty() ? nullptr : std::make_exception_ptr(Error(reason)));
+      try {
+        c->Close();
+      } catch (const ConnClosedError&) {
+        secondCloseRefused = true;
+      }
+      EXPECT_TRUE(c->IsClosed());
+      EXPECT_TRUE(c->Ctx().Done());
+      EXPECT_THROW(c->Send("late", "x"), ConnClosedError);
+    });
+  };
+  TestEndpoint ep(opt);
+  {
+    WsClient c(ep.Port());
+    c.Send("closeWith", 1, "long");
+    EXPECT_EQ(c.Read().String(), longReason);  // the push carries it whole
+    EXPECT_THROW(c.Read(), Error);
+    EXPECT_EQ(c.closeCode, 1000);
+    EXPECT_EQ(c.closeReason, std::string(118, 'x') + "\xc3\xa9" + "..");  // the cut character is dropped
+  }
+  {
+    WsClient c(ep.Port());
+    c.Send("closeWith", 1, "");
+    EXPECT_EQ(c.Read().String(), "closed");
+    EXPECT_TRUE(c.ReadUntilEnd());
+    EXPECT_EQ(c.closeCode, 1000);
+    EXPECT_EQ(c.closeReason, "closed");
+  }
+  // The test's close callback replaced the endpoint's recorder.
+  for (int i = 0; i < 500 && closeCalls < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closeCalls, 2);
+  EXPECT_FALSE(ctxDoneInCallback);  // the callback runs before the context ends
+  EXPECT_TRUE(secondCloseRefused);
+}
+
+TEST(RpcConnTest, CutReasonKeepsValidUtf8Only) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short", 120, "short"},
+      {std::string(121, 'a'), 120, std::string(120, 'a') + ".."},
+      {"ab\xe4\xb8\xad", 4, "ab.."},            // a 3-byte character cut after 2 bytes
+      {"a\xff" "bcd", 4, "abc.."},              // a stray byte inside the cut
+      {"\xe4\xb8\xad\xe4\xb8\xad", 3, "\xe4\xb8\xad.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutReason(c.in, c.max), c.out) << c.in;
+}
+
+TEST(RpcConnTest, WaitReplyGoesToTheWaiterOnceEvenWhenTheMethodHasAHandler) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  c.Send("wait", 1, R"({"timeout":1})");
+  auto q = c.Read();
+  EXPECT_EQ(q.Method(), "question");
+  EXPECT_EQ(q.Id(), 0xFFFFFFFEu);
+  // Answered under "init", which has a handler: the waiter gets it.
+  c.Send("init", q.Id(), "yes");
+  auto a = c.Read();
+  EXPECT_EQ(a.Method(), "answered");
+  auto j = nlohmann::json::parse(a.String());
+  EXPECT_FALSE(j["timedOut"].get<bool>());
+  EXPECT_EQ(j["method"], "init");
+  EXPECT_EQ(j["payload"], "yes");
+  // A second answer with the same id is an ordinary request now, and the
+  // time-out passes without a second call.
+  c.Send("init", q.Id(), "again");
+  auto r = c.Read();
+  EXPECT_EQ(r.Method(), "init");
+  EXPECT_EQ(r.String(), "again");
+  c.Send("push", 2, "after");
+  EXPECT_EQ(c.Read(2500ms).Method(), "pushed");
+}
+
+TEST(RpcConnTest, WaitReplyTimesOutAtTheFirstPassAfterItsTimeAndWhenTheConnectionEnds) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  auto start = Clock::now();
+  c.Send("wait", 1, R"({"timeout":1})");
+  EXPECT_EQ(c.Read().Method(), "question");
+  auto a = c.Read(5s);
+  auto j = nlohmann::json::parse(a.String());
+  EXPECT_TRUE(j["timedOut"].get<bool>());
+  EXPECT_EQ(j["method"], "");
+  EXPECT_EQ(j["calls"], 1);
+  EXPECT_GE(j["elapsedMs"].get<int64_t>(), 1000);
+  EXPECT_LT(MsSince(start), 2500);
+
+  // Without a time-out the waiter hears of the connection's end.
+  std::atomic<int> calls{0};
+  std::atomic<bool> timedOut{false};
+  EndpointOptions opt;
+  opt.setup = [&](const ConnPtr& conn) {
+    conn->SendWaitReply("hostKey", "fingerprint", 0, [&](bool t, const packet::Packet& p) {
+      timedOut = t && p.Method().empty() && p.Len() == 0;
+      calls++;
+    });
+  };
+  TestEndpoint ep2(opt);
+  {
+    WsClient c2(ep2.Port());
+    EXPECT_EQ(c2.Read().Method(), "hostKey");
+    c2.Disconnect();
+  }
+  ASSERT_TRUE(ep2.WaitClosed(1, 5s));
+  for (int i = 0; i < 100 && calls == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(timedOut);
+}
+
+TEST(RpcConnTest, BadInputEndsThatConnectionOnly) {
+  TestEndpoint ep;
+  WsClient other(ep.Port());
+  struct Case {
+    std::function<void(WsClient&)> send;
+    std::string error;  // prefix of the close callback's error
+  };
+  const Case cases[] = {
+      {[](WsClient& c) { c.SendText("hello"); }, "read failure"},
+      {[](WsClient& c) { c.SendBinary(std::string("\x00\x04\x00", 3)); }, "array out of bounds"},
+      {[](WsClient& c) { c.CloseFrame(1000, "bye"); }, "The WebSocket stream was gracefully closed"},
+  };
+  size_t n = 0;
+  for (const auto& k : cases) {
+    WsClient c(ep.Port());
+    c.Send("init", 1, "x");
+    EXPECT_EQ(c.Read().String(), "x");
+    k.send(c);
+    EXPECT_TRUE(c.ReadUntilEnd());
+    ASSERT_TRUE(ep.WaitClosed(++n, 5s));
+    EXPECT_TRUE(StartsWith(ep.CloseErrors().back(), k.error)) << ep.CloseErrors().back();
+    other.Send("init", 2, "still here");
+    EXPECT_EQ(other.Read().String(), "still here");
+  }
+}
+
+TEST(RpcConnTest, MessageOverTheReadLimitEndsTheConnection) {
+  EndpointOptions opt;
+  opt.readLimit = 1024;
+  TestEndpoint ep(opt);
+  WsClient other(ep.Port());
+  WsClient c(ep.Port());
+  c.Send("init", 1, std::string(1000, 'a'));  // 1014 bytes: within
+  EXPECT_EQ(c.Read().Len(), 1000u);
+  c.Send("init", 2, std::string(1100, 'a'));
+  EXPECT_TRUE(c.ReadUntilEnd());
+  EXPECT_EQ(c.closeCode, 1009);
+  ASSERT_TRUE(ep.WaitClosed(1, 5s));
+  EXPECT_NE(ep.CloseErrors()[0].find("limit"), std::string::npos) << ep.CloseErrors()[0];
+  other.Send("init", 3, "ok");
+  EXPECT_EQ(other.Read().String(), "ok");
+}
+
+TEST(RpcConnTest, DeflateOnlyWhenOffered) {
+  TestEndpoint ep;
+  auto on = testing::RawInit(ep.Port(), true, std::string(200, 'z'));
+  EXPECT_NE(on.responseHead.find("permessage-deflate"), std::string::npos) << on.responseHead;
+  EXPECT_EQ(on.firstByte, 0xC2);  // FIN, RSV1 (compressed), binary
+  auto off = testing::RawInit(ep.Port(), false, std::string(200, 'z'));
+  EXPECT_EQ(off.responseHead.find("permessage-deflate"), std::string::npos) << off.responseHead;
+  EXPECT_EQ(off.firstByte, 0x82);
+
+  WsClient c(ep.Port(), true);
+  EXPECT_NE(c.extensions.find("permessage-deflate"), std::string::npos);
+  std::string big(300000, 'q');
+  c.Send("init", 1, big);
+  EXPECT_EQ(c.Read().String(), big);
+}
+
+TEST(RpcConnTest, AsyncHandlersOverlapSyncOnesRunInOrder) {
+  EndpointOptions opt;
+  opt.setup = [](const ConnPtr& conn) {
+    conn->HandleFuncAsync("slow", [](const ConnPtr& c, const packet::Packet& p) {
+      std::this_thread::sleep_for(300ms);
+      c->Reply("slow", "", p);
+    });
+    conn->HandleFunc("sync", [](const ConnPtr& c, const packet::Packet& p) {
+      std::this_thread::sleep_for(100ms);
+      c->Reply("sync", p.Bytes(), p);
+    });
+  };
+  TestEndpoint ep(opt);
+  WsClient c(ep.Port());
+  c.Send("slow", 1, "");
+  c.Send("sync", 2, "a");
+  c.Send("sync", 3, "b");
+  EXPECT_EQ(c.Read().String(), "a");
+  EXPECT_EQ(c.Read().String(), "b");
+  EXPECT_EQ(c.Read().Method(), "slow");
+}
+
+TEST(RpcConnTest, KeepAlivePingsOnTheHalfMinute) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  auto until = Clock::now() + 32s;
+  while (c.pings.empty() && Clock::now() < until) {
+    c.Send("init", 1, "");
+    c.Read();
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(c.pings.empty());
+  EXPECT_EQ(c.pings[0], "ping");
+}
+
+}  // namespace
+}  // namespace tolvan::rpc

@@ -1,0 +1,62 @@
+// The guard against unexpected failures with which every handler and every
+// task of a connection runs: the page is told ("error" with "panic：..."), and
+// the connection is closed.
+#include <functional>
+
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+
+namespace tolvan::rpc {
+
+namespace {
+
+// Failures of the answer or the close other than the connection being gone.
+void Attempt(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const ConnClosedError&) {
+  } catch (...) {
+    log::Error("rpc {}: {}", what, CurrentExceptionMessage());
+  }
+}
+
+}  // namespace
+
+Error PanicError(std::exception_ptr failure) {
+  std::string text = "unknown failure";
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      text = CurrentExceptionMessage();
+    }
+  }
+  return Error("panic\xef\xbc\x9a" + text);  // U+FF1A FULLWIDTH COLON
+}
+
+void ReplyPanicAndClose(const ConnPtr& conn, const packet::Packet& request, std::exception_ptr failure) {
+  Error err = PanicError(failure);
+  log::Error("rpc handler panic: {}\nwhile handling {} (id {})", err.what(), request.Method(), request.Id());
+  Attempt("panic reply", [&] { conn->Reply("error", std::string_view(err.what()), request); });
+  Attempt("panic close", [&] { conn->Close(std::make_exception_ptr(err)); });
+}
+
+void SendPanicAndClose(const ConnPtr& conn, std::exception_ptr failure) {
+  Error err = PanicError(failure);
+  log::Error("rpc task panic: {}", err.what());
+  Attempt("panic push", [&] { conn->Send("error", std::string_view(err.what())); });
+  Attempt("panic close", [&] { conn->Close(std::make_exception_ptr(err)); });
+}
+
+void GoSafe(const ConnPtr& conn, std::function<void()> fn) {
+  Go("rpc task", [conn, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      SendPanicAndClose(conn, std::current_exception());
+    }
+  });
+}
+
+}  // namespace tolvan::rpc

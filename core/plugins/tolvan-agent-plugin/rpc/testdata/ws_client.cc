@@ -1,0 +1,145 @@
+#include "core/plugins/tolvan-agent-plugin/rpc/testdata/ws_client.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/common/http/beast_stream.h"
+#include "core/common/net/conn.h"
+
+namespace tolvan::rpc::testing {
+
+namespace websocket = boost::beast::websocket;
+
+struct WsClient::Impl {
+  explicit Impl(net::ConnPtr c) : conn(c), ws(c) {}
+  net::ConnPtr conn;
+  websocket::stream<http::BeastStream> ws;
+};
+
+WsClient::WsClient(uint16_t port, bool deflate) {
+  auto conn = net::DialTcp(Context(), "127.0.0.1", port);
+  impl_ = std::make_unique<Impl>(conn);
+  auto& ws = impl_->ws;
+  if (deflate) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws.set_option(pmd);
+  }
+  ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+  });
+  websocket::response_type res;
+  conn->SetDeadline(Clock::now() + std::chrono::seconds(10));
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws");
+  conn->SetDeadline(std::nullopt);
+  extensions = std::string(res[boost::beast::http::field::sec_websocket_extensions]);
+  ws.binary(true);
+}
+
+WsClient::~WsClient() { Disconnect(); }
+
+void WsClient::Send(std::string_view method, uint32_t id, std::string_view payload) {
+  std::string wire = packet::Encode(method, id, payload, true);
+  impl_->ws.write(boost::asio::buffer(wire));
+}
+
+void WsClient::SendBinary(std::string_view raw) {
+  // As the page does: the position transform over the whole message.
+  std::string wire(raw);
+  for (size_t i = 0; i < wire.size(); i++) wire[i] = char(uint8_t(wire[i]) ^ uint8_t(i));
+  impl_->ws.write(boost::asio::buffer(wire));
+}
+
+void WsClient::SendText(std::string_view text) {
+  impl_->ws.text(true);
+  impl_->ws.write(boost::asio::buffer(text.data(), text.size()));
+  impl_->ws.binary(true);
+}
+
+void WsClient::Ping(std::string_view payload) { impl_->ws.ping(websocket::ping_data(payload.data(), payload.size())); }
+
+void WsClient::CloseFrame(uint16_t code, std::string_view reason) {
+  impl_->conn->SetDeadline(Clock::now() + std::chrono::seconds(10));
+  impl_->ws.close(websocket::close_reason(websocket::close_code(code), boost::beast::string_view(reason.data(), reason.size())));
+  closeCode = impl_->ws.reason().code;
+  closeReason = std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());
+}
+
+packet::Packet WsClient::Read(Duration timeout) {
+  impl_->conn->SetReadDeadline(Clock::now() + timeout);
+  boost::beast::flat_buffer b;
+  boost::system::error_code ec;
+  impl_->ws.read(b, ec);
+  if (ec == websocket::error::closed) {
+    closeCode = impl_->ws.reason().code;
+    closeReason = std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());
+  }
+  if (ec) throw Error("client read: " + ec.message());
+  auto data = b.data();
+  std::string msg(static_cast<const char*>(data.data()), data.size());
+  return packet::DecodePacket(std::move(msg), true);
+}
+
+bool WsClient::ReadUntilEnd(Duration timeout) {
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    try {
+      Read(until - Clock::now());
+    } catch (const std::exception& e) {
+      return std::string(e.what()).find("timed out") == std::string::npos;
+    }
+  }
+}
+
+void WsClient::Disconnect() {
+  if (impl_) impl_->conn->Close();
+}
+
+RawExchange RawInit(uint16_t port, bool offerDeflate, std::string_view payload) {
+  auto c = net::DialTcp(Context(), "127.0.0.1", port);
+  c->SetDeadline(Clock::now() + std::chrono::seconds(10));
+  std::string req =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (offerDeflate) req += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+  req += "\r\n";
+  c->Write(req);
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    size_t n = c->Read(buf, sizeof(buf));
+    if (n == 0) throw Error("raw client: closed during handshake");
+    in.append(buf, n);
+  }
+  RawExchange out;
+  size_t headEnd = in.find("\r\n\r\n") + 4;
+  out.responseHead = in.substr(0, headEnd);
+  std::string rest = in.substr(headEnd);
+  // A masked binary frame with the transformed "init" packet.
+  std::string wire = packet::Encode("init", 1, payload, true);
+  std::string frame;
+  frame.push_back(char(0x82));
+  if (wire.size() < 126) {
+    frame.push_back(char(0x80 | wire.size()));
+  } else {
+    frame.push_back(char(0x80 | 126));
+    frame.push_back(char(wire.size() >> 8));
+    frame.push_back(char(wire.size() & 0xff));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < wire.size(); i++) frame.push_back(char(wire[i] ^ mask[i % 4]));
+  c->Write(frame);
+  while (rest.empty()) {
+    size_t n = c->Read(buf, sizeof(buf));
+    if (n == 0) throw Error("raw client: closed before the first frame");
+    rest.append(buf, n);
+  }
+  out.firstByte = uint8_t(rest[0]);
+  c->Close();
+  return out;
+}
+
+}  // namespace tolvan::rpc::testing

@@ -1,0 +1,56 @@
+// A WebSocket client for the tests, playing the page: it sends and reads
+// packets with the position transform, and records control frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/runtime/context.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/packet/packet.h"
+
+namespace tolvan::rpc::testing {
+
+class WsClient {
+ public:
+  // Connects to 127.0.0.1:port and upgrades "/ws"; offers permessage-deflate
+  // when asked.
+  explicit WsClient(uint16_t port, bool deflate = false);
+  ~WsClient();
+
+  void Send(std::string_view method, uint32_t id, std::string_view payload);
+  void SendText(std::string_view text);
+  void SendBinary(std::string_view raw);
+  void Ping(std::string_view payload);
+  // Starts the closing handshake and waits for the server's answer.
+  void CloseFrame(uint16_t code, std::string_view reason);
+  // The next packet; throws when the connection ends (see closeCode) or
+  // nothing comes within the time.
+  packet::Packet Read(Duration timeout = std::chrono::seconds(10));
+  // Reads until the connection ends; true when it ended within the time.
+  bool ReadUntilEnd(Duration timeout = std::chrono::seconds(10));
+  void Disconnect();
+
+  // Set once a close frame from the server was read.
+  int closeCode = -1;
+  std::string closeReason;
+  std::vector<std::string> pings;  // payloads of the server's pings
+  std::string extensions;          // the server's Sec-WebSocket-Extensions
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The raw bytes of one handshake and first frame, for checks of what is on the
+// wire: the handshake answer's head and the first frame's first byte.
+struct RawExchange {
+  std::string responseHead;
+  uint8_t firstByte = 0;
+};
+// Upgrades with or without a permessage-deflate offer, sends an unmasked-key
+// "init" request with payload and returns what came back first.
+RawExchange RawInit(uint16_t port, bool offerDeflate, std::string_view payload);
+
+}  // namespace tolvan::rpc::testing
