@@ -1,0 +1,24 @@
+// Conversion between UTF-8 and the charset a terminal, serial line, telnet
+// host or SFTP server speaks. Names match ignoring case and punctuation
+// (utf8 = UTF-8, gb-18030 = GB18030). Bytes the source charset cannot decode
+// become U+FFFD; characters the target lacks become "?" (U+FFFD for UTF-8).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvan::charsetutil {
+
+// The text in the target charset. Equal names (exactly, with case) return the
+// text unchanged; an unknown source name takes the text as UTF-8 already, an
+// unknown target name leaves the result in UTF-8.
+std::string ConvertCharset(std::string_view text, std::string_view from, std::string_view to);
+
+// The same on bytes, but always through the decoder and the encoder, so even
+// equal names replace what the charset cannot read.
+std::string ConvertCharsetBytes(std::string_view data, std::string_view from, std::string_view to);
+
+// True when the converter knows the charset name.
+bool KnownCharset(std::string_view name);
+
+}  // namespace tolvan::charsetutil

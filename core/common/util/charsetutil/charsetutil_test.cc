@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "core/common/util/charsetutil/charsetutil.h"
+
+namespace tolvan::charsetutil {
+namespace {
+
+TEST(CharsetutilTest, RoundTripsLegacyCharsets) {
+  struct Case {
+    const char* charset;
+    std::string native;  // "中文 abc" or the like in that charset
+    std::string utf8;
+  };
+  std::vector<Case> cases = {
+      {"GBK", "\xd6\xd0\xce\xc4 abc", "中文 abc"},
+      {"gb18030", "\xd6\xd0\xce\xc4\x81\x30\x81\x30", "中文\u0080"},
+      {"Big5", "\xa4\xa4\xa4\xe5", "中文"},
+      {"Shift_JIS", "\x93\xfa\x96\x7b", "日本"},
+      {"EUC-JP", "\xc6\xfc\xcb\xdc", "日本"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(ConvertCharset(c.native, c.charset, "UTF-8"), c.utf8) << c.charset;
+    EXPECT_EQ(ConvertCharset(c.utf8, "utf8", c.charset), c.native) << c.charset;
+    EXPECT_EQ(ConvertCharsetBytes(c.native, c.charset, "utf-8"), c.utf8) << c.charset;
+  }
+  // GB18030 reaches every character, beyond the BMP too.
+  std::string emoji = "😀";
+  EXPECT_EQ(ConvertCharset(ConvertCharset(emoji, "UTF-8", "GB18030"), "GB18030", "UTF-8"), emoji);
+}
+
+TEST(CharsetutilTest, InvalidAndUnknown) {
+  // A byte GBK cannot decode becomes U+FFFD; the rest still converts.
+  EXPECT_EQ(ConvertCharset("\xd6\xd0\xff" "a", "GBK", "UTF-8"), "中\uFFFDa");
+  // A cut double-byte character at the end.
+  EXPECT_EQ(ConvertCharset("a\xd6", "GBK", "UTF-8"), "a\uFFFD");
+  // A character GBK lacks is substituted.
+  EXPECT_EQ(ConvertCharset("a😀b", "UTF-8", "GBK"), "a?b");
+  // Equal names: ConvertCharset passes the bytes, ConvertCharsetBytes replaces.
+  EXPECT_EQ(ConvertCharset("a\xff", "UTF-8", "UTF-8"), "a\xff");
+  EXPECT_EQ(ConvertCharsetBytes("a\xff", "UTF-8", "UTF-8"), "a\uFFFD");
+  EXPECT_EQ(ConvertCharsetBytes("\xd6\xd0\xff", "GBK", "GBK"), "\xd6\xd0?");
+  // Unknown source: taken as UTF-8; unknown target: the result stays UTF-8.
+  EXPECT_EQ(ConvertCharset("中", "no-such", "GBK"), "\xd6\xd0");
+  EXPECT_EQ(ConvertCharset("\xd6\xd0", "GBK", "no-such"), "中");
+  EXPECT_EQ(ConvertCharset("x\xff", "no-such", "other"), "x\xff");
+  EXPECT_TRUE(KnownCharset("shift-jis"));
+  EXPECT_TRUE(KnownCharset("CP936"));
+  EXPECT_FALSE(KnownCharset("klingon"));
+}
+
+}  // namespace
+}  // namespace tolvan::charsetutil

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <boost/multiprecision/cpp_dec_float.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "core/common/runtime/error.h"
+#include "core/common/util/strutil/strutil.h"
+
+namespace tolvan::strutil {
+namespace {
+
+TEST(StrutilTest, BlankJoinIndex) {
+  EXPECT_TRUE(IsBlank(""));
+  EXPECT_TRUE(IsBlank(" \t\r\n\u00a0"));
+  EXPECT_FALSE(IsBlank(" x "));
+
+  TextSeq seq = [](const std::function<bool(std::string_view)>& yield) {
+    for (auto s : {"a", "b", "c"})
+      if (!yield(s)) return;
+  };
+  EXPECT_EQ(JoinLinq(seq, ", "), "a, b, c");
+  std::vector<int> items{1, 2, 3};
+  EXPECT_EQ(MapWithJoin(items, "|", [](size_t i, int v) { return std::to_string(i) + ":" + std::to_string(v); }),
+            "0:1|1:2|2:3");
+
+  EXPECT_EQ(IndexOffset("abcabc", "bc", 0), 1);
+  EXPECT_EQ(IndexOffset("abcabc", "bc", 2), 4);
+  EXPECT_EQ(IndexOffset("abcabc", "bc", 5), -1);
+  EXPECT_EQ(IndexOffset("abc", "", 3), 3);
+}
+
+TEST(StrutilTest, ReplaceAnyDistinctPureInt) {
+  EXPECT_EQ(ReplaceAny("a,b;c", U",;", 0), "abc");
+  EXPECT_EQ(ReplaceAny("a,b;c", U",;", U'_'), "a_b_c");
+  EXPECT_EQ(ReplaceAny("a\xff" "b", U"x", 0), "a\uFFFDb");  // invalid byte written as U+FFFD
+  EXPECT_EQ(ReplaceAny("新,旧", U"，,", U'、'), "新、旧");
+
+  EXPECT_EQ(Distinct({"x", "y", "x", "z", "y"}), (std::vector<std::string>{"x", "z", "y"}));
+  EXPECT_EQ(Distinct({"a", "b", "a"}), (std::vector<std::string>{"b", "a"}));
+
+  EXPECT_EQ(PureInt("v1.2-3"), 123);
+  EXPECT_FALSE(PureInt("none").has_value());
+  try {
+    PureInt("99999999999999999999");
+    FAIL() << "no range error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+  }
+}
+
+TEST(StrutilTest, ToStrKinds) {
+  struct Case {
+    std::any v;
+    std::optional<std::string> want;
+  };
+  namespace mp = boost::multiprecision;
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 3, tm.tm_min = 4, tm.tm_sec = 5;
+  std::string text = "held";
+  const std::string* nullText = nullptr;
+  mp::cpp_int* nullBig = nullptr;
+  std::vector<Case> cases = {
+      {std::any(), std::nullopt},
+      {int8_t{-5}, "-5"},
+      {uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+      {1e21, "1000000000000000000000"},
+      {0.5, "0.5"},
+      {0.1f, "0.10000000149011612"},
+      {std::string("text"), "text"},
+      {&text, "held"},
+      {nullText, std::nullopt},
+      {"literal", "literal"},
+      {std::vector<uint8_t>{'a', 'b'}, "ab"},
+      {tm, "2024-01-02 03:04:05"},
+      {std::chrono::system_clock::time_point(std::chrono::seconds(86400 + 61)), "1970-01-02 00:01:01"},
+      {mp::cpp_int("123456789012345678901234567890"), "123456789012345678901234567890"},
+      {nullBig, "<nil>"},
+      {mp::cpp_rational(3), "3/1"},
+      {mp::cpp_rational(mp::cpp_int(1), mp::cpp_int(3)), "1/3"},
+      {mp::cpp_dec_float_50("3.14159265358979"), "3.141592654"},
+      {true, "true"},
+      {nlohmann::json{{"a", 1}}, "{\"a\":1}"},
+  };
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(ToStr(cases[i].v), cases[i].want) << "case " << i;
+}
+
+TEST(StrutilTest, RemoveAndSplitDecode) {
+  // The escape inside the quoted part survives; the rest of the part goes.
+  EXPECT_EQ(RemoveString("'a\\'b' c", U""), "\\' c");
+  EXPECT_EQ(RemoveString("a`x`b\"y\"c-d", U"-"), "abcd");
+
+  EXPECT_EQ(SplitDecodeString("a,'b,c',,d", U',', U"'", false),
+            (std::vector<std::string>{"a", "b,c", "", "d"}));
+  EXPECT_EQ(SplitDecodeString("a,b,", U',', U"'", false), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitDecodeString(" a , \"x\\ty\\q\" ", U',', U"'\"", true),
+            (std::vector<std::string>{"a", "x\ty"}));
+  EXPECT_EQ(SplitDecodeString("p\\n,q", U',', U"'", false), (std::vector<std::string>{"p\\n", "q"}));
+}
+
+TEST(StrutilTest, UrlUtf8EscapeSheet) {
+  EXPECT_EQ(MapToURLParams({{"b", "x y"}, {"a", "1&2"}}), "a=1%262&b=x+y");
+  EXPECT_EQ(MapToURLParams({}), "");
+
+  EXPECT_EQ(ToUtf8("a\xff" "b"), "a\\u00ffb");
+  EXPECT_EQ(ToUtf8("ok \uFFFD 新"), "ok \uFFFD 新");
+  EXPECT_EQ(ToUtf8("\xe6\x96"), "\\u00e6\\u0096");  // a cut sequence
+  EXPECT_EQ(ToUtf8(""), "");
+
+  EXPECT_EQ(EscapeStrDoubleQuote("a\"b\\c\n\t$x\a"), "a\\\"b\\\\c\\n\\t\\$x\\a");
+
+  EXPECT_EQ(RegenSheetName("short"), "short");
+  EXPECT_EQ(RegenSheetName(std::string(40, 'x')), std::string(30, 'x') + "…");
+  // 29 ASCII bytes then a 3-byte character across the cut: the character goes whole.
+  auto cut = RegenSheetName(std::string(29, 'x') + "新新");
+  EXPECT_EQ(cut, std::string(29, 'x') + "…");
+}
+
+}  // namespace
+}  // namespace tolvan::strutil

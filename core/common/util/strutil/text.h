@@ -1,0 +1,26 @@
+// Helpers shared by the text packages: white space, number parsing with the
+// error texts callers show, and query escaping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvan::strutil {
+
+// True for the Unicode white space characters.
+bool IsSpaceRune(char32_t c);
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Decimal integer with an optional sign; throws "<fn>: parsing \"s\": invalid
+// syntax" or "... value out of range".
+int64_t ParseInt64(std::string_view fn, std::string_view s);
+// Decimal float; throws "strconv.ParseFloat: parsing \"s\": invalid syntax".
+double ParseFloat64(std::string_view s);
+
+// URL query escaping: letters, digits and -_.~ stay, a space becomes "+",
+// every other byte %XX.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace tolvan::strutil

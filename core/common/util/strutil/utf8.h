@@ -1,0 +1,35 @@
+// Small UTF-8 helpers shared by the text packages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvan::strutil {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the sequence at s[i]: its length and code point, or 0 when the
+// byte there does not start a complete, valid sequence.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
+
+// Appends the UTF-8 form of c; values that are not Unicode scalar values
+// are written as U+FFFD.
+void AppendRune(std::string& out, char32_t c);
+
+// Calls fn(code point) for each character; invalid bytes read as U+FFFD.
+template <typename F>
+void ForEachRune(std::string_view s, F&& fn) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(s, i, cp);
+    if (n == 0) {
+      cp = kRuneError;
+      n = 1;
+    }
+    fn(cp);
+    i += n;
+  }
+}
+
+}  // namespace tolvan::strutil

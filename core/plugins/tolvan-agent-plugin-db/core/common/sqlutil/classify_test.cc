@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
+
+namespace tolvan::sqlutil {
+namespace {
+
+class ClassifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testdialects::RegisterTestDialects(); }
+};
+
+TEST_F(ClassifyTest, Classifiers) {
+  auto my = GetInstance(DBType::MySQL);
+  auto pg = GetInstance(DBType::PostgreSQL);
+  auto ms = GetInstance(DBType::SqlServer);
+  std::string ret = "INSERT INTO t (a) VALUES (1) RETURNING id";
+  EXPECT_TRUE(pg->IsQuery(ret));
+  EXPECT_FALSE(pg->IsNonQuery(ret));
+  EXPECT_FALSE(my->IsQuery(ret));
+  EXPECT_TRUE(my->IsNonQuery(ret));
+  EXPECT_FALSE(pg->IsQuery("INSERT INTO t VALUES ('returning')"));  // only outside quotes
+  EXPECT_TRUE(ms->IsQuery("insert into t output inserted.id values (1)"));
+  EXPECT_TRUE(GetInstance(DBType::KingbaseES)->IsQuery(ret));
+
+  EXPECT_TRUE(my->IsQuery("  SELECT 1"));
+  for (auto s : {"update t set a=1", "SET NAMES utf8", "create table x(a int)", "COMMENT ON TABLE t IS 'x'",
+                 "grant all on t to u", "TRUNCATE t"})
+    EXPECT_TRUE(my->IsNonQuery(s)) << s;
+  EXPECT_FALSE(my->IsNonQuery("SELECT 1"));
+
+  EXPECT_TRUE(my->IsSafeQuery("SELECT a FROM t WHERE b = 1"));
+  EXPECT_FALSE(my->IsSafeQuery("SELECT a FROM t FOR UPDATE"));
+  EXPECT_FALSE(my->IsSafeQuery("SELECT offset FROM t"));  // contains "set"
+  EXPECT_FALSE(my->IsSafeQuery("SHOW TABLES"));
+
+  EXPECT_TRUE(IsDangerous("   DROP TABLE t"));
+  EXPECT_TRUE(IsDangerous("delete from t"));
+  EXPECT_FALSE(IsDangerous("SELECT 1"));
+  EXPECT_TRUE(IsUpdate("\nUPDATE t SET a=1"));
+  EXPECT_TRUE(IsInsert(";/ INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE(IsInsert("SELECT 'insert'"));
+}
+
+TEST_F(ClassifyTest, TrimJoinMerge) {
+  auto my = GetInstance(DBType::MySQL);
+  auto ora = GetInstance(DBType::Oracle);
+  auto ms = GetInstance(DBType::SqlServer);
+  EXPECT_EQ(my->TrimSql("  SELECT 1;  "), "SELECT 1;");
+  EXPECT_EQ(my->TrimSql(" ; "), "");
+  EXPECT_EQ(ms->TrimSql(" SELECT 1;; "), "SELECT 1");
+  EXPECT_EQ(ms->TrimSql("GO"), "");
+  EXPECT_EQ(ora->TrimSql("  BEGIN NULL; END;"), "BEGIN NULL; END;");
+  EXPECT_EQ(ora->TrimSql("SELECT 1 FROM dual;\n/\n"), "SELECT 1 FROM dual");
+  EXPECT_EQ(ora->TrimSql("BEGIN x := 1; END p;\n/"), "BEGIN x := 1; END p;");  // END with the routine name
+  EXPECT_EQ(ora->TrimSql("SELECT weekend;"), "SELECT weekend");
+  EXPECT_EQ(ora->TrimSql(" \n "), "");
+
+  EXPECT_EQ(TrimSqlWithComma(" ;SELECT 1;; "), "SELECT 1");
+  EXPECT_EQ(Join({" SELECT 1 ", "", "  ", "SELECT 2;"}), "SELECT 1;\nSELECT 2;\n");
+  strutil::TextSeq seq = [](const std::function<bool(std::string_view)>& yield) {
+    yield("a");
+    yield("b;");
+  };
+  EXPECT_EQ(JoinLinqSQL(seq), "a;\nb;\n");
+
+  std::string longStmt(19, 'x');
+  EXPECT_EQ(my->MergeSQL({"a;", "b", longStmt}, 10), (std::vector<std::string>{"a;b;", longStmt + ";"}));
+  EXPECT_EQ(ora->MergeSQL({"a;", "b", longStmt}, 10),
+            (std::vector<std::string>{"BEGIN\na;b;\n  COMMIT;\nEND;", "BEGIN\n" + longStmt + ";\n  COMMIT;\nEND;"}));
+  EXPECT_EQ(my->MergeSQL({"aaaa;", "bbbb;", "cc"}, 10), (std::vector<std::string>{"aaaa;bbbb;", "cc;"}));
+  EXPECT_TRUE(my->MergeSQL({}, 10).empty());
+
+  EXPECT_EQ(my->TrimComment("-- head\n/* x */ SELECT 1; SELECT 2;"), "SELECT 1;");
+  EXPECT_EQ(my->TrimComment("-- only a comment"), "");
+}
+
+TEST_F(ClassifyTest, Placeholders) {
+  EXPECT_EQ(ReplaceToDollarVar("a=${} AND b=${}"), "a=$1 AND b=$2");
+  EXPECT_EQ(ReplaceToQuestionVar("a=${} AND b=${}"), "a=?1 AND b=?2");
+  auto number = [](int i) { return ":" + std::to_string(i + 1); };
+  EXPECT_EQ(replaceParamSymbol("? '?' \"?\" `?` -- ?\n/* ? */ # ?\n?", true, number),
+            ":1 '?' \"?\" `?` -- ?\n/* ? */ # ?\n:2");
+  EXPECT_EQ(replaceParamSymbol("? # ?\n'it''s ?' ?", false, number), ":1 # :2\n'it''s ?' :3");
+  EXPECT_EQ(replaceParamSymbol("'a\\'?' ?", true, number), "'a\\'?' :1");
+}
+
+TEST_F(ClassifyTest, Search) {
+  EXPECT_TRUE(ContainsKeywords("INSERT INTO t VALUES (1) Returning id", "RETURNING"));
+  EXPECT_FALSE(ContainsKeywords("SELECT 'returning'", "returning"));
+  EXPECT_FALSE(ContainsKeywords("SELECT 'ret' || 'urning'", "returning"));  // no match across a quote
+
+  std::string q = "select * from \"my table\" where a = 1";
+  EXPECT_EQ(FindIndexSkippingString(q, " where", "\"", false), static_cast<int64_t>(q.find(" where")));
+  EXPECT_EQ(FindIndexSkippingString("select 'a where' from t", " where", "'", false), -1);
+  EXPECT_EQ(FindIndexSkippingString("x 'a\\'b' y", "q", "'", true), 7);
+  EXPECT_EQ(FindIndexSkippingString("abc", "c", "'", true), 2);
+
+  std::string cols = "CREATE TABLE t (a int, b varchar(10) default ')', c int) STRICT";
+  EXPECT_EQ(FindBlockEnd(cols, '(', ')', "'\""), static_cast<int64_t>(cols.rfind(')')));
+  EXPECT_EQ(FindBlockEnd("(a (b)) x", '(', ')', "'"), 6);
+  EXPECT_EQ(FindBlockEnd("(a (b)", '(', ')', "'"), -1);
+  EXPECT_EQ(FindBlockEnd("no parens", '(', ')', "'"), -1);
+}
+
+TEST_F(ClassifyTest, TableRecognition) {
+  EXPECT_EQ(ExtractFirstTableName("SELECT * FROM `shop`.`order items` o WHERE o.id = 1"), "order items");
+  EXPECT_EQ(ExtractFirstTableName("select a from \"s\".\"T\""), "T");
+  EXPECT_EQ(ExtractFirstTableName("SELECT a FROM [dbo].[Users] ORDER BY a"), "Users");
+  EXPECT_EQ(ExtractFirstTableName("SELECT a\n\tFROM t;"), "t");
+  EXPECT_EQ(ExtractFirstTableName("select a from t limit 10"), "t");
+  EXPECT_EQ(ExtractFirstTableName("UPDATE t SET a = 1"), "");
+  EXPECT_EQ(ExtractFirstTableName("select 1"), "");
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  TableCheck check = [&](SqlxExecutor*, const std::string&, const std::string& table,
+                         const std::vector<std::string>& columns) {
+    calls.emplace_back(table, columns);
+    return table == "t";
+  };
+  EXPECT_EQ(IsSingleTableQuery(nullptr, "s", "SELECT a, `b` FROM t WHERE a = 1", check), "t");
+  EXPECT_EQ(calls, (decltype(calls){{"t", {"a", "b"}}, {"t", {}}}));
+  calls.clear();
+  EXPECT_EQ(IsSingleTableQuery(nullptr, "s", "SELECT * FROM `t` x", check), "t");
+  EXPECT_EQ(calls.size(), 1u);
+  for (auto sql : {"SELECT a FROM t JOIN u ON 1", "SELECT count(*) FROM t", "SELECT a+1 FROM t",
+                   "SELECT t.a FROM t", "SELECT a FROM u", "SELECT a FROM t GROUP BY a", "DELETE FROM t"})
+    EXPECT_EQ(IsSingleTableQuery(nullptr, "s", sql, check), "") << sql;
+}
+
+}  // namespace
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,106 @@
+// dbUtil: what one SQL dialect knows how to write, and the splitter settings
+// its Init fills. Dialect utilities are stateless; callers reach them through
+// the shared Util of their database type (util.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/util/collectionutil/rune_slice_map.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
+
+namespace tolvan::sqlutil {
+
+// One block keyword of the script splitter.
+struct statement {
+  collectionutil::Runes block;  // the keyword, lower case, words joined by one blank
+  // The keyword also has a non-block use right after itself: followed by "("
+  // it is a function call (IF(...)), and after END it closes, not opens.
+  bool repeat = false;
+  bool mysqlDelimiter = false;  // the DELIMITER command
+  bool plDelimiter = false;     // a dollar tag ($$) around a body in which ";" does not end
+  bool oracleRoutine = false;   // the next word names a routine whose END may carry the name
+  bool forceEnd = false;        // alone on its line, ends the statement before it (GO)
+  std::vector<std::string> mustNextEndBlocks;  // close the block only right after the keyword
+  std::vector<std::string> endBlocks;          // close the block anywhere, besides END
+};
+
+using StatementMap = collectionutil::RuneSliceMap<statement>;
+
+// Settings of the script splitter; filled once when a Util is built.
+struct splitConfig {
+  // Word prefixes of multi-word block keywords; derived, never set by a dialect.
+  std::shared_ptr<StatementMap> statementTrieMap;
+  // Block keyword -> its record; filled by the dialect's Init.
+  std::shared_ptr<StatementMap> statementBlockMap;
+  bool allowRemComment = false;   // REM at the start of a statement begins a remark line
+  bool allowSlashSplit = false;   // "/" right before a line break ends the statement
+  bool allowCommentSign = true;   // "#" begins a line comment
+  bool hasMultipleStmt = false;   // derived: some block keyword has several words
+  // Dialect lexing the settings above do not cover. Scripts written by the
+  // servers' own dump tools need them:
+  // "/*!...*/" and "/*M!...*/" are executable comments: kept as statement text.
+  bool allowVersionComment = false;
+  // A backslash at the start of a statement begins a client command line
+  // (\connect, \restrict ...), which is dropped.
+  bool allowClientCommand = false;
+  // Backslash is an ordinary character inside quotes, except in E'...' strings.
+  bool standardConformingStrings = false;
+};
+
+class Util;
+
+class dbUtil {
+ public:
+  virtual ~dbUtil() = default;
+  // The value converted to what the driver binds for the type; monostate for NULL.
+  virtual Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  // Throws "expected %d params, actual %d params" when markers outnumber params.
+  virtual EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const = 0;
+  virtual std::string EscapeFieldName(const std::string& name) const = 0;
+  virtual std::string EscapeStrValue(const std::string& text) const = 0;
+  // The literal of the value; "NULL" for an absent value.
+  virtual std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  virtual std::string GetDisableForeignKey(bool disable, const std::string& schema) const = 0;
+  virtual std::string GetDropIfExists(const std::string& schema, const std::string& table) const = 0;
+  virtual std::string GetInitSchemaSql(const std::string& schema) const = 0;
+  virtual std::string GetInsertDefault() const = 0;
+  virtual std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                                   const Columns& columns, const Rows& rows) const = 0;
+  virtual std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table,
+                                                                            bool orUpdate, const Columns& columns,
+                                                                            const TextRows& rows) const = 0;
+  virtual std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const = 0;
+  virtual std::string GetOptimalExecBegin(const std::string& schema) const = 0;
+  // The paging clause for the 1-based page number.
+  virtual std::string GetPageSql(int64_t page, int64_t size) const = 0;
+  virtual std::string GetRowIdName() const = 0;
+  virtual std::string GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  // The placeholder of a value of the type: native, or holding "${}".
+  virtual std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const = 0;
+  virtual std::string GetSqlBegin(const std::string& schema) const = 0;
+  virtual std::string GetSqlEnd(const std::string& schema) const = 0;
+  virtual std::string GetWhere(const std::string& column, const Value& value,
+                               const mapper::FieldTypeInfo& type) const = 0;
+  // The condition with the native placeholder and its argument (monostate for IS NULL).
+  virtual std::pair<std::string, Arg> GetWhereNativeVar(const std::string& column, const Value& value,
+                                                        const mapper::FieldTypeInfo& type) const = 0;
+  // The condition with an echo marker and its parameter (none for IS NULL).
+  virtual std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(
+      const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  virtual void Init(splitConfig& config) const = 0;
+  // Each "?" outside quotes and comments becomes the dialect's placeholder.
+  virtual std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const = 0;
+  virtual bool SupportBatchInsert() const = 0;
+  virtual bool SupportDbSchema() const = 0;
+  virtual bool SupportPrepare() const = 0;
+};
+
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,926 @@
+// The streaming script splitter and the two light scanners that share its
+// quote and comment rules (placeholder rewriting and blank removal).
+//
+// The scanner works on bytes: every character that matters to SQL syntax is
+// ASCII, and statement text keeps the input's bytes exactly, valid UTF-8 or
+// not. Memory holds the statement being gathered and one read buffer.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kReadPadding = 16;  // readable bytes after the data in the read buffer
+constexpr size_t kMaxWord = 256;  // longer words match no keyword or routine name
+constexpr size_t kKeepTextCapacity = 1 << 20;  // a larger buffer is released after its statement
+
+inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsQuoteChar(unsigned char c) { return c == '\'' || c == '"' || c == '`'; }
+inline bool IsIdentStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+inline bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+inline char LowerAscii(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+// Bytes that, outside quotes and comments, only join the current word: no
+// rule of the scanner looks at them. "(" counts only while no block is open.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0; c < 256; c++) plain[c] = c > ' ' && c != 0x7f;
+    for (unsigned char c : std::string_view("'\"`;-#/*\\$")) plain[c] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+// Index of the first byte in p[0, n) that is q, a line feed, or (with esc) a
+// backslash; n when there is none. Quoted values are most of a dump's bytes.
+size_t FindQuoteStop(const char* p, size_t n, char q, bool esc) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vq = _mm_set1_epi8(q), vn = _mm_set1_epi8('\n'), vb = _mm_set1_epi8(esc ? '\\' : '\n');
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vq), _mm_cmpeq_epi8(x, vn)), _mm_cmpeq_epi8(x, vb));
+    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; i++)
+    if (p[i] == q || p[i] == '\n' || (esc && p[i] == '\\')) return i;
+  return n;
+}
+
+// Index of the first byte in p[0, n) that is not plain (kPlain); "(" is
+// plain only with parenPlain.
+size_t FindPlainStop(const char* p, size_t n, bool parenPlain) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i specials[] = {_mm_set1_epi8('\''), _mm_set1_epi8('"'), _mm_set1_epi8('`'), _mm_set1_epi8(';'),
+                              _mm_set1_epi8('-'),  _mm_set1_epi8('#'), _mm_set1_epi8('/'), _mm_set1_epi8('*'),
+                              _mm_set1_epi8('\\'), _mm_set1_epi8('$'), _mm_set1_epi8(0x7f)};
+  const __m128i paren = _mm_set1_epi8(parenPlain ? 0x7f : '(');
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Bytes up to the blank: x == max(x, ' ') fails for them, unsigned.
+    __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);
+    for (const __m128i& s : specials) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, s));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, paren));
+    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!kPlain.plain[c] || (c == '(' && !parenPlain)) return i;
+  }
+  return n;
+}
+
+// The statement being gathered: a byte buffer whose appends stay inline in
+// the scanner's loop.
+class TextBuf {
+ public:
+  TextBuf() { Reserve(1024); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  size_t capacity() const { return cap_; }
+  char back() const { return p_[n_ - 1]; }
+  char operator[](size_t i) const { return p_[i]; }
+  std::string_view view() const { return std::string_view(p_.get(), n_); }
+  void push_back(char c) {
+    if (n_ == cap_) Reserve(cap_ * 2);
+    p_[n_++] = c;
+  }
+  void append(const char* s, size_t k) {
+    if (n_ + k > cap_) Reserve(std::max(cap_ * 2, n_ + k));
+    std::memcpy(p_.get() + n_, s, k);
+    n_ += k;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // A run from the read buffer, which has kReadPadding readable bytes past
+  // its end: short runs copy as one fixed-size block.
+  void AppendRun(const char* s, size_t k) {
+    if (k <= 16 && n_ + 16 <= cap_) {
+      std::memcpy(p_.get() + n_, s, 16);
+      n_ += k;
+      return;
+    }
+    append(s, k);
+  }
+  void pop_back() { n_--; }
+  void resize(size_t n) { n_ = std::min(n, n_); }  // only ever shrinks
+  void clear() { n_ = 0; }
+  bool EndsWith(std::string_view s) const { return n_ >= s.size() && view().substr(n_ - s.size()) == s; }
+  // Gives a large buffer back once its statement is done.
+  void Release(size_t keep) {
+    if (cap_ <= keep) return;
+    p_.reset();
+    cap_ = 0;
+    Reserve(1024);
+  }
+
+ private:
+  void Reserve(size_t cap) {
+    if (cap <= cap_) return;
+    std::unique_ptr<char[]> p(new char[cap]);
+    if (n_) std::memcpy(p.get(), p_.get(), n_);
+    p_ = std::move(p);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> p_;
+  size_t n_ = 0, cap_ = 0;
+};
+
+class Scanner {
+ public:
+  Scanner(const Util& util, const splitIndex& index, const SplitCallback& cb)
+      : util_(util), cfg_(util.GetSplitConfig()), index_(index), cb_(cb) {}
+
+  void Feed(const char* data, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      if (inQuote_) {
+        // Quoted values are most of a dump: copy up to the next character
+        // that can end the quote, and take that one here.
+        if (!escaped_) {
+          size_t j = i + FindQuoteStop(data + i, n - i, quoteChar_, quoteEscapes_);
+          if (j > i) {
+            text_.AppendRun(data + i, j - i);
+            Mark(static_cast<unsigned char>(data[j - 1]));
+            i = j;
+            if (i == n) break;
+          }
+        }
+        unsigned char c = static_cast<unsigned char>(data[i++]);
+        if (c == '\n') {
+          line_++;
+          lineHadNonBlank_ = false;
+        } else {
+          lineHadNonBlank_ = true;
+        }
+        QuoteChar(c);
+        p_ = c;
+        continue;
+      }
+      bool plain = PlainState();
+      i = SkipBulk(data, i, n);
+      if (i == n) break;
+      unsigned char c = static_cast<unsigned char>(data[i++]);
+      if (plain && IsQuoteChar(c) && !(c == '\'' && closedQuote_ == '\'')) {
+        // The other half of a dump's values: a quote opening after a plain run.
+        closedQuote_ = 0;
+        StartQuote(c);
+        p_ = c;
+        lineHadNonBlank_ = true;
+        continue;
+      }
+      Step(c);
+    }
+  }
+
+  void Finish() {
+    if (delimAwait_) {
+      FinishDelimiter();
+    } else if (comment_ == kNone && !inQuote_ && !inVersion_ && !inDollar_ && HasWord()) {
+      if (!delim_.empty()) {
+        ResetWord();
+      } else {
+        WordEnd('\n');  // a last word ends at the end of input (GO, REM)
+      }
+    }
+    CheckForceEnd();
+    if (comment_ == kBlock && blockOpen_ > 0 && !text_.empty()) text_.pop_back();
+    Emit();
+  }
+
+ private:
+  enum Comment { kNone, kLine, kBlock };
+  static constexpr size_t kNoWord = static_cast<size_t>(-1);
+  static constexpr size_t kMaxPrevWord = 64;  // longer words never take part in a keyword
+
+  // Skips or copies runs that hold nothing of interest: comments, dollar
+  // bodies and the plain runs between quotes, up to the next character a
+  // rule looks at or a line break (which Step counts).
+  size_t SkipBulk(const char* data, size_t i, size_t n) {
+    size_t j = i;
+    if (comment_ == kLine) {
+      const void* nl = std::memchr(data + i, '\n', n - i);
+      j = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) : n;
+      if (j > i) Mark(static_cast<unsigned char>(data[j - 1]));
+    } else if (comment_ == kBlock) {
+      if (blockOpen_ == 0 && p_ != '*') {
+        while (j < n && data[j] != '*' && data[j] != '\n') j++;
+        if (j > i) Mark(static_cast<unsigned char>(data[j - 1]));
+      }
+    } else if (inDollar_) {
+      while (j < n && data[j] != '$' && data[j] != '\n') j++;
+      if (j > i) {
+        text_.append(data + i, j - i);
+        Mark(static_cast<unsigned char>(data[j - 1]));
+      }
+    } else if (PlainState()) {
+      const bool parenPlain = stack_.empty() && !(cur_ && cur_->oracleRoutine);
+      j = i + FindPlainStop(data + i, n - i, parenPlain);
+      if (j > i) {
+        if (startLine_ == -1) startLine_ = line_;
+        StartWordIfNone();
+        text_.AppendRun(data + i, j - i);
+        slash_ = false;
+        closedQuote_ = 0;
+        Mark(static_cast<unsigned char>(data[j - 1]));
+      }
+    }
+    return j;
+  }
+
+  // Outside quotes, comments, bodies and delimiter sections, in the state
+  // where plain runs need nothing but copying.
+  bool PlainState() const {
+    return comment_ == kNone && !inQuote_ && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() &&
+           tagState_ == 0;
+  }
+
+  // Bookkeeping of a run of characters that held no line break.
+  void Mark(unsigned char last) {
+    p_ = last;
+    lineHadNonBlank_ = true;
+  }
+
+  void Step(unsigned char c) {
+    pSet_ = false;
+    StepInner(c);
+    if (!pSet_) p_ = c;
+    if (c == '\n') {
+      lineHadNonBlank_ = false;
+    } else if (!IsBlank(c)) {
+      lineHadNonBlank_ = true;
+    }
+  }
+
+  void SetP(unsigned char p) {
+    p_ = p;
+    pSet_ = true;
+  }
+
+  void QuoteChar(unsigned char c) {
+    AppendSpecial(c);
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\' && quoteEscapes_) {
+      escaped_ = true;
+    } else if (c == static_cast<unsigned char>(quoteChar_)) {
+      inQuote_ = false;
+      closedQuote_ = quoteChar_;
+    }
+    curRepeat_ = false;
+  }
+
+  void StepInner(unsigned char c) {
+    if (c == '\n') line_++;
+    if (delimAwait_) return AwaitDelimiter(c);
+
+    if (comment_ == kLine) {
+      if (c == '\n') {
+        EndComment();
+        CheckForceEnd();
+      }
+      return;
+    }
+    if (comment_ == kBlock) return BlockCommentStep(c);
+    if (inQuote_) return QuoteChar(c);
+    if (inVersion_) {
+      AppendSpecial(c);
+      if (IsQuoteChar(c)) {
+        OpenQuote(c, !cfg_.standardConformingStrings);
+      } else if (c == '/' && p_ == '*') {
+        inVersion_ = false;
+        SetP(' ');
+      }
+      return;
+    }
+    if (inDollar_) {
+      AppendSpecial(c);
+      const std::string& tag = dollarTag_;
+      if (c == '$' && text_.size() >= dollarBodyStart_ + tag.size() &&
+          text_.EndsWith(tag)) {
+        inDollar_ = false;
+        ResetWord();
+        SetP(' ');
+      }
+      return;
+    }
+
+    // A single quote right after a closed single-quoted text: a doubled quote.
+    char justClosed = closedQuote_;
+    closedQuote_ = 0;
+    if (c == '\'' && justClosed == '\'') {
+      AppendSpecial(c);
+      inQuote_ = true;
+      quoteChar_ = '\'';
+      return;
+    }
+    if (IsQuoteChar(c)) return StartQuote(c);
+    if ((c == '#' && cfg_.allowCommentSign) || (c == '-' && p_ == '-')) {
+      if (c == '-' && !text_.empty() && text_.back() == '-') text_.pop_back();
+      EndWordNoLookup();
+      tagState_ = 0;
+      comment_ = kLine;
+      return;
+    }
+    if (c == '*' && p_ == '/') {
+      EndWordNoLookup(1);
+      slash_ = false;
+      tagState_ = 0;
+      comment_ = kBlock;
+      if (cfg_.allowVersionComment) {
+        blockOpen_ = 1;  // "/*!" or "/*M!" keeps the text; decided by what follows
+      } else if (!text_.empty()) {
+        text_.pop_back();
+      }
+      SetP(0);  // the opening "*" cannot also close: "/*/" is not a comment
+      return;
+    }
+    if (c == '\\' && cfg_.allowClientCommand && TextBlankBefore(text_.size())) {
+      EndWordNoLookup();
+      comment_ = kLine;
+      return;
+    }
+    if (c == '/' && cfg_.allowSlashSplit) {
+      slash_ = true;
+      text_.push_back('/');
+      return;
+    }
+    if (!delim_.empty()) return CustomDelimiterStep(c);
+
+    if (c == ';' || (slash_ && (c == '\n' || c == '\r'))) return StatementEnd(c);
+    Other(c);
+  }
+
+  // A quote opens outside quotes and comments.
+  void StartQuote(unsigned char c) {
+    // Under standard strings only E'...' knows backslash escapes.
+    bool escapes = !cfg_.standardConformingStrings || (c == '\'' && WordIs("e"));
+    EndWordNoLookup();
+    mustNext_ = curRepeat_ = slash_ = false;
+    tagState_ = 0;
+    forcePending_ = false;
+    if (startLine_ == -1 && quoteLine_ == -1) quoteLine_ = line_;
+    AppendSpecial(c);
+    OpenQuote(c, escapes);
+  }
+
+  void BlockCommentStep(unsigned char c) {
+    if (blockOpen_ == 1 && c == '!') return OpenVersion("*!");
+    if (blockOpen_ == 1 && c == 'M') {
+      blockOpen_ = 2;
+      return;
+    }
+    if (blockOpen_ == 2 && c == '!') return OpenVersion("*M!");
+    if (blockOpen_ > 0) {
+      // An ordinary comment after all: drop the "/" kept so far.
+      p_ = blockOpen_ == 2 ? 'M' : 0;
+      blockOpen_ = 0;
+      if (!text_.empty()) text_.pop_back();
+    }
+    if (c == '/' && p_ == '*') {
+      EndComment();
+      SetP(' ');
+    }
+  }
+
+  void OpenVersion(const char* opened) {
+    blockOpen_ = 0;
+    comment_ = kNone;
+    inVersion_ = true;
+    text_.append(opened);
+    plainRun_ = 0;
+  }
+
+  void OpenQuote(unsigned char c, bool escapes) {
+    inQuote_ = true;
+    quoteChar_ = static_cast<char>(c);
+    quoteEscapes_ = escapes;
+    escaped_ = false;
+  }
+
+  void EndComment() {
+    comment_ = kNone;
+    curRepeat_ = false;
+    if (TextBlankBefore(text_.size())) {
+      // The comment came before the statement: it starts after it.
+      startLine_ = -1;
+    } else if (!IsBlank(static_cast<unsigned char>(text_.back()))) {
+      // A comment separates words; keep them apart once it is gone.
+      text_.push_back(' ');
+      plainRun_ = 0;
+    }
+  }
+
+  // DELIMITER: the next run of non-blank characters is the new delimiter.
+  void AwaitDelimiter(unsigned char c) {
+    if (!IsBlank(c)) {
+      delimToken_.push_back(static_cast<char>(c));
+      return;
+    }
+    if (!delimToken_.empty()) {
+      FinishDelimiter();
+    } else if (c == '\n') {
+      delimAwait_ = false;  // DELIMITER with nothing after it changes nothing
+    }
+  }
+
+  void StartDelimiterCommand() {
+    DropWordText();
+    ResetWord();
+    delimAwait_ = true;
+    delimToken_.clear();
+    stack_.clear();
+    cur_.reset();
+    mustNext_ = curRepeat_ = false;
+  }
+
+  void FinishDelimiter() {
+    delim_ = delimToken_ == ";" ? std::string() : delimToken_;
+    delimAwait_ = false;
+    delimToken_.clear();
+    ResetWord();
+    if (TextBlankBefore(text_.size())) {
+      text_.clear();
+      startLine_ = -1;
+      quoteLine_ = -1;
+    }
+  }
+
+  // Between DELIMITER x and DELIMITER ;: a statement ends where the custom
+  // delimiter stands outside quotes and comments; blocks do not matter.
+  void CustomDelimiterStep(unsigned char c) {
+    bool blank = IsBlank(c);
+    if (startLine_ == -1 && !blank) startLine_ = line_;
+    if (!blank) {
+      StartWordIfNone();
+    } else if (HasWord()) {
+      if (IsDelimiterCommand()) return StartDelimiterCommand();
+      EndWordNoLookup();
+    }
+    if (blank && text_.empty()) return;
+    text_.push_back(static_cast<char>(c));
+    plainRun_++;
+    if (static_cast<unsigned char>(delim_.back()) == c && plainRun_ >= delim_.size() &&
+        text_.EndsWith(delim_)) {
+      text_.resize(text_.size() - delim_.size());
+      ResetWord();
+      Emit();
+    }
+  }
+
+  bool IsDelimiterCommand() {
+    auto rec = LookupBlock();
+    return rec && rec->mysqlDelimiter && TextBlankBefore(wordStart_);
+  }
+
+  void StatementEnd(unsigned char c) {
+    bool afterSlash = c != ';';
+    if (afterSlash) {
+      if (!text_.empty() && text_.back() == '/') text_.pop_back();
+    } else if (!stack_.empty()) {
+      TryPop();
+    }
+    EndWordNoLookup();
+    if (!text_.empty()) text_.push_back(static_cast<char>(c));
+    if (afterSlash || stack_.empty()) {
+      stack_.clear();
+      cur_.reset();
+      Emit();
+    }
+    mustNext_ = curRepeat_ = slash_ = false;
+    forcePending_ = false;
+    tagState_ = 0;
+  }
+
+  void Other(unsigned char c) {
+    bool blank = IsBlank(c);
+    if (startLine_ == -1 && !blank) startLine_ = line_;
+    // A batch word waits for its line to end: only blanks and comments may follow it.
+    if (forcePending_ && (c == '\n' || c == '\r') && CheckForceEnd()) return;
+    if (cur_ && cur_->oracleRoutine && routineName_.empty() && HasWord() && (blank || c == '(')) {
+      routineName_ = WordLower();
+      cur_->endBlocks = {routineName_};
+      stack_.push_back(*cur_);
+      ResetWord();
+    }
+    if (c == '(' && !HasWord() && !stack_.empty() && cur_ && curRepeat_ &&
+        collectionutil::RunesToUtf8(cur_->block) == PrevWord()) {
+      Pop();  // IF (...) is a function call, not a block
+    }
+    if (!blank) {
+      StartWordIfNone();
+      text_.push_back(static_cast<char>(c));
+      if (c != '/') slash_ = false;
+      if (index_.dollarQuotes) TrackDollarTag(c);
+      return;
+    }
+    bool consumed = WordEnd(c);
+    slash_ = false;
+    if (!consumed && !text_.empty()) text_.push_back(static_cast<char>(c));
+  }
+
+  void TrackDollarTag(unsigned char c) {
+    if (tagState_ == 0) {
+      if (c == '$' && !IsIdentChar(p_)) {
+        tagState_ = 1;
+        tagBuf_.clear();
+      }
+      return;
+    }
+    if (c == '$') {
+      dollarTag_ = "$" + tagBuf_ + "$";
+      inDollar_ = true;
+      dollarBodyStart_ = text_.size();
+      tagState_ = 0;
+      ResetWord();
+    } else if (IsIdentStart(c) || (!tagBuf_.empty() && c >= '0' && c <= '9')) {
+      tagBuf_.push_back(static_cast<char>(c));
+    } else {
+      tagState_ = 0;
+    }
+  }
+
+  // The end of the word at the blank c; true when c is used up.
+  bool WordEnd(unsigned char c) {
+    if (!HasWord()) return false;
+    bool pushed = false, consumed = false;
+    std::optional<statement> rec = LookupBlock();
+    if (rec && rec->forceEnd) {
+      if (wordAtLineStart_) {
+        forcePos_ = wordStart_;
+        if (c == '\n' || c == '\r') {
+          DoForceEnd();
+          return true;
+        }
+        forcePending_ = true;
+        forceWordEnd_ = text_.size();
+      } else {
+        rec.reset();  // a batch word inside a line is an ordinary word
+      }
+    } else if (rec && rec->mysqlDelimiter) {
+      if (TextBlankBefore(wordStart_)) {
+        StartDelimiterCommand();
+        return true;
+      }
+      rec.reset();
+    } else if (rec && rec->plDelimiter) {
+      // Dollar-quoted bodies are found as they are read.
+    } else if (rec) {
+      bool same = curRepeat_ && cur_ && cur_->block == rec->block;
+      bool afterEnd = rec->repeat && PrevWord() == "end";  // END IF, END LOOP ...
+      if (!same && !afterEnd) {
+        cur_ = *rec;
+        stack_.push_back(*rec);
+        pushed = true;
+        if (!rec->mustNextEndBlocks.empty()) mustNext_ = true;
+      }
+    }
+    if (!rec) {
+      if (cfg_.allowRemComment && WordIs("rem") && TextBlankBefore(wordStart_)) {
+        DropWordText();
+        ResetWord();
+        if (c != '\n') {
+          if (!text_.empty()) text_.push_back(static_cast<char>(c));
+          comment_ = kLine;
+          consumed = true;
+        }
+      } else if (!stack_.empty()) {
+        TryPop();
+      } else if (cfg_.hasMultipleStmt) {
+        Accumulate();
+      }
+    }
+    if (pushed) {
+      curRepeat_ = rec->repeat;
+    } else {
+      mustNext_ = curRepeat_ = false;
+    }
+    EndWordNoLookup();
+    return consumed;
+  }
+
+  void TryPop() {
+    if (WordIs("end")) return Pop();
+    if (!cur_ || WordLen() > kMaxPrevWord) return;
+    std::string word = WordLower();
+    std::string_view prev = PrevWord();
+    auto matches = [&](const std::vector<std::string>& keys) {
+      for (auto& k : keys) {
+        if (k == word) return true;
+        // Two words joined by one blank: the previous word and this one.
+        if (k.size() == prev.size() + 1 + word.size() && k.compare(0, prev.size(), prev) == 0 &&
+            k[prev.size()] == ' ' && k.compare(prev.size() + 1, word.size(), word) == 0)
+          return true;
+      }
+      return false;
+    };
+    if (matches(cur_->endBlocks) || (mustNext_ && matches(cur_->mustNextEndBlocks))) Pop();
+  }
+
+  void Pop() {
+    if (!stack_.empty()) stack_.pop_back();
+    if (stack_.empty()) {
+      cur_.reset();
+    } else {
+      cur_ = stack_.back();
+    }
+    curRepeat_ = false;
+  }
+
+  void Accumulate() {
+    if (WordLen() > kMaxPrevWord) {
+      acc_.clear();
+      return;
+    }
+    std::string word = WordLower();
+    std::string cand = acc_ + word;
+    if (auto r = LookupText(cand, false)) {
+      cur_ = *r;
+      routineName_.clear();
+      acc_.clear();
+    } else if (LookupText(cand, true)) {
+      acc_ = cand + " ";
+    } else {
+      acc_.clear();
+      if (cand != word && LookupText(word, true)) acc_ = word + " ";
+    }
+  }
+
+  std::optional<statement> LookupBlock() const {
+    size_t len = WordLen();
+    if (len == 0 || len < index_.minBlockLen || len > index_.maxBlockLen ||
+        !index_.blockFirst[static_cast<unsigned char>(LowerAscii(static_cast<unsigned char>(text_[wordStart_])))])
+      return std::nullopt;
+    return LookupText(WordLower(), false);
+  }
+
+  std::optional<statement> LookupText(std::string_view w, bool trie) const {
+    size_t minLen = trie ? index_.minTrieLen : index_.minBlockLen;
+    size_t maxLen = trie ? index_.maxTrieLen : index_.maxBlockLen;
+    const bool* first = trie ? index_.trieFirst : index_.blockFirst;
+    if (w.empty() || w.size() < minLen || w.size() > maxLen || !first[static_cast<unsigned char>(w[0])])
+      return std::nullopt;
+    auto& map = trie ? cfg_.statementTrieMap : cfg_.statementBlockMap;
+    return map->Get(collectionutil::Utf8ToRunes(w));
+  }
+
+  // The word is the tail of the text from wordStart_: every character that
+  // joins a word is appended to the text, and anything else appended first
+  // ends the word.
+  bool HasWord() const { return wordStart_ != kNoWord && wordStart_ < text_.size(); }
+  size_t WordLen() const { return HasWord() ? text_.size() - wordStart_ : 0; }
+
+  void StartWordIfNone() {
+    if (HasWord()) return;
+    wordStart_ = text_.size();
+    wordAtLineStart_ = !lineHadNonBlank_;
+  }
+
+  // The word lower-cased (ASCII letters), at most kMaxWord bytes of it.
+  std::string WordLower(size_t dropLast = 0) const {
+    std::string out;
+    if (!HasWord()) return out;
+    size_t len = std::min(WordLen() - std::min(dropLast, WordLen()), kMaxWord);
+    out.resize(len);
+    for (size_t i = 0; i < len; i++) out[i] = LowerAscii(static_cast<unsigned char>(text_[wordStart_ + i]));
+    return out;
+  }
+
+  bool WordIs(std::string_view lowerWord) const {
+    if (WordLen() != lowerWord.size()) return false;
+    for (size_t i = 0; i < lowerWord.size(); i++)
+      if (LowerAscii(static_cast<unsigned char>(text_[wordStart_ + i])) != lowerWord[i]) return false;
+    return true;
+  }
+
+  void ResetWord() { wordStart_ = kNoWord; }
+
+  // The word becomes the previous word (dropLast: characters at its end that
+  // turned out to open a comment).
+  void EndWordNoLookup(size_t dropLast = 0) {
+    if (!HasWord()) return;
+    size_t len = WordLen() - std::min(dropLast, WordLen());
+    // Only END, block keywords and first words of two-word end keywords are
+    // ever compared with the previous word; other words need no copy.
+    if (len > kMaxPrevWord || !index_.prevFirst[static_cast<unsigned char>(LowerAscii(
+                                  static_cast<unsigned char>(text_[wordStart_])))])
+      len = 0;
+    for (size_t i = 0; i < len; i++) prevBuf_[i] = LowerAscii(static_cast<unsigned char>(text_[wordStart_ + i]));
+    prevLen_ = len;
+    ResetWord();
+  }
+
+  std::string_view PrevWord() const { return std::string_view(prevBuf_, prevLen_); }
+
+  void DropWordText() {
+    if (HasWord()) text_.resize(wordStart_);
+  }
+
+  void AppendSpecial(unsigned char c) {
+    text_.push_back(static_cast<char>(c));
+    plainRun_ = 0;
+  }
+
+  bool TextBlankBefore(size_t end) const {
+    for (size_t i = 0; i < end && i < text_.size(); i++)
+      if (!IsBlank(static_cast<unsigned char>(text_[i]))) return false;
+    return true;
+  }
+
+  // Ends the batch when nothing but blanks followed the pending batch word.
+  bool CheckForceEnd() {
+    if (!forcePending_) return false;
+    forcePending_ = false;
+    for (size_t i = forceWordEnd_; i < text_.size(); i++)
+      if (!IsBlank(static_cast<unsigned char>(text_[i]))) return false;
+    DoForceEnd();
+    return true;
+  }
+
+  void DoForceEnd() {
+    forcePending_ = false;
+    if (forcePos_ <= text_.size()) text_.resize(forcePos_);
+    stack_.clear();
+    cur_.reset();
+    ResetWord();
+    Emit();
+  }
+
+  void Emit() {
+    std::string_view sql = util_.TrimSqlView(text_.view());
+    int line = startLine_ != -1 ? startLine_ : (quoteLine_ != -1 ? quoteLine_ : line_);
+    startLine_ = quoteLine_ = -1;
+    plainRun_ = 0;
+    acc_.clear();
+    routineName_.clear();
+    forcePending_ = false;
+    ResetWord();
+    if (!sql.empty()) cb_(sql, line);
+    text_.clear();
+    text_.Release(kKeepTextCapacity);
+  }
+
+  const Util& util_;
+  const splitConfig& cfg_;
+  const splitIndex& index_;
+  const SplitCallback& cb_;
+
+  int line_ = 1;
+  int startLine_ = -1;
+  int quoteLine_ = -1;  // where the statement's first quote opened, for texts that start with one
+  TextBuf text_;  // the statement so far; leading blanks are never kept
+  size_t wordStart_ = kNoWord;
+  bool wordAtLineStart_ = false;
+  char prevBuf_[kMaxPrevWord];  // the previous word, lower-cased
+  size_t prevLen_ = 0;
+  unsigned char p_ = ' ';
+  bool pSet_ = false;
+  bool lineHadNonBlank_ = false;
+
+  Comment comment_ = kNone;
+  int blockOpen_ = 0;  // 1 after "/*", 2 after "/*M", while it may still be an executable comment
+  bool inQuote_ = false, escaped_ = false, quoteEscapes_ = true;
+  char quoteChar_ = 0, closedQuote_ = 0;
+  bool inVersion_ = false;
+  bool inDollar_ = false;
+  std::string dollarTag_;
+  size_t dollarBodyStart_ = 0;
+  int tagState_ = 0;
+  std::string tagBuf_;
+  bool slash_ = false;
+
+  std::vector<statement> stack_;
+  std::optional<statement> cur_;
+  bool curRepeat_ = false;
+  bool mustNext_ = false;
+
+  std::string delim_;  // the custom delimiter; empty for ";"
+  bool delimAwait_ = false;
+  std::string delimToken_;
+  size_t plainRun_ = 0;  // characters appended in a row outside quotes and comments
+
+  bool forcePending_ = false;
+  size_t forcePos_ = 0;      // where the batch word starts in the text
+  size_t forceWordEnd_ = 0;  // and where it ends
+  std::string routineName_;
+  std::string acc_;
+};
+
+enum class Lex { kNone, kLine, kBlock, kQuote };
+
+// The quote and comment states of the light scanners; calls out(c, state)
+// for each byte and at("?") outside quotes and comments.
+template <typename F>
+void Walk(const std::string& sql, bool allowCommentSign, F&& fn) {
+  Lex st = Lex::kNone;
+  char q = 0;
+  bool escaped = false;
+  for (size_t i = 0; i < sql.size(); i++) {
+    char c = sql[i];
+    switch (st) {
+      case Lex::kLine:
+        fn(c, false);
+        if (c == '\n') st = Lex::kNone;
+        break;
+      case Lex::kBlock:
+        fn(c, false);
+        if (c == '*' && i + 1 < sql.size() && sql[i + 1] == '/') {
+          fn('/', false);
+          i++;
+          st = Lex::kNone;
+        }
+        break;
+      case Lex::kQuote:
+        fn(c, false);
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == q) {
+          st = Lex::kNone;
+        }
+        break;
+      case Lex::kNone:
+        if ((c == '-' || c == '/') && i + 1 < sql.size() && sql[i + 1] == (c == '-' ? '-' : '*')) {
+          fn(c, false);
+          fn(sql[++i], false);
+          st = c == '-' ? Lex::kLine : Lex::kBlock;
+        } else if (c == '#' && allowCommentSign) {
+          fn(c, false);
+          st = Lex::kLine;
+        } else if (IsQuoteChar(static_cast<unsigned char>(c))) {
+          fn(c, false);
+          q = c;
+          st = Lex::kQuote;
+        } else {
+          fn(c, true);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
+  Scanner scanner(*this, index_, fn);
+  std::string buf(kReadBuffer + kReadPadding, '\0');
+  for (;;) {
+    size_t n;
+    try {
+      n = read(buf.data(), kReadBuffer);
+    } catch (...) {
+      scanner.Finish();  // what was read still counts
+      throw;
+    }
+    if (n == 0) break;
+    scanner.Feed(buf.data(), n);
+  }
+  scanner.Finish();
+}
+
+std::string replaceParamSymbol(const std::string& sql, bool allowCommentSign,
+                               const std::function<std::string(int)>& placeholder) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int index = 0;
+  Walk(sql, allowCommentSign, [&](char c, bool outside) {
+    if (outside && c == '?') {
+      out += placeholder(index++);
+    } else {
+      out.push_back(c);
+    }
+  });
+  return out;
+}
+
+std::string Util::ReplaceParamSymbol(const std::string& sql,
+                                     const std::function<std::string(int)>& placeholder) const {
+  return replaceParamSymbol(sql, split_.allowCommentSign, placeholder);
+}
+
+std::string Util::purify(const std::string& sql) const {
+  std::string out;
+  out.reserve(sql.size());
+  Walk(sql, split_.allowCommentSign, [&](char c, bool outside) {
+    if (!(outside && IsBlank(static_cast<unsigned char>(c)))) out.push_back(c);
+  });
+  return out;
+}
+
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
+
+namespace tolvan::sqlutil {
+namespace {
+
+using Stmts = std::vector<std::pair<std::string, int>>;
+
+Stmts SplitLines(DBType type, const std::string& script) {
+  testdialects::RegisterTestDialects();
+  Stmts out;
+  std::istringstream in(script);
+  GetInstance(type)->SplitReader(in, [&](std::string_view sql, int line) { out.emplace_back(sql, line); });
+  return out;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(SQLUTIL_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Case {
+  const char* name;
+  DBType type;
+  std::string script;
+  Stmts want;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (auto& c : cases) EXPECT_EQ(SplitLines(c.type, c.script), c.want) << c.name;
+}
+
+TEST(SplitterTest, QuotesCommentsAndLines) {
+  auto my = DBType::MySQL;
+  RunCases({
+      {"two on a line", my, "SELECT 1; SELECT 2", {{"SELECT 1;", 1}, {"SELECT 2", 1}}},
+      {"empty", my, "", {}},
+      {"only comments", my, "-- a\n/* b */\n# c\n", {}},
+      {"comment line before", my, "-- note\nSELECT 1;", {{"SELECT 1;", 2}}},
+      {"block comment before", my, "/* a\n b */\n\nSELECT 1;", {{"SELECT 1;", 4}}},
+      {"comment inside keeps the start line", my, "SELECT\n-- note\n1;", {{"SELECT\n1;", 1}}},
+      {"comment between words keeps them apart", my, "SELECT a--c\nFROM t;", {{"SELECT a FROM t;", 1}}},
+      {"block comment between words", my, "SELECT/**/1;", {{"SELECT 1;", 1}}},
+      {"semicolons in quotes", my, "SELECT ';', \"a;b\", `c;d`; SELECT 2;",
+       {{"SELECT ';', \"a;b\", `c;d`;", 1}, {"SELECT 2;", 1}}},
+      {"escaped and doubled quotes", my, "SELECT 'it\\'s;', 'it''s;';\nSELECT 3;",
+       {{"SELECT 'it\\'s;', 'it''s;';", 1}, {"SELECT 3;", 2}}},
+      {"comment signs in quotes", my, "SELECT '-- x', '/* y */', '#z';", {{"SELECT '-- x', '/* y */', '#z';", 1}}},
+      {"quote spanning lines", my, "SELECT 'a\nb';\nSELECT 2;", {{"SELECT 'a\nb';", 1}, {"SELECT 2;", 3}}},
+      {"unclosed quote runs to the end", my, "SELECT 'a; SELECT 2;", {{"SELECT 'a; SELECT 2;", 1}}},
+      {"versioned comments are statements", my, "/*!40101 SET NAMES utf8 */;\n/* plain */ SELECT 1;",
+       {{"/*!40101 SET NAMES utf8 */;", 1}, {"SELECT 1;", 2}}},
+      {"CRLF lines", my, "SELECT 1;\r\nSELECT 2;\r\n", {{"SELECT 1;", 1}, {"SELECT 2;", 2}}},
+      {"bytes kept as they are", my, "SELECT 'caf\xe9';", {{"SELECT 'caf\xe9';", 1}}},
+  });
+}
+
+TEST(SplitterTest, MySqlBlocksAndDelimiter) {
+  auto my = DBType::MySQL;
+  RunCases({
+      {"begin block with commit", my, "BEGIN\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nCOMMIT;\nSELECT 1;",
+       {{"BEGIN\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nCOMMIT;", 1}, {"SELECT 1;", 5}}},
+      {"begin alone", my, "BEGIN;\nSELECT 1;", {{"BEGIN;", 1}, {"SELECT 1;", 2}}},
+      {"begin transaction", my, "BEGIN TRANSACTION;\nSELECT 1;", {{"BEGIN TRANSACTION;", 1}, {"SELECT 1;", 2}}},
+      {"if exists", my, "DROP TABLE IF EXISTS t; CREATE TABLE IF NOT EXISTS t (a int); SELECT 1;",
+       {{"DROP TABLE IF EXISTS t;", 1}, {"CREATE TABLE IF NOT EXISTS t (a int);", 1}, {"SELECT 1;", 1}}},
+      {"if as a function", my, "SELECT IF (a, 1, 2) FROM t; SELECT 2;",
+       {{"SELECT IF (a, 1, 2) FROM t;", 1}, {"SELECT 2;", 1}}},
+      {"procedure without delimiter", my,
+       "CREATE PROCEDURE p() BEGIN IF a THEN SELECT 1; END IF; WHILE b DO SET b = 0; END WHILE ; END;\nSELECT 2;",
+       {{"CREATE PROCEDURE p() BEGIN IF a THEN SELECT 1; END IF; WHILE b DO SET b = 0; END WHILE ; END;", 1},
+        {"SELECT 2;", 2}}},
+      {"case expression", my, "SELECT CASE WHEN a THEN 1 ELSE 2 END AS x FROM t; SELECT 2;",
+       {{"SELECT CASE WHEN a THEN 1 ELSE 2 END AS x FROM t;", 1}, {"SELECT 2;", 1}}},
+      {"delimiter $$", my,
+       "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; END$$\nCREATE PROCEDURE q() BEGIN SELECT 2; END$$\n"
+       "DELIMITER ;\nSELECT 3;",
+       {{"CREATE PROCEDURE p() BEGIN SELECT 1; END", 2}, {"CREATE PROCEDURE q() BEGIN SELECT 2; END", 3},
+        {"SELECT 3;", 5}}},
+      {"delimiter ;; with quotes and comments", my,
+       "delimiter ;;\nSELECT ';;' -- ;;\n;;\nSELECT 2;;\ndelimiter ;\n",
+       {{"SELECT ';;'", 2}, {"SELECT 2", 4}}},
+      {"delimiter as a column name", my, "SELECT delimiter FROM t;\nSELECT 2;",
+       {{"SELECT delimiter FROM t;", 1}, {"SELECT 2;", 2}}},
+  });
+}
+
+TEST(SplitterTest, PostgreSqlBodiesAndCommands) {
+  auto pg = DBType::PostgreSQL;
+  RunCases({
+      {"dollar body", pg, "CREATE FUNCTION f() RETURNS int AS $$\nBEGIN\n  RETURN 1;\nEND;\n$$ LANGUAGE plpgsql;\nSELECT 1;",
+       {{"CREATE FUNCTION f() RETURNS int AS $$\nBEGIN\n  RETURN 1;\nEND;\n$$ LANGUAGE plpgsql;", 1},
+        {"SELECT 1;", 6}}},
+      {"tagged body and a body run into its tag", pg,
+       "CREATE FUNCTION g() AS $_$SELECT '$$'; SELECT 2$_$;\nDO $$BEGIN NULL; END$$;",
+       {{"CREATE FUNCTION g() AS $_$SELECT '$$'; SELECT 2$_$;", 1}, {"DO $$BEGIN NULL; END$$;", 2}}},
+      {"comments inside bodies stay", pg, "DO $$ BEGIN -- it's fine; really\n NULL; END $$;",
+       {{"DO $$ BEGIN -- it's fine; really\n NULL; END $$;", 1}}},
+      {"parameters are not tags", pg, "PREPARE q AS SELECT $1 + $2; SELECT 1;",
+       {{"PREPARE q AS SELECT $1 + $2;", 1}, {"SELECT 1;", 1}}},
+      {"client commands", pg, "\\restrict abc\n\\connect db\nSELECT 1;\n\\unrestrict abc\n", {{"SELECT 1;", 3}}},
+      {"standard strings keep backslashes", pg, "INSERT INTO t VALUES ('C:\\'); SELECT E'it\\'s;';",
+       {{"INSERT INTO t VALUES ('C:\\');", 1}, {"SELECT E'it\\'s;';", 1}}},
+  });
+}
+
+TEST(SplitterTest, SqlServerBatches) {
+  auto ms = DBType::SqlServer;
+  RunCases({
+      {"go lines", ms, "SELECT 1\nGO\nSELECT 2;\ngo  \nSELECT go FROM t\nGO -- done\nSELECT 4\nGO",
+       {{"SELECT 1", 1}, {"SELECT 2", 3}, {"SELECT go FROM t", 5}, {"SELECT 4", 7}}},
+      {"begin tran", ms, "BEGIN TRAN;\nUPDATE t SET a = 1;\nCOMMIT;",
+       {{"BEGIN TRAN", 1}, {"UPDATE t SET a = 1", 2}, {"COMMIT", 3}}},
+      {"begin end block", ms, "IF 1 = 1\nBEGIN\n  PRINT 'a';\n  PRINT 'b';\nEND;\nGO",
+       {{"IF 1 = 1\nBEGIN\n  PRINT 'a';\n  PRINT 'b';\nEND", 1}}},
+      {"hash is text", ms, "SELECT '#', 1 # 2;", {{"SELECT '#', 1 # 2", 1}}},
+  });
+}
+
+TEST(SplitterTest, OracleBlocksSlashAndRem) {
+  auto ora = DBType::Oracle;
+  RunCases({
+      {"block and slash line", ora, "BEGIN\n  NULL;\nEND;\n/\nSELECT 1 FROM dual;\n",
+       {{"BEGIN\n  NULL;\nEND;", 1}, {"SELECT 1 FROM dual", 5}}},
+      {"nested blocks", ora, "DECLARE\n  x NUMBER;\nBEGIN\n  BEGIN\n    NULL;\n  END;\n  x := 1;\nEND;\n/\n",
+       {{"DECLARE\n  x NUMBER;\nBEGIN\n  BEGIN\n    NULL;\n  END;\n  x := 1;\nEND;", 1}}},
+      {"routine ends at its name", ora,
+       "CREATE OR REPLACE PROCEDURE p IS\nBEGIN\n  NULL;\nEND p;\nSELECT 1 FROM dual;",
+       {{"CREATE OR REPLACE PROCEDURE p IS\nBEGIN\n  NULL;\nEND p;", 1}, {"SELECT 1 FROM dual", 5}}},
+      {"block comment at a line end", ora, "SELECT 1 /* c */\nFROM dual;", {{"SELECT 1 \nFROM dual", 1}}},
+      {"slash before a line break", ora, "SELECT 6/\n3 FROM dual;\nSELECT 6 / \n3 FROM dual;",
+       {{"SELECT 6", 1}, {"3 FROM dual", 2}, {"SELECT 6 / \n3 FROM dual", 3}}},
+      {"rem lines", ora, "REM a remark; here\nSELECT 1 FROM dual;\nREM\nrem\tmore\nSELECT rem FROM t;",
+       {{"SELECT 1 FROM dual", 2}, {"SELECT rem FROM t", 5}}},
+      {"hash is text", ora, "SELECT a#b FROM t;", {{"SELECT a#b FROM t", 1}}},
+  });
+  // Split passes Oracle statements through TrimSql once more.
+  testdialects::RegisterTestDialects();
+  EXPECT_EQ(GetInstance(ora)->Split("SELECT 1 FROM dual;\n/\n"), std::vector<std::string>{"SELECT 1 FROM dual"});
+}
+
+TEST(SplitterTest, CallbackAndReadErrors) {
+  testdialects::RegisterTestDialects();
+  auto u = GetInstance(DBType::MySQL);
+  std::string script = "SELECT 1; SELECT 2; SELECT 3;";
+  int calls = 0;
+  std::istringstream in(script);
+  EXPECT_THROW(u->SplitReader(in,
+                              [&](std::string_view, int) {
+                                if (++calls == 2) throw Error("stop here");
+                              }),
+               Error);
+  EXPECT_EQ(calls, 2);
+
+  // A read error still hands over what was read, then is passed on.
+  std::vector<std::string> got;
+  bool first = true;
+  auto reader = [&](char* buf, size_t) -> size_t {
+    if (!first) throw Error("disk gone");
+    first = false;
+    std::memcpy(buf, "SELECT 1; SELECT 2", 18);
+    return 18;
+  };
+  try {
+    u->SplitReader(reader, [&](std::string_view s, int) { got.emplace_back(s); });
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "disk gone");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"SELECT 1;", "SELECT 2"}));
+}
+
+TEST(SplitterTest, StatementsCrossReadBuffers) {
+  // One statement far larger than the read buffer, quotes and a delimiter
+  // section cut at arbitrary places.
+  std::string big = "INSERT INTO t VALUES ";
+  for (int i = 0; i < 20000; i++) big += "(" + std::to_string(i) + ",'v;" + std::to_string(i) + "'),";
+  big.back() = ';';
+  std::string script = big + "\nDELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END//\nDELIMITER ;\nSELECT 9;";
+  auto got = SplitLines(DBType::MySQL, script);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, big);
+  EXPECT_EQ(got[1], (std::pair<std::string, int>{"CREATE PROCEDURE p() BEGIN SELECT 1; END", 3}));
+  EXPECT_EQ(got[2], (std::pair<std::string, int>{"SELECT 9;", 5}));
+}
+
+// The fixtures were written by the servers' own dump tools (MariaDB 10.11
+// and PostgreSQL 15 from Debian 12), started on a private socket:
+//   mariadb < testdata/mysql_script.sql
+//   mariadb-dump --routines --triggers --skip-dump-date --databases shop > mariadb_dump.sql
+//   psql -f <the shop schema with functions, a procedure, a trigger and rows>
+//   pg_dump --inserts shop > pg_dump.sql
+// Replaying the statements split from each dump into an empty server gave a
+// dump equal to the fixture.
+TEST(SplitterTest, MariaDbDump) {
+  auto got = SplitLines(DBType::MySQL, ReadFixture("mariadb_dump.sql"));
+  ASSERT_EQ(got.size(), 111u);
+  EXPECT_EQ(got[0].second, 1);
+  EXPECT_EQ(got[28].second, 74);
+  EXPECT_EQ(got[28].first.substr(0, 30), "INSERT INTO `customer` VALUES\n");
+  // The trigger: executable comments kept, its body whole, no delimiter.
+  EXPECT_EQ(got[39].second, 91);
+  EXPECT_EQ(got[39].first.substr(0, 17), "/*!50003 CREATE*/");
+  EXPECT_NE(got[39].first.find("  END IF;\nEND \n*/"), std::string::npos);
+  EXPECT_EQ(got[39].first.back(), '/');
+  EXPECT_EQ(got[72].second, 152);
+  EXPECT_EQ(got[72].first.substr(0, 35), "CREATE DEFINER=`root`@`localhost` F");
+  EXPECT_TRUE(EndsWith(got[72].first, "\nEND")) << got[72].first;
+  EXPECT_EQ(got[99].first.substr(0, 30), "/*!50001 CREATE ALGORITHM=UNDE");
+  for (auto& [sql, line] : got) {
+    if (sql.rfind("INSERT", 0) == 0) continue;  // the rows hold such texts on purpose
+    EXPECT_EQ(sql.find("DELIMITER"), std::string::npos) << line;
+    EXPECT_EQ(sql.find(";;"), std::string::npos) << line;
+  }
+}
+
+TEST(SplitterTest, MysqlClientScript) {
+  auto got = SplitLines(DBType::MySQL, ReadFixture("mysql_script.sql"));
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[5].second, 22);  // the first trigger, after DELIMITER ;;
+  EXPECT_EQ(got[5].first.substr(0, 22), "CREATE TRIGGER custome");
+  EXPECT_TRUE(EndsWith(got[5].first, "END IF;\nEND")) << got[5].first;
+  EXPECT_EQ(got[8].second, 45);
+  EXPECT_TRUE(EndsWith(got[8].first, "RETURN IFNULL(b, 0);\nEND")) << got[8].first;
+  EXPECT_EQ(got[9].first, "CREATE VIEW rich AS SELECT id, name FROM customer WHERE balance > 5;");
+}
+
+TEST(SplitterTest, PgDump) {
+  auto got = SplitLines(DBType::PostgreSQL, ReadFixture("pg_dump.sql"));
+  ASSERT_EQ(got.size(), 54u);
+  EXPECT_EQ(got[0], (std::pair<std::string, int>{"SET statement_timeout = 0;", 10}));
+  EXPECT_EQ(got[12].second, 36);
+  EXPECT_TRUE(EndsWith(got[12].first, "  RETURN r;\nEND;\n$$;")) << got[12].first;
+  EXPECT_TRUE(EndsWith(got[16].first, "AS $_$SELECT '$$'::text; SELECT 'x'::text$_$;")) << got[16].first;
+  EXPECT_EQ(got[47], (std::pair<std::string, int>{"INSERT INTO public.customer VALUES (5, 'windows', 'C:\\', 2.00);", 232}));
+  for (auto& [sql, line] : got) EXPECT_EQ(sql.find("restrict"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,84 @@
+// Values, driver arguments, column descriptions and echo parameters shared by
+// every dialect's SQL utility.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/mapper.h"
+
+namespace tolvan::sqlutil {
+
+// A cell value as text; nullopt is SQL NULL.
+using Value = std::optional<std::string>;
+
+// Raw bytes bound to a binary parameter.
+using Bytes = std::vector<uint8_t>;
+// A NULL that the driver must bind as a byte string (SQL Server binary and
+// spatial columns reject an untyped NULL).
+struct NilBytes {
+  bool operator==(const NilBytes&) const { return true; }
+};
+
+// What a dialect hands the driver for one placeholder; monostate is NULL.
+using Arg = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Bytes, NilBytes>;
+
+// A table column as each dialect's catalogue record describes it. A column
+// serves as the FieldTypeInfo of its own values.
+class ColumnBase : public mapper::FieldTypeInfo {
+ public:
+  virtual std::string GetComment() const = 0;
+  // The default expression; nullopt when the column has none.
+  virtual std::optional<std::string> GetDefault() const = 0;
+  // The allowed values of an enumeration or set.
+  virtual std::vector<std::string> GetEnums() const = 0;
+  // The type with its length, precision or arguments.
+  virtual std::string GetFullType() const = 0;
+  virtual int GetLength() const = 0;
+  virtual std::string GetName() const = 0;
+  // 1-based position in the primary key; nullopt outside it.
+  virtual std::optional<int> GetPriPosition() const = 0;
+  virtual int GetScale() const = 0;
+  virtual std::string GetSchema() const = 0;
+  // True for generated, virtual or always-identity columns: never written.
+  virtual bool IsImmutable() const = 0;
+  virtual bool IsNullable() const = 0;
+  virtual bool IsPrimaryKey() const = 0;
+  virtual bool IsUniqueKey() const = 0;
+};
+
+using ColumnPtr = std::shared_ptr<const ColumnBase>;
+using Columns = std::vector<ColumnPtr>;
+using Rows = std::vector<std::vector<Value>>;
+using TextRows = std::vector<std::vector<std::string>>;
+
+// One value bound to one echo marker "${}".
+struct EchoSqlParam {
+  std::optional<std::string> Value;  // nullopt for NULL
+  mapper::FieldTypeInfoImpl ParamType;
+};
+
+// The three texts EchoSql makes of SQL with echo markers.
+struct EchoSqlResult {
+  std::string echo;    // markers replaced by literals, for display and scripts
+  std::string native;  // markers replaced by the dialect's placeholders
+  std::vector<Arg> args;
+};
+
+// Transaction isolation levels, in the order database drivers number them.
+enum class IsolationLevel {
+  Default,
+  ReadUncommitted,
+  ReadCommitted,
+  WriteCommitted,
+  RepeatableRead,
+  Snapshot,
+  Serializable,
+  Linearizable,
+};
+
+}  // namespace tolvan::sqlutil

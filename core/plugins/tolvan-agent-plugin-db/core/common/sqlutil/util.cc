@@ -1,0 +1,340 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/syncmap.h"
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+SyncMap<int32_t, MapperFactory>& mapperMap() {
+  static auto* m = new SyncMap<int32_t, MapperFactory>();
+  return *m;
+}
+SyncMap<int32_t, DbUtilFactory>& dbUtilMap() {
+  static auto* m = new SyncMap<int32_t, DbUtilFactory>();
+  return *m;
+}
+SyncMap<int32_t, UtilPtr>& instanceMap() {
+  static auto* m = new SyncMap<int32_t, UtilPtr>();
+  return *m;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsPgLike(DBType t) { return t == DBType::PostgreSQL || t == DBType::KingbaseES || t == DBType::DUCKDB; }
+bool IsOracleLike(DBType t) { return t == DBType::Oracle || t == DBType::Dameng; }
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsNameChar(char c) {
+  return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '#' || c == '"' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// True when the text ends with the word END standing alone (the last word of
+// a PL/SQL block), or with END and a routine name after it.
+bool EndsWithEnd(std::string_view s) {
+  while (!s.empty() && IsBlankChar(s.back())) s.remove_suffix(1);
+  auto endsWithEndWord = [](std::string_view t) {
+    if (t.size() < 3) return false;
+    std::string_view tail = t.substr(t.size() - 3);
+    if (!(tail[0] == 'e' || tail[0] == 'E') || !(tail[1] == 'n' || tail[1] == 'N') ||
+        !(tail[2] == 'd' || tail[2] == 'D'))
+      return false;
+    return t.size() == 3 || !IsAsciiLetter(t[t.size() - 4]);
+  };
+  if (endsWithEndWord(s)) return true;
+  // END name: a name cut off by blanks, with END before it.
+  size_t i = s.size();
+  while (i > 0 && IsNameChar(s[i - 1])) i--;
+  if (i == s.size() || i == 0 || !IsBlankChar(s[i - 1])) return false;
+  std::string_view before = s.substr(0, i);
+  while (!before.empty() && IsBlankChar(before.back())) before.remove_suffix(1);
+  return endsWithEndWord(before);
+}
+
+}  // namespace
+
+void RegisterMapper(DBType dbType, MapperFactory factory) {
+  mapperMap().Store(DBTypeCode(FoldDBType(dbType)), std::move(factory));
+}
+
+void RegisterDbUtil(DBType dbType, DbUtilFactory factory) {
+  dbUtilMap().Store(DBTypeCode(FoldDBType(dbType)), std::move(factory));
+}
+
+UtilPtr GetInstance(DBType dbType) {
+  int32_t code = DBTypeCode(FoldDBType(dbType));
+  if (auto u = instanceMap().Load(code)) return *u;
+  auto mapperFactory = mapperMap().Load(code);
+  if (!mapperFactory) throw Error(fmt::format("sqlutil mapper not registered for db type {}", code));
+  auto dialectFactory = dbUtilMap().Load(code);
+  if (!dialectFactory) throw Error(fmt::format("unsupported db type {}", code));
+  auto u = std::make_shared<const Util>(FoldDBType(dbType), (*mapperFactory)(), (*dialectFactory)());
+  return instanceMap().LoadOrStore(code, std::move(u)).first;
+}
+
+bool isNull(const std::function<std::string(const Value&, const mapper::FieldTypeInfo&)>& escape,
+            const Value& value, const mapper::FieldTypeInfo& type) {
+  return Upper(escape(value, type)) == "NULL";
+}
+
+Util::Util(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi, std::shared_ptr<const dbUtil> dialect)
+    : dbType_(FoldDBType(dbType)), mapperApi_(std::move(mapperApi)), dbUtil_(std::move(dialect)) {
+  split_.statementTrieMap = collectionutil::NewRuneSliceMap<statement>();
+  split_.statementBlockMap = collectionutil::NewRuneSliceMap<statement>();
+  split_.allowCommentSign = true;
+  split_.allowRemComment = split_.allowSlashSplit = split_.hasMultipleStmt = false;
+  dbUtil_->Init(split_);
+  buildStatementTrie();
+}
+
+void Util::buildStatementTrie() {
+  split_.hasMultipleStmt = false;
+  index_ = splitIndex{};
+  auto note = [](size_t& minLen, size_t& maxLen, bool* first, const collectionutil::Runes& key) {
+    std::string text = collectionutil::RunesToUtf8(key);
+    if (text.empty()) return;
+    if (minLen == 0 || text.size() < minLen) minLen = text.size();
+    maxLen = std::max(maxLen, text.size());
+    first[static_cast<unsigned char>(text[0])] = true;
+  };
+  index_.prevFirst[static_cast<unsigned char>('e')] = true;  // END
+  auto notePrev = [this](const std::string& word) {
+    if (!word.empty()) index_.prevFirst[static_cast<unsigned char>(word[0])] = true;
+  };
+  split_.statementBlockMap->Range([&](const collectionutil::Runes& key, const statement& st) {
+    note(index_.minBlockLen, index_.maxBlockLen, index_.blockFirst, key);
+    notePrev(collectionutil::RunesToUtf8(key));
+    for (auto* list : {&st.endBlocks, &st.mustNextEndBlocks})
+      for (auto& k : *list)
+        if (k.find(' ') != std::string::npos) notePrev(k);
+    if (st.plDelimiter && key.size() >= 2 && key.front() == U'$' && key.back() == U'$') index_.dollarQuotes = true;
+    if (st.block.find(U' ') == collectionutil::Runes::npos) return true;
+    split_.hasMultipleStmt = true;
+    for (size_t i = 0; i <= st.block.size(); i++) {
+      if (i == st.block.size() || st.block[i] == U' ') {
+        split_.statementTrieMap->Set(st.block.substr(0, i), st);
+        note(index_.minTrieLen, index_.maxTrieLen, index_.trieFirst, st.block.substr(0, i));
+      }
+    }
+    return true;
+  });
+}
+
+Arg Util::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  return dbUtil_->DecodeValue(value, type);
+}
+EchoSqlResult Util::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
+  return dbUtil_->EchoSql(sql, params);
+}
+std::string Util::EscapeFieldName(const std::string& name) const { return dbUtil_->EscapeFieldName(name); }
+std::string Util::EscapeStrValue(const std::string& text) const { return dbUtil_->EscapeStrValue(text); }
+std::string Util::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  return dbUtil_->EscapeValue(value, type);
+}
+std::string Util::GetDisableForeignKey(bool disable, const std::string& schema) const {
+  return dbUtil_->GetDisableForeignKey(disable, schema);
+}
+std::string Util::GetDropIfExists(const std::string& schema, const std::string& table) const {
+  return dbUtil_->GetDropIfExists(schema, table);
+}
+std::string Util::GetInitSchemaSql(const std::string& schema) const { return dbUtil_->GetInitSchemaSql(schema); }
+std::string Util::GetInsertDefault() const { return dbUtil_->GetInsertDefault(); }
+std::string Util::GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                               const Columns& columns, const Rows& rows) const {
+  return dbUtil_->GetInsertSQL(schema, table, orUpdate, columns, rows);
+}
+std::pair<std::string, std::vector<Arg>> Util::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                        const std::string& table, bool orUpdate,
+                                                                        const Columns& columns,
+                                                                        const TextRows& rows) const {
+  auto [sql, args] = dbUtil_->GetInsertSQLWithDefaults(schema, table, orUpdate, columns, rows);
+  return {dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign), std::move(args)};
+}
+std::pair<std::string, std::vector<Arg>> Util::GetInsertSQLWithParams(const std::string& schema,
+                                                                      const std::string& table, bool orUpdate,
+                                                                      const Columns& columns,
+                                                                      const Rows& rows) const {
+  auto [sql, args] = dbUtil_->GetInsertSQLWithParams(schema, table, orUpdate, columns, rows);
+  return {dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign), std::move(args)};
+}
+std::string Util::GetOptimalExecBegin(const std::string& schema) const {
+  return dbUtil_->GetOptimalExecBegin(schema);
+}
+std::string Util::GetPageSql(int64_t page, int64_t size) const { return dbUtil_->GetPageSql(page, size); }
+std::string Util::GetRowIdName() const { return dbUtil_->GetRowIdName(); }
+std::string Util::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  return dbUtil_->GetSetValue(value, type);
+}
+std::string Util::GetSetVar(const mapper::FieldTypeInfo& type, bool native) const {
+  return dbUtil_->GetSetVar(type, native);
+}
+std::string Util::GetSqlBegin(const std::string& schema) const { return dbUtil_->GetSqlBegin(schema); }
+std::string Util::GetSqlEnd(const std::string& schema) const { return dbUtil_->GetSqlEnd(schema); }
+std::string Util::GetWhere(const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const {
+  return dbUtil_->GetWhere(column, value, type);
+}
+std::pair<std::string, Arg> Util::GetWhereNativeVar(const std::string& column, const Value& value,
+                                                    const mapper::FieldTypeInfo& type) const {
+  return dbUtil_->GetWhereNativeVar(column, value, type);
+}
+std::pair<std::string, std::optional<EchoSqlParam>> Util::GetWhereVar(const std::string& column,
+                                                                      const Value& value,
+                                                                      const mapper::FieldTypeInfo& type) const {
+  return dbUtil_->GetWhereVar(column, value, type);
+}
+std::string Util::ReplaceToNativeParams(const std::string& sql) const {
+  return dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign);
+}
+bool Util::SupportBatchInsert() const { return dbUtil_->SupportBatchInsert(); }
+bool Util::SupportDbSchema() const { return dbUtil_->SupportDbSchema(); }
+bool Util::SupportPrepare() const { return dbUtil_->SupportPrepare(); }
+
+bool Util::IsNull(const Value& value, const mapper::FieldTypeInfo& type) const {
+  return isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); },
+                value, type);
+}
+
+std::pair<std::string, EchoSqlParam> Util::GetSetValueVar(const Value& value,
+                                                          const mapper::FieldTypeInfo& type) const {
+  return {dbUtil_->GetSetVar(type, false), EchoSqlParam{value, mapper::FieldTypeInfoImpl::Of(type)}};
+}
+
+std::pair<std::string, Arg> Util::GetSetValueNativeVar(const Value& value,
+                                                       const mapper::FieldTypeInfo& type) const {
+  return {dbUtil_->GetSetVar(type, true), dbUtil_->DecodeValue(value, type)};
+}
+
+IsolationLevel Util::GetDefaultIsolation() const {
+  return IsOracleLike(dbType_) ? IsolationLevel::Default : IsolationLevel::ReadUncommitted;
+}
+
+bool Util::Equal(const std::string& a, const std::string& b) const { return purify(a) == purify(b); }
+
+std::string Util::Join(const std::vector<std::string>& statements) const { return sqlutil::Join(statements); }
+
+bool Util::IsQuery(const std::string& sql) const {
+  auto n = NormalizeSql(sql);
+  if (StartsWith(n, "select")) return true;
+  if (IsPgLike(dbType_)) return IsInsert(sql) && ContainsKeywords(sql, "returning");
+  if (dbType_ == DBType::SqlServer) return IsInsert(sql) && ContainsKeywords(sql, "output");
+  return false;
+}
+
+bool Util::IsNonQuery(const std::string& sql) const {
+  auto n = NormalizeSql(sql);
+  if (StartsWith(n, "insert")) {
+    if (IsPgLike(dbType_) && ContainsKeywords(sql, "returning")) return false;
+    if (dbType_ == DBType::SqlServer && ContainsKeywords(sql, "output")) return false;
+    return true;
+  }
+  for (auto w : {"update", "set", "delete", "create", "drop", "alter", "truncate", "grant", "comment"})
+    if (StartsWith(n, w)) return true;
+  return false;
+}
+
+bool Util::IsSafeQuery(const std::string& sql) const {
+  auto n = NormalizeSql(sql);
+  if (!StartsWith(n, "select")) return false;
+  for (auto w : {"delete", "drop", "truncate", "alter", "update", "insert", "grant", "set", "trigger", "function"})
+    if (n.find(w) != std::string::npos) return false;
+  return true;
+}
+
+std::string Util::TrimSql(const std::string& sql) const { return std::string(TrimSqlView(sql)); }
+
+std::string_view Util::TrimSqlView(std::string_view s) const {
+  if (dbType_ == DBType::SqlServer) {
+    auto isTrim = [](char c) { return IsBlankChar(c) || c == ';'; };
+    while (!s.empty() && isTrim(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isTrim(s.back())) s.remove_suffix(1);
+    if (s == "go" || s == "GO") return {};
+    return s;
+  }
+  if (IsOracleLike(dbType_)) {
+    while (!s.empty() && IsBlankChar(s.front())) s.remove_prefix(1);
+    while (!s.empty()) {
+      char c = s.back();
+      if (c == ';' && EndsWithEnd(s.substr(0, s.size() - 1))) break;
+      if (!IsBlankChar(c) && c != '/' && c != ';') break;
+      s.remove_suffix(1);
+    }
+    return s;
+  }
+  s = strutil::TrimSpace(s);
+  if (s == ";") return {};
+  return s;
+}
+
+std::string Util::TrimComment(const std::string& sql) const {
+  auto all = Split(sql);
+  return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> Util::MergeSQL(const std::vector<std::string>& statements, size_t limit) const {
+  if (statements.empty()) return statements;
+  auto wrap = [this](const std::string& batch) {
+    return IsOracleLike(dbType_) ? "BEGIN\n" + batch + "\n  COMMIT;\nEND;" : batch;
+  };
+  std::vector<std::string> out;
+  std::string batch;
+  for (auto s : statements) {
+    if (s.empty() || s.back() != ';') s.push_back(';');
+    if (s.size() > limit) {
+      if (!batch.empty()) out.push_back(wrap(batch));
+      batch.clear();
+      out.push_back(wrap(s));
+      continue;
+    }
+    if (!batch.empty() && batch.size() + s.size() > limit) {
+      out.push_back(wrap(batch));
+      batch.clear();
+    }
+    batch += s;
+  }
+  if (!batch.empty()) out.push_back(wrap(batch));
+  return out;
+}
+
+std::vector<std::string> Util::Split(const std::string& script) const {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  SplitReader(
+      [&](char* buf, size_t cap) {
+        size_t n = std::min(cap, script.size() - pos);
+        std::memcpy(buf, script.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      [&](std::string_view sql, int) { out.emplace_back(IsOracleLike(dbType_) ? TrimSqlView(sql) : sql); });
+  return out;
+}
+
+void Util::SplitReader(std::istream& in, const SplitCallback& fn) const {
+  SplitReader(
+      [&in](char* buf, size_t cap) {
+        in.read(buf, static_cast<std::streamsize>(cap));
+        if (in.bad()) throw Error("read sql script: stream error");
+        return static_cast<size_t>(in.gcount());
+      },
+      fn);
+}
+
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,180 @@
+// Util: the shared SQL utility of one (folded) database type. It forwards to
+// the dialect's dbUtil, holds the dialect's value mapper and splitter
+// settings, and adds the dialect-independent operations: classification,
+// trimming, joining, batching and the streaming script splitter.
+//
+// Dialects register themselves by type (RegisterDbUtil, RegisterMapper) during
+// program start; GetInstance builds each Util once and shares it with every
+// session. A Util never changes after construction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_util.h"
+
+namespace tolvan::sqlutil {
+
+using MapperFactory = std::function<std::shared_ptr<mapper::MapperApi>()>;
+using DbUtilFactory = std::function<std::shared_ptr<const dbUtil>()>;
+
+// Reads up to cap bytes into buf; returns 0 at the end of the input and
+// throws on a read error.
+using ReadFunc = std::function<size_t(char* buf, size_t cap)>;
+// Receives one statement and the line it starts on; throw to stop the split.
+// The text is valid only during the call.
+using SplitCallback = std::function<void(std::string_view sql, int line)>;
+
+// Keyword lookups the splitter can skip without asking the maps; derived from
+// the maps when the Util is built.
+struct splitIndex {
+  size_t minBlockLen = 0, maxBlockLen = 0;
+  size_t minTrieLen = 0, maxTrieLen = 0;
+  bool blockFirst[256] = {};
+  bool trieFirst[256] = {};
+  bool prevFirst[256] = {};   // first letters of the words a previous word is compared with
+  bool dollarQuotes = false;  // some plDelimiter keyword is a $tag$: bodies are dollar-quoted
+};
+
+class Util {
+ public:
+  // Builds the Util of the type: the dialect's Init fills the splitter
+  // settings, then the statement trie is derived.
+  Util(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi, std::shared_ptr<const dbUtil> dialect);
+  Util(const Util&) = delete;
+  Util& operator=(const Util&) = delete;
+
+  // Forwarded to the dialect.
+  Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const;
+  std::string EscapeFieldName(const std::string& name) const;
+  std::string EscapeStrValue(const std::string& text) const;
+  std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const;
+  std::string GetDisableForeignKey(bool disable, const std::string& schema) const;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const;
+  std::string GetInitSchemaSql(const std::string& schema) const;
+  std::string GetInsertDefault() const;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                           const Columns& columns, const Rows& rows) const;
+  // These two return native placeholders.
+  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                    const std::string& table, bool orUpdate,
+                                                                    const Columns& columns,
+                                                                    const TextRows& rows) const;
+  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
+                                                                  const std::string& table, bool orUpdate,
+                                                                  const Columns& columns, const Rows& rows) const;
+  std::string GetOptimalExecBegin(const std::string& schema) const;
+  std::string GetPageSql(int64_t page, int64_t size) const;
+  std::string GetRowIdName() const;
+  std::string GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const;
+  std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const;
+  std::string GetSqlBegin(const std::string& schema) const;
+  std::string GetSqlEnd(const std::string& schema) const;
+  std::string GetWhere(const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, Arg> GetWhereNativeVar(const std::string& column, const Value& value,
+                                                const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const Value& value,
+                                                                  const mapper::FieldTypeInfo& type) const;
+  // With the Util's own allowCommentSign.
+  std::string ReplaceToNativeParams(const std::string& sql) const;
+  bool SupportBatchInsert() const;
+  bool SupportDbSchema() const;
+  bool SupportPrepare() const;
+
+  // Facade only.
+  std::shared_ptr<mapper::MapperApi> GetMapper() const { return mapperApi_; }
+  DBType GetCurrentDbType() const { return dbType_; }
+  const dbUtil& GetDbUtil() const { return *dbUtil_; }
+  const splitConfig& GetSplitConfig() const { return split_; }
+  // True when the dialect writes the value as NULL.
+  bool IsNull(const Value& value, const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, EchoSqlParam> GetSetValueVar(const Value& value, const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, Arg> GetSetValueNativeVar(const Value& value, const mapper::FieldTypeInfo& type) const;
+  // The driver's default for Oracle and DM, read uncommitted elsewhere.
+  IsolationLevel GetDefaultIsolation() const;
+  // True when both texts are equal once blanks outside quotes and comments go.
+  bool Equal(const std::string& a, const std::string& b) const;
+  std::string Join(const std::vector<std::string>& statements) const;
+
+  // Classification and trimming by the folded type.
+  bool IsQuery(const std::string& sql) const;
+  bool IsNonQuery(const std::string& sql) const;
+  bool IsSafeQuery(const std::string& sql) const;
+  std::string TrimSql(const std::string& sql) const;
+  // TrimSql as a view into sql, without a copy.
+  std::string_view TrimSqlView(std::string_view sql) const;
+  // The first statement of the text, comments gone; empty when there is none.
+  std::string TrimComment(const std::string& sql) const;
+  // Batches of statements, each at most limit bytes unless one statement is
+  // longer by itself.
+  std::vector<std::string> MergeSQL(const std::vector<std::string>& statements, size_t limit) const;
+
+  // The streaming script splitter. Memory grows with the longest statement,
+  // not with the script.
+  void SplitReader(const ReadFunc& read, const SplitCallback& fn) const;
+  void SplitReader(std::istream& in, const SplitCallback& fn) const;
+  std::vector<std::string> Split(const std::string& script) const;
+  std::string ReplaceParamSymbol(const std::string& sql, const std::function<std::string(int)>& placeholder) const;
+  std::string purify(const std::string& sql) const;
+
+ private:
+  void buildStatementTrie();
+
+  DBType dbType_;
+  std::shared_ptr<mapper::MapperApi> mapperApi_;
+  std::shared_ptr<const dbUtil> dbUtil_;
+  splitConfig split_;
+  splitIndex index_;
+};
+
+using UtilPtr = std::shared_ptr<const Util>;
+
+// Registers the value mapper factory of a type (folded); the last one wins.
+void RegisterMapper(DBType dbType, MapperFactory factory);
+// Registers the dialect utility that serves a type (folded); the last one
+// wins. The Oracle utility registers for both Oracle and Dameng.
+void RegisterDbUtil(DBType dbType, DbUtilFactory factory);
+// The shared Util of the folded type, built on first use. Throws "sqlutil
+// mapper not registered for db type %d" or "unsupported db type %d".
+UtilPtr GetInstance(DBType dbType);
+
+// The test behind IsNull: the escaped value, upper-cased, is "NULL".
+bool isNull(const std::function<std::string(const Value&, const mapper::FieldTypeInfo&)>& escape,
+            const Value& value, const mapper::FieldTypeInfo& type);
+
+// The value under name, else under its lower-case, else its upper-case form.
+template <typename V>
+std::optional<V> GetField(const std::map<std::string, V>& m, const std::string& name) {
+  auto find = [&m](const std::string& k) -> std::optional<V> {
+    auto it = m.find(k);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto v = find(name)) return v;
+  std::string lower = name, upper = name;
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (auto v = find(lower)) return v;
+  return find(upper);
+}
+
+// The echo marker: one value, written in later as a literal or a placeholder.
+inline constexpr std::string_view echoSqlReg = "${}";
+// The word that closes the innermost block in every dialect.
+inline const collectionutil::Runes endBlock = U"end";
+
+// Each "?" outside quotes and comments becomes placeholder(index from 0);
+// "#" starts a comment only with allowCommentSign.
+std::string replaceParamSymbol(const std::string& sql, bool allowCommentSign,
+                               const std::function<std::string(int)>& placeholder);
+
+}  // namespace tolvan::sqlutil
