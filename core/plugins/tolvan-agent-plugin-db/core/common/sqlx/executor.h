@@ -1,0 +1,45 @@
+// The access layer behind the SQL utility's executor interfaces: a handle,
+// a transaction or a pinned connection as an SqlxExecutor, and one pinned
+// connection of its own handle as an SqlExecutor.
+#pragma once
+
+#include <memory>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dest.h"
+
+namespace tolvan::sqlx {
+
+// Driver arguments of the SQL utility as values of the access layer.
+Value FromArg(const sqlutil::Arg& a);
+Args FromArgs(const std::vector<sqlutil::Arg>& args);
+
+// The SQL utility's isolation levels are the access layer's, in the same order.
+inline IsolationLevel FromIsolation(sqlutil::IsolationLevel l) { return static_cast<IsolationLevel>(l); }
+static_assert(static_cast<int>(sqlutil::IsolationLevel::Linearizable) == static_cast<int>(IsolationLevel::Linearizable));
+
+// The handle, transaction or connection must outlive the executor.
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db);
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx);
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Conn& conn);
+
+// One connection pinned from a handle made for it alone: Close gives the
+// connection back, then closes the handle.
+class SqlExecutorImpl : public sqlutil::SqlExecutor {
+ public:
+  SqlExecutorImpl(Conn conn, std::shared_ptr<DB> db) : Conn_(std::move(conn)), DB_(std::move(db)) {}
+  ~SqlExecutorImpl() override;
+  void Close() override;
+  std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql,
+                                      const std::vector<sqlutil::Arg>& args) override;
+  void PingContext(const Context& ctx) override;
+  std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql,
+                                     const std::vector<sqlutil::Arg>& args) override;
+
+ private:
+  Conn Conn_;
+  std::shared_ptr<DB> DB_;
+};
+
+}  // namespace tolvan::sqlx
