@@ -351,6 +351,9 @@ std::unordered_map<std::string, http::Handler>& Routes() {
       {"/get-device-id", GetDeviceIdHandle},
       {"/get-plugin-dir", GetPluginDirHandle},
       {"/open-file-browser", OpenFileBrowserHandle},
+      {"/hot-update/start", HotUpdateStartHandle},
+      {"/hot-update/status", HotUpdateStatusHandle},
+      {"/hot-update/prepare-restart", HotUpdatePrepareRestartHandle},
   };
   return routes;
 }

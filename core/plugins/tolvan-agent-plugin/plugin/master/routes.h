@@ -9,6 +9,10 @@ namespace tolvan::master {
 http::Handler MasterRouteHandler(const std::string& path);
 // Adds a master route (the hot-update routes register through it).
 void AddMasterRoute(const std::string& path, http::Handler h);
+// The hot-update routes (hotupdate.cc).
+void HotUpdateStartHandle(http::ResponseWriter& w, http::Request& r);
+void HotUpdateStatusHandle(http::ResponseWriter& w, http::Request& r);
+void HotUpdatePrepareRestartHandle(http::ResponseWriter& w, http::Request& r);
 void serveStaticFallbackHTML(http::ResponseWriter& w);
 void masterSignalHandler(int sig);
 

@@ -1,8 +1,9 @@
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/tolvan-agent-plugin/plugin/master/jsonfield.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
@@ -10,19 +11,15 @@ namespace tolvan::master {
 
 RuntimeCurrentEntry readRuntimeCurrentEntry() {
   std::string path = plugin::GetRuntimeCurrentPath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw RuntimeEntryNotFound("open " + path + ": no such file or directory");
-    throw Error("open " + path + ": " + std::strerror(errno));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    throw RuntimeEntryNotFound("open " + path + ": no such file or directory");
+  auto j = jsonfield::ParseFile(path);
+  jsonfield::RequireObject(j, "runtimeCurrentEntry");
   RuntimeCurrentEntry e;
-  if (j.contains("version") && j["version"].is_number_integer()) e.version = j["version"].get<int>();
-  if (j.contains("versionName") && j["versionName"].is_string()) e.versionName = j["versionName"].get<std::string>();
-  if (j.contains("entryPath") && j["entryPath"].is_string()) e.entryPath = j["entryPath"].get<std::string>();
+  e.version = int(jsonfield::Int(j, "version"));
+  e.versionName = jsonfield::Text(j, "versionName");
+  e.entryPath = jsonfield::Text(j, "entryPath");
   return e;
 }
 
