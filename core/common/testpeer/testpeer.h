@@ -1,6 +1,12 @@
 // Test peers: real servers started by a test on a loopback port chosen at
 // run time, in a temporary folder, and stopped when the test ends (or the
-// test process dies: each server gets a parent-death signal).
+// test process dies: each server gets a parent-death signal, tied to the
+// thread that started it, so start servers from a thread that lives as long
+// as the test, such as the main thread).
+//
+// A new kind of server is a class like MariaDb below: a TempDir for its
+// data, FreePort, a Process (as Unprivileged() when the server refuses
+// root), WaitPort, and Shared() for one instance per test binary.
 //
 // The generic pieces (a free port, a temporary folder, a child process run
 // as an unprivileged user, waiting for a port) serve every kind of server;

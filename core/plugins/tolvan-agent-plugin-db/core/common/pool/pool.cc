@@ -145,8 +145,11 @@ Handle DBPool::Open(const std::string& name, bool withInit) {
       hook(*ex, name);
     });
     try {
-      // The first connection opens now, so that a failing hook fails here.
-      h->Ping(Context());
+      // The first connection opens now, so that a failing hook fails here;
+      // within the ping limit, since Get holds the pool's lock meanwhile.
+      auto [ctx, cancel] = WithTimeout(Context(), PingLimit());
+      h->Ping(ctx);
+      cancel();
     } catch (...) {
       h->Close();
       throw;
@@ -217,12 +220,16 @@ void DBPool::ReOpen() {
   closed_ = false;
 }
 
+Duration DBPool::PingLimit() const {
+  // A limit of 0 seconds would fail every connection: it means the default.
+  return conf_.timeout ? Duration(std::chrono::seconds(conf_.timeout)) : Duration(kDefaultPingLimit);
+}
+
 void DBPool::Ping() {
   Handle h = Get("");
   auto [ctx, cancel] = WithCancel(Context());
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  // A limit of 0 seconds would fail every connection: it means the default.
-  Duration limit = conf_.timeout ? Duration(std::chrono::seconds(conf_.timeout)) : Duration(kDefaultPingLimit);
+  Duration limit = PingLimit();
   uint64_t timerId = timer::AfterFunc(limit, [timedOut, cancel = cancel] {
     timedOut->store(true);
     cancel();

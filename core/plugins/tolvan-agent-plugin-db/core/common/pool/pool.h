@@ -81,6 +81,7 @@ class DBPool {
   std::string Resolve(const std::string& dbName) const;
   Handle Open(const std::string& dbName, bool withInit);
   Handle OpenSingle(const std::string& dbName, bool withInit);
+  Duration PingLimit() const;
 
   int poolMax_;
   bool closed_ = false;
