@@ -6,6 +6,7 @@
 #include "core/common/runtime/context.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/peer_test_util.h"
 
 namespace tolvan::sqlx {
 namespace {
@@ -104,27 +105,10 @@ TEST_F(MysqlPeerTest, PinnedConnectionKeepsUserVariables) {
 
 TEST_F(MysqlPeerTest, CancelStopsTheQueryOnTheServer) {
   auto db = Open();
-  auto [c, cancel] = WithCancel(ctx_);
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel();
-  });
-  auto t0 = Clock::now();
-  EXPECT_THROW(db->QueryRow(c, "SELECT SLEEP(30) AS marker_sleep_q"), CanceledError);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-  t.join();
-  // Gone from the server's process list within a second of the cancel.
-  std::string left;
-  for (auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) {
-    left = MariaDb::Shared().Sql(
+  peertest::ExpectCancelStopsOnServer(*db, "SELECT SLEEP(30) AS marker_sleep_q", [] {
+    return MariaDb::Shared().Sql(
         "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30) AS marker_sleep_q%'");
-    if (left == "0\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(left, "0\n");
-  // The connection went back to the handle and works.
-  EXPECT_EQ(db->QueryRow(ctx_, "SELECT 2")[0].AsInt(), 2);
-  EXPECT_EQ(db->Stats().inUse, 0);
+  });
 }
 
 TEST_F(MysqlPeerTest, DeadlineEndsAStreamedResult) {

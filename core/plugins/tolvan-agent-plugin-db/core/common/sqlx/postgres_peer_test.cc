@@ -7,6 +7,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/peer_test_util.h"
 
 namespace tolvan::sqlx {
 namespace {
@@ -110,25 +111,10 @@ TEST_F(PostgresPeerTest, PinnedConnectionKeepsTempTables) {
 
 TEST_F(PostgresPeerTest, CancelStopsTheQueryOnTheServer) {
   auto db = Open();
-  auto [c, cancel] = WithCancel(ctx_);
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel();
-  });
-  auto t0 = Clock::now();
-  EXPECT_THROW(db->QueryRow(c, "SELECT pg_sleep(30) AS marker_sleep_q"), CanceledError);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-  t.join();
-  std::string left;
-  for (int i = 0; i < 20; i++) {
-    left = Postgres::Shared().Sql(
+  peertest::ExpectCancelStopsOnServer(*db, "SELECT pg_sleep(30) AS marker_sleep_q", [] {
+    return Postgres::Shared().Sql(
         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30) AS marker%'");
-    if (left == "0\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(left, "0\n");
-  EXPECT_EQ(db->QueryRow(ctx_, "SELECT 2")[0].AsInt(), 2);
-  EXPECT_EQ(db->Stats().inUse, 0);
+  });
 }
 
 TEST_F(PostgresPeerTest, ParametersAndSpecialCredentials) {
