@@ -1,0 +1,254 @@
+// Whole-file reads and writes, owners, the download folder and sniffing.
+#include <fcntl.h>
+#include <grp.h>
+#include <magic.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/fileutil/pathname.h"
+
+namespace tolvan::fileutil {
+
+namespace fs = std::filesystem;
+using net::ErrnoText;
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsExist(const std::string& path) { return PathExists(path); }
+
+std::string ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      throw Error("read " + path + ": " + ErrnoText(e));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// Creates the folder and its missing parents, private to the user.
+void MakePrivateDirs(const std::string& dir) {
+  std::string cur;
+  for (size_t i = 0; i <= dir.size(); i++) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      cur = dir.substr(0, i);
+      ::mkdir(cur.c_str(), 0700);
+    }
+  }
+}
+
+}  // namespace
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::string dir = internal::Dir(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) MakePrivateDirs(dir);  // a failure shows in the open below
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw Error("write " + path + ": " + ErrnoText(e));
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  if (::close(fd) != 0) throw Error("close " + path + ": " + ErrnoText(errno));
+}
+
+UserGroup GetUserGroup(const struct stat& st) {
+  UserGroup ug;
+  ug.uid = std::to_string(st.st_uid);
+  ug.gid = std::to_string(st.st_gid);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  struct passwd pw, *pwr = nullptr;
+  while (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwr) == ERANGE) buf.resize(buf.size() * 2);
+  if (pwr && pwr->pw_gecos) {
+    // The first field of the comment is the full name.
+    std::string gecos = pwr->pw_gecos;
+    ug.userName = gecos.substr(0, gecos.find(','));
+  }
+  struct group gr, *grr = nullptr;
+  while (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grr) == ERANGE) buf.resize(buf.size() * 2);
+  if (grr && grr->gr_name) ug.groupName = grr->gr_name;
+  return ug;
+}
+
+std::string GetDownloadDir(std::string* listErr) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw Error("$HOME is not defined");
+  std::string h = home;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(h, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    if (listErr) *listErr = "open " + h + ": " + ErrnoText(ec.value());
+    return h;
+  }
+  std::sort(names.begin(), names.end());
+  for (auto& name : names) {
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "download" && lower != "downloads" && name != "下载") continue;
+    std::string p = h + "/" + name;
+    if (fs::is_directory(p, ec)) return p;
+  }
+  return h;
+}
+
+// --- sniffing ---------------------------------------------------------------
+
+namespace {
+
+// The usual extension of the types the sniffer names; its own guess covers the rest.
+const std::map<std::string, std::string>& KnownExtensions() {
+  static const std::map<std::string, std::string> m = {
+      {"text/plain", "txt"},
+      {"text/html", "html"},
+      {"text/xml", "xml"},
+      {"application/xml", "xml"},
+      {"text/csv", "csv"},
+      {"text/rtf", "rtf"},
+      {"application/json", "json"},
+      {"image/svg+xml", "svg"},
+      {"image/jpeg", "jpg"},
+      {"image/png", "png"},
+      {"image/gif", "gif"},
+      {"image/webp", "webp"},
+      {"image/bmp", "bmp"},
+      {"image/x-ms-bmp", "bmp"},
+      {"image/tiff", "tiff"},
+      {"image/vnd.microsoft.icon", "ico"},
+      {"application/pdf", "pdf"},
+      {"application/zip", "zip"},
+      {"application/gzip", "gz"},
+      {"application/x-bzip2", "bz2"},
+      {"application/x-xz", "xz"},
+      {"application/zstd", "zst"},
+      {"application/x-7z-compressed", "7z"},
+      {"application/x-rar", "rar"},
+      {"application/vnd.rar", "rar"},
+      {"application/x-tar", "tar"},
+      {"application/x-sqlite3", "sqlite"},
+      {"application/vnd.sqlite3", "sqlite"},
+      {"application/wasm", "wasm"},
+      {"application/java-archive", "jar"},
+      {"application/msword", "doc"},
+      {"application/vnd.ms-excel", "xls"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+      {"audio/mpeg", "mp3"},
+      {"audio/x-wav", "wav"},
+      {"audio/ogg", "ogg"},
+      {"audio/flac", "flac"},
+      {"video/mp4", "mp4"},
+      {"video/webm", "webm"},
+      {"video/x-matroska", "mkv"},
+      {"video/x-msvideo", "avi"},
+      {"font/woff", "woff"},
+      {"font/woff2", "woff2"},
+      {"font/sfnt", "ttf"},
+  };
+  return m;
+}
+
+class Sniffer {
+ public:
+  Sniffer() {
+    mime_ = magic_open(MAGIC_MIME_TYPE);
+    ext_ = magic_open(MAGIC_EXTENSION);
+    if (mime_ && magic_load(mime_, nullptr) != 0) Drop(mime_);
+    if (ext_ && magic_load(ext_, nullptr) != 0) Drop(ext_);
+    // The whole content is looked at, however large.
+    size_t all = SIZE_MAX;
+    if (mime_) magic_setparam(mime_, MAGIC_PARAM_BYTES_MAX, &all);
+    if (ext_) magic_setparam(ext_, MAGIC_PARAM_BYTES_MAX, &all);
+  }
+
+  FileType Sniff(std::string_view data) {
+    FileType t{"application/octet-stream", "", true};
+    // No bytes are empty text, as for any sniffer that reads UTF-8 as text.
+    if (data.empty()) return {"text/plain", "txt", true};
+    std::lock_guard l(mu_);
+    const char* m = mime_ ? magic_buffer(mime_, data.data(), data.size()) : nullptr;
+    if (!m) return t;
+    t.mime = m;
+    // Source code, scripts and other plain text are text to the user.
+    if (t.mime.rfind("text/", 0) == 0 && !KnownExtensions().count(t.mime)) t.mime = "text/plain";
+    if (t.mime == "application/x-empty") t.mime = "text/plain";
+    auto known = KnownExtensions().find(t.mime);
+    if (known != KnownExtensions().end()) {
+      t.extension = known->second;
+    } else if (const char* e = ext_ ? magic_buffer(ext_, data.data(), data.size()) : nullptr) {
+      std::string guess = e;
+      guess = guess.substr(0, guess.find('/'));
+      if (guess != "???") t.extension = guess;
+    }
+    return t;
+  }
+
+ private:
+  static void Drop(magic_t& m) {
+    magic_close(m);
+    m = nullptr;
+  }
+  std::mutex mu_;  // a magic cookie serves one call at a time
+  magic_t mime_ = nullptr;
+  magic_t ext_ = nullptr;
+};
+
+Sniffer& TheSniffer() {
+  static Sniffer s;
+  return s;
+}
+
+}  // namespace
+
+FileType DetectFileType(std::string_view data) { return TheSniffer().Sniff(data); }
+
+FileType DetectReaderFileType(myioutil::Reader& r) {
+  std::string all;
+  char buf[64 * 1024];
+  while (size_t n = r.Read(buf, sizeof buf)) all.append(buf, n);
+  return DetectFileType(all);
+}
+
+}  // namespace tolvan::fileutil

@@ -1,0 +1,165 @@
+#include "core/common/util/fileutil/process.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
+
+extern char** environ;
+
+namespace tolvan::fileutil {
+
+std::string LookPath(const std::string& file, const std::string& pathEnv) {
+  if (file.empty()) throw Error("exec: no command");
+  if (file.find('/') != std::string::npos) return file;
+  size_t start = 0;
+  for (;;) {
+    size_t end = pathEnv.find(':', start);
+    std::string dir = pathEnv.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw Error("exec: \"" + file + "\": executable file not found in $PATH");
+}
+
+namespace {
+
+// What the child reports through the error pipe before it gives up.
+struct ChildFailure {
+  int stage;  // 1: chdir, 2: exec
+  int err;
+};
+
+[[noreturn]] void ChildFail(int fd, int stage) {
+  ChildFailure f{stage, errno};
+  [[maybe_unused]] auto r = ::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+std::string PathOf(const ProcessSpec& spec) {
+  if (spec.env) {
+    for (auto& e : *spec.env) {
+      if (e.rfind("PATH=", 0) == 0) return e.substr(5);
+    }
+  }
+  const char* p = std::getenv("PATH");
+  return p ? p : "";
+}
+
+void MarkInheritedCloseOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+pid_t StartProcess(const ProcessSpec& spec) {
+  if (spec.argv.empty()) throw Error("exec: no command");
+  std::string path = LookPath(spec.argv[0], PathOf(spec));
+
+  // Everything the child needs is prepared here: after fork it may only make
+  // system calls.
+  std::vector<char*> argv;
+  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** childEnv = spec.env ? envp.data() : environ;
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw Error("fork/exec " + path + ": " + net::ErrnoText(errno));
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int in = spec.stdinFd >= 0 ? spec.stdinFd : devNull;
+  int out = spec.stdoutFd >= 0 ? spec.stdoutFd : devNull;
+  int err = spec.stderrFd >= 0 ? spec.stderrFd : devNull;
+  if (spec.ctty >= 0) in = out = err = spec.ctty;
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    if (devNull >= 0) ::close(devNull);
+    throw Error("fork/exec " + path + ": " + net::ErrnoText(e));
+  }
+  if (pid == 0) {
+    if (spec.killWithParent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+    }
+    // A program starts with no signal blocked and SIGPIPE at its default,
+    // whatever the backend does with them.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (spec.ctty >= 0) {
+      ::setsid();
+      ::ioctl(spec.ctty, TIOCSCTTY, 0);
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(errPipe[1], 1);
+    MarkInheritedCloseOnExec();
+    ::execve(path.c_str(), argv.data(), childEnv);
+    ChildFail(errPipe[1], 2);
+  }
+  ::close(errPipe[1]);
+  if (devNull >= 0) ::close(devNull);
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == ssize_t(sizeof f)) {
+    WaitProcess(pid);
+    if (f.stage == 1) throw Error("chdir " + spec.dir + ": " + net::ErrnoText(f.err));
+    throw Error("fork/exec " + path + ": " + net::ErrnoText(f.err));
+  }
+  return pid;
+}
+
+int WaitProcess(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? "" : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string s = ::strsignal(WTERMSIG(status));
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+    return "signal: " + s;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace tolvan::fileutil

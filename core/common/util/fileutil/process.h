@@ -1,0 +1,41 @@
+// Starting local programs without a shell: the search-path lookup and a
+// fork/exec that reports exec failures to the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvan::fileutil {
+
+// The executable for file: itself when it holds a "/", else the first match
+// in the folders of pathEnv (the PATH value). Throws
+// `exec: "name": executable file not found in $PATH`.
+std::string LookPath(const std::string& file, const std::string& pathEnv);
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
+  // "NAME=value" entries; nullopt: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; "" keeps ours
+  // Descriptors for the child's standard streams; -1 gives /dev/null.
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+  // A terminal: the child leads a new session with it as controlling terminal
+  // and as all three standard streams (the fields above are then ignored).
+  int ctty = -1;
+  // SIGKILL the child when the thread that started it ends: start it from a
+  // thread that lives as long as the child.
+  bool killWithParent = false;
+};
+
+// Starts the program and returns its id once it runs (exec succeeded).
+// Throws the lookup, chdir or exec error.
+pid_t StartProcess(const ProcessSpec& spec);
+// Waits for the child and returns its wait status.
+int WaitProcess(pid_t pid);
+// "exit status 1" / "signal: killed" for a wait status that is not success; "" for success.
+std::string ExitText(int status);
+
+}  // namespace tolvan::fileutil
