@@ -1,0 +1,199 @@
+#include "core/common/util/ptyutil/ptyutil.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/task.h"
+#include "core/common/util/fileutil/process.h"
+
+extern char** environ;
+
+namespace tolvan::ptyutil {
+namespace {
+
+// POSIX shell word splitting: blanks separate words; single quotes keep
+// everything, double quotes keep all but \$ \` \" \\ and a backslash
+// escapes the next character. Nullopt for an unclosed quote or a trailing
+// backslash.
+std::optional<std::vector<std::string>> SplitWords(const std::string& s) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool inWord = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::move(cur));
+      cur.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\') {
+      if (++i == s.size()) return std::nullopt;
+      if (s[i] != '\n') cur += s[i];
+    } else if (c == '\'') {
+      size_t end = s.find('\'', i + 1);
+      if (end == std::string::npos) return std::nullopt;
+      cur += s.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (i++;; i++) {
+        if (i == s.size()) return std::nullopt;
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && i + 1 < s.size() && std::strchr("$`\"\\\n", s[i + 1])) {
+          if (s[++i] != '\n') cur += s[i];
+          continue;
+        }
+        cur += s[i];
+      }
+    } else {
+      cur += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(cur));
+  return words;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The backend's environment with the terminal's own settings last, so that
+// they always hold.
+std::vector<std::string> PtyEnvironment() {
+  static const char* const own[] = {"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "LC_CTYPE=en_US.UTF-8",
+                                    "TERM=xterm-256color"};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const char* o : own) {
+      size_t eq = std::strchr(o, '=') - o + 1;
+      if (entry.compare(0, eq, o, eq) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), std::begin(own), std::end(own));
+  return env;
+}
+
+void SetWindowSize(int fd, int cols, int rows) {
+  struct winsize ws {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) throw Error("ioctl: " + net::ErrnoText(errno));
+}
+
+class ptyImpl : public Pty {
+ public:
+  ptyImpl(int cols, int rows) : cols_(cols), rows_(rows) {}
+
+  void Adopt(int master) {
+    fd_ = master;
+    mPty_ = net::AdoptFd(master, false);
+  }
+
+  size_t Read(void* p, size_t n) override { return Master()->Read(p, n); }
+  void Write(const void* p, size_t n) override { Master()->Write(p, n); }
+
+  void Resize(int cols, int rows) override {
+    auto m = Master();  // keeps the descriptor open during the call
+    cols_ = cols;
+    rows_ = rows;
+    SetWindowSize(fd_, cols, rows);
+  }
+
+  void Close() override {
+    net::ConnPtr m;
+    {
+      std::lock_guard l(mu_);
+      m = std::move(mPty_);
+    }
+    if (!m) throw Error("invalid argument");
+    // Wakes a blocked reader; the descriptor closes with the last user.
+    m->Close();
+  }
+
+ private:
+  net::ConnPtr Master() {
+    std::lock_guard l(mu_);
+    if (!mPty_) throw net::ClosedError();
+    return mPty_;
+  }
+
+  std::mutex mu_;
+  net::ConnPtr mPty_;
+  int fd_ = -1;
+  int cols_, rows_;
+};
+
+// Closes a descriptor unless it was handed on.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+std::vector<std::string> PtyCommand(const std::string& cmdLine) {
+  if (cmdLine.find_first_not_of(" \t\r\n") == std::string::npos) throw Error("empty command line");
+  auto words = SplitWords(cmdLine);
+  if (!words || words->empty()) return {cmdLine};
+  if (words->size() == 1) {
+    std::string lower = Lower(words->front());
+    if (lower == "bash" || lower == "zsh" || lower == "fish") words->push_back("-l");
+  }
+  return *words;
+}
+
+}  // namespace internal
+
+std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir, int cols, int rows) {
+  auto impl = std::make_shared<ptyImpl>(cols, rows);
+  fileutil::ProcessSpec spec;
+  spec.argv = internal::PtyCommand(cmdLine);
+  spec.dir = dir;
+  if (spec.dir.empty()) {
+    if (const char* home = std::getenv("HOME")) spec.dir = home;
+  }
+  spec.env = PtyEnvironment();
+
+  FdGuard master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (master.fd < 0) throw Error("open /dev/ptmx: " + net::ErrnoText(errno));
+  char name[128];
+  if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0 || ::ptsname_r(master.fd, name, sizeof name) != 0)
+    throw Error("open pty: " + net::ErrnoText(errno));
+  FdGuard slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (slave.fd < 0) throw Error(std::string("open ") + name + ": " + net::ErrnoText(errno));
+  SetWindowSize(slave.fd, cols, rows);
+  spec.ctty = slave.fd;
+
+  pid_t pid = fileutil::StartProcess(spec);
+  // Reaps the program when it ends, so no zombie stays behind.
+  Go("pty-wait", [pid] { fileutil::WaitProcess(pid); });
+  impl->Adopt(master.Release());
+  return impl;
+}
+
+}  // namespace tolvan::ptyutil

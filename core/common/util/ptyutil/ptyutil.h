@@ -1,0 +1,39 @@
+// A local program (normally the user's shell) on a new pseudo-terminal: the
+// caller holds the terminal's master side to read, write, resize and close.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/util/myioutil/io.h"
+
+namespace tolvan::ptyutil {
+
+// One task may read while others write and resize.
+class Pty : public myioutil::Reader, public myioutil::WriteCloser {
+ public:
+  // Closes the master side, which hangs up the program's terminal. Throws
+  // "invalid argument" when there is no master side (any more).
+  void Close() override = 0;
+  // What the program wrote to its terminal; 0 once the program's side is gone.
+  size_t Read(void* p, size_t n) override = 0;
+  // Sets the window size; throws the error of the system call.
+  virtual void Resize(int cols, int rows) = 0;
+  // Keyboard input of the program.
+  void Write(const void* p, size_t n) override = 0;
+  using myioutil::Writer::Write;
+};
+
+// Starts the command line (split like a POSIX shell splits words) in dir (the
+// home directory when empty) on a terminal of cols x rows. A lone bash, zsh or
+// fish, in any case, runs as a login shell. The program sees TERM=xterm-256color
+// and an en_US.UTF-8 locale. Throws the start error; nothing stays open then.
+std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir, int cols, int rows);
+
+namespace internal {
+// The program and its arguments for a command line; throws for a blank one.
+std::vector<std::string> PtyCommand(const std::string& cmdLine);
+}  // namespace internal
+
+}  // namespace tolvan::ptyutil
