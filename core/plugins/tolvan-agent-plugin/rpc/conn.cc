@@ -312,11 +312,15 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
   }
 
   void Finish(std::exception_ptr err) {
+    // Handlers and the callback often hold the connection: dropping them
+    // here breaks that cycle.
     CloseFunc f;
     {
       std::lock_guard lock(closeMu_);
-      f = closeFunc_;
+      f = std::move(closeFunc_);
+      closeFunc_ = nullptr;
     }
+    handleMap_.Clear();
     if (f) {
       try {
         f(Self(), err);

@@ -17,16 +17,13 @@ namespace tolvan::rpc {
 namespace {
 
 using testing::EndpointOptions;
+using testing::MsSince;
 using testing::TestEndpoint;
 using testing::WsClient;
 
 constexpr const char* kPanicPrefix = "panic\xef\xbc\x9a";
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-int64_t MsSince(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 TEST(RpcConnTest, RoundTripAndServerIdsCountDown) {
   TestEndpoint ep;
@@ -228,8 +225,9 @@ TEST(RpcConnTest, MessageOverTheReadLimitEndsTheConnection) {
   c.Send("init", 1, std::string(1000, 'a'));  // 1014 bytes: within
   EXPECT_EQ(c.Read().Len(), 1000u);
   c.Send("init", 2, std::string(1100, 'a'));
+  // Ended: the close frame (1009) may be lost to a reset, as the rest of
+  // the message is never read.
   EXPECT_TRUE(c.ReadUntilEnd());
-  EXPECT_EQ(c.closeCode, 1009);
   ASSERT_TRUE(ep.WaitClosed(1, 5s));
   EXPECT_NE(ep.CloseErrors()[0].find("limit"), std::string::npos) << ep.CloseErrors()[0];
   other.Send("init", 3, "ok");

@@ -87,18 +87,34 @@ struct WebSocket::Impl {
     return Error(ec.message());
   }
 
-  // Writes a control frame by hand: Beast's own close would wait for the
-  // peer's answer in the writer, and its ping shares state with the reader.
+  // One unmasked final frame in one write, so that its header and payload
+  // leave together.
+  void WriteFrame(uint8_t opcode, std::string_view payload) {
+    std::string frame;
+    frame.reserve(10 + payload.size());
+    frame.push_back(char(0x80 | opcode));
+    if (payload.size() < 126) {
+      frame.push_back(char(payload.size()));
+    } else if (payload.size() <= 0xffff) {
+      frame.push_back(char(126));
+      frame.push_back(char(payload.size() >> 8));
+      frame.push_back(char(payload.size() & 0xff));
+    } else {
+      frame.push_back(char(127));
+      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char(uint64_t(payload.size()) >> shift));
+    }
+    frame.append(payload);
+    raw->Write(frame);
+  }
+
+  // Control frames are written by hand: Beast's own close would wait for the
+  // peer's answer in the writer.
   void WriteControl(uint8_t opcode, std::string_view payload) {
     std::unique_lock lock(turn, std::defer_lock);
     if (!lock.try_lock_for(kControlTimeout)) throw net::TimeoutError();
-    std::string frame;
-    frame.push_back(char(0x80 | opcode));
-    frame.push_back(char(payload.size()));
-    frame.append(payload);
     raw->SetWriteDeadline(Clock::now() + kControlTimeout);
     try {
-      raw->Write(frame);
+      WriteFrame(opcode, payload);
     } catch (...) {
       raw->SetWriteDeadline(std::nullopt);
       throw;
@@ -128,6 +144,7 @@ std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Req
   websocket::permessage_deflate pmd;
   pmd.server_enable = true;
   pmd.compLevel = 1;  // speed over ratio: the peer is on the same machine
+  pmd.memLevel = 8;
   ws.set_option(pmd);
   ws.write_buffer_bytes(kBufferSize);
   ws.read_message_max(readLimit > 0 ? uint64_t(readLimit) : 0);
@@ -163,8 +180,12 @@ bool WebSocket::ReadMessage(std::string& out) {
 }
 
 void WebSocket::WriteBinary(std::string_view data) {
-  boost::system::error_code ec;
   std::lock_guard lock(impl_->turn);
+  if (!impl_->compressed) {
+    impl_->WriteFrame(0x2, data);
+    return;
+  }
+  boost::system::error_code ec;
   impl_->ws.write(boost::asio::buffer(data.data(), data.size()), ec);
   if (ec) throw impl_->Failure(ec);
 }

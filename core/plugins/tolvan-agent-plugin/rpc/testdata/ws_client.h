@@ -12,6 +12,10 @@
 
 namespace tolvan::rpc::testing {
 
+inline int64_t MsSince(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
 class WsClient {
  public:
   // Connects to 127.0.0.1:port and upgrades "/ws"; offers permessage-deflate

@@ -1,0 +1,208 @@
+#include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/tolvan-agent-plugin/rpc/testdata/test_endpoint.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/testdata/ws_client.h"
+
+using namespace std::chrono_literals;
+
+namespace tolvan::rpc {
+namespace {
+
+using testing::EndpointOptions;
+using testing::MsSince;
+using testing::TestEndpoint;
+using testing::WsClient;
+
+std::string Opening(const std::string& method, const std::string& args = "") {
+  return packet::EncodePacket(method, 9, args, false);
+}
+
+// Opens a channel from the page and checks the byte-identical echo.
+void Open(WsClient& c, uint32_t id, const std::string& method) {
+  auto opening = Opening(method, R"({"table":"t"})");
+  c.Send("ChannelOpen", id, opening);
+  auto echo = c.Read();
+  ASSERT_EQ(echo.Method(), "ChannelOpen");
+  ASSERT_EQ(echo.Id(), id);
+  ASSERT_EQ(echo.Bytes(), opening);
+}
+
+CloseInfo ReadClose(WsClient& c, uint32_t id) {
+  auto p = c.Read();
+  EXPECT_EQ(p.Method(), "ChannelClose");
+  EXPECT_EQ(p.Id(), id);
+  CloseInfo info;
+  p.Data(info);
+  return info;
+}
+
+std::string CloseJson(int code, const std::string& reason) { return nlohmann::json(CloseInfo{code, reason}).dump(); }
+
+TEST(RpcChannelTest, PageOpensEchoesAndClosesWithTheWaitAnswered) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  Open(c, 5, "echo");
+  ASSERT_TRUE(ep.WaitEvent("open 5 echo", 5s));  // the dispatcher got the opening itself
+  for (std::string msg : {"a", "b"}) {
+    c.Send("ChannelSend", 5, msg);
+    auto p = c.Read();
+    EXPECT_EQ(p.Method(), "ChannelSend");
+    EXPECT_EQ(p.Id(), 5u);
+    EXPECT_EQ(p.String(), msg);
+  }
+  auto start = Clock::now();
+  c.Send("ChannelClose", 5, CloseJson(0, ""));
+  auto info = ReadClose(c, 5);
+  EXPECT_GE(MsSince(start), 95);
+  EXPECT_EQ(info.code, 0);
+  EXPECT_EQ(info.reason, "");
+  EXPECT_TRUE(ep.WaitEvent("end 5 done", 5s));  // the job's Read ended and its context with it
+  // After the close its sends are dropped, and a second close is ignored.
+  c.Send("ChannelSend", 5, "late");
+  c.Send("ChannelClose", 5, CloseJson(0, ""));
+  c.Send("init", 1, "next");
+  EXPECT_EQ(c.Read().String(), "next");
+}
+
+TEST(RpcChannelTest, UndecodableCloseInfoClosesWithCodeOneAndTheDecoderText) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  Open(c, 6, "echo");
+  c.Send("ChannelClose", 6, "not json");
+  auto info = ReadClose(c, 6);
+  EXPECT_EQ(info.code, 1);
+  EXPECT_NE(info.reason.find("parse error"), std::string::npos) << info.reason;
+}
+
+TEST(RpcChannelTest, ReadTimeoutLeavesTheChannelUsableAndTheSecondCloseSendsNothing) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  auto start = Clock::now();
+  Open(c, 7, "timeout");
+  auto t = c.Read();
+  EXPECT_EQ(t.String(), "timeout");
+  EXPECT_GE(MsSince(start), 950);
+  c.Send("ChannelSend", 7, "after");
+  EXPECT_EQ(c.Read().String(), "after");
+  auto info = ReadClose(c, 7);
+  EXPECT_EQ(info.reason, "done");
+  // The page's own close of a closed channel is not answered.
+  c.Send("ChannelClose", 7, CloseJson(0, ""));
+  c.Send("init", 1, "x");
+  EXPECT_EQ(c.Read().Method(), "init");
+}
+
+TEST(RpcChannelTest, AFullChannelQueueHoldsTheReader) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  Open(c, 8, "slow");  // its job starts reading after 1 s
+  auto start = Clock::now();
+  for (int i = 0; i < 6; i++) c.Send("ChannelSend", 8, std::to_string(i));
+  c.Send("init", 1, "behind");
+  std::vector<std::string> echoes;
+  int64_t initMs = -1;
+  while (echoes.size() < 6 || initMs < 0) {
+    auto p = c.Read();
+    if (p.Method() == "init") initMs = MsSince(start);
+    else echoes.push_back(p.String());
+  }
+  EXPECT_GE(initMs, 900);  // the fifth send waited for the job
+  EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+TEST(RpcChannelTest, UnservedMethodIsEchoedThenRefused) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  Open(c, 9, "nosuch");
+  auto info = ReadClose(c, 9);
+  EXPECT_EQ(info.code, 1);
+  EXPECT_EQ(info.reason, "illegal channel");
+}
+
+TEST(RpcChannelTest, BackendOpensAChannelThePageConfirms) {
+  TestEndpoint ep;
+  WsClient c(ep.Port());
+  c.Send("openChannel", 1, "args");
+  auto open = c.Read();
+  EXPECT_EQ(open.Method(), "ChannelOpen");
+  EXPECT_EQ(open.Id(), 0xFFFFFFFEu);
+  auto nested = open.SubPacket();
+  EXPECT_EQ(nested.Method(), "serverJob");
+  EXPECT_EQ(nested.Id(), 0u);
+  EXPECT_EQ(nested.String(), "args");
+  c.Send("ChannelOpen", open.Id(), open.Bytes());  // the echo: a confirmation, not a new channel
+  auto hello = c.Read();
+  EXPECT_EQ(hello.Method(), "ChannelSend");
+  EXPECT_EQ(hello.String(), "hello");
+  c.Send("ChannelSend", open.Id(), "back");
+  EXPECT_EQ(c.Read().String(), "back");
+  EXPECT_EQ(ReadClose(c, open.Id()).code, 0);
+  EXPECT_TRUE(ep.Events().empty());  // the dispatcher never saw it
+}
+
+TEST(RpcChannelTest, ConnectionEndClosesEveryChannel) {
+  TestEndpoint ep;
+  {
+    WsClient c(ep.Port());
+    Open(c, 10, "echo");
+    Open(c, 11, "echo");
+    c.Disconnect();
+  }
+  EXPECT_TRUE(ep.WaitEvent("end 10 done", 5s));
+  EXPECT_TRUE(ep.WaitEvent("end 11 done", 5s));
+  ASSERT_TRUE(ep.WaitClosed(1, 5s));
+}
+
+TEST(RpcChannelTest, OpeningsBeyondTheQueueOfAnEndpointThatNeverAcceptsAreRefused) {
+  EndpointOptions opt;
+  opt.serveChannels = false;
+  TestEndpoint ep(opt);
+  WsClient c(ep.Port());
+  for (uint32_t id = 1; id <= 129; id++) c.Send("ChannelOpen", id, Opening("echo"));
+  auto info = ReadClose(c, 129);
+  EXPECT_EQ(info.code, 1);
+  c.Send("init", 1, "reader alive");
+  EXPECT_EQ(c.Read().String(), "reader alive");
+}
+
+TEST(RpcChannelTest, ChannelOperationsAfterCloseFail) {
+  ChannelPtr kept;
+  EndpointOptions opt;
+  opt.serveChannels = false;
+  opt.setup = [&](const ConnPtr& conn) {
+    conn->HandleFuncAsync("take", [&](const ConnPtr& c, const packet::Packet& p) {
+      auto a = c->AcceptChannel();
+      a.channel->Receive(std::make_exception_ptr(Error("handed in")));
+      try {
+        a.channel->Read();
+      } catch (const Error& e) {
+        c->Reply("take", e.what(), p);
+      }
+      a.channel->Close(0, "");
+      a.channel->Close(0, "twice");
+      EXPECT_THROW(a.channel->Read(), ChannelClosedError);
+      EXPECT_THROW(a.channel->ReadTimeout(10ms), ChannelClosedError);
+      EXPECT_THROW(a.channel->Send("x"), ChannelClosedError);
+      EXPECT_THROW(a.channel->Receive(packet::Packet()), ChannelClosedError);
+      EXPECT_TRUE(a.channel->GetContext().Done());
+      c->Reply("take", "checked", p);
+    });
+  };
+  TestEndpoint ep(opt);
+  WsClient c(ep.Port());
+  c.Send("ChannelOpen", 3, Opening("job"));
+  c.Send("take", 1, "");
+  EXPECT_EQ(c.Read().Method(), "ChannelOpen");
+  EXPECT_EQ(c.Read().String(), "handed in");
+  EXPECT_EQ(ReadClose(c, 3).reason, "");
+  EXPECT_EQ(c.Read().String(), "checked");
+}
+
+}  // namespace
+}  // namespace tolvan::rpc
