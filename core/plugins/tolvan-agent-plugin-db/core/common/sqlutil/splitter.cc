@@ -13,11 +13,14 @@
 #endif
 
 #include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/splitter_internal.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
 namespace tolvan::sqlutil {
 
 namespace {
+
+thread_local bool byteByByte = false;
 
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kReadPadding = 16;  // readable bytes after the data in the read buffer
@@ -145,6 +148,11 @@ class Scanner {
  public:
   Scanner(const Util& util, const splitIndex& index, const SplitCallback& cb)
       : util_(util), cfg_(util.GetSplitConfig()), index_(index), cb_(cb) {}
+
+  // Every byte through the per-character rules: the reference of the bulk paths.
+  void FeedByteByByte(const char* data, size_t n) {
+    for (size_t i = 0; i < n; i++) Step(static_cast<unsigned char>(data[i]));
+  }
 
   void Feed(const char* data, size_t n) {
     size_t i = 0;
@@ -877,6 +885,11 @@ void Walk(const std::string& sql, bool allowCommentSign, F&& fn) {
 
 }  // namespace
 
+namespace splitter_internal {
+ByteByByteScope::ByteByByteScope() : saved_(byteByByte) { byteByByte = true; }
+ByteByByteScope::~ByteByByteScope() { byteByByte = saved_; }
+}  // namespace splitter_internal
+
 void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
   Scanner scanner(*this, index_, fn);
   std::string buf(kReadBuffer + kReadPadding, '\0');
@@ -889,7 +902,11 @@ void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
       throw;
     }
     if (n == 0) break;
-    scanner.Feed(buf.data(), n);
+    if (byteByByte) {
+      scanner.FeedByteByByte(buf.data(), n);
+    } else {
+      scanner.Feed(buf.data(), n);
+    }
   }
   scanner.Finish();
 }
