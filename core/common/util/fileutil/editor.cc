@@ -1,15 +1,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <future>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
+#include "core/common/util/executil/executil.h"
 #include "core/common/util/fileutil/fileutil.h"
-#include "core/common/util/fileutil/process.h"
 
 namespace tolvan::fileutil {
 namespace {
@@ -35,30 +33,15 @@ std::vector<std::string> EditorCommand(int editorType, const std::string& custom
   }
 }
 
-// The editor is started, and waited for, by a thread of its own: the
-// parent-death signal that ends it with the backend is tied to the thread that
-// started it, which must therefore live exactly as long as the editor.
 bool StartEditor(const std::vector<std::string>& argv) {
-  auto started = std::make_shared<std::promise<std::string>>();
-  auto result = started->get_future();
-  Go("editor-process", [argv, started] {
-    pid_t pid;
-    try {
-      ProcessSpec spec;
-      spec.argv = argv;
-      spec.killWithParent = true;
-      pid = StartProcess(spec);
-    } catch (const std::exception& e) {
-      started->set_value(e.what());
-      return;
-    }
-    started->set_value("");
-    WaitProcess(pid);
-  });
-  std::string err = result.get();
-  if (err.empty()) return true;
-  log::Warn("start editor {} failed: {}", argv[0], err);
-  return false;
+  try {
+    // Not waited for: the editor lives on its own and is reaped when it ends.
+    executil::ExecProcess(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return true;
+  } catch (const std::exception& e) {
+    log::Warn("start editor {} failed: {}", argv[0], e.what());
+    return false;
+  }
 }
 
 // Calls the exit function when the watch ends, whichever way it ends.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +91,6 @@ pid_t StartProcess(const ProcessSpec& spec) {
   int out = spec.stdoutFd >= 0 ? spec.stdoutFd : devNull;
   int err = spec.stderrFd >= 0 ? spec.stderrFd : devNull;
   if (spec.ctty >= 0) in = out = err = spec.ctty;
-  pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -103,10 +101,6 @@ pid_t StartProcess(const ProcessSpec& spec) {
     throw Error("fork/exec " + path + ": " + net::ErrnoText(e));
   }
   if (pid == 0) {
-    if (spec.killWithParent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-    }
     // A program starts with no signal blocked and SIGPIPE at its default,
     // whatever the backend does with them.
     sigset_t none;

@@ -1,5 +1,6 @@
-// Starting local programs without a shell: the search-path lookup and a
-// fork/exec that reports exec failures to the caller.
+// Starting local programs without a shell, with the environment, working
+// directory, standard streams or controlling terminal the caller chooses: the
+// search-path lookup and a fork/exec that reports exec failures to the caller.
 #pragma once
 
 #include <sys/types.h>
@@ -25,9 +26,6 @@ struct ProcessSpec {
   // A terminal: the child leads a new session with it as controlling terminal
   // and as all three standard streams (the fields above are then ignored).
   int ctty = -1;
-  // SIGKILL the child when the thread that started it ends: start it from a
-  // thread that lives as long as the child.
-  bool killWithParent = false;
 };
 
 // Starts the program and returns its id once it runs (exec succeeded).

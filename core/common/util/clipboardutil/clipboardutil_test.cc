@@ -1,0 +1,225 @@
+#include "core/common/util/clipboardutil/clipboardutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/common/runtime/error.h"
+#include "core/common/testpeer/testpeer.h"
+
+namespace tolvan::clipboardutil {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A folder of stand-in clipboard programs: each records its arguments and
+// standard input in the folder, prints the file named by FAKE_OUT and exits
+// with FAKE_EXIT.
+class FakeTools {
+ public:
+  explicit FakeTools(std::initializer_list<const char*> names) : dir_("clipboard-tools") {
+    for (const char* name : names) {
+      dir_.Write(name,
+                 "#!/bin/sh\n"
+                 "printf '%s\\n' \"$@\" > \"$LOG/args\"\n"
+                 "/bin/cat > \"$LOG/stdin\"\n"
+                 "[ -n \"$FAKE_OUT\" ] && /bin/cat \"$FAKE_OUT\"\n"
+                 "exit ${FAKE_EXIT:-0}\n",
+                 0755);
+    }
+  }
+  const std::string& dir() const { return dir_.path(); }
+  std::vector<std::string> Env(std::vector<std::string> more) const {
+    more.push_back("PATH=" + dir());
+    more.push_back("LOG=" + dir());
+    return more;
+  }
+  std::string Output(const std::string& text) const { return dir_.Write("out.txt", text); }
+  std::string Args() const { return Slurp(dir() + "/args"); }
+  std::string Stdin() const { return Slurp(dir() + "/stdin"); }
+
+ private:
+  testpeer::TempDir dir_;
+};
+
+TEST(ClipboardDetectTest, EnvironmentAndToolChoice) {
+  struct Case {
+    std::vector<std::string> env;
+    std::initializer_list<const char*> tools;
+    const char* environment;
+    const char* tool;
+  } cases[] = {
+      {{"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"}, {"xclip", "wl-copy", "wl-paste"}, "wayland", "wl-clipboard"},
+      {{}, {"xsel", "wl-copy", "wl-paste"}, "unknown", "xsel"},
+      {{}, {"wl-copy", "wl-paste"}, "unknown", "wl-clipboard"},
+      {{"DISPLAY=:0"}, {"xsel", "xclip"}, "x11", "xclip"},
+      {{"DISPLAY=:0"}, {"wl-copy", "wl-paste"}, "x11", ""},
+      {{"XDG_SESSION_TYPE=wayland"}, {"wl-copy", "wl-paste"}, "wayland", "wl-clipboard"},
+      {{"XDG_SESSION_TYPE=x11"}, {"xsel"}, "x11", "xsel"},
+      {{"XDG_SESSION_TYPE=X11"}, {}, "unknown", ""},
+      {{"WAYLAND_DISPLAY=wayland-0"}, {"wl-copy", "xclip"}, "wayland", ""},
+  };
+  for (auto& c : cases) {
+    FakeTools tools(c.tools);
+    ClipboardService s(tools.Env(c.env));
+    EXPECT_EQ(s.environment(), c.environment);
+    EXPECT_EQ(s.textTool(), c.tool);
+    EXPECT_EQ(s.fileTool(), c.tool);
+  }
+}
+
+TEST(ClipboardDetectTest, WithoutAToolBothOperationsFail) {
+  FakeTools tools({"wl-copy"});
+  ClipboardService s(tools.Env({"WAYLAND_DISPLAY=wayland-0"}));
+  for (auto op : {+[](ClipboardService& c) { c.Files(); }, +[](ClipboardService& c) { c.SetFiles({"/a"}); }}) {
+    try {
+      op(s);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "no clipboard tool available");
+    }
+  }
+}
+
+std::string FilesError(ClipboardService& s) {
+  try {
+    s.Files();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ClipboardFilesTest, ReadsOnlyFileLines) {
+  FakeTools tools({"xclip"});
+  std::string out = tools.Output(
+      "# copied by a file manager\n\nhttps://example.org/x\r\nfile:///tmp/a%20b.txt\r\n"
+      "  file:///tmp/%E4%B8%AD  \nfile:///q%3Fx%23y\n");
+  ClipboardService s(tools.Env({"DISPLAY=:0", "FAKE_OUT=" + out}));
+  EXPECT_EQ(s.Files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/%E4%B8%AD", "/q?x#y"}));
+  EXPECT_EQ(tools.Args(), "-selection\nclipboard\n-o\n-t\ntext/uri-list\n");
+}
+
+TEST(ClipboardFilesTest, FailuresSayWhatWasWrong) {
+  FakeTools tools({"xclip"});
+  std::string longLine(70000, 'x');
+  struct Case {
+    std::string output, exitCode, want;
+  } cases[] = {
+      {" \n\t\n", "0", "no files in clipboard"},
+      {"https://example.org/\n# only a comment\n", "0", "no valid file paths found"},
+      {"file:///ok\n", "1", "failed to get clipboard files: exit status 1"},
+      {"file:///" + longLine + "\nfile:///after\n", "0", "no valid file paths found"},
+  };
+  for (auto& c : cases) {
+    ClipboardService s(tools.Env({"DISPLAY=:0", "FAKE_OUT=" + tools.Output(c.output), "FAKE_EXIT=" + c.exitCode}));
+    EXPECT_EQ(FilesError(s), c.want);
+  }
+  // A line over 64 KiB ends the reading; the paths before it are kept.
+  ClipboardService s(tools.Env({"DISPLAY=:0", "FAKE_OUT=" + tools.Output("file:///first\n" + longLine + "\nfile:///x\n")}));
+  EXPECT_EQ(s.Files(), std::vector<std::string>{"/first"});
+
+  ClipboardService gone({"DISPLAY=:0", "PATH=" + tools.dir() + "/nothing"});
+  EXPECT_EQ(FilesError(gone), "no clipboard tool available");
+}
+
+TEST(ClipboardSetFilesTest, FeedsTheUriListToTheTool) {
+  FakeTools tools({"xsel"});
+  testpeer::TempDir work("clipboard-cwd");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(work.path().c_str()), 0);
+  ClipboardService s(tools.Env({"DISPLAY=:0"}));
+  EXPECT_NO_THROW(s.SetFiles({"docs/x y#1.txt", "/abs/what?.txt"}));
+  ASSERT_EQ(::chdir(old), 0);
+  std::string cwd = fs::canonical(work.path()).string();
+  EXPECT_EQ(tools.Stdin(), "file://" + cwd + "/docs/x%20y%231.txt\nfile:///abs/what%3F.txt\n");
+  EXPECT_EQ(tools.Args(), "--clipboard\n--input\n");
+
+  fs::remove(tools.dir() + "/args");
+  try {
+    s.SetFiles({});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "empty file list");
+  }
+  EXPECT_FALSE(fs::exists(tools.dir() + "/args"));  // no tool was started
+
+  ClipboardService failing(tools.Env({"DISPLAY=:0", "FAKE_EXIT=2"}));
+  EXPECT_THROW(failing.SetFiles({"/a"}), Error);
+}
+
+TEST(ClipboardUrlTest, OnlyThreeCharactersAreEscaped) {
+  EXPECT_EQ(urlEncode("/a b/#1?x%20.txt"), "/a%20b/%231%3Fx%20.txt");
+  EXPECT_EQ(urlDecode("/a%20b/%231%3Fx%25%E4"), "/a b/#1?x%25%E4");
+  EXPECT_EQ(urlDecode("%2"), "%2");
+}
+
+// A real X server for the clipboard tools, on a display number free at run time.
+class Xvfb {
+ public:
+  Xvfb() {
+    std::string xvfb = testpeer::FindProgram({"Xvfb"});
+    for (int n = 90 + int(::getpid() % 50); n < 400; n++) {
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists(socket)) continue;
+      testpeer::ProcessOptions opt;
+      opt.logFile = log_.path() + "/xvfb.log";
+      auto p = std::make_unique<testpeer::Process>(
+          std::vector<std::string>{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+          opt);
+      for (int i = 0; i < 200 && p->Running() && !fs::exists(socket); i++) std::this_thread::sleep_for(25ms);
+      if (p->Running() && fs::exists(socket)) {
+        display_ = ":" + std::to_string(n);
+        proc_ = std::move(p);
+        return;
+      }
+    }
+    throw Error("Xvfb did not start: " + testpeer::Tail(log_.path() + "/xvfb.log"));
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  testpeer::TempDir log_{"xvfb"};
+  std::unique_ptr<testpeer::Process> proc_;
+  std::string display_;
+};
+
+TEST(ClipboardPeerTest, FileListRoundTripsThroughXclipAndXsel) {
+  Xvfb x;
+  std::vector<std::string> files = {"/tmp/report 2025.pdf", "/home/u/#notes?.md", "/srv/中文.txt"};
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  testpeer::TempDir home("clipboard-home");  // xsel wants a home
+
+  ClipboardService viaXclip({"DISPLAY=" + x.display(), "PATH=" + path, "HOME=" + home.path()});
+  ASSERT_EQ(viaXclip.fileTool(), "xclip");
+  viaXclip.SetFiles(files);
+  EXPECT_EQ(viaXclip.Files(), files);
+
+  // Only xsel on the search path.
+  testpeer::TempDir bin("clipboard-bin");
+  fs::create_symlink(testpeer::FindProgram({"xsel"}), bin.path() + "/xsel");
+  ClipboardService viaXsel({"DISPLAY=" + x.display(), "PATH=" + bin.path(), "HOME=" + home.path()});
+  ASSERT_EQ(viaXsel.fileTool(), "xsel");
+  std::vector<std::string> other = {"/var/tmp/a b.bin"};
+  viaXsel.SetFiles(other);
+  EXPECT_EQ(viaXsel.Files(), other);
+}
+
+}  // namespace
+}  // namespace tolvan::clipboardutil
