@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/common/http/http.h"
 #include "core/common/util/httputil/download.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/runtime.h"
 

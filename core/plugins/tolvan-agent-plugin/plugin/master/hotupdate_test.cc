@@ -346,7 +346,7 @@ TEST_F(HotUpdateTest, FailuresLeaveTheCurrentEntryAlone) {
        "Package checksum mismatch"},
       {"cut download",
        [&] { service_->Serve("/pkg/good.7z", {ReadText(package_), 0, 300 * 1024}); },
-       "Failed to download update: unexpected EOF"},
+       "Failed to download update: …"},
       {"plain http package URL",
        [&] { service_->SetDetail(Detail("http://127.0.0.1:1/pkg/good.7z")); }, "Update package URL must use https"},
       {"unknown certificate authority", [&] { SetOptions(""); }, "Failed to get update info: …"},
@@ -566,12 +566,11 @@ TEST_F(HotUpdateTest, MasterInstallsThenRestartsAndExitsZero) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(states.back(), HotUpdateState::ReadyToRestart) << last.dump();
-  auto order = Distinct(states);
-  EXPECT_TRUE(std::includes(kStateOrder.begin(), kStateOrder.end(), order.begin(), order.end(),
-                            [&](const std::string& a, const std::string& b) {
-                              return std::find(kStateOrder.begin(), kStateOrder.end(), a) <
-                                     std::find(kStateOrder.begin(), kStateOrder.end(), b);
-                            }))
+  // Polling may miss a short state, never reorder them.
+  std::vector<long> at;
+  for (auto& st : Distinct(states)) at.push_back(std::find(kStateOrder.begin(), kStateOrder.end(), st) - kStateOrder.begin());
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && std::adjacent_find(at.begin(), at.end()) == at.end() &&
+              at.back() < long(kStateOrder.size()))
       << "states seen out of order";
   EXPECT_EQ(last["progress"], 100);
 

@@ -178,6 +178,8 @@ TEST_F(RuntimeTest, HostileOrBrokenPackagesFailAndLeaveNothing) {
       {"fifo", raw("fifo.7z", {{"pipe", AE_IFIFO, 0644, ""}}), "unsupported archive entry type: pipe"},
       {"no executable", Make7z(dir_->path(), "noexe.7z", {{"bin/other", exe, 0755}}),
        "Update entry file not found: tolvan-backend"},
+      // An executable of 10 GiB of zeros in 7.7 KB: truncate -s 10G tolvan-backend; chmod 755 tolvan-backend;
+      // 7zz a -m0=BZip2 -mx9 zeros-10g.7z tolvan-backend
       {"ten gigabytes of zeros", TOLVAN_HOTUPDATE_TESTDATA "/zeros-10g.7z",
        "handling file 0: tolvan-backend: update package unpacks to more than 2147483648 bytes"},
       {"too many entries",
