@@ -318,14 +318,15 @@ std::string FormatApiUrl(const std::string& path) {
   return base + "/" + path.substr(i);
 }
 
-void ApiGet(const std::string& path, const std::map<std::string, std::string>& query, nlohmann::json* target) {
+void ApiGet(const std::string& path, const std::map<std::string, std::string>& query, nlohmann::json* target,
+            const std::string& caPem) {
   if (ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
   std::string url = FormatApiUrl(path);
   http::Values q;
   for (auto& [k, v] : query) q.Add(k, v);
   std::string encoded = q.Encode();
   if (!encoded.empty()) url += "?" + encoded;
-  http::Client client = httputil::SystemProxyClient(url);
+  http::Client client = httputil::SystemProxyClient(url, {caPem});
   http::ClientRequest req{"GET", url, {}, ""};
   req.header.Set("Tolvan-Client", CurrentPluginId);
   req.header.Set("tolvan-env", GetReleaseEnv());

@@ -53,7 +53,9 @@ std::string GetRuntimeCurrentPath();
 std::string GetPersistentDir(const std::string& pluginId = "");
 std::string FormatApiUrl(const std::string& path);
 // Calls the vendor API; fills target from the reply's data member when given.
-void ApiGet(const std::string& path, const std::map<std::string, std::string>& query, nlohmann::json* target);
+// caPem adds trusted certificates beside the system store.
+void ApiGet(const std::string& path, const std::map<std::string, std::string>& query, nlohmann::json* target,
+            const std::string& caPem = "");
 // The absolute URL under which the browser reaches a route of the plugin serving the request.
 std::string FormatPluginUrl(http::Request& r, const std::string& path);
 

@@ -39,23 +39,6 @@ bool HasHttpsScheme(const std::string& url) { return Lower(Trim(url)).rfind("htt
 
 double Percent(int64_t current, int64_t total) { return total > 0 ? double(current) / double(total) * 100 : 0; }
 
-// The update service's reply {Status, Msg, Data}; member names in any case.
-nlohmann::json DecodeApiResult(const std::string& body) {
-  auto j = nlohmann::json::parse(body);
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into APIResult");
-  int64_t status = 0;
-  std::string msg;
-  nlohmann::json data;
-  for (auto& [k, v] : j.items()) {
-    std::string key = Lower(k);
-    if (key == "status" && v.is_number()) status = v.get<int64_t>();
-    if (key == "msg" && v.is_string()) msg = v.get<std::string>();
-    if (key == "data") data = v;
-  }
-  if (status != 0) throw Error(msg);
-  return data;
-}
-
 // A JSON number as the page's decoders print it: whole values without a fraction.
 nlohmann::ordered_json Number(double v) {
   if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e15) return int64_t(v);
@@ -105,29 +88,10 @@ std::optional<clientReleaseVersionDetail> fetchHotUpdateDetail(const std::string
                                                                const httputil::DownloadOptions& opt) {
   if (plugin::ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
   if (!HasHttpsScheme(plugin::ApiEndpoint)) throw Error("the update service address must use https");
-  http::Values q;
-  q.Add("id", versionId);
-  std::string url = plugin::FormatApiUrl(kDetailPath) + "?" + q.Encode();
-  http::Client client = httputil::SystemProxyClient(url, {opt.caPem});
-  http::ClientRequest req{"GET", url, {}, ""};
-  req.header.Set("Tolvan-Client", plugin::CurrentPluginId);
-  req.header.Set("tolvan-env", plugin::GetReleaseEnv());
-  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(60));
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } guard{cancel};
-  auto resp = client.Do(ctx, req);
-  std::string body;
-  try {
-    body = resp.ReadAll(16u << 20);
-  } catch (...) {
-    resp.Close();
-    throw;
-  }
-  resp.Close();
+  nlohmann::json data;
+  plugin::ApiGet(kDetailPath, {{"id", versionId}}, &data, opt.caPem);
   clientReleaseVersionDetail detail;
-  if (!decodeReleaseVersionDetail(DecodeApiResult(body), detail)) return std::nullopt;
+  if (!decodeReleaseVersionDetail(data, detail)) return std::nullopt;
   return detail;
 }
 
