@@ -1,0 +1,259 @@
+// The backend's own known-hosts file and the host-key check that asks the user.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/log.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/sshutil/sshutil.h"
+#include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+
+namespace tolvan::sshutil {
+
+namespace {
+
+// Reads and writes of the file never overlap.
+std::mutex lock;
+
+constexpr const char* kLineEnd = "\r\n";
+
+std::vector<std::string> Pieces(const std::string& content) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = content.find(kLineEnd, start);
+    if (end == std::string::npos) {
+      out.push_back(content.substr(start));
+      return out;
+    }
+    out.push_back(content.substr(start, end - start));
+    start = end + 2;
+  }
+}
+
+// The file's content; nullopt when it cannot be read (it may not exist yet).
+std::optional<std::string> ReadLocked(const std::string& path) {
+  try {
+    return fileutil::ReadFile(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool KnownLocked(const std::string& path, const std::string& hostname, const std::string& remote,
+                 const SshPublicKey& key) {
+  auto content = ReadLocked(path);
+  if (!content) return false;
+  std::string byName = KnownHostsLine(hostname, key);
+  std::string byAddr = KnownHostsLine(remote, key);
+  for (auto& piece : Pieces(*content)) {
+    if (piece == byName || (!remote.empty() && piece == byAddr)) return true;
+  }
+  return false;
+}
+
+// A line's fields: addresses (comma-separated), algorithm, base64 key.
+struct Entry {
+  std::vector<std::string> addresses;
+  std::string type, key;
+};
+
+std::optional<Entry> ParseLine(const std::string& line) {
+  size_t a = line.find(' ');
+  if (a == std::string::npos) return std::nullopt;
+  size_t b = line.find(' ', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  size_t c = line.find(' ', b + 1);
+  Entry e;
+  std::string addrs = line.substr(0, a);
+  for (size_t s = 0;;) {
+    size_t comma = addrs.find(',', s);
+    e.addresses.push_back(addrs.substr(s, comma == std::string::npos ? std::string::npos : comma - s));
+    if (comma == std::string::npos) break;
+    s = comma + 1;
+  }
+  e.type = line.substr(a + 1, b - a - 1);
+  e.key = line.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+  return e;
+}
+
+// Whether a line speaks of one of the host's names.
+bool Names(const Entry& e, const std::string& hostname, const std::string& remote) {
+  std::string byName = NormalizeAddress(hostname);
+  std::string byAddr = remote.empty() ? "" : NormalizeAddress(remote);
+  for (auto& a : e.addresses) {
+    if (a == byName || (!byAddr.empty() && a == byAddr)) return true;
+  }
+  return false;
+}
+
+std::string WriteError(const std::string& what, const std::string& path, int err) {
+  return what + " " + path + ": " + net::ErrnoText(err);
+}
+
+void WriteAll(int fd, const std::string& path, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw Error(WriteError("write", path, e));
+    }
+    off += size_t(n);
+  }
+}
+
+// Replaces the file whole: a new file beside it, renamed over it.
+void RewriteLocked(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(WriteError("open", tmp, errno));
+  WriteAll(fd, tmp, content);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw Error(WriteError("write", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error(WriteError("rename", tmp, e));
+  }
+}
+
+}  // namespace
+
+std::string NormalizeAddress(const std::string& address) {
+  std::string host = address, port = "22";
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close != std::string::npos) {
+      std::string rest = address.substr(close + 1);
+      if (rest.empty() || (rest[0] == ':' && rest.size() > 1)) {
+        host = address.substr(1, close - 1);
+        if (!rest.empty()) port = rest.substr(1);
+      }
+    }
+  } else {
+    size_t colon = address.find(':');
+    if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
+      host = address.substr(0, colon);
+      if (colon + 1 < address.size()) port = address.substr(colon + 1);
+    }
+  }
+  return port == "22" ? host : "[" + host + "]:" + port;
+}
+
+std::string KnownHostsLine(const std::string& address, const SshPublicKey& key) {
+  return NormalizeAddress(address) + " " + key.type + " " + util::Base64StdEncode(key.blob);
+}
+
+std::string KnownHostsPath() { return plugin::GetPersistentDir("remote-control") + "/known_hosts_v2"; }
+
+bool CheckKnownHosts(const std::string& hostname, const std::string& remote, const SshPublicKey& key) {
+  std::string path = KnownHostsPath();
+  std::lock_guard l(lock);
+  return KnownLocked(path, hostname, remote, key);
+}
+
+void AppendKnownHosts(const std::string& hostname, const std::string& remote, const SshPublicKey& key) {
+  std::string path = KnownHostsPath();
+  std::lock_guard l(lock);
+  if (KnownLocked(path, hostname, remote, key)) return;
+  std::string text = KnownHostsLine(hostname, key) + kLineEnd;
+  if (!remote.empty() && remote != hostname) text += KnownHostsLine(remote, key) + kLineEnd;
+
+  // Lines of these names for another key of this algorithm are stale now.
+  std::string ours = util::Base64StdEncode(key.blob);
+  auto content = ReadLocked(path);
+  std::string kept;
+  bool stale = false;
+  if (content) {
+    auto pieces = Pieces(*content);
+    for (size_t i = 0; i < pieces.size(); i++) {
+      auto e = ParseLine(pieces[i]);
+      if (e && e->type == key.type && e->key != ours && Names(*e, hostname, remote)) {
+        stale = true;
+        continue;
+      }
+      if (i + 1 < pieces.size() || !pieces[i].empty()) kept += pieces[i] + kLineEnd;
+    }
+  }
+  if (stale) {
+    RewriteLocked(path, kept + text);
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(WriteError("open", path, errno));
+  WriteAll(fd, path, text);  // one write: lines of two connections never interleave
+  if (::close(fd) != 0) throw Error(WriteError("write", path, errno));
+}
+
+void KnownHostConfirm::NotifyHandle() {
+  if (!handleFunc) throw Error("ssh: non-certificate host key");
+  handleFunc();
+}
+
+namespace {
+
+// The key the file remembers for the host, when it is not the one presented:
+// one of the same algorithm when there is one, else the first.
+std::optional<Entry> RememberedKey(const std::string& hostname, const std::string& remote,
+                                   const SshPublicKey& key) {
+  std::string path = KnownHostsPath();
+  std::lock_guard l(lock);
+  auto content = ReadLocked(path);
+  if (!content) return std::nullopt;
+  std::string ours = util::Base64StdEncode(key.blob);
+  std::optional<Entry> found;
+  for (auto& piece : Pieces(*content)) {
+    auto e = ParseLine(piece);
+    if (!e || e->key == ours || !Names(*e, hostname, remote)) continue;
+    if (e->type == key.type) return e;
+    if (!found) found = e;
+  }
+  return found;
+}
+
+}  // namespace
+
+HostKeyCallback WaitConfirmHostKeyCallback(std::optional<KnownHostAlias> alias,
+                                           std::shared_ptr<KnownHostConfirm> confirm) {
+  return [alias = std::move(alias), confirm](const std::string& hostname, const std::string& remote,
+                                             const SshPublicKey& key) {
+    std::string h = alias ? alias->Hostname : hostname;
+    std::string r = alias ? alias->Remote : remote;
+    bool known = CheckKnownHosts(h, r, key);
+    confirm->PublicKey = key;
+    confirm->Hostname = h;
+    confirm->Remote = r;
+    confirm->WantConfirm = !known;
+    confirm->KeyChanged = false;
+    confirm->KnownKeyType.clear();
+    confirm->KnownFingerprint.clear();
+    if (!known) {
+      if (auto old = RememberedKey(h, r, key)) {
+        confirm->KeyChanged = true;
+        confirm->KnownKeyType = old->type;
+        try {
+          confirm->KnownFingerprint = FingerprintSHA256(PublicKeyFromBlob(util::Base64StdDecode(old->key)));
+        } catch (const std::exception&) {
+          confirm->KnownFingerprint = "";  // a damaged line: the change is still reported
+        }
+        log::Warn("host key changed, host={} remote={} known={} {} presented={} {}", h, r, old->type,
+                  confirm->KnownFingerprint, key.type, FingerprintSHA256(key));
+      }
+    }
+    confirm->NotifyHandle();
+    if (!confirm->WantConfirm) return;
+    if (!confirm->Allow) throw Error("ssh: non-certificate host key");
+    if (confirm->Persist) AppendKnownHosts(h, r, key);
+  };
+}
+
+}  // namespace tolvan::sshutil
