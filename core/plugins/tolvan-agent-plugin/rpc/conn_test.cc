@@ -34,6 +34,13 @@ TEST(RpcConnTest, RoundTripAndServerIdsCountDown) {
   EXPECT_EQ(r.Id(), 1u);
   EXPECT_EQ(r.String(), R"({"host":"db"})");
 
+  // The page's ping is answered by the reader between messages.
+  c.Ping("are you there");
+  c.Send("init", 1, "after ping");
+  EXPECT_EQ(c.Read().String(), "after ping");
+  ASSERT_EQ(c.pongs.size(), 1u);
+  EXPECT_EQ(c.pongs[0], "are you there");
+
   // A method nobody registered gets no answer; the next request still does.
   c.Send("nosuch", 2, "");
   for (uint32_t expected : {0xFFFFFFFEu, 0xFFFFFFFDu, 0xFFFFFFFCu, 0xFFFFFFFBu}) {
@@ -200,7 +207,7 @@ TEST(RpcConnTest, BadInputEndsThatConnectionOnly) {
   const Case cases[] = {
       {[](WsClient& c) { c.SendText("hello"); }, "read failure"},
       {[](WsClient& c) { c.SendBinary(std::string("\x00\x04\x00", 3)); }, "array out of bounds"},
-      {[](WsClient& c) { c.CloseFrame(1000, "bye"); }, "The WebSocket stream was gracefully closed"},
+      {[](WsClient& c) { c.CloseFrame(1000, "bye"); }, "websocket: close 1000: bye"},
   };
   size_t n = 0;
   for (const auto& k : cases) {
@@ -250,6 +257,20 @@ TEST(RpcConnTest, DeflateOnlyWhenOffered) {
   EXPECT_EQ(c.Read().String(), big);
 }
 
+TEST(RpcConnTest, FragmentedMessagesAreReassembled) {
+  TestEndpoint ep;
+  for (bool deflate : {false, true}) {
+    WsClient c(ep.Port(), deflate);
+    c.Fragment(100);  // continuation frames of at most 100 bytes
+    std::string big;
+    for (int i = 0; i < 20000; i++) big += char('a' + i % 23);
+    for (int round = 0; round < 3; round++) {
+      c.Send("init", uint32_t(round), big);
+      EXPECT_EQ(c.Read().String(), big) << "deflate " << deflate;
+    }
+  }
+}
+
 TEST(RpcConnTest, AsyncHandlersOverlapSyncOnesRunInOrder) {
   EndpointOptions opt;
   opt.setup = [](const ConnPtr& conn) {
@@ -283,6 +304,53 @@ TEST(RpcConnTest, KeepAlivePingsOnTheHalfMinute) {
   }
   ASSERT_FALSE(c.pings.empty());
   EXPECT_EQ(c.pings[0], "ping");
+}
+
+}  // namespace
+}  // namespace tolvan::rpc
+
+namespace tolvan::rpc {
+namespace {
+
+TEST(RpcConnTest, ConcurrentWritersNeverSplitAMessage) {
+  constexpr int kTasks = 4, kEach = 150;
+  EndpointOptions opt;
+  opt.setup = [](const ConnPtr& conn) {
+    conn->HandleFuncAsync("burst", [](const ConnPtr& c, const packet::Packet&) {
+      std::vector<std::thread> tasks;
+      for (int t = 0; t < kTasks; t++) {
+        tasks.emplace_back([c, t] {
+          try {
+            for (int i = 0; i < kEach; i++) c->Send("b" + std::to_string(t), std::string(size_t(i * 97 % 20000), char('a' + t)));
+          } catch (const std::exception&) {
+            // the client left
+          }
+        });
+      }
+      for (auto& t : tasks) t.join();
+    });
+  };
+  TestEndpoint ep(opt);
+  for (bool deflate : {false, true}) {
+    WsClient c(ep.Port(), deflate);
+    c.Send("burst", 1, "");
+    std::vector<int> counts(kTasks, 0);
+    for (int n = 0; n < kTasks * kEach; n++) {
+      if (n % 50 == 0) {
+        c.Ping("p");  // the reader answers while the writers write
+        c.Send("init", 2, std::string(5000, 'i'));
+      }
+      auto p = c.Read();
+      if (p.Method() == "init") {
+        n--;
+        continue;
+      }
+      int t = p.Method()[1] - '0';
+      ASSERT_TRUE(t >= 0 && t < kTasks) << p.Method();
+      size_t want = size_t(counts[t]++ * 97 % 20000);
+      ASSERT_EQ(p.Bytes(), std::string(want, char('a' + t))) << "deflate " << deflate;
+    }
+  }
 }
 
 }  // namespace

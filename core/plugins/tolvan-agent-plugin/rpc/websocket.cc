@@ -1,17 +1,22 @@
+// The handshake is Beast's (request checks, the accept key and the
+// permessage-deflate negotiation); the frames after it are read and written
+// here with zlib. Beast 1.81's inflater fails on valid streams when a message
+// ends while its output buffer is full ("invalid stored block length"), which
+// a busy page meets sooner or later, and owning the frames lets the reader
+// wait on the socket without holding anything the writers need.
 #include "core/plugins/tolvan-agent-plugin/rpc/websocket.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+
+#include <fmt/core.h>
 
 #include "core/common/http/beast_stream.h"
 #include "core/common/http/http.h"
@@ -26,91 +31,270 @@ namespace {
 
 constexpr size_t kBufferSize = 8191;
 constexpr auto kControlTimeout = std::chrono::seconds(3);
+constexpr size_t kMaxHeader = 10;  // a server frame's header: no mask key
+constexpr const char kDeflateTail[4] = {0, 0, char(0xff), char(0xff)};
 
-// The socket as Beast sees it. Reads go through a buffer of kBufferSize
-// bytes; while the reader waits for the network it gives its turn (the write
-// lock, held while it parses) to the writers.
-class TurnConn : public http::PrefixConn {
- public:
-  TurnConn(net::ConnPtr inner, std::timed_mutex& turn) : PrefixConn(std::move(inner), ""), turn_(turn) {}
+enum Opcode : uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
+enum CloseCode : uint16_t { kProtocolError = 1002, kBadPayload = 1007, kTooBig = 1009 };
 
-  // Set by the reader while it holds the turn inside a read.
-  void SetYield(bool y) { yield_ = y; }
-
-  size_t Read(void* p, size_t n) override {
-    if (pos_ < end_) return Take(p, n);
-    struct Turn {
-      std::timed_mutex* mu;
-      explicit Turn(std::timed_mutex* m) : mu(m) {
-        if (mu) mu->unlock();
-      }
-      ~Turn() {
-        if (mu) mu->lock();
-      }
-    } turn(yield_ ? &turn_ : nullptr);
-    // Large reads go straight to the caller, as Beast reads frame payloads.
-    if (n >= kBufferSize) return PrefixConn::Read(p, n);
-    end_ = PrefixConn::Read(buf_, kBufferSize);
-    pos_ = 0;
-    if (end_ == 0) return 0;
-    return Take(p, n);
-  }
-
- private:
-  size_t Take(void* p, size_t n) {
-    size_t k = std::min(n, end_ - pos_);
-    std::memcpy(p, buf_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
-  std::timed_mutex& turn_;
-  bool yield_ = false;
-  char buf_[kBufferSize];
-  size_t pos_ = 0;
-  size_t end_ = 0;
+// The negotiated permessage-deflate parameters that bind this side.
+struct Deflate {
+  bool on = false;
+  bool serverNoContextTakeover = false;
+  int serverWindowBits = 15;
 };
+
+Deflate ParseAgreed(std::string_view ext) {
+  Deflate d;
+  if (ext.find("permessage-deflate") == std::string_view::npos) return d;
+  d.on = true;
+  d.serverNoContextTakeover = ext.find("server_no_context_takeover") != std::string_view::npos;
+  auto pos = ext.find("server_max_window_bits=");
+  if (pos != std::string_view::npos) {
+    int bits = std::atoi(std::string(ext.substr(pos + 23, 2)).c_str());
+    if (bits >= 9 && bits <= 15) d.serverWindowBits = bits;
+  }
+  return d;
+}
+
+void Unmask(char* p, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8];
+  for (int i = 0; i < 8; i++) k8[i] = key[i % 4];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; i++) p[i] = char(uint8_t(p[i]) ^ key[i % 4]);
+}
+
+// Writes a server frame header so that it ends at `end`; returns where it starts.
+char* PutHeader(char* end, uint8_t first, uint64_t len) {
+  char* h;
+  if (len < 126) {
+    h = end - 2;
+    h[1] = char(len);
+  } else if (len <= 0xffff) {
+    h = end - 4;
+    h[1] = char(126);
+    h[2] = char(len >> 8);
+    h[3] = char(len & 0xff);
+  } else {
+    h = end - 10;
+    h[1] = char(127);
+    for (int i = 0; i < 8; i++) h[2 + i] = char(len >> (56 - 8 * i));
+  }
+  h[0] = char(first);
+  return h;
+}
 
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(net::ConnPtr raw)
-      : raw(raw), turnConn(std::make_shared<TurnConn>(raw, turn)), ws(std::static_pointer_cast<net::Conn>(turnConn)) {}
-
-  // The error of a failed operation: the stream's own message when the
-  // socket failed, else the WebSocket layer's.
-  Error Failure(const boost::system::error_code& ec) {
-    const auto& last = ws.next_layer().last_error();
-    if (ec.category() != websocket::make_error_code(websocket::error::closed).category() && !last.empty())
-      return Error(last);
-    if (ec == boost::asio::error::eof) return Error("EOF");
-    return Error(ec.message());
-  }
-
-  // One unmasked final frame in one write, so that its header and payload
-  // leave together.
-  void WriteFrame(uint8_t opcode, std::string_view payload) {
-    std::string frame;
-    frame.reserve(10 + payload.size());
-    frame.push_back(char(0x80 | opcode));
-    if (payload.size() < 126) {
-      frame.push_back(char(payload.size()));
-    } else if (payload.size() <= 0xffff) {
-      frame.push_back(char(126));
-      frame.push_back(char(payload.size() >> 8));
-      frame.push_back(char(payload.size() & 0xff));
-    } else {
-      frame.push_back(char(127));
-      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char(uint64_t(payload.size()) >> shift));
+  Impl(net::ConnPtr conn, Deflate d, int64_t limit) : raw(std::move(conn)), pmd(d), readLimit(limit) {
+    if (!pmd.on) return;
+    std::memset(&zi, 0, sizeof(zi));
+    std::memset(&zo, 0, sizeof(zo));
+    if (inflateInit2(&zi, -15) != Z_OK) throw Error("websocket: inflate init failed");
+    // Speed over ratio: the page is on the same machine.
+    if (deflateInit2(&zo, 1, Z_DEFLATED, -pmd.serverWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      inflateEnd(&zi);
+      throw Error("websocket: deflate init failed");
     }
-    frame.append(payload);
-    raw->Write(frame);
+  }
+  ~Impl() {
+    if (!pmd.on) return;
+    inflateEnd(&zi);
+    deflateEnd(&zo);
   }
 
-  // Control frames are written by hand: Beast's own close would wait for the
-  // peer's answer in the writer.
+  // --- reading (the reader's task only) ---
+
+  void ReadFull(char* p, size_t n) {
+    while (n > 0) {
+      if (rpos < rend) {
+        size_t k = std::min(n, rend - rpos);
+        std::memcpy(p, rbuf + rpos, k);
+        rpos += k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      if (n >= kBufferSize) {  // large payloads go straight to their place
+        size_t got = raw->Read(p, n);
+        if (got == 0) throw net::UnexpectedEofError();
+        p += got;
+        n -= got;
+        continue;
+      }
+      rend = raw->Read(rbuf, kBufferSize);
+      rpos = 0;
+      if (rend == 0) throw net::UnexpectedEofError();
+    }
+  }
+
+  // Ends the connection for a protocol violation: a close frame with the
+  // code if it can go out, then the error.
+  [[noreturn]] void Fail(uint16_t code, const std::string& text) {
+    try {
+      std::string payload{char(code >> 8), char(code & 0xff)};
+      WriteControl(kClose, payload);
+    } catch (...) {
+    }
+    throw Error(text);
+  }
+
+  void CheckLimit(uint64_t size) {
+    if (readLimit > 0 && size > uint64_t(readLimit)) Fail(kTooBig, "websocket: read limit exceeded");
+  }
+
+  void Inflate(std::string& out, const char* p, size_t n) {
+    zi.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    zi.avail_in = uInt(n);
+    for (;;) {
+      size_t old = out.size();
+      size_t room = std::max<size_t>(n * 4, 16384);
+      out.resize(old + room);
+      zi.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+      zi.avail_out = uInt(room);
+      int rc = inflate(&zi, Z_SYNC_FLUSH);
+      out.resize(out.size() - zi.avail_out);
+      CheckLimit(out.size());
+      if (rc == Z_STREAM_END) {
+        // A final block: what follows starts a new stream.
+        inflateReset(&zi);
+        if (zi.avail_in == 0) return;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && zi.avail_out != 0) return;  // needs more input
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        Fail(kBadPayload, std::string("websocket: invalid compressed data: ") + (zi.msg ? zi.msg : "error"));
+      if (zi.avail_in == 0 && zi.avail_out != 0) return;
+    }
+  }
+
+  bool ReadMessage(std::string& out) {
+    out.clear();
+    int opcode = -1;
+    bool compressedMessage = false;
+    uint64_t wire = 0;
+    std::string chunk;
+    for (;;) {
+      uint8_t h[2];
+      ReadFull(reinterpret_cast<char*>(h), 2);
+      bool fin = h[0] & 0x80;
+      bool rsv1 = h[0] & 0x40;
+      uint8_t op = h[0] & 0x0f;
+      uint64_t len = h[1] & 0x7f;
+      if (len == 126) {
+        uint8_t b[2];
+        ReadFull(reinterpret_cast<char*>(b), 2);
+        len = (uint64_t(b[0]) << 8) | b[1];
+      } else if (len == 127) {
+        uint8_t b[8];
+        ReadFull(reinterpret_cast<char*>(b), 8);
+        len = 0;
+        for (uint8_t x : b) len = (len << 8) | x;
+      }
+      if (h[0] & 0x30) Fail(kProtocolError, "websocket: reserved bits set");
+      if (!(h[1] & 0x80)) Fail(kProtocolError, "websocket: client frame not masked");
+      uint8_t key[4];
+      ReadFull(reinterpret_cast<char*>(key), 4);
+
+      if (op & 0x8) {
+        if (!fin || len > 125 || rsv1) Fail(kProtocolError, "websocket: bad control frame");
+        char payload[125];
+        ReadFull(payload, len);
+        Unmask(payload, len, key);
+        std::string_view data(payload, len);
+        if (op == kPing) {
+          WriteFrameLocked(kPong, data);
+        } else if (op == kClose) {
+          uint16_t code = len >= 2 ? uint16_t((uint8_t(payload[0]) << 8) | uint8_t(payload[1])) : 1005;
+          std::string reason(len > 2 ? data.substr(2) : std::string_view());
+          try {
+            WriteFrameLocked(kClose, data.substr(0, std::min<size_t>(len, 2)));
+          } catch (...) {
+          }
+          raw->Close();
+          throw Error(fmt::format("websocket: close {}{}{}", code, reason.empty() ? "" : ": ", reason));
+        } else if (op != kPong) {
+          Fail(kProtocolError, "websocket: unknown opcode");
+        }
+        continue;
+      }
+
+      if (op == kText && opcode < 0) throw Error("read failure");
+      if (op == kBinary && opcode < 0) {
+        opcode = op;
+        if (rsv1 && !pmd.on) Fail(kProtocolError, "websocket: compressed frame without permessage-deflate");
+        compressedMessage = rsv1;
+      } else if (op != kContinuation || opcode < 0 || rsv1) {
+        Fail(kProtocolError, "websocket: unexpected frame");
+      }
+      wire += len;
+      CheckLimit(wire);
+      if (compressedMessage) {
+        chunk.resize(len);
+        ReadFull(chunk.data(), len);
+        Unmask(chunk.data(), len, key);
+        Inflate(out, chunk.data(), len);
+        if (fin) Inflate(out, kDeflateTail, sizeof(kDeflateTail));
+      } else {
+        size_t old = out.size();
+        out.resize(old + len);
+        ReadFull(out.data() + old, len);
+        Unmask(out.data() + old, len, key);
+      }
+      if (fin) return true;
+    }
+  }
+
+  // --- writing (any task, one at a time) ---
+
+  // One final frame in one write, so that header and payload leave together.
+  // The lock must be held.
+  void WriteFrame(uint8_t opcode, std::string_view payload) {
+    std::string frame(kMaxHeader + payload.size(), '\0');
+    std::memcpy(frame.data() + kMaxHeader, payload.data(), payload.size());
+    char* start = PutHeader(frame.data() + kMaxHeader, 0x80 | opcode, payload.size());
+    raw->Write(start, frame.data() + frame.size() - start);
+  }
+
+  void WriteFrameLocked(uint8_t opcode, std::string_view payload) {
+    std::lock_guard lock(writeMu);
+    WriteFrame(opcode, payload);
+  }
+
+  // A compressed binary message in one frame. The lock must be held.
+  void WriteCompressed(std::string_view data) {
+    std::string frame(kMaxHeader + deflateBound(&zo, uLong(data.size())) + 16, '\0');
+    zo.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zo.avail_in = uInt(data.size());
+    size_t used = kMaxHeader;
+    for (;;) {
+      zo.next_out = reinterpret_cast<Bytef*>(frame.data() + used);
+      zo.avail_out = uInt(frame.size() - used);
+      int rc = deflate(&zo, Z_SYNC_FLUSH);
+      used = frame.size() - zo.avail_out;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw Error("websocket: deflate failed");
+      if (zo.avail_out != 0) break;
+      frame.resize(frame.size() * 2);
+    }
+    // The message ends with the flush's empty block, which the receiver adds back.
+    if (used - kMaxHeader >= 4 && std::memcmp(frame.data() + used - 4, kDeflateTail, 4) == 0) used -= 4;
+    if (pmd.serverNoContextTakeover) deflateReset(&zo);
+    char* start = PutHeader(frame.data() + kMaxHeader, 0x80 | 0x40 | kBinary, used - kMaxHeader);
+    raw->Write(start, frame.data() + used - start);
+  }
+
+  // Control frames of this side: a bounded wait for the turn and the write.
   void WriteControl(uint8_t opcode, std::string_view payload) {
-    std::unique_lock lock(turn, std::defer_lock);
+    std::unique_lock lock(writeMu, std::defer_lock);
     if (!lock.try_lock_for(kControlTimeout)) throw net::TimeoutError();
     raw->SetWriteDeadline(Clock::now() + kControlTimeout);
     try {
@@ -122,11 +306,15 @@ struct WebSocket::Impl {
     raw->SetWriteDeadline(std::nullopt);
   }
 
-  std::timed_mutex turn;  // serialises every use of ws and every write
   net::ConnPtr raw;
-  std::shared_ptr<TurnConn> turnConn;
-  websocket::stream<http::BeastStream> ws;
-  bool compressed = false;
+  Deflate pmd;
+  int64_t readLimit;
+  std::timed_mutex writeMu;  // one frame at a time; guards zo
+  z_stream zi;               // the reader's
+  z_stream zo;
+  char rbuf[kBufferSize];
+  size_t rpos = 0;
+  size_t rend = 0;
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -139,69 +327,48 @@ std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Req
   req.version(r.versionMajor * 10 + r.versionMinor);
   for (const auto& [name, value] : r.header.Fields()) req.insert(name, value);
 
-  auto impl = std::make_unique<Impl>(w.Hijack());
-  auto& ws = impl->ws;
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = true;
-  pmd.compLevel = 1;  // speed over ratio: the peer is on the same machine
-  pmd.memLevel = 8;
-  ws.set_option(pmd);
-  ws.write_buffer_bytes(kBufferSize);
-  ws.read_message_max(readLimit > 0 ? uint64_t(readLimit) : 0);
-  ws.auto_fragment(false);
-  ws.binary(true);
-  bool compressed = false;
-  ws.set_option(websocket::stream_base::decorator([&compressed](websocket::response_type& res) {
-    auto ext = res[beast::http::field::sec_websocket_extensions];
-    compressed = ext.find("permessage-deflate") != beast::string_view::npos;
-  }));
-  boost::system::error_code ec;
-  ws.accept(req, ec);
-  if (ec) {
-    Error e = impl->Failure(ec);
-    impl->raw->Close();
-    throw Error("websocket: " + std::string(e.what()));
+  net::ConnPtr raw = w.Hijack();
+  std::string agreed;
+  {
+    websocket::stream<http::BeastStream> ws(raw);
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    ws.set_option(pmd);
+    ws.set_option(websocket::stream_base::decorator([&agreed](websocket::response_type& res) {
+      agreed = std::string(res[beast::http::field::sec_websocket_extensions]);
+    }));
+    boost::system::error_code ec;
+    ws.accept(req, ec);
+    if (ec) {
+      std::string last = ws.next_layer().last_error();
+      raw->Close();
+      throw Error("websocket: " + (last.empty() ? ec.message() : last));
+    }
   }
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-  impl->compressed = compressed;
-  return std::make_unique<WebSocket>(std::move(impl));
+  return std::make_unique<WebSocket>(std::make_unique<Impl>(raw, ParseAgreed(agreed), readLimit));
 }
 
-bool WebSocket::ReadMessage(std::string& out) {
-  out.clear();
-  auto buffer = boost::asio::dynamic_buffer(out);
-  boost::system::error_code ec;
-  std::lock_guard lock(impl_->turn);
-  impl_->turnConn->SetYield(true);
-  impl_->ws.read(buffer, ec);
-  impl_->turnConn->SetYield(false);
-  if (ec) throw impl_->Failure(ec);
-  return impl_->ws.got_binary();
-}
+bool WebSocket::ReadMessage(std::string& out) { return impl_->ReadMessage(out); }
 
 void WebSocket::WriteBinary(std::string_view data) {
-  std::lock_guard lock(impl_->turn);
-  if (!impl_->compressed) {
-    impl_->WriteFrame(0x2, data);
-    return;
+  std::lock_guard lock(impl_->writeMu);
+  if (impl_->pmd.on) {
+    impl_->WriteCompressed(data);
+  } else {
+    impl_->WriteFrame(kBinary, data);
   }
-  boost::system::error_code ec;
-  impl_->ws.write(boost::asio::buffer(data.data(), data.size()), ec);
-  if (ec) throw impl_->Failure(ec);
 }
 
-void WebSocket::WritePing(std::string_view payload) { impl_->WriteControl(0x9, payload.substr(0, 125)); }
+void WebSocket::WritePing(std::string_view payload) { impl_->WriteControl(kPing, payload.substr(0, 125)); }
 
 void WebSocket::WriteClose(uint16_t code, std::string_view reason) {
-  std::string payload;
-  payload.push_back(char(code >> 8));
-  payload.push_back(char(code & 0xff));
+  std::string payload{char(code >> 8), char(code & 0xff)};
   payload.append(reason.substr(0, 123));
-  impl_->WriteControl(0x8, payload);
+  impl_->WriteControl(kClose, payload);
 }
 
 void WebSocket::CloseTransport() { impl_->raw->Close(); }
 
-bool WebSocket::Compressed() const { return impl_->compressed; }
+bool WebSocket::Compressed() const { return impl_->pmd.on; }
 
 }  // namespace tolvan::rpc

@@ -1,8 +1,9 @@
 // The server end of a WebSocket over our streams, as the RPC connection uses
-// it: whole binary messages in, whole binary messages and control frames out.
-// One task reads; any task writes. Writes are serialised, and the reader
-// takes part in that order only while it parses (never while it waits for
-// bytes), so pongs and the answer to a close frame never split a message.
+// it: whole binary messages in, whole binary messages and control frames out,
+// each message one frame (compressed with permessage-deflate when agreed).
+// One task reads; any task writes. Every frame is one write under one lock,
+// so the reader's pongs and close answers never split a message, and the
+// reader never holds that lock while it waits for bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,17 @@ class WebSocket {
  public:
   // Takes the request's connection over and completes the handshake:
   // permessage-deflate when the client offers it, no subprotocol, any origin,
-  // 8191-byte buffers, messages up to readLimit bytes (0: no limit). Throws
-  // the handshake's error after the client has got an error status.
+  // an 8191-byte read buffer, messages up to readLimit bytes on the wire and
+  // after inflating (0: no limit). Throws the handshake's error after the
+  // client has got an error status.
   static std::unique_ptr<WebSocket> Upgrade(http::ResponseWriter& w, http::Request& r, int64_t readLimit);
   ~WebSocket();
 
-  // Reads the next data message into out; true for a binary one. Pings are
-  // answered, pongs skipped, a close frame answered and reported as an error.
-  // Throws the transport's or the protocol's error.
+  // Reads the next binary message into out (always true). Pings are
+  // answered, pongs skipped; a close frame is answered and thrown as
+  // "websocket: close <code>[: reason]"; a text message throws "read
+  // failure"; a protocol violation or a message over the limit sends a close
+  // frame (1002, 1007, 1009) and throws.
   bool ReadMessage(std::string& out);
   // One binary message; no deadline.
   void WriteBinary(std::string_view data);

@@ -1,12 +1,13 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/testdata/ws_client.h"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/common/http/beast_stream.h"
 #include "core/common/net/conn.h"
+
+#include <vector>
 
 namespace tolvan::rpc::testing {
 
@@ -16,6 +17,7 @@ struct WsClient::Impl {
   explicit Impl(net::ConnPtr c) : conn(c), ws(c) {}
   net::ConnPtr conn;
   websocket::stream<http::BeastStream> ws;
+  std::vector<char> readBuffer;
 };
 
 WsClient::WsClient(uint16_t port, bool deflate) {
@@ -29,6 +31,7 @@ WsClient::WsClient(uint16_t port, bool deflate) {
   }
   ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
     if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
   });
   websocket::response_type res;
   conn->SetDeadline(Clock::now() + std::chrono::seconds(10));
@@ -58,6 +61,11 @@ void WsClient::SendText(std::string_view text) {
   impl_->ws.binary(true);
 }
 
+void WsClient::Fragment(size_t n) {
+  impl_->ws.auto_fragment(true);
+  impl_->ws.write_buffer_bytes(n);
+}
+
 void WsClient::Ping(std::string_view payload) { impl_->ws.ping(websocket::ping_data(payload.data(), payload.size())); }
 
 void WsClient::CloseFrame(uint16_t code, std::string_view reason) {
@@ -69,17 +77,22 @@ void WsClient::CloseFrame(uint16_t code, std::string_view reason) {
 
 packet::Packet WsClient::Read(Duration timeout) {
   impl_->conn->SetReadDeadline(Clock::now() + timeout);
-  boost::beast::flat_buffer b;
+  // One output buffer larger than any test message: Beast 1.81's inflater
+  // breaks when a message ends while its output buffer is full.
+  auto& buf = impl_->readBuffer;
+  if (buf.empty()) buf.resize(32u << 20);
+  size_t n = 0;
   boost::system::error_code ec;
-  impl_->ws.read(b, ec);
+  do {
+    if (n == buf.size()) throw Error("client read: message too large for the test client");
+    n += impl_->ws.read_some(boost::asio::buffer(buf.data() + n, buf.size() - n), ec);
+  } while (!ec && !impl_->ws.is_message_done());
   if (ec == websocket::error::closed) {
     closeCode = impl_->ws.reason().code;
     closeReason = std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());
   }
   if (ec) throw Error("client read: " + ec.message());
-  auto data = b.data();
-  std::string msg(static_cast<const char*>(data.data()), data.size());
-  return packet::DecodePacket(std::move(msg), true);
+  return packet::DecodePacket(std::string(buf.data(), n), true);
 }
 
 bool WsClient::ReadUntilEnd(Duration timeout) {

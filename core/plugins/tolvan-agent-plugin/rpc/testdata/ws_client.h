@@ -27,6 +27,8 @@ class WsClient {
   void SendText(std::string_view text);
   void SendBinary(std::string_view raw);
   void Ping(std::string_view payload);
+  // Sends messages as frames of at most n bytes.
+  void Fragment(size_t n);
   // Starts the closing handshake and waits for the server's answer.
   void CloseFrame(uint16_t code, std::string_view reason);
   // The next packet; throws when the connection ends (see closeCode) or
@@ -40,6 +42,7 @@ class WsClient {
   int closeCode = -1;
   std::string closeReason;
   std::vector<std::string> pings;  // payloads of the server's pings
+  std::vector<std::string> pongs;  // payloads of the server's pongs
   std::string extensions;          // the server's Sec-WebSocket-Extensions
 
  private:
