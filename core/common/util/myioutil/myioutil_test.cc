@@ -115,7 +115,8 @@ TEST(BufferedBlockBufferTest, WriterGetsAtMostTwoWritesAhead) {
     }
     b->Close();
   });
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && done.load() < 2; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(done.load(), 2);  // the third write waits for a wake-up to be taken
   char buf[8];
   // Taking bytes alone releases no wake-up; the reader does that only when it
