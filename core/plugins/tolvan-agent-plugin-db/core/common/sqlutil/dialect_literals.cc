@@ -1,0 +1,270 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+
+#include <fmt/format.h>
+
+#include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips a run of digits from i; returns how many there were.
+size_t Digits(std::string_view s, size_t& i) {
+  size_t start = i;
+  while (i < s.size() && IsDigit(s[i])) i++;
+  return i - start;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool IsNumberLiteral(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  size_t whole = Digits(s, i), fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    fraction = Digits(s, i);
+  }
+  if (whole + fraction == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    if (Digits(s, i) == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool IsBinaryDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c != '0' && c != '1') return false;
+  return true;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (auto word : {"1", "true", "t", "yes", "on"})
+    if (EqualFold(s, word)) return true;
+  for (auto word : {"0", "false", "f", "no", "off"})
+    if (EqualFold(s, word)) return false;
+  return std::nullopt;
+}
+
+bool IsBareFunctionCall(std::string_view s) {
+  size_t i = 0;
+  auto isStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (s.empty() || !isStart(s[0])) return false;
+  while (i < s.size() && (isStart(s[i]) || IsDigit(s[i]))) i++;
+  if (i >= s.size() || s[i] != '(') return false;
+  i++;
+  auto blanks = [&] {
+    while (i < s.size() && s[i] == ' ') i++;
+  };
+  blanks();
+  Digits(s, i);
+  blanks();
+  return i + 1 == s.size() && s[i] == ')';
+}
+
+Bytes DecodeBase64Prefix(std::string_view s) {
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  int group[4];
+  int n = 0;
+  for (char c : s) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding ends the text: "xx==" holds one byte, "xxx=" two.
+      if (n == 2) out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
+      if (n == 3) {
+        out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
+        out.push_back(static_cast<uint8_t>((group[1] & 0xf) << 4 | group[2] >> 2));
+      }
+      return out;
+    }
+    int d = Base64Digit(c);
+    if (d < 0) return out;
+    group[n++] = d;
+    if (n == 4) {
+      out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
+      out.push_back(static_cast<uint8_t>((group[1] & 0xf) << 4 | group[2] >> 2));
+      out.push_back(static_cast<uint8_t>((group[2] & 0x3) << 6 | group[3]));
+      n = 0;
+    }
+  }
+  return out;  // an unpadded last group is a fault: its bits are dropped
+}
+
+std::string HexLower(const Bytes& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::string QuoteWith(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(quote);
+  for (char c : text) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string DropIfExistsWith(const dbUtil& d, const std::string& schema, const std::string& table) {
+  if (schema.empty()) return "DROP TABLE IF EXISTS " + d.EscapeFieldName(table) + ";";
+  return "DROP TABLE IF EXISTS " + d.EscapeFieldName(schema) + "." + d.EscapeFieldName(table) + ";";
+}
+
+EchoSqlResult EchoSqlWith(const dbUtil& d, const std::string& sql, const std::vector<EchoSqlParam>& params,
+                          const std::function<std::string(const std::string&)>& native) {
+  size_t markers = 0;
+  for (size_t at = sql.find(echoSqlReg); at != std::string::npos; at = sql.find(echoSqlReg, at + echoSqlReg.size()))
+    markers++;
+  if (markers > params.size())
+    throw Error(fmt::format("expected {} params, actual {} params", markers, params.size()));
+  EchoSqlResult out;
+  out.echo.reserve(sql.size() + markers * 16);
+  size_t pos = 0, i = 0;
+  for (size_t at = sql.find(echoSqlReg); at != std::string::npos; at = sql.find(echoSqlReg, pos)) {
+    out.echo.append(sql, pos, at - pos);
+    out.echo += d.EscapeValue(params[i].Value, params[i].ParamType);
+    i++;
+    pos = at + echoSqlReg.size();
+  }
+  out.echo.append(sql, pos, std::string::npos);
+  out.native = native(sql);
+  out.args.reserve(params.size());
+  for (auto& p : params) out.args.push_back(d.DecodeValue(p.Value, p.ParamType));
+  return out;
+}
+
+namespace {
+
+bool WritesNull(const dbUtil& d, const Value& value, const mapper::FieldTypeInfo& type) {
+  return isNull([&d](const Value& v, const mapper::FieldTypeInfo& t) { return d.EscapeValue(v, t); }, value, type);
+}
+
+std::string Condition(const dbUtil& d, const std::string& column, const WhereShape& shape, const std::string& place) {
+  return shape.open + d.EscapeFieldName(column) + shape.middle + place + shape.close;
+}
+
+}  // namespace
+
+std::string WhereWith(const dbUtil& d, const std::string& column, const Value& value,
+                      const mapper::FieldTypeInfo& type, const WhereShape& shape) {
+  if (WritesNull(d, value, type)) return d.EscapeFieldName(column) + " IS NULL";
+  return Condition(d, column, shape, d.EscapeValue(value, type));
+}
+
+std::pair<std::string, std::optional<EchoSqlParam>> WhereVarWith(const dbUtil& d, const std::string& column,
+                                                                 const Value& value,
+                                                                 const mapper::FieldTypeInfo& type,
+                                                                 const WhereShape& shape) {
+  if (WritesNull(d, value, type)) return {d.EscapeFieldName(column) + " IS NULL", std::nullopt};
+  return {Condition(d, column, shape, std::string(echoSqlReg)), EchoSqlParam{value, mapper::FieldTypeInfoImpl::Of(type)}};
+}
+
+std::pair<std::string, Arg> WhereNativeVarWith(const dbUtil& d, const std::string& column, const Value& value,
+                                               const mapper::FieldTypeInfo& type, const WhereShape& shape) {
+  if (WritesNull(d, value, type)) return {d.EscapeFieldName(column) + " IS NULL", std::monostate{}};
+  return {Condition(d, column, shape, "?"), d.DecodeValue(value, type)};
+}
+
+std::string NumberLiteral(const dbUtil& d, std::string_view trimmed) {
+  if (trimmed.empty()) return "NULL";
+  return IsNumberLiteral(trimmed) ? std::string(trimmed) : d.EscapeStrValue(std::string(trimmed));
+}
+
+std::string BoolLiteral(const dbUtil& d, std::string_view trimmed, const char* yes, const char* no) {
+  if (trimmed.empty()) return "NULL";
+  auto b = ParseBool(trimmed);
+  if (!b) return d.EscapeStrValue(std::string(trimmed));
+  return *b ? yes : no;
+}
+
+Arg BoolArg(std::string_view trimmed, Arg yes, Arg no) {
+  if (trimmed.empty()) return std::monostate{};
+  auto b = ParseBool(trimmed);
+  if (!b) return std::string(trimmed);
+  return *b ? yes : no;
+}
+
+std::string BitDigits(std::string_view trimmed, std::initializer_list<std::string_view> prefixes) {
+  std::string s;
+  s.reserve(trimmed.size());
+  for (char c : trimmed) s.push_back(LowerAscii(c));
+  for (auto p : prefixes)
+    if (s.compare(0, p.size(), p) == 0) s.erase(0, p.size());
+  size_t from = s.find_first_not_of('\''), to = s.find_last_not_of('\'');
+  return from == std::string::npos ? "" : s.substr(from, to - from + 1);
+}
+
+std::string InsertSQLWith(const Util& util, const InsertForm& form, const std::string& schema,
+                          const std::string& table, const Columns& columns, const Rows& rows) {
+  return genStandardInsertSQL(util, form.verb, schema, table, columns, rows) + form.tail;
+}
+
+std::pair<std::string, std::vector<Arg>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
+                                                                   const std::string& schema,
+                                                                   const std::string& table,
+                                                                   const Columns& columns, const TextRows& rows) {
+  auto out = genStandardInsertSQLWithDefaults(util, form.verb, schema, table, columns, rows);
+  out.first += form.tail;
+  return out;
+}
+
+std::pair<std::string, std::vector<Arg>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
+                                                                 const std::string& schema, const std::string& table,
+                                                                 const Columns& columns, const Rows& rows) {
+  auto out = genStandardInsertSQLWithParams(util, form.verb, schema, table, columns, rows);
+  out.first += form.tail;
+  return out;
+}
+
+statement RepeatBlock(const char32_t* keyword, std::vector<std::string> endBlocks) {
+  statement s;
+  s.block = keyword;
+  s.repeat = true;
+  s.endBlocks = std::move(endBlocks);
+  return s;
+}
+
+statement BeginBlock(std::vector<std::string> mustNext, std::vector<std::string> endBlocks) {
+  statement s;
+  s.block = U"begin";
+  s.mustNextEndBlocks = std::move(mustNext);
+  s.endBlocks = std::move(endBlocks);
+  return s;
+}
+
+void SetBlock(splitConfig& config, const statement& s) { config.statementBlockMap->Set(s.block, s); }
+
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,248 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
+
+#include <fmt/format.h>
+
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+using F = mapper::FieldFormatType;
+
+std::string Trimmed(const std::string& v) { return std::string(strutil::TrimSpace(v)); }
+
+// The binary digits of a BIT cell: "b'101'", "0b101" and "101" alike.
+std::string Bits(std::string_view trimmed) { return BitDigits(trimmed, {"0b", "b"}); }
+
+// Spatial cells of the literal INSERT become geometries, as in SET.
+const Util& BuilderUtil() { return BuilderUtilOf<InsertValuesOf<mysqlDbUtil>>(DBType::MySQL); }
+
+// The verb and the tail of an insert: the upsert clause over the writable
+// columns, or INSERT IGNORE when every column is immutable.
+InsertForm Form(bool orUpdate, const Columns& columns) {
+  if (!orUpdate) return {};
+  std::string clause = getCache(getSqlSchemaKey("", "", columns, "orUpdate 0", 0, true), [&] {
+    std::string assignments;
+    for (auto& c : columns) {
+      if (c->IsImmutable()) continue;
+      if (!assignments.empty()) assignments.push_back(',');
+      std::string name = BuilderUtil().EscapeFieldName(c->GetName());
+      assignments += name + " = VALUES(" + name + ")";
+    }
+    return assignments.empty() ? "" : " ON DUPLICATE KEY UPDATE " + assignments;
+  });
+  if (clause.empty()) return {"INSERT IGNORE INTO", ""};
+  return {"INSERT INTO", clause};
+}
+
+WhereShape Shape(const mapper::FieldTypeInfo& type) {
+  switch (type.GetFormatType()) {
+    case F::Spatial: return {"ST_Equals(", ",ST_GeomFromText(", "))"};
+    case F::Json: return {"JSON_CONTAINS(", ",", ")"};
+    default: return {};
+  }
+}
+
+[[maybe_unused]] const bool registered = (RegisterMysqlDbUtil(), true);
+
+}  // namespace
+
+void RegisterMysqlDbUtil() {
+  static const auto utility = std::make_shared<const mysqlDbUtil>();
+  RegisterDbUtil(DBType::MySQL, [] { return utility; });
+}
+
+Arg mysqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return std::monostate{};
+  std::string t = Trimmed(*value);
+  switch (type.GetFormatType()) {
+    case F::Number:
+    case F::Integer:
+    case F::Date:
+    case F::Time:
+    case F::DateTime:
+    case F::Composite:
+    case F::Spatial:
+      if (t.empty()) return std::monostate{};
+      return *value;
+    case F::Boolean: return BoolArg(t, int64_t{1}, int64_t{0});
+    case F::Binary: return DecodeBase64Prefix(t);
+    case F::Bit: {
+      if (t.empty()) return std::monostate{};
+      std::string digits = Bits(t);
+      if (!IsBinaryDigits(digits) || digits.size() > 64) return std::monostate{};
+      return static_cast<uint64_t>(std::stoull(digits, nullptr, 2));
+    }
+    default: return *value;
+  }
+}
+
+EchoSqlResult mysqlDbUtil::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
+  return EchoSqlWith(*this, sql, params, [](const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    for (size_t at = s.find(echoSqlReg); at != std::string::npos; at = s.find(echoSqlReg, pos)) {
+      out.append(s, pos, at - pos);
+      out.push_back('?');
+      pos = at + echoSqlReg.size();
+    }
+    out.append(s, pos, std::string::npos);
+    return out;
+  });
+}
+
+std::string mysqlDbUtil::EscapeFieldName(const std::string& name) const { return QuoteWith(name, '`'); }
+
+std::string mysqlDbUtil::EscapeStrValue(const std::string& text) const {
+  std::string out;
+  out.reserve(text.size() + 2 + text.size() / 8);
+  out.push_back('\'');
+  for (char c : text) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string mysqlDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return "NULL";
+  auto format = type.GetFormatType();
+  std::string t = Trimmed(*value);
+  switch (format) {
+    case F::Number:
+    case F::Integer:
+    case F::Composite: return NumberLiteral(*this, t);
+    case F::Boolean: return BoolLiteral(*this, t, "1", "0");
+    case F::Bit: {
+      if (t.empty()) return "NULL";
+      std::string digits = Bits(t);
+      return IsBinaryDigits(digits) ? "b'" + digits + "'" : EscapeStrValue(t);
+    }
+    case F::Binary: {
+      Bytes bytes = DecodeBase64Prefix(t);
+      if (bytes.empty()) return "NULL";
+      return "0x" + HexLower(bytes);
+    }
+    case F::Spatial:
+      if (t.empty()) return "NULL";
+      return EscapeStrValue(t);
+    default:
+      break;
+  }
+  const std::string& v = *value;
+  bool nullable = format == F::Date || format == F::DateTime || format == F::Json;
+  if (nullable && (v.empty() || v == "NULL" || v == "null")) return "NULL";
+  // A date-time cell may hold a function that the server evaluates.
+  if (format == F::DateTime && (t == "CURRENT_TIMESTAMP" || IsBareFunctionCall(t))) return t;
+  return EscapeStrValue(v);
+}
+
+std::string mysqlDbUtil::GetDisableForeignKey(bool disable, const std::string&) const {
+  return disable ? "SET FOREIGN_KEY_CHECKS = 0;" : "SET FOREIGN_KEY_CHECKS = 1;";
+}
+
+std::string mysqlDbUtil::GetDropIfExists(const std::string& schema, const std::string& table) const {
+  return DropIfExistsWith(*this, schema, table);
+}
+
+std::string mysqlDbUtil::GetInitSchemaSql(const std::string&) const { return ""; }
+
+std::string mysqlDbUtil::GetInsertDefault() const { return "DEFAULT"; }
+
+std::string mysqlDbUtil::GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                                      const Columns& columns, const Rows& rows) const {
+  return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> mysqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                               const std::string& table,
+                                                                               bool orUpdate,
+                                                                               const Columns& columns,
+                                                                               const TextRows& rows) const {
+  return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns,
+                                   rows);
+}
+
+std::pair<std::string, std::vector<Arg>> mysqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                             const std::string& table,
+                                                                             bool orUpdate, const Columns& columns,
+                                                                             const Rows& rows) const {
+  return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns,
+                                 rows);
+}
+
+std::string mysqlDbUtil::GetOptimalExecBegin(const std::string&) const {
+  return "SET autocommit = 0;SET FOREIGN_KEY_CHECKS = 0;SET NAMES utf8mb4;";
+}
+
+std::string mysqlDbUtil::GetPageSql(int64_t page, int64_t size) const {
+  return fmt::format("LIMIT {},{}", size * (page - 1), size);
+}
+
+std::string mysqlDbUtil::GetRowIdName() const { return "_rowid"; }
+
+std::string mysqlDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  // Qualified calls: the insert form overrides EscapeValue with this.
+  if (type.GetFormatType() != F::Spatial) return mysqlDbUtil::EscapeValue(value, type);
+  if (!value || strutil::TrimSpace(*value).empty()) return "NULL";
+  return "ST_GeomFromText(" + mysqlDbUtil::EscapeValue(value, type) + ")";
+}
+
+std::string mysqlDbUtil::GetSetVar(const mapper::FieldTypeInfo& type, bool native) const {
+  if (type.GetFormatType() == F::Spatial) return native ? "ST_GeomFromText(?)" : "ST_GeomFromText(${})";
+  return native ? "?" : std::string(echoSqlReg);
+}
+
+std::string mysqlDbUtil::GetSqlBegin(const std::string&) const {
+  return "SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n";
+}
+
+std::string mysqlDbUtil::GetSqlEnd(const std::string&) const { return "SET FOREIGN_KEY_CHECKS = 1;\n"; }
+
+std::string mysqlDbUtil::GetWhere(const std::string& column, const Value& value,
+                                  const mapper::FieldTypeInfo& type) const {
+  return WhereWith(*this, column, value, type, Shape(type));
+}
+
+std::pair<std::string, Arg> mysqlDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
+                                                           const mapper::FieldTypeInfo& type) const {
+  return WhereNativeVarWith(*this, column, value, type, Shape(type));
+}
+
+std::pair<std::string, std::optional<EchoSqlParam>> mysqlDbUtil::GetWhereVar(const std::string& column,
+                                                                             const Value& value,
+                                                                             const mapper::FieldTypeInfo& type) const {
+  return WhereVarWith(*this, column, value, type, Shape(type));
+}
+
+void mysqlDbUtil::Init(splitConfig& config) const {
+  config.allowRemComment = false;
+  config.allowSlashSplit = false;
+  config.allowCommentSign = true;
+  // Dumps carry /*!40101 ... */ settings that the server must still see.
+  config.allowVersionComment = true;
+  SetBlock(config, BeginBlock({"transaction"}, {"end", "commit", "rollback"}));
+  statement delimiter = RepeatBlock(U"delimiter");
+  delimiter.mysqlDelimiter = true;
+  SetBlock(config, delimiter);
+  SetBlock(config, RepeatBlock(U"case"));
+  SetBlock(config, RepeatBlock(U"if", {"exists", "not exists"}));
+  SetBlock(config, RepeatBlock(U"loop"));
+  SetBlock(config, RepeatBlock(U"while"));
+}
+
+std::string mysqlDbUtil::ReplaceToNativeParams(const std::string& sql, bool) const { return sql; }
+
+}  // namespace tolvan::sqlutil

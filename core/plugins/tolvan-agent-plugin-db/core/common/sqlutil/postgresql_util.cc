@@ -1,0 +1,246 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
+
+#include <fmt/format.h>
+
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+using F = mapper::FieldFormatType;
+
+std::string Trimmed(const std::string& v) { return std::string(strutil::TrimSpace(v)); }
+
+// The binary digits of a bit-string cell, without a "\x" prefix or quotes.
+std::string Bits(std::string_view trimmed) { return BitDigits(trimmed, {"\\x", "\\x"}); }
+
+// Binary cells of the literal INSERT are decoded from base64, as in SET,
+// instead of stored as their text. KingbaseES writes its inserts the same way.
+const Util& BuilderUtil() { return BuilderUtilOf<InsertValuesOf<postgresqlDbUtil>>(DBType::PostgreSQL); }
+
+// The tail of an upsert: the writable primary-key columns are the conflict
+// target and the other writable columns are assigned; without a key it is a
+// plain insert, and with nothing to assign the conflict is ignored.
+InsertForm Form(bool orUpdate, const Columns& columns) {
+  if (!orUpdate) return {};
+  std::string clause = getCache(getSqlSchemaKey("", "", columns, "orUpdate 1", 0, true), [&] {
+    std::string conflict, assignments;
+    for (auto& c : columns) {
+      if (c->IsImmutable()) continue;
+      std::string name = BuilderUtil().EscapeFieldName(c->GetName());
+      std::string& list = c->IsPrimaryKey() ? conflict : assignments;
+      if (!list.empty()) list.push_back(',');
+      list += c->IsPrimaryKey() ? name : name + " = EXCLUDED." + name;
+    }
+    if (conflict.empty()) return std::string();
+    if (assignments.empty()) return " ON CONFLICT(" + conflict + ") DO NOTHING";
+    return " ON CONFLICT(" + conflict + ") DO UPDATE SET " + assignments;
+  });
+  return {"INSERT INTO", clause};
+}
+
+// "SET search_path TO name" and what follows it; nothing for a blank name.
+std::string SearchPath(const dbUtil& d, const std::string& schema, const char* tail) {
+  if (strutil::TrimSpace(schema).empty()) return "";
+  return "SET search_path TO " + d.EscapeFieldName(schema) + tail;
+}
+
+WhereShape Shape(const mapper::FieldTypeInfo& type) {
+  if (type.GetFormatType() == F::Binary) return {"", " = decode(", ", 'base64')"};
+  return {};
+}
+
+[[maybe_unused]] const bool registered = (RegisterPostgresqlDbUtil(), true);
+
+}  // namespace
+
+void RegisterPostgresqlDbUtil() {
+  static const auto postgresql = std::make_shared<const postgresqlDbUtil>();
+  static const auto kingbase = std::make_shared<const kingbaseDbUtil>();
+  RegisterDbUtil(DBType::PostgreSQL, [] { return postgresql; });
+  RegisterDbUtil(DBType::KingbaseES, [] { return kingbase; });
+}
+
+Arg postgresqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return std::monostate{};
+  std::string t = Trimmed(*value);
+  switch (type.GetFormatType()) {
+    case F::Number:
+    case F::Integer:
+    case F::Date:
+    case F::Time:
+    case F::DateTime:
+    case F::Composite:
+    case F::Spatial:
+      if (t.empty()) return std::monostate{};
+      return *value;
+    case F::Boolean: return BoolArg(t, std::string("true"), std::string("false"));
+    case F::Binary: return t;  // decoded by the server: decode(?, 'base64')
+    case F::Bit: {
+      // Parameters travel as text, which the server reads as bit digits.
+      if (t.empty()) return std::monostate{};
+      std::string digits = Bits(t);
+      if (!IsBinaryDigits(digits)) return std::monostate{};
+      return digits;
+    }
+    default: return *value;
+  }
+}
+
+EchoSqlResult postgresqlDbUtil::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
+  return EchoSqlWith(*this, sql, params, [](const std::string& s) { return ReplaceToDollarVar(s); });
+}
+
+std::string postgresqlDbUtil::EscapeFieldName(const std::string& name) const { return QuoteWith(name, '"'); }
+
+std::string postgresqlDbUtil::EscapeStrValue(const std::string& text) const {
+  bool backslash = text.find('\\') != std::string::npos;
+  std::string out;
+  out.reserve(text.size() + 3 + text.size() / 8);
+  if (backslash) out.push_back('E');
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string postgresqlDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return "NULL";
+  auto format = type.GetFormatType();
+  std::string t = Trimmed(*value);
+  switch (format) {
+    case F::Number:
+    case F::Integer:
+    case F::Composite: return NumberLiteral(*this, t);
+    case F::Bit: {
+      // A bare 101 would be an integer, which a bit column refuses.
+      if (t.empty()) return "NULL";
+      std::string digits = Bits(t);
+      return IsBinaryDigits(digits) ? "B'" + digits + "'" : EscapeStrValue(t);
+    }
+    case F::Boolean: return BoolLiteral(*this, t, "true", "false");
+    case F::Binary:
+    case F::Spatial:
+      if (t.empty()) return "NULL";
+      return EscapeStrValue(t);
+    default:
+      break;
+  }
+  bool nullable = format == F::Date || format == F::DateTime || format == F::Json;
+  if (nullable && value->empty()) return "NULL";
+  return EscapeStrValue(*value);
+}
+
+std::string postgresqlDbUtil::GetDisableForeignKey(bool disable, const std::string&) const {
+  return disable ? "SET session_replication_role = 'replica';" : "SET session_replication_role = 'origin';";
+}
+
+std::string postgresqlDbUtil::GetDropIfExists(const std::string& schema, const std::string& table) const {
+  return DropIfExistsWith(*this, schema, table);
+}
+
+std::string postgresqlDbUtil::GetInitSchemaSql(const std::string& schema) const {
+  return SearchPath(*this, schema, "");
+}
+
+std::string kingbaseDbUtil::GetInitSchemaSql(const std::string& schema) const {
+  return SearchPath(*this, schema, ", sys_catalog;");
+}
+
+std::string postgresqlDbUtil::GetInsertDefault() const { return "DEFAULT"; }
+
+std::string postgresqlDbUtil::GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                                           const Columns& columns, const Rows& rows) const {
+  return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> postgresqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                    const std::string& table,
+                                                                                    bool orUpdate,
+                                                                                    const Columns& columns,
+                                                                                    const TextRows& rows) const {
+  return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> postgresqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                  const std::string& table,
+                                                                                  bool orUpdate,
+                                                                                  const Columns& columns,
+                                                                                  const Rows& rows) const {
+  return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::string postgresqlDbUtil::GetOptimalExecBegin(const std::string&) const {
+  return "SET session_replication_role = 'replica';";
+}
+
+std::string postgresqlDbUtil::GetPageSql(int64_t page, int64_t size) const {
+  return fmt::format("LIMIT {} OFFSET {}", size, size * (page - 1));
+}
+
+std::string postgresqlDbUtil::GetRowIdName() const { return "ctid"; }
+
+std::string postgresqlDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  // Qualified calls: the insert form overrides EscapeValue with this.
+  if (type.GetFormatType() != F::Binary) return postgresqlDbUtil::EscapeValue(value, type);
+  if (!value || strutil::TrimSpace(*value).empty()) return "NULL";
+  return "decode(" + postgresqlDbUtil::EscapeValue(value, type) + ", 'base64')";
+}
+
+std::string postgresqlDbUtil::GetSetVar(const mapper::FieldTypeInfo& type, bool native) const {
+  if (type.GetFormatType() == F::Binary) return native ? "decode(?, 'base64')" : "decode(${}, 'base64')";
+  return native ? "?" : std::string(echoSqlReg);
+}
+
+std::string postgresqlDbUtil::GetSqlBegin(const std::string&) const { return ""; }
+
+std::string postgresqlDbUtil::GetSqlEnd(const std::string&) const { return ""; }
+
+std::string postgresqlDbUtil::GetWhere(const std::string& column, const Value& value,
+                                       const mapper::FieldTypeInfo& type) const {
+  return WhereWith(*this, column, value, type, Shape(type));
+}
+
+std::pair<std::string, Arg> postgresqlDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
+                                                                const mapper::FieldTypeInfo& type) const {
+  return WhereNativeVarWith(*this, column, value, type, Shape(type));
+}
+
+std::pair<std::string, std::optional<EchoSqlParam>> postgresqlDbUtil::GetWhereVar(
+    const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const {
+  return WhereVarWith(*this, column, value, type, Shape(type));
+}
+
+void postgresqlDbUtil::Init(splitConfig& config) const {
+  config.allowRemComment = false;
+  config.allowSlashSplit = false;
+  // "#" is an operator here (XOR, jsonb #> and #>>), not a comment.
+  config.allowCommentSign = false;
+  // pg_dump scripts hold psql commands (\connect ...) and standard strings.
+  config.allowClientCommand = true;
+  config.standardConformingStrings = true;
+  SetBlock(config, BeginBlock({"transaction"}, {"end", "commit", "rollback"}));
+  for (auto tag : {U"$$", U"$function$", U"$procedure$"}) {
+    statement s;
+    s.block = tag;
+    s.plDelimiter = true;
+    SetBlock(config, s);
+  }
+  SetBlock(config, RepeatBlock(U"case"));
+  SetBlock(config, RepeatBlock(U"if", {"exists", "not exists"}));
+  SetBlock(config, RepeatBlock(U"loop"));
+  SetBlock(config, RepeatBlock(U"while"));
+}
+
+std::string postgresqlDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
+  return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "$" + std::to_string(i + 1); });
+}
+
+}  // namespace tolvan::sqlutil

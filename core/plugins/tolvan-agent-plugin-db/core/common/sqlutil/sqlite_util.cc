@@ -1,0 +1,175 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlite_util.h"
+
+#include <fmt/format.h>
+
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+using F = mapper::FieldFormatType;
+
+std::string Trimmed(const std::string& v) { return std::string(strutil::TrimSpace(v)); }
+
+// The SET value of SQLite is its literal: the builders need no other form.
+const Util& BuilderUtil() { return BuilderUtilOf<sqliteDbUtil>(DBType::SQLITE); }
+
+// INSERT OR REPLACE, unless only key columns are written: replacing would
+// delete the row and insert it again, and cascade to what hangs on it.
+InsertForm Form(bool orUpdate, const Columns& columns) {
+  if (!orUpdate) return {};
+  for (auto& c : columns)
+    if (!c->IsImmutable() && !c->IsPrimaryKey()) return {"INSERT OR REPLACE INTO", ""};
+  return {"INSERT OR IGNORE INTO", ""};
+}
+
+[[maybe_unused]] const bool registered = (RegisterSqliteDbUtil(), true);
+
+}  // namespace
+
+void RegisterSqliteDbUtil() {
+  static const auto utility = std::make_shared<const sqliteDbUtil>();
+  RegisterDbUtil(DBType::SQLITE, [] { return utility; });
+}
+
+Arg sqliteDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return std::monostate{};
+  std::string t = Trimmed(*value);
+  switch (type.GetFormatType()) {
+    case F::Number:
+    case F::Integer:
+    case F::Time:
+    case F::DateTime:
+    case F::Composite:
+      if (t.empty()) return std::monostate{};
+      return *value;
+    case F::Boolean: return BoolArg(t, int64_t{1}, int64_t{0});
+    case F::Binary: return DecodeBase64Prefix(t);
+    default: return *value;
+  }
+}
+
+EchoSqlResult sqliteDbUtil::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
+  return EchoSqlWith(*this, sql, params, [](const std::string& s) { return ReplaceToQuestionVar(s); });
+}
+
+std::string sqliteDbUtil::EscapeFieldName(const std::string& name) const { return QuoteWith(name, '"'); }
+
+std::string sqliteDbUtil::EscapeStrValue(const std::string& text) const { return QuoteWith(text, '\''); }
+
+std::string sqliteDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return "NULL";
+  auto format = type.GetFormatType();
+  std::string t = Trimmed(*value);
+  switch (format) {
+    case F::Number:
+    case F::Integer:
+    case F::Composite: return NumberLiteral(*this, t);
+    case F::Boolean: return BoolLiteral(*this, t, "1", "0");
+    case F::Binary: {
+      Bytes bytes = DecodeBase64Prefix(t);
+      if (bytes.empty()) return "NULL";
+      return "X'" + HexLower(bytes) + "'";
+    }
+    default:
+      break;
+  }
+  if (value->empty()) return format == F::Date || format == F::DateTime ? "NULL" : "''";
+  return EscapeStrValue(*value);
+}
+
+std::string sqliteDbUtil::GetDisableForeignKey(bool disable, const std::string&) const {
+  return disable ? "PRAGMA foreign_keys = OFF" : "PRAGMA foreign_keys = ON";
+}
+
+std::string sqliteDbUtil::GetDropIfExists(const std::string& schema, const std::string& table) const {
+  return DropIfExistsWith(*this, schema, table);
+}
+
+std::string sqliteDbUtil::GetInitSchemaSql(const std::string&) const { return ""; }
+
+// SQLite has no DEFAULT keyword inside VALUES.
+std::string sqliteDbUtil::GetInsertDefault() const { return "NULL"; }
+
+std::string sqliteDbUtil::GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                                       const Columns& columns, const Rows& rows) const {
+  return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> sqliteDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                const std::string& table,
+                                                                                bool orUpdate,
+                                                                                const Columns& columns,
+                                                                                const TextRows& rows) const {
+  return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> sqliteDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                              const std::string& table,
+                                                                              bool orUpdate, const Columns& columns,
+                                                                              const Rows& rows) const {
+  return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
+}
+
+std::string sqliteDbUtil::GetOptimalExecBegin(const std::string&) const { return "PRAGMA foreign_keys = OFF"; }
+
+std::string sqliteDbUtil::GetPageSql(int64_t page, int64_t size) const {
+  return fmt::format("LIMIT {},{}", size * (page - 1), size);
+}
+
+std::string sqliteDbUtil::GetRowIdName() const { return "rowid"; }
+
+std::string sqliteDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  return EscapeValue(value, type);
+}
+
+std::string sqliteDbUtil::GetSetVar(const mapper::FieldTypeInfo&, bool native) const {
+  return native ? "?" : std::string(echoSqlReg);
+}
+
+std::string sqliteDbUtil::GetSqlBegin(const std::string&) const { return "PRAGMA foreign_keys = OFF;\n"; }
+
+std::string sqliteDbUtil::GetSqlEnd(const std::string&) const { return "PRAGMA foreign_keys = ON;\n"; }
+
+std::string sqliteDbUtil::GetWhere(const std::string& column, const Value& value,
+                                   const mapper::FieldTypeInfo& type) const {
+  return WhereWith(*this, column, value, type, {});
+}
+
+std::pair<std::string, Arg> sqliteDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
+                                                            const mapper::FieldTypeInfo& type) const {
+  return WhereNativeVarWith(*this, column, value, type, {});
+}
+
+std::pair<std::string, std::optional<EchoSqlParam>> sqliteDbUtil::GetWhereVar(const std::string& column,
+                                                                              const Value& value,
+                                                                              const mapper::FieldTypeInfo& type) const {
+  return WhereVarWith(*this, column, value, type, {});
+}
+
+void sqliteDbUtil::Init(splitConfig& config) const {
+  config.allowRemComment = false;
+  config.allowSlashSplit = false;
+  config.allowCommentSign = true;
+  // A backslash is an ordinary character in SQLite strings: 'C:\' is
+  // complete, and a script that holds it must not run on past its end.
+  config.standardConformingStrings = true;
+  SetBlock(config, BeginBlock({"deferred", "immediate", "exclusive", "transaction"}, {"end"}));
+  statement dollar;
+  dollar.block = U"$$";
+  dollar.plDelimiter = true;
+  SetBlock(config, dollar);
+  SetBlock(config, RepeatBlock(U"case"));
+  SetBlock(config, RepeatBlock(U"if", {"exists", "not exists"}));
+  SetBlock(config, RepeatBlock(U"loop"));
+  SetBlock(config, RepeatBlock(U"while"));
+}
+
+std::string sqliteDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
+  return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "?" + std::to_string(i + 1); });
+}
+
+}  // namespace tolvan::sqlutil
