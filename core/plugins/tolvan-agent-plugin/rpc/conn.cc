@@ -85,16 +85,14 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
 
   Context Ctx() const override { return ctx_; }
 
-  void HandleFunc(const std::string& method, Handler h) override { handleMap_.Store(method, {false, std::move(h)}); }
-  void HandleFuncAsync(const std::string& method, Handler h) override {
-    handleMap_.Store(method, {true, std::move(h)});
-  }
+  void HandleFunc(const std::string& method, Handler h) override { Register(method, false, std::move(h)); }
+  void HandleFuncAsync(const std::string& method, Handler h) override { Register(method, true, std::move(h)); }
 
   bool IsClosed() const override { return isClosed_; }
 
   void OnClose(CloseFunc f) override {
     std::lock_guard lock(closeMu_);
-    closeFunc_ = std::move(f);
+    if (!finished_) closeFunc_ = std::move(f);  // after the end it would never run
   }
 
   ChannelPtr OpenChannel(std::string_view method, const packet::Value& v) override {
@@ -116,7 +114,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
   packet::Packet Read() override {
     if (isClosed_) throw ConnClosedError();
     std::string msg;
-    if (!ws_->ReadMessage(msg)) throw Error("read failure");
+    ws_->ReadMessage(msg);
     return packet::DecodePacket(std::move(msg), true);
   }
 
@@ -190,9 +188,22 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
 
   std::shared_ptr<ConnImpl> Self() { return shared_from_this(); }
 
+  // Handlers often hold the connection; none is kept once it has ended.
+  void Register(const std::string& method, bool isAsync, Handler h) {
+    handleMap_.Store(method, std::make_shared<const HandleEntry>(HandleEntry{isAsync, std::move(h)}));
+    if (isClosed_) handleMap_.Delete(method);
+  }
+
   ChannelPtr MakeChannel(uint32_t id, std::string method) {
     auto ch = std::make_shared<Channel>(id, std::move(method), Self());
     channelMap_.Store(id, ch);
+    // A channel made while the connection closes its channels could miss
+    // that pass: it is not handed out.
+    if (closing_ || isClosed_) {
+      channelMap_.Delete(id);
+      ch->Discard();
+      throw ConnClosedError();
+    }
     std::weak_ptr<ConnImpl> weak = weak_from_this();
     const Channel* raw = ch.get();
     // The entry leaves the table when the channel ends.
@@ -216,11 +227,11 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     }
     auto h = handleMap_.Load(p.Method());
     if (!h) return;
-    if (h->isAsync) {
+    if ((*h)->isAsync) {
       auto self = Self();
-      GoSafe(self, [self, handle = std::move(h->handle), p] { self->RunHandle(handle, p); });
+      GoSafe(self, [self, entry = *h, p] { self->RunHandle(entry->handle, p); });
     } else {
-      RunHandle(h->handle, p);
+      RunHandle((*h)->handle, p);
     }
   }
 
@@ -317,6 +328,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     CloseFunc f;
     {
       std::lock_guard lock(closeMu_);
+      finished_ = true;
       f = std::move(closeFunc_);
       closeFunc_ = nullptr;
     }
@@ -406,11 +418,12 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
   std::atomic<bool> isClosed_{false};
   std::atomic<bool> closing_{false};
   SessionMap session_;
-  SyncMap<std::string, HandleEntry> handleMap_;
+  SyncMap<std::string, std::shared_ptr<const HandleEntry>> handleMap_;
   SyncMap<uint32_t, ChannelPtr> channelMap_;
   SyncMap<uint32_t, std::shared_ptr<ReplyEntry>> replyFuncMap_;
   std::mutex closeMu_;
   CloseFunc closeFunc_;
+  bool finished_ = false;  // under closeMu_
   Chan<packet::Packet> channelAcceptChan_{kAcceptQueue};
   std::atomic<bool> everAccepted_{false};
   Context ctx_;

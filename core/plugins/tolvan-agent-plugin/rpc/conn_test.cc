@@ -19,6 +19,7 @@ namespace {
 using testing::EndpointOptions;
 using testing::MsSince;
 using testing::TestEndpoint;
+using testing::ClientFrame;
 using testing::WsClient;
 
 constexpr const char* kPanicPrefix = "panic\xef\xbc\x9a";
@@ -239,22 +240,69 @@ TEST(RpcConnTest, MessageOverTheReadLimitEndsTheConnection) {
   EXPECT_NE(ep.CloseErrors()[0].find("limit"), std::string::npos) << ep.CloseErrors()[0];
   other.Send("init", 3, "ok");
   EXPECT_EQ(other.Read().String(), "ok");
+
+  // Compressed, the limit holds for the inflated message too.
+  WsClient z(ep.Port(), true);
+  z.Send("init", 4, std::string(100000, 'z'));  // a few hundred bytes on the wire
+  EXPECT_TRUE(z.ReadUntilEnd());
+  ASSERT_TRUE(ep.WaitClosed(2, 5s));
+  EXPECT_EQ(ep.CloseErrors()[1], "websocket: read limit exceeded");
 }
 
 TEST(RpcConnTest, DeflateOnlyWhenOffered) {
   TestEndpoint ep;
-  auto on = testing::RawInit(ep.Port(), true, std::string(200, 'z'));
-  EXPECT_NE(on.responseHead.find("permessage-deflate"), std::string::npos) << on.responseHead;
-  EXPECT_EQ(on.firstByte, 0xC2);  // FIN, RSV1 (compressed), binary
-  auto off = testing::RawInit(ep.Port(), false, std::string(200, 'z'));
-  EXPECT_EQ(off.responseHead.find("permessage-deflate"), std::string::npos) << off.responseHead;
-  EXPECT_EQ(off.firstByte, 0x82);
+  std::string init = ClientFrame(0x82, packet::Encode("init", 1, std::string(200, 'z'), true));
+  testing::RawClient on(ep.Port(), true);
+  EXPECT_NE(on.Head().find("permessage-deflate"), std::string::npos) << on.Head();
+  on.Write(init);
+  EXPECT_EQ(uint8_t(on.ReadAtLeast(1)[0]), 0xC2);  // FIN, RSV1 (compressed), binary
+  testing::RawClient off(ep.Port(), false);
+  EXPECT_EQ(off.Head().find("permessage-deflate"), std::string::npos) << off.Head();
+  off.Write(init);
+  EXPECT_EQ(uint8_t(off.ReadAtLeast(1)[0]), 0x82);
 
   WsClient c(ep.Port(), true);
   EXPECT_NE(c.extensions.find("permessage-deflate"), std::string::npos);
   std::string big(300000, 'q');
   c.Send("init", 1, big);
   EXPECT_EQ(c.Read().String(), big);
+}
+
+TEST(RpcConnTest, ProtocolViolationsCloseWithTheirCodes) {
+  TestEndpoint ep;
+  std::string init = packet::Encode("init", 1, "abc", true);
+  struct Case {
+    std::string frames;
+    uint16_t code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ClientFrame(0x82, init, false), 1002, "websocket: client frame not masked"},
+      {ClientFrame(0xA2, init), 1002, "websocket: reserved bits set"},
+      {ClientFrame(0xC2, init), 1002, "websocket: compressed frame without permessage-deflate"},
+      {ClientFrame(0x80, init), 1002, "websocket: unexpected frame"},  // continuation first
+      {ClientFrame(0x09, "p"), 1002, "websocket: bad control frame"},  // fragmented ping
+      {ClientFrame(0x8B, ""), 1002, "websocket: unknown opcode"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    testing::RawClient raw(ep.Port(), false);
+    raw.Write(c.frames);
+    std::string got = raw.ReadToEnd();
+    ASSERT_GE(got.size(), 4u) << c.error;
+    EXPECT_EQ(uint8_t(got[0]), 0x88) << c.error;
+    EXPECT_EQ((uint8_t(got[2]) << 8) | uint8_t(got[3]), c.code) << c.error;
+    ASSERT_TRUE(ep.WaitClosed(++n, 5s));
+    EXPECT_EQ(ep.CloseErrors().back(), c.error);
+  }
+  // Control frames between the fragments of a message are served in place.
+  testing::RawClient raw(ep.Port(), false);
+  raw.Write(ClientFrame(0x02, init.substr(0, 5)) + ClientFrame(0x89, "mid") + ClientFrame(0x80, init.substr(5)));
+  std::string got = raw.ReadAtLeast(5 + 2 + init.size());
+  EXPECT_EQ(got.substr(0, 5), std::string("\x8a\x03mid", 5));  // the pong first
+  EXPECT_EQ(uint8_t(got[5]), 0x82);
+  auto reply = packet::DecodePacket(got.substr(7), true);
+  EXPECT_EQ(reply.String(), "abc");
 }
 
 TEST(RpcConnTest, FragmentedMessagesAreReassembled) {

@@ -177,7 +177,7 @@ struct WebSocket::Impl {
     }
   }
 
-  bool ReadMessage(std::string& out) {
+  void ReadMessage(std::string& out) {
     out.clear();
     int opcode = -1;
     bool compressedMessage = false;
@@ -250,7 +250,7 @@ struct WebSocket::Impl {
         ReadFull(out.data() + old, len);
         Unmask(out.data() + old, len, key);
       }
-      if (fin) return true;
+      if (fin) return;
     }
   }
 
@@ -348,7 +348,7 @@ std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Req
   return std::make_unique<WebSocket>(std::make_unique<Impl>(raw, ParseAgreed(agreed), readLimit));
 }
 
-bool WebSocket::ReadMessage(std::string& out) { return impl_->ReadMessage(out); }
+void WebSocket::ReadMessage(std::string& out) { impl_->ReadMessage(out); }
 
 void WebSocket::WriteBinary(std::string_view data) {
   std::lock_guard lock(impl_->writeMu);
@@ -368,7 +368,5 @@ void WebSocket::WriteClose(uint16_t code, std::string_view reason) {
 }
 
 void WebSocket::CloseTransport() { impl_->raw->Close(); }
-
-bool WebSocket::Compressed() const { return impl_->pmd.on; }
 
 }  // namespace tolvan::rpc

@@ -30,12 +30,12 @@ class WebSocket {
   static std::unique_ptr<WebSocket> Upgrade(http::ResponseWriter& w, http::Request& r, int64_t readLimit);
   ~WebSocket();
 
-  // Reads the next binary message into out (always true). Pings are
+  // Reads the next binary message into out. Pings are
   // answered, pongs skipped; a close frame is answered and thrown as
   // "websocket: close <code>[: reason]"; a text message throws "read
   // failure"; a protocol violation or a message over the limit sends a close
   // frame (1002, 1007, 1009) and throws.
-  bool ReadMessage(std::string& out);
+  void ReadMessage(std::string& out);
   // One binary message; no deadline.
   void WriteBinary(std::string_view data);
   // Control frames: at most 3 s for the write (and for the turn to write).
@@ -43,8 +43,6 @@ class WebSocket {
   void WriteClose(uint16_t code, std::string_view reason);
   // Closes the socket; blocked reads and writes fail.
   void CloseTransport();
-  // Whether permessage-deflate was agreed.
-  bool Compressed() const;
 
   struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);

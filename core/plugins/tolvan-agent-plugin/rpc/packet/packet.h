@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,13 +30,14 @@ namespace detail {
 template <class T>
 inline constexpr bool kJsonValue =
     !std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, Packet> && !std::is_same_v<T, Value> &&
+    !std::is_same_v<T, std::vector<uint8_t>> && !std::is_same_v<T, std::vector<char>> &&
     !std::is_null_pointer_v<T> && !std::is_same_v<T, nlohmann::json> && !std::is_same_v<T, nlohmann::ordered_json> &&
     !std::is_base_of_v<google::protobuf::MessageLite, T>;
 }  // namespace detail
 
 // What a payload is made from. The kind follows the value's type: nullptr is
-// absent ("value type error" when a packet is made of it); bytes and text are
-// taken as they are; a Packet gives its plain byte form; a protobuf message
+// absent ("value type error" when a packet is made of it); bytes (byte
+// vectors) and text are taken as they are; a Packet gives its plain byte form; a protobuf message
 // its binary encoding; anything else its JSON encoding (records need their
 // to_json and nlohmann/json.hpp where the call is written).
 //
@@ -48,6 +50,9 @@ class Value {
   Value(std::string_view s) : present_(true), view_(s) {}
   Value(const std::string& s) : present_(true), view_(s) {}
   Value(std::string&& s);
+  // Byte buffers are bytes, not JSON arrays.
+  Value(const std::vector<uint8_t>& b) : present_(true), view_(reinterpret_cast<const char*>(b.data()), b.size()) {}
+  Value(const std::vector<char>& b) : present_(true), view_(b.data(), b.size()) {}
   Value(const Packet& p);
   // A template, so that no other argument is ever converted to a message.
   template <class M>

@@ -92,7 +92,9 @@ TEST(PacketTest, PayloadKindFollowsTheValueType) {
   EXPECT_EQ(CreatePacket("t", 1, "abc").Bytes(), "abc");
   EXPECT_EQ(CreatePacket("t", 1, std::string("a\0b", 3)).Len(), 3u);
   EXPECT_EQ(CreatePacket("t", 1, Record{"db", 3306}).String(), R"({"name":"db","port":3306})");
+  EXPECT_EQ(CreatePacket("t", 1, std::vector<uint8_t>{1, 2, 0xff}).Bytes(), std::string("\x01\x02\xff", 3));
   EXPECT_EQ(CreatePacket("t", 1, 42).String(), "42");
+  EXPECT_EQ(CreatePacket("t", 1, std::vector<int>{1, 2}).String(), "[1,2]");
   EXPECT_EQ(CreatePacket("t", 1, nlohmann::json{{"a", nullptr}}).String(), R"({"a":null})");
   google::protobuf::StringValue msg;
   msg.set_value("hi");

@@ -110,49 +110,68 @@ void WsClient::Disconnect() {
   if (impl_) impl_->conn->Close();
 }
 
-RawExchange RawInit(uint16_t port, bool offerDeflate, std::string_view payload) {
-  auto c = net::DialTcp(Context(), "127.0.0.1", port);
-  c->SetDeadline(Clock::now() + std::chrono::seconds(10));
+RawClient::RawClient(uint16_t port, bool offerDeflate) {
+  conn_ = net::DialTcp(Context(), "127.0.0.1", port);
+  conn_->SetDeadline(Clock::now() + std::chrono::seconds(10));
   std::string req =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (offerDeflate) req += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
   req += "\r\n";
-  c->Write(req);
+  conn_->Write(req);
   std::string in;
   char buf[4096];
   while (in.find("\r\n\r\n") == std::string::npos) {
-    size_t n = c->Read(buf, sizeof(buf));
+    size_t n = conn_->Read(buf, sizeof(buf));
     if (n == 0) throw Error("raw client: closed during handshake");
     in.append(buf, n);
   }
-  RawExchange out;
   size_t headEnd = in.find("\r\n\r\n") + 4;
-  out.responseHead = in.substr(0, headEnd);
-  std::string rest = in.substr(headEnd);
-  // A masked binary frame with the transformed "init" packet.
-  std::string wire = packet::Encode("init", 1, payload, true);
+  head_ = in.substr(0, headEnd);
+  rest_ = in.substr(headEnd);
+}
+
+void RawClient::Write(std::string_view bytes) { conn_->Write(bytes); }
+
+std::string RawClient::ReadAtLeast(size_t n) {
+  char buf[65536];
+  while (rest_.size() < n) {
+    size_t got = conn_->Read(buf, sizeof(buf));
+    if (got == 0) throw Error("raw client: closed");
+    rest_.append(buf, got);
+  }
+  return rest_;
+}
+
+std::string RawClient::ReadToEnd(Duration timeout) {
+  conn_->SetReadDeadline(Clock::now() + timeout);
+  char buf[65536];
+  try {
+    for (;;) {
+      size_t got = conn_->Read(buf, sizeof(buf));
+      if (got == 0) break;
+      rest_.append(buf, got);
+    }
+  } catch (const std::exception&) {
+  }
+  return rest_;
+}
+
+std::string ClientFrame(uint8_t first, std::string_view payload, bool mask) {
   std::string frame;
-  frame.push_back(char(0x82));
-  if (wire.size() < 126) {
-    frame.push_back(char(0x80 | wire.size()));
+  frame.push_back(char(first));
+  uint8_t m = mask ? 0x80 : 0;
+  if (payload.size() < 126) {
+    frame.push_back(char(m | payload.size()));
   } else {
-    frame.push_back(char(0x80 | 126));
-    frame.push_back(char(wire.size() >> 8));
-    frame.push_back(char(wire.size() & 0xff));
+    frame.push_back(char(m | 126));
+    frame.push_back(char(payload.size() >> 8));
+    frame.push_back(char(payload.size() & 0xff));
   }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  frame.append(mask, 4);
-  for (size_t i = 0; i < wire.size(); i++) frame.push_back(char(wire[i] ^ mask[i % 4]));
-  c->Write(frame);
-  while (rest.empty()) {
-    size_t n = c->Read(buf, sizeof(buf));
-    if (n == 0) throw Error("raw client: closed before the first frame");
-    rest.append(buf, n);
-  }
-  out.firstByte = uint8_t(rest[0]);
-  c->Close();
-  return out;
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (mask) frame.append(key, 4);
+  for (size_t i = 0; i < payload.size(); i++) frame.push_back(mask ? char(payload[i] ^ key[i % 4]) : payload[i]);
+  return frame;
 }
 
 }  // namespace tolvan::rpc::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/packet/packet.h"
 
@@ -50,14 +51,27 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The raw bytes of one handshake and first frame, for checks of what is on the
-// wire: the handshake answer's head and the first frame's first byte.
-struct RawExchange {
-  std::string responseHead;
-  uint8_t firstByte = 0;
+// A client that speaks raw frames, for checks of what is on the wire.
+class RawClient {
+ public:
+  // Upgrades "/ws", with or without a permessage-deflate offer.
+  RawClient(uint16_t port, bool offerDeflate);
+  // The handshake answer's head.
+  const std::string& Head() const { return head_; }
+  void Write(std::string_view bytes);
+  // Reads what arrives until the server ends the connection or the time passes.
+  std::string ReadToEnd(Duration timeout = std::chrono::seconds(5));
+  // Reads at least n bytes.
+  std::string ReadAtLeast(size_t n);
+
+ private:
+  net::ConnPtr conn_;
+  std::string head_;
+  std::string rest_;
 };
-// Upgrades with or without a permessage-deflate offer, sends an unmasked-key
-// "init" request with payload and returns what came back first.
-RawExchange RawInit(uint16_t port, bool offerDeflate, std::string_view payload);
+
+// A client frame: the first byte as given (FIN, RSV, opcode), the payload
+// masked unless told otherwise.
+std::string ClientFrame(uint8_t first, std::string_view payload, bool mask = true);
 
 }  // namespace tolvan::rpc::testing
