@@ -85,9 +85,10 @@ TEST_F(PostgresqlUtilPeerTest, HostileValuesChangeNothingWithBackslashEscapes) {
   roundtrip::RunHostile(db, util_, "hostile_escapes", "TEXT", HostileColumns());
 }
 
-TEST_F(PostgresqlUtilPeerTest, KingbaseAndOpenGaussWriteTheSame) {
+TEST_F(PostgresqlUtilPeerTest, KingbaseWritesTheSame) {
   // KingbaseES has its own utility with the PostgreSQL rules; only the
-  // schema statement differs.
+  // schema statement differs (and names a schema this server lacks, which
+  // a search path allows).
   auto kingbase = MakeUtil<kingbaseDbUtil>(DBType::KingbaseES);
   auto db = Open();
   roundtrip::RoundTrip rt(db, kingbase, "kingbase_format", EveryFormat(),
@@ -95,6 +96,9 @@ TEST_F(PostgresqlUtilPeerTest, KingbaseAndOpenGaussWriteTheSame) {
   rt.Run();
   EXPECT_EQ(kingbase->GetInsertSQL("", "t", true, rt.columns(), {{"1", "0"}}),
             util_->GetInsertSQL("", "t", true, rt.columns(), {{"1", "0"}}));
+  auto conn = db->Connection(ctx_);
+  conn.Exec(ctx_, kingbase->GetInitSchemaSql("public"));
+  EXPECT_EQ(CellText(conn.QueryRow(ctx_, "SHOW search_path")[0]), "public, sys_catalog");
 }
 
 TEST_F(PostgresqlUtilPeerTest, PagingUpsertsAndSessionStatements) {
