@@ -23,7 +23,8 @@ namespace {
 thread_local bool byteByByte = false;
 
 constexpr size_t kReadBuffer = 64 * 1024;
-constexpr size_t kReadPadding = 16;  // readable bytes after the data in the read buffer
+constexpr size_t kReadLead = 16;     // readable bytes before the data in the read buffer
+constexpr size_t kReadPadding = 64;  // readable bytes after the data in the read buffer
 constexpr size_t kMaxWord = 256;  // longer words match no keyword or routine name
 constexpr size_t kKeepTextCapacity = 1 << 20;  // a larger buffer is released after its statement
 
@@ -89,6 +90,210 @@ size_t FindPlainStop(const char* p, size_t n, bool parenPlain) {
   return n;
 }
 
+// The quoted-values lane. A dump's INSERT statements are rows of single-
+// quoted values separated by unquoted numbers and punctuation, and nearly
+// none of those bytes matters to the scanner's rules. The lane takes them 64
+// bytes at a time: masks of quotes and backslashes give the escaped
+// characters and the bytes inside quotes (a prefix XOR of the unescaped
+// quotes), and it stops before the first byte outside quotes that a rule
+// could look at. What it takes has the same effect as the per-character
+// rules; its tests compare both on random scripts.
+
+constexpr size_t kBlock = 64;
+constexpr size_t kNoPos = static_cast<size_t>(-1);
+
+// Bit i stands for byte i of a 64-byte block.
+struct BlockMasks {
+  uint64_t quote = 0;      // '
+  uint64_t backslash = 0;  // with backslash escapes only
+  uint64_t newline = 0;
+  // Bytes that, outside quotes, need the per-character rules; a superset:
+  // everything up to '$' (blanks, control characters, '"', '#', '$'), ';',
+  // '/', '\', '`', the second '-' of "--", and '(' when it may matter.
+  uint64_t special = 0;
+  uint64_t afterE = 0;  // a quote right after e or E; without backslash escapes only
+};
+
+// Needs p[-1] and p[0, 64) readable; bytes past the data only give bits that
+// the caller masks off.
+template <bool kEsc, bool kParen>
+inline BlockMasks ClassifyBlock(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('\''), backslash = _mm_set1_epi8('\\'), newline = _mm_set1_epi8('\n'),
+                low = _mm_set1_epi8('$'), semicolon = _mm_set1_epi8(';'), slash = _mm_set1_epi8('/'),
+                backtick = _mm_set1_epi8('`'), minus = _mm_set1_epi8('-'), paren = _mm_set1_epi8('('),
+                lowerE = _mm_set1_epi8('e'), caseBit = _mm_set1_epi8(0x20);
+  auto bits = [](__m128i v, int k) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
+  };
+  auto one = [&](int k) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k - 1));
+    __m128i isQuote = _mm_cmpeq_epi8(x, quote);
+    __m128i isBackslash = _mm_cmpeq_epi8(x, backslash);
+    __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, low), x), _mm_cmpeq_epi8(x, semicolon));
+    __m128i sp2 = _mm_or_si128(_mm_cmpeq_epi8(x, slash), _mm_cmpeq_epi8(x, backtick));
+    __m128i sp3 = _mm_or_si128(isBackslash, _mm_and_si128(_mm_cmpeq_epi8(x, minus), _mm_cmpeq_epi8(prev, minus)));
+    if constexpr (kParen) sp2 = _mm_or_si128(sp2, _mm_cmpeq_epi8(x, paren));
+    m.quote |= bits(isQuote, k);
+    m.newline |= bits(_mm_cmpeq_epi8(x, newline), k);
+    m.special |= bits(_mm_or_si128(_mm_or_si128(sp, sp2), sp3), k);
+    if constexpr (kEsc) {
+      m.backslash |= bits(isBackslash, k);
+    } else {
+      m.afterE |= bits(_mm_and_si128(isQuote, _mm_cmpeq_epi8(_mm_or_si128(prev, caseBit), lowerE)), k);
+    }
+  };
+  one(0);
+  one(1);
+  one(2);
+  one(3);
+#else
+  for (size_t i = 0; i < kBlock; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]), prev = static_cast<unsigned char>(p[i - 1]);
+    uint64_t bit = uint64_t{1} << i;
+    if (c == '\'') m.quote |= bit;
+    if (c == '\n') m.newline |= bit;
+    if (kEsc && c == '\\') m.backslash |= bit;
+    if (!kEsc && c == '\'' && (prev | 0x20) == 'e') m.afterE |= bit;
+    if (c <= '$' || c == ';' || c == '/' || c == '\\' || c == '`' || (kParen && c == '(') ||
+        (c == '-' && prev == '-'))
+      m.special |= bit;
+  }
+#endif
+  return m;
+}
+
+// Bit i: the XOR of bits 0 to i.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+inline int Popcount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+inline int HighestBit(uint64_t x) { return 63 - __builtin_clzll(x); }
+
+// The bytes that follow an odd run of backslashes, which are literal. carry
+// is 1 when the run before the block was odd, and becomes the same for the
+// next block.
+inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;  // bits at even positions
+  uint64_t starts = backslash & ~(backslash << 1);
+  uint64_t evenStartMask = kEven ^ carry;  // a run begun in the block before keeps its parity
+  uint64_t evenStarts = starts & evenStartMask;
+  uint64_t oddStarts = starts & ~evenStartMask;
+  uint64_t evenEnds = (backslash + evenStarts) & ~backslash;
+  uint64_t oddCarries;
+  bool overflow = __builtin_add_overflow(backslash, oddStarts, &oddCarries);
+  uint64_t oddEnds = (oddCarries | carry) & ~backslash;
+  carry = overflow ? 1 : 0;
+  // A run that starts at an even position is odd when it ends at an odd one.
+  return (evenEnds & ~kEven) | (oddEnds & kEven);
+}
+
+struct LaneResult {
+  size_t end;       // bytes [start, end) were taken
+  size_t lastOpen;  // the last quote that opened after unquoted text (not a doubled quote); kNoPos if none
+  uint64_t lines;   // line breaks taken
+  bool inQuote;     // the end is inside a quote
+  bool escaped;     // and the byte at the end is literal
+};
+
+// One block as the lane reads it.
+struct LaneBlock {
+  uint64_t inside;   // opening quotes and quoted bytes
+  uint64_t quotes;   // quote characters that open or close
+  uint64_t literal;  // bytes after an odd run of backslashes
+  uint64_t starts;   // quotes that open after unquoted text
+  uint64_t newline;
+  uint64_t bad;      // bytes outside quotes that need the per-character rules
+};
+
+// Scans data[start, n) from a single quote or from inside one. It takes
+// whole quoted texts and the unquoted runs between them, and ends after the
+// last quote character or quoted byte before anything that needs the
+// per-character rules, or at n. justClosed: a quote closed right before
+// start, so a quote at start doubles it.
+template <bool kEsc, bool kParen>
+LaneResult ScanLane(const char* data, size_t start, size_t n, bool inQuote, bool escaped, bool justClosed) {
+  uint64_t quoteCarry = inQuote ? ~uint64_t{0} : 0;  // all ones while a quote is open
+  uint64_t escapeCarry = escaped ? 1 : 0;
+  uint64_t closeCarry = justClosed ? 1 : 0;
+  uint64_t unknownPrev = 1;  // the byte before the first block is not the lane's
+  uint64_t lines = 0;
+  size_t lastOpen = kNoPos;
+  auto read = [&](size_t base, uint64_t valid) {
+    BlockMasks m = ClassifyBlock<kEsc, kParen>(data + base);
+    LaneBlock b;
+    // Masked, so that whether the byte at n is literal does not depend on what lies past the data.
+    b.literal = kEsc ? EscapedBytes(m.backslash & valid, escapeCarry) : 0;
+    b.quotes = m.quote & ~b.literal;
+    b.inside = PrefixXor(b.quotes) ^ quoteCarry;
+    uint64_t opens = b.quotes & b.inside, closes = b.quotes & ~b.inside;
+    b.starts = opens & ~((closes << 1) | closeCarry);
+    b.bad = m.special & ~b.inside;
+    if (!kEsc) b.bad |= m.afterE & opens & ~unknownPrev;  // E'...' has escapes
+    b.bad &= valid;
+    b.newline = m.newline;
+    quoteCarry = 0 - (b.inside >> 63);
+    closeCarry = closes >> 63;
+    unknownPrev = 0;
+    return b;
+  };
+  // The last block that held something to take.
+  LaneBlock last{};
+  size_t lastBase = kNoPos;
+  size_t base = start;
+  LaneBlock b;
+  for (;; base += kBlock) {
+    size_t avail = n - base;
+    b = read(base, avail >= kBlock ? ~uint64_t{0} : (uint64_t{1} << avail) - 1);
+    if (b.bad || avail <= kBlock) break;
+    // A whole block with nothing to stop at.
+    if (b.newline) lines += static_cast<uint64_t>(Popcount(b.newline));  // all quoted: unquoted ones are bad
+    if (b.starts) lastOpen = base + static_cast<size_t>(HighestBit(b.starts));
+    if (b.inside | b.quotes) {
+      last = b;
+      lastBase = base;
+    }
+  }
+  // The block that ends the lane: up to its first bad byte, or to n.
+  size_t avail = n - base;
+  uint64_t ok = b.bad ? (b.bad & (0 - b.bad)) - 1 : (avail >= kBlock ? ~uint64_t{0} : (uint64_t{1} << avail) - 1);
+  b.inside &= ok;
+  b.quotes &= ok;
+  b.starts &= ok;
+  if (b.newline & ok) lines += static_cast<uint64_t>(Popcount(b.newline & ok));
+  if (b.starts) lastOpen = base + static_cast<size_t>(HighestBit(b.starts));
+  if (b.inside | b.quotes) {
+    last = b;
+    lastBase = base;
+  }
+  // The lane starts at a quote or inside one, so some block held something.
+  int top = HighestBit(last.inside | last.quotes);
+  LaneResult r;
+  r.end = lastBase + static_cast<size_t>(top) + 1;
+  r.lastOpen = lastOpen;
+  r.lines = lines;
+  r.inQuote = (last.inside >> top) & 1;
+  // A block before the last one that ends inside a quote would have made the
+  // next block's first byte quoted: the carry is the last block's.
+  r.escaped = kEsc && r.inQuote && (top == 63 ? escapeCarry != 0 : ((last.literal >> (top + 1)) & 1) != 0);
+  return r;
+}
+
 // The statement being gathered: a byte buffer whose appends stay inline in
 // the scanner's loop.
 class TextBuf {
@@ -147,17 +352,26 @@ class TextBuf {
 class Scanner {
  public:
   Scanner(const Util& util, const splitIndex& index, const SplitCallback& cb)
-      : util_(util), cfg_(util.GetSplitConfig()), index_(index), cb_(cb) {}
+      : util_(util),
+        cfg_(util.GetSplitConfig()),
+        index_(index),
+        cb_(cb),
+        laneEscapes_(!cfg_.standardConformingStrings) {}
 
   // Every byte through the per-character rules: the reference of the bulk paths.
   void FeedByteByByte(const char* data, size_t n) {
     for (size_t i = 0; i < n; i++) Step(static_cast<unsigned char>(data[i]));
   }
 
+  // data has kReadLead readable bytes before it and kReadPadding after it.
   void Feed(const char* data, size_t n) {
     size_t i = 0;
     while (i < n) {
       if (inQuote_) {
+        if (quoteChar_ == '\'' && quoteEscapes_ == laneEscapes_ && LaneState()) {
+          i = Lane(data, i, n, false);
+          continue;
+        }
         // Quoted values are most of a dump: copy up to the next character
         // that can end the quote, and take that one here.
         if (!escaped_) {
@@ -183,6 +397,14 @@ class Scanner {
       bool plain = PlainState();
       i = SkipBulk(data, i, n);
       if (i == n) break;
+      if (plain && data[i] == '\'' && LaneState()) {
+        bool doubled = closedQuote_ == '\'';
+        // A doubled quote keeps the escapes of the text it continues; E'...' has its own.
+        if (doubled ? quoteEscapes_ == laneEscapes_ : (laneEscapes_ || !WordIs("e"))) {
+          i = Lane(data, i, n, doubled);
+          continue;
+        }
+      }
       unsigned char c = static_cast<unsigned char>(data[i++]);
       if (plain && IsQuoteChar(c) && !(c == '\'' && closedQuote_ == '\'')) {
         // The other half of a dump's values: a quote opening after a plain run.
@@ -249,6 +471,59 @@ class Scanner {
       }
     }
     return j;
+  }
+
+  // The state the quoted-values lane starts from, besides its quote: no
+  // comment, body or delimiter section, and a statement under way.
+  bool LaneState() const {
+    return comment_ == kNone && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() && tagState_ == 0 &&
+           startLine_ != -1;
+  }
+
+  // Runs the lane from data[i] and applies what it took, as the rules for
+  // quotes and unquoted runs would have; returns where the scan goes on.
+  size_t Lane(const char* data, size_t i, size_t n, bool doubled) {
+    // "(" matters while it may close a function-like block or name a routine.
+    const bool paren = !stack_.empty() || (cur_ && cur_->oracleRoutine);
+    LaneResult r = laneEscapes_ ? (paren ? ScanLane<true, true>(data, i, n, inQuote_, escaped_, doubled)
+                                         : ScanLane<true, false>(data, i, n, inQuote_, escaped_, doubled))
+                                : (paren ? ScanLane<false, true>(data, i, n, inQuote_, escaped_, doubled)
+                                         : ScanLane<false, false>(data, i, n, inQuote_, escaped_, doubled));
+    size_t from = i;
+    if (r.lastOpen != kNoPos) {
+      // Opening a quote ends the word before it: that word becomes the
+      // previous word. Later quotes have the same effect on the same state.
+      size_t open = r.lastOpen;
+      if (open > i) {
+        // The word began after the closing quote before it.
+        size_t limit = open - i > kMaxPrevWord + 1 ? open - kMaxPrevWord - 1 : i;
+        size_t w = open;
+        while (w > limit && data[w - 1] != '\'') w--;
+        text_.append(data + i, open - i);
+        if (w > limit) {
+          wordStart_ = text_.size() - (open - w);
+        } else {
+          ResetWord();
+          prevLen_ = 0;  // too long to be compared with anything
+        }
+        from = open;
+      }
+      EndWordNoLookup();
+      mustNext_ = slash_ = forcePending_ = false;
+      quoteEscapes_ = laneEscapes_;
+    }
+    text_.append(data + from, r.end - from);
+    line_ += static_cast<int>(r.lines);
+    p_ = static_cast<unsigned char>(data[r.end - 1]);
+    lineHadNonBlank_ = p_ != '\n';
+    curRepeat_ = false;
+    plainRun_ = 0;
+    inQuote_ = r.inQuote;
+    quoteChar_ = '\'';
+    escaped_ = r.escaped;
+    // Inside a quote the mark is not read before the quote closes and sets it.
+    if (!inQuote_) closedQuote_ = '\'';
+    return r.end;
   }
 
   // Outside quotes, comments, bodies and delimiter sections, in the state
@@ -787,6 +1062,7 @@ class Scanner {
   const splitConfig& cfg_;
   const splitIndex& index_;
   const SplitCallback& cb_;
+  const bool laneEscapes_;  // the escapes of a single-quoted text the lane reads
 
   int line_ = 1;
   int startLine_ = -1;
@@ -892,20 +1168,21 @@ ByteByByteScope::~ByteByByteScope() { byteByByte = saved_; }
 
 void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
   Scanner scanner(*this, index_, fn);
-  std::string buf(kReadBuffer + kReadPadding, '\0');
+  std::string storage(kReadLead + kReadBuffer + kReadPadding, '\0');
+  char* buf = storage.data() + kReadLead;
   for (;;) {
     size_t n;
     try {
-      n = read(buf.data(), kReadBuffer);
+      n = read(buf, kReadBuffer);
     } catch (...) {
       scanner.Finish();  // what was read still counts
       throw;
     }
     if (n == 0) break;
     if (byteByByte) {
-      scanner.FeedByteByByte(buf.data(), n);
+      scanner.FeedByteByByte(buf, n);
     } else {
-      scanner.Feed(buf.data(), n);
+      scanner.Feed(buf, n);
     }
   }
   scanner.Finish();

@@ -102,7 +102,7 @@ class ScriptGen {
 };
 
 // Splits the script read in chunks of at most maxChunk bytes (random sizes
-// when randomChunks).
+// when randomChunks); the reader scribbles past what it returns.
 Stmts SplitChunked(const Util& u, const std::string& script, size_t maxChunk, bool randomChunks, ScriptGen& gen) {
   Stmts out;
   size_t off = 0;
@@ -111,6 +111,8 @@ Stmts SplitChunked(const Util& u, const std::string& script, size_t maxChunk, bo
         size_t n = std::min({cap, maxChunk, script.size() - off});
         if (randomChunks && n > 1) n = 1 + gen.Below(n);
         std::memcpy(buf, script.data() + off, n);
+        // What lies past the bytes read must not matter.
+        for (size_t k = n; k < std::min(cap, n + 80); k++) buf[k] = "\\'\n-"[gen.Below(4)];
         off += n;
         return n;
       },
@@ -160,6 +162,49 @@ TEST(SplitterFastPathTest, SameAsReferenceAcrossReadBuffers) {
   // Scripts several read buffers long, cut at every kind of place.
   ExpectSameAsReference(DBType::MySQL, 5, 6, 400000);
   ExpectSameAsReference(DBType::PostgreSQL, 6, 4, 400000);
+}
+
+TEST(SplitterFastPathTest, SameAsReferenceAtEveryReadSize) {
+  // Where quoted values end and the state after them matters, read in
+  // chunks of every size so that each byte meets a buffer and a scan block
+  // boundary.
+  std::string longWord(70, 'w');
+  std::string backslashes;
+  for (int run = 1; run <= 9; run++) backslashes += std::string(static_cast<size_t>(run), '\\') + "'x";
+  struct Case {
+    DBType type;
+    std::string script;
+  };
+  std::vector<Case> cases = {
+      {DBType::MySQL, "BEGIN 'x' TRANSACTION; SELECT 1; BEGIN 'a','b' ROLLBACK; SELECT 2;"},
+      // The word before a quote is the previous word: END before IF keeps IF from opening a block.
+      {DBType::MySQL, "SELECT 1; END 'a'," + longWord + "'x' IF x; SELECT 2; END 'a',w'x' IF y; SELECT 3;"},
+      {DBType::MySQL, "SELECT 'a'END'b' IF x; SELECT 2; SELECT END'c' IF y; SELECT 3;"},
+      {DBType::MySQL, "SELECT IF 'a'IF(1,2,3); SELECT 'it''s' + 'x''' FROM t; SELECT ''''; SELECT 2;"},
+      {DBType::MySQL, "INSERT INTO t VALUES ('" + backslashes + "'),('" + backslashes + "\\\\');\nSELECT 1;"},
+      {DBType::MySQL, "INSERT INTO t VALUES ('a\n\nb'--x\n,'c'-- d\n);\nSELECT '-'-'-';\nSELECT 3;"},
+      {DBType::MySQL, "SELECT 'a'/*c*/'b', 'c'#d\n'e'; SELECT 'f'\\'g'; SELECT 'h'`i`'j';"},
+      {DBType::PostgreSQL, "SELECT 'a\\', E'b\\'c', e'\\'', x'd', 'e'';f'; SELECT $$'$$; SELECT 'g'$1;"},
+      {DBType::Oracle, "SELECT 1 /'x'\nFROM dual;\nSELECT 'a' /\nSELECT 'b'\n/\nREM 'c'\nSELECT 'd' FROM dual;"},
+      {DBType::SqlServer, "SELECT 'a'\nGO 'b'\nSELECT 'c'\nGO\nSELECT 'd'"},
+  };
+  // Backslash runs that end at every offset from the quote, so that some end a scan block.
+  for (size_t pad = 0; pad < 64; pad++)
+    cases.push_back({DBType::MySQL, "SELECT '" + std::string(pad, 'a') + "\\'\\\\\\'\\\\'; SELECT 1;"});
+  testdialects::RegisterTestDialects();
+  ScriptGen gen(8);
+  for (auto& c : cases) {
+    auto u = GetInstance(c.type);
+    Stmts want;
+    {
+      splitter_internal::ByteByByteScope reference;
+      want = SplitChunked(*u, c.script, c.script.size() + 1, false, gen);
+    }
+    for (size_t chunk = 1; chunk <= c.script.size(); chunk++) {
+      Stmts got = SplitChunked(*u, c.script, chunk, false, gen);
+      ASSERT_TRUE(got == want) << "chunks of " << chunk << ", " << Difference(got, want, c.script);
+    }
+  }
 }
 
 TEST(SplitterFastPathTest, LinesCountedInsideLongQuotes) {
