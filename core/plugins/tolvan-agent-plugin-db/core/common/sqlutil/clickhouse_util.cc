@@ -1,0 +1,116 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/clickhouse_util.h"
+
+#include <fmt/format.h>
+
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_rules.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/quote.h"
+
+namespace tolvan::sqlutil {
+
+namespace {
+
+using F = mapper::FieldFormatType;
+
+const Util& ClickhouseUtil() { return DialectUtil<clickhouseDbUtil>(DBType::Clickhouse); }
+
+
+}  // namespace
+
+std::string clickhouseDbUtil::EscapeFieldName(const std::string& name) const {
+  return "\"" + strDoubleQuoteReplacer().Replace(name) + "\"";
+}
+
+std::string clickhouseDbUtil::EscapeStrValue(const std::string& text) const {
+  return "'" + singleQuoteReplacer().Replace(text) + "'";
+}
+
+std::string clickhouseDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return "NULL";
+  std::string_view t = strutil::TrimSpace(*value);
+  switch (auto f = type.GetFormatType()) {
+    case F::Number:
+    case F::Integer:
+    case F::Boolean:
+    case F::Composite:
+      if (t.empty()) return "NULL";
+      return IsBareValue(f, t, QuoteStyle::Backslash) ? std::string(t) : EscapeStrValue(std::string(t));
+    case F::Binary: {
+      // A bare 0x... is a number to ClickHouse; unhex gives the bytes.
+      Bytes bytes = DecodeBase64Prefix(t);
+      return bytes.empty() ? "NULL" : "unhex('" + HexLower(bytes) + "')";
+    }
+    case F::Spatial:
+      return t.empty() ? "NULL" : EscapeStrValue(std::string(t));
+    default:
+      if (value->empty()) return f == F::Date || f == F::DateTime || f == F::Json ? "NULL" : "''";
+      return EscapeStrValue(*value);
+  }
+}
+
+Arg clickhouseDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+  static const ArgRules rules{
+      {F::Number, F::Integer, F::Date, F::Time, F::DateTime, F::Composite, F::Spatial},
+      [](std::string_view t) { return t == "1" || IsTrueWord(t); }};
+  return DecodeWithRules(value, type.GetFormatType(), rules);
+}
+
+EchoSqlResult clickhouseDbUtil::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
+  return EchoSqlWith(*this, sql, params,
+                     [](const std::string& s) { return NumberEchoMarkers(s, [](int) { return std::string("?"); }); });
+}
+
+std::string clickhouseDbUtil::GetDropIfExists(const std::string& schema, const std::string& table) const {
+  return DropIfExistsWith(*this, schema, table);
+}
+
+// ClickHouse has no upsert: the flag changes nothing.
+std::string clickhouseDbUtil::GetInsertSQL(const std::string& schema, const std::string& table, bool,
+                                           const Columns& columns, const Rows& rows) const {
+  return genStandardInsertSQL(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> clickhouseDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                    const std::string& table, bool,
+                                                                                    const Columns& columns,
+                                                                                    const TextRows& rows) const {
+  return genStandardInsertSQLWithDefaults(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
+}
+
+std::pair<std::string, std::vector<Arg>> clickhouseDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                  const std::string& table, bool,
+                                                                                  const Columns& columns,
+                                                                                  const Rows& rows) const {
+  return genStandardInsertSQLWithParams(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
+}
+
+std::string clickhouseDbUtil::GetPageSql(int64_t page, int64_t size) const {
+  return fmt::format("LIMIT {},{}", (page - 1) * size, size);
+}
+
+void clickhouseDbUtil::Init(splitConfig& config) const {
+  config.allowRemComment = false;
+  config.allowSlashSplit = false;
+  config.allowCommentSign = true;
+  SetBlock(config, BeginBlock({}, {"end"}));
+  statement dollar;
+  dollar.block = U"$$";
+  dollar.plDelimiter = true;
+  SetBlock(config, dollar);
+  SetBlock(config, RepeatBlock(U"case"));
+  SetBlock(config, RepeatBlock(U"if", {"exists", "not exists"}));
+  SetBlock(config, RepeatBlock(U"loop"));
+  SetBlock(config, RepeatBlock(U"while"));
+}
+
+// "?" is already the driver's own marker.
+std::string clickhouseDbUtil::ReplaceToNativeParams(const std::string& sql, bool) const { return sql; }
+
+void RegisterClickhouseDbUtil() {
+  auto shared = std::make_shared<const clickhouseDbUtil>();
+  RegisterDbUtil(DBType::Clickhouse, [shared] { return shared; });
+}
+
+}  // namespace tolvan::sqlutil

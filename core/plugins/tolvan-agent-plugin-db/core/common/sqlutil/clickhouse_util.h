@@ -1,0 +1,38 @@
+// The SQL utility of ClickHouse and Doris: double-quoted names and '...'
+// literals with backslash escapes, unhex('...') for binary values, LIMIT
+// paging, plain "?" parameters, no upsert form, and the splitter settings
+// of ClickHouse scripts ("#" comments, BEGIN/CASE/IF blocks, $$ bodies).
+#pragma once
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
+
+namespace tolvan::sqlutil {
+
+class clickhouseDbUtil final : public plainDbUtil {
+ public:
+  Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                           const Columns& columns, const Rows& rows) const override;
+  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                    const std::string& table, bool orUpdate,
+                                                                    const Columns& columns,
+                                                                    const TextRows& rows) const override;
+  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
+                                                                  const std::string& table, bool orUpdate,
+                                                                  const Columns& columns,
+                                                                  const Rows& rows) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+};
+
+// Registers the ClickHouse utility (Doris folds onto it). Call it where the
+// dialect's value mapper is registered, before the first GetInstance.
+void RegisterClickhouseDbUtil();
+
+}  // namespace tolvan::sqlutil

@@ -1,0 +1,42 @@
+// The SQL utility of DuckDB: PostgreSQL-style quoting, paging and "$n"
+// parameters, '\x..'::BLOB binary literals, a transaction around exported
+// scripts, and INSERT ... ON CONFLICT upserts.
+#pragma once
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
+
+namespace tolvan::sqlutil {
+
+class duckdbDbUtil final : public plainDbUtil {
+ public:
+  Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                           const Columns& columns, const Rows& rows) const override;
+  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                    const std::string& table, bool orUpdate,
+                                                                    const Columns& columns,
+                                                                    const TextRows& rows) const override;
+  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
+                                                                  const std::string& table, bool orUpdate,
+                                                                  const Columns& columns,
+                                                                  const Rows& rows) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  std::string GetInitSchemaSql(const std::string& schema) const override;
+  std::string GetOptimalExecBegin(const std::string& schema) const override;
+  std::string GetRowIdName() const override { return "rowid"; }
+  std::string GetSqlBegin(const std::string& schema) const override;
+  std::string GetSqlEnd(const std::string& schema) const override;
+};
+
+// Registers the DuckDB utility. Call it where the dialect's value mapper is
+// registered, before the first GetInstance of the type.
+void RegisterDuckdbDbUtil();
+
+}  // namespace tolvan::sqlutil
