@@ -205,6 +205,7 @@ TEST(OracleUtilTest, SplitsScripts) {
         "DECLARE v NUMBER; BEGIN v := 1; END;\n"
         "/\n"
         "UPDATE t SET a = 1 /* a comment; */\n"
+        "WHERE b = 2\n"
         "/\n"
         "REM\n"
         "SELECT 2 FROM dual";
@@ -214,7 +215,7 @@ TEST(OracleUtilTest, SplitsScripts) {
                   "BEGIN\n  IF x > 0 THEN\n    FOR i IN 1..3 LOOP NULL; END LOOP;\n  END IF;\n  BEGIN NULL; END;\nEND;",
                   "CREATE OR REPLACE PROCEDURE p(a NUMBER) IS\nBEGIN\n  NULL;\nEND p;",
                   "DECLARE v NUMBER; BEGIN v := 1; END;",
-                  "UPDATE t SET a = 1",
+                  "UPDATE t SET a = 1 \nWHERE b = 2",
                   "SELECT 2 FROM dual",
               }));
     auto& cfg = util->GetSplitConfig();
