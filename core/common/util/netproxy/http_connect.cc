@@ -27,6 +27,17 @@ bool OffersBasic(const std::string& header) {
   return h.rfind("basic ", 0) == 0 || h.find(", basic ") != std::string::npos || h.find(",basic ") != std::string::npos;
 }
 
+// The bytes a Host header may carry (RFC 3986 reg-name, IP literals, a
+// port). Anything else, a CR or LF above all, would let the caller's address
+// add lines of its own to the request.
+bool ValidHostHeader(const std::string& h) {
+  for (unsigned char c : h) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(char(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 class Tunnel {
  public:
   Tunnel(net::ConnPtr conn, const std::string& address, std::string auth)
@@ -67,6 +78,7 @@ class Tunnel {
 
  private:
   void Send() {
+    if (!ValidHostHeader(address_)) throw Error("http_tunnel: failed writing CONNECT request: http: invalid Host header");
     std::string req = "CONNECT " + address_ + " HTTP/1.1\r\nHost: " + address_ + "\r\n";
     if (!auth_.empty()) req += "Proxy-Authorization: " + auth_ + "\r\n";
     req += "\r\n";

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "core/common/util/netproxy/env_guard_test.h"
 
@@ -134,6 +135,36 @@ TEST(ProxyConfTest, RefusedSettings) {
             "network type 'udp' unsupported (only 'tcp')");
   EXPECT_EQ(message({}, "tcp", "example.com"), "dial tcp example.com: address example.com: missing port in address");
   EXPECT_EQ(message({}, "unix", "/x"), "dial unix /x: unknown network unix");
+}
+
+TEST(ProxyConfTest, ConnectTargetCannotAddHeaderLines) {
+  // A CONNECT proxy that records the request head and lets every tunnel through.
+  auto listener = net::ListenTcp("127.0.0.1", 0);
+  std::string head;
+  std::thread proxy([&] {
+    auto c = listener->Accept();
+    c->SetDeadline(Clock::now() + std::chrono::seconds(5));
+    char buf[1024];
+    try {
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        size_t n = c->Read(buf, sizeof(buf));
+        if (n == 0) return;
+        head.append(buf, n);
+      }
+      c->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+    } catch (const std::exception&) {
+    }
+  });
+  ProxyConf p{kMethodHttp, "127.0.0.1", listener->Port(), "", "", 0};
+  std::string err = "no error";
+  try {
+    p.Dial("tcp", "example.com:80\r\nX-Injected: 1");
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  proxy.join();
+  EXPECT_EQ(err, "http_tunnel: failed writing CONNECT request: http: invalid Host header");
+  EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
 }
 
 }  // namespace
