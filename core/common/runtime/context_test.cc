@@ -86,6 +86,18 @@ TEST(ContextTest, ManyShortLivedChildrenDoNotPileUpOnParent) {
   EXPECT_TRUE(parent.Done());
 }
 
+// Deadlines that are dropped while the timer thread waits for them (the
+// address sanitizer sees a wait that reads a removed entry).
+TEST(ContextTest, DeadlinesStoppedWhileTheTimerWaits) {
+  for (int i = 0; i < 200; i++) {
+    auto [c, cancel] = WithTimeout(Context(), 50ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    cancel();
+  }
+  auto [ctx, cancel] = WithTimeout(Context(), 5ms);
+  EXPECT_TRUE(ctx.WaitFor(2s));
+}
+
 TEST(ChanTest, BoundedSendRecvAndClose) {
   Chan<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

@@ -43,8 +43,10 @@ class TimerThread {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Stop may erase the entry while this thread waits.
+      TimePoint when = first->first.first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);
