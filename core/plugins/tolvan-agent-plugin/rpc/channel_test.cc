@@ -101,8 +101,9 @@ TEST(RpcChannelTest, ReadTimeoutLeavesTheChannelUsableAndTheSecondCloseSendsNoth
 TEST(RpcChannelTest, AFullChannelQueueHoldsTheReader) {
   TestEndpoint ep;
   WsClient c(ep.Port());
-  Open(c, 8, "slow");  // its job starts reading after 1 s
+  // Timed from before the opening: the job's second of sleep starts after it.
   auto start = Clock::now();
+  Open(c, 8, "slow");  // its job starts reading after 1 s
   for (int i = 0; i < 6; i++) c.Send("ChannelSend", 8, std::to_string(i));
   c.Send("init", 1, "behind");
   std::vector<std::string> echoes;
