@@ -99,66 +99,107 @@ size_t FindPlainStop(const char* p, size_t n, bool parenPlain) {
 // could look at. What it takes has the same effect as the per-character
 // rules; its tests compare both on random scripts.
 
-constexpr size_t kBlock = 64;
+constexpr size_t kLaneBlock = 64;
 constexpr size_t kNoPos = static_cast<size_t>(-1);
 
 // Bit i stands for byte i of a 64-byte block.
 struct BlockMasks {
   uint64_t quote = 0;      // '
   uint64_t backslash = 0;  // with backslash escapes only
-  uint64_t newline = 0;
   // Bytes that, outside quotes, need the per-character rules; a superset:
-  // everything up to '$' (blanks, control characters, '"', '#', '$'), ';',
-  // '/', '\', '`', the second '-' of "--", and '(' when it may matter.
+  // everything below '%' (blanks, control characters, '"', '#', '$'), bytes
+  // from 0x80, ';' and '/' (with '+' and '?', which share the test), '`',
+  // the second '-' of "--", '(' when it may matter, and '\' (from the
+  // backslash mask where there is one).
   uint64_t special = 0;
   uint64_t afterE = 0;  // a quote right after e or E; without backslash escapes only
 };
 
-// Needs p[-1] and p[0, 64) readable; bytes past the data only give bits that
-// the caller masks off.
+// Counts line breaks a block at a time.
+class LineCounter {
+ public:
+#if defined(__SSE2__)
+  // From a block's four compares with '\n' (-1 where one is).
+  void AddBlock(__m128i a, __m128i b, __m128i c, __m128i d) {
+    acc_ = _mm_sub_epi8(acc_, _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d)));
+    if (++blocks_ == 63) Flush();  // each byte lane gains at most 4 a block
+  }
+#endif
+  void Add(const char* p, size_t n) { total_ += static_cast<uint64_t>(std::count(p, p + n, '\n')); }
+  void Remove(const char* p, size_t n) { total_ -= static_cast<uint64_t>(std::count(p, p + n, '\n')); }
+  uint64_t Total() {
+#if defined(__SSE2__)
+    Flush();
+#endif
+    return total_;
+  }
+
+ private:
+#if defined(__SSE2__)
+  void Flush() {
+    __m128i sums = _mm_sad_epu8(acc_, _mm_setzero_si128());
+    total_ += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+              static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    acc_ = _mm_setzero_si128();
+    blocks_ = 0;
+  }
+  __m128i acc_ = _mm_setzero_si128();
+  int blocks_ = 0;
+#endif
+  uint64_t total_ = 0;
+};
+
+// Classifies p[0, 64), copies it to out[0, 64) and counts its line breaks.
+// Needs p[-1] readable too; bytes past the data only give bits that the
+// caller masks off, and line breaks that it takes back.
 template <bool kEsc, bool kParen>
-inline BlockMasks ClassifyBlock(const char* p) {
+inline BlockMasks ClassifyBlock(const char* p, char* out, LineCounter& lines) {
   BlockMasks m;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('\''), backslash = _mm_set1_epi8('\\'), newline = _mm_set1_epi8('\n'),
-                low = _mm_set1_epi8('$'), semicolon = _mm_set1_epi8(';'), slash = _mm_set1_epi8('/'),
-                backtick = _mm_set1_epi8('`'), minus = _mm_set1_epi8('-'), paren = _mm_set1_epi8('('),
-                lowerE = _mm_set1_epi8('e'), caseBit = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('\''), backslash = _mm_set1_epi8('\\'), belowPercent = _mm_set1_epi8('%'),
+                bits14 = _mm_set1_epi8(0x14), question = _mm_set1_epi8('?'), backtick = _mm_set1_epi8('`'),
+                minus = _mm_set1_epi8('-'), paren = _mm_set1_epi8('('), lowerE = _mm_set1_epi8('e'),
+                caseBit = _mm_set1_epi8(0x20), newline = _mm_set1_epi8('\n');
   auto bits = [](__m128i v, int k) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
   };
+  __m128i nl[4];
   auto one = [&](int k) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x);
+    nl[k] = _mm_cmpeq_epi8(x, newline);
     __m128i isQuote = _mm_cmpeq_epi8(x, quote);
-    __m128i isBackslash = _mm_cmpeq_epi8(x, backslash);
-    __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, low), x), _mm_cmpeq_epi8(x, semicolon));
-    __m128i sp2 = _mm_or_si128(_mm_cmpeq_epi8(x, slash), _mm_cmpeq_epi8(x, backtick));
-    __m128i sp3 = _mm_or_si128(isBackslash, _mm_and_si128(_mm_cmpeq_epi8(x, minus), _mm_cmpeq_epi8(prev, minus)));
+    // Signed: bytes from 0x80 count as below '%'.
+    __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, belowPercent), _mm_cmpeq_epi8(x, backtick));
+    // x | 0x14 is '?' for '+', '/', ';' and '?' alone.
+    __m128i sp2 = _mm_cmpeq_epi8(_mm_or_si128(x, bits14), question);
+    sp = _mm_or_si128(sp, _mm_and_si128(_mm_cmpeq_epi8(x, minus), _mm_cmpeq_epi8(prev, minus)));
     if constexpr (kParen) sp2 = _mm_or_si128(sp2, _mm_cmpeq_epi8(x, paren));
     m.quote |= bits(isQuote, k);
-    m.newline |= bits(_mm_cmpeq_epi8(x, newline), k);
-    m.special |= bits(_mm_or_si128(_mm_or_si128(sp, sp2), sp3), k);
     if constexpr (kEsc) {
-      m.backslash |= bits(isBackslash, k);
+      m.backslash |= bits(_mm_cmpeq_epi8(x, backslash), k);
     } else {
+      sp2 = _mm_or_si128(sp2, _mm_cmpeq_epi8(x, backslash));
       m.afterE |= bits(_mm_and_si128(isQuote, _mm_cmpeq_epi8(_mm_or_si128(prev, caseBit), lowerE)), k);
     }
+    m.special |= bits(_mm_or_si128(sp, sp2), k);
   };
   one(0);
   one(1);
   one(2);
   one(3);
+  lines.AddBlock(nl[0], nl[1], nl[2], nl[3]);
 #else
-  for (size_t i = 0; i < kBlock; i++) {
+  std::memcpy(out, p, kLaneBlock);
+  lines.Add(p, kLaneBlock);
+  for (size_t i = 0; i < kLaneBlock; i++) {
     unsigned char c = static_cast<unsigned char>(p[i]), prev = static_cast<unsigned char>(p[i - 1]);
     uint64_t bit = uint64_t{1} << i;
     if (c == '\'') m.quote |= bit;
-    if (c == '\n') m.newline |= bit;
-    if (kEsc && c == '\\') m.backslash |= bit;
+    if (c == '\\') (kEsc ? m.backslash : m.special) |= bit;
     if (!kEsc && c == '\'' && (prev | 0x20) == 'e') m.afterE |= bit;
-    if (c <= '$' || c == ';' || c == '/' || c == '\\' || c == '`' || (kParen && c == '(') ||
-        (c == '-' && prev == '-'))
+    if (c < '%' || c >= 0x80 || (c | 0x14) == '?' || c == '`' || (kParen && c == '(') || (c == '-' && prev == '-'))
       m.special |= bit;
   }
 #endif
@@ -174,13 +215,6 @@ inline uint64_t PrefixXor(uint64_t x) {
   x ^= x << 16;
   x ^= x << 32;
   return x;
-}
-
-inline int Popcount(uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555ULL;
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
 inline int HighestBit(uint64_t x) { return 63 - __builtin_clzll(x); }
@@ -217,7 +251,6 @@ struct LaneBlock {
   uint64_t quotes;   // quote characters that open or close
   uint64_t literal;  // bytes after an odd run of backslashes
   uint64_t starts;   // quotes that open after unquoted text
-  uint64_t newline;
   uint64_t bad;      // bytes outside quotes that need the per-character rules
 };
 
@@ -225,17 +258,18 @@ struct LaneBlock {
 // whole quoted texts and the unquoted runs between them, and ends after the
 // last quote character or quoted byte before anything that needs the
 // per-character rules, or at n. justClosed: a quote closed right before
-// start, so a quote at start doubles it.
+// start, so a quote at start doubles it. The bytes scanned are copied to
+// out, which has room for n - start + 64 of them.
 template <bool kEsc, bool kParen>
-LaneResult ScanLane(const char* data, size_t start, size_t n, bool inQuote, bool escaped, bool justClosed) {
+LaneResult ScanLane(const char* data, size_t start, size_t n, bool inQuote, bool escaped, bool justClosed,
+                    char* out) {
   uint64_t quoteCarry = inQuote ? ~uint64_t{0} : 0;  // all ones while a quote is open
   uint64_t escapeCarry = escaped ? 1 : 0;
   uint64_t closeCarry = justClosed ? 1 : 0;
   uint64_t unknownPrev = 1;  // the byte before the first block is not the lane's
-  uint64_t lines = 0;
-  size_t lastOpen = kNoPos;
+  LineCounter lines;
   auto read = [&](size_t base, uint64_t valid) {
-    BlockMasks m = ClassifyBlock<kEsc, kParen>(data + base);
+    BlockMasks m = ClassifyBlock<kEsc, kParen>(data + base, out + (base - start), lines);
     LaneBlock b;
     // Masked, so that whether the byte at n is literal does not depend on what lies past the data.
     b.literal = kEsc ? EscapedBytes(m.backslash & valid, escapeCarry) : 0;
@@ -243,54 +277,68 @@ LaneResult ScanLane(const char* data, size_t start, size_t n, bool inQuote, bool
     b.inside = PrefixXor(b.quotes) ^ quoteCarry;
     uint64_t opens = b.quotes & b.inside, closes = b.quotes & ~b.inside;
     b.starts = opens & ~((closes << 1) | closeCarry);
-    b.bad = m.special & ~b.inside;
+    b.bad = (m.special | m.backslash) & ~b.inside;
     if (!kEsc) b.bad |= m.afterE & opens & ~unknownPrev;  // E'...' has escapes
     b.bad &= valid;
-    b.newline = m.newline;
     quoteCarry = 0 - (b.inside >> 63);
     closeCarry = closes >> 63;
     unknownPrev = 0;
     return b;
   };
-  // The last block that held something to take.
-  LaneBlock last{};
-  size_t lastBase = kNoPos;
+  // Of the last block that held something to take, and of the last that
+  // opened a quote after unquoted text.
+  uint64_t lastInside = 0, lastQuotes = 0, lastLiteral = 0, lastStarts = 0;
+  size_t lastBase = 0, startsBase = 0;
   size_t base = start;
-  LaneBlock b;
-  for (;; base += kBlock) {
-    size_t avail = n - base;
-    b = read(base, avail >= kBlock ? ~uint64_t{0} : (uint64_t{1} << avail) - 1);
-    if (b.bad || avail <= kBlock) break;
+  LaneBlock b{};
+  for (; n - base > kLaneBlock; base += kLaneBlock) {
+    b = read(base, ~uint64_t{0});
+    if (b.bad) break;
     // A whole block with nothing to stop at.
-    if (b.newline) lines += static_cast<uint64_t>(Popcount(b.newline));  // all quoted: unquoted ones are bad
-    if (b.starts) lastOpen = base + static_cast<size_t>(HighestBit(b.starts));
+    if (b.starts) {
+      lastStarts = b.starts;
+      startsBase = base;
+    }
     if (b.inside | b.quotes) {
-      last = b;
+      lastInside = b.inside;
+      lastQuotes = b.quotes;
+      lastLiteral = b.literal;
       lastBase = base;
     }
   }
   // The block that ends the lane: up to its first bad byte, or to n.
-  size_t avail = n - base;
-  uint64_t ok = b.bad ? (b.bad & (0 - b.bad)) - 1 : (avail >= kBlock ? ~uint64_t{0} : (uint64_t{1} << avail) - 1);
-  b.inside &= ok;
-  b.quotes &= ok;
-  b.starts &= ok;
-  if (b.newline & ok) lines += static_cast<uint64_t>(Popcount(b.newline & ok));
-  if (b.starts) lastOpen = base + static_cast<size_t>(HighestBit(b.starts));
-  if (b.inside | b.quotes) {
-    last = b;
+  uint64_t valid = ~uint64_t{0};
+  if (!b.bad) {
+    size_t avail = n - base;
+    valid = avail >= kLaneBlock ? ~uint64_t{0} : (uint64_t{1} << avail) - 1;
+    b = read(base, valid);
+  }
+  uint64_t ok = b.bad ? (b.bad & (0 - b.bad)) - 1 : valid;
+  if (uint64_t starts = b.starts & ok) {
+    lastStarts = starts;
+    startsBase = base;
+  }
+  if (uint64_t events = (b.inside | b.quotes) & ok) {
+    lastInside = b.inside & ok;
+    lastQuotes = events;  // only their highest bit is read
+    lastLiteral = b.literal;
     lastBase = base;
   }
   // The lane starts at a quote or inside one, so some block held something.
-  int top = HighestBit(last.inside | last.quotes);
+  int top = HighestBit(lastInside | lastQuotes);
   LaneResult r;
   r.end = lastBase + static_cast<size_t>(top) + 1;
-  r.lastOpen = lastOpen;
-  r.lines = lines;
-  r.inQuote = (last.inside >> top) & 1;
+  r.lastOpen = lastStarts ? startsBase + static_cast<size_t>(HighestBit(lastStarts)) : kNoPos;
+  // The last block counted all its bytes; those past the end go back. Line
+  // breaks in the blocks before it are quoted (unquoted ones are bad), so
+  // they were all taken.
+  size_t counted = std::max(r.end, base);
+  lines.Remove(data + counted, base + kLaneBlock - counted);
+  r.lines = lines.Total();
+  r.inQuote = (lastInside >> top) & 1;
   // A block before the last one that ends inside a quote would have made the
   // next block's first byte quoted: the carry is the last block's.
-  r.escaped = kEsc && r.inQuote && (top == 63 ? escapeCarry != 0 : ((last.literal >> (top + 1)) & 1) != 0);
+  r.escaped = kEsc && r.inQuote && (top == 63 ? escapeCarry != 0 : ((lastLiteral >> (top + 1)) & 1) != 0);
   return r;
 }
 
@@ -325,6 +373,12 @@ class TextBuf {
     }
     append(s, k);
   }
+  // Room for k more bytes, written straight in and then kept with Grow.
+  char* Tail(size_t k) {
+    if (n_ + k > cap_) Reserve(std::max(cap_ * 2, n_ + k));
+    return p_.get() + n_;
+  }
+  void Grow(size_t k) { n_ += k; }
   void pop_back() { n_--; }
   void resize(size_t n) { n_ = std::min(n, n_); }  // only ever shrinks
   void clear() { n_ = 0; }
@@ -485,11 +539,13 @@ class Scanner {
   size_t Lane(const char* data, size_t i, size_t n, bool doubled) {
     // "(" matters while it may close a function-like block or name a routine.
     const bool paren = !stack_.empty() || (cur_ && cur_->oracleRoutine);
-    LaneResult r = laneEscapes_ ? (paren ? ScanLane<true, true>(data, i, n, inQuote_, escaped_, doubled)
-                                         : ScanLane<true, false>(data, i, n, inQuote_, escaped_, doubled))
-                                : (paren ? ScanLane<false, true>(data, i, n, inQuote_, escaped_, doubled)
-                                         : ScanLane<false, false>(data, i, n, inQuote_, escaped_, doubled));
-    size_t from = i;
+    const size_t size0 = text_.size();
+    char* out = text_.Tail(n - i + kLaneBlock);
+    LaneResult r = laneEscapes_ ? (paren ? ScanLane<true, true>(data, i, n, inQuote_, escaped_, doubled, out)
+                                         : ScanLane<true, false>(data, i, n, inQuote_, escaped_, doubled, out))
+                                : (paren ? ScanLane<false, true>(data, i, n, inQuote_, escaped_, doubled, out)
+                                         : ScanLane<false, false>(data, i, n, inQuote_, escaped_, doubled, out));
+    // The bytes taken are in the text already; the text grows over them.
     if (r.lastOpen != kNoPos) {
       // Opening a quote ends the word before it: that word becomes the
       // previous word. Later quotes have the same effect on the same state.
@@ -499,20 +555,19 @@ class Scanner {
         size_t limit = open - i > kMaxPrevWord + 1 ? open - kMaxPrevWord - 1 : i;
         size_t w = open;
         while (w > limit && data[w - 1] != '\'') w--;
-        text_.append(data + i, open - i);
+        text_.Grow(open - i);
         if (w > limit) {
           wordStart_ = text_.size() - (open - w);
         } else {
           ResetWord();
           prevLen_ = 0;  // too long to be compared with anything
         }
-        from = open;
       }
       EndWordNoLookup();
       mustNext_ = slash_ = forcePending_ = false;
       quoteEscapes_ = laneEscapes_;
     }
-    text_.append(data + from, r.end - from);
+    text_.Grow(r.end - i - (text_.size() - size0));
     line_ += static_cast<int>(r.lines);
     p_ = static_cast<unsigned char>(data[r.end - 1]);
     lineHadNonBlank_ = p_ != '\n';

@@ -212,6 +212,7 @@ TEST(SplitterFastPathTest, LinesCountedInsideLongQuotes) {
   // sides of a read buffer boundary.
   std::string value;
   for (int i = 0; i < 3000; i++) value += (i % 7 == 0) ? "\\\n" : (i % 5 == 0 ? "\n" : "ab\\'c");
+  value += std::string(20000, '\n');  // more than a byte counter holds
   std::string script;
   for (int s = 0; s < 40; s++) script += "INSERT INTO t VALUES (1,'" + value + "','x''y');\n";
   script += "SELECT 1;";
