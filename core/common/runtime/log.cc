@@ -24,14 +24,15 @@ namespace log {
 namespace {
 
 std::shared_ptr<spdlog::logger>& Logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
+  // Never destroyed: detached tasks may still log while the process exits.
+  static auto* logger = new std::shared_ptr<spdlog::logger>([] {
     auto l = std::make_shared<spdlog::logger>("tolvan", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%Y/%m/%d %H:%M:%S.%e %^%l%$ %v");
     l->set_level(spdlog::level::info);
     l->flush_on(spdlog::level::warn);
     return l;
-  }();
-  return logger;
+  }());
+  return *logger;
 }
 
 }  // namespace
