@@ -455,13 +455,15 @@ void Server::Serve(net::Listener& listener) {
 }
 
 void Server::Shutdown(const Context& ctx) {
-  std::unique_lock lock(impl_->mu);
-  impl_->shutting = true;
-  if (impl_->listener) impl_->listener->Close();
+  // Made before the lock is taken and removed after it is released: the
+  // callback takes the lock itself, at once when the context has ended.
   CancelScope wake(ctx, [impl = impl_.get()] {
     std::lock_guard l(impl->mu);
     impl->cv.notify_all();
   });
+  std::unique_lock lock(impl_->mu);
+  impl_->shutting = true;
+  if (impl_->listener) impl_->listener->Close();
   for (;;) {
     for (auto& [id, e] : impl_->conns)
       if (e.idle) e.conn->Close();

@@ -154,6 +154,28 @@ TEST(HttpServerTest, ShutdownClosesIdleAndWaitsForActive) {
   EXPECT_NE(slowOut.find("Connection: close"), std::string::npos);
 }
 
+TEST(HttpServerTest, ShutdownWithAnEndedContext) {
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  // Nothing running: the shutdown completes whatever the context says.
+  {
+    TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+    EXPECT_NO_THROW(s.server().Shutdown(ended));
+  }
+  // A request running: the context's end is reported at once.
+  Chan<int> started(1), release(1);
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started.Send(1);
+    release.Recv();
+    w.Write("done");
+  });
+  std::thread slow([&] { s.Raw("GET / HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  started.Recv();
+  EXPECT_THROW(s.server().Shutdown(ended), CanceledError);
+  release.Send(1);
+  slow.join();
+}
+
 TEST(HttpServerTest, MultipartPartsStreamInOrder) {
   std::string big(300000, 'z');
   big[150000] = '\r';  // a lone line break inside the data is not a boundary
