@@ -95,8 +95,14 @@ class RequestBody : public BodyReader {
 
 class Writer : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<ConnState> st, bool head, bool keepAlive, bool http11, std::function<bool()> shutting)
-      : st_(std::move(st)), head_(head), keepAlive_(keepAlive), http11_(http11), shutting_(std::move(shutting)) {}
+  Writer(std::shared_ptr<ConnState> st, bool head, bool keepAlive, bool http11, std::function<bool()> shutting,
+         std::function<void()> onHijack)
+      : st_(std::move(st)),
+        head_(head),
+        keepAlive_(keepAlive),
+        http11_(http11),
+        shutting_(std::move(shutting)),
+        onHijack_(std::move(onHijack)) {}
 
   Headers& Header() override { return header_; }
 
@@ -131,6 +137,7 @@ class Writer : public ResponseWriter {
     if (hijacked_) throw Error("http: connection already taken over");
     if (status_ != 0 && !committed_) Commit(false);
     hijacked_ = true;
+    onHijack_();
     auto data = st_->buffer.data();
     std::string rest(static_cast<const char*>(data.data()), data.size());
     st_->buffer.consume(data.size());
@@ -233,6 +240,7 @@ class Writer : public ResponseWriter {
   bool keepAlive_;
   bool http11_;
   std::function<bool()> shutting_;
+  std::function<void()> onHijack_;
   bool committed_ = false;
   bool chunked_ = false;
   bool hijacked_ = false;
@@ -367,7 +375,11 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
     req.ctx = reqCtx;
 
     bool keepAlive = st->parser->keep_alive() && !Shutting();
-    Writer w(st, req.method == "HEAD", keepAlive, msg.version() >= 11, [this] { return Shutting(); });
+    // A connection taken over is no longer an HTTP request of this server:
+    // shutdown neither waits for it nor closes it, as with a WebSocket session
+    // that runs in its handler for as long as the page keeps it open.
+    Writer w(st, req.method == "HEAD", keepAlive, msg.version() >= 11, [this] { return Shutting(); },
+             [this, id] { Forget(id); });
     bool ok = true;
     try {
       handler(w, req);

@@ -176,6 +176,26 @@ TEST(HttpServerTest, ShutdownWithAnEndedContext) {
   slow.join();
 }
 
+TEST(HttpServerTest, TakenOverConnectionsDoNotHoldShutdown) {
+  // A WebSocket session runs in its handler for as long as the tab is open.
+  Chan<int> started(1), release(1);
+  TestServer s([&](ResponseWriter& w, Request&) {
+    auto c = w.Hijack();
+    c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    started.Send(1);
+    release.Recv();
+    c->Close();
+  });
+  std::thread session([&] { s.Raw("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\n"); });
+  started.Recv();
+  auto [ctx, cancel] = WithTimeout(Context(), 2s);
+  auto start = Clock::now();
+  EXPECT_NO_THROW(s.server().Shutdown(ctx));
+  EXPECT_LT(Clock::now() - start, 1s);
+  release.Send(1);
+  session.join();
+}
+
 TEST(HttpServerTest, MultipartPartsStreamInOrder) {
   std::string big(300000, 'z');
   big[150000] = '\r';  // a lone line break inside the data is not a boundary
