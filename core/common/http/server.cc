@@ -156,13 +156,11 @@ class Writer : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!committed_) {
       Commit(true);
-      return;
-    }
-    if (chunked_) {
+    } else if (chunked_) {
       st_->conn->Write("0\r\n\r\n");
-    } else if (declaredLength_ >= 0 && int64_t(written_) != declaredLength_) {
-      keepAlive_ = false;  // the peer cannot find the end of this answer
     }
+    if (!chunked_ && !head_ && BodyAllowed(status_) && declaredLength_ >= 0 && int64_t(written_) != declaredLength_)
+      keepAlive_ = false;  // the peer cannot find the end of this answer
   }
 
  private:

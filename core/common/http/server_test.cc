@@ -79,6 +79,21 @@ TEST(HttpServerTest, KeepAliveLengthsAndChunks) {
   EXPECT_EQ(resp.ReadAll().size(), 20000u);
 }
 
+TEST(HttpServerTest, AnswerThatMissesItsDeclaredLengthEndsTheConnection) {
+  // The peer could not find where such an answer ends, so the connection
+  // must not carry another one.
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", r.path == "/short" ? "10" : "2");
+    w.Write("abcdef");
+  });
+  for (std::string path : {"/short", "/long"}) {
+    auto start = Clock::now();
+    std::string out = s.Raw("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_LT(Clock::now() - start, 2s) << path;
+    EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << path;
+  }
+}
+
 TEST(HttpServerTest, StreamedRequestBodyAndExpectContinue) {
   TestServer s([](ResponseWriter& w, Request& r) {
     size_t total = 0;
