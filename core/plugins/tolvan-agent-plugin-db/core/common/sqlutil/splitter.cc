@@ -422,7 +422,7 @@ class Scanner {
     size_t i = 0;
     while (i < n) {
       if (inQuote_) {
-        if (quoteChar_ == '\'' && quoteEscapes_ == laneEscapes_ && LaneState()) {
+        if (laneRest_ == 0 && quoteChar_ == '\'' && quoteEscapes_ == laneEscapes_ && LaneState()) {
           i = Lane(data, i, n, false);
           continue;
         }
@@ -451,7 +451,7 @@ class Scanner {
       bool plain = PlainState();
       i = SkipBulk(data, i, n);
       if (i == n) break;
-      if (plain && data[i] == '\'' && LaneState()) {
+      if (plain && data[i] == '\'' && LaneState() && (laneRest_ == 0 || --laneRest_ == 0)) {
         bool doubled = closedQuote_ == '\'';
         // A doubled quote keeps the escapes of the text it continues; E'...' has its own.
         if (doubled ? quoteEscapes_ == laneEscapes_ : (laneEscapes_ || !WordIs("e"))) {
@@ -491,6 +491,7 @@ class Scanner {
   enum Comment { kNone, kLine, kBlock };
   static constexpr size_t kNoWord = static_cast<size_t>(-1);
   static constexpr size_t kMaxPrevWord = 64;  // longer words never take part in a keyword
+  static constexpr int kLaneRest = 8;
 
   // Skips or copies runs that hold nothing of interest: comments, dollar
   // bodies and the plain runs between quotes, up to the next character a
@@ -568,6 +569,9 @@ class Scanner {
       quoteEscapes_ = laneEscapes_;
     }
     text_.Grow(r.end - i - (text_.size() - size0));
+    // Short runs (quotes between blanks) cost the lane more than they save:
+    // the next few quotes take the per-quote path.
+    if (r.end - i < kLaneBlock) laneRest_ = kLaneRest;
     line_ += static_cast<int>(r.lines);
     p_ = static_cast<unsigned char>(data[r.end - 1]);
     lineHadNonBlank_ = p_ != '\n';
@@ -897,7 +901,7 @@ class Scanner {
   bool WordEnd(unsigned char c) {
     if (!HasWord()) return false;
     bool pushed = false, consumed = false;
-    std::optional<statement> rec = LookupBlock();
+    const statement* rec = LookupBlock();
     if (rec && rec->forceEnd) {
       if (wordAtLineStart_) {
         forcePos_ = wordStart_;
@@ -908,14 +912,14 @@ class Scanner {
         forcePending_ = true;
         forceWordEnd_ = text_.size();
       } else {
-        rec.reset();  // a batch word inside a line is an ordinary word
+        rec = nullptr;  // a batch word inside a line is an ordinary word
       }
     } else if (rec && rec->mysqlDelimiter) {
       if (TextBlankBefore(wordStart_)) {
         StartDelimiterCommand();
         return true;
       }
-      rec.reset();
+      rec = nullptr;
     } else if (rec && rec->plDelimiter) {
       // Dollar-quoted bodies are found as they are read.
     } else if (rec) {
@@ -999,22 +1003,46 @@ class Scanner {
     }
   }
 
-  std::optional<statement> LookupBlock() const {
+  // The record of the word as a block keyword, or null.
+  const statement* LookupBlock() {
     size_t len = WordLen();
     if (len == 0 || len < index_.minBlockLen || len > index_.maxBlockLen ||
         !index_.blockFirst[static_cast<unsigned char>(LowerAscii(static_cast<unsigned char>(text_[wordStart_])))])
-      return std::nullopt;
-    return LookupText(WordLower(), false);
+      return nullptr;
+    LoadKeywords();
+    for (auto& k : blockKeywords_)
+      if (WordIs(k.key)) return &k.rec;
+    return nullptr;
   }
 
-  std::optional<statement> LookupText(std::string_view w, bool trie) const {
+  // The record of lower-case w in the block keywords, or in the word
+  // prefixes of multi-word ones (trie); null when it is in neither.
+  const statement* LookupText(std::string_view w, bool trie) {
     size_t minLen = trie ? index_.minTrieLen : index_.minBlockLen;
     size_t maxLen = trie ? index_.maxTrieLen : index_.maxBlockLen;
     const bool* first = trie ? index_.trieFirst : index_.blockFirst;
     if (w.empty() || w.size() < minLen || w.size() > maxLen || !first[static_cast<unsigned char>(w[0])])
-      return std::nullopt;
-    auto& map = trie ? cfg_.statementTrieMap : cfg_.statementBlockMap;
-    return map->Get(collectionutil::Utf8ToRunes(w));
+      return nullptr;
+    LoadKeywords();
+    for (auto& k : trie ? trieKeywords_ : blockKeywords_)
+      if (k.key == w) return &k.rec;
+    return nullptr;
+  }
+
+  // The maps never change once the Util is built, and a map lookup converts
+  // and hashes the word under a lock and copies the record: a run reads the
+  // few keywords once, when a word first could be one.
+  void LoadKeywords() {
+    if (keywordsLoaded_) return;
+    keywordsLoaded_ = true;
+    auto load = [](const StatementMap& map, std::vector<Keyword>& out) {
+      map.Range([&out](const collectionutil::Runes& key, const statement& rec) {
+        out.push_back({collectionutil::RunesToUtf8(key), rec});
+        return true;
+      });
+    };
+    load(*cfg_.statementBlockMap, blockKeywords_);
+    load(*cfg_.statementTrieMap, trieKeywords_);
   }
 
   // The word is the tail of the text from wordStart_: every character that
@@ -1118,6 +1146,7 @@ class Scanner {
   const splitIndex& index_;
   const SplitCallback& cb_;
   const bool laneEscapes_;  // the escapes of a single-quoted text the lane reads
+  int laneRest_ = 0;        // quotes to open without the lane before it is tried again
 
   int line_ = 1;
   int startLine_ = -1;
@@ -1158,6 +1187,13 @@ class Scanner {
   size_t forceWordEnd_ = 0;  // and where it ends
   std::string routineName_;
   std::string acc_;
+
+  struct Keyword {
+    std::string key;  // lower case, UTF-8
+    statement rec;
+  };
+  std::vector<Keyword> blockKeywords_, trieKeywords_;
+  bool keywordsLoaded_ = false;
 };
 
 enum class Lex { kNone, kLine, kBlock, kQuote };
