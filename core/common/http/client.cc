@@ -18,6 +18,9 @@ struct ClientState {
   BeastStream stream;
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
+  // The caller's context: its end closes the connection under a body read.
+  Context ctx;
+  std::unique_ptr<CancelScope> closeOnEnd;
 };
 
 class ResponseBody : public BodyReader {
@@ -35,6 +38,7 @@ class ResponseBody : public BodyReader {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == bhttp::error::end_of_stream) ec = {};
       if (ec) {
+        st.ctx.ThrowIfDone();
         if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) throw net::UnexpectedEofError();
         throw Error(st.stream.last_error().empty() ? ec.message() : st.stream.last_error());
       }
@@ -128,6 +132,8 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& req) const {
     resp.statusText = std::to_string(resp.status) + " " + std::string(msg.reason());
     for (auto& f : msg) resp.header.Add(f.name_string(), f.value());
     if (auto len = st->parser.content_length()) resp.contentLength = int64_t(*len);
+    st->ctx = ctx;
+    st->closeOnEnd = std::make_unique<CancelScope>(ctx, [conn] { conn->Close(); });
     resp.body = std::make_shared<ResponseBody>(st);
     resp.conn = conn;
     return resp;
