@@ -1,5 +1,7 @@
 #include "core/common/http/client.h"
 
+#include <algorithm>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -51,6 +53,23 @@ class ResponseBody : public BodyReader {
   std::shared_ptr<ClientState> st_;
 };
 
+bool IsTokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Control characters (a tab aside) would end the field line or the head early.
+bool IsFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::string ClientResponse::ReadAll(size_t limit) {
@@ -83,6 +102,11 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& req) const {
     } catch (...) {
       throw Error("parse \"" + req.url + "\": invalid port");
     }
+  }
+  if (!IsToken(req.method)) throw Error("http: invalid method \"" + req.method + "\"");
+  for (auto& [k, v] : req.header.Fields()) {
+    if (!IsToken(k)) throw Error("http: invalid header field name \"" + k + "\"");
+    if (!IsFieldValue(v)) throw Error("http: invalid header field value for \"" + k + "\"");
   }
   std::string what = req.method + " \"" + req.url + "\"";
   auto [opCtx, cancel] = timeout > Duration::zero() ? WithTimeout(ctx, timeout) : WithCancel(ctx);

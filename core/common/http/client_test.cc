@@ -60,5 +60,33 @@ TEST(HttpClientTest, BodyReadEndsWithTheContext) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+TEST(HttpClientTest, RequestHeadCannotBeSplit) {
+  // Values often come from the page (keys, tokens, names); a line break in
+  // one must not add header fields or requests of its own.
+  StallingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Client client;
+  client.timeout = 1s;
+  struct Case {
+    std::string method, name, value;
+  } cases[] = {
+      {"GET", "X-Key", "k\r\nX-Injected: 1"},
+      {"GET", "X-Key", std::string("k\0x", 3)},
+      {"GET", "X-Key\r\nX-Injected", "1"},
+      {"GET", "Bad Name", "1"},
+      {"GET", "", "1"},
+      {"GET /y HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "X-Key", "k"},
+  };
+  for (auto& c : cases) {
+    ClientRequest req{c.method, peer.url(), {}, ""};
+    req.header.Set(c.name, c.value);
+    EXPECT_THROW(client.Do(Context(), req), Error) << c.name << ": " << c.value;
+  }
+  ClientRequest ok{"GET", peer.url(), {}, ""};
+  ok.header.Set("X-Key", "tab\tand text");
+  EXPECT_EQ(client.Do(Context(), ok).status, 200);
+  EXPECT_EQ(peer.request().find("X-Injected"), std::string::npos);
+  EXPECT_NE(peer.request().find("X-Key: tab\tand text\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvan::http
