@@ -79,6 +79,10 @@ TEST_F(MasterTest, StaticPagesAndRedirects) {
   auto redirect = Get("GET", "/index.html");
   EXPECT_EQ(Status(redirect), "301");
   EXPECT_NE(redirect.find("Location: /\r\n"), std::string::npos);
+  // A path that starts with "//" must not turn into a link to another site.
+  auto offsite = Get("GET", "//evil.example/index.html");
+  EXPECT_EQ(Status(offsite), "301");
+  EXPECT_NE(offsite.find("Location: /evil.example/\r\n"), std::string::npos) << offsite;
   EXPECT_EQ(Status(Get("GET", "/a/../index.html")), "400");
   EXPECT_EQ(Status(Get("GET", "/", "Range: bytes=0-3\r\n")), "206");
   // Wrong method: not static; after the access check it names a plugin that does not exist.

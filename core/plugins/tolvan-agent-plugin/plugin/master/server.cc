@@ -113,7 +113,9 @@ bool TryServePublicStatic(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string suffix = "/index.html";
   if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    std::string target = http::PathEscape(r.path.substr(0, r.path.size() - suffix.size() + 1));
+    // One leading "/" only: "//host/" would send the browser to another site.
+    std::string dir = r.path.substr(0, r.path.size() - suffix.size() + 1);
+    std::string target = "/" + http::PathEscape(StripLeadingSlashes(dir));
     if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
     http::Redirect(w, r, target, 301);
     return true;
