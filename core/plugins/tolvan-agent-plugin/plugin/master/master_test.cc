@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -228,6 +229,31 @@ TEST_F(MasterTest, ExecCmd) {
   EXPECT_EQ(Status(failed), "400");
   EXPECT_EQ(Body(failed), "{\"code\":3,\"message\":\"exit status 2\",\"body\":null}");
   EXPECT_NE(exec("cmd=/no/such/program").find("\"code\":3"), std::string::npos);
+}
+
+TEST_F(MasterTest, OpenFileBrowserStartsTheOpenerWithDefaultSignals) {
+  // The backend ignores SIGPIPE for itself; the desktop programs it starts must not inherit that.
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  fs::path bin = home_ / "opener-bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\ngrep SigIgn /proc/self/status > \"$0.out\"\necho \"$1\" >> \"$0.out\"\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  auto r = Get("GET", "/open-file-browser?path=%2Ftmp%2Fx", "Token: " + plugin::Token + "\r\n");
+  setenv("PATH", oldPath.c_str(), 1);
+  signal(SIGPIPE, oldPipe);
+  EXPECT_EQ(Body(r), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
+  std::ifstream in(bin / "xdg-open.out");
+  std::string sigIgn, url;
+  std::getline(in, sigIgn);
+  std::getline(in, url);
+  EXPECT_EQ(url, "file:///tmp/x");
+  ASSERT_EQ(sigIgn.rfind("SigIgn:", 0), 0u) << sigIgn;
+  EXPECT_EQ(std::stoull(sigIgn.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << sigIgn;
 }
 
 // /net-ping with a JSON body, as the page sends it.

@@ -1,5 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,8 +322,18 @@ void OpenFileBrowserHandle(http::ResponseWriter& w, http::Request& r) {
   }
   // The URL is one argument of its own: no shell sees it.
   std::vector<char*> argv = {prog.data(), url.data(), nullptr};
+  // The backend ignores SIGPIPE; an ignored signal would survive exec into
+  // the opener and every desktop program it starts.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int err = posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+  int err = posix_spawn(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (err != 0) {
     httputil::OutError(w, "fork/exec " + prog + ": " + std::strerror(err));
     return;
