@@ -20,6 +20,7 @@ namespace tolvan::main {
 namespace {
 
 struct startResult {
+  bool failed = false;
   std::string err;
   std::string failure;
 };
@@ -102,17 +103,17 @@ void TolvanStart() {
       try {
         master::Start(build::kNamespace, version, build::kVersionName, build::kApiEndpoint,
                       build::kAllowedDomainNames, port, debug, build::kHomeDir);
-        results->Send({"", ""});
+        results->Send({false, "", ""});
       } catch (const Error& e) {
-        results->Send({e.what(), ""});
+        results->Send({true, e.what(), ""});
       } catch (...) {
-        results->Send({"", CurrentExceptionMessage()});
+        results->Send({true, "", CurrentExceptionMessage()});
       }
     });
     registerInProcessPlugins();
     master::SetMasterReady(true);
     auto r = results->Recv();
-    if (!r || !r->err.empty() || !r->failure.empty()) FailStart(port);
+    if (!r || r->failed) FailStart(port);
     // The server was closed by an orderly shutdown: wait until its hooks have run.
     master::Shutdown(Context());
   } catch (...) {

@@ -36,7 +36,7 @@ class ResponseBody : public BodyReader {
       b.data = p;
       b.size = n;
       boost::system::error_code ec;
-      bhttp::read(st.stream, st.buffer, st.parser, ec);
+      bhttp::read_some(st.stream, st.buffer, st.parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == bhttp::error::end_of_stream) ec = {};
       if (ec) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/common/http/beast_stream.h"
@@ -75,7 +76,8 @@ class RequestBody : public BodyReader {
       b.data = p;
       b.size = n;
       beast::error_code ec;
-      bhttp::read(st.stream, st.buffer, *st.parser, ec);
+      // read_some: hand out what has arrived instead of waiting for a full buffer.
+      bhttp::read_some(st.stream, st.buffer, *st.parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         std::string why = st.stream.last_error().empty() ? ec.message() : st.stream.last_error();
@@ -460,7 +462,15 @@ void Server::Serve(net::Listener& listener) {
       impl_->conns.emplace(id, Impl::Entry{c, true});
     }
     auto impl = impl_;
-    Go("http-conn", [impl, id, c] { impl->ServeConn(id, c); });
+    try {
+      Go("http-conn", [impl, id, c] { impl->ServeConn(id, c); });
+    } catch (const std::exception& e) {
+      // Out of threads: refuse this connection, keep serving the others.
+      log::Error("http: serve connection: {}", e.what());
+      impl_->Forget(id);
+      c->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 

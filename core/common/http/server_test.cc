@@ -108,6 +108,26 @@ TEST(HttpServerTest, StreamedRequestBodyAndExpectContinue) {
   EXPECT_NE(out.find("\r\n\r\n11"), std::string::npos);
 }
 
+TEST(HttpServerTest, BodyReadsHandOutWhatHasArrived) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    char buf[1000];
+    size_t n = r.body->Read(buf, sizeof(buf));
+    w.Write(buf, n);
+    w.Flush();
+  });
+  auto c = net::DialTcp(Context(), "127.0.0.1", s.port());
+  c->SetReadDeadline(Clock::now() + 5s);
+  // The rest of the body never comes: the handler must still see the first part.
+  c->Write("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  std::string got;
+  char buf[512];
+  while (got.find("hello") == std::string::npos) {
+    size_t n = c->Read(buf, sizeof(buf));
+    ASSERT_GT(n, 0u);
+    got.append(buf, n);
+  }
+}
+
 TEST(HttpServerTest, HostileRequestsNeverStopTheServer) {
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
   std::string huge = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";

@@ -107,6 +107,8 @@ void StartSignalTask() {
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) throw Error("signal pipe: " + std::string(std::strerror(errno)));
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  // Blocking calls in other threads (database and SSH libraries) go on.
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

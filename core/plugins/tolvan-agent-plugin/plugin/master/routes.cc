@@ -303,9 +303,11 @@ std::string LookPath(const std::vector<std::string>& names) {
       size_t end = p.find(':', start);
       if (end == std::string::npos) end = p.size();
       std::string dir = p.substr(start, end - start);
-      std::string full = (dir.empty() ? "." : dir) + "/" + n;
-      if (::access(full.c_str(), X_OK) == 0 && !std::filesystem::is_directory(full)) return full;
       start = end + 1;
+      // Only absolute entries: a program in the backend's working folder is never picked.
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string full = dir + "/" + n;
+      if (::access(full.c_str(), X_OK) == 0 && !std::filesystem::is_directory(full)) return full;
     }
   }
   return "";
