@@ -401,6 +401,8 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
     }
     if (!w.KeepAlive()) break;
     if (!body->Done()) {
+      // A client still waiting for "100 Continue" would never send the body: close instead.
+      if (st->expectContinue && !st->sentContinue) break;
       // Drain a small leftover body so the connection can carry the next request.
       st->requestOver = false;
       st->expectContinue = false;
