@@ -427,6 +427,8 @@ net::ConnPtr Client(const Context& ctx, net::ConnPtr raw, const ClientOptions& o
     conn = Client(raw, opt);
   } catch (...) {
     ctx.ThrowIfDone();
+    // The stream's deadline can fire a moment before the context's own timer.
+    if (deadline && Clock::now() >= *deadline) throw DeadlineExceededError();
     throw;
   }
   if (deadline) raw->SetDeadline(std::nullopt);

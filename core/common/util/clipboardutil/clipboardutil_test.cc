@@ -218,7 +218,19 @@ TEST(ClipboardPeerTest, FileListRoundTripsThroughXclipAndXsel) {
   ASSERT_EQ(viaXsel.fileTool(), "xsel");
   std::vector<std::string> other = {"/var/tmp/a b.bin"};
   viaXsel.SetFiles(other);
-  EXPECT_EQ(viaXsel.Files(), other);
+  // xsel hands the selection to a child of its own, which takes it a moment
+  // after the command returns; a loaded machine shows the gap.
+  std::vector<std::string> got;
+  for (int i = 0; i < 100; i++) {
+    try {
+      got = viaXsel.Files();
+    } catch (const std::exception&) {
+      got.clear();
+    }
+    if (got == other) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, other);
 }
 
 }  // namespace
