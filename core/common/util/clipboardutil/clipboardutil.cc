@@ -147,20 +147,20 @@ std::string ClipboardService::fileTool() {
 // behind to serve the selection, holding whatever output they were given);
 // without, its standard output is returned.
 std::string ClipboardService::Run(const std::vector<std::string>& argv, const std::string* input) const {
-  fileutil::ProcessSpec spec;
-  spec.argv = argv;
-  spec.env = env_;
+  fileutil::ChildSetup setup;
+  setup.argv = argv;
+  setup.env = env_;
   int sv[2];
   // A socket pair rather than a pipe: a tool that stops reading early gives
   // EPIPE without a SIGPIPE.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Error("pipe: " + net::ErrnoText(errno));
   Fd ours{sv[0]}, theirs{sv[1]};
   if (input) {
-    spec.stdinFd = theirs.fd;
+    setup.stdinFd = theirs.fd;
   } else {
-    spec.stdoutFd = theirs.fd;
+    setup.stdoutFd = theirs.fd;
   }
-  pid_t pid = fileutil::StartProcess(spec);
+  pid_t pid = fileutil::StartProcess(setup);
   theirs.Reset();
   std::string out;
   if (input) {

@@ -258,29 +258,29 @@ TEST(FileTest, GetDownloadDirFindsTheFirstDownloadFolder) {
 TEST(ProcessTest, StartFailuresNameTheirCause) {
   testpeer::TempDir dir("fileutil");
   std::string notExecutable = dir.Write("data.txt", "plain text", 0644);
-  auto spec = [](std::string program, std::string wd = "") {
-    ProcessSpec s;
+  auto setupFor = [](std::string program, std::string wd = "") {
+    ChildSetup s;
     s.argv = {std::move(program)};
     s.dir = std::move(wd);
     return s;
   };
   struct Case {
-    ProcessSpec spec;
+    ChildSetup setup;
     std::string want;
   } cases[] = {
-      {spec("no-such-program-here"), "exec: \"no-such-program-here\": executable file not found in $PATH"},
-      {spec(notExecutable), "fork/exec " + notExecutable + ": permission denied"},
-      {spec("true", "/no/such/dir"), "chdir /no/such/dir: no such file or directory"},
+      {setupFor("no-such-program-here"), "exec: \"no-such-program-here\": executable file not found in $PATH"},
+      {setupFor(notExecutable), "fork/exec " + notExecutable + ": permission denied"},
+      {setupFor("true", "/no/such/dir"), "chdir /no/such/dir: no such file or directory"},
   };
   for (auto& c : cases) {
     try {
-      StartProcess(c.spec);
+      StartProcess(c.setup);
       ADD_FAILURE() << c.want;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.want);
     }
   }
-  ProcessSpec ok = spec("sh");
+  ChildSetup ok = setupFor("sh");
   ok.argv.insert(ok.argv.end(), {"-c", "exit 3"});
   EXPECT_EQ(ExitText(WaitProcess(StartProcess(ok))), "exit status 3");
 }

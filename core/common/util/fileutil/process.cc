@@ -49,9 +49,9 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-std::string PathOf(const ProcessSpec& spec) {
-  if (spec.env) {
-    for (auto& e : *spec.env) {
+std::string PathOf(const ChildSetup& setup) {
+  if (setup.env) {
+    for (auto& e : *setup.env) {
       if (e.rfind("PATH=", 0) == 0) return e.substr(5);
     }
   }
@@ -68,29 +68,29 @@ void MarkInheritedCloseOnExec() {
 
 }  // namespace
 
-pid_t StartProcess(const ProcessSpec& spec) {
-  if (spec.argv.empty()) throw Error("exec: no command");
-  std::string path = LookPath(spec.argv[0], PathOf(spec));
+pid_t StartProcess(const ChildSetup& setup) {
+  if (setup.argv.empty()) throw Error("exec: no command");
+  std::string path = LookPath(setup.argv[0], PathOf(setup));
 
   // Everything the child needs is prepared here: after fork it may only make
   // system calls.
   std::vector<char*> argv;
-  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (setup.env) {
+    for (auto& e : *setup.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  char** childEnv = spec.env ? envp.data() : environ;
+  char** childEnv = setup.env ? envp.data() : environ;
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) throw Error("fork/exec " + path + ": " + net::ErrnoText(errno));
   int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int in = spec.stdinFd >= 0 ? spec.stdinFd : devNull;
-  int out = spec.stdoutFd >= 0 ? spec.stdoutFd : devNull;
-  int err = spec.stderrFd >= 0 ? spec.stderrFd : devNull;
-  if (spec.ctty >= 0) in = out = err = spec.ctty;
+  int in = setup.stdinFd >= 0 ? setup.stdinFd : devNull;
+  int out = setup.stdoutFd >= 0 ? setup.stdoutFd : devNull;
+  int err = setup.stderrFd >= 0 ? setup.stderrFd : devNull;
+  if (setup.ctty >= 0) in = out = err = setup.ctty;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -107,14 +107,14 @@ pid_t StartProcess(const ProcessSpec& spec) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (spec.ctty >= 0) {
+    if (setup.ctty >= 0) {
       ::setsid();
-      ::ioctl(spec.ctty, TIOCSCTTY, 0);
+      ::ioctl(setup.ctty, TIOCSCTTY, 0);
     }
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(errPipe[1], 1);
+    if (!setup.dir.empty() && ::chdir(setup.dir.c_str()) != 0) ChildFail(errPipe[1], 1);
     MarkInheritedCloseOnExec();
     ::execve(path.c_str(), argv.data(), childEnv);
     ChildFail(errPipe[1], 2);
@@ -129,7 +129,7 @@ pid_t StartProcess(const ProcessSpec& spec) {
   ::close(errPipe[0]);
   if (n == ssize_t(sizeof f)) {
     WaitProcess(pid);
-    if (f.stage == 1) throw Error("chdir " + spec.dir + ": " + net::ErrnoText(f.err));
+    if (f.stage == 1) throw Error("chdir " + setup.dir + ": " + net::ErrnoText(f.err));
     throw Error("fork/exec " + path + ": " + net::ErrnoText(f.err));
   }
   return pid;

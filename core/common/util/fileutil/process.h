@@ -16,7 +16,7 @@ namespace tolvan::fileutil {
 // `exec: "name": executable file not found in $PATH`.
 std::string LookPath(const std::string& file, const std::string& pathEnv);
 
-struct ProcessSpec {
+struct ChildSetup {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
   // "NAME=value" entries; nullopt: this process's environment.
   std::optional<std::vector<std::string>> env;
@@ -30,7 +30,7 @@ struct ProcessSpec {
 
 // Starts the program and returns its id once it runs (exec succeeded).
 // Throws the lookup, chdir or exec error.
-pid_t StartProcess(const ProcessSpec& spec);
+pid_t StartProcess(const ChildSetup& setup);
 // Waits for the child and returns its wait status.
 int WaitProcess(pid_t pid);
 // "exit status 1" / "signal: killed" for a wait status that is not success; "" for success.

@@ -171,13 +171,13 @@ std::vector<std::string> PtyCommand(const std::string& cmdLine) {
 
 std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir, int cols, int rows) {
   auto impl = std::make_shared<ptyImpl>(cols, rows);
-  fileutil::ProcessSpec spec;
-  spec.argv = internal::PtyCommand(cmdLine);
-  spec.dir = dir;
-  if (spec.dir.empty()) {
-    if (const char* home = std::getenv("HOME")) spec.dir = home;
+  fileutil::ChildSetup setup;
+  setup.argv = internal::PtyCommand(cmdLine);
+  setup.dir = dir;
+  if (setup.dir.empty()) {
+    if (const char* home = std::getenv("HOME")) setup.dir = home;
   }
-  spec.env = PtyEnvironment();
+  setup.env = PtyEnvironment();
 
   FdGuard master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (master.fd < 0) throw Error("open /dev/ptmx: " + net::ErrnoText(errno));
@@ -187,9 +187,9 @@ std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir,
   FdGuard slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (slave.fd < 0) throw Error(std::string("open ") + name + ": " + net::ErrnoText(errno));
   SetWindowSize(slave.fd, cols, rows);
-  spec.ctty = slave.fd;
+  setup.ctty = slave.fd;
 
-  pid_t pid = fileutil::StartProcess(spec);
+  pid_t pid = fileutil::StartProcess(setup);
   // Reaps the program when it ends, so no zombie stays behind.
   Go("pty-wait", [pid] { fileutil::WaitProcess(pid); });
   impl->Adopt(master.Release());

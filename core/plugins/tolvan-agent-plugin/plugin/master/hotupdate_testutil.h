@@ -18,7 +18,7 @@
 
 namespace tolvan::master::testutil {
 
-struct FileSpec {
+struct ArchiveFile {
   std::string name = "";
   std::string content = "";
   mode_t mode = 0644;
@@ -26,7 +26,7 @@ struct FileSpec {
 };
 
 // A 7z package of the files, made by 7zz in dir; returns its path.
-inline std::string Make7z(const std::string& dir, const std::string& archiveName, const std::vector<FileSpec>& files) {
+inline std::string Make7z(const std::string& dir, const std::string& archiveName, const std::vector<ArchiveFile>& files) {
   namespace fs = std::filesystem;
   fs::path stage = fs::path(dir) / ("stage-" + archiveName);
   fs::remove_all(stage);

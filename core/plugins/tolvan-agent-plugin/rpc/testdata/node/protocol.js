@@ -44,7 +44,7 @@ function decode(b) {
   };
 }
 
-// The worked example of the byte form, checked before anything else runs.
+// A known packet and its bytes on the wire, checked before anything else runs.
 function selfCheck() {
   const plain = encode('init', 1, '{}').toString('hex');
   const wire = transform(encode('init', 1, '{}')).toString('hex');
