@@ -1,8 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,12 +15,11 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/executil/executil.h"
+#include "core/common/util/fileutil/process.h"
 #include "core/common/util/netproxy/netproxy.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
-
-extern char** environ;
 
 namespace tolvan::master {
 namespace {
@@ -322,34 +319,23 @@ void OpenFileBrowserHandle(http::ResponseWriter& w, http::Request& r) {
     httputil::OutError(w, "no program to open files found: xdg-open, x-www-browser, www-browser");
     return;
   }
-  // The URL is one argument of its own: no shell sees it.
-  std::vector<char*> argv = {prog.data(), url.data(), nullptr};
-  // The backend ignores SIGPIPE; an ignored signal would survive exec into
-  // the opener and every desktop program it starts.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int err = posix_spawn(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    httputil::OutError(w, "fork/exec " + prog + ": " + std::strerror(err));
+  // The URL is one argument of its own: no shell sees it. The opener writes
+  // to the backend's own output and starts with default signal handling.
+  fileutil::ChildSetup setup;
+  setup.argv = {prog, url};
+  setup.stdoutFd = STDOUT_FILENO;
+  setup.stderrFd = STDERR_FILENO;
+  std::string failure;
+  try {
+    failure = fileutil::ExitText(fileutil::WaitProcess(fileutil::StartProcess(setup)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    httputil::OutError(w, failure);
     return;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    httputil::OutOk(w, "");
-  } else if (WIFEXITED(status)) {
-    httputil::OutError(w, "exit status " + std::to_string(WEXITSTATUS(status)));
-  } else {
-    httputil::OutError(w, "signal: " + std::string(strsignal(WTERMSIG(status))));
-  }
+  httputil::OutOk(w, "");
 }
 
 std::unordered_map<std::string, http::Handler>& Routes() {
