@@ -1,22 +1,20 @@
 // Acceptance of the protocol by an independent client: Node's "ws" package
-// with the packet code of testdata/node/protocol.js, written from the
+// with the page client's packet code (test/pageclient/protocol.js), written from the
 // protocol's description and sharing nothing with ours.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include <fmt/core.h>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/testdata/test_endpoint.h"
+#include "test/pageclient/pageclient.h"
 
 using namespace std::chrono_literals;
 
 namespace tolvan::rpc {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Runs a shell command; returns its exit status and what it printed.
 std::pair<int, std::string> Shell(const std::string& cmd) {
@@ -32,20 +30,12 @@ std::pair<int, std::string> Shell(const std::string& cmd) {
 
 class WsNodePeerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fs::path dir = TOLVAN_RPC_NODE_DIR;
-    if (fs::exists(dir / "node_modules" / "ws" / "package.json")) return;
-    fs::create_directories(dir);
-    fs::copy_file(fs::path(TOLVAN_RPC_TESTDATA) / "node" / "package.json", dir / "package.json",
-                  fs::copy_options::overwrite_existing);
-    auto [rc, out] = Shell(fmt::format("cd '{}' && npm install --no-audit --no-fund --loglevel=error", dir.string()));
-    installError_ = rc == 0 ? "" : "npm install failed:\n" + out;
-  }
+  static void SetUpTestSuite() { installError_ = pageclient::EnsureInstalled(); }
 
   // Runs one scenario of the Node client against the endpoint.
   static void Scenario(const testing::TestEndpoint& ep, const std::string& name) {
     ASSERT_EQ(installError_, "");
-    auto [rc, out] = Shell(fmt::format("NODE_PATH='{}/node_modules' node '{}/node/client.js' {} {}", TOLVAN_RPC_NODE_DIR,
+    auto [rc, out] = Shell(fmt::format("NODE_PATH='{}' node '{}/node/client.js' {} {}", pageclient::NodeModulesDir(),
                                      TOLVAN_RPC_TESTDATA, ep.Port(), name));
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok " + name), std::string::npos) << out;

@@ -10,7 +10,7 @@ const { spawn, fork } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const WebSocket = require('ws');
-const { transform, encode, decode } = require('../testdata/node/protocol.js');
+const { transform, encode, decode } = require('../../../../../test/pageclient/protocol.js');
 
 const CLIENTS = 4;
 const IN_FLIGHT = 8;

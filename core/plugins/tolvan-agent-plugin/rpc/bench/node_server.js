@@ -3,7 +3,7 @@
 'use strict';
 
 const WebSocket = require('ws');
-const { transform, encode, decode } = require('../testdata/node/protocol.js');
+const { transform, encode, decode } = require('../../../../../test/pageclient/protocol.js');
 
 const wss = new WebSocket.Server({ host: '127.0.0.1', port: 0, perMessageDeflate: { threshold: 0 } }, () => {
   console.log(wss.address().port);

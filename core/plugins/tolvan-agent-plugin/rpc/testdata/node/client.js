@@ -4,7 +4,7 @@
 'use strict';
 
 const WebSocket = require('ws');
-const { transform, encode, decode, selfCheck } = require('./protocol.js');
+const { transform, encode, decode, selfCheck } = require('../../../../../../test/pageclient/protocol.js');
 
 const FIRST_SERVER_ID = 0xfffffffe;
 const PANIC_PREFIX = 'panic\uff1a';
