@@ -11,6 +11,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/routes.h"
@@ -30,6 +31,7 @@ void RegisterPluginRoutes(const std::string& pluginId, const std::function<void(
 }
 
 void registerInProcessPlugins() {
+  sqlutil::RegisterBuiltinDbUtils();
   docker::GetGlobalProxyServer();
   RegisterPluginRoutes("database", bootstrap::RegisterInProcessRoutes);
   RegisterPluginRoutes("docker", docker::registerRoutes);

@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  testdialects::RegisterTestDialects();
+  // The real MySQL utility; only the value mapper, which this package does
+  // not hold, is a stand-in (neither timing uses it).
+  RegisterBuiltinDbUtils();
+  RegisterMapper(DBType::MySQL, [] { return std::make_shared<testdialects::TestMapper>(); });
   auto u = GetInstance(DBType::MySQL);
   std::string path = dir + "/tolvan_sqlsplit_bench.sql";
   WriteDump(path, bytes);

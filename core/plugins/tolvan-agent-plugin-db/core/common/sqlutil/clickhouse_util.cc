@@ -16,7 +16,6 @@ using F = mapper::FieldFormatType;
 
 const Util& ClickhouseUtil() { return DialectUtil<clickhouseDbUtil>(DBType::Clickhouse); }
 
-
 }  // namespace
 
 std::string clickhouseDbUtil::EscapeFieldName(const std::string& name) const {
@@ -107,10 +106,5 @@ void clickhouseDbUtil::Init(splitConfig& config) const {
 
 // "?" is already the driver's own marker.
 std::string clickhouseDbUtil::ReplaceToNativeParams(const std::string& sql, bool) const { return sql; }
-
-void RegisterClickhouseDbUtil() {
-  auto shared = std::make_shared<const clickhouseDbUtil>();
-  RegisterDbUtil(DBType::Clickhouse, [shared] { return shared; });
-}
 
 }  // namespace tolvan::sqlutil

@@ -31,8 +31,4 @@ class clickhouseDbUtil final : public plainDbUtil {
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
 };
 
-// Registers the ClickHouse utility (Doris folds onto it). Call it where the
-// dialect's value mapper is registered, before the first GetInstance.
-void RegisterClickhouseDbUtil();
-
 }  // namespace tolvan::sqlutil

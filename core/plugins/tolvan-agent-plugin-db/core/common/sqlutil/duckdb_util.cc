@@ -143,9 +143,4 @@ std::string duckdbDbUtil::ReplaceToNativeParams(const std::string& sql, bool all
   return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "$" + std::to_string(i + 1); });
 }
 
-void RegisterDuckdbDbUtil() {
-  auto shared = std::make_shared<const duckdbDbUtil>();
-  RegisterDbUtil(DBType::DUCKDB, [shared] { return shared; });
-}
-
 }  // namespace tolvan::sqlutil

@@ -35,8 +35,4 @@ class duckdbDbUtil final : public plainDbUtil {
   std::string GetSqlEnd(const std::string& schema) const override;
 };
 
-// Registers the DuckDB utility. Call it where the dialect's value mapper is
-// registered, before the first GetInstance of the type.
-void RegisterDuckdbDbUtil();
-
 }  // namespace tolvan::sqlutil

@@ -46,14 +46,7 @@ WhereShape Shape(const mapper::FieldTypeInfo& type) {
   }
 }
 
-[[maybe_unused]] const bool registered = (RegisterMysqlDbUtil(), true);
-
 }  // namespace
-
-void RegisterMysqlDbUtil() {
-  static const auto utility = std::make_shared<const mysqlDbUtil>();
-  RegisterDbUtil(DBType::MySQL, [] { return utility; });
-}
 
 Arg mysqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return std::monostate{};

@@ -51,8 +51,4 @@ class mysqlDbUtil : public dbUtil {
   bool SupportPrepare() const override { return true; }
 };
 
-// Registers mysqlDbUtil for the MySQL family. It runs at program start
-// whenever this utility is linked in; calling it again changes nothing.
-void RegisterMysqlDbUtil();
-
 }  // namespace tolvan::sqlutil

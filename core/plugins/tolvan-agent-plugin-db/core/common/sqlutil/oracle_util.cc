@@ -32,7 +32,6 @@ bool IsDateExpression(std::string_view t, std::string_view u, bool withTime) {
   return form && IsBareFunctionCall(t);
 }
 
-
 std::string HexToRaw(std::string_view base64) {
   Bytes bytes = DecodeBase64Prefix(base64);
   if (bytes.empty()) return "NULL";
@@ -192,12 +191,6 @@ void oracleDbUtil::Init(splitConfig& config) const {
 
 std::string oracleDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
   return replaceParamSymbol(sql, allowCommentSign, [](int i) { return ":" + std::to_string(i + 1); });
-}
-
-void RegisterOracleDbUtil() {
-  auto shared = std::make_shared<const oracleDbUtil>();
-  RegisterDbUtil(DBType::Oracle, [shared] { return shared; });
-  RegisterDbUtil(DBType::Dameng, [shared] { return shared; });
 }
 
 }  // namespace tolvan::sqlutil

@@ -46,9 +46,4 @@ class oracleDbUtil final : public plainDbUtil {
   std::string getFullTableName(const std::string& schema, const std::string& table) const;
 };
 
-// Registers the Oracle utility for Oracle and for Dameng (one shared value;
-// each type keeps its own Util). Call it where the dialect's value mapper is
-// registered, before the first GetInstance of either type.
-void RegisterOracleDbUtil();
-
 }  // namespace tolvan::sqlutil

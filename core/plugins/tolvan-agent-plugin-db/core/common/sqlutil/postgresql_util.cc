@@ -54,16 +54,7 @@ WhereShape Shape(const mapper::FieldTypeInfo& type) {
   return {};
 }
 
-[[maybe_unused]] const bool registered = (RegisterPostgresqlDbUtil(), true);
-
 }  // namespace
-
-void RegisterPostgresqlDbUtil() {
-  static const auto postgresql = std::make_shared<const postgresqlDbUtil>();
-  static const auto kingbase = std::make_shared<const kingbaseDbUtil>();
-  RegisterDbUtil(DBType::PostgreSQL, [] { return postgresql; });
-  RegisterDbUtil(DBType::KingbaseES, [] { return kingbase; });
-}
 
 Arg postgresqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return std::monostate{};

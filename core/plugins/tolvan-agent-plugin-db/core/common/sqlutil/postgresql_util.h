@@ -58,9 +58,4 @@ class kingbaseDbUtil final : public postgresqlDbUtil {
   std::string GetInitSchemaSql(const std::string& schema) const override;
 };
 
-// Registers postgresqlDbUtil for PostgreSQL and openGauss and kingbaseDbUtil
-// for KingbaseES. It runs at program start whenever these utilities are
-// linked in; calling it again changes nothing.
-void RegisterPostgresqlDbUtil();
-
 }  // namespace tolvan::sqlutil

@@ -50,8 +50,9 @@ TEST_F(RegistryTest, FoldingSharesUtilities) {
 
 TEST_F(RegistryTest, Failures) {
   EXPECT_EQ(FailureOf(static_cast<DBType>(2)), "sqlutil mapper not registered for db type 2");
-  // A mapper without a dialect utility (Doris folds onto it).
-  EXPECT_EQ(FailureOf(DBType::Doris), "unsupported db type 7");
+  // A mapper without a dialect utility: every product has one, so an unassigned code.
+  RegisterMapper(static_cast<DBType>(3), [] { return std::make_shared<testdialects::TestMapper>(); });
+  EXPECT_EQ(FailureOf(static_cast<DBType>(3)), "unsupported db type 3");
 }
 
 TEST_F(RegistryTest, FacadeOperations) {

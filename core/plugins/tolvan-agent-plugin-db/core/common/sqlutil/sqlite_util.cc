@@ -26,14 +26,7 @@ InsertForm Form(bool orUpdate, const Columns& columns) {
   return {"INSERT OR IGNORE INTO", ""};
 }
 
-[[maybe_unused]] const bool registered = (RegisterSqliteDbUtil(), true);
-
 }  // namespace
-
-void RegisterSqliteDbUtil() {
-  static const auto utility = std::make_shared<const sqliteDbUtil>();
-  RegisterDbUtil(DBType::SQLITE, [] { return utility; });
-}
 
 Arg sqliteDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return std::monostate{};

@@ -50,8 +50,4 @@ class sqliteDbUtil : public dbUtil {
   bool SupportPrepare() const override { return true; }
 };
 
-// Registers sqliteDbUtil for SQLite. It runs at program start
-// whenever this utility is linked in; calling it again changes nothing.
-void RegisterSqliteDbUtil();
-
 }  // namespace tolvan::sqlutil

@@ -37,7 +37,6 @@ std::optional<Bytes> DecodeHex(std::string_view s) {
   return out;
 }
 
-
 }  // namespace
 
 std::string sqlserverDbUtil::EscapeFieldName(const std::string& name) const {
@@ -236,11 +235,6 @@ std::pair<std::string, std::vector<Arg>> sqlserverDbUtil::GetInsertSQLWithDefaul
   auto cells = DefaultCells(*this, columns, rows, cls.source);
   return {genMergeSQLText(*this, getFullTableName(schema, table), columns, cls, cells.rows, 8),
           std::move(cells.args)};
-}
-
-void RegisterSqlServerDbUtil() {
-  auto shared = std::make_shared<const sqlserverDbUtil>();
-  RegisterDbUtil(DBType::SqlServer, [shared] { return shared; });
 }
 
 }  // namespace tolvan::sqlutil

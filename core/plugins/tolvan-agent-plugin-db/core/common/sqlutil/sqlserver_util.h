@@ -38,8 +38,4 @@ class sqlserverDbUtil final : public plainDbUtil {
   std::string getFullTableName(const std::string& schema, const std::string& table) const;
 };
 
-// Registers the SQL Server utility. Call it where the dialect's value mapper
-// is registered, before the first GetInstance of the type.
-void RegisterSqlServerDbUtil();
-
 }  // namespace tolvan::sqlutil

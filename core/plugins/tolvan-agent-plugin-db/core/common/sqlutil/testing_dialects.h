@@ -274,8 +274,6 @@ inline void RegisterTestDialects() {
       RegisterMapper(t, mapper);
       RegisterDbUtil(t, [oracle] { return oracle; });
     }
-    // A mapper without a dialect utility, for the "unsupported" failure.
-    RegisterMapper(DBType::Clickhouse, mapper);
   });
 }
 

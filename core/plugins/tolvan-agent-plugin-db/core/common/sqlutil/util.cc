@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/syncmap.h"
@@ -11,6 +12,11 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 
 namespace tolvan::sqlutil {
+
+namespace detail {
+void StoreBuiltinDbUtils();  // builtin_dialects.cc
+void StoreDbUtil(DBType dbType, std::shared_ptr<const dbUtil> utility);
+}  // namespace detail
 
 namespace {
 
@@ -75,13 +81,24 @@ void RegisterMapper(DBType dbType, MapperFactory factory) {
   mapperMap().Store(DBTypeCode(FoldDBType(dbType)), std::move(factory));
 }
 
+void detail::StoreDbUtil(DBType dbType, std::shared_ptr<const dbUtil> utility) {
+  dbUtilMap().Store(DBTypeCode(FoldDBType(dbType)), [utility] { return utility; });
+}
+
+void RegisterBuiltinDbUtils() {
+  static std::once_flag once;
+  std::call_once(once, detail::StoreBuiltinDbUtils);
+}
+
 void RegisterDbUtil(DBType dbType, DbUtilFactory factory) {
+  RegisterBuiltinDbUtils();  // so that the builtins never replace this one
   dbUtilMap().Store(DBTypeCode(FoldDBType(dbType)), std::move(factory));
 }
 
 UtilPtr GetInstance(DBType dbType) {
   int32_t code = DBTypeCode(FoldDBType(dbType));
   if (auto u = instanceMap().Load(code)) return *u;
+  RegisterBuiltinDbUtils();
   auto mapperFactory = mapperMap().Load(code);
   if (!mapperFactory) throw Error(fmt::format("sqlutil mapper not registered for db type {}", code));
   auto dialectFactory = dbUtilMap().Load(code);

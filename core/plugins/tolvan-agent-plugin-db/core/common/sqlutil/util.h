@@ -3,9 +3,11 @@
 // settings, and adds the dialect-independent operations: classification,
 // trimming, joining, batching and the streaming script splitter.
 //
-// Dialects register themselves by type (RegisterDbUtil, RegisterMapper) during
-// program start; GetInstance builds each Util once and shares it with every
-// session. A Util never changes after construction.
+// The dialect utilities of this package are registered by one explicit call
+// (RegisterBuiltinDbUtils) that start-up makes, and that GetInstance makes
+// too if start-up has not; the value mappers are registered by the dialect
+// packages (RegisterMapper). GetInstance builds each Util once and shares it
+// with every session. A Util never changes after construction.
 #pragma once
 
 #include <cstdint>
@@ -140,8 +142,12 @@ using UtilPtr = std::shared_ptr<const Util>;
 
 // Registers the value mapper factory of a type (folded); the last one wins.
 void RegisterMapper(DBType dbType, MapperFactory factory);
-// Registers the dialect utility that serves a type (folded); the last one
-// wins. The Oracle utility registers for both Oracle and Dameng.
+// Registers every dialect utility of this package under the types it serves
+// (the Oracle utility for both Oracle and Dameng); runs once however often
+// it is called.
+void RegisterBuiltinDbUtils();
+// Registers a dialect utility for a type (folded) over the builtin one; the
+// last one wins.
 void RegisterDbUtil(DBType dbType, DbUtilFactory factory);
 // The shared Util of the folded type, built on first use. Throws "sqlutil
 // mapper not registered for db type %d" or "unsupported db type %d".
