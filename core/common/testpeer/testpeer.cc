@@ -163,7 +163,7 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   }
   if (pid == 0) {
     setpgid(0, 0);
-    dup2(nullFd, 0);
+    dup2(opt.stdinFd >= 0 ? opt.stdinFd : nullFd, 0);
     dup2(logFd, 1);
     dup2(logFd, 2);
     if (!opt.workDir.empty() && chdir(opt.workDir.c_str()) != 0) _exit(126);

@@ -69,6 +69,8 @@ struct ProcessOptions {
   // Standard output and error go to this file (appended); empty: /dev/null.
   std::string logFile;
   std::map<std::string, std::string> env;
+  // Standard input; -1: /dev/null. The caller keeps (and closes) its copy.
+  int stdinFd = -1;
 };
 
 // A child process; stopped with SIGTERM (then SIGKILL) at destruction.

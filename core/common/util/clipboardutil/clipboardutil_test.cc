@@ -13,6 +13,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/xvfb.h"
 
 namespace tolvan::clipboardutil {
 namespace {
@@ -170,38 +171,8 @@ TEST(ClipboardUrlTest, OnlyThreeCharactersAreEscaped) {
   EXPECT_EQ(urlDecode("%2"), "%2");
 }
 
-// A real X server for the clipboard tools, on a display number free at run time.
-class Xvfb {
- public:
-  Xvfb() {
-    std::string xvfb = testpeer::FindProgram({"Xvfb"});
-    for (int n = 90 + int(::getpid() % 50); n < 400; n++) {
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists(socket)) continue;
-      testpeer::ProcessOptions opt;
-      opt.logFile = log_.path() + "/xvfb.log";
-      auto p = std::make_unique<testpeer::Process>(
-          std::vector<std::string>{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "320x240x24"},
-          opt);
-      for (int i = 0; i < 200 && p->Running() && !fs::exists(socket); i++) std::this_thread::sleep_for(25ms);
-      if (p->Running() && fs::exists(socket)) {
-        display_ = ":" + std::to_string(n);
-        proc_ = std::move(p);
-        return;
-      }
-    }
-    throw Error("Xvfb did not start: " + testpeer::Tail(log_.path() + "/xvfb.log"));
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  testpeer::TempDir log_{"xvfb"};
-  std::unique_ptr<testpeer::Process> proc_;
-  std::string display_;
-};
-
 TEST(ClipboardPeerTest, FileListRoundTripsThroughXclipAndXsel) {
-  Xvfb x;
+  testpeer::Xvfb x;
   std::vector<std::string> files = {"/tmp/report 2025.pdf", "/home/u/#notes?.md", "/srv/中文.txt"};
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   testpeer::TempDir home("clipboard-home");  // xsel wants a home

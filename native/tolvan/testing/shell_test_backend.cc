@@ -1,0 +1,114 @@
+// A stand-in backend for the shell's tests. It listens where the real one
+// does and answers from ./stub.json (the shell starts it in its folder):
+//   {"version": 506, "versionName": "5.0.6", "ready": true,
+//    "restart": "ok" | "refuse" | "stall", "message": "...", "root": 200}
+// The file is read again for every request, so a test can change the answers.
+// Routes: GET /ready, POST /hot-update/prepare-restart ("ok" answers 200 and
+// exits, "refuse" answers 400 with the message, "stall" never answers),
+// GET / (status "root"), POST /emit?to=stdout|stderr (writes the body in one
+// write), GET /self (pid, working folder, program and the descriptors it was
+// started with).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/common/http/http.h"
+#include "native/tolvan/shell/settings.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string Link(const char* path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path, buf, sizeof(buf));
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+json LoadConfig() {
+  FILE* f = std::fopen("stub.json", "rb");
+  std::string text;
+  if (f) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  json v = json::parse(text, nullptr, false);
+  return v.is_object() ? v : json::object();
+}
+
+}  // namespace
+
+int main() {
+  using namespace tolvan;
+  const std::vector<int> startFds = OpenDescriptors();
+  std::printf("stub backend %d starting\n", LoadConfig().value("version", 0));
+  std::fflush(stdout);
+  http::Server server([&](http::ResponseWriter& w, http::Request& r) {
+    const json conf = LoadConfig();
+    w.Header().Set("Content-Type", "application/json");
+    if (r.path == "/ready") {
+      bool ready = conf.value("ready", true);
+      w.WriteHeader(ready ? 200 : 503);
+      w.Write(json{{"ready", ready}, {"version", conf.value("version", 0)},
+                   {"versionName", conf.value("versionName", "")}}
+                  .dump());
+    } else if (r.path == "/hot-update/prepare-restart") {
+      std::string mode = conf.value("restart", "ok");
+      if (mode == "stall") {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      } else if (mode == "refuse") {
+        w.WriteHeader(400);
+        w.Write(json{{"code", 3}, {"message", conf.value("message", "")}}.dump());
+      } else {
+        w.Write(R"({"code":0,"message":"","body":"ok"})");
+        w.Flush();
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ::_exit(0);
+        }).detach();
+      }
+    } else if (r.path == "/emit") {
+      std::string body = r.ReadBody();
+      int fd = r.FormValue("to") == "stderr" ? 2 : 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, body.data(), body.size());
+      w.Write("{}");
+    } else if (r.path == "/self") {
+      w.Write(json{{"pid", ::getpid()}, {"cwd", Link("/proc/self/cwd")}, {"exe", Link("/proc/self/exe")},
+                   {"fds", startFds}}
+                  .dump());
+    } else if (r.path == "/") {
+      w.WriteHeader(conf.value("root", 200));
+      w.Write("{}");
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  try {
+    auto listener = net::ListenTcp("127.0.0.1", uint16_t(tolvan::shell::kBackendPort));
+    server.Serve(*listener);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stub backend: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
