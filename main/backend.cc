@@ -14,7 +14,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/routes.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/routes.h"
 
 namespace tolvan::main {

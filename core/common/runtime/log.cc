@@ -39,6 +39,9 @@ std::shared_ptr<spdlog::logger>& Logger() {
 
 void Write(Level level, std::string_view line) {
   switch (level) {
+    case Level::Debug:
+      Logger()->debug(line);
+      break;
     case Level::Info:
       Logger()->info(line);
       break;
@@ -57,6 +60,8 @@ void SetFile(const std::string& path) {
 }
 
 void Flush() { Logger()->flush(); }
+
+void SetDebug(bool on) { Logger()->set_level(on ? spdlog::level::debug : spdlog::level::info); }
 
 }  // namespace log
 }  // namespace tolvan

@@ -1,5 +1,6 @@
-// The process logger: one logger, levels Info, Warn and Error, one line per
-// call. Tokens, keys and passwords are never passed to it.
+// The process logger: one logger, levels Debug, Info, Warn and Error, one line
+// per call. Debug lines are dropped unless SetDebug(true) was called. Tokens,
+// keys and passwords are never passed to it.
 #pragma once
 
 #include <fmt/core.h>
@@ -9,12 +10,19 @@
 
 namespace tolvan::log {
 
-enum class Level { Info, Warn, Error };
+enum class Level { Debug, Info, Warn, Error };
 
 void Write(Level level, std::string_view line);
 // Sends the log to a file as well as standard error (the shell keeps its own file).
 void SetFile(const std::string& path);
 void Flush();
+// Whether Debug lines are written.
+void SetDebug(bool on);
+
+template <typename... Args>
+void Debug(fmt::format_string<Args...> f, Args&&... args) {
+  Write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
 
 template <typename... Args>
 void Info(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,0 +1,113 @@
+#include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/http/http.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
+
+namespace tolvan::remotecontrol::common {
+namespace {
+
+// A connection with only what the session plumbing uses: the session map,
+// the context and the close callback, which Finish runs as a closing
+// connection would.
+class FakeConn : public rpc::Conn, public std::enable_shared_from_this<FakeConn> {
+ public:
+  FakeConn() { std::tie(ctx_, cancel_) = WithCancel(Context()); }
+  void Finish(std::exception_ptr err) {
+    closed_ = true;
+    auto f = std::move(close_);
+    close_ = nullptr;
+    if (f) f(shared_from_this(), err);
+    cancel_();
+  }
+  rpc::AcceptedChannel AcceptChannel() override { throw rpc::ConnClosedError(); }
+  void Close(std::exception_ptr err) override { Finish(err); }
+  Context Ctx() const override { return ctx_; }
+  void HandleFunc(const std::string&, rpc::Handler) override {}
+  void HandleFuncAsync(const std::string&, rpc::Handler) override {}
+  bool IsClosed() const override { return closed_; }
+  void OnClose(rpc::CloseFunc f) override {
+    if (!closed_) close_ = std::move(f);
+  }
+  rpc::ChannelPtr OpenChannel(std::string_view, const packet::Value&) override { return nullptr; }
+  packet::Packet Read() override { throw rpc::ConnClosedError(); }
+  void Reply(std::string_view, const packet::Value&, const packet::Packet&) override {}
+  uint32_t Send(std::string_view, const packet::Value&) override { return 0; }
+  void SendSpecifyId(std::string_view, uint32_t, const packet::Value&) override {}
+  void SendWaitReply(std::string_view, const packet::Value&, int64_t, rpc::ReplyFunc) override {}
+  rpc::SessionMap& Session() override { return session_; }
+  std::exception_ptr StartHandler() override { return nullptr; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  bool closed_ = false;
+  rpc::CloseFunc close_;
+  rpc::SessionMap session_;
+};
+
+TEST(CloseListTest, RunsInOrderOnceAndLateActionsAtOnce) {
+  auto conn = std::make_shared<FakeConn>();
+  std::vector<std::string> ran;
+  AddCloseAction(conn, [&](const rpc::ConnPtr&, std::exception_ptr err) {
+    ran.push_back(err ? "first with error" : "first");
+  });
+  AddCloseAction(conn, [&](const rpc::ConnPtr&, std::exception_ptr) {
+    ran.push_back("second throws");
+    throw Error("boom");
+  });
+  AddCloseAction(conn, [&](const rpc::ConnPtr&, std::exception_ptr) { ran.push_back("third"); });
+  EXPECT_TRUE(ran.empty());
+  conn->Finish(std::make_exception_ptr(Error("gone")));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first with error", "second throws", "third"}));
+  AddCloseAction(conn, [&](const rpc::ConnPtr&, std::exception_ptr) { ran.push_back("late"); });
+  EXPECT_EQ(ran.back(), "late");
+  EXPECT_EQ(ran.size(), 4u);
+
+  // A connection that ended before its first action was added.
+  auto ended = std::make_shared<FakeConn>();
+  ended->Finish(nullptr);
+  bool late = false;
+  AddCloseAction(ended, [&](const rpc::ConnPtr&, std::exception_ptr) { late = true; });
+  EXPECT_TRUE(late);
+}
+
+TEST(PageDataTest, OnePerPageIdForTheLifeOfTheProcess) {
+  http::Request none;
+  auto c0 = std::make_shared<FakeConn>();
+  try {
+    InjectPageData(c0, none);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "no valid page id");
+  }
+  EXPECT_EQ(GetPageData(c0), nullptr);
+
+  http::Request a;
+  a.header.Set("Tolvan-Page-Id", "page-a");
+  http::Request a2;
+  a2.rawQuery = "tolvanPageId=page-a";
+  http::Request b;
+  b.header.Set("Tolvan-Page-Id", "page-b");
+  auto c1 = std::make_shared<FakeConn>(), c2 = std::make_shared<FakeConn>(), c3 = std::make_shared<FakeConn>();
+  InjectPageData(c1, a);
+  InjectPageData(c2, a2);
+  InjectPageData(c3, b);
+  ASSERT_NE(GetPageData(c1), nullptr);
+  EXPECT_EQ(GetPageData(c1), GetPageData(c2));
+  EXPECT_NE(GetPageData(c1)->FileQueue, GetPageData(c3)->FileQueue);
+  EXPECT_EQ(GetPageData(c1)->FileQueue->MaxProcessing, 6);
+  auto kept = GetPageData(c1);
+  c1->Finish(nullptr);
+  c2->Finish(nullptr);
+  EXPECT_EQ(GetPageDataByReq(a), kept);
+  http::Request unknown;
+  unknown.header.Set("Tolvan-Page-Id", "page-z");
+  EXPECT_EQ(GetPageDataByReq(unknown), nullptr);
+  EXPECT_EQ(GetPageDataByReq(none), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::common

@@ -1,0 +1,44 @@
+#include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+
+#include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/basic.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/rdp/rdp.h"
+
+namespace tolvan::remotecontrol {
+
+namespace {
+
+void notAvailable(http::ResponseWriter& w, http::Request&) { httputil::OutError(w, "not available yet"); }
+
+}  // namespace
+
+void registerRoutes(const http::RegisterFunc& reg) {
+  reg("/basic", common::WsBasicHandle);
+  reg("/write-clipboard-paths", notAvailable);
+  reg("/read-clipboard-paths", notAvailable);
+  reg("/open-file-dialog", notAvailable);
+  reg("/net-ping", notAvailable);
+  reg("/rdp/open", rdp::OpenHandle);
+  reg("/shell", notAvailable);
+  reg("/exec", notAvailable);
+  reg("/serial", notAvailable);
+  reg("/serial/list-ports", notAvailable);
+  reg("/telnet", notAvailable);
+  reg("/ssh", notAvailable);
+  reg("/ssh-background", notAvailable);
+  reg("/ssh-tunnel", notAvailable);
+  reg("/ssh-tunnel-forwarding-to-local", notAvailable);
+  reg("/ssh-exec", notAvailable);
+  reg("/ssh/zmodem-file-upload", notAvailable);
+  reg("/ssh/check-private-key", notAvailable);
+  reg("/ssh/gen-private-key", notAvailable);
+  reg("/ssh/get-local-private-key", notAvailable);
+  reg("/ssh/scp", notAvailable);
+  reg("/ftp", notAvailable);
+  reg("/ftp/file", notAvailable);
+  reg("/ftp/multi-file-download", notAvailable);
+  reg("/ftp/direct-download-file", notAvailable);
+  reg("/tunnel", notAvailable);
+}
+
+}  // namespace tolvan::remotecontrol
