@@ -74,7 +74,10 @@ void OpenPath(const std::string& path) {
   }
 }
 
-void PushLoop(const rpc::ConnPtr& conn, const tq::QueuePtr& queue) {
+// Points the queue's results at this connection: the newest socket of a page
+// receives them. Set before the connection serves, so the order of opening
+// decides.
+void TakeResults(const rpc::ConnPtr& conn, const tq::QueuePtr& queue) {
   std::weak_ptr<rpc::Conn> weak = conn;
   // Sends to a connection that went away simply fail.
   auto push = [weak](const char* method, const tq::TaskPtr& t) {
@@ -87,6 +90,9 @@ void PushLoop(const rpc::ConnPtr& conn, const tq::QueuePtr& queue) {
   };
   queue->SetOnFailed([push](const tq::TaskPtr& t, const std::string&) { push("queueOnFailed", t); });
   queue->SetOnSucceed([push](const tq::TaskPtr& t) { push("queueOnSucceed", t); });
+}
+
+void PushLoop(const rpc::ConnPtr& conn, const tq::QueuePtr& queue) {
   int64_t v = 0;
   while (!conn->IsClosed()) {
     auto counts = queue->WaitCountsChange(conn->Ctx(), v, kPushIntervalMs);
@@ -185,6 +191,7 @@ void WsBasicHandle(http::ResponseWriter& w, http::Request& r) {
   SetHttpReq(conn, r);
   registerHandle(conn);
   auto queue = GetPageData(conn)->FileQueue;
+  TakeResults(conn, queue);
   rpc::GoSafe(conn, [conn, queue] { PushLoop(conn, queue); });
   conn->OnClose([](const rpc::ConnPtr&, std::exception_ptr) {});
   Go("basic-reader", [conn] {

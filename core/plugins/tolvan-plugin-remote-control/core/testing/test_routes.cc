@@ -37,8 +37,9 @@ struct RunStats {
 };
 
 std::mutex statsMu;
-std::map<int64_t, RunStats>& Stats() {
-  static auto* m = new std::map<int64_t, RunStats>();
+// By task name: ids repeat across the pages' queues.
+std::map<std::string, RunStats>& Stats() {
+  static auto* m = new std::map<std::string, RunStats>();
   return *m;
 }
 
@@ -53,18 +54,18 @@ void RunSynthetic(const Synthetic& s, tq::TransferTask& t) {
   int run;
   {
     std::lock_guard lock(statsMu);
-    auto& st = Stats()[t.Id()];
+    auto& st = Stats()[t.Name()];
     run = st.runs++;
     st.active++;
     st.maxActive = std::max(st.maxActive, st.active);
   }
   struct Leave {
-    int64_t id;
+    std::string name;
     ~Leave() {
       std::lock_guard lock(statsMu);
-      Stats()[id].active--;
+      Stats()[name].active--;
     }
-  } leave{t.Id()};
+  } leave{t.Name()};
   std::string outcome = s.outcomes.empty() ? "ok" : s.outcomes[std::min<size_t>(run, s.outcomes.size() - 1)];
   int64_t cur = t.Current();
   auto stopSeen = Clock::time_point::max();
@@ -108,7 +109,7 @@ void AddTransfers(http::ResponseWriter& w, http::Request& r) {
 void TransferStats(http::ResponseWriter& w, http::Request&) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   std::lock_guard lock(statsMu);
-  for (auto& [id, s] : Stats()) out[std::to_string(id)] = {{"runs", s.runs}, {"maxActive", s.maxActive}};
+  for (auto& [id, s] : Stats()) out[id] = {{"runs", s.runs}, {"maxActive", s.maxActive}};
   httputil::OutOk(w, out);
 }
 
