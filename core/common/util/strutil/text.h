@@ -19,6 +19,11 @@ int64_t ParseInt64(std::string_view fn, std::string_view s);
 // Decimal float; throws "strconv.ParseFloat: parsing \"s\": invalid syntax".
 double ParseFloat64(std::string_view s);
 
+// ASCII letters upper- or lower-cased; every other byte kept (command
+// names, protocol keywords).
+std::string AsciiUpper(std::string_view s);
+std::string AsciiLower(std::string_view s);
+
 // URL query escaping: letters, digits and -_.~ stay, a space becomes "+",
 // every other byte %XX.
 std::string QueryEscape(std::string_view s);

@@ -1,0 +1,327 @@
+#include "core/plugins/tolvan-plugin-redis/redisclient/resp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/common/util/strutil/text.h"
+
+namespace tolvan::redisclient {
+
+namespace {
+
+// Deeper than any reply a server makes; bounds the parser's stack and the
+// recursion of a Value's destructor.
+constexpr size_t kMaxDepth = 512;
+// A status or error line longer than this is not a reply.
+constexpr size_t kMaxLine = 64 * 1024 * 1024;
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char tmp[24];
+  auto [p, ec] = std::to_chars(tmp, tmp + sizeof tmp, n);
+  out.append(tmp, p);
+}
+
+}  // namespace
+
+void AppendCommand(std::string& out, const Args& args) {
+  out.push_back('*');
+  AppendDecimal(out, args.size());
+  out.append("\r\n");
+  for (const auto& a : args) {
+    out.push_back('$');
+    AppendDecimal(out, a.size());
+    out.append("\r\n");
+    out.append(a);
+    out.append("\r\n");
+  }
+}
+
+std::string EncodeCommand(const Args& args) {
+  std::string out;
+  AppendCommand(out, args);
+  return out;
+}
+
+std::string CommandString(const Args& args) {
+  std::string out;
+  std::string name = args.empty() ? "" : strutil::AsciiUpper(args[0]);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) out.push_back(' ');
+    bool secret = false;
+    if (name == "AUTH" && i >= 1) secret = true;
+    // HELLO protover [AUTH user pass] [SETNAME name]: the two words after AUTH.
+    if (name == "HELLO" && i >= 3 && strutil::AsciiUpper(args[i - 2]) == "AUTH") secret = true;
+    if (name == "HELLO" && i >= 2 && i + 1 < args.size() && strutil::AsciiUpper(args[i - 1]) == "AUTH") secret = true;
+    out += secret ? "?" : args[i];
+  }
+  return out;
+}
+
+bool Reader::Fill() {
+  pos_ = 0;
+  end_ = conn_.Read(buf_.data(), buf_.size());
+  return end_ > 0;
+}
+
+char Reader::PeekType() {
+  if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
+  return buf_[pos_];
+}
+
+std::string Reader::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
+    const char* start = buf_.data() + pos_;
+    const char* nl = static_cast<const char*>(memchr(start, '\n', end_ - pos_));
+    size_t take = nl ? size_t(nl - start) + 1 : end_ - pos_;
+    line.append(start, take);
+    pos_ += take;
+    consumed_ += take;
+    if (nl) break;
+    if (line.size() > kMaxLine) throw ProtocolError("line too long");
+  }
+  if (line.size() < 3 || line[line.size() - 2] != '\r') throw ProtocolError("malformed line");
+  line.resize(line.size() - 2);
+  return line;
+}
+
+int64_t Reader::ReadLength(std::string_view line, bool allowNil) {
+  std::string_view s = line.substr(1);
+  if (s == "?") throw ProtocolError("streamed values are not supported");
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) throw ProtocolError("invalid length \"" + std::string(s.substr(0, 32)) + "\"");
+  if (n < -1 || (n == -1 && !allowNil)) throw ProtocolError("invalid length " + std::to_string(n));
+  return n;
+}
+
+void Reader::Read(Visitor& v) {
+  consumed_ = 0;
+  struct Open {
+    Type type;
+    int64_t left;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    std::string line = ReadLine();
+    char tag = line[0];
+    Type done;
+    bool opened = false;
+    switch (tag) {
+      case '+':
+      case '-':
+      case '(': {
+        Value s;
+        s.type = tag == '+' ? Type::Simple : tag == '-' ? Type::Error : Type::BigNumber;
+        s.str = line.substr(1);
+        v.Scalar(s);
+        done = s.type;
+        break;
+      }
+      case ':': {
+        Value s;
+        s.type = Type::Integer;
+        auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), s.integer);
+        if (ec != std::errc() || p != line.data() + line.size() || line.size() == 1)
+          throw ProtocolError("invalid integer \"" + line.substr(1, 32) + "\"");
+        v.Scalar(s);
+        done = Type::Integer;
+        break;
+      }
+      case '_': {
+        if (line.size() != 1) throw ProtocolError("invalid null");
+        v.Scalar(Value{});
+        done = Type::Nil;
+        break;
+      }
+      case '#': {
+        Value s;
+        s.type = Type::Bool;
+        if (line == "#t") s.boolean = true;
+        else if (line != "#f") throw ProtocolError("invalid boolean \"" + line.substr(1, 32) + "\"");
+        s.integer = s.boolean;
+        v.Scalar(s);
+        done = Type::Bool;
+        break;
+      }
+      case ',': {
+        Value s;
+        s.type = Type::Double;
+        s.str = line.substr(1);
+        std::string_view t = s.str;
+        if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), s.dbl);
+        if (ec != std::errc() || p != t.data() + t.size() || t.empty())
+          throw ProtocolError("invalid double \"" + s.str.substr(0, 32) + "\"");
+        v.Scalar(s);
+        done = Type::Double;
+        break;
+      }
+      case '$':
+      case '!':
+      case '=': {
+        Type t = tag == '$' ? Type::Bulk : tag == '!' ? Type::BlobError : Type::Verbatim;
+        int64_t n = ReadLength(line, tag == '$');
+        if (n < 0) {
+          v.Scalar(Value{});
+          done = Type::Nil;
+          break;
+        }
+        v.BulkBegin(t, uint64_t(n));
+        uint64_t left = uint64_t(n);
+        while (left > 0) {
+          if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
+          size_t take = std::min<uint64_t>({left, end_ - pos_, kPieceSize});
+          v.BulkPiece(std::string_view(buf_.data() + pos_, take));
+          pos_ += take;
+          consumed_ += take;
+          left -= take;
+        }
+        char crlf[2];
+        for (char& c : crlf) {
+          if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
+          c = buf_[pos_++];
+        }
+        consumed_ += 2;
+        if (crlf[0] != '\r' || crlf[1] != '\n') throw ProtocolError("bulk string without its line end");
+        v.BulkEnd(t);
+        done = t;
+        break;
+      }
+      case '*':
+      case '~':
+      case '>':
+      case '%':
+      case '|': {
+        Type t = tag == '*' ? Type::Array : tag == '~' ? Type::Set : tag == '>' ? Type::Push : tag == '%' ? Type::Map : Type::Attribute;
+        int64_t n = ReadLength(line, tag == '*');
+        if (n < 0) {
+          v.Scalar(Value{});
+          done = Type::Nil;
+          break;
+        }
+        int64_t count = (t == Type::Map || t == Type::Attribute) ? n * 2 : n;
+        if (n > (int64_t(1) << 40)) throw ProtocolError("invalid length " + std::to_string(n));
+        v.Begin(t, n);
+        if (count == 0) {
+          v.End(t);
+          done = t;
+          break;
+        }
+        if (open.size() >= kMaxDepth) throw ProtocolError("reply nested too deep");
+        open.push_back({t, count});
+        opened = true;
+        break;
+      }
+      default:
+        throw ProtocolError("unknown reply type byte " + std::to_string(static_cast<unsigned char>(tag)));
+    }
+    if (opened) continue;
+    // The finished item fills a slot of the aggregate around it, which may
+    // finish that one too. An attribute fills no slot: its value follows.
+    for (;;) {
+      if (done == Type::Attribute) break;
+      if (open.empty()) return;
+      if (--open.back().left > 0) break;
+      done = open.back().type;
+      open.pop_back();
+      v.End(done);
+    }
+  }
+}
+
+// ---- ValueBuilder ----
+
+bool ValueBuilder::Charge(uint64_t n) {
+  if (over_) return false;
+  held_ += n;
+  if (held_ <= cap_) return true;
+  over_ = true;
+  root_ = Value();
+  stack_.clear();
+  attrs_.clear();
+  pendingAttrs_.reset();
+  bulk_ = nullptr;
+  return false;
+}
+
+Value* ValueBuilder::Add(Value v) {
+  if (pendingAttrs_) v.attrs = std::move(pendingAttrs_);
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    haveRoot_ = true;
+    return &root_;
+  }
+  auto& elems = stack_.back()->elems;
+  elems.push_back(std::move(v));
+  return &elems.back();
+}
+
+void ValueBuilder::Begin(Type t, int64_t n) {
+  if (!Charge(sizeof(Value))) return;
+  uint64_t slots = uint64_t(n) * ((t == Type::Map || t == Type::Attribute) ? 2 : 1);
+  if (t == Type::Attribute) {
+    auto a = std::make_shared<Value>();
+    a->type = Type::Map;
+    a->elems.reserve(std::min<uint64_t>(slots, 1024));
+    attrs_.push_back(a);
+    stack_.push_back(a.get());
+    return;
+  }
+  Value v;
+  v.type = t;
+  v.elems.reserve(std::min<uint64_t>(slots, 1024));
+  stack_.push_back(Add(std::move(v)));
+}
+
+void ValueBuilder::End(Type t) {
+  if (over_) return;
+  stack_.pop_back();
+  if (t == Type::Attribute) {
+    pendingAttrs_ = std::move(attrs_.back());
+    attrs_.pop_back();
+  }
+}
+
+void ValueBuilder::Scalar(const Value& v) {
+  if (!Charge(sizeof(Value) + v.str.size())) return;
+  Add(v);
+}
+
+void ValueBuilder::BulkBegin(Type t, uint64_t len) {
+  // The length is known before the bytes: a bulk above the cap is never
+  // started, so its memory is never taken.
+  if (len > cap_ || !Charge(sizeof(Value) + len)) {
+    Charge(cap_ + 1);
+    return;
+  }
+  Value v;
+  v.type = t;
+  bulk_ = Add(std::move(v));
+  bulk_->str.reserve(len);
+}
+
+void ValueBuilder::BulkPiece(std::string_view piece) {
+  if (over_) return;
+  bulk_->str.append(piece);
+}
+
+void ValueBuilder::BulkEnd(Type t) {
+  if (over_) return;
+  if (t == Type::Verbatim && bulk_->str.size() >= 4 && bulk_->str[3] == ':') {
+    bulk_->format = bulk_->str.substr(0, 3);
+    bulk_->str.erase(0, 4);
+  }
+  bulk_ = nullptr;
+}
+
+Value ValueBuilder::Take(uint64_t wireSize) {
+  if (over_) throw ReplyTooLargeError(wireSize, cap_);
+  if (!haveRoot_) throw ProtocolError("no reply");
+  haveRoot_ = false;
+  return std::move(root_);
+}
+
+}  // namespace tolvan::redisclient
