@@ -369,14 +369,8 @@ std::vector<Result> Client::Pipeline(const Context& ctx, const std::vector<Args>
     std::string out;
     for (const auto& a : cmds) AppendCommand(out, a);
     c->Send(out);
-    std::vector<Result> res;
-    res.reserve(cmds.size());
-    bool readOnly = false;
-    for (const auto& a : cmds) {
-      res.push_back(c->Receive(BlockTime(a)));
-      readOnly = readOnly || IsReadOnly(res.back());
-    }
-    if (st.opt.sentinel && readOnly) st.Drop(c);
+    std::vector<Result> res = c->ReceiveAll(cmds);
+    if (st.opt.sentinel && std::any_of(res.begin(), res.end(), IsReadOnly)) st.Drop(c);
     return res;
   });
 }
@@ -424,9 +418,7 @@ std::vector<Result> Session::Pipeline(const std::vector<Args>& cmds) {
       AppendCommand(out, a);
     }
     impl_.c.Send(out);
-    std::vector<Result> res;
-    for (const auto& a : cmds) res.push_back(impl_.c.Receive(BlockTime(a)));
-    return res;
+    return impl_.c.ReceiveAll(cmds);
   });
 }
 

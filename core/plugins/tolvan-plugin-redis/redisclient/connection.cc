@@ -72,6 +72,25 @@ void Connection::SkipPushes() {
 
 Result Connection::Receive(std::optional<Duration> block, bool keepPush) {
   ArmRead(block);
+  return ReceiveArmed(keepPush);
+}
+
+std::vector<Result> Connection::ReceiveAll(const std::vector<Args>& cmds) {
+  std::optional<Duration> block;
+  for (const auto& a : cmds) {
+    auto b = BlockTime(a);
+    if (!b) continue;
+    if (*b == Duration::zero() || (block && *block == Duration::zero())) block = Duration::zero();
+    else block = std::max(block.value_or(Duration::zero()), *b);
+  }
+  ArmRead(block);
+  std::vector<Result> res;
+  res.reserve(cmds.size());
+  for (size_t i = 0; i < cmds.size(); i++) res.push_back(ReceiveArmed(false));
+  return res;
+}
+
+Result Connection::ReceiveArmed(bool keepPush) {
   if (!keepPush) SkipPushes();
   ValueBuilder b(cap_);
   reader_.Read(b);

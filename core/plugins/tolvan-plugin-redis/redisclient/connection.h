@@ -38,6 +38,10 @@ class Connection {
   // replies are skipped unless keepPush is set. I/O and protocol errors
   // are thrown: the connection is then out of step.
   Result Receive(std::optional<Duration> block = std::nullopt, bool keepPush = false);
+  // Replies of a pipeline: one read deadline for all of them (the longest
+  // block time among the commands), so a deep pipeline costs no more calls
+  // on the stream than one command.
+  std::vector<Result> ReceiveAll(const std::vector<Args>& cmds);
   // One reply handed to the visitor as it arrives, with no cap.
   void ReceiveStream(Visitor& v, std::optional<Duration> block = std::nullopt);
   // Send and Receive of one command.
@@ -49,6 +53,7 @@ class Connection {
 
  private:
   void ArmRead(std::optional<Duration> block);
+  Result ReceiveArmed(bool keepPush);
   void SkipPushes();
 
   net::ConnPtr raw_;

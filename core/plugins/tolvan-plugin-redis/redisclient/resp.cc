@@ -69,22 +69,34 @@ char Reader::PeekType() {
   return buf_[pos_];
 }
 
-std::string Reader::ReadLine() {
-  std::string line;
-  for (;;) {
-    if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
-    const char* start = buf_.data() + pos_;
-    const char* nl = static_cast<const char*>(memchr(start, '\n', end_ - pos_));
-    size_t take = nl ? size_t(nl - start) + 1 : end_ - pos_;
-    line.append(start, take);
+std::string_view Reader::ReadLine() {
+  if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
+  const char* start = buf_.data() + pos_;
+  const char* nl = static_cast<const char*>(memchr(start, '\n', end_ - pos_));
+  std::string_view line;
+  if (nl) {
+    // The usual case: the whole line is in the buffer.
+    size_t take = size_t(nl - start) + 1;
     pos_ += take;
     consumed_ += take;
-    if (nl) break;
-    if (line.size() > kMaxLine) throw ProtocolError("line too long");
+    line = std::string_view(start, take);
+  } else {
+    line_.clear();
+    for (;;) {
+      if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
+      start = buf_.data() + pos_;
+      nl = static_cast<const char*>(memchr(start, '\n', end_ - pos_));
+      size_t take = nl ? size_t(nl - start) + 1 : end_ - pos_;
+      line_.append(start, take);
+      pos_ += take;
+      consumed_ += take;
+      if (nl) break;
+      if (line_.size() > kMaxLine) throw ProtocolError("line too long");
+    }
+    line = line_;
   }
   if (line.size() < 3 || line[line.size() - 2] != '\r') throw ProtocolError("malformed line");
-  line.resize(line.size() - 2);
-  return line;
+  return line.substr(0, line.size() - 2);
 }
 
 int64_t Reader::ReadLength(std::string_view line, bool allowNil) {
@@ -105,7 +117,7 @@ void Reader::Read(Visitor& v) {
   };
   std::vector<Open> open;
   for (;;) {
-    std::string line = ReadLine();
+    std::string_view line = ReadLine();
     char tag = line[0];
     Type done;
     bool opened = false;
@@ -125,7 +137,7 @@ void Reader::Read(Visitor& v) {
         s.type = Type::Integer;
         auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), s.integer);
         if (ec != std::errc() || p != line.data() + line.size() || line.size() == 1)
-          throw ProtocolError("invalid integer \"" + line.substr(1, 32) + "\"");
+          throw ProtocolError("invalid integer \"" + std::string(line.substr(1, 32)) + "\"");
         v.Scalar(s);
         done = Type::Integer;
         break;
@@ -140,7 +152,7 @@ void Reader::Read(Visitor& v) {
         Value s;
         s.type = Type::Bool;
         if (line == "#t") s.boolean = true;
-        else if (line != "#f") throw ProtocolError("invalid boolean \"" + line.substr(1, 32) + "\"");
+        else if (line != "#f") throw ProtocolError("invalid boolean \"" + std::string(line.substr(1, 32)) + "\"");
         s.integer = s.boolean;
         v.Scalar(s);
         done = Type::Bool;

@@ -59,13 +59,16 @@ class Reader {
 
  private:
   bool Fill();
-  std::string ReadLine();
+  // The line without its CR LF; the view lives until the next read of the
+  // stream.
+  std::string_view ReadLine();
   int64_t ReadLength(std::string_view line, bool allowNil);
 
   net::Conn& conn_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   uint64_t consumed_ = 0;
+  std::string line_;  // a line that spans reads
 };
 
 // Builds a Value. When the value would hold more than cap bytes (texts plus
