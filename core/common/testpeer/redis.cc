@@ -1,6 +1,8 @@
 #include "core/common/testpeer/redis.h"
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -47,7 +49,7 @@ Redis::Redis(RedisOptions opt) : opt_(std::move(opt)) {
   }
   std::string log = dir_->path() + "/redis.log";
   for (int attempt = 0; attempt < 3; attempt++) {
-    port_ = FreePort();
+    port_ = opt_.port ? opt_.port : FreePort();
     tlsPort_ = opt_.tls ? FreePort() : 0;
     Launch();
     auto until = Clock::now() + std::chrono::seconds(30);
@@ -110,6 +112,76 @@ void Redis::Start() {
     if (WaitPort(port_, std::chrono::milliseconds(100)) && Answers(port_)) return;
   }
   throw Fail("redis did not start again:\n" + Tail(dir_->path() + "/redis.log"));
+}
+
+// ---- cluster ----
+
+RedisCluster::RedisCluster() {
+  std::vector<uint16_t> ports;
+  while (ports.size() < 6) {
+    uint16_t p = FreePort();
+    if (p > 55000 || std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
+    // The bus port must be free as well: bind it briefly to see.
+    if (!WaitPort(uint16_t(p + 10000), std::chrono::milliseconds(1))) ports.push_back(p);
+  }
+  std::vector<std::string> create = {Redis::CliProgram(), "--cluster", "create"};
+  for (uint16_t p : ports) {
+    RedisOptions o;
+    o.port = p;
+    o.config = {"cluster-enabled yes", "cluster-config-file nodes.conf", "cluster-node-timeout 2000",
+                "cluster-require-full-coverage no"};
+    nodes_.push_back(std::make_unique<Redis>(o));
+    create.push_back("127.0.0.1:" + std::to_string(p));
+  }
+  create.insert(create.end(), {"--cluster-replicas", "1", "--cluster-yes"});
+  Run(create, {}, std::chrono::seconds(120));
+  WaitHealthy();
+}
+
+RedisCluster::~RedisCluster() = default;
+
+RedisCluster& RedisCluster::Shared() {
+  static RedisCluster c;
+  return c;
+}
+
+std::string RedisCluster::ClusterCli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {Redis::CliProgram(), "--cluster"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, {}, std::chrono::seconds(300));
+}
+
+std::vector<std::pair<std::string, uint16_t>> RedisCluster::Masters(int i) const {
+  std::vector<std::pair<std::string, uint16_t>> out;
+  std::istringstream in(nodes_[i]->Cli({"CLUSTER", "NODES"}));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, addr, flags;
+    f >> id >> addr >> flags;
+    if (flags.find("master") == std::string::npos || flags.find("fail") != std::string::npos) continue;
+    auto colon = addr.find(':');
+    out.emplace_back(id, uint16_t(std::stoi(addr.substr(colon + 1, addr.find('@') - colon - 1))));
+  }
+  return out;
+}
+
+void RedisCluster::WaitHealthy(Duration within) const {
+  auto until = Clock::now() + within;
+  std::string last;
+  while (Clock::now() < until) {
+    bool ok = true;
+    for (auto& n : nodes_) {
+      if (!n->Running()) continue;
+      last = n->Cli({"CLUSTER", "INFO"});
+      ok = ok && last.find("cluster_state:ok") != std::string::npos &&
+           last.find("cluster_slots_ok:16384") != std::string::npos;
+      std::string repl = n->Cli({"INFO", "replication"});
+      if (repl.find("role:slave") != std::string::npos) ok = ok && repl.find("master_link_status:up") != std::string::npos;
+    }
+    if (ok) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  throw Fail("cluster is not healthy:\n" + last);
 }
 
 // ---- sentinel group ----

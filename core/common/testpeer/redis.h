@@ -19,6 +19,8 @@ struct RedisOptions {
   // Lines appended to the configuration ("user u on >pw ~* +@all",
   // "rename-command HELLO \"\"", "replicaof 127.0.0.1 6379" ...).
   std::vector<std::string> config;
+  // The port to listen on; 0 chooses a free one.
+  uint16_t port = 0;
 };
 
 class Redis {
@@ -59,6 +61,30 @@ class Redis {
   std::unique_ptr<Process> proc_;
   uint16_t port_ = 0, tlsPort_ = 0;
   std::string caPem_;
+};
+
+// Six cluster nodes (three masters, three replicas) made with
+// redis-cli --cluster create, on ports whose bus ports (port + 10000) are
+// free too; node timeout 2 s.
+class RedisCluster {
+ public:
+  RedisCluster();
+  ~RedisCluster();
+  static RedisCluster& Shared();
+
+  Redis& node(int i) { return *nodes_[i]; }
+  int size() const { return int(nodes_.size()); }
+  std::string seed() const { return nodes_[0]->addr(); }
+  int nodeTimeoutMs() const { return 2000; }
+  // redis-cli --cluster <args...> against node 0.
+  std::string ClusterCli(const std::vector<std::string>& args) const;
+  // Node ids and ports of the masters, as node i sees them.
+  std::vector<std::pair<std::string, uint16_t>> Masters(int i = 0) const;
+  // Waits until every running node reports cluster_state:ok and agrees.
+  void WaitHealthy(Duration within = std::chrono::seconds(60)) const;
+
+ private:
+  std::vector<std::unique_ptr<Redis>> nodes_;
 };
 
 // A master with one replica watched by three sentinels as "mymaster"; the

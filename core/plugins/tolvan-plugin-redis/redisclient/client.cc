@@ -262,6 +262,24 @@ struct Client::State : std::enable_shared_from_this<State> {
     throw Error(last);
   }
 
+  // As Ensure; a failure to connect (not the server's refusal of the login,
+  // not the context's end) is a DialError.
+  std::shared_ptr<Connection> EnsureOrDialError(const Context& ctx) {
+    try {
+      return Ensure(ctx);
+    } catch (const ServerError&) {
+      throw;
+    } catch (const ClientClosedError&) {
+      throw;
+    } catch (const CanceledError&) {
+      throw;
+    } catch (const DeadlineExceededError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw DialError(e.what());
+    }
+  }
+
   std::shared_ptr<Connection> Ensure(const Context& ctx) {
     std::shared_ptr<Connection> stale;
     {
@@ -302,7 +320,7 @@ class Hold {
 template <typename F>
 auto Run(Client::State& st, const Context& ctx, F&& fn) {
   Hold hold(st, ctx);
-  auto c = st.Ensure(ctx);
+  auto c = st.EnsureOrDialError(ctx);
   CancelScope stop(ctx, [c] { c->Close(); });
   try {
     return fn(c);
@@ -450,7 +468,7 @@ std::vector<Result> Session::Tx(const std::vector<Args>& cmds) {
 void Client::Exclusive(const Context& ctx, const std::function<void(Session&)>& fn) {
   State& st = *st_;
   Hold hold(st, ctx);
-  auto c = st.Ensure(ctx);
+  auto c = st.EnsureOrDialError(ctx);
   CancelScope stop(ctx, [c] { c->Close(); });
   Session::Impl impl{*c};
   Session s(impl);

@@ -99,6 +99,13 @@ class PoolTimeoutError : public Error {
   PoolTimeoutError() : Error("connection pool timeout") {}
 };
 
+// No connection could be made: nothing of the command was sent, so it can
+// be tried elsewhere.
+class DialError : public Error {
+ public:
+  explicit DialError(const std::string& what) : Error(what) {}
+};
+
 // A client used after Close.
 class ClientClosedError : public Error {
  public:
