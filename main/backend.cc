@@ -26,10 +26,6 @@ struct startResult {
   std::string failure;
 };
 
-void RegisterPluginRoutes(const std::string& pluginId, const std::function<void(const http::RegisterFunc&)>& fn) {
-  fn([&pluginId](const std::string& path, http::Handler h) { master::RegisterPluginHandler(pluginId, path, std::move(h)); });
-}
-
 void registerInProcessPlugins() {
   sqlutil::RegisterBuiltinDbUtils();
   docker::GetGlobalProxyServer();
@@ -45,17 +41,31 @@ void ReopenHandle(http::ResponseWriter& w, http::Request&) {
   w.WriteHeader(200);
 }
 
-[[noreturn]] void FailStart(int port) {
+// A start-up failure: a backend of ours that holds the port is asked to
+// raise its window, and that is the whole answer; otherwise the failure is
+// what the user sees.
+[[noreturn]] void FailStart(int port, const std::string& why) {
+  std::string reopenErr;
   try {
     reopenExistingMaster(port);
   } catch (...) {
+    reopenErr = CurrentExceptionMessage();
   }
   log::Flush();
   std::fflush(stdout);
+  if (!reopenErr.empty()) {
+    std::string line = "start failed: " + why + " (no running backend took over: " + reopenErr + ")\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   ::_exit(1);
 }
 
 }  // namespace
+
+void RegisterPluginRoutes(const std::string& pluginId, const std::function<void(const http::RegisterFunc&)>& fn) {
+  // The registering function may be kept and called after this returns: it holds its own copy of the id.
+  fn([pluginId](const std::string& path, http::Handler h) { master::RegisterPluginHandler(pluginId, path, std::move(h)); });
+}
 
 int ParseIntSetting(const std::string& s) {
   int v = 0;
@@ -115,11 +125,13 @@ void TolvanStart() {
     registerInProcessPlugins();
     master::SetMasterReady(true);
     auto r = results->Recv();
-    if (!r || r->failed) FailStart(port);
-    // The server was closed by an orderly shutdown: wait until its hooks have run.
-    master::Shutdown(Context());
+    if (!r) FailStart(port, "the server task ended without a result");
+    if (r->failed) FailStart(port, r->err.empty() ? "unexpected failure: " + r->failure : r->err);
+    // The server was closed by an orderly shutdown: wait until its hooks have
+    // run and its outcome is logged.
+    master::AwaitShutdown();
   } catch (...) {
-    FailStart(port);
+    FailStart(port, CurrentExceptionMessage());
   }
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/common/http/client.h"
+#include "core/common/http/http.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "main/backend.h"
 
 using namespace std::chrono_literals;
@@ -176,12 +178,65 @@ TEST_F(BackendTest, SetEnvTakesEffectAtTheNextStart) {
   EXPECT_EQ(Request("GET", "/get-env").ReadAll(), "{\"code\":0,\"message\":\"\",\"body\":\"beta\"}");
 }
 
-TEST_F(BackendTest, SecondBackendExitsWhenThePortHolderDoesNotAnswer) {
+TEST_F(BackendTest, PortHeldByAnotherProgramEndsTheStartAndSaysWhy) {
   // A holder that accepts and never answers, then one that answers 404.
+  {
+    auto ln = net::ListenTcp("127.0.0.1", uint16_t(kPort));
+    Backend second(home_, "silent");
+    EXPECT_EQ(second.Wait(8s), 1);
+    EXPECT_EQ(second.Read("stdout"), SettingLines());
+    EXPECT_NE(second.Read("stderr").find("start failed: listen tcp 127.0.0.1:" + std::to_string(kPort)),
+              std::string::npos)
+        << second.Read("stderr");
+  }
   auto ln = net::ListenTcp("127.0.0.1", uint16_t(kPort));
-  Backend second(home_, "second");
+  http::Server holder([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); });
+  std::thread serve([&] { holder.Serve(*ln); });
+  Backend second(home_, "404");
   EXPECT_EQ(second.Wait(8s), 1);
+  holder.Close();
+  serve.join();
   EXPECT_EQ(second.Read("stdout"), SettingLines());
+  EXPECT_NE(second.Read("stderr").find("address already in use (no running backend took over: unexpected reopen status: "
+                                       "404)\n"),
+            std::string::npos)
+      << second.Read("stderr");
+}
+
+TEST_F(BackendTest, ShutdownPastItsDeadlineIsReportedBeforeTheEnd) {
+  Backend b(home_, "b");
+  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  std::thread request([] {
+    try {
+      http::Client c;
+      c.timeout = 30s;
+      http::ClientRequest req{"GET", kOrigin + "/exec-cmd?cmd=sleep&args=%5B%2212%22%5D", {}, ""};
+      req.header.Set("Origin", kOrigin);
+      c.Do(Context(), req).ReadAll();
+    } catch (...) {
+      // The backend ends under the request.
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  auto start = Clock::now();
+  kill(b.pid, SIGTERM);
+  EXPECT_EQ(b.Wait(30s), 0) << b.Read("stderr");
+  EXPECT_GE(Clock::now() - start, 9900ms);
+  request.join();
+  EXPECT_NE(b.Read("stderr").find("master shutdown failed, reason=signal err=context deadline exceeded\n"),
+            std::string::npos)
+      << b.Read("stderr");
+}
+
+TEST(PluginBindingTest, RegisteringFunctionKeepsItsOwnPluginId) {
+  http::RegisterFunc kept;
+  std::string id = "late-plugin";
+  RegisterPluginRoutes(id, [&](const http::RegisterFunc& reg) { kept = reg; });
+  // The caller's text changes (or goes away) before the plugin registers a route.
+  id = "changed-plugin";
+  kept("/x", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  EXPECT_TRUE(master::HasPluginRoute("late-plugin"));
+  EXPECT_FALSE(master::HasPluginRoute("changed-plugin"));
 }
 
 TEST(SettingsTest, Parsing) {

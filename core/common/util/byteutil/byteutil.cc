@@ -54,12 +54,14 @@ void BlockBuffer::Write(const void* p, size_t n) {
   if (readerErr_) std::rethrow_exception(readerErr_);
   if (closed_) throw ClosedPipeError();
   if (n == 0) return;
-  cv_.wait(l, [&] { return initialOff_ >= initial_.size() || readerErr_ || writerErr_; });
-  if (!readerErr_ && !writerErr_) {
+  // Close ends the wait too: a reader that left without a word must not
+  // keep the writer here for ever.
+  cv_.wait(l, [&] { return initialOff_ >= initial_.size() || readerErr_ || closed_; });
+  if (!readerErr_ && !closed_) {
     offered_ = static_cast<const char*>(p);
     offeredLen_ = n;
     cv_.notify_all();
-    cv_.wait(l, [&] { return offeredLen_ == 0 || readerErr_ || writerErr_; });
+    cv_.wait(l, [&] { return offeredLen_ == 0 || readerErr_ || closed_; });
     if (offeredLen_ == 0) return;
   }
   // Abandoned: the bytes left must not be read from a buffer we give back.

@@ -27,8 +27,9 @@ class BlockBuffer : public myioutil::Reader, public myioutil::WriteCloser {
   // reader's error after CloseReader.
   void Write(const void* p, size_t n) override;
   using Writer::Write;
-  // Ends the data once; later calls do nothing. Bytes already offered are
-  // still delivered before the end.
+  // Ends the data once; later calls do nothing. The initial bytes are still
+  // delivered before the end; a write still waiting fails with
+  // ClosedPipeError, and its bytes the reader has not taken are dropped.
   void Close() override;
   // Ends the data with a failure that the reader gets at its next read; a
   // write still waiting fails with ClosedPipeError. No effect after Close.

@@ -109,6 +109,19 @@ TEST(SyncBlockBufferTest, ReaderErrorReachesTheWaitingWriter) {
   EXPECT_THROW(b->Write("again"), Error);
 }
 
+TEST(SyncBlockBufferTest, CloseReleasesAWaitingWriter) {
+  // The reader took part of the write and left without closing its side.
+  auto b = NewBlockReadWriterBuf("", -1);
+  std::thread writer([&] { EXPECT_THROW(b->Write("0123456789"), myioutil::ClosedPipeError); });
+  char buf[4];
+  EXPECT_EQ(b->Read(buf, sizeof buf), 4u);
+  std::this_thread::sleep_for(30ms);
+  b->Close();
+  writer.join();
+  EXPECT_EQ(b->Read(buf, sizeof buf), 0u) << "the untaken bytes are dropped";
+  EXPECT_EQ(b->ReadedSize(), 4);
+}
+
 TEST(SyncBlockBufferTest, WriterErrorReachesTheWaitingReader) {
   auto b = NewBlockReadWriterBuf("", -1);
   std::thread writer([&] {

@@ -10,6 +10,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/executil/executil.h"
 #include "core/common/util/fileutil/process.h"
 
 namespace tolvan::clipboardutil {
@@ -76,7 +77,7 @@ std::string ClipboardService::Getenv(const std::string& name) const {
 
 bool ClipboardService::Found(const std::string& program) const {
   try {
-    fileutil::LookPath(program, Getenv("PATH"));
+    executil::LookPath(program, Getenv("PATH"));
     return true;
   } catch (const Error&) {
     return false;

@@ -51,6 +51,13 @@ enum class Output {
   Inherit,  // the backend's own
 };
 
+// The executable for file: itself when it holds a "/", else the first match
+// in the absolute folders of pathEnv (a PATH value; empty and relative
+// entries are skipped). Throws `exec: "name": executable file not found in $PATH`.
+std::string LookPath(const std::string& file, const std::string& pathEnv);
+// The same with this process's PATH.
+std::string LookPath(const std::string& file);
+
 struct ExecOptions {
   Output output = Output::Discard;
 };

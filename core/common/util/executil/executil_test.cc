@@ -84,6 +84,38 @@ TEST(ExecProcessTest, CombinedOutputAndExitErrors) {
   }
 }
 
+TEST(ExecProcessTest, BareNamesComeFromAbsolutePathEntriesOnly) {
+  TempFolder dir;
+  std::string prog = dir.Write("mycmd", "#!/bin/sh\necho ran\n", 0755);
+  std::string notFound = "exec: \"mycmd\": executable file not found in $PATH";
+  struct Case {
+    std::string path, found;
+  } cases[] = {
+      {"", notFound},
+      {":/usr/bin", notFound},        // the empty entry is not the working folder
+      {".:/usr/bin", notFound},
+      {"./:bin", notFound},
+      {"/nowhere:" + dir.path(), prog},
+  };
+  std::string cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const auto& tc : cases) {
+    std::string found;
+    try {
+      found = LookPath("mycmd", tc.path);
+    } catch (const std::exception& e) {
+      found = e.what();
+    }
+    EXPECT_EQ(found, tc.found) << "PATH=" << tc.path;
+  }
+  // What a request to run a bare name meets, with an empty entry in PATH.
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", (":" + oldPath).c_str(), 1);
+  EXPECT_EQ(ErrorOf([] { ExecCombinedOutput("mycmd", {}); }), notFound);
+  setenv("PATH", oldPath.c_str(), 1);
+  fs::current_path(cwd);
+}
+
 TEST(ExecProcessTest, MakesTheProgramExecutableKeepingItsOtherBits) {
   TempFolder dir;
   std::string plain = dir.Write("plain.sh", "#!/bin/sh\necho made\n", 0644);

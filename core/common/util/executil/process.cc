@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -85,29 +86,6 @@ std::string ExitError(int status) {
     return "signal: " + name + (WCOREDUMP(status) ? " (core dumped)" : "");
   }
   return "unknown exit status " + std::to_string(status);
-}
-
-bool Executable(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// The program's file: a path with "/" as it is, a bare name from PATH.
-std::string LookPath(const std::string& file) {
-  if (file.empty()) throw Error("exec: no command");
-  if (file.find('/') != std::string::npos) return file;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  size_t start = 0;
-  for (;;) {
-    size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
-    if (Executable(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  throw Error("exec: \"" + file + "\": executable file not found in $PATH");
 }
 
 // Forks and execs; called in the thread whose end the child's parent-death
@@ -279,6 +257,32 @@ std::string ExecCombinedOutput(const std::string& path, const std::vector<std::s
   auto p = ExecProcess(path, args, opt);
   p->Wait();
   return p->Output();
+}
+
+bool Executable(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string LookPath(const std::string& file, const std::string& pathEnv) {
+  if (file.empty()) throw Error("exec: no command");
+  if (file.find('/') != std::string::npos) return file;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = pathEnv.find(':', start);
+    std::string dir = pathEnv.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // Only absolute entries: an empty or relative one would run a program
+    // from whatever folder the backend happens to work in.
+    if (!dir.empty() && dir[0] == '/' && Executable(dir + "/" + file)) return dir + "/" + file;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  throw Error("exec: \"" + file + "\": executable file not found in $PATH");
+}
+
+std::string LookPath(const std::string& file) {
+  const char* env = std::getenv("PATH");
+  return LookPath(file, env ? env : "");
 }
 
 }  // namespace tolvan::executil

@@ -13,27 +13,11 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
+#include "core/common/util/executil/executil.h"
 
 extern char** environ;
 
 namespace tolvan::fileutil {
-
-std::string LookPath(const std::string& file, const std::string& pathEnv) {
-  if (file.empty()) throw Error("exec: no command");
-  if (file.find('/') != std::string::npos) return file;
-  size_t start = 0;
-  for (;;) {
-    size_t end = pathEnv.find(':', start);
-    std::string dir = pathEnv.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  throw Error("exec: \"" + file + "\": executable file not found in $PATH");
-}
 
 namespace {
 
@@ -70,7 +54,7 @@ void MarkInheritedCloseOnExec() {
 
 pid_t StartProcess(const ChildSetup& setup) {
   if (setup.argv.empty()) throw Error("exec: no command");
-  std::string path = LookPath(setup.argv[0], PathOf(setup));
+  std::string path = executil::LookPath(setup.argv[0], PathOf(setup));
 
   // Everything the child needs is prepared here: after fork it may only make
   // system calls.

@@ -11,13 +11,8 @@
 
 namespace tolvan::fileutil {
 
-// The executable for file: itself when it holds a "/", else the first match
-// in the folders of pathEnv (the PATH value). Throws
-// `exec: "name": executable file not found in $PATH`.
-std::string LookPath(const std::string& file, const std::string& pathEnv);
-
 struct ChildSetup {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH (executil::LookPath) when it has no "/"
   // "NAME=value" entries; nullopt: this process's environment.
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working directory; "" keeps ours

@@ -24,11 +24,36 @@ using testpeer::TempDir;
 const char* kUser = "alice";
 const char* kPassword = "s3cret:with colon";
 
-// The target every tunnel leads to, plain or TLS.
+// The target every tunnel leads to, plain or TLS, on 127.0.0.1.
 std::unique_ptr<tls::testserver::Server> EchoServer(const tls::ServerConfig* tlsConfig = nullptr) {
   auto listener = net::ListenTcp("127.0.0.1", 0);
   if (tlsConfig) listener = tls::Listen(std::move(listener), *tlsConfig);
   return std::make_unique<tls::testserver::Server>(std::move(listener), tls::testserver::Echo);
+}
+
+// A target that a proxy reaches by the name "localhost", which a standard
+// system resolves to ::1 first: the same port on both loopback addresses
+// (only 127.0.0.1 where the machine has no IPv6 loopback).
+struct NamedEcho {
+  std::unique_ptr<tls::testserver::Server> v4, v6;
+  uint16_t Port() const { return v4->Port(); }
+};
+NamedEcho LocalhostEcho(const tls::ServerConfig* tlsConfig = nullptr) {
+  auto wrap = [&](std::unique_ptr<net::Listener> l) {
+    if (tlsConfig) l = tls::Listen(std::move(l), *tlsConfig);
+    return std::make_unique<tls::testserver::Server>(std::move(l), tls::testserver::Echo);
+  };
+  for (int attempt = 0;; attempt++) {
+    auto v4 = net::ListenTcp("127.0.0.1", 0);
+    uint16_t port = v4->Port();
+    try {
+      auto v6 = net::ListenTcp("::1", port);
+      return {wrap(std::move(v4)), wrap(std::move(v6))};
+    } catch (const std::exception& e) {
+      // The port may be taken on ::1 only: another one. No ::1 at all: IPv4 alone.
+      if (std::string(e.what()).find("in use") == std::string::npos || attempt == 20) return {wrap(std::move(v4)), nullptr};
+    }
+  }
 }
 
 void ExpectEcho(net::Conn& c, const std::string& text = "ping through the tunnel") {
@@ -177,8 +202,9 @@ TEST_F(NetproxyPeerTest, EveryMethodReachesTheTarget) {
     }
   }
   // The SOCKS5 proxy resolves a host name itself.
+  auto named = LocalhostEcho();
   auto c = ProxyConf{kMethodSocks5, "127.0.0.1", socksPort_, kUser, kPassword, 5}.Dial(
-      "tcp", "localhost:" + std::to_string(echo_->Port()));
+      "tcp", "localhost:" + std::to_string(named.Port()));
   ExpectEcho(*c);
 }
 
@@ -212,7 +238,7 @@ TEST_F(NetproxyPeerTest, SystemProxyFromTheEnvironment) {
   so.certPem = certs_->serverCertPem;
   so.keyPem = certs_->serverKeyPem;
   tls::ServerConfig config(so);
-  auto secure = EchoServer(&config);
+  auto secure = LocalhostEcho(&config);
   setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(squidPort_)).c_str(), 1);
   ProxyConf withLogin = system;
   withLogin.User = kUser;
@@ -221,7 +247,7 @@ TEST_F(NetproxyPeerTest, SystemProxyFromTheEnvironment) {
     tls::ClientOptions co;
     co.serverName = "localhost";
     co.caPem = certs_->caPem;
-    auto c = tls::Client(withLogin.Dial("tcp", "localhost:" + std::to_string(secure->Port())), co);
+    auto c = tls::Client(withLogin.Dial("tcp", "localhost:" + std::to_string(secure.Port())), co);
     ExpectEcho(*c, "over tls through the proxy");
   }
 

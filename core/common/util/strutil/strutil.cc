@@ -169,9 +169,16 @@ std::string ToUtf8(std::string_view s) {
 std::string EscapeStrDoubleQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
+  // A leading "-" would let echo read the text as its options ("-n", "-e"):
+  // echo -e writes it back from its octal form.
+  if (!s.empty() && s[0] == '-') {
+    out += "\\0055";
+    s.remove_prefix(1);
+  }
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
+      // The shell turns four backslashes into two, and echo -e those into one.
+      case '\\': out += "\\\\\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -180,7 +187,9 @@ std::string EscapeStrDoubleQuote(std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
+      // The two that start a substitution inside double quotes.
       case '$': out += "\\$"; break;
+      case '`': out += "\\`"; break;
       default: out.push_back(c);
     }
   }

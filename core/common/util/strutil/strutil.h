@@ -68,7 +68,8 @@ std::string MapToURLParams(const std::map<std::string, std::string>& m);
 // six characters \u00XX (lower-case hex).
 std::string ToUtf8(std::string_view s);
 
-// The text escaped for a double-quoted shell string used with echo -e.
+// The text escaped for a double-quoted shell string read by echo -e, so that
+// echo -e "<result>" writes the text back unchanged and runs nothing.
 std::string EscapeStrDoubleQuote(std::string_view s);
 
 // Sheet names over 31 bytes are cut to 30 bytes and "…".

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/multiprecision/cpp_dec_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
@@ -100,6 +102,35 @@ TEST(StrutilTest, RemoveAndSplitDecode) {
   EXPECT_EQ(SplitDecodeString("p\\n,q", U',', U"'", false), (std::vector<std::string>{"p\\n", "q"}));
 }
 
+// What bash's echo -e writes for the text placed between double quotes.
+std::string EchoInDoubleQuotes(const std::string& escaped) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::string cmd = "echo -e \"" + escaped + "\"";
+    execl("/bin/bash", "bash", "-c", cmd.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(StrutilTest, EscapeStrDoubleQuoteSurvivesTheShellAndEcho) {
+  for (std::string x : {"plain", "a`id`b", "x$(id)y ${HOME} $HOME", "back\\slash \\n \\\\ end\\", "q\"uo\"te",
+                        "bang! !! !$", "nl\nline\ttab\r\a\b\f\v", "\\c stops echo", "\\0101 octal", "-n", "-e", "-",
+                        "日本 é", ""}) {
+    EXPECT_EQ(EchoInDoubleQuotes(EscapeStrDoubleQuote(x)), x + "\n") << x;
+  }
+}
+
 TEST(StrutilTest, UrlUtf8EscapeSheet) {
   EXPECT_EQ(MapToURLParams({{"b", "x y"}, {"a", "1&2"}}), "a=1%262&b=x+y");
   EXPECT_EQ(MapToURLParams({}), "");
@@ -108,8 +139,6 @@ TEST(StrutilTest, UrlUtf8EscapeSheet) {
   EXPECT_EQ(ToUtf8("ok \uFFFD 新"), "ok \uFFFD 新");
   EXPECT_EQ(ToUtf8("\xe6\x96"), "\\u00e6\\u0096");  // a cut sequence
   EXPECT_EQ(ToUtf8(""), "");
-
-  EXPECT_EQ(EscapeStrDoubleQuote("a\"b\\c\n\t$x\a"), "a\\\"b\\\\c\\n\\t\\$x\\a");
 
   EXPECT_EQ(RegenSheetName("short"), "short");
   EXPECT_EQ(RegenSheetName(std::string(40, 'x')), std::string(30, 'x') + "…");

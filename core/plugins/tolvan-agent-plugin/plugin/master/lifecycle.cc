@@ -28,6 +28,8 @@ struct {
   std::once_flag once;
   std::condition_variable doneCv;
   bool done = false;
+  // Shutdown tasks that have not logged their summary yet.
+  int reporting = 0;
   std::string firstErr;
   std::vector<shutdownHook> hooks;
   std::shared_ptr<http::Server> server;
@@ -103,12 +105,33 @@ std::string Shutdown(const Context& ctx) {
 
 void TriggerShutdownAsync(const std::string& reason) {
   markMasterShutdownRequested();
-  Go("master-shutdown", [reason] {
+  // Counted before the task starts and released with the task's function
+  // (also when no thread could be started), so the process cannot end
+  // between the shutdown work and this task's summary line.
+  struct Reported {
+    Reported() {
+      std::lock_guard lock(shutdownState.mu);
+      shutdownState.reporting++;
+    }
+    ~Reported() {
+      std::lock_guard lock(shutdownState.mu);
+      shutdownState.reporting--;
+      shutdownState.doneCv.notify_all();
+    }
+  };
+  Go("master-shutdown", [reason, reported = std::make_shared<Reported>()] {
     auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
     std::string err = Shutdown(ctx);
     if (!err.empty()) log::Warn("master shutdown failed, reason={} err={}", reason, err);
     cancel();
   });
+}
+
+std::string AwaitShutdown() {
+  std::string err = Shutdown(Context());
+  std::unique_lock lock(shutdownState.mu);
+  shutdownState.doneCv.wait(lock, [] { return shutdownState.reporting == 0; });
+  return err;
 }
 
 void masterSignalHandler(int) {

@@ -56,6 +56,9 @@ void TriggerShutdownAsync(const std::string& reason);
 // Runs the shutdown work once; every call waits for it and returns the first
 // error's text ("" when there was none).
 std::string Shutdown(const Context& ctx);
+// What the process waits for before it ends: the shutdown work (run here
+// when nothing started it) and the summary line of every shutdown task.
+std::string AwaitShutdown();
 
 // --- runtime entry ------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/common/http/client.h"
 #include "core/common/http/static.h"
 #include "core/common/runtime/chan.h"
+#include "core/common/runtime/log.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -25,6 +27,8 @@ const char* kAllowed = "localhost:35580,localhost:35581,127.0.0.1:35580,127.0.0.
 class MasterTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
+    // One pipeline per process, shared by every suite built on this one.
+    if (server_) return;
     home_ = fs::temp_directory_path() / ("tolvan-master-test-" + std::to_string(getpid()));
     fs::create_directories(home_);
     plugin::Init("", kMasterPluginId, "tolvan-cn", "", 35580, false, "0b6c9f0e-1111-4222-8333-444455556666",
@@ -294,13 +298,20 @@ TEST_F(MasterTest, NetPingDirect) {
   auto closedPort = std::to_string(testpeer::FreePort());
   EXPECT_NE(Body(NetPing(R"({"host":"127.0.0.1","port":)" + closedPort + R"(,"timeout":3})")).find("connection refused"),
             std::string::npos);
-  EXPECT_EQ(Body(NetPing(R"({"host":"10.255.255.1","port":9,"timeout":0})")),
+  // A zero time-out does not wait for a dial that has not finished: here a
+  // SOCKS proxy that accepts and never answers holds the dial.
+  std::string silentProxy = R"("proxy":{"method":2,"host":"127.0.0.1","port":)" + std::to_string(silent->Port()) +
+                            R"(,"timeout":5})";
+  EXPECT_EQ(Body(NetPing(R"({"host":"127.0.0.1","port":9,"timeout":0,)" + silentProxy + "}")),
             "{\"code\":3,\"message\":\"timeout\",\"body\":null}");
   EXPECT_NE(Body(NetPing("{bad")).find("\"code\":3"), std::string::npos);
 }
 
+// The same pipeline, for the tests that start real servers.
+class MasterPeerTest : public MasterTest {};
+
 // Through a real SOCKS5 proxy with a login.
-TEST_F(MasterTest, NetPingThroughSocksPeerTest) {
+TEST_F(MasterPeerTest, NetPingThroughSocks) {
   uint16_t socksPort = testpeer::FreePort();
   testpeer::ProcessOptions opt;
   testpeer::Process socks({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p", std::to_string(socksPort),
@@ -327,25 +338,38 @@ TEST_F(MasterTest, NetPingThroughSocksPeerTest) {
   EXPECT_NE(refused.find("\"code\":3"), std::string::npos) << refused;
 }
 
-// Runs last: the shutdown work runs once per process.
-TEST_F(MasterTest, ZzShutdownRunsHooksInOrderAndKeepsFirstError) {
-  std::vector<std::string> order;
-  RegisterShutdownHook("first", [&](const Context&) {
-    order.push_back("first");
-    throw Error("first failed");
-  });
-  RegisterShutdownHook("never", nullptr);
-  RegisterShutdownHook("second", [&](const Context&) {
-    order.push_back("second");
-    throw Error("second failed");
-  });
-  SetMasterReady(true);
-  EXPECT_TRUE(IsMasterReady());
-  TriggerShutdownAsync("test");
-  EXPECT_FALSE(IsMasterReady());
-  EXPECT_EQ(Shutdown(Context()), "first failed");
-  EXPECT_EQ(Shutdown(Context()), "first failed");
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+// The shutdown work runs once per process, so it runs in a child process of
+// its own: a fresh copy of this test binary.
+TEST_F(MasterTest, ShutdownRunsHooksInOrderKeepsFirstErrorAndLogsItsSummary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    std::vector<std::string> order;
+    RegisterShutdownHook("first", [&](const Context&) {
+      order.push_back("first");
+      throw Error("first failed");
+    });
+    RegisterShutdownHook("never", nullptr);
+    RegisterShutdownHook("second", [&](const Context&) {
+      order.push_back("second");
+      throw Error("second failed");
+    });
+    SetMasterReady(true);
+    bool readyBefore = IsMasterReady() && Status(Get("GET", "/ready", "Origin: http://127.0.0.1:35580\r\n")) == "200";
+    TriggerShutdownAsync("test");
+    bool notReadyAfter = !IsMasterReady() && Status(Get("GET", "/ready", "Origin: http://127.0.0.1:35580\r\n")) == "503";
+    TriggerShutdownAsync("again");
+    bool firstError = AwaitShutdown() == "first failed" && Shutdown(Context()) == "first failed";
+    bool inOrder = order == std::vector<std::string>{"first", "second"};
+    std::fprintf(stderr, "ready=%d not-ready=%d first-error=%d in-order=%d\n", readyBefore, notReadyAfter, firstError,
+                 inOrder);
+    log::Flush();
+    std::_Exit(readyBefore && notReadyAfter && firstError && inOrder ? 0 : 1);
+  };
+  // Both tasks have logged their summary before the process may end.
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "shutdown hook failed: first: first failed\n.*shutdown hook failed: second: second failed\n"
+              ".*master shutdown failed, reason=(test|again) err=first failed\n"
+              ".*master shutdown failed, reason=(test|again) err=first failed\n");
 }
 
 }  // namespace

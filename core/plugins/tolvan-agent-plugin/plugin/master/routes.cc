@@ -292,19 +292,11 @@ void NetPingHandle(http::ResponseWriter& w, http::Request& r) {
 
 // The first of the names found on the program search path, or "".
 std::string LookPath(const std::vector<std::string>& names) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
   for (auto& n : names) {
-    size_t start = 0;
-    while (start <= p.size()) {
-      size_t end = p.find(':', start);
-      if (end == std::string::npos) end = p.size();
-      std::string dir = p.substr(start, end - start);
-      start = end + 1;
-      // Only absolute entries: a program in the backend's working folder is never picked.
-      if (dir.empty() || dir[0] != '/') continue;
-      std::string full = dir + "/" + n;
-      if (::access(full.c_str(), X_OK) == 0 && !std::filesystem::is_directory(full)) return full;
+    try {
+      return executil::LookPath(n);
+    } catch (const Error&) {
+      // not there: the next name
     }
   }
   return "";
