@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -104,13 +105,17 @@ std::string Decode(std::string_view data, const std::string& charset) {
     return out;
   }
   Iconv cv(kUtf8, charset);
+  // A bad code unit is skipped whole: one byte would put every later
+  // character of a two-byte charset out of step.
+  const size_t unit = charset.rfind("UTF-16", 0) == 0 ? 2 : 1;
   const char* in = data.data();
   size_t left = data.size();
   while (!cv.Run(in, left, out)) {
     strutil::AppendRune(out, strutil::kRuneError);
     cv.Reset();
-    in++;
-    left--;
+    size_t skip = std::min(unit, left);
+    in += skip;
+    left -= skip;
   }
   return out;
 }
@@ -127,7 +132,11 @@ std::string Encode(std::string_view utf8, const std::string& charset) {
     char32_t cp;
     size_t n = strutil::DecodeRune(std::string_view(in, left), 0, cp);
     if (n == 0) n = 1;
-    out.push_back('?');
+    // The substitute goes through the converter too: a stateful charset
+    // (ISO-2022-JP) must shift back before a plain "?" can be written.
+    const char* q = "?";
+    size_t qLeft = 1;
+    cv.Run(q, qLeft, out);
     in += n;
     left -= n;
   }

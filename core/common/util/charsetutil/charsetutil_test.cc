@@ -35,6 +35,15 @@ TEST(CharsetutilTest, InvalidAndUnknown) {
   EXPECT_EQ(ConvertCharset("a\xd6", "GBK", "UTF-8"), "a\uFFFD");
   // A character GBK lacks is substituted.
   EXPECT_EQ(ConvertCharset("a😀b", "UTF-8", "GBK"), "a?b");
+  // A substitute in a stateful charset: the converter shifts back to ASCII
+  // before the "?", and again into JIS for the next character.
+  std::string jis = ConvertCharset("日😀本", "UTF-8", "ISO-2022-JP");
+  EXPECT_EQ(jis, "\x1b$BF|\x1b(B?\x1b$BK\\\x1b(B");
+  EXPECT_EQ(ConvertCharset(jis, "ISO-2022-JP", "UTF-8"), "日?本");
+  // A lone surrogate in UTF-16 is one bad unit of two bytes; what follows stays in step.
+  EXPECT_EQ(ConvertCharset(std::string("a\0\x00\xdc" "b\0c\0", 8), "UTF-16LE", "UTF-8"), "a\uFFFDbc");
+  EXPECT_EQ(ConvertCharset(std::string("\0a\xdc\x00\0b", 6), "UTF-16BE", "UTF-8"), "a\uFFFDb");
+  EXPECT_EQ(ConvertCharset(std::string("a\0b", 3), "UTF-16LE", "UTF-8"), "a\uFFFD") << "a cut unit at the end";
   // Equal names: ConvertCharset passes the bytes, ConvertCharsetBytes replaces.
   EXPECT_EQ(ConvertCharset("a\xff", "UTF-8", "UTF-8"), "a\xff");
   EXPECT_EQ(ConvertCharsetBytes("a\xff", "UTF-8", "UTF-8"), "a\uFFFD");

@@ -197,10 +197,14 @@ class Sniffer {
     ext_ = magic_open(MAGIC_EXTENSION);
     if (mime_ && magic_load(mime_, nullptr) != 0) Drop(mime_);
     if (ext_ && magic_load(ext_, nullptr) != 0) Drop(ext_);
-    // The whole content is looked at, however large.
+    // The whole content is looked at, however large: the byte limit of the
+    // magic tests and the separate one of the text-or-binary decision.
     size_t all = SIZE_MAX;
-    if (mime_) magic_setparam(mime_, MAGIC_PARAM_BYTES_MAX, &all);
-    if (ext_) magic_setparam(ext_, MAGIC_PARAM_BYTES_MAX, &all);
+    for (magic_t m : {mime_, ext_}) {
+      if (!m) continue;
+      magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &all);
+      magic_setparam(m, MAGIC_PARAM_ENCODING_MAX, &all);
+    }
   }
 
   FileType Sniff(std::string_view data) {

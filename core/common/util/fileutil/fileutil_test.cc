@@ -79,6 +79,16 @@ TEST(FreeNameTest, GenNotExistPathByTriesNamesInOrder) {
   ASSERT_EQ(last.rfind("/d/a-", 0), 0u) << last;
   EXPECT_GE(std::stoll(last.substr(5)), before);
   EXPECT_EQ(GenNotExistPathBy("/d/a.txt", [](const std::string& p) { return p == "/d/a.txt"; }), "/d/a-1.txt");
+
+  // A counter at the top of its range stops there instead of wrapping round.
+  tried.clear();
+  std::string top = GenNotExistPathBy("/d/x-9223372036854775806.txt", [&](const std::string& p) {
+    tried.push_back(p);
+    return true;
+  });
+  EXPECT_EQ(tried, (std::vector<std::string>{"/d/x.txt", "/d/x-9223372036854775807.txt"}));
+  ASSERT_EQ(top.rfind("/d/x-", 0), 0u) << top;
+  EXPECT_GE(std::stoll(top.substr(5)), before);
 }
 
 TEST(DisplayTest, GetPathName) {
@@ -150,6 +160,8 @@ TEST(SniffTest, DetectFileTypeNamesTypesAndExtensions) {
       {"{\"a\": [1, 2, 3]}", "application/json", "json"},
       {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + std::string(20, '\0'), "application/gzip", "gz"},
       {noise, "application/octet-stream", ""},
+      // What decides text or binary may lie past the first 64 KiB.
+      {std::string(100000, 'a') + std::string("\0\x01\x02\xff", 4), "application/octet-stream", ""},
   };
   for (auto& c : cases) {
     FileType t = DetectFileType(c.data);
@@ -162,6 +174,7 @@ TEST(SniffTest, DetectFileTypeNamesTypesAndExtensions) {
 TEST(SniffTest, DetectReaderFileTypeReadsToTheEndOrFails) {
   std::string text(200000, 'a');
   text += "\n";
+  text += std::string("\0\xfe", 2);
   size_t off = 0;
   auto r = myioutil::ReadFunc([&](void* p, size_t n) {
     size_t k = std::min(n, text.size() - off);
@@ -171,7 +184,7 @@ TEST(SniffTest, DetectReaderFileTypeReadsToTheEndOrFails) {
   });
   FileType t = DetectReaderFileType(*r);
   EXPECT_EQ(off, text.size());
-  EXPECT_EQ(t.extension, "txt");
+  EXPECT_EQ(t.mime, "application/octet-stream") << "the binary tail counts";
   auto bad = myioutil::ReadFunc([](void*, size_t) -> size_t { throw Error("connection reset"); });
   EXPECT_THROW(DetectReaderFileType(*bad), Error);
 }

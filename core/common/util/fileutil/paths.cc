@@ -122,7 +122,8 @@ std::string GenNotExistPathBy(const std::string& path, const std::function<bool(
       stem.resize(dash);
     }
   }
-  for (int64_t i = 0; i < 16; i++) {
+  // The counter stops short of overflowing; the time-stamped name follows.
+  for (int64_t i = 0; i < 16 && (i == 0 || start <= INT64_MAX - i); i++) {
     std::string name = i == 0 ? stem + ext : Numbered(stem, start + i, ext);
     std::string candidate = JoinOptionalDir(dir, name);
     if (!taken(candidate)) return candidate;

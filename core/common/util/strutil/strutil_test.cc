@@ -86,6 +86,24 @@ TEST(StrutilTest, ToStrKinds) {
       {true, "true"},
       {nlohmann::json{{"a", 1}}, "{\"a\":1}"},
   };
+  // The same kinds read through a reference.
+  std::vector<uint8_t> bytes{'a', 'b'};
+  auto when = std::chrono::system_clock::time_point(std::chrono::seconds(86400 + 61));
+  mp::cpp_rational third(mp::cpp_int(1), mp::cpp_int(3));
+  mp::cpp_dec_float_50 pi("3.14159265358979");
+  nlohmann::json doc{{"a", 1}};
+  const nlohmann::json* nullDoc = nullptr;
+  std::vector<uint8_t>* nullBytes = nullptr;
+  cases.insert(cases.end(), {
+                                {&bytes, "ab"},
+                                {&tm, "2024-01-02 03:04:05"},
+                                {&when, "1970-01-02 00:01:01"},
+                                {&third, "1/3"},
+                                {&pi, "3.141592654"},
+                                {const_cast<const nlohmann::json*>(&doc), "{\"a\":1}"},
+                                {nullDoc, "null"},
+                                {nullBytes, std::nullopt},
+                            });
   for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(ToStr(cases[i].v), cases[i].want) << "case " << i;
 }
 

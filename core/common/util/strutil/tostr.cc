@@ -73,6 +73,26 @@ std::optional<std::optional<std::string>> Scalar(const std::any& v) {
   return std::nullopt;
 }
 
+// The value of kind T held directly or through a pointer: {pointer, false};
+// a null pointer to T gives {nullptr, true}; another kind {nullptr, false}.
+template <typename T>
+std::pair<const T*, bool> Through(const std::any& v) {
+  if (auto p = std::any_cast<T>(&v)) return {p, false};
+  if (auto p = std::any_cast<T*>(&v)) return {*p, *p == nullptr};
+  if (auto p = std::any_cast<const T*>(&v)) return {*p, *p == nullptr};
+  return {nullptr, false};
+}
+
+// Formats a value of kind T (direct or through a pointer) with fn; absent
+// is the text of a null pointer.
+template <typename T, typename Fn>
+std::optional<std::optional<std::string>> Kind(const std::any& v, Fn fn, std::optional<std::string> absent) {
+  auto [p, null] = Through<T>(v);
+  if (p) return std::optional<std::string>(fn(*p));
+  if (null) return absent;
+  return std::nullopt;
+}
+
 template <typename... Ts>
 std::optional<std::optional<std::string>> AnyScalar(const std::any& v) {
   std::optional<std::optional<std::string>> out;
@@ -91,22 +111,25 @@ std::optional<std::string> ToStr(const std::any& v) {
   if (auto p = std::any_cast<const char*>(&v)) return *p ? std::optional<std::string>(*p) : std::nullopt;
   if (auto p = std::any_cast<char*>(&v)) return *p ? std::optional<std::string>(*p) : std::nullopt;
   if (auto p = std::any_cast<char>(&v)) return std::string(1, *p);
-  if (auto p = std::any_cast<std::vector<uint8_t>>(&v)) return std::string(p->begin(), p->end());
-  if (auto p = std::any_cast<std::vector<char>>(&v)) return std::string(p->begin(), p->end());
-  if (auto p = std::any_cast<std::tm>(&v)) return FormatTm(*p);
-  if (auto p = std::any_cast<std::chrono::system_clock::time_point>(&v)) return FormatTimePoint(*p);
-  if (auto p = std::any_cast<mp::cpp_int>(&v)) return p->str();
-  if (auto p = std::any_cast<mp::cpp_int*>(&v)) return *p ? (*p)->str() : std::string("<nil>");
-  if (auto p = std::any_cast<const mp::cpp_int*>(&v)) return *p ? (*p)->str() : std::string("<nil>");
-  if (auto p = std::any_cast<mp::cpp_rational>(&v))
-    return mp::numerator(*p).str() + "/" + mp::denominator(*p).str();
-  if (auto p = std::any_cast<mp::cpp_dec_float_50>(&v)) return p->str(10);
-  if (auto p = std::any_cast<nlohmann::json>(&v)) {
+  auto bytes = [](const auto& b) { return std::string(b.begin(), b.end()); };
+  auto json = [](const nlohmann::json& j) {
     try {
-      return p->dump();
+      return j.dump();
     } catch (const std::exception&) {
       return std::string();
     }
+  };
+  const std::string nil = "<nil>";
+  for (auto s : {Kind<std::vector<uint8_t>>(v, bytes, std::nullopt), Kind<std::vector<char>>(v, bytes, std::nullopt),
+                 Kind<std::tm>(v, FormatTm, std::nullopt),
+                 Kind<std::chrono::system_clock::time_point>(v, FormatTimePoint, std::nullopt),
+                 Kind<mp::cpp_int>(v, [](const mp::cpp_int& x) { return x.str(); }, nil),
+                 Kind<mp::cpp_rational>(
+                     v, [](const mp::cpp_rational& x) { return mp::numerator(x).str() + "/" + mp::denominator(x).str(); },
+                     nil),
+                 Kind<mp::cpp_dec_float_50>(v, [](const mp::cpp_dec_float_50& x) { return x.str(10); }, nil),
+                 Kind<nlohmann::json>(v, json, "null")}) {
+    if (s) return *s;
   }
   return std::string();  // a kind that has no JSON encoding here
 }

@@ -15,9 +15,13 @@ constexpr const char* kEraseLine = "\r\33[K";
 constexpr const char* kFullBlock = "\u2588";
 constexpr const char* kLightShade = "\u2591";
 
+// The name's end within max bytes, behind "..."; the cut never falls inside
+// a UTF-8 character.
 std::string Shorten(const std::string& name, size_t max) {
   if (name.size() <= max) return name;
-  return "..." + name.substr(name.size() - (max - 3));
+  size_t from = name.size() - (max - 3);
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) from++;
+  return "..." + name.substr(from);
 }
 
 // Whole seconds in the h/m/s form: 0s, 45s, 2m5s, 1h0m3s.

@@ -98,6 +98,15 @@ TEST(ProgressBarTest, EmptyTransferAndLongNames) {
   plain->SetWriter(term);
   EXPECT_EQ(plain->GetWriter(), term);
 
+  // A cut that would fall inside a character moves to the next character.
+  std::string wide;
+  for (int i = 0; i < 11; i++) wide += "文";
+  auto cjk = NewProgressBarWithWriter(10, wide + "x", term);
+  cjk->Update(0);
+  std::string eight;
+  for (int i = 0; i < 8; i++) eight += "文";
+  EXPECT_EQ(term->Writes().back(), kErase + "[" + Repeat(kLight, 50) + "] 0.0% (0B / 10B) ..." + eight + "x");
+
   auto plain26 = NewProgressBarWithWriter(10, name26, term);
   plain26->Update(0);
   EXPECT_EQ(term->Writes().back().substr(term->Writes().back().size() - 27), " " + name26);
