@@ -84,6 +84,36 @@ TEST(RuneSliceMapTest, RangeStopsAndMapsAreIndependent) {
   EXPECT_EQ(b->Size(), 0u);
 }
 
+TEST(RuneSliceMapTest, ReadersSeeEachWriteOnceItIsDone) {
+  // Readers on other threads never see a value go back, and a write is seen
+  // by the next read of the thread that made it.
+  auto m = NewRuneSliceMap<int>();
+  m->Set(U"select", 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wentBack{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      int last = 0;
+      while (!stop) {
+        int v = m->Get(U"select").value_or(-1);
+        if (v < last) wentBack++;
+        last = v;
+        if (m->Get(U"absent")) wentBack++;
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; i++) {
+    m->Set(U"select", i);
+    ASSERT_EQ(m->Get(U"select"), i);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wentBack, 0);
+  m->Delete(U"select");
+  EXPECT_FALSE(m->Get(U"select").has_value());
+}
+
 TEST(RuneSliceMapTest, ConcurrentSetAndDeleteLoseNothing) {
   // Deletes that empty a bucket race with Sets into the same bucket; every
   // key set last must be found afterwards.

@@ -1,5 +1,6 @@
 #include "core/common/util/collectionutil/rune_slice_map.h"
 
+#include <atomic>
 #include <random>
 
 #include "core/common/util/strutil/utf8.h"
@@ -43,6 +44,11 @@ uint64_t NewSeed() {
     s = gen();
   } while (s == 0);
   return s;
+}
+
+uint64_t NewMapId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t HashRunes(const Runes& key, uint64_t seed) {

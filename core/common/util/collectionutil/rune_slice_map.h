@@ -1,23 +1,26 @@
-// RuneSliceMap: a concurrent map keyed by sequences of Unicode code points.
+// RuneSliceMap: a concurrent map keyed by sequences of Unicode code points,
+// for tables that are filled once and then read by many tasks at a time.
 //
-// Keys hash straight from their code points under a per-map random seed into
-// buckets; each bucket has its own read/write lock, so lookups from many tasks
-// take no global lock. Keys handed in or out are always copies. Callbacks of
-// Range run outside every lock and may call back into the map.
+// Writes change one table under a mutex. Reads use an immutable copy of it:
+// each thread keeps the copy it last used and takes no lock and touches no
+// shared counter while the map's version is unchanged; after a write the
+// first read makes a new copy, which every thread then shares. Keys are
+// hashed from their code points under a per-map random seed. Keys handed in
+// or out are always copies. Callbacks of Range run outside every lock and may
+// call back into the map.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "core/common/runtime/syncmap.h"
 
 namespace tolvan::collectionutil {
 
@@ -37,109 +40,116 @@ uint64_t NewSeed();
 uint64_t HashRunes(const Runes& key, uint64_t seed);
 }  // namespace detail
 
+namespace detail {
+// A number no other map of this process has: it tells the maps apart in the
+// threads' caches.
+uint64_t NewMapId();
+}  // namespace detail
+
 template <typename V>
 class RuneSliceMap {
  public:
-  RuneSliceMap() : hashSeed_(detail::NewSeed()) {}
+  RuneSliceMap() : hashSeed_(detail::NewSeed()), id_(detail::NewMapId()), master_(0, Hash{hashSeed_}) {}
   RuneSliceMap(const RuneSliceMap&) = delete;
   RuneSliceMap& operator=(const RuneSliceMap&) = delete;
 
   void Set(const Runes& key, V value) {
-    auto [hash, text] = hashKey(key);
-    for (;;) {
-      auto [bucket, loaded] = data_.LoadOrStore(hash, std::make_shared<EntryMap>());
-      (void)loaded;
-      std::unique_lock lock(bucket->mutex);
-      // A Delete may have emptied and dropped this bucket after we loaded
-      // it; storing into it would lose the entry, so take a fresh one.
-      if (bucket->dropped) continue;
-      bucket->entries.insert_or_assign(std::move(text), entry{key, std::move(value)});
-      return;
-    }
+    std::lock_guard lock(mu_);
+    master_.insert_or_assign(key, std::move(value));
+    Changed();
   }
 
   std::optional<V> Get(const Runes& key) const {
-    auto [hash, text] = hashKey(key);
-    auto bucket = data_.Load(hash);
-    if (!bucket) return std::nullopt;
-    std::shared_lock lock((*bucket)->mutex);
-    auto it = (*bucket)->entries.find(text);
-    if (it == (*bucket)->entries.end() || it->second.key != key) return std::nullopt;
-    return it->second.value;
+    const Table& t = Current();
+    auto it = t.find(key);
+    if (it == t.end()) return std::nullopt;
+    return it->second;
   }
 
   void Delete(const Runes& key) {
-    auto [hash, text] = hashKey(key);
-    auto bucket = data_.Load(hash);
-    if (!bucket) return;
-    std::unique_lock lock((*bucket)->mutex);
-    (*bucket)->entries.erase(text);
-    if ((*bucket)->entries.empty() && !(*bucket)->dropped) {
-      (*bucket)->dropped = true;
-      data_.LoadAndDelete(hash);
-    }
+    std::lock_guard lock(mu_);
+    if (master_.erase(key)) Changed();
   }
 
   std::vector<Runes> Keys() const {
+    auto t = Snapshot().first;
     std::vector<Runes> out;
-    Range([&out](const Runes& k, const V&) {
-      out.push_back(k);
-      return true;
-    });
+    out.reserve(t->size());
+    for (auto& [k, v] : *t) out.push_back(k);
     return out;
   }
 
   size_t Size() const {
-    size_t n = 0;
-    data_.Range([&n](const uint64_t&, const std::shared_ptr<EntryMap>& b) {
-      std::shared_lock lock(b->mutex);
-      n += b->entries.size();
-      return true;
-    });
-    return n;
+    std::lock_guard lock(mu_);
+    return master_.size();
   }
 
   // Calls fn(key, value) once per entry, in no fixed order, until it returns
-  // false. Entries added or removed meanwhile may or may not be seen.
+  // false. It walks the entries as they were when it started.
   void Range(const std::function<bool(const Runes&, const V&)>& fn) const {
-    bool goOn = true;
-    data_.Range([&](const uint64_t&, const std::shared_ptr<EntryMap>& b) {
-      std::vector<std::pair<Runes, V>> snapshot;
-      {
-        std::shared_lock lock(b->mutex);
-        snapshot.reserve(b->entries.size());
-        for (auto& [text, e] : b->entries) snapshot.emplace_back(e.key, e.value);
-      }
-      for (auto& [k, v] : snapshot) {
-        if (!fn(k, v)) {
-          goOn = false;
-          break;
-        }
-      }
-      return goOn;
-    });
+    auto t = Snapshot().first;
+    for (auto& [k, v] : *t)
+      if (!fn(k, v)) return;
   }
 
-  void Clear() { data_.Clear(); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    master_.clear();
+    Changed();
+  }
 
-  // The bucket hash and the UTF-8 text under which the key is stored.
+  // The key's hash under this map's seed and its UTF-8 text.
   std::pair<uint64_t, std::string> hashKey(const Runes& key) const {
     return {detail::HashRunes(key, hashSeed_), RunesToUtf8(key)};
   }
 
  private:
-  struct entry {
-    Runes key;
-    V value;
+  struct Hash {
+    uint64_t seed;
+    size_t operator()(const Runes& k) const { return size_t(detail::HashRunes(k, seed)); }
   };
-  struct EntryMap {
-    std::shared_mutex mutex;
-    std::unordered_map<std::string, entry> entries;
-    bool dropped = false;  // removed from data_; a Set must not use it any more
-  };
+  using Table = std::unordered_map<Runes, V, Hash>;
+  using TablePtr = std::shared_ptr<const Table>;
 
-  SyncMap<uint64_t, std::shared_ptr<EntryMap>> data_;
-  uint64_t hashSeed_;
+  // Under mu_: the shared copy is out of date.
+  void Changed() {
+    snapshot_.reset();
+    version_.fetch_add(1, std::memory_order_release);
+  }
+
+  // The current copy and its version, made when a write left none.
+  std::pair<TablePtr, uint64_t> Snapshot() const {
+    std::lock_guard lock(mu_);
+    if (!snapshot_) snapshot_ = std::make_shared<const Table>(master_);
+    return {snapshot_, version_.load(std::memory_order_relaxed)};
+  }
+
+  // The calling thread's copy, renewed when the version moved on. A slot
+  // may keep the copy of a map that is gone until the slot is reused or the
+  // thread ends.
+  const Table& Current() const {
+    struct Slot {
+      uint64_t id = 0, version = 0;
+      TablePtr table;
+    };
+    static thread_local Slot slots[8];
+    Slot& slot = slots[id_ % 8];
+    uint64_t v = version_.load(std::memory_order_acquire);
+    if (slot.id != id_ || slot.version != v || !slot.table) {
+      auto [table, version] = Snapshot();
+      slot.table = std::move(table);
+      slot.version = version;
+      slot.id = id_;
+    }
+    return *slot.table;
+  }
+
+  const uint64_t hashSeed_;
+  const uint64_t id_;
+  mutable std::mutex mu_;  // guards master_ and snapshot_
+  Table master_;
+  mutable TablePtr snapshot_;  // master_ as it is now; null after a write
+  std::atomic<uint64_t> version_{1};
 };
 
 template <typename V>

@@ -76,6 +76,17 @@ void MakeDirs(const std::string& p, fs::perms mode) {
   }
 }
 
+// The parent folder of a path that is about to be moved into place. A
+// failure is logged; the move that follows then fails and says so too.
+void MakeParent(const std::string& p) {
+  std::string dir = fs::path(p).parent_path().string();
+  try {
+    MakeDirs(dir, fs::perms(0755));
+  } catch (const std::exception& e) {
+    log::Warn("create directory failed: {}, err={}", dir, e.what());
+  }
+}
+
 void EnsureDir(const std::string& p) {
   if (IsDir(p)) return;
   try {
@@ -154,10 +165,7 @@ void CopyCurrentFile(const std::string& src, const std::string& target) {
 
 void MergeVersions(const std::string& oldDir, const std::string& newDir) {
   if (!IsDir(oldDir)) return;
-  try {
-    MakeDirs(fs::path(newDir).parent_path().string(), fs::perms(0755));
-  } catch (...) {
-  }
+  MakeParent(newDir);
   std::error_code ec;
   if (!Exists(newDir)) {
     fs::rename(oldDir, newDir, ec);
@@ -185,19 +193,13 @@ void MigrateLegacy() {
   std::string oldPlugins = Join(RootDir, "plugins");
   if (oldPlugins != PluginsDir && IsDir(oldPlugins) && !IsDir(PluginsDir)) {
     std::error_code ec;
-    try {
-      MakeDirs(fs::path(PluginsDir).parent_path().string(), fs::perms(0755));
-    } catch (...) {
-    }
+    MakeParent(PluginsDir);
     fs::rename(oldPlugins, PluginsDir, ec);
     if (ec) log::Warn("migrate legacy dir failed: {} -> {}, err={}", oldPlugins, PluginsDir, ec.message());
   }
   std::string oldRuntime = Join(RootDir, "runtime"), newRuntime = Join(SharedRootDir, "runtime");
   if (oldRuntime == newRuntime || !IsDir(oldRuntime)) return;
-  try {
-    MakeDirs(fs::path(newRuntime).parent_path().string(), fs::perms(0755));
-  } catch (...) {
-  }
+  MakeParent(newRuntime);
   std::error_code ec;
   if (!Exists(newRuntime)) {
     fs::rename(oldRuntime, newRuntime, ec);
@@ -210,7 +212,8 @@ void MigrateLegacy() {
   }
   try {
     MakeDirs(newRuntime, fs::perms(0755));
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log::Warn("create directory failed: {}, err={}", newRuntime, e.what());
   }
   MergeVersions(Join(oldRuntime, "versions"), Join(newRuntime, "versions"));
   CopyCurrentFile(Join(oldRuntime, "current.json"), GetRuntimeCurrentPath());
@@ -306,7 +309,9 @@ std::string GetPersistentDir(const std::string& pluginId) {
   if (!IsDir(dir)) {
     try {
       MakeDirs(dir, fs::perms(0700));  // the user's data: private to the user
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The caller gets the path all the same and meets the failure when it writes.
+      log::Warn("create directory failed: {}, err={}", dir, e.what());
     }
   }
   return dir;
