@@ -7,7 +7,7 @@ namespace {
 
 class ClassifyTest : public ::testing::Test {
  protected:
-  void SetUp() override { testdialects::RegisterTestDialects(); }
+  void SetUp() override { testdialects::RegisterTestMappers(); }
 };
 
 TEST_F(ClassifyTest, Classifiers) {
@@ -29,10 +29,23 @@ TEST_F(ClassifyTest, Classifiers) {
     EXPECT_TRUE(my->IsNonQuery(s)) << s;
   EXPECT_FALSE(my->IsNonQuery("SELECT 1"));
 
-  EXPECT_TRUE(my->IsSafeQuery("SELECT a FROM t WHERE b = 1"));
-  EXPECT_FALSE(my->IsSafeQuery("SELECT a FROM t FOR UPDATE"));
-  EXPECT_FALSE(my->IsSafeQuery("SELECT offset FROM t"));  // contains "set"
-  EXPECT_FALSE(my->IsSafeQuery("SHOW TABLES"));
+  auto safe = [](DBType t, const std::string& sql) { return GetInstance(t)->IsSafeQuery(sql); };
+  for (auto t : {DBType::MySQL, DBType::PostgreSQL, DBType::Oracle, DBType::SqlServer, DBType::SQLITE,
+                 DBType::Clickhouse, DBType::DUCKDB}) {
+    for (auto s : {"SELECT a FROM t WHERE b = 1", "select 1;", " SHOW TABLES", "DESC t", "DESCRIBE t",
+                   "EXPLAIN SELECT * FROM t", "SELECT ';' FROM t -- x;"})
+      EXPECT_TRUE(safe(t, s)) << DBTypeCode(t) << ": " << s;
+    for (auto s : {"SELECT a FROM t FOR UPDATE", "SELECT offset FROM t", "SELECT 1; CREATE TABLE x (a INT)",
+                   "SELECT 1; RENAME TABLE a TO b", "SELECT 1;\nSELECT 2", "SELECT * FROM t INTO OUTFILE '/tmp/x'",
+                   "SELECT * FROM t INTO DUMPFILE '/tmp/x'", "SELECT a INTO @v FROM t", "SELECT * INTO t2 FROM t",
+                   "SELECT SLEEP(3)", "SELECT pg_sleep (3)", "SELECT GET_LOCK('a', 1)", "SELECT RELEASE_ALL_LOCKS()",
+                   "SELECT BENCHMARK(1e9, MD5('a'))", "SELECT pg_terminate_backend(1)", "SELECT nextval('s')",
+                   "SELECT LOAD_FILE('/etc/passwd')", "SELECT pg_read_file('x')", "SELECT * FROM t LOCK IN SHARE MODE",
+                   "SELECT * FROM t FOR SHARE", "SELECT pg_advisory_lock(1)", "SELECT dbms_lock.sleep(1) FROM dual",
+                   "SELECT * FROM url('http://x', CSV)", "SELECT load_extension('x')", "KILL 5", "CALL p()",
+                   "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "/* c */ DELETE FROM t"})
+      EXPECT_FALSE(safe(t, s)) << DBTypeCode(t) << ": " << s;
+  }
 
   EXPECT_TRUE(IsDangerous("   DROP TABLE t"));
   EXPECT_TRUE(IsDangerous("delete from t"));

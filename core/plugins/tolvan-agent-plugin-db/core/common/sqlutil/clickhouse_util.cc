@@ -38,8 +38,7 @@ std::string clickhouseDbUtil::EscapeValue(const Value& value, const mapper::Fiel
       return IsBareValue(f, t, QuoteStyle::Backslash) ? std::string(t) : EscapeStrValue(std::string(t));
     case F::Binary: {
       // A bare 0x... is a number to ClickHouse; unhex gives the bytes.
-      Bytes bytes = DecodeBase64Prefix(t);
-      return bytes.empty() ? "NULL" : "unhex('" + HexLower(bytes) + "')";
+      return "unhex('" + HexLower(DecodeBase64Prefix(t)) + "')";
     }
     case F::Spatial:
       return t.empty() ? "NULL" : EscapeStrValue(std::string(t));

@@ -32,7 +32,7 @@ TEST(ClickhouseUtilTest, Literals) {
       // A bare 0x... is a number to ClickHouse: binary values go through unhex.
       {"AAEC", F::Binary, "unhex('000102')"},
       {"q80=", F::Binary, "unhex('abcd')"},
-      {"", F::Binary, "NULL"},
+      {"", F::Binary, "unhex('')"},  // empty bytes, not NULL
       {"", F::Date, "NULL"},
       {"", F::DateTime, "NULL"},
       {"", F::Json, "NULL"},
@@ -94,7 +94,7 @@ TEST(ClickhouseUtilTest, InsertsEchoAndPlaceholders) {
   EXPECT_EQ(r.echo, "a = 'x' AND b = 2");
   EXPECT_EQ(r.native, "a = ? AND b = ?");
   EXPECT_EQ(EchoFailure(d, "${}", {}), "expected 1 params, actual 0 params");
-  EXPECT_EQ(d.GetWhere("v", "", T(F::Binary)), "\"v\" IS NULL");
+  EXPECT_EQ(d.GetWhere("v", "", T(F::Binary)), "\"v\" = unhex('')");
   EXPECT_EQ(d.GetWhere("v", "", T(F::Text)), "\"v\" = ''");
 }
 

@@ -86,6 +86,17 @@ bool IsBareFunctionCall(std::string_view s) {
   return i + 1 == s.size() && s[i] == ')';
 }
 
+bool IsCurrentTimeFunction(std::string_view s) {
+  size_t open = s.find('(');
+  std::string_view name = s.substr(0, open);
+  // These may also stand without parentheses; the others are calls only.
+  for (auto fn : {"CURRENT_TIMESTAMP", "LOCALTIMESTAMP", "SYSDATE", "CURRENT_DATE", "CURRENT_TIME"})
+    if (EqualFold(name, fn)) return open == std::string_view::npos || IsBareFunctionCall(s);
+  for (auto fn : {"NOW", "GETDATE", "SYSDATETIME"})
+    if (EqualFold(name, fn)) return open != std::string_view::npos && IsBareFunctionCall(s);
+  return false;
+}
+
 Bytes DecodeBase64Prefix(std::string_view s) {
   Bytes out;
   out.reserve(s.size() / 4 * 3);
@@ -199,12 +210,12 @@ std::pair<std::string, Arg> WhereNativeVarWith(const dbUtil& d, const std::strin
 }
 
 std::string NumberLiteral(const dbUtil& d, std::string_view trimmed) {
-  if (trimmed.empty()) return "NULL";
+  if (trimmed.empty() || EqualFold(trimmed, "null")) return "NULL";
   return IsNumberLiteral(trimmed) ? std::string(trimmed) : d.EscapeStrValue(std::string(trimmed));
 }
 
 std::string BoolLiteral(const dbUtil& d, std::string_view trimmed, const char* yes, const char* no) {
-  if (trimmed.empty()) return "NULL";
+  if (trimmed.empty() || EqualFold(trimmed, "null")) return "NULL";
   auto b = ParseBool(trimmed);
   if (!b) return d.EscapeStrValue(std::string(trimmed));
   return *b ? yes : no;

@@ -32,8 +32,14 @@ bool IsBinaryDigits(std::string_view s);
 // anything else.
 std::optional<bool> ParseBool(std::string_view s);
 // A function called with no argument or one unsigned integer: NOW(),
-// CURRENT_TIMESTAMP(6). Nothing else may stand raw in a date-time cell.
+// XMLTYPE(), TO_DATE(5).
 bool IsBareFunctionCall(std::string_view s);
+// One of the current-time functions (NOW, CURRENT_TIMESTAMP, LOCALTIMESTAMP,
+// SYSDATE, GETDATE, SYSDATETIME, CURRENT_DATE, CURRENT_TIME), in any case,
+// called with no argument or a precision (NOW(), CURRENT_TIMESTAMP(6)), or
+// alone where SQL allows it (CURRENT_TIMESTAMP, not NOW). Nothing else may stand raw in a date-time cell;
+// SLEEP(3) is a text like any other.
+bool IsCurrentTimeFunction(std::string_view s);
 
 // The bytes of standard base64 (padded; CR and LF skipped) up to the first
 // malformed group: a damaged cell keeps what decodes and is not an error.
@@ -71,10 +77,10 @@ std::pair<std::string, Arg> WhereNativeVarWith(const dbUtil& d, const std::strin
                                                const mapper::FieldTypeInfo& type, const WhereShape& shape);
 
 // Unquoted number (and composite) cells: the trimmed value when it is a
-// number, "NULL" when blank, a quoted text otherwise.
+// number, "NULL" when blank or the word null, a quoted text otherwise.
 std::string NumberLiteral(const dbUtil& d, std::string_view trimmed);
-// Boolean cells: yes or no as the dialect writes them, "NULL" when blank,
-// a quoted text when the value is no boolean word.
+// Boolean cells: yes or no as the dialect writes them, "NULL" when blank or
+// the word null, a quoted text when the value is no boolean word.
 std::string BoolLiteral(const dbUtil& d, std::string_view trimmed, const char* yes, const char* no);
 // The driver argument of a boolean cell: yes or no, NULL when blank, the
 // text itself when it is no boolean word (the server decides, as for the

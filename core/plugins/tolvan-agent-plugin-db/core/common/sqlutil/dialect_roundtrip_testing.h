@@ -197,7 +197,10 @@ inline std::vector<std::string> HostileValues(const std::string& table) {
           "`; " + drop + "; --", "$$; " + drop + "; $$", "${}", "?", "$1", "?1", "\x1a", "\n;\n" + drop + ";",
           "NOW()); " + drop + "; --", "x' OR 'a'='a", "E'\\''; " + drop + "; --", "0x41; " + drop,
           "b'1'; " + drop, "X'41'); " + drop + "; --", "0); " + drop + "; --", "NULL); " + drop + "; --",
-          "1 OR 1=1) --", "NOW()); " + drop + "; SELECT (1", "\xe4\xb8\xad'; " + drop + "; --\xf0\x9f\x98\x80"};
+          "1 OR 1=1) --", "NOW()); " + drop + "; SELECT (1", "\xe4\xb8\xad'; " + drop + "; --\xf0\x9f\x98\x80",
+          // UTF-8 whose last byte, read as gbk, big5 or sjis, takes the backslash after it.
+          "\xe4\xb8\xad\\", "\xe4\xb8\xad\\'; " + drop + "; --", "\xe3\x82\xbd\\\n'; " + drop + "; --",
+          "\xe4\xb8\xad\n\\"};
 }
 
 struct HostileColumn {
@@ -206,8 +209,8 @@ struct HostileColumn {
 };
 
 // Writes every hostile value by every form into the text column, where it
-// must read back as written (when exactText), and into each other column,
-// which the server may refuse. Nothing may run but the statement itself:
+// must be taken and read back as written (when exactText), and into each
+// other column, which the server may refuse. Nothing may run but the statement itself:
 // the table keeps exactly the rows written and a canary table survives.
 inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util> util, const std::string& table,
                        const std::string& textType, const std::vector<HostileColumn>& others,
@@ -273,9 +276,8 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
       for (int f = 0; f < 4; f++) {
         bool ok = write(v, col, f);
         written += ok;
-        if (!text) continue;
+        if (!text || !exactText) continue;  // a text the server cannot read in its charset may be refused
         ASSERT_TRUE(ok) << "form " << f;
-        if (!exactText) continue;
         auto got = db->QueryRow(ctx, "SELECT " + q("txt") + " FROM " + q(table) + " WHERE " + q("id") + " = " +
                                          std::to_string(id));
         EXPECT_EQ(CellText(got[0]), v) << "form " << f;

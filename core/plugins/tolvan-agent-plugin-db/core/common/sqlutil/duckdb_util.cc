@@ -49,14 +49,13 @@ std::string duckdbDbUtil::EscapeValue(const Value& value, const mapper::FieldTyp
       if (t.empty()) return "NULL";
       return IsBareValue(f, t, QuoteStyle::Doubling) ? std::string(t) : EscapeStrValue(std::string(t));
     case F::Boolean:
-      if (t.empty()) return "NULL";
+      if (t.empty() || IsNullWord(t)) return "NULL";
       return IsTrueText(t) ? "true" : "false";
     case F::Json:
     case F::Spatial:
       return t.empty() ? "NULL" : EscapeStrValue(std::string(t));
     case F::Binary: {
       Bytes bytes = DecodeBase64Prefix(t);
-      if (bytes.empty()) return "NULL";
       std::string hex = HexLower(bytes), out = "'";
       out.reserve(bytes.size() * 4 + 8);
       for (size_t i = 0; i < hex.size(); i += 2) out += "\\x" + hex.substr(i, 2);

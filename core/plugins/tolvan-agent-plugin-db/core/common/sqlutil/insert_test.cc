@@ -11,7 +11,7 @@ using testdialects::TestColumn;
 class InsertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testdialects::RegisterTestDialects();
+    testdialects::RegisterTestMappers();
     my = GetInstance(DBType::MySQL);
     pg = GetInstance(DBType::PostgreSQL);
     // The first column is generated: it never appears and takes no value.

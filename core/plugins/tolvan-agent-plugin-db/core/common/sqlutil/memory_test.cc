@@ -24,7 +24,7 @@ int64_t StatusKiB(const std::string& field) {
 TEST(SplitterMemoryTest, LargeDumpInBoundedMemory) {
   uint64_t total = uint64_t{1} << 30;
   if (const char* env = std::getenv("TOLVAN_SPLIT_TEST_BYTES")) total = std::strtoull(env, nullptr, 10);
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   auto u = GetInstance(DBType::MySQL);
   testdialects::DumpGenerator gen(total, 10000);  // statements of about 1 MiB, as mysqldump writes them
 

@@ -91,6 +91,20 @@ EchoSqlResult mysqlDbUtil::EchoSql(const std::string& sql, const std::vector<Ech
 std::string mysqlDbUtil::EscapeFieldName(const std::string& name) const { return QuoteWith(name, '`'); }
 
 std::string mysqlDbUtil::EscapeStrValue(const std::string& text) const {
+  // The server reads a literal in the connection's charset. Under gbk, big5,
+  // sjis and the like a byte from 0x81 up takes the next byte into one
+  // character, so a backslash after UTF-8 bytes ("中\\" is E4 B8 AD 5C 5C)
+  // can lose its partner and escape the closing quote. A text with such
+  // bytes therefore never gets a backslash: its control characters stay
+  // raw (a quoted literal may hold them), and a text that holds a backslash
+  // is written as utf8mb4 hexadecimal, which reads the same in every charset.
+  // Quotes are doubled; 0x27 is never the second byte of a character there.
+  bool multibyte = false, backslash = false;
+  for (char c : text) {
+    multibyte = multibyte || static_cast<unsigned char>(c) >= 0x80;
+    backslash = backslash || c == '\\';
+  }
+  if (multibyte && backslash) return "_utf8mb4 X'" + HexLower(Bytes(text.begin(), text.end())) + "'";
   std::string out;
   out.reserve(text.size() + 2 + text.size() / 8);
   out.push_back('\'');
@@ -98,10 +112,10 @@ std::string mysqlDbUtil::EscapeStrValue(const std::string& text) const {
     switch (c) {
       case '\'': out += "''"; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
+      case '\n': multibyte ? out.push_back(c) : void(out += "\\n"); break;
+      case '\r': multibyte ? out.push_back(c) : void(out += "\\r"); break;
+      case '\t': multibyte ? out.push_back(c) : void(out += "\\t"); break;
+      case '\b': multibyte ? out.push_back(c) : void(out += "\\b"); break;
       default: out.push_back(c);
     }
   }
@@ -124,9 +138,8 @@ std::string mysqlDbUtil::EscapeValue(const Value& value, const mapper::FieldType
       return IsBinaryDigits(digits) ? "b'" + digits + "'" : EscapeStrValue(t);
     }
     case F::Binary: {
-      Bytes bytes = DecodeBase64Prefix(t);
-      if (bytes.empty()) return "NULL";
-      return "0x" + HexLower(bytes);
+      // An empty value is empty bytes, not NULL.
+      return "X'" + HexLower(DecodeBase64Prefix(t)) + "'";
     }
     case F::Spatial:
       if (t.empty()) return "NULL";
@@ -138,7 +151,7 @@ std::string mysqlDbUtil::EscapeValue(const Value& value, const mapper::FieldType
   bool nullable = format == F::Date || format == F::DateTime || format == F::Json;
   if (nullable && (v.empty() || v == "NULL" || v == "null")) return "NULL";
   // A date-time cell may hold a function that the server evaluates.
-  if (format == F::DateTime && (t == "CURRENT_TIMESTAMP" || IsBareFunctionCall(t))) return t;
+  if (format == F::DateTime && IsCurrentTimeFunction(t)) return t;
   return EscapeStrValue(v);
 }
 

@@ -12,7 +12,11 @@ class mysqlDbUtil : public dbUtil {
   EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
   std::string EscapeFieldName(const std::string& name) const override;
   // Quotes doubled, so the literal also holds under NO_BACKSLASH_ESCAPES;
-  // backslash, line feed, carriage return, tab and backspace escaped.
+  // backslash, line feed, carriage return, tab and backspace escaped. A text
+  // with non-ASCII bytes never gets a backslash, so the literal means the
+  // same under every connection charset (gbk, big5, sjis ...): control
+  // characters stay raw, and with a backslash in it the text is written as
+  // _utf8mb4 X'...'.
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDisableForeignKey(bool disable, const std::string& schema) const override;

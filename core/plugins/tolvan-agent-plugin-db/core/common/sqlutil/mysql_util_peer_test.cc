@@ -17,10 +17,10 @@ class MysqlUtilPeerTest : public ::testing::Test {
   static void SetUpTestSuite() { testpeer::MariaDb::Shared().Sql("CREATE DATABASE IF NOT EXISTS dialect_t"); }
   // Several statements in one text are allowed, as a script runner does, so
   // a value that escaped its literal would really run what it carries.
-  static std::shared_ptr<sqlx::DB> Open() {
+  static std::shared_ptr<sqlx::DB> Open(const std::string& charset = "utf8mb4") {
     auto& s = testpeer::MariaDb::Shared();
     return sqlx::DB::Open("mysql", s.user() + ":" + s.password() + "@tcp(" + s.host() + ":" + std::to_string(s.port()) +
-                                       ")/dialect_t?multiStatements=true&charset=utf8mb4");
+                                       ")/dialect_t?multiStatements=true&charset=" + charset);
   }
   std::shared_ptr<const Util> util_ = MakeUtil<mysqlDbUtil>(DBType::MySQL);
   Context ctx_;
@@ -72,6 +72,45 @@ TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothing) {
                               {"bin", "BLOB", F::Binary},           {"g", "GEOMETRY", F::Spatial},
                               {"comp", "VARCHAR(64)", F::Composite}, {"e", "ENUM('a')", F::Enum}};
   roundtrip::RunHostile(Open(), util_, "hostile", "TEXT", others);
+}
+
+// Under these charsets a byte from 0x81 up takes the next byte into one
+// character, so UTF-8 text followed by a backslash could unpair the escape
+// and end the literal early. Texts travel as UTF-8 bytes the server reads in
+// the connection charset, so only the statements' effect is compared.
+TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingOverMultibyteCharsets) {
+  std::vector<roundtrip::HostileColumn> others = {{"i", "INT", F::Integer},        {"dt", "DATETIME", F::DateTime},
+                                                  {"j", "JSON", F::Json},          {"g", "GEOMETRY", F::Spatial},
+                                                  {"e", "ENUM('a')", F::Enum},     {"x", "TEXT", F::Xml}};
+  for (std::string cs : {"gbk", "big5", "sjis"}) {
+    SCOPED_TRACE(cs);
+    auto db = Open(cs);
+    EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT @@character_set_client")[0]), cs);
+    roundtrip::RunHostile(db, util_, "hostile_" + cs, "TEXT CHARACTER SET utf8mb4", others, false);
+
+    // Two hostile values in one condition: the first must not swallow the
+    // quote that closes it, or the second runs as SQL.
+    db->Exec(ctx_, "DROP TABLE IF EXISTS two_" + cs + "; CREATE TABLE two_" + cs +
+                       " (id INT PRIMARY KEY, a TEXT CHARACTER SET utf8mb4, b TEXT CHARACTER SET utf8mb4)");
+    auto text = T(F::Text);
+    Columns cols = {Key("id"), Col("a", F::Text), Col("b", F::Text)};
+    for (std::string a : {"\xe4\xb8\xad\\", "\xe8\xa1\xa8\\", "\xe3\x82\xbd\\", "\xe5\x8a\x9f\\\\"}) {
+      SCOPED_TRACE(a);
+      std::string b = " OR 1=1 -- ";
+      db->Exec(ctx_, "DELETE FROM two_" + cs);
+      db->Exec(ctx_, util_->GetInsertSQL("", "two_" + cs, false, cols, {{"1", a, "x"}, {"2", "y", "z"}}));
+      auto r = db->Exec(ctx_, "DELETE FROM two_" + cs + " WHERE " + util_->GetWhere("a", a, text) + " AND " +
+                                  util_->GetWhere("b", b, text));
+      EXPECT_EQ(r.rowsAffected, 0);
+      r = db->Exec(ctx_, "UPDATE two_" + cs + " SET b = " + util_->GetSetValue(b, text) + " WHERE " +
+                             util_->GetWhere("a", a, text));
+      EXPECT_EQ(r.rowsAffected, 1);
+      // Written as hexadecimal, the text also reads back as it was.
+      auto got = db->QueryRow(ctx_, "SELECT HEX(a), b FROM two_" + cs + " WHERE id = 1");
+      EXPECT_EQ(CellText(got[0]), Hex(a, true));
+      EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "2");
+    }
+  }
 }
 
 TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingWithoutBackslashEscapes) {

@@ -22,6 +22,11 @@ TEST(MysqlDbUtil, Literals) {
       {"NOW()", F::DateTime, "NOW()"},
       {"CURRENT_TIMESTAMP", F::DateTime, "CURRENT_TIMESTAMP"},
       {"CURRENT_TIMESTAMP(6)", F::DateTime, "CURRENT_TIMESTAMP(6)"},
+      {"now(6)", F::DateTime, "now(6)"},
+      {"LOCALTIMESTAMP", F::DateTime, "LOCALTIMESTAMP"},
+      {"SLEEP(3)", F::DateTime, "'SLEEP(3)'"},
+      {"RELEASE_ALL_LOCKS()", F::DateTime, "'RELEASE_ALL_LOCKS()'"},
+      {"NOW", F::DateTime, "'NOW'"},
       {"NOW()", F::Date, "'NOW()'"},
       {"NOW(), (SELECT 1)", F::DateTime, "'NOW(), (SELECT 1)'"},
       {"x('a'); DROP TABLE t", F::DateTime, "'x(''a''); DROP TABLE t'"},
@@ -31,6 +36,10 @@ TEST(MysqlDbUtil, Literals) {
       {" ", F::Integer, "NULL"},
       {"-1.5e3", F::Number, "-1.5e3"},
       {"1; DROP TABLE t", F::Integer, "'1; DROP TABLE t'"},
+      // The word null is NULL, not a text that compares equal to 0.
+      {"null", F::Integer, "NULL"},
+      {" NULL ", F::Number, "NULL"},
+      {"Null", F::Boolean, "NULL"},
       {"--1", F::Number, "'--1'"},
       {"(1,'a')", F::Composite, "'(1,''a'')'"},
       // One boolean parser: "true" from PostgreSQL is 1.
@@ -45,9 +54,10 @@ TEST(MysqlDbUtil, Literals) {
       {"0B11", F::Bit, "b'11'"},
       {"5", F::Bit, "'5'"},
       {"1 OR 1=1", F::Bit, "'1 OR 1=1'"},
-      {"AP8=", F::Binary, "0x00ff"},
-      {"", F::Binary, "NULL"},
-      {"!!", F::Binary, "NULL"},
+      // Empty bytes are no NULL: an exported empty BLOB comes back empty.
+      {"AP8=", F::Binary, "X'00ff'"},
+      {"", F::Binary, "X''"},
+      {"!!", F::Binary, "X''"},
       {" POINT(1 2) ", F::Spatial, "'POINT(1 2)'"},
       {" ", F::Spatial, "NULL"},
       // Quotes doubled (safe under NO_BACKSLASH_ESCAPES), the rest escaped;
@@ -55,6 +65,10 @@ TEST(MysqlDbUtil, Literals) {
       {"it's", F::Text, "'it''s'"},
       {"a\\b\n\r\t\b\f", F::Text, "'a\\\\b\\n\\r\\t\\b\f'"},
       {"\\'; DROP TABLE t; -- ", F::Enum, "'\\\\''; DROP TABLE t; -- '"},
+      // Non-ASCII text never carries a backslash, whatever charset reads it.
+      {"\xe4\xb8\xad'\n", F::Text, "'\xe4\xb8\xad''\n'"},
+      {"\xe4\xb8\xad\\", F::Text, "_utf8mb4 X'e4b8ad5c'"},
+      {"\xe4\xb8\xad\\", F::Spatial, "_utf8mb4 X'e4b8ad5c'"},
   });
 }
 
@@ -126,7 +140,8 @@ TEST(MysqlDbUtil, Conditions) {
   auto [native, arg] = d.GetWhereNativeVar("g", "POINT(1 2)", T(F::Spatial));
   EXPECT_EQ(native, "ST_Equals(`g`,ST_GeomFromText(?))");
   EXPECT_EQ(ArgText(arg), "s:POINT(1 2)");
-  EXPECT_EQ(d.GetWhereNativeVar("b", "", T(F::Binary)).first, "`b` IS NULL");
+  EXPECT_EQ(d.GetWhereNativeVar("b", "", T(F::Binary)).first, "`b` = ?");
+  EXPECT_EQ(d.GetWhereNativeVar("b", std::nullopt, T(F::Binary)).first, "`b` IS NULL");
 }
 
 TEST(MysqlDbUtil, EchoSql) {

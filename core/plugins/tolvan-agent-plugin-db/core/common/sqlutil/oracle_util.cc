@@ -33,9 +33,7 @@ bool IsDateExpression(std::string_view t, std::string_view u, bool withTime) {
 }
 
 std::string HexToRaw(std::string_view base64) {
-  Bytes bytes = DecodeBase64Prefix(base64);
-  if (bytes.empty()) return "NULL";
-  return "HEXTORAW('" + HexLower(bytes) + "')";
+  return "HEXTORAW('" + HexLower(DecodeBase64Prefix(base64)) + "')";
 }
 
 }  // namespace

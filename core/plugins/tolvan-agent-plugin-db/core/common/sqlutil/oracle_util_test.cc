@@ -23,13 +23,14 @@ TEST(OracleUtilTest, Names) {
 
 TEST(OracleUtilTest, Literals) {
   std::vector<LiteralCase> cases;
-  // Absent is NULL for every format; an empty text is NULL except for the text-like ones.
+  // Absent is NULL for every format; an empty text is NULL except for the
+  // text-like ones and binary (no bytes).
   for (int f = 0; f <= 14; f++) {
     auto format = static_cast<F>(f);
     bool quoted = format == F::Text || format == F::Time || format == F::Enum || format == F::Bit ||
                   format == F::RowId;
     cases.push_back({std::nullopt, format, "NULL"});
-    cases.push_back({"", format, quoted ? "''" : "NULL"});
+    cases.push_back({"", format, quoted ? "''" : format == F::Binary ? "HEXTORAW('')" : "NULL"});
   }
   std::vector<LiteralCase> more = {
       {"  ", F::Number, "NULL"},
@@ -57,7 +58,7 @@ TEST(OracleUtilTest, Literals) {
       // Binary cells carry Base64: the literal holds the bytes.
       {"AAEC", F::Binary, "HEXTORAW('000102')"},
       {"q80=", F::Binary, "HEXTORAW('abcd')"},
-      {"!!", F::Binary, "NULL"},
+      {"!!", F::Binary, "HEXTORAW('')"},
   };
   cases.insert(cases.end(), more.begin(), more.end());
   ExpectLiterals<oracleDbUtil>(cases);
@@ -107,7 +108,7 @@ TEST(OracleUtilTest, SetValues) {
            {"xmltype('<a/>')", F::Xml, "XMLTYPE('xmltype(''<a/>'')')"},
            {"", F::Xml, "NULL"},
            {"AAEC", F::Binary, "HEXTORAW('000102')"},
-           {"", F::Binary, "NULL"},
+           {"", F::Binary, "HEXTORAW('')"},
            {"it's", F::Text, "'it''s'"},
        })
     EXPECT_EQ(d.GetSetValue(c.value, T(c.format)), c.want) << c.value.value_or("<null>");
@@ -141,7 +142,7 @@ TEST(OracleUtilTest, Conditions) {
   EXPECT_EQ(ArgText(arg), "s:2020-01-02 03:04:05");
   EXPECT_EQ(d.GetWhereNativeVar("T", "x", T(F::DateTime)).first,
             "\"T\" = TO_TIMESTAMP(?, 'YYYY-MM-DD HH24:MI:SS')");
-  auto [isNull, nullArg] = d.GetWhereNativeVar("B", "", T(F::Binary));
+  auto [isNull, nullArg] = d.GetWhereNativeVar("B", std::nullopt, T(F::Binary));
   EXPECT_EQ(isNull, "\"B\" IS NULL");
   EXPECT_EQ(ArgText(nullArg), "NULL");
 }

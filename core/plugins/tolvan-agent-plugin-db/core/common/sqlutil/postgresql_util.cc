@@ -117,7 +117,7 @@ std::string postgresqlDbUtil::EscapeValue(const Value& value, const mapper::Fiel
       return IsBinaryDigits(digits) ? "B'" + digits + "'" : EscapeStrValue(t);
     }
     case F::Boolean: return BoolLiteral(*this, t, "true", "false");
-    case F::Binary:
+    case F::Binary: return EscapeStrValue(t);  // the Base64 text; empty is no bytes, not NULL
     case F::Spatial:
       if (t.empty()) return "NULL";
       return EscapeStrValue(t);
@@ -181,7 +181,7 @@ std::string postgresqlDbUtil::GetRowIdName() const { return "ctid"; }
 std::string postgresqlDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
   // Qualified calls: the insert form overrides EscapeValue with this.
   if (type.GetFormatType() != F::Binary) return postgresqlDbUtil::EscapeValue(value, type);
-  if (!value || strutil::TrimSpace(*value).empty()) return "NULL";
+  if (!value) return "NULL";
   return "decode(" + postgresqlDbUtil::EscapeValue(value, type) + ", 'base64')";
 }
 

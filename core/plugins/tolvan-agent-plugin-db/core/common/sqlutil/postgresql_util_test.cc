@@ -76,12 +76,12 @@ TEST(PostgresqlDbUtil, StatementTexts) {
   EXPECT_EQ(d.ReplaceToNativeParams("a = ? AND b = '?' -- ?\n AND c = ?", false),
             "a = $1 AND b = '?' -- ?\n AND c = $2");
 
-  EXPECT_EQ(d.GetSetValue(" ", T(F::Binary)), "NULL");
+  EXPECT_EQ(d.GetSetValue(" ", T(F::Binary)), "decode('', 'base64')");
   EXPECT_EQ(d.GetSetValue("QQ==", T(F::Binary)), "decode('QQ==', 'base64')");
   EXPECT_EQ(d.GetSetVar(T(F::Binary), true), "decode(?, 'base64')");
   EXPECT_EQ(d.GetSetVar(T(F::Binary), false), "decode(${}, 'base64')");
   EXPECT_EQ(d.GetWhere("b", "QQ==", T(F::Binary)), "\"b\" = decode('QQ==', 'base64')");
-  EXPECT_EQ(d.GetWhere("b", "", T(F::Binary)), "\"b\" IS NULL");
+  EXPECT_EQ(d.GetWhere("b", "", T(F::Binary)), "\"b\" = decode('', 'base64')");
   auto [cond, arg] = d.GetWhereNativeVar("b", " QQ== ", T(F::Binary));
   EXPECT_EQ(cond, "\"b\" = decode(?, 'base64')");
   EXPECT_EQ(ArgText(arg), "s:QQ==");

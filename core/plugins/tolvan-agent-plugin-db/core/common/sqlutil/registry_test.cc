@@ -9,7 +9,7 @@ using F = mapper::FieldFormatType;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { testdialects::RegisterTestDialects(); }
+  void SetUp() override { testdialects::RegisterTestMappers(); }
 };
 
 std::string FailureOf(DBType t) {
@@ -75,6 +75,7 @@ TEST_F(RegistryTest, FacadeOperations) {
   EXPECT_THROW(pg->EchoSql("a=${} AND b=${}", {EchoSqlParam{"1", num}}), Error);
   try {
     pg->EchoSql("${}${}${}", {EchoSqlParam{"1", num}, EchoSqlParam{"2", num}});
+    ADD_FAILURE() << "three markers with two parameters did not fail";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "expected 3 params, actual 2 params");
   }

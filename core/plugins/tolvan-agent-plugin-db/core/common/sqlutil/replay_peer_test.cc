@@ -19,7 +19,7 @@ std::string ReadFixture(const std::string& name) {
 }
 
 std::vector<std::string> SplitAll(DBType type, const std::string& script) {
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   return GetInstance(type)->Split(script);
 }
 

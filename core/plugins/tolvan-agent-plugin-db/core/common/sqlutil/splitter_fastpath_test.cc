@@ -134,7 +134,7 @@ std::string Difference(const Stmts& got, const Stmts& want, const std::string& s
 }
 
 void ExpectSameAsReference(DBType type, uint64_t seed, int scripts, size_t len) {
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   auto u = GetInstance(type);
   ScriptGen gen(seed);
   for (int i = 0; i < scripts; i++) {
@@ -191,7 +191,7 @@ TEST(SplitterFastPathTest, SameAsReferenceAtEveryReadSize) {
   // Backslash runs that end at every offset from the quote, so that some end a scan block.
   for (size_t pad = 0; pad < 64; pad++)
     cases.push_back({DBType::MySQL, "SELECT '" + std::string(pad, 'a') + "\\'\\\\\\'\\\\'; SELECT 1;"});
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   ScriptGen gen(8);
   for (auto& c : cases) {
     auto u = GetInstance(c.type);
@@ -216,7 +216,7 @@ TEST(SplitterFastPathTest, LinesCountedInsideLongQuotes) {
   std::string script;
   for (int s = 0; s < 40; s++) script += "INSERT INTO t VALUES (1,'" + value + "','x''y');\n";
   script += "SELECT 1;";
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   auto u = GetInstance(DBType::MySQL);
   ScriptGen gen(7);
   auto got = SplitChunked(*u, script, 1 << 30, false, gen);

@@ -11,7 +11,7 @@ namespace {
 using Stmts = std::vector<std::pair<std::string, int>>;
 
 Stmts SplitLines(DBType type, const std::string& script) {
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   Stmts out;
   std::istringstream in(script);
   GetInstance(type)->SplitReader(in, [&](std::string_view sql, int line) { out.emplace_back(sql, line); });
@@ -145,12 +145,12 @@ TEST(SplitterTest, OracleBlocksSlashAndRem) {
       {"hash is text", ora, "SELECT a#b FROM t;", {{"SELECT a#b FROM t", 1}}},
   });
   // Split passes Oracle statements through TrimSql once more.
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   EXPECT_EQ(GetInstance(ora)->Split("SELECT 1 FROM dual;\n/\n"), std::vector<std::string>{"SELECT 1 FROM dual"});
 }
 
 TEST(SplitterTest, CallbackAndReadErrors) {
-  testdialects::RegisterTestDialects();
+  testdialects::RegisterTestMappers();
   auto u = GetInstance(DBType::MySQL);
   std::string script = "SELECT 1; SELECT 2; SELECT 3;";
   int calls = 0;

@@ -63,9 +63,7 @@ std::string sqliteDbUtil::EscapeValue(const Value& value, const mapper::FieldTyp
     case F::Composite: return NumberLiteral(*this, t);
     case F::Boolean: return BoolLiteral(*this, t, "1", "0");
     case F::Binary: {
-      Bytes bytes = DecodeBase64Prefix(t);
-      if (bytes.empty()) return "NULL";
-      return "X'" + HexLower(bytes) + "'";
+      return "X'" + HexLower(DecodeBase64Prefix(t)) + "'";
     }
     default:
       break;

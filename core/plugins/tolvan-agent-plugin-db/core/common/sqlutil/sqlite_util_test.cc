@@ -13,7 +13,7 @@ TEST(SqliteDbUtil, Literals) {
   ExpectLiterals<sqliteDbUtil>({
       {std::nullopt, F::Text, "NULL"},
       {"AAEC", F::Binary, "X'000102'"},
-      {"", F::Binary, "NULL"},
+      {"", F::Binary, "X''"},
       {"1", F::Boolean, "1"},
       {"true", F::Boolean, "1"},
       {"Off", F::Boolean, "0"},

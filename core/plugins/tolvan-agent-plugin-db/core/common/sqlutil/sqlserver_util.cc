@@ -73,19 +73,17 @@ std::string sqlserverDbUtil::EscapeValue(const Value& value, const mapper::Field
       if (t.empty()) return "NULL";
       return IsBareValue(f, t, QuoteStyle::Doubling) ? std::string(t) : EscapeStrValue(std::string(t));
     case F::Boolean: {
-      if (t.empty()) return "NULL";
+      if (t.empty() || IsNullWord(t)) return "NULL";
       std::string l = AsciiLower(t);
       return l == "1" || l == "true" ? "1" : "0";
     }
     case F::Binary: {
-      Bytes bytes = DecodeBase64Prefix(t);
-      return bytes.empty() ? "NULL" : "0x" + AsciiUpper(HexLower(bytes));
+      return "0x" + AsciiUpper(HexLower(DecodeBase64Prefix(t)));
     }
     default:
       if (value->empty()) return f == F::Date || f == F::DateTime || f == F::Json ? "NULL" : EscapeStrValue("");
       // A date-time the server computes: only a plain function call.
-      if (f == F::DateTime && (*value == "CURRENT_TIMESTAMP" || IsBareFunctionCall(*value)))
-        return *value;
+      if (f == F::DateTime && IsCurrentTimeFunction(*value)) return *value;
       return EscapeStrValue(*value);
   }
 }

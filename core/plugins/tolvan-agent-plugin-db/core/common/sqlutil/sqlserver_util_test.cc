@@ -49,6 +49,9 @@ TEST(SqlServerUtilTest, Literals) {
       {"now()", F::Text, "N'now()'"},
       // Raw only as a plain call: anything else with parentheses is a text.
       {"now()); DROP TABLE t; --", F::DateTime, "N'now()); DROP TABLE t; --'"},
+      {"SYSDATETIME()", F::DateTime, "SYSDATETIME()"},
+      {"SLEEP(3)", F::DateTime, "N'SLEEP(3)'"},
+      {"null", F::Boolean, "NULL"},
       {"f(1), (SELECT 1)", F::DateTime, "N'f(1), (SELECT 1)'"},
       {"2024-02-29 13:14:15.123", F::DateTime, "N'2024-02-29 13:14:15.123'"},
       {"", F::Text, "N''"},
@@ -60,7 +63,7 @@ TEST(SqlServerUtilTest, Literals) {
       {"中文", F::Text, "N'中文'"},
       {"AAEC", F::Binary, "0x000102"},
       {"q80=", F::Binary, "0xABCD"},
-      {"", F::Binary, "NULL"},
+      {"", F::Binary, "0x"},
       {" 42 ", F::Integer, "42"},
       {"null", F::Integer, "null"},
       {"1 OR 1=1", F::Integer, "N'1 OR 1=1'"},

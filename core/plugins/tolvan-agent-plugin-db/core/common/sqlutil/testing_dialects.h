@@ -1,7 +1,5 @@
-// Small dialects for the tests of this package: just enough quoting and
-// placeholders to drive the facade and the builders, and the splitter
-// settings of the MySQL, PostgreSQL, Oracle and SQL Server families. The
-// real dialect utilities live in their own packages.
+// Test doubles for what this package does not hold: a value mapper and a
+// table column. The dialect utilities under test are the registered ones.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,205 +11,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlutil.h"
 
 namespace tolvan::sqlutil::testdialects {
-
-enum class Family { MySQL, PostgreSQL, Oracle, SqlServer };
-
-inline statement Block(const char32_t* kw) {
-  statement s;
-  s.block = kw;
-  return s;
-}
-
-class TestDialect : public dbUtil {
- public:
-  TestDialect(Family family, DBType self) : family_(family), self_(self) {}
-
-  Arg DecodeValue(const Value& v, const mapper::FieldTypeInfo& t) const override {
-    if (!v) return std::monostate{};
-    if (t.GetFormatType() == mapper::FieldFormatType::Boolean) return int64_t{*v == "1" ? 1 : 0};
-    return *v;
-  }
-  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override {
-    EchoSqlResult out;
-    size_t markers = 0, i = 0;
-    std::string nativeSql;
-    for (size_t pos = 0;;) {
-      size_t at = sql.find(echoSqlReg, pos);
-      std::string piece = sql.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
-      out.echo += piece;
-      nativeSql += piece;
-      if (at == std::string::npos) break;
-      markers++;
-      if (i < params.size()) out.echo += EscapeValue(params[i].Value, params[i].ParamType);
-      nativeSql += family_ == Family::PostgreSQL ? "$" + std::to_string(i + 1) : "?";
-      i++;
-      pos = at + echoSqlReg.size();
-    }
-    if (markers > params.size())
-      throw Error(fmt::format("expected {} params, actual {} params", markers, params.size()));
-    out.native = nativeSql;
-    for (auto& p : params) out.args.push_back(DecodeValue(p.Value, p.ParamType));
-    return out;
-  }
-  std::string EscapeFieldName(const std::string& name) const override {
-    char q = family_ == Family::MySQL ? '`' : '"';
-    std::string out(1, q);
-    for (char c : name) {
-      if (c == q) out.push_back(q);
-      out.push_back(c);
-    }
-    out.push_back(q);
-    return out;
-  }
-  std::string EscapeStrValue(const std::string& text) const override {
-    return "'" + singleQuoteReplacer2().Replace(text) + "'";
-  }
-  std::string EscapeValue(const Value& v, const mapper::FieldTypeInfo& t) const override {
-    if (!v) return "NULL";
-    auto f = t.GetFormatType();
-    if (f == mapper::FieldFormatType::Number || f == mapper::FieldFormatType::Integer) {
-      auto s = std::string(strutil::TrimSpace(*v));
-      return s.empty() ? "NULL" : s;
-    }
-    return EscapeStrValue(*v);
-  }
-  std::string GetDisableForeignKey(bool, const std::string&) const override { return ""; }
-  std::string GetDropIfExists(const std::string&, const std::string& table) const override {
-    return "DROP TABLE IF EXISTS " + EscapeFieldName(table) + ";";
-  }
-  std::string GetInitSchemaSql(const std::string&) const override { return ""; }
-  std::string GetInsertDefault() const override { return "DEFAULT"; }
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool, const Columns& columns,
-                           const Rows& rows) const override {
-    return genStandardInsertSQL(*GetInstance(self_), "INSERT INTO", schema, table, columns, rows);
-  }
-  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override {
-    return genStandardInsertSQLWithDefaults(*GetInstance(self_), "INSERT INTO", schema, table, columns, rows);
-  }
-  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override {
-    return genStandardInsertSQLWithParams(*GetInstance(self_), "INSERT INTO", schema, table, columns, rows);
-  }
-  std::string GetOptimalExecBegin(const std::string&) const override { return ""; }
-  std::string GetPageSql(int64_t page, int64_t size) const override {
-    return fmt::format("LIMIT {} OFFSET {}", size, size * (page - 1));
-  }
-  std::string GetRowIdName() const override { return ""; }
-  std::string GetSetValue(const Value& v, const mapper::FieldTypeInfo& t) const override { return EscapeValue(v, t); }
-  std::string GetSetVar(const mapper::FieldTypeInfo&, bool native) const override {
-    return native ? "?" : std::string(echoSqlReg);
-  }
-  std::string GetSqlBegin(const std::string&) const override { return ""; }
-  std::string GetSqlEnd(const std::string&) const override { return ""; }
-  std::string GetWhere(const std::string& c, const Value& v, const mapper::FieldTypeInfo& t) const override {
-    return EscapeFieldName(c) + " = " + EscapeValue(v, t);
-  }
-  std::pair<std::string, Arg> GetWhereNativeVar(const std::string& c, const Value& v,
-                                                const mapper::FieldTypeInfo& t) const override {
-    return {EscapeFieldName(c) + " = ?", DecodeValue(v, t)};
-  }
-  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& c, const Value& v,
-                                                                  const mapper::FieldTypeInfo& t) const override {
-    return {EscapeFieldName(c) + " = ${}", EchoSqlParam{v, mapper::FieldTypeInfoImpl::Of(t)}};
-  }
-
-  void Init(splitConfig& cfg) const override {
-    auto set = [&cfg](statement s) { cfg.statementBlockMap->Set(s.block, s); };
-    auto repeat = [](const char32_t* kw, std::vector<std::string> ends = {}) {
-      statement s = Block(kw);
-      s.repeat = true;
-      s.endBlocks = std::move(ends);
-      return s;
-    };
-    switch (family_) {
-      case Family::MySQL: {
-        statement begin = Block(U"begin");
-        begin.mustNextEndBlocks = {"transaction"};
-        begin.endBlocks = {"end", "commit", "rollback"};
-        set(begin);
-        statement delimiter = repeat(U"delimiter");
-        delimiter.mysqlDelimiter = true;
-        set(delimiter);
-        set(repeat(U"case"));
-        set(repeat(U"if", {"exists", "not exists"}));
-        set(repeat(U"loop"));
-        set(repeat(U"while"));
-        cfg.allowVersionComment = true;
-        break;
-      }
-      case Family::PostgreSQL: {
-        statement begin = Block(U"begin");
-        begin.mustNextEndBlocks = {"transaction"};
-        begin.endBlocks = {"end", "commit", "rollback"};
-        set(begin);
-        for (auto tag : {U"$$", U"$function$", U"$procedure$"}) {
-          statement s = Block(tag);
-          s.plDelimiter = true;
-          set(s);
-        }
-        set(repeat(U"case"));
-        set(repeat(U"if", {"exists", "not exists"}));
-        set(repeat(U"loop"));
-        set(repeat(U"while"));
-        cfg.allowClientCommand = true;
-        cfg.standardConformingStrings = true;
-        break;
-      }
-      case Family::Oracle: {
-        cfg.allowRemComment = true;
-        cfg.allowSlashSplit = true;
-        cfg.allowCommentSign = false;
-        for (auto kw : {U"create or replace function", U"create function", U"create or replace procedure",
-                        U"create procedure"}) {
-          statement s = Block(kw);
-          s.oracleRoutine = true;
-          s.forceEnd = true;
-          set(s);
-        }
-        for (auto kw : {U"begin", U"declare", U"case"}) {
-          statement s = Block(kw);
-          s.endBlocks = {"end"};
-          set(s);
-        }
-        set(repeat(U"if", {"exists", "not exists"}));
-        set(repeat(U"loop"));
-        set(repeat(U"while"));
-        set(repeat(U"for"));
-        break;
-      }
-      case Family::SqlServer: {
-        cfg.allowCommentSign = false;
-        statement go = Block(U"go");
-        go.forceEnd = true;
-        set(go);
-        statement begin = Block(U"begin");
-        begin.mustNextEndBlocks = {"tran", "transaction", "distributed"};
-        begin.endBlocks = {"end"};
-        set(begin);
-        statement cs = Block(U"case");
-        cs.endBlocks = {"end"};
-        set(cs);
-        break;
-      }
-    }
-  }
-  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override {
-    if (family_ != Family::PostgreSQL) return sql;
-    return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "$" + std::to_string(i + 1); });
-  }
-  bool SupportBatchInsert() const override { return true; }
-  bool SupportDbSchema() const override { return family_ == Family::PostgreSQL; }
-  bool SupportPrepare() const override { return true; }
-
- private:
-  Family family_;
-  DBType self_;
-};
 
 class TestMapper : public mapper::MapperApi {
  public:
@@ -253,27 +52,16 @@ class TestColumn : public ColumnBase {
   bool immutable_, primary_;
 };
 
-// Registers the families the way the dialect packages do: MySQL serves the
-// MySQL family, PostgreSQL serves openGauss, KingbaseES has its own entry
-// with the PostgreSQL rules, and the Oracle utility serves Oracle and DM.
-inline void RegisterTestDialects() {
+// The value mappers belong to the dialect packages, which this package does
+// not hold: every type gets the test mapper, and GetInstance then serves the
+// registered dialect utilities themselves.
+inline void RegisterTestMappers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto mapper = [] { return std::make_shared<TestMapper>(); };
-    struct Reg {
-      DBType type;
-      Family family;
-    };
-    for (auto r : {Reg{DBType::MySQL, Family::MySQL}, Reg{DBType::PostgreSQL, Family::PostgreSQL},
-                   Reg{DBType::KingbaseES, Family::PostgreSQL}, Reg{DBType::SqlServer, Family::SqlServer}}) {
-      RegisterMapper(r.type, mapper);
-      RegisterDbUtil(r.type, [r] { return std::make_shared<TestDialect>(r.family, r.type); });
-    }
-    auto oracle = std::make_shared<TestDialect>(Family::Oracle, DBType::Oracle);
-    for (auto t : {DBType::Oracle, DBType::Dameng}) {
-      RegisterMapper(t, mapper);
-      RegisterDbUtil(t, [oracle] { return oracle; });
-    }
+    RegisterBuiltinDbUtils();
+    for (auto t : {DBType::MySQL, DBType::PostgreSQL, DBType::KingbaseES, DBType::SqlServer, DBType::Oracle,
+                   DBType::Dameng, DBType::SQLITE, DBType::Clickhouse, DBType::DUCKDB})
+      RegisterMapper(t, [] { return std::make_shared<TestMapper>(); });
   });
 }
 

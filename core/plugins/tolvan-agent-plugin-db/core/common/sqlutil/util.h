@@ -110,6 +110,9 @@ class Util {
   // Classification and trimming by the folded type.
   bool IsQuery(const std::string& sql) const;
   bool IsNonQuery(const std::string& sql) const;
+  // One statement that only reads: SELECT, SHOW, DESC or EXPLAIN without a
+  // writing word, an INTO target, or a function that writes, locks, waits,
+  // ends sessions or reaches files and other servers. Errs on the unsafe side.
   bool IsSafeQuery(const std::string& sql) const;
   std::string TrimSql(const std::string& sql) const;
   // TrimSql as a view into sql, without a copy.
