@@ -14,13 +14,32 @@ constexpr auto kCloseWait = std::chrono::milliseconds(100);
 
 void to_json(nlohmann::json& j, const CloseInfo& c) { j = nlohmann::json{{"code", c.code}, {"reason", c.reason}}; }
 
+namespace {
+// A value as the decoder's errors quote it: short, whatever the page sent.
+std::string Quote(const nlohmann::json& v) {
+  std::string s = v.dump();
+  return s.size() > 64 ? s.substr(0, 64) + "..." : s;
+}
+}  // namespace
+
 void from_json(const nlohmann::json& j, CloseInfo& c) {
   c.code = 0;
   c.reason.clear();
   if (j.is_null()) return;
-  if (!j.is_object()) throw Error("close info: not an object: " + j.dump());
-  if (auto it = j.find("code"); it != j.end() && !it->is_null()) it->get_to(c.code);
-  if (auto it = j.find("reason"); it != j.end() && !it->is_null()) it->get_to(c.reason);
+  if (!j.is_object()) throw Error("close info: not an object: " + Quote(j));
+  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
+    // Only an integer that fits: 2.7, true or 2^32 is no code (2^32 would
+    // otherwise read as 0, a normal end).
+    if (!it->is_number_integer()) throw Error("close info: code is not an integer: " + Quote(*it));
+    if (it->is_number_unsigned() ? it->get<uint64_t>() > uint64_t(INT32_MAX)
+                                 : (it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX))
+      throw Error("close info: code out of range: " + Quote(*it));
+    c.code = int(it->get<int64_t>());
+  }
+  if (auto it = j.find("reason"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) throw Error("close info: reason is not a text: " + Quote(*it));
+    c.reason = it->get<std::string>();
+  }
 }
 
 Channel::Channel(uint32_t id, std::string method, ConnPtr conn)

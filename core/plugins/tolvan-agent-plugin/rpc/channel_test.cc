@@ -73,11 +73,31 @@ TEST(RpcChannelTest, PageOpensEchoesAndClosesWithTheWaitAnswered) {
 TEST(RpcChannelTest, UndecodableCloseInfoClosesWithCodeOneAndTheDecoderText) {
   TestEndpoint ep;
   WsClient c(ep.Port());
-  Open(c, 6, "echo");
-  c.Send("ChannelClose", 6, "not json");
-  auto info = ReadClose(c, 6);
-  EXPECT_EQ(info.code, 1);
-  EXPECT_NE(info.reason.find("parse error"), std::string::npos) << info.reason;
+  struct Case {
+    std::string payload;
+    int code;
+    std::string reason;  // a part of the answer's reason
+  };
+  const Case cases[] = {
+      {"not json", 1, "parse error"},
+      {R"({"code":2.7})", 1, "code is not an integer: 2.7"},
+      {R"({"code":true})", 1, "code is not an integer: true"},
+      {R"({"code":4294967296})", 1, "code out of range: 4294967296"},
+      {R"({"code":-1,"reason":7})", 1, "reason is not a text: 7"},
+      {"[" + std::string(5000, '1') + "]", 1, "number overflow"},
+      {"[" + std::string(3000, '[') + std::string(3000, ']') + "]", 1, "not an object"},
+      {R"({"code":2,"reason":"gone"})", 2, "gone"},
+      {"null", 0, ""},
+  };
+  uint32_t id = 100;
+  for (const auto& k : cases) {
+    Open(c, ++id, "echo");
+    c.Send("ChannelClose", id, k.payload);
+    auto info = ReadClose(c, id);
+    EXPECT_EQ(info.code, k.code) << k.payload;
+    EXPECT_NE(info.reason.find(k.reason), std::string::npos) << info.reason;
+    EXPECT_LT(info.reason.size(), 200u) << "the page's bytes are not quoted whole";
+  }
 }
 
 TEST(RpcChannelTest, ReadTimeoutLeavesTheChannelUsableAndTheSecondCloseSendsNothing) {

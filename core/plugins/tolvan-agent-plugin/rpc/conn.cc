@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kFirstServerId = 0xFFFFFFFF;  // the first id taken is one below
 constexpr size_t kAcceptQueue = 128;
 constexpr size_t kMaxCloseFrameReason = 120;
+constexpr size_t kMaxDecoderText = 160;
 constexpr int64_t kPingEverySeconds = 30;
 // How long the reader waits for a dispatcher to take an opening when the
 // accept queue is full, before refusing it.
@@ -274,8 +275,11 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
         p.Data(j);
         info = j.get<CloseInfo>();
       } catch (const std::exception& e) {
-        log::Warn("rpc channel close: bad close info: {}", e.what());
-        info = CloseInfo{1, e.what()};
+        // The decoder may quote what the page sent: its text goes out and
+        // into the log cut short.
+        std::string why = CutReason(e.what(), kMaxDecoderText);
+        log::Warn("rpc channel close: bad close info: {}", why);
+        info = CloseInfo{1, why};
       }
       try {
         (*ch)->Close(info.code, info.reason);

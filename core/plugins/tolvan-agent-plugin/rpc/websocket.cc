@@ -31,6 +31,10 @@ namespace {
 
 constexpr size_t kBufferSize = 8191;
 constexpr auto kControlTimeout = std::chrono::seconds(3);
+// How far a message's buffer grows ahead of the bytes read, and the piece of
+// compressed input inflated at a time.
+constexpr size_t kGrowStep = 1 << 20;
+constexpr size_t kInflateStep = 64 << 10;
 constexpr size_t kMaxHeader = 10;  // a server frame's header: no mask key
 constexpr const char kDeflateTail[4] = {0, 0, char(0xff), char(0xff)};
 
@@ -177,12 +181,36 @@ struct WebSocket::Impl {
     }
   }
 
+  // Reads a frame's payload of len bytes and adds it (inflated when
+  // compressed) to out. The buffer grows with the bytes that arrive, never
+  // with what the header announced, so a peer that announces much and sends
+  // little holds little.
+  void ReadPayload(std::string& out, uint64_t len, const uint8_t key[4], bool compressed) {
+    uint64_t done = 0;
+    while (done < len) {
+      size_t step = size_t(std::min<uint64_t>(len - done, compressed ? kInflateStep : kGrowStep));
+      uint8_t k[4];
+      for (int i = 0; i < 4; i++) k[i] = key[(done + i) % 4];
+      if (compressed) {
+        chunk.resize(step);
+        ReadFull(chunk.data(), step);
+        Unmask(chunk.data(), step, k);
+        Inflate(out, chunk.data(), step);
+      } else {
+        size_t old = out.size();
+        out.resize(old + step);
+        ReadFull(out.data() + old, step);
+        Unmask(out.data() + old, step, k);
+      }
+      done += step;
+    }
+  }
+
   void ReadMessage(std::string& out) {
     out.clear();
     int opcode = -1;
     bool compressedMessage = false;
     uint64_t wire = 0;
-    std::string chunk;
     for (;;) {
       uint8_t h[2];
       ReadFull(reinterpret_cast<char*>(h), 2);
@@ -199,6 +227,7 @@ struct WebSocket::Impl {
         ReadFull(reinterpret_cast<char*>(b), 8);
         len = 0;
         for (uint8_t x : b) len = (len << 8) | x;
+        if (len >> 63) Fail(kProtocolError, "websocket: frame length out of range");
       }
       if (h[0] & 0x30) Fail(kProtocolError, "websocket: reserved bits set");
       if (!(h[1] & 0x80)) Fail(kProtocolError, "websocket: client frame not masked");
@@ -236,20 +265,12 @@ struct WebSocket::Impl {
       } else if (op != kContinuation || opcode < 0 || rsv1) {
         Fail(kProtocolError, "websocket: unexpected frame");
       }
+      // The running total is checked before it grows: a length near 2^64
+      // would otherwise wrap it past the limit.
+      if (readLimit > 0 && len > uint64_t(readLimit) - wire) Fail(kTooBig, "websocket: read limit exceeded");
       wire += len;
-      CheckLimit(wire);
-      if (compressedMessage) {
-        chunk.resize(len);
-        ReadFull(chunk.data(), len);
-        Unmask(chunk.data(), len, key);
-        Inflate(out, chunk.data(), len);
-        if (fin) Inflate(out, kDeflateTail, sizeof(kDeflateTail));
-      } else {
-        size_t old = out.size();
-        out.resize(old + len);
-        ReadFull(out.data() + old, len);
-        Unmask(out.data() + old, len, key);
-      }
+      ReadPayload(out, len, key, compressedMessage);
+      if (compressedMessage && fin) Inflate(out, kDeflateTail, sizeof(kDeflateTail));
       if (fin) return;
     }
   }
@@ -312,6 +333,7 @@ struct WebSocket::Impl {
   std::timed_mutex writeMu;  // one frame at a time; guards zo
   z_stream zi;               // the reader's
   z_stream zo;
+  std::string chunk;  // compressed bytes on their way to the inflater
   char rbuf[kBufferSize];
   size_t rpos = 0;
   size_t rend = 0;
