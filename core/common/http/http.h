@@ -98,6 +98,10 @@ std::string DetectContentType(std::string_view data);
 struct ServerOptions {
   // Largest request head accepted; larger gets 431.
   size_t maxHeaderBytes = 1 << 20;
+  // Decides once per connection, when its first request head has arrived,
+  // whether it is served at all; a refused one gets 403 "forbidden" and is
+  // closed. None: every connection is served.
+  std::function<bool(const net::Conn&)> admit;
 };
 
 class Server {

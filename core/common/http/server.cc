@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/common/http/beast_stream.h"
 #include "core/common/http/http.h"
@@ -310,9 +312,54 @@ struct Server::Impl {
   void ServeConn(uint64_t id, net::ConnPtr conn);
 };
 
+// Why a request's framing is refused (RFC 9112), or "" when it is sound: a
+// body this server cannot delimit would be read as the next request.
+static std::string FramingError(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  size_t hosts = 0;
+  bool transferEncoding = false;
+  std::vector<std::string_view> codings;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) hosts++;
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    transferEncoding = true;
+    std::string_view v(f.value().data(), f.value().size());
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t end = v.find(',', start);
+      if (end == std::string_view::npos) end = v.size();
+      std::string_view c = v.substr(start, end - start);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (!c.empty()) codings.push_back(c);
+      start = end + 1;
+    }
+  }
+  if (hosts > 1) return "more than one Host";
+  if (hosts == 0 && msg.version() >= 11) return "missing Host";
+  if (transferEncoding) {
+    // chunked is the one coding understood, and it must come last, once.
+    if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) return "unsupported transfer coding";
+    if (msg.count(bhttp::field::content_length)) return "both Transfer-Encoding and Content-Length";
+  }
+  return "";
+}
+
 void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
-  auto st = std::make_shared<ConnState>(conn);
   bool hijacked = false;
+  // Every way out (a parser that throws included) forgets the connection
+  // and closes it, so no descriptor is left behind.
+  struct CleanUp {
+    Impl* impl;
+    uint64_t id;
+    net::ConnPtr conn;
+    bool* hijacked;
+    ~CleanUp() {
+      impl->Forget(id);
+      if (!*hijacked) conn->Close();
+    }
+  } cleanUp{this, id, conn, &hijacked};
+  auto st = std::make_shared<ConnState>(conn);
+  bool admitted = !opt.admit;
   for (;;) {
     SetIdle(id, true);
     if (Shutting()) break;
@@ -321,7 +368,15 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
     st->parser->body_limit(boost::none);
     st->expectContinue = st->sentContinue = st->requestOver = false;
     beast::error_code ec;
-    bhttp::read_header(st->stream, st->buffer, *st->parser, ec);
+    try {
+      bhttp::read_header(st->stream, st->buffer, *st->parser, ec);
+    } catch (const std::length_error&) {
+      // A name or value too long for Beast's field table.
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception& e) {
+      log::Warn("http: read request head: {}", e.what());
+      ec = bhttp::error::bad_value;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         WriteRaw(*conn, 431, "431 Request Header Fields Too Large");
@@ -330,6 +385,17 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
                  ec != boost::asio::error::timed_out && ec != bhttp::error::partial_message) {
         WriteRaw(*conn, 400, "400 Bad Request");
       }
+      break;
+    }
+    if (!admitted) {
+      if (!opt.admit(*conn)) {
+        WriteRaw(*conn, 403, "forbidden");
+        break;
+      }
+      admitted = true;
+    }
+    if (std::string why = FramingError(st->parser->get()); !why.empty()) {
+      WriteRaw(*conn, 400, "400 Bad Request: " + why);
       break;
     }
     SetIdle(id, false);
@@ -421,8 +487,6 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
       if (!body->Done()) break;
     }
   }
-  Forget(id);
-  if (!hijacked) conn->Close();
 }
 
 Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_shared<Impl>()) {

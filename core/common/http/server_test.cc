@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/common/http/client.h"
@@ -17,7 +18,8 @@ namespace {
 // A server on a free loopback port, serving one handler, stopped at the end.
 class TestServer {
  public:
-  explicit TestServer(Handler h) : server_(std::move(h)), ln_(net::ListenTcp("127.0.0.1", 0)) {
+  explicit TestServer(Handler h, ServerOptions opt = {})
+      : server_(std::move(h), std::move(opt)), ln_(net::ListenTcp("127.0.0.1", 0)) {
     thread_ = std::thread([this] { server_.Serve(*ln_); });
   }
   ~TestServer() {
@@ -138,6 +140,70 @@ TEST(HttpServerTest, HostileRequestsNeverStopTheServer) {
   auto stalled = net::DialTcp(Context(), "127.0.0.1", s.port());
   stalled->Write("GET / HTTP/1.1\r\nHo");
   EXPECT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("\r\n\r\nok"), std::string::npos);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Beast's field table cannot hold a name or value of 65,534 bytes or more.
+TEST(HttpServerTest, FieldsTooLongForTheParserGet431AndLeaveNoDescriptor) {
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::string longValue = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n";
+  std::string longName = "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n";
+  EXPECT_EQ(s.Raw(longName).substr(0, 12), "HTTP/1.1 431");
+  size_t baseline = OpenDescriptors();
+  for (int i = 0; i < 400; i++) {
+    std::string got = s.Raw(longValue);  // read until the server closed
+    ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 431") << i;
+  }
+  for (int i = 0; i < 100 && OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(OpenDescriptors(), baseline);
+}
+
+TEST(HttpServerTest, UnsoundFramingIs400AndTheBodyNeverReadsAsARequest) {
+  std::atomic<int> served{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    served++;
+    w.Write(r.path);
+  });
+  const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string cases[] = {
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled,
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + smuggled,
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+  };
+  for (const auto& c : cases) {
+    std::string got = s.Raw(c);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << c;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << c;
+  }
+  EXPECT_EQ(served, 0);
+  // Sound framing still passes: chunked in any case, HTTP/1.0 without Host.
+  EXPECT_NE(s.Raw("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                  "1\r\nx\r\n0\r\n\r\n")
+                .find("\r\n\r\n/c"),
+            std::string::npos);
+  EXPECT_NE(s.Raw("GET /old HTTP/1.0\r\n\r\n").find("\r\n\r\n/old"), std::string::npos);
+}
+
+TEST(HttpServerTest, RefusedConnectionsGet403Once) {
+  std::atomic<int> asked{0};
+  ServerOptions opt;
+  opt.admit = [&](const net::Conn& c) {
+    asked++;
+    return c.RemoteAddr().empty();  // never, over TCP
+  };
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opt);
+  std::string got = s.Raw("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "forbidden");
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(HttpServerTest, FailingHandlerEndsOnlyItsConnection) {
@@ -314,6 +380,10 @@ TEST(HttpUrlTest, Helpers) {
   EXPECT_EQ(u->port, "35580");
   EXPECT_EQ(u->rawQuery, "y=1");
   EXPECT_FALSE(ParseUrl("http://a b/"));
+  // After an authority only an empty or "/"-led path.
+  for (auto bad : {"http://127.0.0.1:35580.evil", "http://h:1evil", "http://h:1:1"}) EXPECT_FALSE(ParseUrl(bad)) << bad;
+  EXPECT_TRUE(ParseUrl("http://h:1?q#f"));
+  EXPECT_TRUE(ParseUrl("relative/path"));
   EXPECT_EQ(DetectContentType("<h1>session invalid</h1>"), "text/html; charset=utf-8");
   EXPECT_EQ(DetectContentType("ok"), "text/plain; charset=utf-8");
 }

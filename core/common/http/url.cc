@@ -164,6 +164,9 @@ std::optional<UrlParts> ParseUrl(std::string_view s) {
   auto r = boost::urls::parse_uri_reference(s);
   if (!r) return std::nullopt;
   boost::urls::url_view u = *r;
+  // After an authority the path is empty or begins with "/" (RFC 3986 3.3);
+  // Boost.URL would read "http://a:80.evil" as host "a:80" and path ".evil".
+  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
   UrlParts p;
   p.scheme = std::string(u.scheme());
   if (u.has_authority()) {
@@ -174,6 +177,7 @@ std::optional<UrlParts> ParseUrl(std::string_view s) {
     }
     p.port = std::string(u.port());
     p.hostPort = std::string(u.encoded_host_and_port());
+    p.hasUserinfo = u.has_userinfo();
     if (u.has_userinfo()) p.userinfo = std::string(u.encoded_userinfo());
   }
   p.rawPath = std::string(u.encoded_path());

@@ -52,6 +52,7 @@ struct UrlParts {
   std::string rawPath;   // as written
   std::string rawQuery;  // without "?"
   std::string userinfo;
+  bool hasUserinfo = false;  // also for an empty one ("http://@host")
 };
 // Nullopt when the text is not a URL (absolute or relative reference).
 std::optional<UrlParts> ParseUrl(std::string_view s);

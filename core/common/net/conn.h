@@ -99,6 +99,10 @@ class Listener {
 std::unique_ptr<Listener> ListenTcp(std::string_view host, uint16_t port);
 std::unique_ptr<Listener> ListenUnix(const std::string& path);
 
+// Raises the soft limit of open descriptors to the hard limit; returns the
+// new soft limit (the old one when it cannot be raised).
+uint64_t RaiseOpenFileLimit();
+
 // The errno text in the lower case used by every error of this layer.
 std::string ErrnoText(int err);
 

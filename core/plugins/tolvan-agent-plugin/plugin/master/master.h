@@ -41,6 +41,10 @@ void SetPublicStaticFS(std::shared_ptr<const http::FileTree> tree);
 // The whole pipeline, the server's handler.
 void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
+// The server settings Start uses: only connections whose peer socket belongs
+// to this process's user are served (the Origin rule then admits the page).
+http::ServerOptions MasterServerOptions();
+
 // Fills the allowed-origin set as Start does (tests use it without Start).
 void SetAllowedDomainNames(const std::string& list);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -49,7 +50,8 @@ class MasterTest : public ::testing::Test {
     SetPublicStaticFS(http::FileTree::FromMap({{"dist/index.html", "<html>page</html>"},
                                                {"dist/assets/app.js", "console.log(1)"}})
                           ->Sub("dist"));
-    server_ = new http::Server([](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
+    server_ = new http::Server([](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); },
+                               MasterServerOptions());
     listener_ = net::ListenTcp("127.0.0.1", 0).release();
     port_ = listener_->Port();
     std::thread([] { server_->Serve(*listener_); }).detach();
@@ -108,7 +110,17 @@ TEST_F(MasterTest, AccessCheck) {
       {"Origin: http://evil.example\r\nReferer: http://127.0.0.1:35580/\r\n", "200", ""},
       {"Origin: http://[::1\r\n", "401", "<h1>session invalid</h1>"},
       {"Origin: null\r\nReferer: ::::\r\n", "401", "<h1>session invalid</h1>"},
-      {"Origin: http://user@127.0.0.1:35580\r\n", "200", ""},
+      // Lookalikes of an allowed origin.
+      {"Origin: http://user@127.0.0.1:35580\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: http://@127.0.0.1:35580\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: http://127.0.0.1:35580.evil\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: http://127.0.0.1:35580evil\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: http://127.0.0.1:35580:35580\r\n", "401", "<h1>session invalid</h1>"},
+      {"Referer: http://127.0.0.1:35580.evil.com/\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: ftp://127.0.0.1:35580\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: //127.0.0.1:35580\r\n", "401", "<h1>session invalid</h1>"},
+      {"Origin: HTTPS://127.0.0.1:35580\r\n", "200", ""},
+      {"Referer: http://127.0.0.1:35580?x=1\r\n", "200", ""},
   };
   for (auto& c : cases) {
     auto r = Get("GET", "/info", c.headers);
@@ -116,6 +128,50 @@ TEST_F(MasterTest, AccessCheck) {
     if (!c.body.empty()) {
       EXPECT_EQ(Body(r), c.body) << c.headers;
     }
+  }
+}
+
+// The answer to a request sent from a child process running as uid.
+std::string RequestAs(uid_t uid, uint16_t port, const std::string& req) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    try {
+      auto c = net::DialTcp(Context(), "127.0.0.1", port);
+      c->SetReadDeadline(Clock::now() + 5s);
+      c->Write(req);
+      std::string got = net::ReadAll(*c);
+      [[maybe_unused]] auto n = write(fds[1], got.data(), got.size());
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Another local account can send the page's Origin, or even the token: the
+// socket's owner tells them apart.
+TEST_F(MasterTest, OnlyTheBackendsOwnUserIsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
+  const std::string origin = "Origin: http://127.0.0.1:35580\r\n";
+  for (std::string path : {"/info", "/exec-cmd?cmd=/usr/bin/id", "/", "/docker/ws", "/assets/app.js"}) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:35580\r\nConnection: close\r\n" + origin +
+                      "Token: " + plugin::Token + "\r\n\r\n";
+    std::string other = RequestAs(65534, port_, req);
+    ASSERT_GE(other.size(), 12u) << path;
+    EXPECT_EQ(Status(other), "403") << path;
+    EXPECT_EQ(Body(other), "forbidden") << path;
+    EXPECT_EQ(Status(RequestAs(geteuid(), port_, req)), "200") << path;
   }
 }
 

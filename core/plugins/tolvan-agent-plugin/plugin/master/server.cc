@@ -2,11 +2,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/common/http/static.h"
+#include "core/common/net/peer.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/syncmap.h"
 #include "core/common/util/httputil/httputil.h"
@@ -62,12 +64,14 @@ std::string ResolveHome(const std::string& homeDir) {
   return homeDir;  // "." is resolved by the plugin environment
 }
 
-// The host part of an Origin or Referer ("127.0.0.1:35580"); a value that is
-// not a URL counts as absent.
+// The host part of an Origin or Referer ("127.0.0.1:35580"). Only an http(s)
+// URL with an authority and no user name counts; anything else is absent.
 std::string HostOf(const std::string& v) {
   if (v.empty()) return "";
   auto u = http::ParseUrl(v);
-  return u ? u->hostPort : "";
+  if (!u || u->hostPort.empty() || u->hasUserinfo) return "";
+  if (!http::EqualFold(u->scheme, "http") && !http::EqualFold(u->scheme, "https")) return "";
+  return u->hostPort;
 }
 
 bool IsMasterRoute(const std::string& path) {
@@ -166,6 +170,20 @@ bool CheckAccess(http::ResponseWriter& w, const http::Request& r) {
   return false;
 }
 
+// Other local accounts can send any Origin they like: the socket's owner is
+// what tells them apart from the page, which runs as this user.
+bool AdmitSameUser(const net::Conn& c) {
+  auto owner = net::LocalPeerOwner(c.LocalAddr(), c.RemoteAddr());
+  if (owner.state == net::PeerOwner::kFound) return owner.uid == geteuid();
+  if (owner.state == net::PeerOwner::kNotFound) return false;
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    log::Warn("master: the socket table cannot be read ({}); requests are admitted by their headers alone",
+              owner.error);
+  });
+  return true;
+}
+
 bool servePluginRequest(const std::string& pluginId, http::ResponseWriter& w, http::Request& r) {
   http::Handler handler;
   bool known;
@@ -215,6 +233,12 @@ void defaultHandle(http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+http::ServerOptions MasterServerOptions() {
+  http::ServerOptions opt;
+  opt.admit = AdmitSameUser;
+  return opt;
+}
 
 void SetAllowedDomainNames(const std::string& list) {
   mAllowedDomainNames.Clear();
@@ -292,8 +316,12 @@ void Start(const std::string& ns, int version, const std::string& versionName, c
   plugin::OriginalHomeDir = home;
   plugin::Init("", kMasterPluginId, ns, apiEndpoint, port, debug, token, home);
   plugin::SetShutdownHandler([](int sig) { masterSignalHandler(sig); });
+  // Each connection costs a descriptor and the inherited soft limit is often
+  // 1024: a few hundred idle local connections would stop all service.
+  net::RaiseOpenFileLimit();
   auto listener = net::ListenTcp("127.0.0.1", uint16_t(port));
-  auto server = std::make_shared<http::Server>([](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); });
+  auto server = std::make_shared<http::Server>([](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); },
+                                               MasterServerOptions());
   SetHTTPServer(server);
   server->Serve(*listener);
 }
