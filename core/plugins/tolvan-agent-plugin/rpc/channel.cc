@@ -98,7 +98,8 @@ void Channel::Close(int code, const std::string& reason) {
 }
 
 void Channel::Discard() {
-  closed_ = true;
+  if (closed_.exchange(true)) return;
+  isOpen_ = false;
   ch_.Close();
   cancel_();
 }

@@ -69,7 +69,9 @@ class Channel {
   using Item = std::variant<packet::Packet, std::exception_ptr>;
 
   void Put(Item item);
-  // Ends a channel whose opening could not be sent, without a close notice.
+  // Ends the channel without a wait and without a close notice: its opening
+  // could not be sent, or the connection's transport is gone. Its reader
+  // sees "channel is closed".
   void Discard();
 
   const uint32_t id_;

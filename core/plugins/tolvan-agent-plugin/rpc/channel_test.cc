@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -137,9 +138,12 @@ TEST(RpcChannelTest, AFullChannelQueueHoldsTheReader) {
   EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
-TEST(RpcChannelTest, UnservedMethodIsEchoedThenRefused) {
+TEST(RpcChannelTest, UnservedMethodIsEchoedThenRefusedAndAMalformedOpeningIsSkipped) {
   TestEndpoint ep;
   WsClient c(ep.Port());
+  // No nested packet: the dispatcher gets the decoder's error, the page no
+  // answer, and the connection goes on.
+  c.Send("ChannelOpen", 8, std::string("\x00\x05", 2));
   Open(c, 9, "nosuch");
   auto info = ReadClose(c, 9);
   EXPECT_EQ(info.code, 1);
@@ -180,16 +184,77 @@ TEST(RpcChannelTest, ConnectionEndClosesEveryChannel) {
   ASSERT_TRUE(ep.WaitClosed(1, 5s));
 }
 
-TEST(RpcChannelTest, OpeningsBeyondTheQueueOfAnEndpointThatNeverAcceptsAreRefused) {
+TEST(RpcChannelTest, AnEndpointWithoutChannelsRefusesOpeningsAtOnce) {
   EndpointOptions opt;
   opt.serveChannels = false;
+  opt.conn.acceptsChannels = false;
   TestEndpoint ep(opt);
   WsClient c(ep.Port());
-  for (uint32_t id = 1; id <= 129; id++) c.Send("ChannelOpen", id, Opening("echo"));
-  auto info = ReadClose(c, 129);
-  EXPECT_EQ(info.code, 1);
+  for (uint32_t id = 1; id <= 3; id++) {
+    c.Send("ChannelOpen", id, Opening("echo"));
+    auto info = ReadClose(c, id);
+    EXPECT_EQ(info.code, 1);
+    EXPECT_EQ(info.reason, "channel not accepted");
+  }
   c.Send("init", 1, "reader alive");
   EXPECT_EQ(c.Read().String(), "reader alive");
+}
+
+// Right after the start the dispatcher may not be taking openings yet: the
+// reader waits for it instead of refusing what does not fit the queue.
+TEST(RpcChannelTest, OpeningsWaitForALateDispatcher) {
+  EndpointOptions opt;
+  opt.dispatcherDelay = 300ms;
+  TestEndpoint ep(opt);
+  WsClient c(ep.Port());
+  c.Send("init", 1, "");
+  EXPECT_EQ(c.Read().Method(), "init");
+  for (uint32_t id = 1; id <= 200; id++) c.Send("ChannelOpen", id, Opening("echo"));
+  for (uint32_t id = 1; id <= 200; id++) {
+    auto p = c.Read();
+    ASSERT_EQ(p.Method(), "ChannelOpen") << id << " " << p.String();
+    EXPECT_EQ(p.Id(), id);
+  }
+}
+
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(RpcChannelTest, ChannelsBeyondTheCapAreRefusedAndAllEndAtOnceWithTheConnection) {
+  TestEndpoint ep;
+  int baseline = ThreadCount();
+  {
+    WsClient c(ep.Port());
+    constexpr uint32_t kOpenings = 2000;
+    for (uint32_t id = 1; id <= kOpenings; id++) c.Send("ChannelOpen", id, Opening("echo"));
+    int accepted = 0, refused = 0;
+    for (uint32_t i = 0; i < kOpenings; i++) {
+      auto p = c.Read();
+      if (p.Method() == "ChannelOpen") {
+        accepted++;
+      } else {
+        ASSERT_EQ(p.Method(), "ChannelClose");
+        CloseInfo info;
+        p.Data(info);
+        EXPECT_EQ(info.code, 1);
+        EXPECT_EQ(info.reason, "too many channels");
+        refused++;
+      }
+    }
+    EXPECT_EQ(accepted, 1024);
+    EXPECT_EQ(refused, int(kOpenings) - 1024);
+    c.Disconnect();
+  }
+  ASSERT_TRUE(ep.WaitClosed(1, 5s));
+  // The channel jobs end with the connection, without a wait per channel.
+  auto start = Clock::now();
+  while (ThreadCount() > baseline && MsSince(start) < 3000) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ThreadCount(), baseline) << "after " << MsSince(start) << " ms";
 }
 
 TEST(RpcChannelTest, ChannelOperationsAfterCloseFail) {

@@ -24,10 +24,8 @@ constexpr size_t kAcceptQueue = 128;
 constexpr size_t kMaxCloseFrameReason = 120;
 constexpr size_t kMaxDecoderText = 160;
 constexpr int64_t kPingEverySeconds = 30;
-// How long the reader waits for a dispatcher to take an opening when the
-// accept queue is full, before refusing it.
-constexpr auto kAcceptQueueWait = std::chrono::seconds(5);
 constexpr const char* kChannelRefused = "channel not accepted";
+constexpr const char* kTooManyChannels = "too many channels";
 
 bool IsChannelMethod(const std::string& m) { return m == "ChannelOpen" || m == "ChannelClose" || m == "ChannelSend"; }
 
@@ -46,17 +44,23 @@ Duration UntilNextSecond() {
 
 class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(std::unique_ptr<WebSocket> ws, const Context& parent) : ws_(std::move(ws)) {
+  ConnImpl(std::unique_ptr<WebSocket> ws, const Context& parent, const ConnOptions& opt)
+      : ws_(std::move(ws)), opt_(opt) {
     std::tie(ctx_, ctxCancel_) = WithCancel(parent);
   }
 
   AcceptedChannel AcceptChannel() override {
-    everAccepted_ = true;
     if (channelAcceptChan_.Closed()) throw ConnClosedError();
     auto open = channelAcceptChan_.Recv();
     if (!open || isClosed_) throw ConnClosedError();
-    packet::Packet nested = open->SubPacket();
-    auto ch = MakeChannel(open->Id(), nested.Method());
+    packet::Packet nested;
+    try {
+      nested = open->SubPacket();
+    } catch (...) {
+      channels_--;  // counted when it was queued
+      throw;
+    }
+    auto ch = MakeChannel(open->Id(), nested.Method(), false);
     try {
       SendSpecifyId("ChannelOpen", open->Id(), open->Bytes());
     } catch (const std::exception& e) {
@@ -79,7 +83,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
       frameErr = std::current_exception();
     }
     ws_->CloseTransport();
-    CloseChannels("rpc connection closed");
+    CloseChannels();
     if (!isClosed_.exchange(true)) Finish(err);
     if (frameErr) std::rethrow_exception(frameErr);
   }
@@ -101,7 +105,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     // The channel is in the table before its opening leaves, so the page's
     // echo always finds it.
     uint32_t id = NextId();
-    auto ch = MakeChannel(id, std::string(method));
+    auto ch = MakeChannel(id, std::string(method), true);
     try {
       SendSpecifyId("ChannelOpen", id, nested);
     } catch (...) {
@@ -195,7 +199,9 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     if (isClosed_) handleMap_.Delete(method);
   }
 
-  ChannelPtr MakeChannel(uint32_t id, std::string method) {
+  // A page's opening was counted when it was queued; one of ours is counted here.
+  ChannelPtr MakeChannel(uint32_t id, std::string method, bool count) {
+    if (count) channels_++;
     auto ch = std::make_shared<Channel>(id, std::move(method), Self());
     channelMap_.Store(id, ch);
     // A channel made while the connection closes its channels could miss
@@ -211,6 +217,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     ch->GetContext().OnCancel([weak, id, raw] {
       auto c = weak.lock();
       if (!c) return;
+      c->channels_--;
       auto cur = c->channelMap_.Load(id);
       if (cur && cur->get() == raw) c->channelMap_.Delete(id);
     });
@@ -289,40 +296,39 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     }
   }
 
-  // Queues a page's opening for AcceptChannel. An endpoint that never
-  // accepts channels, or stopped accepting, gets a full queue; its openings
-  // are then refused rather than holding the reader.
+  // Queues a page's opening for AcceptChannel; while the queue is full the
+  // reader waits for the dispatcher (or the end of the connection).
   void QueueOpening(const packet::Packet& p) {
-    if (channelAcceptChan_.TrySend(p)) return;
-    if (everAccepted_) {
-      auto [waitCtx, cancel] = WithTimeout(ctx_, kAcceptQueueWait);
-      bool queued = channelAcceptChan_.Send(p, waitCtx);
-      cancel();
-      if (queued || ctx_.Done()) return;
+    const char* refusal = nullptr;
+    if (!opt_.acceptsChannels) {
+      refusal = kChannelRefused;
+    } else if (channels_.fetch_add(1) >= opt_.maxChannels) {
+      channels_--;
+      refusal = kTooManyChannels;
+    } else if (!channelAcceptChan_.Send(p, ctx_)) {
+      channels_--;  // the connection ended first: dropped
+      return;
     }
-    log::Warn("rpc channel open {}: accept queue full, refused", p.Id());
+    if (!refusal) return;
+    log::Warn("rpc channel open {}: refused: {}", p.Id(), refusal);
     try {
-      SendSpecifyId("ChannelClose", p.Id(), CloseInfo{1, kChannelRefused});
-    } catch (...) {
+      SendSpecifyId("ChannelClose", p.Id(), CloseInfo{1, refusal});
+    } catch (const std::exception& e) {
+      log::Debug("rpc channel open {}: refusal not sent: {}", p.Id(), e.what());
     }
   }
 
-  void CloseChannels(const std::string& reason) {
-    for (auto& [id, ch] : channelMap_.Snapshot()) {
-      try {
-        ch->Close(2, reason);
-      } catch (const ConnClosedError&) {
-      } catch (const std::exception& e) {
-        log::Warn("rpc channel {} close: {}", id, e.what());
-      }
-    }
+  // The transport is gone when this runs: nobody could read a close
+  // notice, so the channels end at once, without their wait.
+  void CloseChannels() {
+    for (auto& [id, ch] : channelMap_.Snapshot()) ch->Discard();
     channelMap_.Clear();
   }
 
   void Abort(std::exception_ptr err) {
     if (isClosed_.exchange(true)) return;
     ws_->CloseTransport();
-    CloseChannels("rpc transport aborted");
+    CloseChannels();
     Finish(err);
   }
 
@@ -429,7 +435,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
   CloseFunc closeFunc_;
   bool finished_ = false;  // under closeMu_
   Chan<packet::Packet> channelAcceptChan_{kAcceptQueue};
-  std::atomic<bool> everAccepted_{false};
+  const ConnOptions opt_;
+  std::atomic<size_t> channels_{0};  // open or queued
   Context ctx_;
   CancelFunc ctxCancel_;
   std::atomic<uint32_t> id_{kFirstServerId};
@@ -438,12 +445,13 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
 
 }  // namespace detail
 
-ConnPtr NewConn(std::unique_ptr<WebSocket> ws, const Context& ctx) {
-  return std::make_shared<detail::ConnImpl>(std::move(ws), ctx);
+ConnPtr NewConn(std::unique_ptr<WebSocket> ws, const Context& ctx, const ConnOptions& opt) {
+  return std::make_shared<detail::ConnImpl>(std::move(ws), ctx, opt);
 }
 
-ConnPtr Accept(http::ResponseWriter& w, http::Request& r, const Context& ctx, int64_t readLimit) {
-  return NewConn(WebSocket::Upgrade(w, r, readLimit), ctx);
+ConnPtr Accept(http::ResponseWriter& w, http::Request& r, const Context& ctx, int64_t readLimit,
+               const ConnOptions& opt) {
+  return NewConn(WebSocket::Upgrade(w, r, readLimit), ctx, opt);
 }
 
 }  // namespace tolvan::rpc

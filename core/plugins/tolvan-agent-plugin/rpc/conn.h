@@ -60,7 +60,8 @@ class Conn {
 
   // The next channel opened by the page, after echoing its opening. Throws
   // ConnClosedError once the connection ended, or the decoder's error for an
-  // opening whose payload is no packet (the page then gets no answer).
+  // opening whose payload is no packet (the page then gets no answer, and
+  // the connection goes on: a dispatcher catches it and accepts the next).
   virtual AcceptedChannel AcceptChannel() = 0;
   // Pushes "close" with the reason (the error's text, or "closed"), sends a
   // close frame 1000, closes the socket and every channel, and finishes the
@@ -101,23 +102,39 @@ class Conn {
   virtual std::exception_ptr StartHandler() = 0;
 };
 
+// Settings of one endpoint's connections.
+struct ConnOptions {
+  // False for an endpoint that serves no channels: the page's openings are
+  // refused at once with (1, "channel not accepted"). Otherwise an opening
+  // waits in the accept queue, and the reader waits while it is full, until
+  // the dispatcher takes it.
+  bool acceptsChannels = true;
+  // Channels open at once (queued openings included); an opening beyond is
+  // refused with (1, "too many channels").
+  size_t maxChannels = 1024;
+};
+
 // Upgrades the request to a WebSocket (permessage-deflate when the page asks)
 // with the given read limit in bytes, and returns the connection, not yet
 // reading. Pass a context that lives as long as the connection (not the
 // request's, unless StartHandler runs in this handler). On failure the request
 // has been answered with an error status and the error is thrown.
-ConnPtr Accept(http::ResponseWriter& w, http::Request& r, const Context& ctx, int64_t readLimit);
+ConnPtr Accept(http::ResponseWriter& w, http::Request& r, const Context& ctx, int64_t readLimit,
+               const ConnOptions& opt = {});
 // A connection over an upgraded socket; its context is a child of ctx.
-ConnPtr NewConn(std::unique_ptr<WebSocket> ws, const Context& ctx);
+ConnPtr NewConn(std::unique_ptr<WebSocket> ws, const Context& ctx, const ConnOptions& opt = {});
 
 // Runs fn in a new task; an exception escaping it pushes "error" with
 // "panic：<text>" and closes the connection.
 void GoSafe(const ConnPtr& conn, std::function<void()> fn);
 // "panic：" (full-width colon) followed by the failure's text.
 Error PanicError(std::exception_ptr failure);
-// Replies "error" with the panic text to the request, then closes the connection.
+// Replies "error" with the panic text to the request, then closes the
+// connection. A failure on a connection that has ended (ConnClosedError from
+// a late Reply, say) is its normal end: logged at debug, nothing sent.
 void ReplyPanicAndClose(const ConnPtr& conn, const packet::Packet& request, std::exception_ptr failure);
-// Pushes "error" with the panic text, then closes the connection.
+// Pushes "error" with the panic text, then closes the connection; the same
+// exception for a connection that has ended.
 void SendPanicAndClose(const ConnPtr& conn, std::exception_ptr failure);
 
 }  // namespace tolvan::rpc

@@ -73,6 +73,34 @@ TEST(RpcConnTest, HandlerFailureRepliesErrorThenPushesCloseThenCloseFrame) {
   ASSERT_TRUE(ep.WaitClosed(1, 5s));
 }
 
+// A Reply that meets a tab already closed is the tab's normal end.
+TEST(RpcConnTest, ReplyAfterThePageLeftIsNoPanic) {
+  std::atomic<int> done{0};
+  EndpointOptions opt;
+  opt.setup = [&](const ConnPtr& conn) {
+    conn->HandleFuncAsync("late", [&](const ConnPtr& c, const packet::Packet& p) {
+      c->Ctx().WaitFor(5s);
+      done++;
+      c->Reply("late", "too late", p);
+    });
+  };
+  TestEndpoint ep(opt);
+  ::testing::internal::CaptureStderr();
+  {
+    WsClient c(ep.Port());
+    c.Send("late", 1, "");
+    c.Send("init", 2, "");
+    EXPECT_EQ(c.Read().Method(), "init");
+    c.Disconnect();
+  }
+  ASSERT_TRUE(ep.WaitClosed(1, 5s));
+  for (int i = 0; i < 200 && done == 0; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // the guard runs after the handler
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(log.find("panic"), std::string::npos) << log;
+}
+
 TEST(RpcConnTest, CloseCutsLongReasonsInTheFrameOnlyAndRunsOnce) {
   std::string longReason = std::string(118, 'x') + "\xc3\xa9" + "\xc3\xa9";  // 122 bytes, "é" across the cut
   std::atomic<int> closeCalls{0};

@@ -21,6 +21,19 @@ void Attempt(const char* what, const std::function<void()>& fn) {
   }
 }
 
+// A handler or task that fails because the page has gone (its Reply or Send
+// met a closed connection) has met the normal end of the tab, not a fault.
+bool EndedWithTheConnection(const ConnPtr& conn, std::exception_ptr failure) {
+  if (conn->IsClosed()) return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnClosedError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Error PanicError(std::exception_ptr failure) {
@@ -37,6 +50,10 @@ Error PanicError(std::exception_ptr failure) {
 
 void ReplyPanicAndClose(const ConnPtr& conn, const packet::Packet& request, std::exception_ptr failure) {
   Error err = PanicError(failure);
+  if (EndedWithTheConnection(conn, failure)) {
+    log::Debug("rpc handler of {} (id {}) ended with its connection: {}", request.Method(), request.Id(), err.what());
+    return;
+  }
   log::Error("rpc handler panic: {}\nwhile handling {} (id {})", err.what(), request.Method(), request.Id());
   Attempt("panic reply", [&] { conn->Reply("error", std::string_view(err.what()), request); });
   Attempt("panic close", [&] { conn->Close(std::make_exception_ptr(err)); });
@@ -44,6 +61,10 @@ void ReplyPanicAndClose(const ConnPtr& conn, const packet::Packet& request, std:
 
 void SendPanicAndClose(const ConnPtr& conn, std::exception_ptr failure) {
   Error err = PanicError(failure);
+  if (EndedWithTheConnection(conn, failure)) {
+    log::Debug("rpc task ended with its connection: {}", err.what());
+    return;
+  }
   log::Error("rpc task panic: {}", err.what());
   Attempt("panic push", [&] { conn->Send("error", std::string_view(err.what())); });
   Attempt("panic close", [&] { conn->Close(std::make_exception_ptr(err)); });

@@ -37,6 +37,10 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
         a = conn->AcceptChannel();
       } catch (const rpc::ConnClosedError&) {
         return;
+      } catch (const std::exception& e) {
+        // An opening without a nested packet: that one is skipped.
+        std::cerr << "accept channel: " << e.what() << std::endl;
+        continue;
       }
       rpc::GoSafe(conn, [ch = a.channel] { EchoChannel(ch); });
     }

@@ -86,6 +86,7 @@ void AddEvent(TestEndpoint::State& st, std::string e) {
 }
 
 void Dispatch(const ConnPtr& conn, const std::shared_ptr<TestEndpoint::State>& st) {
+  if (st->opt.dispatcherDelay > Duration::zero()) std::this_thread::sleep_for(st->opt.dispatcherDelay);
   for (;;) {
     AcceptedChannel a;
     try {
@@ -169,7 +170,7 @@ TestEndpoint::TestEndpoint(EndpointOptions opt) : state_(std::make_shared<State>
     }
     ConnPtr conn;
     try {
-      conn = Accept(w, r, Context::Background(), st->opt.readLimit);
+      conn = Accept(w, r, Context::Background(), st->opt.readLimit, st->opt.conn);
     } catch (const std::exception&) {
       return;
     }

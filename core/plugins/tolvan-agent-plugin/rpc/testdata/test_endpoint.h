@@ -32,6 +32,9 @@ struct EndpointOptions {
   std::function<void(const ConnPtr&)> setup;
   // Whether a dispatcher accepts channels.
   bool serveChannels = true;
+  // How long after the connection starts the dispatcher makes its first AcceptChannel.
+  Duration dispatcherDelay{};
+  ConnOptions conn;
 };
 
 class TestEndpoint {
