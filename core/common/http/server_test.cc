@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -160,6 +162,36 @@ TEST(HttpServerTest, FieldsTooLongForTheParserGet431AndLeaveNoDescriptor) {
     ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 431") << i;
   }
   for (int i = 0; i < 100 && OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(OpenDescriptors(), baseline);
+}
+
+// From a soft limit of 1024: the limit is raised, and a connection costs
+// the server one descriptor, so 2,000 idle ones leave it serving.
+TEST(HttpServerTest, ManyIdleConnectionsLeaveTheServerServing) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit low = lim;
+  low.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(net::RaiseOpenFileLimit(), lim.rlim_max);
+  constexpr size_t kIdle = 2000;
+  if (lim.rlim_max < 3 * kIdle) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
+
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ready"); });
+  size_t baseline = OpenDescriptors();
+  {
+    std::vector<net::ConnPtr> idle;
+    for (size_t i = 0; i < kIdle; i++) idle.push_back(net::DialTcp(Context(), "127.0.0.1", s.port()));
+    // Every connection reached the server (each is a thread blocked on its socket).
+    idle.back()->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    char buf[256];
+    idle.back()->SetReadDeadline(Clock::now() + 10s);
+    EXPECT_GT(idle.back()->Read(buf, sizeof(buf)), 0u);
+    EXPECT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("ready"), std::string::npos);
+    // The clients' ends and the server's: one descriptor each.
+    EXPECT_LE(OpenDescriptors() - baseline, 2 * kIdle + 16);
+  }
+  for (int i = 0; i < 250 && OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
   EXPECT_LE(OpenDescriptors(), baseline);
 }
 

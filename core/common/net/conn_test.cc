@@ -48,6 +48,20 @@ TEST(ConnTest, DeadlineAndCloseUnblockRead) {
   EXPECT_THROW(c->Read(buf, sizeof(buf)), TimeoutError);
   t2.join();
   EXPECT_EQ(b->Read(buf, sizeof(buf)), 0u);  // the peer closed
+
+  // A pipe has no shutdown to wake its reader: Close and deadlines still do,
+  // however the wake-up falls against the reader's wait.
+  for (int i = 0; i < 200; i++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto r = AdoptFd(fds[0], false), w = AdoptFd(fds[1], false);
+    std::thread closer([r = r, i] {
+      if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
+      r->Close();
+    });
+    EXPECT_THROW(r->Read(buf, sizeof(buf)), ClosedError);
+    closer.join();
+  }
 }
 
 TEST(ConnTest, DialErrorsReadLikeTheirCause) {

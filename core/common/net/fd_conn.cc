@@ -1,13 +1,14 @@
 // Connections over file descriptors. The descriptor is non-blocking; a
-// blocked call waits in poll() on the descriptor and on a wake-up eventfd of
-// its direction, which Close and deadline changes signal.
+// blocked call waits in ppoll() on it, and Close and deadline changes wake
+// the waiting threads with a signal (see Waiter).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/common/net/conn.h"
 
@@ -59,27 +61,93 @@ std::string SockName(int fd, bool peer) {
   return "";
 }
 
-// One direction's waiting state: its deadline and its wake-up descriptor.
+// Waking a blocked thread costs no descriptor: the thread waits in ppoll()
+// with the wake signal let through, and is blocked from it everywhere else,
+// so a signal sent between its last look at the state and its ppoll() waits
+// until ppoll() takes it. A connection thus holds its socket and nothing else.
+constexpr int kWakeSignal = SIGURG;
+
+void IgnoreWake(int) {}
+
+// The signal mask for ppoll() in this thread; the first call blocks the wake
+// signal in the thread (and installs the handler, once per process).
+const sigset_t& PollMask() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_handler = IgnoreWake;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(kWakeSignal, &sa, nullptr);
+  });
+  thread_local const sigset_t mask = [] {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, kWakeSignal);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    sigdelset(&old, kWakeSignal);
+    return old;
+  }();
+  return mask;
+}
+
+// Waits until fd has one of the events, the time passes, or the thread is
+// woken; returns the events seen (0 when none), -1 with errno on failure.
+int PollOne(int fd, short events, std::optional<TimePoint> until) {
+  const sigset_t& mask = PollMask();
+  timespec ts{};
+  if (until) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Clock::now()).count();
+    if (left < 0) left = 0;
+    ts.tv_sec = time_t(left / 1000000000);
+    ts.tv_nsec = long(left % 1000000000);
+  }
+  pollfd p{fd, events, 0};
+  int r = ::ppoll(&p, 1, until ? &ts : nullptr, &mask);
+  if (r < 0) return -1;
+  return r == 0 ? 0 : p.revents;
+}
+
+// One direction's waiting state: its deadline and the threads blocked on it.
+// Signal wakes them; each looks at the state again.
 struct Waiter {
   std::mutex mu;
   std::optional<TimePoint> deadline;
-  int wake = -1;
+  uint64_t gen = 0;  // counts the wake-ups
+  std::vector<pthread_t> waiting;
 
-  Waiter() { wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-  ~Waiter() {
-    if (wake >= 0) ::close(wake);
+  struct Turn {
+    uint64_t gen;
+    std::optional<TimePoint> deadline;
+  };
+  Turn Enter() {
+    PollMask();  // blocked from the wake signal before it can be sent one
+    std::lock_guard lock(mu);
+    waiting.push_back(pthread_self());
+    return {gen, deadline};
+  }
+  // True when woken since Enter.
+  bool Leave(const Turn& t) {
+    std::lock_guard lock(mu);
+    auto self = pthread_self();
+    for (size_t i = 0; i < waiting.size(); i++) {
+      if (pthread_equal(waiting[i], self)) {
+        waiting.erase(waiting.begin() + long(i));
+        break;
+      }
+    }
+    return gen != t.gen;
   }
   void Signal() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake, &one, sizeof(one));
-  }
-  void Drain() {
-    uint64_t v;
-    [[maybe_unused]] auto r = ::read(wake, &v, sizeof(v));
-  }
-  std::optional<TimePoint> Deadline() {
     std::lock_guard lock(mu);
-    return deadline;
+    gen++;
+    for (pthread_t t : waiting) pthread_kill(t, kWakeSignal);
+  }
+  void SetDeadline(std::optional<TimePoint> t) {
+    std::lock_guard lock(mu);
+    deadline = t;
+    gen++;
+    for (pthread_t th : waiting) pthread_kill(th, kWakeSignal);
   }
 };
 
@@ -145,32 +213,26 @@ class FdConn : public Conn {
     return r.empty() ? "fd" : LocalAddr() + "->" + r;
   }
 
-  void SetFor(Waiter& w, std::optional<TimePoint> t) {
-    {
-      std::lock_guard lock(w.mu);
-      w.deadline = t;
-    }
-    w.Signal();
-  }
+  void SetFor(Waiter& w, std::optional<TimePoint> t) { w.SetDeadline(t); }
 
   void Wait(Waiter& w, short events) {
     for (;;) {
-      if (closed_) throw ClosedError();
-      auto dl = w.Deadline();
-      int ms = -1;
-      if (dl) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
-        if (left <= 0) throw TimeoutError();
-        ms = left > 1000000 ? 1000000 : int(left) + 1;
+      auto turn = w.Enter();
+      // After Enter: a Close from now on wakes this thread.
+      if (closed_) {
+        w.Leave(turn);
+        throw ClosedError();
       }
-      pollfd fds[2] = {{fd_, events, 0}, {w.wake, POLLIN, 0}};
-      int r = ::poll(fds, 2, ms);
-      if (r < 0 && errno != EINTR) throw Error("poll: " + ErrnoText(errno));
-      if (fds[1].revents) {
-        w.Drain();
-        continue;  // closed or deadline changed: look again
+      if (turn.deadline && *turn.deadline <= Clock::now()) {
+        w.Leave(turn);
+        throw TimeoutError();
       }
-      if (fds[0].revents) return;
+      int r = PollOne(fd_, events, turn.deadline);
+      int err = errno;
+      bool woken = w.Leave(turn);
+      if (r < 0 && err != EINTR) throw Error("poll: " + ErrnoText(err));
+      if (woken) continue;  // closed or deadline changed: look again
+      if (r > 0) return;
     }
   }
 
@@ -206,8 +268,9 @@ class FdListener : public Listener {
         if (closed_) throw ClosedError();
         throw Error("accept " + addr_ + ": " + ErrnoText(errno));
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.wake, POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      auto turn = wake_.Enter();
+      if (!closed_) PollOne(fd_, POLLIN, std::nullopt);
+      wake_.Leave(turn);
     }
   }
 
@@ -232,18 +295,18 @@ int WaitConnect(int fd, const Context& ctx, std::optional<TimePoint> until) {
   Waiter w;
   CancelScope scope(ctx, [&w] { w.Signal(); });
   for (;;) {
-    if (ctx.Done()) return -1;
-    int ms = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
-      if (left <= 0) return ETIMEDOUT;
-      ms = int(left) + 1;
+    auto turn = w.Enter();
+    if (ctx.Done()) {
+      w.Leave(turn);
+      return -1;
     }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {w.wake, POLLIN, 0}};
-    int r = ::poll(fds, 2, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (fds[1].revents) return -1;
-    if (fds[0].revents) {
+    if (until && *until <= Clock::now()) {
+      w.Leave(turn);
+      return ETIMEDOUT;
+    }
+    int r = PollOne(fd, POLLOUT, until);
+    w.Leave(turn);
+    if (r > 0) {
       int err = 0;
       socklen_t len = sizeof(err);
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -162,6 +162,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     throw Fail("fork failed");
   }
   if (pid == 0) {
+    // A server starts with no signal blocked, whatever this thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
     dup2(opt.stdinFd >= 0 ? opt.stdinFd : nullFd, 0);
     dup2(logFd, 1);
