@@ -60,7 +60,7 @@ TEST(RpcChannelTest, PageOpensEchoesAndClosesWithTheWaitAnswered) {
   auto start = Clock::now();
   c.Send("ChannelClose", 5, CloseJson(0, ""));
   auto info = ReadClose(c, 5);
-  EXPECT_GE(MsSince(start), 95);
+  EXPECT_GE(MsSince(start), 100);
   EXPECT_EQ(info.code, 0);
   EXPECT_EQ(info.reason, "");
   EXPECT_TRUE(ep.WaitEvent("end 5 done", 5s));  // the job's Read ended and its context with it
@@ -108,7 +108,7 @@ TEST(RpcChannelTest, ReadTimeoutLeavesTheChannelUsableAndTheSecondCloseSendsNoth
   Open(c, 7, "timeout");
   auto t = c.Read();
   EXPECT_EQ(t.String(), "timeout");
-  EXPECT_GE(MsSince(start), 950);
+  EXPECT_GE(MsSince(start), 1000);
   c.Send("ChannelSend", 7, "after");
   EXPECT_EQ(c.Read().String(), "after");
   auto info = ReadClose(c, 7);
@@ -134,7 +134,7 @@ TEST(RpcChannelTest, AFullChannelQueueHoldsTheReader) {
     if (p.Method() == "init") initMs = MsSince(start);
     else echoes.push_back(p.String());
   }
-  EXPECT_GE(initMs, 900);  // the fifth send waited for the job
+  EXPECT_GE(initMs, 1000);  // the fifth send waited for the job
   EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 

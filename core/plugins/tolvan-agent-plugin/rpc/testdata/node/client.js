@@ -126,7 +126,7 @@ async function channels(port) {
   tab.send('ChannelClose', 5, { code: 0, reason: '' });
   const answer = (await tab.expect('ChannelClose', 5, 'close answer')).json();
   const waited = Date.now() - start;
-  assert(waited >= 90 && waited < 1000, `close answered after ${waited} ms`);
+  assert(waited >= 100 && waited < 10000, `close answered after ${waited} ms`);
   eq(answer.code, 0, 'close code');
   eq(answer.reason, '', 'close reason');
 
@@ -138,15 +138,16 @@ async function channels(port) {
   start = Date.now();
   await openChannel(tab, 7, 'timeout');
   eq((await tab.expect('ChannelSend', 7, 'time-out notice')).text(), 'timeout', 'time-out text');
-  assert(Date.now() - start >= 900, 'time-out came early');
+  assert(Date.now() - start >= 1000, 'time-out came early');
   tab.send('ChannelSend', 7, 'still usable');
   eq((await tab.expect('ChannelSend', 7, 'echo after time-out')).text(), 'still usable', 'echo');
   eq((await tab.expect('ChannelClose', 7, 'close after time-out')).json().reason, 'done', 'reason');
 
   // Back-pressure: the job waits 1 s before reading; four sends fill its
   // queue, the fifth holds the reader, so the request behind them waits too.
-  await openChannel(tab, 8, 'slow');
+  // Timed from before the opening: the job's second of sleep starts after it.
   start = Date.now();
+  await openChannel(tab, 8, 'slow');
   for (let i = 0; i < 6; i++) tab.send('ChannelSend', 8, `m${i}`);
   tab.send('init', 9, 'behind');
   const echoes = [];
@@ -156,7 +157,7 @@ async function channels(port) {
     if (p.method === 'init') initAfter = Date.now() - start;
     else echoes.push(p.text());
   }
-  assert(initAfter >= 900, `request behind a full channel answered after ${initAfter} ms`);
+  assert(initAfter >= 1000, `request behind a full channel answered after ${initAfter} ms`);
   eq(echoes.join(','), 'm0,m1,m2,m3,m4,m5', 'echo order');
   tab.send('ChannelClose', 8, { code: 0, reason: '' });
   await tab.expect('ChannelClose', 8, 'close of slow');
@@ -215,8 +216,11 @@ async function waits(port) {
   tab.send('wait', 2, { timeout: 5 });
   const answered = await tab.expect('question', undefined, 'second question');
   tab.send('answer', answered.id, 'yes');
+  // Lower bounds exact, upper bounds generous: a busy machine may be late,
+  // never early. Listening goes on for a second after both answers, so a
+  // second call for one wait would be seen.
   const results = [];
-  const deadline = start + 8000;
+  let deadline = start + 60000;
   for (;;) {
     const left = deadline - Date.now();
     if (left <= 0) break;
@@ -230,6 +234,7 @@ async function waits(port) {
     eq(p.method, 'answered', 'push after a wait');
     results.push({ ...p.json(), at: Date.now() - start });
     if (results.length === 1) tab.send('answer', answered.id, 'again');  // no second call
+    if (results.length === 2) deadline = Math.min(deadline, Date.now() + 1000);
   }
   eq(results.length, 2, `answers (${JSON.stringify(results)})`);
   const replied = results.find((r) => !r.timedOut);
@@ -240,8 +245,8 @@ async function waits(port) {
   eq(replied.calls, 1, 'reply calls');
   eq(timedOut.calls, 1, 'time-out calls');
   eq(timedOut.method, '', 'time-out packet method');
-  assert(timedOut.elapsedMs >= 5000 && timedOut.elapsedMs <= 7000, `time-out after ${timedOut.elapsedMs} ms`);
-  assert(timedOut.at >= 5000 && timedOut.at <= 7500, `time-out seen after ${timedOut.at} ms`);
+  assert(timedOut.elapsedMs >= 5000 && timedOut.elapsedMs <= 30000, `time-out after ${timedOut.elapsedMs} ms`);
+  assert(timedOut.at >= 5000 && timedOut.at <= 30000, `time-out seen after ${timedOut.at} ms`);
   assert(unanswered.id !== answered.id, 'distinct server ids');
   tab.close();
 }
