@@ -19,5 +19,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 
 std::string Md5Sum(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha1Sum(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string Sha256Sum(std::string_view data) { return Digest(EVP_sha256(), data); }
 
 }  // namespace tolvan::util

@@ -274,4 +274,273 @@ async function openFile({ port, args }) {
   await tab.close();
 }
 
-module.exports = { openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };
+// --- local shell terminal ---
+
+// A terminal tab: "init" sent as the page sends it, output gathered from the
+// "shell" pushes.
+async function openShell(port, init, pageId = 'shell-page') {
+  const tab = await Tab.open(port, `${PREFIX}/shell?tolvanPageId=${pageId}`);
+  tab.output = '';
+  const origPut = tab.pushes.put.bind(tab.pushes);
+  tab.pushes.put = (p) => {
+    if (p.method === 'shell') tab.output += p.text();
+    else origPut(p);
+  };
+  tab.send('init', tab.nextId(), init);
+  return tab;
+}
+
+async function waitOutput(tab, re, what, timeoutMs = 40000) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    const m = tab.output.match(re);
+    if (m) return m;
+    if (tab.closeInfo) break;
+    await sleep(50);
+  }
+  throw new Error(`${what}: no ${re} in ${JSON.stringify(tab.output.slice(-300))} (close: ${tab.closeNotice})`);
+}
+
+async function type(tab, text) {
+  eq((await tab.request('shell', text)).text(), '', 'shell reply');
+}
+
+function size(w, h) {
+  const b = Buffer.alloc(8);
+  b.writeUInt32BE(w, 0);
+  b.writeUInt32BE(h, 4);
+  return b;
+}
+
+async function shellSession({ port, args }) {
+  const tab = await openShell(port, { cmd: 'bash', width: 100, height: 30 });
+  const key = (await tab.nextPush('initialized', 30000)).text();
+  assert(/^[0-9a-f-]{36}$/.test(key), `initialized key ${key}`);
+  let err;
+  await tab.request('init', { cmd: 'bash' }).catch((e) => { err = e; });
+  eq(err && err.text, 'already initialised', 'second init');
+  await type(tab, 'shopt login_shell\r');
+  await waitOutput(tab, /login_shell\s+on/, 'login shell');
+  await type(tab, 'stty size\r');
+  await waitOutput(tab, /[\r\n]30 100\r?\n/, 'size 100x30');
+  eq((await tab.request('changeSize', size(120, 40))).text(), '', 'changeSize reply');
+  await type(tab, 'stty size\r');
+  await waitOutput(tab, /[\r\n]40 120\r?\n/, 'size after changeSize');
+  await type(tab, 'echo "[$PWD]"\r');
+  await waitOutput(tab, new RegExp(`[\\r\\n]\\[${args.home}\\]`), 'the shell starts in HOME');
+  // bash warns about a locale the machine may lack; its other output follows.
+  const viaBash = (await tab.request('cmd', 'printf "<%s>" "$0"', { timeoutMs: 40000 })).text();
+  assert(viaBash.endsWith('<bash>'), `one-shot command through the shell program: ${viaBash.slice(-100)}`);
+  // sh prints nothing of its own: exact texts.
+  const sh = await openShell(port, { cmd: 'sh', width: 80, height: 24 });
+  await sh.nextPush('initialized', 30000);
+  eq((await sh.request('cmd', 'pwd', { timeoutMs: 40000 })).text(), `${args.cwd}\n`,
+    'one-shot commands run in the backend folder');
+  await sh.request('cmd', 'echo oops; exit 3', { timeoutMs: 40000 }).catch((e) => { err = e; });
+  eq(err.text, 'oops\n', 'failing command with output');
+  await sh.request('cmd', 'exit 4', { timeoutMs: 40000 }).catch((e) => { err = e; });
+  eq(err.text, 'exit status 4', 'failing command without output');
+  await sh.close();
+  // The page opens no channels here.
+  const ch = await tab.openChannel('anything');
+  eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, 'channel refused');
+  // The shell's exit ends the session.
+  await type(tab, 'exit\r');
+  await tab.waitClosed();
+
+  const plain = await openShell(port, { cmd: '/bin/bash', width: 80, height: 24 });
+  await plain.nextPush('initialized', 30000);
+  await type(plain, 'shopt login_shell\r');
+  await waitOutput(plain, /login_shell\s+off/, '/bin/bash is not a login shell');
+  await plain.close();
+
+  for (const sh of args.shells) {
+    const t = await openShell(port, { cmd: sh, width: 80, height: 24 });
+    await t.nextPush('initialized', 30000);
+    await type(t, 'echo ab""cd\r');
+    await waitOutput(t, /abcd/, sh);
+    await t.close();
+  }
+
+  const bad = await openShell(port, { cmd: '', width: 80, height: 24 });
+  await bad.waitClosed();
+  assert(bad.closeNotice && bad.closeNotice.length > 0, 'empty command line closes with its error');
+  const notJson = await openShell(port, '{bad');
+  await notJson.waitClosed();
+  assert(notJson.closeNotice && notJson.closeNotice.length > 0, 'init that is not JSON closes');
+  const none = await Tab.open(port, `${PREFIX}/shell`);
+  await none.waitClosed();
+  eq(none.closeNotice, 'no valid page id', 'shell without a page id');
+}
+
+async function shellHistory({ port }) {
+  const tab = await openShell(port, { id: 'a1', cmd: 'sh', width: 80, height: 24 });
+  await tab.nextPush('initialized');
+  const cmds = ['ls -l', "echo 'ü'", 'third'];
+  for (const cmd of cmds) {
+    const item = (await tab.request('appendHistory', { cmd })).json();
+    eq(item.cmd, cmd, 'appended item');
+    assert(Math.abs(item.time - Date.now()) < 10000, 'item time');
+  }
+  eq((await tab.request('queryHistory', { limit: 2 })).json().map((h) => h.cmd), cmds.slice(1), 'limit 2');
+  eq((await tab.request('queryHistory', { limit: 5 })).json().map((h) => h.cmd), cmds, 'limit 5');
+  eq((await tab.request('queryHistory', { limit: 0 })).json().length, 3, 'limit 0');
+  let err;
+  await tab.request('queryHistory', '[1').catch((e) => { err = e; });
+  assert(err && err.text.length > 0, 'undecodable history request');
+  await tab.close();
+
+  const anon = await openShell(port, { cmd: 'sh', width: 80, height: 24 });
+  await anon.nextPush('initialized');
+  eq((await anon.request('appendHistory', { cmd: 'x' })).json().cmd, 'x', 'append without an id');
+  eq((await anon.request('queryHistory', { limit: 0 })).json(), [], 'query without an id');
+  await anon.close();
+}
+
+// "/exec": an HTTP request with a JSON body, upgraded to a plain WebSocket.
+function execSocket(port, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request({
+      host: '127.0.0.1', port, path: `${PREFIX}/exec`, method: 'GET', agent: false,
+      headers: {
+        Origin: `http://127.0.0.1:${port}`, Connection: 'Upgrade', Upgrade: 'websocket',
+        'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+        'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data),
+      },
+    });
+    req.on('upgrade', (res, socket, head) => resolve({ res, socket, head }));
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ res, text: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+function clientFrame(payload, opcode = 2) {
+  const p = Buffer.from(payload);
+  const mask = Buffer.from([1, 2, 3, 4]);
+  const head = Buffer.from([0x80 | opcode, 0x80 | p.length]);
+  const masked = Buffer.from(p.map((b, i) => b ^ mask[i % 4]));
+  return Buffer.concat([head, mask, masked]);
+}
+
+// The server's frames until the socket ends: [{opcode, data}].
+function readFrames(socket, head) {
+  return new Promise((resolve) => {
+    let buf = Buffer.from(head || []);
+    const frames = [];
+    const parse = () => {
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) {
+          if (buf.length < 4) return;
+          len = buf.readUInt16BE(2);
+          off = 4;
+        } else if (len === 127) {
+          if (buf.length < 10) return;
+          len = Number(buf.readBigUInt64BE(2));
+          off = 10;
+        }
+        if (buf.length < off + len) return;
+        frames.push({ opcode: buf[0] & 0x0f, data: buf.subarray(off, off + len) });
+        buf = buf.subarray(off + len);
+      }
+    };
+    socket.on('data', (d) => { buf = Buffer.concat([buf, d]); parse(); });
+    socket.on('close', () => resolve(frames));
+    socket.on('error', () => {});
+    parse();
+  });
+}
+
+async function exec({ port }) {
+  const up = await execSocket(port, { cmd: 'sh', args: ['-c', 'head -c 2; echo e >&2; exit 1'] });
+  eq(up.res.statusCode, 101, 'upgrade status');
+  assert(!up.res.headers['sec-websocket-extensions'], 'no compression');
+  const frames = readFrames(up.socket, up.head);
+  up.socket.write(clientFrame('h', 1));  // text and binary messages alike
+  up.socket.write(clientFrame('i'));
+  const got = (await frames).filter((f) => f.opcode === 2).map((f) => [f.data[0], f.data.subarray(1).toString()]);
+  const out = got.filter((f) => f[0] === 1).map((f) => f[1]).join('');
+  eq(out, 'hi', 'standard output');
+  const errs = got.filter((f) => f[0] === 2).map((f) => f[1]);
+  eq(errs, ['e\n', 'exit status 1'], 'standard error, then the exit error');
+
+  const missing = await execSocket(port, { cmd: 'no-such-program-x' });
+  const mf = await readFrames(missing.socket, missing.head);
+  eq(mf.length, 1, 'one frame for a program that does not start');
+  eq(mf[0].data[0], 2, 'start error marked as standard error');
+  assert(/not found/.test(mf[0].data.subarray(1).toString()), `start error: ${mf[0].data.subarray(1)}`);
+
+  const bad = await call(port, '/exec', { body: 'not json' });
+  eq(bad.status, 400, 'bad body status');
+  eq(bad.json, { code: 3, message: 'unknown error', body: null }, 'bad body answer');
+}
+
+// --- desktop helpers ---
+
+async function netPing({ port, args }) {
+  const ping = (body) => call(port, '/net-ping', { body });
+  const timed = async (body) => {
+    const t0 = Date.now();
+    const r = await ping(body);
+    return { ...r, took: Date.now() - t0 };
+  };
+  for (const [host, proxy] of [['127.0.0.1', undefined], ['::1', undefined],
+    ['127.0.0.1', { method: 2, host: '127.0.0.1', port: args.socksPort }]]) {
+    const r = await ping({ host, port: args.sshdPort, timeout: 3, proxy });
+    eq(r.json.code, 0, `ping ${host} ${proxy ? 'via socks' : ''}: ${r.text}`);
+    assert(Number.isInteger(r.json.body) && r.json.body >= 0, `ping body ${r.json.body}`);
+  }
+  const silent = await timed({ host: '127.0.0.1', port: args.silentPort, timeout: 1 });
+  eq(silent.json.code, 3, 'silent server');
+  assert(/timeout|deadline|timed out/i.test(silent.json.message), `silent server: ${silent.json.message}`);
+  assert(silent.took >= 1000 && silent.took <= 1500, `silent server after ${silent.took} ms`);
+  const socks = await timed({ host: '127.0.0.1', port: 22, timeout: 1, proxy: { method: 2, host: '127.0.0.1', port: args.silentPort } });
+  eq(socks.json, { code: 3, message: 'timeout', body: null }, 'silent socks');
+  assert(socks.took >= 1000 && socks.took <= 1500, `silent socks after ${socks.took} ms`);
+  const refused = await ping({ host: '127.0.0.1', port: args.closedPort, timeout: 2 });
+  eq(refused.json.code, 3, 'closed port');
+  const zero = await timed({ host: '127.0.0.1', port: args.sshdPort, timeout: 0 });
+  eq([zero.json.message, zero.took < 500], ['timeout', true], 'timeout 0');
+  eq((await ping('{"host":1}')).json.code, 3, 'bad body');
+}
+
+async function clipboard({ port, args }) {
+  const empty = await call(port, '/read-clipboard-paths', {});
+  eq([empty.status, empty.json.code, empty.json.message], [400, 3, 'no files in clipboard'], 'empty clipboard');
+  const w = await call(port, '/write-clipboard-paths', { body: { paths: args.paths } });
+  eq(w.json, { code: 0, message: '', body: '' }, 'write');
+  const r = await call(port, '/read-clipboard-paths', {});
+  eq(r.json.body, args.paths, 'read back');
+  eq((await call(port, '/write-clipboard-paths', { body: { paths: [] } })).json.code, 3, 'empty list');
+}
+
+async function fileDialog({ port, args }) {
+  const dlg = (body) => call(port, '/open-file-dialog', { body });
+  eq((await dlg({ type: 'folder' })).json, { code: 3, message: 'invalid', body: null }, 'folder');
+  eq((await dlg({ type: 'file', title: 'cancel' })).json, { code: 3, message: 'dialog canceled', body: null }, 'cancel');
+  eq((await dlg({ type: 'multiple', title: 'two' })).json.body, ['/x/one file', '/x/two|file'], 'multiple');
+  eq((await dlg({ type: 'file', defaultPath: '' })).json.body, [`${args.downloads}/`], 'download folder by default');
+  eq((await dlg({ type: 'dir', defaultPath: '/nonexistent/a' })).json.body, ['/nonexistent/a'], 'dir');
+  eq((await dlg('{')).json.code, 3, 'bad body');
+}
+
+async function noDialog({ port }) {
+  const r = await call(port, '/open-file-dialog', { body: { type: 'file', defaultPath: '/tmp' } });
+  eq(r.json, { code: 3, message: 'no dialog program available', body: null }, 'without a dialog program');
+}
+
+// The real dialog program: answers once the test closes its window.
+async function realDialog({ port, args }) {
+  const r = await call(port, '/open-file-dialog', { body: { type: 'file', title: args.title } });
+  eq(r.json, { code: 3, message: 'dialog canceled', body: null }, 'closed dialog');
+}
+
+module.exports = { noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };

@@ -203,6 +203,9 @@ std::vector<std::string> ClipboardService::Files() {
   try {
     out = Run(argv, nullptr);
   } catch (const std::exception& e) {
+    // xclip and wl-paste end with status 1 when the clipboard holds nothing
+    // of the type asked for: that is an empty clipboard, not a failure.
+    if (std::string_view(e.what()) == "exit status 1") throw Error("no files in clipboard");
     throw Error(std::string("failed to get clipboard files: ") + e.what());
   }
   std::string_view text = Trim(out);

@@ -124,7 +124,9 @@ TEST(ClipboardFilesTest, FailuresSayWhatWasWrong) {
   } cases[] = {
       {" \n\t\n", "0", "no files in clipboard"},
       {"https://example.org/\n# only a comment\n", "0", "no valid file paths found"},
-      {"file:///ok\n", "1", "failed to get clipboard files: exit status 1"},
+      {"file:///ok\n", "2", "failed to get clipboard files: exit status 2"},
+      // Status 1: nothing of that type on the clipboard.
+      {"", "1", "no files in clipboard"},
       {"file:///" + longLine + "\nfile:///after\n", "0", "no valid file paths found"},
   };
   for (auto& c : cases) {

@@ -141,3 +141,37 @@ std::string ExitText(int status) {
 }
 
 }  // namespace tolvan::fileutil
+
+namespace tolvan::fileutil {
+
+std::string RunCapture(ChildSetup setup, bool withStderr, int* status) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + net::ErrnoText(errno));
+  setup.stdoutFd = fds[1];
+  setup.stderrFd = withStderr ? fds[1] : -1;
+  pid_t pid;
+  try {
+    pid = StartProcess(setup);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n > 0) {
+      out.append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  *status = WaitProcess(pid);
+  return out;
+}
+
+}  // namespace tolvan::fileutil

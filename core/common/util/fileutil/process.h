@@ -30,5 +30,9 @@ pid_t StartProcess(const ChildSetup& setup);
 int WaitProcess(pid_t pid);
 // "exit status 1" / "signal: killed" for a wait status that is not success; "" for success.
 std::string ExitText(int status);
+// Runs the program to its end and returns its standard output, with standard
+// error in the same buffer (in the order written) when withStderr, else
+// discarded. *status gets the wait status. Throws the start error.
+std::string RunCapture(ChildSetup setup, bool withStderr, int* status);
 
 }  // namespace tolvan::fileutil

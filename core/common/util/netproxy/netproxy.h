@@ -38,6 +38,12 @@ struct ProxyConf {
   bool operator==(const ProxyConf&) const = default;
 };
 
+// Dials through the proxy in a task of its own and waits at most limit (no
+// wait for 0 or less). Throws "timeout" when the time passes first (a
+// connection that still arrives is closed at once), else the dial's error.
+net::ConnPtr DialTimeout(const ProxyConf& proxy, const std::string& network, const std::string& address,
+                         Duration limit);
+
 // A missing field reads as its zero value; a record that is null or absent
 // is a direct connection.
 void from_json(const nlohmann::json& j, ProxyConf& p);

@@ -20,12 +20,7 @@
 extern char** environ;
 
 namespace tolvan::ptyutil {
-namespace {
 
-// POSIX shell word splitting: blanks separate words; single quotes keep
-// everything, double quotes keep all but \$ \` \" \\ and a backslash
-// escapes the next character. Nullopt for an unclosed quote or a trailing
-// backslash.
 std::optional<std::vector<std::string>> SplitWords(const std::string& s) {
   std::vector<std::string> words;
   std::string cur;
@@ -65,13 +60,6 @@ std::optional<std::vector<std::string>> SplitWords(const std::string& s) {
   return words;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The backend's environment with the terminal's own settings last, so that
-// they always hold.
 std::vector<std::string> PtyEnvironment() {
   static const char* const own[] = {"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "LC_CTYPE=en_US.UTF-8",
                                     "TERM=xterm-256color"};
@@ -87,6 +75,13 @@ std::vector<std::string> PtyEnvironment() {
   }
   env.insert(env.end(), std::begin(own), std::end(own));
   return env;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 void SetWindowSize(int fd, int cols, int rows) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ class Pty : public myioutil::Reader, public myioutil::WriteCloser {
 // fish, in any case, runs as a login shell. The program sees TERM=xterm-256color
 // and an en_US.UTF-8 locale. Throws the start error; nothing stays open then.
 std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir, int cols, int rows);
+
+// POSIX shell word splitting: blanks separate words; single quotes keep
+// everything, double quotes keep all but \$ \` \" \\ and a backslash
+// escapes the next character. Nullopt for an unclosed quote or a trailing
+// backslash.
+std::optional<std::vector<std::string>> SplitWords(const std::string& s);
+// The backend's environment with the terminal's own settings last (LANG,
+// LC_ALL and LC_CTYPE en_US.UTF-8, TERM xterm-256color), replacing inherited ones.
+std::vector<std::string> PtyEnvironment();
 
 namespace internal {
 // The program and its arguments for a command line; throws for a blank one.

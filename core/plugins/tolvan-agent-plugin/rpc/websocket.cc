@@ -257,8 +257,8 @@ struct WebSocket::Impl {
         continue;
       }
 
-      if (op == kText && opcode < 0) throw Error("read failure");
-      if (op == kBinary && opcode < 0) {
+      if (op == kText && opcode < 0 && !textAsBinary) throw Error("read failure");
+      if ((op == kBinary || op == kText) && opcode < 0) {
         opcode = op;
         if (rsv1 && !pmd.on) Fail(kProtocolError, "websocket: compressed frame without permessage-deflate");
         compressedMessage = rsv1;
@@ -330,6 +330,7 @@ struct WebSocket::Impl {
   net::ConnPtr raw;
   Deflate pmd;
   int64_t readLimit;
+  bool textAsBinary = false;
   std::timed_mutex writeMu;  // one frame at a time; guards zo
   z_stream zi;               // the reader's
   z_stream zo;
@@ -343,6 +344,11 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Request& r, int64_t readLimit) {
+  return Upgrade(w, r, readLimit, UpgradeOptions{});
+}
+
+std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Request& r, int64_t readLimit,
+                                              const UpgradeOptions& opt) {
   beast::http::request<beast::http::empty_body> req;
   req.method_string(r.method);
   req.target(r.target);
@@ -354,7 +360,7 @@ std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Req
   {
     websocket::stream<http::BeastStream> ws(raw);
     websocket::permessage_deflate pmd;
-    pmd.server_enable = true;
+    pmd.server_enable = opt.deflate;
     ws.set_option(pmd);
     ws.set_option(websocket::stream_base::decorator([&agreed](websocket::response_type& res) {
       agreed = std::string(res[beast::http::field::sec_websocket_extensions]);
@@ -367,7 +373,9 @@ std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Req
       throw Error("websocket: " + (last.empty() ? ec.message() : last));
     }
   }
-  return std::make_unique<WebSocket>(std::make_unique<Impl>(raw, ParseAgreed(agreed), readLimit));
+  auto impl = std::make_unique<Impl>(raw, ParseAgreed(agreed), readLimit);
+  impl->textAsBinary = opt.textAsBinary;
+  return std::make_unique<WebSocket>(std::move(impl));
 }
 
 void WebSocket::ReadMessage(std::string& out) { impl_->ReadMessage(out); }

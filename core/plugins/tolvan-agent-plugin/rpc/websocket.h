@@ -20,6 +20,13 @@ class Request;
 
 namespace tolvan::rpc {
 
+struct UpgradeOptions {
+  // Agree to permessage-deflate when the client offers it.
+  bool deflate = true;
+  // Take text messages like binary ones (else a text message is "read failure").
+  bool textAsBinary = false;
+};
+
 class WebSocket {
  public:
   // Takes the request's connection over and completes the handshake:
@@ -28,6 +35,8 @@ class WebSocket {
   // after inflating (0: no limit). Throws the handshake's error after the
   // client has got an error status.
   static std::unique_ptr<WebSocket> Upgrade(http::ResponseWriter& w, http::Request& r, int64_t readLimit);
+  static std::unique_ptr<WebSocket> Upgrade(http::ResponseWriter& w, http::Request& r, int64_t readLimit,
+                                            const UpgradeOptions& opt);
   ~WebSocket();
 
   // Reads the next binary message into out. Pings are

@@ -1,6 +1,14 @@
 // The plugin's routes as the page uses them, through the shared page client
 // (test/pageclient/scenarios/remote-control.js) against the in-process backend.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +20,10 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/xvfb.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol {
@@ -27,9 +39,14 @@ const std::vector<std::string> kPaths = {
 class RemoteControlPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& be = pageclient::Backend::Shared();
-    be.Register("remote-control", registerRoutes);
-    be.Register("remote-control", registerTestRoutes);
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // A program that ends before reading its input must not end the tests.
+      signal(SIGPIPE, SIG_IGN);
+      auto& be = pageclient::Backend::Shared();
+      be.Register("remote-control", registerRoutes);
+      be.Register("remote-control", registerTestRoutes);
+    });
   }
   static void Run(const std::string& scenario, const nlohmann::json& args = nlohmann::json::object()) {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "remote-control", scenario, args.dump());
@@ -76,6 +93,152 @@ TEST_F(RemoteControlPeerTest, OpenFileRunsTheOpenerPerPath) {
   setenv("PATH", oldPath.c_str(), 1);
   // Two runs of the opener, which may finish in either order.
   EXPECT_TRUE(got == "[/tmp/a b]\n[it's; $(x)]\n" || got == "[it's; $(x)]\n[/tmp/a b]\n") << got;
+}
+
+// Puts a folder with stand-in programs first on PATH while it lives.
+struct FakePrograms {
+  testpeer::TempDir dir{"fake-bin"};
+  std::string oldPath = std::getenv("PATH");
+  FakePrograms() { setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1); }
+  ~FakePrograms() { setenv("PATH", oldPath.c_str(), 1); }
+  void Add(const std::string& name, const std::string& script) const { dir.Write(name, script, 0755); }
+};
+
+TEST_F(RemoteControlPeerTest, LocalShellSession) {
+  std::vector<std::string> shells;
+  for (const char* sh : {"zsh", "fish"}) {
+    try {
+      testpeer::FindProgram({sh});
+      shells.push_back(sh);
+    } catch (...) {
+      ADD_FAILURE() << sh << " is not installed";
+    }
+  }
+  Run("shellSession", {{"home", std::getenv("HOME")},
+                       {"cwd", std::filesystem::current_path().string()},
+                       {"shells", shells}});
+}
+
+TEST_F(RemoteControlPeerTest, ShellHistory) {
+  Run("shellHistory");
+  auto path = shell::HistoryPath(plugin::GetPersistentDir("remote-control"), "a1", std::chrono::system_clock::now());
+  EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("a1_", 0), 0u) << path;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RemoteControlPeerTest, ExecStreams) { Run("exec"); }
+
+// A listener that accepts (in the kernel) and never writes.
+struct SilentListener {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw Error("silent listener failed");
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST_F(RemoteControlPeerTest, NetPing) {
+  testpeer::TempDir dir("sshd");
+  testpeer::Run({testpeer::FindProgram({"ssh-keygen"}), "-q", "-t", "ed25519", "-N", "", "-f", dir.path() + "/host"}, {});
+  uint16_t sshPort = testpeer::FreePort();
+  std::string p = std::to_string(sshPort);
+  testpeer::Process sshd({testpeer::FindProgram({"sshd"}, {"/usr/sbin"}), "-D", "-e", "-f", "/dev/null", "-h",
+                          dir.path() + "/host", "-o", "ListenAddress=127.0.0.1:" + p, "-o",
+                          "ListenAddress=[::1]:" + p, "-o", "PidFile=none", "-o", "UsePAM=no"},
+                         testpeer::ProcessOptions{{}, "", dir.path() + "/sshd.log", {}, -1});
+  ASSERT_TRUE(testpeer::WaitPort(sshPort, std::chrono::seconds(10))) << testpeer::Tail(dir.path() + "/sshd.log");
+  uint16_t socksPort = testpeer::FreePort();
+  testpeer::Process socks({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, {});
+  ASSERT_TRUE(testpeer::WaitPort(socksPort, std::chrono::seconds(10)));
+  SilentListener silent;
+  uint16_t closed = testpeer::FreePort();
+  Run("netPing", {{"sshdPort", sshPort}, {"socksPort", socksPort}, {"silentPort", silent.port}, {"closedPort", closed}});
+}
+
+// The clipboard service reads the display once per process: one X server
+// lives as long as the test binary.
+void UseDisplay() {
+  static testpeer::Xvfb* x = new testpeer::Xvfb(1024, 768, true);  // openbox draws titles
+  setenv("DISPLAY", x->display().c_str(), 1);
+}
+
+TEST_F(RemoteControlPeerTest, ClipboardPaths) {
+  UseDisplay();
+  testpeer::TempDir dir("clip");
+  Run("clipboard", {{"paths", {dir.path() + "/a b", dir.path() + "/c#d"}}});
+}
+
+TEST_F(RemoteControlPeerTest, FileDialogWithAStandIn) {
+  FakePrograms fake;
+  fake.Add("zenity", R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --title=cancel) exit 1 ;;
+    --title=two) printf '/x/one file\n/x/two|file\n'; exit 0 ;;
+  esac
+done
+for a in "$@"; do
+  case "$a" in --filename=*) printf '%s\n' "${a#--filename=}" ;; esac
+done
+)");
+  Run("fileDialog", {{"downloads", fileutil::GetDownloadDir()}});
+}
+
+// The real dialog program under the X server: its window carries the title
+// asked for; closing it answers "dialog canceled". The screenshot stays in
+// the build folder (real-dialog.png).
+TEST_F(RemoteControlPeerTest, RealDialogUnderX) {
+  UseDisplay();
+  const std::string title = "Pick a key file ü";
+  std::thread page([&] { Run("realDialog", {{"title", title}}); });
+  std::string window;
+  for (int i = 0; i < 300 && window.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      window = testpeer::Run({testpeer::FindProgram({"xdotool"}), "search", "--name", title}, {});
+    } catch (...) {
+    }
+  }
+  while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+  EXPECT_FALSE(window.empty()) << "no dialog window with the title";
+  if (!window.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // drawn
+    try {
+      testpeer::Run({testpeer::FindProgram({"import"}), "-window", "root", "real-dialog.png"}, {});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "screenshot: " << e.what();
+    }
+    auto xdotool = testpeer::FindProgram({"xdotool"});
+    try {
+      testpeer::Run({xdotool, "windowactivate", "--sync", window}, {});
+    } catch (...) {
+      // Focus may already be there.
+    }
+    testpeer::Run({xdotool, "key", "--clearmodifiers", "Escape"}, {});
+  }
+  page.join();
+}
+
+TEST_F(RemoteControlPeerTest, NoDialogProgram) {
+  std::string old = std::getenv("PATH");
+  // Only the page client's own program stays findable.
+  testpeer::TempDir bin("only-node");
+  std::filesystem::create_symlink(testpeer::FindProgram({"node"}), bin.path() + "/node");
+  setenv("PATH", bin.path().c_str(), 1);
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "remote-control", "noDialog", "{}");
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_TRUE(r.ok) << r.output;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include "core/common/util/httputil/httputil.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/basic.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/rdp/rdp.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
 
 namespace tolvan::remotecontrol {
 
@@ -14,13 +16,13 @@ void notAvailable(http::ResponseWriter& w, http::Request&) { httputil::OutError(
 
 void registerRoutes(const http::RegisterFunc& reg) {
   reg("/basic", common::WsBasicHandle);
-  reg("/write-clipboard-paths", notAvailable);
-  reg("/read-clipboard-paths", notAvailable);
-  reg("/open-file-dialog", notAvailable);
-  reg("/net-ping", notAvailable);
+  reg("/write-clipboard-paths", common::WriteClipboardPathsHandle);
+  reg("/read-clipboard-paths", common::ReadClipboardPathsHandle);
+  reg("/open-file-dialog", common::OpenFileDialogHandle);
+  reg("/net-ping", common::NetPingHandle);
   reg("/rdp/open", rdp::OpenHandle);
-  reg("/shell", notAvailable);
-  reg("/exec", notAvailable);
+  reg("/shell", shell::WsHandle);
+  reg("/exec", shell::ExecHandle);
   reg("/serial", notAvailable);
   reg("/serial/list-ports", notAvailable);
   reg("/telnet", notAvailable);

@@ -233,37 +233,13 @@ void NetPingHandle(http::ResponseWriter& w, http::Request& r) {
   auto start = Clock::now();
   std::string host = req.Host.find(':') != std::string::npos ? "[" + req.Host + "]" : req.Host;
   std::string address = host + ":" + std::to_string(req.Port);
-  struct Outcome {
-    net::ConnPtr conn;
-    std::string err;
-  };
-  auto done = std::make_shared<Chan<Outcome>>(1);
-  // The dial is abandoned at the time-out: its context ends, and a connection
-  // that still arrives is closed at once.
-  auto [dialCtx, cancelDial] = WithCancel(Context());
-  Go("net-ping-dial", [done, proxy = req.Proxy, address, dialCtx = dialCtx] {
-    Outcome o;
-    try {
-      o.conn = proxy.Dial(dialCtx, "tcp", address);
-    } catch (const std::exception& e) {
-      o.err = e.what();
-    }
-    if (!done->TrySend(o) && o.conn) o.conn->Close();
-  });
-  std::optional<Outcome> got = req.Timeout > 0 ? done->RecvFor(std::chrono::seconds(req.Timeout)) : done->TryRecv();
-  if (!got) {
-    cancelDial();
-    done->Close();
-    if (auto late = done->TryRecv(); late && late->conn) late->conn->Close();
-    httputil::OutError(w, "timeout");
+  net::ConnPtr conn;
+  try {
+    conn = netproxy::DialTimeout(req.Proxy, "tcp", address, std::chrono::seconds(req.Timeout));
+  } catch (const std::exception& e) {
+    httputil::OutError(w, e.what());
     return;
   }
-  cancelDial();
-  if (!got->err.empty()) {
-    httputil::OutError(w, got->err);
-    return;
-  }
-  auto conn = got->conn;
   struct Closer {
     net::ConnPtr c;
     ~Closer() { c->Close(); }

@@ -1,0 +1,106 @@
+#include "core/plugins/tolvan-plugin-remote-control/core/common/terminal.h"
+
+#include <atomic>
+
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
+
+namespace tolvan::remotecontrol::common {
+
+namespace {
+
+// The registry holds the connection weakly: the entry must not keep a closed
+// session alive, and it leaves with the connection's context anyway.
+using SessionRef = std::weak_ptr<rpc::Conn>;
+
+void CloseWith(const rpc::ConnPtr& conn, const std::string& what, const std::string& text) {
+  log::Error("{}: {}", what, text);
+  try {
+    conn->Close(std::make_exception_ptr(Error(text)));
+  } catch (const rpc::ConnClosedError&) {
+  } catch (...) {
+    log::Error("{}: close failed: {}", what, CurrentExceptionMessage());
+  }
+}
+
+}  // namespace
+
+rpc::ConnPtr LookupSession(const std::string& globalDataId) {
+  auto ref = globaldata::LoadAs<SessionRef>(globalDataId);
+  return ref ? ref->lock() : nullptr;
+}
+
+void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSpec& spec) {
+  rpc::ConnPtr conn;
+  try {
+    conn = rpc::Accept(w, r, Context(), spec.readLimit);
+  } catch (...) {
+    log::Error("{}: accept failed: {}", spec.name, CurrentExceptionMessage());
+    return;
+  }
+  try {
+    InjectPageData(conn, r);
+  } catch (...) {
+    CloseWith(conn, spec.name, CurrentExceptionMessage());
+    return;
+  }
+  SetHttpReq(conn, r);
+  std::string key = globaldata::Store(SessionRef(conn), conn->Ctx());
+  conn->Session().Store(kGlobalDataId, key);
+
+  // The outcome of the one "init": "" for success, else the failure's text.
+  auto outcome = std::make_shared<Chan<std::string>>(1);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  conn->HandleFunc("init", [spec, outcome, started](const rpc::ConnPtr& c, const packet::Packet& p) {
+    if (started->exchange(true)) {
+      c->Reply("error", "already initialised", p);
+      return;
+    }
+    std::string err;
+    try {
+      spec.init(c, p);
+    } catch (const std::exception& e) {
+      err = e.what();
+      if (err.empty()) err = "unknown error";
+    } catch (...) {
+      err = "unknown error";
+    }
+    outcome->Send(err);
+  });
+
+  Go(spec.name + "-reader", [conn, name = spec.name] {
+    try {
+      if (auto err = conn->StartHandler()) {
+        try {
+          std::rethrow_exception(err);
+        } catch (...) {
+          log::Info("{}: connection ended: {}", name, CurrentExceptionMessage());
+        }
+      }
+    } catch (...) {
+      log::Error("{}: reader failed: {}", name, CurrentExceptionMessage());
+    }
+  });
+
+  rpc::GoSafe(conn, [conn, spec, outcome, key] {
+    auto err = outcome->Recv(conn->Ctx());
+    if (!err) return;  // closed before "init": nothing was started
+    if (!err->empty()) {
+      CloseWith(conn, spec.name, *err);
+      return;
+    }
+    if (spec.ready) spec.ready(conn);
+    StartChannelRefuser(conn);
+    try {
+      conn->Send("initialized", key);
+    } catch (const rpc::ConnClosedError&) {
+    }
+  });
+}
+
+}  // namespace tolvan::remotecontrol::common
