@@ -13,6 +13,7 @@
 
 #include "core/common/http/client.h"
 #include "core/common/http/http.h"
+#include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "main/backend.h"
 
@@ -97,6 +98,8 @@ bool WaitReady(Duration limit) {
 
 class BackendTest : public ::testing::Test {
  protected:
+  // Other test processes of the machine start backends on the same port.
+  testpeer::PortLock portLock_{uint16_t(kPort)};
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("tolvan-backend-test-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +133,18 @@ std::string TempDir::Write(const std::string& name, const std::string& content, 
   if (owner_.drop && chown(p.c_str(), owner_.uid, owner_.gid) != 0) throw Fail("chown " + p + " failed");
   return p;
 }
+
+PortLock::PortLock(uint16_t port) {
+  std::string path = "/tmp/tolvan-test-port-" + std::to_string(port) + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Fail("cannot open " + path);
+  fchmod(fd_, 0666);  // shared by every account that runs the tests
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) throw Fail("cannot lock " + path);
+  }
+}
+
+PortLock::~PortLock() { close(fd_); }
 
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt) {
   if (argv.empty()) throw Fail("no command");

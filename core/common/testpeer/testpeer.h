@@ -33,6 +33,20 @@ uint16_t FreePort();
 // True when a TCP connection to 127.0.0.1:port succeeds within the time.
 bool WaitPort(uint16_t port, Duration timeout);
 
+// Holds a machine-wide lock on a fixed test port for its lifetime (blocking
+// until it is free), so that test processes of several builds on one machine
+// that all need that port take turns.
+class PortLock {
+ public:
+  explicit PortLock(uint16_t port);
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The user a server runs as: ourselves, or "nobody" when we are root (most
 // database servers refuse to run as root).
 struct RunAs {

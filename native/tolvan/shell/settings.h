@@ -11,5 +11,7 @@ extern const int kBackendPort;
 extern const int kBuiltInBackendVersion;
 // Whether pages served by a development server on port 8080 count as the app.
 extern const bool kAllowDevOrigins;
+// A debug build (the page's inspector may be opened on 127.0.0.1).
+extern const bool kDebugBuild;
 
 }  // namespace tolvan::shell

@@ -157,7 +157,18 @@ bool Gone(int pid, Clock::duration timeout) {
   return false;
 }
 
-TEST(ShellCorePeerTest, LaunchesTheNewestEntryInItsFolderWithOnlyTheStandardStreams) {
+// Tests that start a backend take turns on the test port with every other test process of the machine.
+class ShellCorePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A backend the lock does not cover (a test of an older build) may still hold it.
+    for (int i = 0; i < 300 && IsBackendPortOpen(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(IsBackendPortOpen()) << "the test port stays taken";
+  }
+  testpeer::PortLock lock_{uint16_t(TOLVAN_SHELL_TEST_PORT)};
+};
+
+TEST_F(ShellCorePeerTest, LaunchesTheNewestEntryInItsFolderWithOnlyTheStandardStreams) {
   Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
   ShellRun run(home);
   ASSERT_TRUE(WaitUp()) << run.Output();
@@ -173,7 +184,7 @@ TEST(ShellCorePeerTest, LaunchesTheNewestEntryInItsFolderWithOnlyTheStandardStre
   EXPECT_TRUE(Gone(pid, 1s)) << "backend still alive after " << (Clock::now() - t0).count();
 }
 
-TEST(ShellCorePeerTest, BackendKilledClosesTheWindows) {
+TEST_F(ShellCorePeerTest, BackendKilledClosesTheWindows) {
   Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
   ShellRun run(home);
   ASSERT_TRUE(WaitUp()) << run.Output();
@@ -183,7 +194,7 @@ TEST(ShellCorePeerTest, BackendKilledClosesTheWindows) {
   EXPECT_FALSE(run.proc().Running());
 }
 
-TEST(ShellCorePeerTest, ReopenLinesRaiseTheWindowWhenWhole) {
+TEST_F(ShellCorePeerTest, ReopenLinesRaiseTheWindowWhenWhole) {
   Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
   ShellRun run(home);
   ASSERT_TRUE(WaitUp()) << run.Output();
@@ -198,7 +209,7 @@ TEST(ShellCorePeerTest, ReopenLinesRaiseTheWindowWhenWhole) {
   EXPECT_EQ(run.Count("raise"), 2) << run.Output();
 }
 
-TEST(ShellCorePeerTest, SecondRealBackendHandsOverTheReopen) {
+TEST_F(ShellCorePeerTest, SecondRealBackendHandsOverTheReopen) {
   Home home(506, TOLVAN_BACKEND_TEST_PATH);
   ShellRun run(home);
   ASSERT_TRUE(WaitUp(60s)) << run.Output();
@@ -228,7 +239,7 @@ TEST(ShellCorePeerTest, SecondRealBackendHandsOverTheReopen) {
   EXPECT_EQ(run.Count("close-windows"), 0);
 }
 
-TEST(ShellCorePeerTest, RestartRunsTheNewEntry) {
+TEST_F(ShellCorePeerTest, RestartRunsTheNewEntry) {
   Home home;
   home.Install(506, TOLVAN_SHELL_STUB, StubStub(506));
   home.Install(507, TOLVAN_SHELL_STUB, StubStub(507));
@@ -252,7 +263,7 @@ TEST(ShellCorePeerTest, RestartRunsTheNewEntry) {
   EXPECT_EQ(Self()["pid"], self["pid"]);
 }
 
-TEST(ShellCorePeerTest, RefusedRestartKeepsTheBackend) {
+TEST_F(ShellCorePeerTest, RefusedRestartKeepsTheBackend) {
   json stub = StubStub(506, "refuse");
   stub["message"] = "m";
   Home home(506, TOLVAN_SHELL_STUB, stub);
@@ -276,7 +287,7 @@ TEST(ShellCorePeerTest, RefusedRestartKeepsTheBackend) {
   EXPECT_EQ(run.Count("close-windows"), 0);
 }
 
-TEST(ShellCorePeerTest, WrongVersionTimesOutWithBothVersions) {
+TEST_F(ShellCorePeerTest, WrongVersionTimesOutWithBothVersions) {
   Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
   ShellRun run(home);
   ASSERT_TRUE(WaitUp()) << run.Output();
@@ -292,7 +303,7 @@ TEST(ShellCorePeerTest, WrongVersionTimesOutWithBothVersions) {
   EXPECT_EQ(run.Count("close-windows"), 0);
 }
 
-TEST(ShellCorePeerTest, ExternalOpensReachXdgOpenAsOneArgument) {
+TEST_F(ShellCorePeerTest, ExternalOpensReachXdgOpenAsOneArgument) {
   testpeer::TempDir bin("shell-xdg");
   std::string out = bin.path() + "/args";
   bin.Write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + out + "'\n", 0755);
@@ -305,7 +316,7 @@ TEST(ShellCorePeerTest, ExternalOpensReachXdgOpenAsOneArgument) {
   EXPECT_EQ(testpeer::Tail(out), "1\nhttp://x/?a=1;b=$c d\n");
 }
 
-TEST(ShellCorePeerTest, ScreenSizeAndProbeTiming) {
+TEST_F(ShellCorePeerTest, ScreenSizeAndProbeTiming) {
   testpeer::Xvfb x(1234, 567);
   testpeer::ProcessOptions opt;
   opt.env = {{"DISPLAY", x.display()}};

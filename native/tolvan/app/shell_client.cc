@@ -1,0 +1,117 @@
+#include "native/tolvan/app/shell_client.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "native/tolvan/shell/supervisor.h"
+
+namespace tolvan::shell {
+namespace {
+
+std::mutex instanceMutex;
+std::weak_ptr<ShellClient> instance;
+ShellClient* instanceRaw = nullptr;
+browser::Rect lastPopupBounds;  // UI thread only
+
+}  // namespace
+
+ShellClient::ShellClient(bool viewsMode, std::string appUrl, const std::string& allowedDomains)
+    : appUrl_(std::move(appUrl)), viewsMode_(viewsMode) {
+  for (size_t start = 0;;) {
+    size_t comma = allowedDomains.find(',', start);
+    std::string piece = allowedDomains.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t b = piece.find_first_not_of(' ');
+    if (b != std::string::npos) {
+      piece = piece.substr(b, piece.find_last_not_of(' ') - b + 1);
+      for (char& c : piece) c = char(std::tolower(static_cast<unsigned char>(c)));
+      allowedHosts_.insert(piece);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  instanceRaw = this;
+}
+
+ShellClient::~ShellClient() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  if (instanceRaw == this) {
+    instanceRaw = nullptr;
+    instance.reset();
+  }
+}
+
+std::shared_ptr<ShellClient> CurrentClient() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  if (!instanceRaw) return nullptr;
+  // The weak reference is filled on first use: the constructor cannot hand out shared_from_this.
+  if (auto c = instance.lock()) return c;
+  try {
+    auto c = instanceRaw->shared_from_this();
+    instance = c;
+    return c;
+  } catch (const std::bad_weak_ptr&) {
+    return nullptr;  // being destroyed
+  }
+}
+
+browser::Rect GetLastPopupBounds() { return lastPopupBounds; }
+
+bool ShellClient::OnBeforePopup(const std::shared_ptr<browser::Browser>&, const std::string&,
+                                const browser::PopupFeatures& f) {
+  lastPopupBounds = {f.x, f.y, f.width, f.height};
+  return false;
+}
+
+void ShellClient::OnAfterCreated(const std::shared_ptr<browser::Browser>& b) { browsers_.push_back(b); }
+
+bool ShellClient::DoClose(const std::shared_ptr<browser::Browser>&) {
+  if (browsers_.size() == 1) closing_ = true;
+  return false;
+}
+
+void ShellClient::OnBeforeClose(const std::shared_ptr<browser::Browser>& b) {
+  if (b) pendingAppLoads_.erase(b->GetIdentifier());
+  for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
+    if ((*it)->IsSame(b)) {
+      browsers_.erase(it);
+      break;
+    }
+  }
+  if (browsers_.empty()) browser::CurrentPlatform().QuitMessageLoop();
+}
+
+void ShellClient::OnTitleChange(const std::shared_ptr<browser::Browser>& b, const std::string& title) {
+  if (!viewsMode_) return;
+  auto view = browser::BrowserView::GetForBrowser(b);
+  if (auto w = view ? view->GetWindow() : nullptr) w->SetTitle(title);
+}
+
+void ShellClient::CloseAllBrowsers(bool force) {
+  if (!browser::Ui::CurrentlyOn()) {
+    auto self = shared_from_this();
+    browser::Ui::Post([self, force] { self->CloseAllBrowsers(force); });
+    return;
+  }
+  // Each close may shrink the list: work on a copy.
+  auto list = browsers_;
+  for (auto& b : list) b->GetHost()->CloseBrowser(force);
+}
+
+void RunRestartRequest(RestartRequest req) {
+  std::string error;
+  bool ok = Backend().RestartBackend(req.reloadUrl, req.version, req.versionName, error);
+  SendRestartBackendResponse(req.browser, ok, error);
+}
+
+void SendRestartBackendResponse(const std::shared_ptr<browser::Browser>& b, bool ok, const std::string& error) {
+  if (!browser::Ui::CurrentlyOn()) {
+    browser::Ui::Post([b, ok, error] { SendRestartBackendResponse(b, ok, error); });
+    return;
+  }
+  auto frame = b ? b->GetMainFrame() : nullptr;
+  if (!frame) return;
+  frame->SendProcessMessage({"restartBackendResponse", {ok, error}});
+}
+
+}  // namespace tolvan::shell

@@ -1,0 +1,260 @@
+// The shell program itself (tolvan-test) under Xvfb with openbox, with the
+// real backend installed as a runtime entry of a temporary HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/xvfb.h"
+#include "native/tolvan/shell/supervisor.h"
+
+namespace tolvan::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool Eventually(F f, Clock::duration timeout) {
+  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(25ms)) {
+    if (f()) return true;
+  }
+  return f();
+}
+
+// The live children of a process that run the backend.
+std::vector<int> BackendChildren(int parent) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string s;
+    std::getline(f, s);
+    size_t paren = s.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(s.substr(paren + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (ppid == parent && state != 'Z' && c == "tolvan-backend") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool Alive(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(f, s);
+  size_t paren = s.rfind(')');
+  return f && paren != std::string::npos && s[paren + 2] != 'Z';
+}
+
+// A desktop and a HOME with the real backend as runtime entry 506.
+class Desktop {
+ public:
+  Desktop(int w, int h) : x_(w, h, true) {
+    std::string d = home_.path() + "/.tolvan/.tolvan-cn/runtime/versions/506";
+    fs::create_directories(d);
+    fs::copy_file(TOLVAN_BACKEND_TEST_PATH, d + "/tolvan-backend");
+    std::ofstream(d + "/entry.json") << R"({"relativeExecutable":"tolvan-backend"})";
+    std::ofstream(home_.path() + "/.tolvan/.tolvan-cn/runtime/current.production.json")
+        << R"({"entryPath":"versions/506/entry.json","version":506})";
+  }
+  std::string home() const { return home_.path(); }
+  testpeer::ProcessOptions Options() const {
+    testpeer::ProcessOptions opt;
+    opt.env = {{"DISPLAY", x_.display()}, {"HOME", home_.path()}};
+    opt.logFile = home_.path() + "/shell.log";
+    opt.workDir = home_.path();
+    return opt;
+  }
+  std::unique_ptr<testpeer::Process> StartShell() const {
+    return std::make_unique<testpeer::Process>(std::vector<std::string>{TOLVAN_SHELL_PROGRAM}, Options());
+  }
+  std::string X(std::vector<std::string> argv) const {
+    argv[0] = testpeer::FindProgram({argv[0]});
+    testpeer::ProcessOptions opt;
+    opt.env = {{"DISPLAY", x_.display()}};
+    try {
+      return testpeer::Run(argv, opt, 10s);
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+  // The shell's top-level window (not GTK's small leader window); 0 while there is none.
+  unsigned long Window() const {
+    std::istringstream ids(X({"xdotool", "search", "--class", "^tolvan$"}));
+    for (unsigned long id; ids >> id;) {
+      if (Geometry(id).width >= 600) return id;
+    }
+    return 0;
+  }
+  struct Geo {
+    int x = -1, y = -1, width = 0, height = 0;
+    bool mapped = false;
+  };
+  Geo Geometry(unsigned long id) const {
+    std::string info = X({"xwininfo", "-id", std::to_string(id)});
+    Geo g;
+    std::smatch m;
+    if (std::regex_search(info, m, std::regex("Absolute upper-left X: +(-?\\d+)"))) g.x = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Absolute upper-left Y: +(-?\\d+)"))) g.y = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Width: +(\\d+)"))) g.width = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Height: +(\\d+)"))) g.height = std::stoi(m[1]);
+    g.mapped = info.find("IsViewable") != std::string::npos;
+    return g;
+  }
+  std::string Prop(unsigned long id, const std::string& name) const {
+    return X({"xprop", "-id", std::to_string(id), name});
+  }
+  // The colour of one screen pixel ("#F4F6F9"), from a screenshot saved in the build folder.
+  std::string Pixel(int x, int y, const std::string& shot) const {
+    X({"import", "-window", "root", shot});
+    std::string txt = X({"convert", shot, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:"});
+    std::smatch m;
+    return std::regex_search(txt, m, std::regex("#[0-9A-F]{6}")) ? m.str() : "";
+  }
+  // A second start: it hands over and exits 1; returns the exit status and how long it took.
+  std::pair<int, Clock::duration> SecondStart() const {
+    auto t0 = Clock::now();
+    testpeer::ProcessOptions opt = Options();
+    opt.logFile = home_.path() + "/second.log";
+    testpeer::Process p({TOLVAN_SHELL_PROGRAM}, opt);
+    Eventually([&] { return !p.Running(); }, 20s);
+    auto took = Clock::now() - t0;
+    return {p.Stop(1s), took};
+  }
+  std::string Log() const { return testpeer::Tail(home_.path() + "/shell.log"); }
+
+ private:
+  testpeer::Xvfb x_;
+  testpeer::TempDir home_{"shell-window-home"};
+};
+
+// The shell's backend takes the test port: turns with every other test process of the machine.
+class ShellWindowPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A backend the lock does not cover (a test of an older build) may still hold it.
+    for (int i = 0; i < 300 && IsBackendPortOpen(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(IsBackendPortOpen()) << "the test port stays taken";
+  }
+  testpeer::PortLock lock_{uint16_t(TOLVAN_SHELL_TEST_PORT)};
+};
+
+TEST_F(ShellWindowPeerTest, HiddenUntilASecondStartBringsItUp) {
+  Desktop d(1920, 1080);
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0; }, 30s)) << d.Log();
+  EXPECT_NE(d.Prop(w, "WM_CLASS").find("= \"tolvan\", \"Tolvan\""), std::string::npos) << d.Prop(w, "WM_CLASS");
+  EXPECT_FALSE(d.Geometry(w).mapped);
+  struct stat st {};
+  ASSERT_EQ(::stat((d.home() + "/.tolvan/cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(Eventually([] { return IsBackendPortOpen(); }, 30s)) << d.Log();
+
+  auto [status, took] = d.SecondStart();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_LT(took, 8s);  // about 1.3 s on an idle machine
+  ASSERT_TRUE(Eventually([&] { return d.Geometry(w).mapped; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return d.Prop(w, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0") != std::string::npos; },
+                         5s))
+      << d.Prop(w, "_NET_FRAME_EXTENTS");
+  Desktop::Geo g = d.Geometry(w);
+  EXPECT_EQ(g.width, 1200);
+  EXPECT_EQ(g.height, 685);
+  EXPECT_EQ(g.x, 360);
+  EXPECT_EQ(g.y, 197);
+  // The placeholder page's background, painted inside the window.
+  std::string shot = std::string(TOLVAN_BUILD_DIR) + "/shell-window-1920.png";
+  EXPECT_TRUE(Eventually([&] { return d.Pixel(g.x + 20, g.y + 20, shot) == "#F4F6F9"; }, 30s))
+      << d.Pixel(g.x + 20, g.y + 20, shot);
+  EXPECT_TRUE(shell->Running());
+}
+
+TEST_F(ShellWindowPeerTest, SizeFollowsTheScreenHeight) {
+  struct Case {
+    int w, h, width, height;  // width 0: the engine's own size
+  } cases[] = {{2560, 1440, 1300, 785}, {3840, 2160, 1400, 815}, {3000, 2700, 0, 0}};
+  for (const auto& c : cases) {
+    Desktop d(c.w, c.h);
+    auto shell = d.StartShell();
+    unsigned long w = 0;
+    ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0; }, 30s)) << d.Log();
+    ASSERT_TRUE(Eventually([] { return IsBackendPortOpen(); }, 30s)) << d.Log();
+    d.SecondStart();
+    ASSERT_TRUE(Eventually([&] { return d.Geometry(w).mapped; }, 10s)) << c.h;
+    Desktop::Geo g = d.Geometry(w);
+    if (c.width) {
+      EXPECT_EQ(g.width, c.width) << c.h;
+      EXPECT_EQ(g.height, c.height) << c.h;
+      EXPECT_EQ(g.x, (c.w - c.width) / 2) << c.h;
+      EXPECT_EQ(g.y, (c.h - c.height) / 2) << c.h;
+    } else {
+      for (int taken : {1200, 1300, 1400}) EXPECT_NE(g.width, taken) << c.h;
+    }
+    shell->Stop(5s);
+    Eventually([] { return !IsBackendPortOpen(); }, 10s);
+  }
+}
+
+TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
+  Desktop d(1920, 1080);
+  {
+    // Alt+F4 closes the window: the shell exits 0 and its backend is gone.
+    auto shell = d.StartShell();
+    unsigned long w = 0;
+    ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0; }, 30s)) << d.Log();
+    ASSERT_TRUE(Eventually([] { return IsBackendPortOpen(); }, 30s)) << d.Log();
+    d.SecondStart();
+    ASSERT_TRUE(Eventually([&] { return d.Geometry(w).mapped; }, 10s));
+    std::vector<int> backend = BackendChildren(shell->pid());
+    ASSERT_EQ(backend.size(), 1u);
+    d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
+    ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
+    int status = shell->Stop(1s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 2s));
+    ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
+  }
+  {
+    // The backend killed: the window closes and the shell exits 0 within a second.
+    auto shell = d.StartShell();
+    ASSERT_TRUE(Eventually([&] { return d.Window() != 0 && IsBackendPortOpen(); }, 30s)) << d.Log();
+    std::vector<int> backend = BackendChildren(shell->pid());
+    ASSERT_EQ(backend.size(), 1u);
+    ::kill(backend[0], SIGKILL);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
+    EXPECT_LT(Clock::now() - t0, 1500ms);
+    int status = shell->Stop(1s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  {
+    // The shell killed: its backend dies with it.
+    auto shell = d.StartShell();
+    ASSERT_TRUE(Eventually([&] { return d.Window() != 0 && IsBackendPortOpen(); }, 30s)) << d.Log();
+    std::vector<int> backend = BackendChildren(shell->pid());
+    ASSERT_EQ(backend.size(), 1u);
+    ::kill(shell->pid(), SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 2s));
+    EXPECT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::shell

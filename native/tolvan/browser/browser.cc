@@ -1,0 +1,73 @@
+#include "native/tolvan/browser/browser.h"
+
+#include <stdexcept>
+
+namespace tolvan::browser {
+namespace {
+
+std::shared_ptr<Platform>& Slot() {
+  static std::shared_ptr<Platform> p;
+  return p;
+}
+
+}  // namespace
+
+bool Value::GetBool() const { return std::holds_alternative<bool>(v) && std::get<bool>(v); }
+
+int Value::GetInt() const {
+  if (auto* i = std::get_if<int>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return *d >= -2147483648.0 && *d <= 2147483647.0 ? int(*d) : 0;
+  return 0;
+}
+
+double Value::GetDouble() const {
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* i = std::get_if<int>(&v)) return *i;
+  return 0;
+}
+
+std::string Value::GetString() const {
+  auto* s = std::get_if<std::string>(&v);
+  return s ? *s : "";
+}
+
+ListValue Value::GetList() const {
+  auto* l = std::get_if<ListValue>(&v);
+  return l ? *l : ListValue{};
+}
+
+DictionaryValue Value::GetDictionary() const {
+  auto* d = std::get_if<DictionaryValue>(&v);
+  return d ? *d : DictionaryValue{};
+}
+
+void SetPlatform(std::shared_ptr<Platform> p) { Slot() = std::move(p); }
+
+Platform& CurrentPlatform() {
+  if (!Slot()) throw std::logic_error("no browser back-end set");
+  return *Slot();
+}
+
+std::shared_ptr<Window> Window::CreateTopLevelWindow(const std::shared_ptr<WindowDelegate>& delegate) {
+  return CurrentPlatform().CreateTopLevelWindow(delegate);
+}
+
+std::shared_ptr<BrowserView> BrowserView::GetForBrowser(const std::shared_ptr<Browser>& browser) {
+  return browser ? CurrentPlatform().GetBrowserView(browser) : nullptr;
+}
+
+std::shared_ptr<BrowserView> CreateBrowserView(const std::shared_ptr<Client>& client, const std::string& url,
+                                               const BrowserSettings& settings,
+                                               const std::shared_ptr<BrowserViewDelegate>& delegate) {
+  return CurrentPlatform().CreateBrowserView(client, url, settings, delegate);
+}
+
+}  // namespace tolvan::browser
+
+namespace tolvan::browser::Ui {
+
+void Post(std::function<void()> task) { CurrentPlatform().Post(std::move(task)); }
+void PostDelayed(std::function<void()> task, int delayMs) { CurrentPlatform().PostDelayed(std::move(task), delayMs); }
+bool CurrentlyOn() { return CurrentPlatform().CurrentlyOnUi(); }
+
+}  // namespace tolvan::browser::Ui

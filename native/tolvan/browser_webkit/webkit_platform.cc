@@ -1,0 +1,788 @@
+#include "native/tolvan/browser_webkit/webkit_platform.h"
+
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace tolvan::browser {
+namespace {
+
+class WkPlatform;
+class WkWindow;
+class WkBrowserView;
+class WkBrowser;
+
+WkPlatform* thePlatform = nullptr;
+
+// ---- values across to the page's process ----
+
+GVariant* ToVariant(const Value& v) {
+  if (auto* b = std::get_if<bool>(&v.v)) return g_variant_new_boolean(*b);
+  if (auto* i = std::get_if<int>(&v.v)) return g_variant_new_int32(*i);
+  if (auto* d = std::get_if<double>(&v.v)) return g_variant_new_double(*d);
+  if (auto* s = std::get_if<std::string>(&v.v)) return g_variant_new_string(s->c_str());
+  if (auto* l = std::get_if<ListValue>(&v.v)) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
+    for (const auto& e : *l) g_variant_builder_add(&b, "v", ToVariant(e));
+    return g_variant_builder_end(&b);
+  }
+  if (auto* m = std::get_if<DictionaryValue>(&v.v)) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [k, e] : *m) g_variant_builder_add(&b, "{sv}", k.c_str(), ToVariant(e));
+    return g_variant_builder_end(&b);
+  }
+  return g_variant_new("()");
+}
+
+Value FromVariant(GVariant* g) {
+  if (!g) return {};
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(g);
+    Value v = FromVariant(inner);
+    g_variant_unref(inner);
+    return v;
+  }
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_BOOLEAN)) return Value(bool(g_variant_get_boolean(g)));
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_INT32)) return Value(int(g_variant_get_int32(g)));
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_DOUBLE)) return Value(g_variant_get_double(g));
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_STRING)) return Value(std::string(g_variant_get_string(g, nullptr)));
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE("a{sv}"))) {
+    DictionaryValue d;
+    GVariantIter it;
+    g_variant_iter_init(&it, g);
+    const char* key;
+    GVariant* val;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &val)) {
+      d[key] = FromVariant(val);
+      g_variant_unref(val);
+    }
+    return Value(std::move(d));
+  }
+  if (g_variant_is_container(g) && !g_variant_is_of_type(g, G_VARIANT_TYPE_UNIT)) {
+    ListValue l;
+    GVariantIter it;
+    g_variant_iter_init(&it, g);
+    while (GVariant* child = g_variant_iter_next_value(&it)) {
+      l.push_back(FromVariant(child));
+      g_variant_unref(child);
+    }
+    return Value(std::move(l));
+  }
+  return {};
+}
+
+// ---- objects ----
+
+class WkFrame : public Frame {
+ public:
+  explicit WkFrame(WkBrowser* b) : browser_(b) {}
+  bool IsMain() override { return true; }
+  std::string GetURL() override;
+  int64_t GetIdentifier() override { return 0; }
+  void ExecuteJavaScript(const std::string& code, const std::string& url, int line) override;
+  void SendProcessMessage(const ProcessMessage& msg) override;
+
+ private:
+  WkBrowser* browser_;
+};
+
+class WkBrowserHost : public BrowserHost {
+ public:
+  explicit WkBrowserHost(WkBrowser* b) : browser_(b) {}
+  void CloseBrowser(bool force) override;
+  bool TryCloseBrowser() override;
+  void SetFocus(bool focus) override;
+  double GetZoomLevel() override;
+  void SetZoomLevel(double level) override;
+  void ShowDevTools(const std::shared_ptr<Client>& client) override;
+  void ExecuteEditingCommand(const std::string& command) override;
+
+ private:
+  WkBrowser* browser_;
+};
+
+class WkBrowser : public Browser, public std::enable_shared_from_this<WkBrowser> {
+ public:
+  WkBrowser(int id, GtkWidget* widget, std::shared_ptr<Client> client, bool devtools)
+      : id_(id), widget_(GTK_WIDGET(g_object_ref_sink(widget))), client_(std::move(client)), devtools_(devtools) {}
+  ~WkBrowser() override { g_object_unref(widget_); }
+  int GetIdentifier() override { return id_; }
+  std::shared_ptr<BrowserHost> GetHost() override { return host_; }
+  std::shared_ptr<Frame> GetMainFrame() override { return closed_ ? nullptr : frame_; }
+  bool CanGoBack() override { return view() && webkit_web_view_can_go_back(view()); }
+  bool IsDevTools() override { return devtools_; }
+
+  // The page's view; null for the inspector's own view.
+  WebKitWebView* view() { return WEBKIT_IS_WEB_VIEW(widget_) ? WEBKIT_WEB_VIEW(widget_) : nullptr; }
+  GtkWidget* widget() { return widget_; }
+  const std::shared_ptr<Client>& client() { return client_; }
+  void Connect();
+  // The end of the browser: its window (if any) goes, the client hears of it.
+  void CloseNow();
+  void Finish();
+  bool closed() const { return closed_; }
+
+  std::weak_ptr<WkBrowserView> browserView;
+  WebKitWebInspector* inspectorOf = nullptr;  // set on a DevTools browser: the inspector it shows
+  bool closeRequested = false;
+
+ private:
+  int id_;
+  GtkWidget* widget_;
+  std::shared_ptr<Client> client_;
+  bool devtools_;
+  bool closed_ = false;
+  std::shared_ptr<WkBrowserHost> host_ = std::make_shared<WkBrowserHost>(this);
+  std::shared_ptr<WkFrame> frame_ = std::make_shared<WkFrame>(this);
+};
+
+class WkBrowserView : public BrowserView {
+ public:
+  WkBrowserView(std::shared_ptr<WkBrowser> b, std::shared_ptr<BrowserViewDelegate> d)
+      : browser(std::move(b)), delegate(std::move(d)) {}
+  std::shared_ptr<Browser> GetBrowser() override { return browser; }
+  std::shared_ptr<Window> GetWindow() override;
+  std::shared_ptr<WkBrowser> browser;
+  std::shared_ptr<BrowserViewDelegate> delegate;
+  std::weak_ptr<WkWindow> window;
+};
+
+class WkWindow : public Window, public std::enable_shared_from_this<WkWindow> {
+ public:
+  explicit WkWindow(std::shared_ptr<WindowDelegate> d);
+  void Init();
+  void AddChildView(const std::shared_ptr<BrowserView>& view) override;
+  void Show() override {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void Hide() override { gtk_widget_hide(window_); }
+  void Minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  void Maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
+  void Restore() override {
+    if (state_ & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(GTK_WINDOW(window_));
+    if (state_ & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(GTK_WINDOW(window_));
+    if (state_ & GDK_WINDOW_STATE_ICONIFIED) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  void Activate() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void BringToTop() override {
+    if (GdkWindow* g = gtk_widget_get_window(window_)) gdk_window_raise(g);
+  }
+  void RequestFocus() override {
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_))) gtk_widget_grab_focus(child);
+  }
+  void SetAlwaysOnTop(bool on) override {
+    above_ = on;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+  }
+  void SetFullscreen(bool on) override {
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(window_));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window_));
+    }
+  }
+  void SetSize(const Size& s) override {
+    if (s.width > 0 && s.height > 0) gtk_window_resize(GTK_WINDOW(window_), s.width, s.height);
+  }
+  void SetPosition(int x, int y) override { gtk_window_move(GTK_WINDOW(window_), x, y); }
+  void SetBounds(const Rect& r) override {
+    SetPosition(r.x, r.y);
+    SetSize({r.width, r.height});
+  }
+  Rect GetBounds() override {
+    Rect r;
+    gtk_window_get_position(GTK_WINDOW(window_), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &r.width, &r.height);
+    return r;
+  }
+  void CenterWindow(const Size& s) override;
+  void SetDraggableRegions(const std::vector<DraggableRegion>& regions) override { regions_ = regions; }
+  void SetTitle(const std::string& t) override { gtk_window_set_title(GTK_WINDOW(window_), t.c_str()); }
+  void Close() override {
+    if (!closed_ && (!delegate_ || delegate_->CanClose(shared_from_this()))) Destroy();
+  }
+  bool IsAlwaysOnTop() override { return above_ || (state_ & GDK_WINDOW_STATE_ABOVE); }
+  bool IsFullscreen() override { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
+  bool IsMaximized() override { return state_ & GDK_WINDOW_STATE_MAXIMIZED; }
+  bool IsMinimized() override { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
+  bool IsVisible() override { return !closed_ && gtk_widget_get_visible(window_); }
+  bool IsClosed() override { return closed_; }
+  unsigned long GetWindowHandle() override {
+    GdkWindow* g = gtk_widget_get_window(window_);
+    return g ? GDK_WINDOW_XID(g) : 0;
+  }
+
+  // Closes without asking: the browser closes, the window goes.
+  void Destroy();
+  bool InDragRegion(double x, double y) const {
+    for (const auto& r : regions_) {
+      if (r.draggable && x >= r.bounds.x && y >= r.bounds.y && x < r.bounds.x + r.bounds.width &&
+          y < r.bounds.y + r.bounds.height) {
+        return true;
+      }
+    }
+    return false;
+  }
+  GtkWidget* gtk() { return window_; }
+  std::shared_ptr<WkBrowserView> view;
+
+ private:
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<WkWindow*>(self)->Close();
+    return TRUE;  // the window goes only through Destroy
+  }
+  static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    static_cast<WkWindow*>(self)->state_ = e->new_window_state;
+    return FALSE;
+  }
+
+  std::shared_ptr<WindowDelegate> delegate_;
+  GtkWidget* window_;
+  GdkWindowState state_ = GdkWindowState(0);
+  bool above_ = false;
+  bool closed_ = false;
+  std::vector<DraggableRegion> regions_;
+};
+
+class WkPlatform : public Platform {
+ public:
+  WkPlatform() : uiThread_(std::this_thread::get_id()) { thePlatform = this; }
+  int ExecuteProcess(const shell::CommandLine& cl, const std::shared_ptr<App>&) override {
+    // WebKit runs its web and network processes from programs of its own; a
+    // "type" switch means this program was started as one of another engine's.
+    return cl.HasSwitch("type") ? 1 : -1;
+  }
+  bool AcquireSingleInstance(const Settings& s, const shell::CommandLine& cl) override;
+  bool Initialize(const shell::CommandLine& cl, const Settings& s, const std::shared_ptr<App>& app) override;
+  void RunMessageLoop() override { gtk_main(); }
+  void QuitMessageLoop() override {
+    if (CurrentlyOnUi()) {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    } else {
+      Post([this] { QuitMessageLoop(); });
+    }
+  }
+  void Shutdown() override;
+
+  std::shared_ptr<Window> CreateTopLevelWindow(const std::shared_ptr<WindowDelegate>& delegate) override;
+  std::shared_ptr<BrowserView> CreateBrowserView(const std::shared_ptr<Client>& client, const std::string& url,
+                                                 const BrowserSettings& settings,
+                                                 const std::shared_ptr<BrowserViewDelegate>& delegate) override;
+  std::shared_ptr<BrowserView> GetBrowserView(const std::shared_ptr<Browser>& browser) override {
+    auto it = browsers_.find(browser->GetIdentifier());
+    return it == browsers_.end() ? nullptr : it->second->browserView.lock();
+  }
+  void Post(std::function<void()> task) override { PostDelayed(std::move(task), 0); }
+  void PostDelayed(std::function<void()> task, int delayMs) override {
+    auto* t = new std::function<void()>(std::move(task));
+    auto run = [](gpointer p) -> gboolean {
+      (*static_cast<std::function<void()>*>(p))();
+      return G_SOURCE_REMOVE;
+    };
+    auto drop = [](gpointer p) { delete static_cast<std::function<void()>*>(p); };
+    if (delayMs <= 0) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, run, t, drop);
+    } else {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, guint(delayMs), run, t, drop);
+    }
+  }
+  bool CurrentlyOnUi() override { return std::this_thread::get_id() == uiThread_; }
+
+  // A browser over a widget (a page's view, or the inspector's own view).
+  std::shared_ptr<WkBrowserView> AddBrowser(GtkWidget* widget, const std::shared_ptr<Client>& client, bool devtools,
+                                            const std::shared_ptr<BrowserViewDelegate>& delegate);
+  void Forget(WkBrowser* b) { browsers_.erase(b->GetIdentifier()); }
+  void ForgetWindow(WkWindow* w) {
+    std::erase_if(windows_, [w](const std::shared_ptr<WkWindow>& x) { return x.get() == w; });
+  }
+  std::shared_ptr<WkBrowser> Find(WkBrowser* raw) {
+    for (auto& [id, b] : browsers_) {
+      if (b.get() == raw) return b;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<WkBrowser> FindByInspector(WebKitWebInspector* inspector) {
+    for (auto& [id, b] : browsers_) {
+      if (b->inspectorOf == inspector) return b;
+    }
+    return nullptr;
+  }
+  WebKitSettings* settings() { return settings_; }
+  WebKitWebContext* context() { return context_; }
+
+ private:
+  static gboolean OnRelaunch(gint fd, GIOCondition, gpointer self);
+
+  std::thread::id uiThread_;
+  std::shared_ptr<App> app_;
+  shell::CommandLine commandLine_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  std::map<int, std::shared_ptr<WkBrowser>> browsers_;
+  std::vector<std::shared_ptr<WkWindow>> windows_;
+  int nextId_ = 1;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  std::string socketPath_;
+};
+
+// ---- frame and host ----
+
+std::string WkFrame::GetURL() {
+  const char* uri = browser_->view() ? webkit_web_view_get_uri(browser_->view()) : nullptr;
+  return uri ? uri : "";
+}
+
+void WkFrame::ExecuteJavaScript(const std::string& code, const std::string& url, int) {
+  if (!browser_->view()) return;
+  webkit_web_view_evaluate_javascript(browser_->view(), code.c_str(), gssize(code.size()), nullptr,
+                                      url.empty() ? nullptr : url.c_str(), nullptr, nullptr, nullptr);
+}
+
+void WkFrame::SendProcessMessage(const ProcessMessage& msg) {
+  if (!browser_->view()) return;
+  WebKitUserMessage* m = webkit_user_message_new(msg.name.c_str(), ToVariant(Value(msg.args)));
+  webkit_web_view_send_message_to_page(browser_->view(), m, nullptr, nullptr, nullptr);
+}
+
+void WkBrowserHost::CloseBrowser(bool force) {
+  if (browser_->closed()) return;
+  if (force || !browser_->view()) {
+    browser_->CloseNow();
+  } else {
+    browser_->closeRequested = true;
+    webkit_web_view_try_close(browser_->view());  // "close" follows when the page agrees
+  }
+}
+
+bool WkBrowserHost::TryCloseBrowser() {
+  if (browser_->closed() || !browser_->view()) return true;
+  if (browser_->closeRequested) return false;
+  browser_->closeRequested = true;
+  webkit_web_view_try_close(browser_->view());
+  return false;
+}
+
+void WkBrowserHost::SetFocus(bool focus) {
+  if (focus) gtk_widget_grab_focus(browser_->widget());
+}
+
+double WkBrowserHost::GetZoomLevel() {
+  if (!browser_->view()) return 0;
+  return std::log(webkit_web_view_get_zoom_level(browser_->view())) / std::log(1.2);
+}
+
+void WkBrowserHost::SetZoomLevel(double level) {
+  if (browser_->view() && std::isfinite(level)) webkit_web_view_set_zoom_level(browser_->view(), std::pow(1.2, level));
+}
+
+void WkBrowserHost::ShowDevTools(const std::shared_ptr<Client>&) {
+  if (browser_->view()) webkit_web_inspector_show(webkit_web_view_get_inspector(browser_->view()));
+}
+
+void WkBrowserHost::ExecuteEditingCommand(const std::string& command) {
+  static const char* const kCommands[] = {"Cut", "Copy", "Paste", "Undo", "Redo", "SelectAll", "Delete"};
+  if (!browser_->view()) return;
+  for (const char* c : kCommands) {
+    if (command == c) webkit_web_view_execute_editing_command(browser_->view(), c);
+  }
+}
+
+// ---- browser signals ----
+
+std::shared_ptr<WkBrowser> Self(gpointer p) { return thePlatform->Find(static_cast<WkBrowser*>(p)); }
+
+void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+  auto b = Self(p);
+  if (!b) return;
+  if (e == WEBKIT_LOAD_STARTED) b->client()->OnLoadStart(b, b->GetMainFrame());
+  if (e == WEBKIT_LOAD_FINISHED) {
+    WebKitWebResource* r = webkit_web_view_get_main_resource(v);
+    WebKitURIResponse* resp = r ? webkit_web_resource_get_response(r) : nullptr;
+    b->client()->OnLoadEnd(b, b->GetMainFrame(), resp ? int(webkit_uri_response_get_status_code(resp)) : 0);
+  }
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer p) {
+  auto b = Self(p);
+  if (b) b->client()->OnLoadError(b, b->GetMainFrame(), err ? err->code : 0, err ? err->message : "", uri ? uri : "");
+  return FALSE;
+}
+
+void OnTitle(WebKitWebView* v, GParamSpec*, gpointer p) {
+  auto b = Self(p);
+  const char* t = webkit_web_view_get_title(v);
+  if (b) b->client()->OnTitleChange(b, t ? t : "");
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+  auto b = Self(p);
+  if (!b || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  std::string url = uri ? uri : "";
+  bool cancel;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    cancel = b->client()->OnOpenURLFromTab(b, url);
+  } else {
+    cancel = b->client()->OnBeforeBrowse(b, b->GetMainFrame(), url, webkit_navigation_action_is_user_gesture(a),
+                                         webkit_navigation_action_is_redirect(a));
+  }
+  if (!cancel) return FALSE;
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer p) {
+  auto b = Self(p);
+  std::string kind = G_OBJECT_TYPE_NAME(r);
+  if (b && b->client()->OnPermissionRequest(b, kind)) {
+    webkit_permission_request_allow(r);
+  } else {
+    webkit_permission_request_deny(r);
+  }
+  return TRUE;
+}
+
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  auto b = Self(p);
+  if (!b || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  if (!b->client()->OnBeforeUnloadDialog(b, webkit_script_dialog_get_message(dialog), false)) return FALSE;
+  b->closeRequested = false;
+  webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);  // the page decides through the shell
+  return TRUE;
+}
+
+void OnClose(WebKitWebView*, gpointer p) {
+  if (auto b = Self(p)) b->CloseNow();
+}
+
+void OnUserMessage(WebKitWebView*, WebKitUserMessage* m, gpointer p) {
+  auto b = Self(p);
+  if (!b) return;
+  ProcessMessage msg{webkit_user_message_get_name(m), FromVariant(webkit_user_message_get_parameters(m)).GetList()};
+  b->client()->OnProcessMessageReceived(b, b->GetMainFrame(), msg);
+}
+
+gboolean OnButtonPress(GtkWidget* w, GdkEventButton* e, gpointer) {
+  if (e->type != GDK_BUTTON_PRESS || e->button != 1) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  auto* win = static_cast<WkWindow*>(g_object_get_data(G_OBJECT(top), "tolvan-window"));
+  if (!win || !win->InDragRegion(e->x, e->y)) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(top), int(e->button), int(e->x_root), int(e->y_root), e->time);
+  return TRUE;
+}
+
+GtkWidget* OnCreate(WebKitWebView* opener, WebKitNavigationAction* action, gpointer p);
+
+void WkBrowser::Connect() {
+  if (!view()) return;
+  g_signal_connect(view(), "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view(), "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view(), "notify::title", G_CALLBACK(OnTitle), this);
+  g_signal_connect(view(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view(), "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view(), "script-dialog", G_CALLBACK(OnScriptDialog), this);
+  g_signal_connect(view(), "close", G_CALLBACK(OnClose), this);
+  g_signal_connect(view(), "user-message-received", G_CALLBACK(OnUserMessage), this);
+  g_signal_connect(view(), "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(widget_, "button-press-event", G_CALLBACK(OnButtonPress), this);
+}
+
+void WkBrowser::CloseNow() {
+  if (closed_) return;
+  auto v = browserView.lock();
+  auto w = v ? v->window.lock() : nullptr;
+  if (w) {
+    w->Destroy();  // which finishes this browser
+  } else {
+    if (client_) client_->DoClose(shared_from_this());
+    Finish();
+  }
+}
+
+void WkBrowser::Finish() {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  g_signal_handlers_disconnect_by_data(widget_, this);
+  if (inspectorOf) {
+    WebKitWebInspector* i = inspectorOf;
+    inspectorOf = nullptr;
+    webkit_web_inspector_close(i);
+  }
+  thePlatform->Forget(this);
+  if (client_) client_->OnBeforeClose(self);
+}
+
+// ---- popups and the inspector ----
+
+struct PendingPopup {
+  std::weak_ptr<WkBrowser> opener;
+  std::string url;
+  GtkWidget* view;
+};
+
+void OnReadyToShow(WebKitWebView* v, gpointer p) {
+  std::unique_ptr<PendingPopup> pending(static_cast<PendingPopup*>(p));
+  g_signal_handlers_disconnect_by_func(v, reinterpret_cast<gpointer>(OnReadyToShow), p);
+  auto opener = pending->opener.lock();
+  GdkRectangle g{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
+  if (!opener || opener->client()->OnBeforePopup(opener, pending->url, {g.x, g.y, g.width, g.height})) {
+    webkit_web_view_try_close(v);
+    g_object_unref(pending->view);
+    return;
+  }
+  auto openerView = opener->browserView.lock();
+  auto delegate = openerView && openerView->delegate ? openerView->delegate->GetDelegateForPopupBrowserView() : nullptr;
+  auto popupView = thePlatform->AddBrowser(GTK_WIDGET(v), opener->client(), false, delegate);
+  g_object_unref(pending->view);
+  if (!delegate || !delegate->OnPopupBrowserViewCreated(openerView, popupView, false)) {
+    popupView->browser->CloseNow();  // nobody gives it a window
+  }
+}
+
+GtkWidget* OnCreate(WebKitWebView* opener, WebKitNavigationAction* action, gpointer p) {
+  auto b = Self(p);
+  if (!b) return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The view goes to WebKit floating; the pending popup keeps a reference of its own.
+  GtkWidget* v = webkit_web_view_new_with_related_view(opener);
+  g_object_ref(v);
+  auto* pending = new PendingPopup{b, uri ? uri : "", v};
+  g_signal_connect(v, "ready-to-show", G_CALLBACK(OnReadyToShow), pending);
+  return v;
+}
+
+gboolean OnInspectorClosed(WebKitWebInspector* i, gpointer) {
+  if (auto b = thePlatform->FindByInspector(i)) {
+    b->inspectorOf = nullptr;
+    b->CloseNow();
+  }
+  return FALSE;
+}
+
+gboolean OnInspectorWindow(WebKitWebInspector* i, gpointer p) {
+  auto inspected = Self(p);
+  WebKitWebViewBase* iv = webkit_web_inspector_get_web_view(i);
+  if (!inspected || !iv) return FALSE;
+  if (thePlatform->FindByInspector(i)) return TRUE;  // already shown
+  auto inspectedView = inspected->browserView.lock();
+  auto delegate =
+      inspectedView && inspectedView->delegate ? inspectedView->delegate->GetDelegateForPopupBrowserView() : nullptr;
+  auto devView = thePlatform->AddBrowser(GTK_WIDGET(iv), inspected->client(), true, delegate);
+  devView->browser->inspectorOf = i;
+  if (!delegate || !delegate->OnPopupBrowserViewCreated(inspectedView, devView, true)) {
+    devView->browser->inspectorOf = nullptr;
+    devView->browser->CloseNow();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---- window ----
+
+WkWindow::WkWindow(std::shared_ptr<WindowDelegate> d)
+    : delegate_(std::move(d)), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+  g_object_ref_sink(window_);
+}
+
+void WkWindow::Init() {
+  auto self = shared_from_this();
+  g_object_set_data(G_OBJECT(window_), "tolvan-window", this);
+  if (delegate_) {
+    gtk_window_set_decorated(GTK_WINDOW(window_), !delegate_->IsFrameless(self));
+    Size min = delegate_->GetMinimumSize();
+    if (min.width > 0 || min.height > 0) {
+      GdkGeometry g{};
+      g.min_width = min.width;
+      g.min_height = min.height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(OnState), this);
+  // Realised now so that the window has an X id from its creation on.
+  gtk_widget_realize(window_);
+  if (delegate_) delegate_->OnWindowCreated(self);
+}
+
+void WkWindow::AddChildView(const std::shared_ptr<BrowserView>& v) {
+  view = std::static_pointer_cast<WkBrowserView>(v);
+  view->window = weak_from_this();
+  GtkWidget* child = view->browser->widget();
+  if (GtkWidget* parent = gtk_widget_get_parent(child)) gtk_container_remove(GTK_CONTAINER(parent), child);
+  gtk_container_add(GTK_CONTAINER(window_), child);
+  gtk_widget_show(child);
+}
+
+void WkWindow::CenterWindow(const Size& s) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  if (!m && d) m = gdk_display_get_monitor(d, 0);
+  gtk_window_resize(GTK_WINDOW(window_), s.width, s.height);
+  if (!m) return;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  gtk_window_move(GTK_WINDOW(window_), g.x + (g.width - s.width) / 2, g.y + (g.height - s.height) / 2);
+}
+
+void WkWindow::Destroy() {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  std::shared_ptr<WkBrowser> b = view ? view->browser : nullptr;
+  if (b && !b->closed() && b->client()) b->client()->DoClose(b);
+  if (delegate_) delegate_->OnWindowDestroyed(self);
+  if (b) {
+    GtkWidget* child = b->widget();
+    if (gtk_widget_get_parent(child) == window_) gtk_container_remove(GTK_CONTAINER(window_), child);
+  }
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  if (view) view->window.reset();
+  thePlatform->ForgetWindow(this);
+  if (b) b->Finish();
+}
+
+std::shared_ptr<Window> WkBrowserView::GetWindow() { return window.lock(); }
+
+// ---- platform ----
+
+std::shared_ptr<WkBrowserView> WkPlatform::AddBrowser(GtkWidget* widget, const std::shared_ptr<Client>& client,
+                                                      bool devtools,
+                                                      const std::shared_ptr<BrowserViewDelegate>& delegate) {
+  auto b = std::make_shared<WkBrowser>(nextId_++, widget, client, devtools);
+  auto v = std::make_shared<WkBrowserView>(b, delegate);
+  b->browserView = v;
+  browsers_[b->GetIdentifier()] = b;
+  b->Connect();
+  if (b->view()) {
+    WebKitWebInspector* i = webkit_web_view_get_inspector(b->view());
+    g_signal_connect(i, "open-window", G_CALLBACK(OnInspectorWindow), b.get());
+    g_signal_connect(i, "closed", G_CALLBACK(OnInspectorClosed), nullptr);
+  }
+  if (client) client->OnAfterCreated(b);
+  return v;
+}
+
+std::shared_ptr<Window> WkPlatform::CreateTopLevelWindow(const std::shared_ptr<WindowDelegate>& delegate) {
+  auto w = std::make_shared<WkWindow>(delegate);
+  windows_.push_back(w);
+  w->Init();
+  return w;
+}
+
+std::shared_ptr<BrowserView> WkPlatform::CreateBrowserView(const std::shared_ptr<Client>& client,
+                                                           const std::string& url, const BrowserSettings& settings,
+                                                           const std::shared_ptr<BrowserViewDelegate>& delegate) {
+  webkit_settings_set_javascript_can_access_clipboard(settings_, settings.javascriptAccessClipboard);
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_, nullptr));
+  auto v = AddBrowser(widget, client, false, delegate);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), url.c_str());
+  return v;
+}
+
+bool WkPlatform::AcquireSingleInstance(const Settings& s, const shell::CommandLine&) {
+  std::string lockPath = s.rootCachePath + "/lock";
+  socketPath_ = s.rootCachePath + "/socket";
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return true;  // no lock to be had: run alone rather than not at all
+  ::fchmod(lockFd_, 0600);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  bool fits = socketPath_.size() < sizeof(addr.sun_path);
+  if (fits) std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && fits && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      char cwd[4096] = "";
+      if (!::getcwd(cwd, sizeof(cwd))) cwd[0] = 0;
+      std::string line = std::string("relaunch ") + cwd + "\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!fits) return true;
+  ::unlink(socketPath_.c_str());
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ >= 0 && (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                         ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(listenFd_, 4) != 0)) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  return true;
+}
+
+gboolean WkPlatform::OnRelaunch(gint fd, GIOCondition, gpointer self) {
+  auto* p = static_cast<WkPlatform*>(self);
+  int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return G_SOURCE_CONTINUE;
+  // Only our own user can reach the socket (0600 in a 0700 folder); the line is informative.
+  ::close(c);
+  if (p->app_) p->app_->OnAlreadyRunningAppRelaunch(p->commandLine_, "");
+  return G_SOURCE_CONTINUE;
+}
+
+bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, const std::shared_ptr<App>& app) {
+  app_ = app;
+  commandLine_ = cl;
+  g_set_prgname("tolvan");
+  gdk_set_program_class("Tolvan");
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", s.cachePath.c_str(), "base-cache-directory", (s.cachePath + "/cache").c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  settings_ = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings_, TRUE);
+  webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);
+  if (listenFd_ >= 0) g_unix_fd_add(listenFd_, G_IO_IN, OnRelaunch, this);
+  Post([app] {
+    if (app) app->OnContextInitialized();
+  });
+  return true;
+}
+
+void WkPlatform::Shutdown() {
+  browsers_.clear();
+  windows_.clear();
+  if (settings_) g_object_unref(settings_);
+  if (context_) g_object_unref(context_);
+  settings_ = nullptr;
+  context_ = nullptr;
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+  listenFd_ = lockFd_ = -1;
+}
+
+}  // namespace
+
+std::shared_ptr<Platform> NewWebKitPlatform() { return std::make_shared<WkPlatform>(); }
+
+}  // namespace tolvan::browser
