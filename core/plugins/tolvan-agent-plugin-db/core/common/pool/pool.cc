@@ -144,14 +144,20 @@ Handle DBPool::Open(const std::string& name, bool withInit) {
       auto ex = sqlx::NewExecutor(c);
       hook(*ex, name);
     });
+    // The first connection opens now, so that a failing hook fails here;
+    // within the ping limit, since Get holds the pool's lock meanwhile.
+    Duration limit = PingLimit();
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context(), limit);
     try {
-      // The first connection opens now, so that a failing hook fails here;
-      // within the ping limit, since Get holds the pool's lock meanwhile.
-      auto [ctx, cancel] = WithTimeout(Context(), PingLimit());
       h->Ping(ctx);
       cancel();
     } catch (...) {
+      // The driver's own read limit may answer a moment before the context.
+      bool expired = ctx.Err() == kContextDeadlineExceeded || std::chrono::steady_clock::now() - start >= limit;
+      cancel();
       h->Close();
+      if (expired) throw TimeoutError();  // what Ping reports for its own limit
       throw;
     }
   }

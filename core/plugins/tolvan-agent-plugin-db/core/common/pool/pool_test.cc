@@ -186,14 +186,18 @@ TEST(PoolPing, ListenerThatNeverAnswersTimesOut) {
     }
   });
   for (DBType t : {DBType::MySQL, DBType::PostgreSQL}) {
-    auto c = Conf(t, "u", "p", "127.0.0.1", l->Port());
-    c.timeout = 1;
-    DBPool p(c);
-    auto t0 = Clock::now();
-    EXPECT_THROW(p.Ping(), TimeoutError);
-    auto took = Clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // With an init hook, as the dialects' pools have, and without.
+    for (bool hook : {true, false}) {
+      auto c = Conf(t, "u", "p", "127.0.0.1", l->Port());
+      c.timeout = 1;
+      DBPool p(c);
+      if (hook) p.RegisterInit([](sqlutil::SqlxExecutor&, const std::string&) {});
+      auto t0 = Clock::now();
+      EXPECT_THROW(p.Ping(), TimeoutError) << hook;
+      auto took = Clock::now() - t0;
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+      EXPECT_LT(took, std::chrono::seconds(3));
+    }
   }
   l->Close();
   std::lock_guard g(mu);

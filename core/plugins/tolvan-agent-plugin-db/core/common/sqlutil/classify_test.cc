@@ -67,6 +67,12 @@ TEST_F(ClassifyTest, TrimJoinMerge) {
   EXPECT_EQ(ora->TrimSql("SELECT 1 FROM dual;\n/\n"), "SELECT 1 FROM dual");
   EXPECT_EQ(ora->TrimSql("BEGIN x := 1; END p;\n/"), "BEGIN x := 1; END p;");  // END with the routine name
   EXPECT_EQ(ora->TrimSql("SELECT weekend;"), "SELECT weekend");
+  // END with a word after it ends a routine only in PL/SQL; in SQL it is CASE ... END.
+  for (auto s : {"SELECT a FROM t ORDER BY CASE WHEN b THEN 1 END DESC;", "SELECT CASE WHEN b THEN 1 END total FROM t;",
+                 "SELECT * FROM t ORDER BY CASE a WHEN 1 THEN 0 END;"})
+    EXPECT_EQ(ora->TrimSql(s), std::string(s).substr(0, std::string(s).size() - 1)) << s;
+  EXPECT_EQ(ora->TrimSql("CREATE OR REPLACE FUNCTION f RETURN NUMBER IS BEGIN RETURN 1; END f;"),
+            "CREATE OR REPLACE FUNCTION f RETURN NUMBER IS BEGIN RETURN 1; END f;");
   EXPECT_EQ(ora->TrimSql(" \n "), "");
 
   EXPECT_EQ(TrimSqlWithComma(" ;SELECT 1;; "), "SELECT 1");
@@ -92,10 +98,19 @@ TEST_F(ClassifyTest, Placeholders) {
   EXPECT_EQ(ReplaceToDollarVar("a=${} AND b=${}"), "a=$1 AND b=$2");
   EXPECT_EQ(ReplaceToQuestionVar("a=${} AND b=${}"), "a=?1 AND b=?2");
   auto number = [](int i) { return ":" + std::to_string(i + 1); };
-  EXPECT_EQ(replaceParamSymbol("? '?' \"?\" `?` -- ?\n/* ? */ # ?\n?", true, number),
+  EXPECT_EQ(replaceParamSymbol("? '?' \"?\" `?` -- ?\n/* ? */ # ?\n?", {}, number),
             ":1 '?' \"?\" `?` -- ?\n/* ? */ # ?\n:2");
-  EXPECT_EQ(replaceParamSymbol("? # ?\n'it''s ?' ?", false, number), ":1 # :2\n'it''s ?' :3");
-  EXPECT_EQ(replaceParamSymbol("'a\\'?' ?", true, number), "'a\\'?' :1");
+  EXPECT_EQ(replaceParamSymbol("? # ?\n'it''s ?' ?", {.commentSign = false}, number), ":1 # :2\n'it''s ?' :3");
+  EXPECT_EQ(replaceParamSymbol("'a\\'?' ?", {}, number), "'a\\'?' :1");
+  // Where a backslash is a plain character it ends nothing; E'...' still escapes.
+  QuoteRules standard{.standardStrings = true};
+  EXPECT_EQ(replaceParamSymbol("'C:\\' ? \"a\\\" ? `b\\` ?", standard, number), "'C:\\' :1 \"a\\\" :2 `b\\` :3");
+  EXPECT_EQ(replaceParamSymbol("E'\\'?' ? e'\\'' ? se'x' ?", standard, number), "E'\\'?' :1 e'\\'' :2 se'x' :3");
+  EXPECT_EQ(replaceParamSymbol("`a\\` ? ", {}, number), "`a\\` :1 ");
+  // Brackets quote names, "]]" inside them.
+  QuoteRules brackets{.standardStrings = true, .brackets = true};
+  EXPECT_EQ(replaceParamSymbol("[a?b] ? [Customer's Name] ? [x]]?] ?", brackets, number),
+            "[a?b] :1 [Customer's Name] :2 [x]]?] :3");
 }
 
 TEST_F(ClassifyTest, Search) {

@@ -92,6 +92,7 @@ void clickhouseDbUtil::Init(splitConfig& config) const {
   config.allowRemComment = false;
   config.allowSlashSplit = false;
   config.allowCommentSign = true;
+  config.backtickEscapes = true;
   SetBlock(config, BeginBlock({}, {"end"}));
   statement dollar;
   dollar.block = U"$$";

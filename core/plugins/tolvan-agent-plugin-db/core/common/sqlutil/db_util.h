@@ -24,6 +24,7 @@ struct statement {
   bool plDelimiter = false;     // a dollar tag ($$) around a body in which ";" does not end
   bool oracleRoutine = false;   // the next word names a routine whose END may carry the name
   bool forceEnd = false;        // alone on its line, ends the statement before it (GO)
+  bool onlyInBlock = false;     // opens a block only inside another (FOR in PL/SQL, not FOR UPDATE)
   std::vector<std::string> mustNextEndBlocks;  // close the block only right after the keyword
   std::vector<std::string> endBlocks;          // close the block anywhere, besides END
 };
@@ -49,6 +50,11 @@ struct splitConfig {
   bool allowClientCommand = false;
   // Backslash is an ordinary character inside quotes, except in E'...' strings.
   bool standardConformingStrings = false;
+  // Without standard strings, a backslash escapes inside `...` names too
+  // (ClickHouse); MySQL takes it there as it stands.
+  bool backtickEscapes = false;
+  // "[...]" quotes a name, "]]" standing for "]" (SQL Server).
+  bool bracketQuotes = false;
 };
 
 class Util;

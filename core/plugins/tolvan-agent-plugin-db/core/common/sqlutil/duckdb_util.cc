@@ -124,6 +124,7 @@ void duckdbDbUtil::Init(splitConfig& config) const {
   config.allowRemComment = false;
   config.allowSlashSplit = false;
   config.allowCommentSign = true;
+  config.standardConformingStrings = true;
   // Unlike PostgreSQL, TRANSACTION closes BEGIN wherever it stands.
   SetBlock(config, BeginBlock({}, {"end", "commit", "rollback", "transaction"}));
   for (auto tag : {U"$$", U"$function$", U"$procedure$"}) {
@@ -139,7 +140,8 @@ void duckdbDbUtil::Init(splitConfig& config) const {
 }
 
 std::string duckdbDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
-  return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "$" + std::to_string(i + 1); });
+  return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
+                            [](int i) { return "$" + std::to_string(i + 1); });
 }
 
 }  // namespace tolvan::sqlutil

@@ -131,7 +131,7 @@ std::string getCache(const std::string& key, const std::function<std::string()>&
 
 std::string genStandardInsertSqlPrefix(const Util& util, const std::string& verb, const std::string& schema,
                                        const std::string& table, const Columns& columns) {
-  auto key = getSqlSchemaKey(schema, table, columns, Kind("standardInsertPrefix", util, verb), 0);
+  auto key = getSqlSchemaKey(schema, table, columns, Kind("standardInsertPrefix", util, verb), 0, true);
   return getCache(key, [&] {
     std::string head;
     head.reserve(columns.size() * 3 + 256);
@@ -172,7 +172,8 @@ std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithParams(const Ut
                                                                         const std::string& table,
                                                                         const Columns& columns, const Rows& rows) {
   Columns writable = Writable(columns);
-  auto key = getSqlSchemaKey(schema, table, columns, Kind("standardInsertParams", util, verb), rows.size());
+  auto key = getSqlSchemaKey(schema, table, columns, Kind("standardInsertParams", util, verb), rows.size(),
+                             true);
   std::string sql = getCache(key, [&] {
     std::string head = genStandardInsertSqlPrefix(util, verb, schema, table, columns);
     std::string group = "(";

@@ -56,6 +56,12 @@ TEST_F(InsertTest, CacheKeysAndEviction) {
   EXPECT_EQ(genStandardInsertSqlPrefix(*my, "INSERT INTO", "", "t", cols), "INSERT INTO `t` (`name`,`n`) VALUES ");
   EXPECT_EQ(genStandardInsertSqlPrefix(*my, "INSERT OR REPLACE INTO", "", "t", cols),
             "INSERT OR REPLACE INTO `t` (`name`,`n`) VALUES ");
+  // A column that became generated leaves the head: no stale head puts
+  // values under the wrong columns.
+  Columns generated = {cols[0], cols[1], std::make_shared<TestColumn>("n", F::Integer, "INT", true)};
+  EXPECT_EQ(my->GetInsertSQL("", "t", false, generated, {{"1", "x", "5"}}), "INSERT INTO `t` (`name`) VALUES ('x')");
+  EXPECT_EQ(my->GetInsertSQLWithParams("", "t", false, generated, {{"1", "x", "5"}}).first,
+            "INSERT INTO `t` (`name`) VALUES (?)");
   // Blanks in names cannot make two tables share a key.
   EXPECT_NE(getSqlSchemaKey("s", "a b", cols, "k", 0), getSqlSchemaKey("s a", "b", cols, "k", 0));
   EXPECT_NE(getSqlSchemaKey("", "t", cols, "k", 0), getSqlSchemaKey("", "t", cols, "k", 0, true));

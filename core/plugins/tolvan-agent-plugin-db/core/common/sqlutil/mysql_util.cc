@@ -41,7 +41,9 @@ InsertForm Form(bool orUpdate, const Columns& columns) {
 WhereShape Shape(const mapper::FieldTypeInfo& type) {
   switch (type.GetFormatType()) {
     case F::Spatial: return {"ST_Equals(", ",ST_GeomFromText(", "))"};
-    case F::Json: return {"JSON_CONTAINS(", ",", ")"};
+    // Equality, not containment (which a superset also passes): JSON values
+    // on MySQL, the same text on MariaDB, whose JSON is text.
+    case F::Json: return {"JSON_EXTRACT(", ",'$') = JSON_EXTRACT(", ",'$')"};
     default: return {};
   }
 }

@@ -124,6 +124,27 @@ TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingWithoutBackslashEscapes) {
   roundtrip::RunHostile(db, util_, "hostile_nbe", "TEXT", others, false);
 }
 
+TEST_F(MysqlUtilPeerTest, JsonConditionMatchesEqualValuesOnly) {
+  auto db = Open();
+  db->Exec(ctx_, "DROP TABLE IF EXISTS js; CREATE TABLE js (id INT PRIMARY KEY, j JSON)");
+  db->Exec(ctx_, R"(INSERT INTO js VALUES (1, '{"a": 1}'), (2, '{"a": 1, "b": 2}'), (3, '[1, 2]'), (4, '[1]'),
+                    (5, '{"a": "X"}'), (6, '{"a": "x"}'))");
+  auto matches = [&](const std::string& v) {
+    std::string ids;
+    auto r = db->Query(ctx_, "SELECT id FROM js WHERE " + util_->GetWhere("j", v, T(F::Json)) + " ORDER BY id");
+    while (r.Next()) ids += *CellText(r[0]);
+    auto [cond, arg] = util_->GetWhereNativeVar("j", v, T(F::Json));
+    std::string native;
+    auto n = db->Query(ctx_, "SELECT id FROM js WHERE " + cond + " ORDER BY id", sqlx::FromArgs({arg}));
+    while (n.Next()) native += *CellText(n[0]);
+    EXPECT_EQ(native, ids) << v;
+    return ids;
+  };
+  EXPECT_EQ(matches(R"({"a": 1})"), "1");
+  EXPECT_EQ(matches("[1]"), "4");
+  EXPECT_EQ(matches(R"({"a": "x"})"), "6");
+}
+
 TEST_F(MysqlUtilPeerTest, PagingAndUpsertsOnTheServer) {
   auto db = Open();
   db->Exec(ctx_, "DROP TABLE IF EXISTS pages; CREATE TABLE pages (id INT PRIMARY KEY, v VARCHAR(8), n INT)");

@@ -126,10 +126,10 @@ TEST(MysqlDbUtil, Conditions) {
   EXPECT_EQ(d.GetWhere("c", " ", T(F::Integer)), "`c` IS NULL");
   EXPECT_EQ(d.GetWhere("c", "42", T(F::Integer)), "`c` = 42");
   EXPECT_EQ(d.GetWhere("g", "POINT(1 2)", T(F::Spatial)), "ST_Equals(`g`,ST_GeomFromText('POINT(1 2)'))");
-  EXPECT_EQ(d.GetWhere("j", "[1]", T(F::Json)), "JSON_CONTAINS(`j`,'[1]')");
+  EXPECT_EQ(d.GetWhere("j", "[1]", T(F::Json)), "JSON_EXTRACT(`j`,'$') = JSON_EXTRACT('[1]','$')");
 
   auto [cond, param] = d.GetWhereVar("j", "[1]", T(F::Json));
-  EXPECT_EQ(cond, "JSON_CONTAINS(`j`,${})");
+  EXPECT_EQ(cond, "JSON_EXTRACT(`j`,'$') = JSON_EXTRACT(${},'$')");
   ASSERT_TRUE(param);
   EXPECT_EQ(param->Value, "[1]");
   EXPECT_EQ(param->ParamType.GetFormatType(), F::Json);

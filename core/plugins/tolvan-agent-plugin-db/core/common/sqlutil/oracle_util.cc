@@ -169,6 +169,7 @@ void oracleDbUtil::Init(splitConfig& config) const {
   config.allowRemComment = true;
   config.allowSlashSplit = true;
   config.allowCommentSign = false;
+  config.standardConformingStrings = true;  // a backslash is a plain character in Oracle and DM strings
   for (auto routine : {U"create or replace function", U"create function", U"create or replace procedure",
                        U"create procedure"}) {
     statement s;
@@ -184,11 +185,16 @@ void oracleDbUtil::Init(splitConfig& config) const {
     SetBlock(config, s);
   }
   SetBlock(config, RepeatBlock(U"if", {"exists", "not exists"}));
-  for (auto loop : {U"loop", U"while", U"for"}) SetBlock(config, RepeatBlock(loop));
+  for (auto loop : {U"loop", U"while"}) SetBlock(config, RepeatBlock(loop));
+  // SELECT ... FOR UPDATE and PIVOT ... FOR are plain SQL.
+  statement forLoop = RepeatBlock(U"for");
+  forLoop.onlyInBlock = true;
+  SetBlock(config, forLoop);
 }
 
 std::string oracleDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
-  return replaceParamSymbol(sql, allowCommentSign, [](int i) { return ":" + std::to_string(i + 1); });
+  return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
+                            [](int i) { return ":" + std::to_string(i + 1); });
 }
 
 }  // namespace tolvan::sqlutil

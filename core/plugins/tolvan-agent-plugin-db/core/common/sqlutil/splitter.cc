@@ -65,8 +65,8 @@ size_t FindQuoteStop(const char* p, size_t n, char q, bool esc) {
 }
 
 // Index of the first byte in p[0, n) that is not plain (kPlain); "(" is
-// plain only with parenPlain.
-size_t FindPlainStop(const char* p, size_t n, bool parenPlain) {
+// plain only with parenPlain, "[" and "]" only without brackets.
+size_t FindPlainStop(const char* p, size_t n, bool parenPlain, bool brackets) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
@@ -74,18 +74,20 @@ size_t FindPlainStop(const char* p, size_t n, bool parenPlain) {
                               _mm_set1_epi8('-'),  _mm_set1_epi8('#'), _mm_set1_epi8('/'), _mm_set1_epi8('*'),
                               _mm_set1_epi8('\\'), _mm_set1_epi8('$'), _mm_set1_epi8(0x7f)};
   const __m128i paren = _mm_set1_epi8(parenPlain ? 0x7f : '(');
+  const __m128i open = _mm_set1_epi8(brackets ? '[' : 0x7f), close = _mm_set1_epi8(brackets ? ']' : 0x7f);
   for (; i + 16 <= n; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Bytes up to the blank: x == max(x, ' ') fails for them, unsigned.
     __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, space), space);
     for (const __m128i& s : specials) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, s));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, paren));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, open), _mm_cmpeq_epi8(x, close)));
     if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
 #endif
   for (; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (!kPlain.plain[c] || (c == '(' && !parenPlain)) return i;
+    if (!kPlain.plain[c] || (c == '(' && !parenPlain) || (brackets && (c == '[' || c == ']'))) return i;
   }
   return n;
 }
@@ -460,7 +462,7 @@ class Scanner {
         }
       }
       unsigned char c = static_cast<unsigned char>(data[i++]);
-      if (plain && IsQuoteChar(c) && !(c == '\'' && closedQuote_ == '\'')) {
+      if (plain && IsQuote(c) && !(c == '\'' && closedQuote_ == '\'')) {
         // The other half of a dump's values: a quote opening after a plain run.
         closedQuote_ = 0;
         StartQuote(c);
@@ -515,7 +517,7 @@ class Scanner {
       }
     } else if (PlainState()) {
       const bool parenPlain = stack_.empty() && !(cur_ && cur_->oracleRoutine);
-      j = i + FindPlainStop(data + i, n - i, parenPlain);
+      j = i + FindPlainStop(data + i, n - i, parenPlain, cfg_.bracketQuotes);
       if (j > i) {
         if (startLine_ == -1) startLine_ = line_;
         StartWordIfNone();
@@ -531,7 +533,8 @@ class Scanner {
   // The state the quoted-values lane starts from, besides its quote: no
   // comment, body or delimiter section, and a statement under way.
   bool LaneState() const {
-    return comment_ == kNone && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() && tagState_ == 0 &&
+    // The lane knows nothing of brackets.
+    return !cfg_.bracketQuotes && comment_ == kNone && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() && tagState_ == 0 &&
            startLine_ != -1;
   }
 
@@ -643,7 +646,7 @@ class Scanner {
     if (inVersion_) {
       AppendSpecial(c);
       if (IsQuoteChar(c)) {
-        OpenQuote(c, !cfg_.standardConformingStrings);
+        OpenQuote(c, QuoteEscapes(c, false));
       } else if (c == '/' && p_ == '*') {
         inVersion_ = false;
         SetP(' ');
@@ -671,7 +674,13 @@ class Scanner {
       quoteChar_ = '\'';
       return;
     }
-    if (IsQuoteChar(c)) return StartQuote(c);
+    // "]]" in a bracketed name: the name goes on.
+    if (c == ']' && justClosed == ']') {
+      AppendSpecial(c);
+      OpenQuote('[', false);
+      return;
+    }
+    if (IsQuote(c)) return StartQuote(c);
     if ((c == '#' && cfg_.allowCommentSign) || (c == '-' && p_ == '-')) {
       if (c == '-' && !text_.empty() && text_.back() == '-') text_.pop_back();
       EndWordNoLookup();
@@ -711,7 +720,7 @@ class Scanner {
   // A quote opens outside quotes and comments.
   void StartQuote(unsigned char c) {
     // Under standard strings only E'...' knows backslash escapes.
-    bool escapes = !cfg_.standardConformingStrings || (c == '\'' && WordIs("e"));
+    bool escapes = QuoteEscapes(c, WordIs("e"));
     EndWordNoLookup();
     mustNext_ = curRepeat_ = slash_ = false;
     tagState_ = 0;
@@ -748,9 +757,20 @@ class Scanner {
     plainRun_ = 0;
   }
 
+  // The characters that open a quote here.
+  bool IsQuote(unsigned char c) const { return IsQuoteChar(c) || (c == '[' && cfg_.bracketQuotes); }
+
+  // Whether a backslash escapes inside the quote that c opens; eString: the
+  // quote follows a lone e or E.
+  bool QuoteEscapes(unsigned char c, bool eString) const {
+    if (c == '[') return false;
+    if (cfg_.standardConformingStrings) return c == '\'' && eString;
+    return c != '`' || cfg_.backtickEscapes;
+  }
+
   void OpenQuote(unsigned char c, bool escapes) {
     inQuote_ = true;
-    quoteChar_ = static_cast<char>(c);
+    quoteChar_ = static_cast<char>(c == '[' ? ']' : c);
     quoteEscapes_ = escapes;
     escaped_ = false;
   }
@@ -922,6 +942,8 @@ class Scanner {
       rec = nullptr;
     } else if (rec && rec->plDelimiter) {
       // Dollar-quoted bodies are found as they are read.
+    } else if (rec && rec->onlyInBlock && stack_.empty()) {
+      rec = nullptr;
     } else if (rec) {
       bool same = curRepeat_ && cur_ && cur_->block == rec->block;
       bool afterEnd = rec->repeat && PrevWord() == "end";  // END IF, END LOOP ...
@@ -1198,13 +1220,13 @@ class Scanner {
 
 enum class Lex { kNone, kLine, kBlock, kQuote };
 
-// The quote and comment states of the light scanners; calls out(c, state)
-// for each byte and at("?") outside quotes and comments.
+// The quote and comment states of the light scanners; calls fn(c, outside)
+// for each byte, outside being true for bytes outside quotes and comments.
 template <typename F>
-void Walk(const std::string& sql, bool allowCommentSign, F&& fn) {
+void Walk(const std::string& sql, const QuoteRules& rules, F&& fn) {
   Lex st = Lex::kNone;
-  char q = 0;
-  bool escaped = false;
+  char close = 0;
+  bool escapes = false, escaped = false;
   for (size_t i = 0; i < sql.size(); i++) {
     char c = sql[i];
     switch (st) {
@@ -1224,10 +1246,15 @@ void Walk(const std::string& sql, bool allowCommentSign, F&& fn) {
         fn(c, false);
         if (escaped) {
           escaped = false;
-        } else if (c == '\\') {
+        } else if (c == '\\' && escapes) {
           escaped = true;
-        } else if (c == q) {
-          st = Lex::kNone;
+        } else if (c == close) {
+          // "]]" inside a bracketed name stands for "]".
+          if (close == ']' && i + 1 < sql.size() && sql[i + 1] == ']') {
+            fn(sql[++i], false);
+          } else {
+            st = Lex::kNone;
+          }
         }
         break;
       case Lex::kNone:
@@ -1235,12 +1262,22 @@ void Walk(const std::string& sql, bool allowCommentSign, F&& fn) {
           fn(c, false);
           fn(sql[++i], false);
           st = c == '-' ? Lex::kLine : Lex::kBlock;
-        } else if (c == '#' && allowCommentSign) {
+        } else if (c == '#' && rules.commentSign) {
           fn(c, false);
           st = Lex::kLine;
-        } else if (IsQuoteChar(static_cast<unsigned char>(c))) {
+        } else if (IsQuoteChar(static_cast<unsigned char>(c)) || (c == '[' && rules.brackets)) {
           fn(c, false);
-          q = c;
+          close = c == '[' ? ']' : c;
+          bool eString = c == '\'' && i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') &&
+                         (i == 1 || !IsIdentChar(static_cast<unsigned char>(sql[i - 2])));
+          if (c == '[') {
+            escapes = false;
+          } else if (rules.standardStrings) {
+            escapes = eString;
+          } else {
+            escapes = c != '`' || rules.backtickEscapes;
+          }
+          escaped = false;
           st = Lex::kQuote;
         } else {
           fn(c, true);
@@ -1279,12 +1316,16 @@ void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
   scanner.Finish();
 }
 
-std::string replaceParamSymbol(const std::string& sql, bool allowCommentSign,
+QuoteRules QuoteRulesOf(const splitConfig& config) {
+  return {config.allowCommentSign, config.standardConformingStrings, config.backtickEscapes, config.bracketQuotes};
+}
+
+std::string replaceParamSymbol(const std::string& sql, const QuoteRules& rules,
                                const std::function<std::string(int)>& placeholder) {
   std::string out;
   out.reserve(sql.size() + 16);
   int index = 0;
-  Walk(sql, allowCommentSign, [&](char c, bool outside) {
+  Walk(sql, rules, [&](char c, bool outside) {
     if (outside && c == '?') {
       out += placeholder(index++);
     } else {
@@ -1296,13 +1337,13 @@ std::string replaceParamSymbol(const std::string& sql, bool allowCommentSign,
 
 std::string Util::ReplaceParamSymbol(const std::string& sql,
                                      const std::function<std::string(int)>& placeholder) const {
-  return replaceParamSymbol(sql, split_.allowCommentSign, placeholder);
+  return replaceParamSymbol(sql, QuoteRulesOf(split_), placeholder);
 }
 
 std::string Util::purify(const std::string& sql) const {
   std::string out;
   out.reserve(sql.size());
-  Walk(sql, split_.allowCommentSign, [&](char c, bool outside) {
+  Walk(sql, QuoteRulesOf(split_), [&](char c, bool outside) {
     if (!(outside && IsBlank(static_cast<unsigned char>(c)))) out.push_back(c);
   });
   return out;

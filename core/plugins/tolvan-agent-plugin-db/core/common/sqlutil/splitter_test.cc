@@ -143,10 +143,54 @@ TEST(SplitterTest, OracleBlocksSlashAndRem) {
       {"rem lines", ora, "REM a remark; here\nSELECT 1 FROM dual;\nREM\nrem\tmore\nSELECT rem FROM t;",
        {{"SELECT 1 FROM dual", 2}, {"SELECT rem FROM t", 5}}},
       {"hash is text", ora, "SELECT a#b FROM t;", {{"SELECT a#b FROM t", 1}}},
+      {"for update is plain sql", ora, "SELECT * FROM t FOR UPDATE;\nSELECT 1 FROM dual;",
+       {{"SELECT * FROM t FOR UPDATE", 1}, {"SELECT 1 FROM dual", 2}}},
+      {"order by case end desc", ora, "SELECT * FROM t ORDER BY CASE WHEN a THEN 1 END DESC;\nSELECT 1 FROM dual;",
+       {{"SELECT * FROM t ORDER BY CASE WHEN a THEN 1 END DESC", 1}, {"SELECT 1 FROM dual", 2}}},
   });
   // Split passes Oracle statements through TrimSql once more.
   testdialects::RegisterTestMappers();
   EXPECT_EQ(GetInstance(ora)->Split("SELECT 1 FROM dual;\n/\n"), std::vector<std::string>{"SELECT 1 FROM dual"});
+}
+
+// What each dialect writes itself must split and number back: a backslash
+// ends a quote only where the dialect escapes with it, and SQL Server's
+// brackets quote.
+TEST(SplitterTest, DialectsOwnOutputSplitsAndNumbers) {
+  testdialects::RegisterTestMappers();
+  using F = mapper::FieldFormatType;
+  struct Case {
+    DBType type;
+    std::string second;  // the placeholder of the second "?"
+  };
+  for (auto c : std::vector<Case>{{DBType::MySQL, "?"}, {DBType::PostgreSQL, "$2"}, {DBType::Oracle, ":2"},
+                                  {DBType::SqlServer, "@p2"}, {DBType::SQLITE, "?2"}, {DBType::Clickhouse, "?"},
+                                  {DBType::DUCKDB, "$2"}}) {
+    auto u = GetInstance(c.type);
+    SCOPED_TRACE(DBTypeCode(c.type));
+    Columns cols = {std::make_shared<testdialects::TestColumn>("a\\", F::Text, "T"),
+                    std::make_shared<testdialects::TestColumn>("b;c]", F::Text, "T")};
+    std::string insert = u->GetInsertSQL("", "t\\", false, cols, {{"C:\\", "x;y"}, {"it's\\", "z"}});
+    std::string go = c.type == DBType::SqlServer ? "\nGO\n" : ";\n";
+    auto statements = u->Split(insert + go + insert + go + "SELECT 1" + go);
+    ASSERT_EQ(statements.size(), 3u) << insert;
+    EXPECT_EQ(TrimSqlWithComma(statements[2]), "SELECT 1");
+
+    std::string sql = "SELECT " + u->EscapeStrValue("C:\\") + ", " + u->EscapeFieldName("a\\") + ", " +
+                      u->EscapeFieldName("Customer's ?") + " FROM t WHERE x = ? AND y = ?";
+    std::string native = u->ReplaceToNativeParams(sql);
+    EXPECT_NE(native.find("x = " + (c.second == "?" ? "?" : c.second.substr(0, c.second.size() - 1) + "1") +
+                          " AND y = " + c.second),
+              std::string::npos)
+        << native;
+    auto [psql, args] = u->GetInsertSQLWithParams("", "t\\", false, cols, {{"C:\\", "x"}, {"y", "z"}});
+    EXPECT_EQ(args.size(), 4u);
+    if (c.second != "?") {
+      EXPECT_NE(psql.find(c.second.substr(0, c.second.size() - 1) + "4"), std::string::npos) << psql;
+    }
+  }
+  // "[a;b]" is one name, not the end of a statement.
+  EXPECT_EQ(GetInstance(DBType::SqlServer)->Split("SELECT [a;b], [c]]d;] FROM t; SELECT 2").size(), 2u);
 }
 
 TEST(SplitterTest, CallbackAndReadErrors) {

@@ -160,7 +160,8 @@ void sqliteDbUtil::Init(splitConfig& config) const {
 }
 
 std::string sqliteDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
-  return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "?" + std::to_string(i + 1); });
+  return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
+                            [](int i) { return "?" + std::to_string(i + 1); });
 }
 
 }  // namespace tolvan::sqlutil

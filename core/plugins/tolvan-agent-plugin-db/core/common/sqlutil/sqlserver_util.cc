@@ -149,6 +149,8 @@ void sqlserverDbUtil::Init(splitConfig& config) const {
   config.allowRemComment = false;
   config.allowSlashSplit = false;
   config.allowCommentSign = false;
+  config.standardConformingStrings = true;  // 'C:\' ends where it seems to
+  config.bracketQuotes = true;
   statement go;
   go.block = U"go";
   go.forceEnd = true;
@@ -161,7 +163,8 @@ void sqlserverDbUtil::Init(splitConfig& config) const {
 }
 
 std::string sqlserverDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {
-  return replaceParamSymbol(sql, allowCommentSign, [](int i) { return "@p" + std::to_string(i + 1); });
+  return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true, .brackets = true},
+                            [](int i) { return "@p" + std::to_string(i + 1); });
 }
 
 // ---- MERGE upserts ----

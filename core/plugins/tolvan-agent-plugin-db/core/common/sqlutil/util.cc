@@ -75,6 +75,28 @@ bool EndsWithEnd(std::string_view s) {
   return endsWithEndWord(before);
 }
 
+// True when the statement is PL/SQL: an anonymous block or the definition
+// of a stored unit, whose last END keeps its semicolon.
+bool IsPlSql(std::string_view s) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < s.size() && words.size() < 6;) {
+    while (i < s.size() && IsBlankChar(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && (IsAsciiLetter(s[i]) || s[i] == '_')) i++;
+    if (i == start) break;
+    words.push_back(Upper(s.substr(start, i - start)));
+  }
+  if (words.empty()) return false;
+  if (words[0] == "BEGIN" || words[0] == "DECLARE") return true;
+  if (words[0] != "CREATE") return false;
+  for (size_t i = 1; i < words.size(); i++) {
+    const std::string& w = words[i];
+    if (w == "FUNCTION" || w == "PROCEDURE" || w == "PACKAGE" || w == "TRIGGER" || w == "TYPE") return true;
+    if (w != "OR" && w != "REPLACE" && w != "EDITIONABLE" && w != "NONEDITIONABLE") return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void RegisterMapper(DBType dbType, MapperFactory factory) {
@@ -314,9 +336,12 @@ std::string_view Util::TrimSqlView(std::string_view s) const {
   }
   if (IsOracleLike(dbType_)) {
     while (!s.empty() && IsBlankChar(s.front())) s.remove_prefix(1);
+    // Only PL/SQL keeps the semicolon after its END: in SQL, CASE ... END
+    // DESC; is a plain statement end.
+    bool plsql = IsPlSql(s);
     while (!s.empty()) {
       char c = s.back();
-      if (c == ';' && EndsWithEnd(s.substr(0, s.size() - 1))) break;
+      if (c == ';' && plsql && EndsWithEnd(s.substr(0, s.size() - 1))) break;
       if (!IsBlankChar(c) && c != '/' && c != ';') break;
       s.remove_suffix(1);
     }

@@ -181,9 +181,17 @@ inline constexpr std::string_view echoSqlReg = "${}";
 // The word that closes the innermost block in every dialect.
 inline const collectionutil::Runes endBlock = U"end";
 
-// Each "?" outside quotes and comments becomes placeholder(index from 0);
-// "#" starts a comment only with allowCommentSign.
-std::string replaceParamSymbol(const std::string& sql, bool allowCommentSign,
+// How a dialect's text quotes, for the light scanners (placeholders, purify).
+struct QuoteRules {
+  bool commentSign = true;       // "#" starts a line comment
+  bool standardStrings = false;  // a backslash escapes only in E'...'; else in '...' and "..."
+  bool backtickEscapes = false;  // and, without standard strings, in `...`
+  bool brackets = false;         // [...] quotes a name, "]]" inside it
+};
+QuoteRules QuoteRulesOf(const splitConfig& config);
+
+// Each "?" outside quotes and comments becomes placeholder(index from 0).
+std::string replaceParamSymbol(const std::string& sql, const QuoteRules& rules,
                                const std::function<std::string(int)>& placeholder);
 
 }  // namespace tolvan::sqlutil

@@ -16,6 +16,26 @@ int Hex(char c) {
   return -1;
 }
 
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Replaces the occurrences of what that no letter, digit or underscore
+// touches on either side (a quoted 'pw', :pw@, "pw").
+void ReplaceStandalone(std::string& s, const std::string& what, const std::string& with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) {
+    bool apart = (at == 0 || !IsWordChar(s[at - 1])) &&
+                 (at + what.size() == s.size() || !IsWordChar(s[at + what.size()]));
+    if (!apart) {
+      at++;
+      continue;
+    }
+    s.replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
 void ReplaceAll(std::string& s, const std::string& what, const std::string& with) {
   if (what.empty()) return;
   for (size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size()) s.replace(pos, what.size(), with);
@@ -114,7 +134,13 @@ bool ParseBool(std::string_view key, std::string_view v) {
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out(text);
   for (auto& s : secrets) {
-    if (s.size() < 4) continue;
+    if (s.empty()) continue;
+    if (s.size() < 4) {
+      // A short one is masked where it stands apart, so that words around
+      // it stay readable; it is never left in the clear.
+      ReplaceStandalone(out, s, "xxxxx");
+      continue;
+    }
     ReplaceAll(out, s, "xxxxx");
     ReplaceAll(out, PercentEncode(s, "-_.~"), "xxxxx");
     ReplaceAll(out, PercentEncode(s, "-_.~$&+,;="), "xxxxx");

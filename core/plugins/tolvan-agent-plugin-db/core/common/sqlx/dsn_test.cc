@@ -66,7 +66,9 @@ TEST(SqlServerDriver, RefusedConnectionIsAnErrorNotAHang) {
 
 TEST(Redaction, MasksPasswordsInTextAndConnectionStrings) {
   EXPECT_EQ(RedactSecrets("login p@ss:w0rd failed, p%40ss%3Aw0rd", {"p@ss:w0rd"}), "login xxxxx failed, xxxxx");
-  EXPECT_EQ(RedactSecrets("a short pw stays", {"pw"}), "a short pw stays");
+  EXPECT_EQ(RedactSecrets("access denied for 'u'@'h' (password 'pw'); retry with pw", {"pw"}),
+            "access denied for 'u'@'h' (password 'xxxxx'); retry with xxxxx");
+  EXPECT_EQ(RedactSecrets("u:1@tcp(h) password=1", {"1"}), "u:xxxxx@tcp(h) password=xxxxx");
   EXPECT_EQ(RedactDsn("bad dsn u:hunter22@tcp(h)/d", "u:hunter22@tcp(h)/d"), "bad dsn u:xxxxx@tcp(h)/d");
   EXPECT_EQ(RedactDsn("x postgres://u:hunter22@h/d", "postgres://u:hunter22@h/d"), "x postgres://u:xxxxx@h/d");
 }
