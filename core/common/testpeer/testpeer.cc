@@ -269,10 +269,14 @@ MariaDb::MariaDb(const std::vector<std::string>& extraArgs) {
   bool root = geteuid() == 0;
   dir_ = std::make_unique<TempDir>("tolvan-mariadb-");
   std::string data = dir_->path() + "/data";
+  // A temporary folder of its own: the bootstrap's temporary tables must not
+  // meet another server's, or another test's clean-up, in the shared /tmp.
+  std::string tmp = dir_->path() + "/tmp";
+  std::filesystem::create_directories(tmp);
   std::vector<std::string> userArg;
   if (root) userArg = {"--user=root"};
   std::vector<std::string> install = {installDb, "--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal",
-                                      "--skip-test-db"};
+                                      "--skip-test-db", "--tmpdir=" + tmp};
   install.insert(install.end(), userArg.begin(), userArg.end());
   Run(install, {});
   std::string init = dir_->Write("init.sql",
@@ -287,7 +291,7 @@ MariaDb::MariaDb(const std::vector<std::string>& extraArgs) {
   for (int attempt = 0; attempt < 3; attempt++) {
     port_ = FreePort();
     std::vector<std::string> args = {server, "--no-defaults", "--datadir=" + data, "--port=" + std::to_string(port_),
-                                     "--bind-address=127.0.0.1", "--socket=" + socket(),
+                                     "--bind-address=127.0.0.1", "--socket=" + socket(), "--tmpdir=" + tmp,
                                      "--pid-file=" + dir_->path() + "/mariadb.pid", "--log-error=" + log,
                                      "--init-file=" + init, "--skip-name-resolve", "--innodb-buffer-pool-size=64M",
                                      "--innodb-log-file-size=16M", "--innodb-flush-log-at-trx-commit=0",
