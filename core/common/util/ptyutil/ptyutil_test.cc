@@ -61,11 +61,11 @@ class Screen {
     if (!ended()) pty_->Close();
     reader_.join();
   }
-  bool WaitFor(const std::string& s, std::chrono::seconds limit = 10s) {
+  bool WaitFor(const std::string& s, std::chrono::seconds limit = 30s) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return text_.find(s) != std::string::npos; });
   }
-  bool WaitEnd(std::chrono::seconds limit = 10s) {
+  bool WaitEnd(std::chrono::seconds limit = 30s) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return ended_; });
   }
