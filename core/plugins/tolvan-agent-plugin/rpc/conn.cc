@@ -119,8 +119,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
   packet::Packet Read() override {
     if (isClosed_) throw ConnClosedError();
     std::string msg;
-    ws_->ReadMessage(msg);
-    return packet::DecodePacket(std::move(msg), true);
+    ws_->ReadMessage(msg, true);  // the transform is undone while unmasking
+    return packet::DecodePacket(std::move(msg), false);
   }
 
   void Reply(std::string_view method, const packet::Value& v, const packet::Packet& request) override {
@@ -135,19 +135,20 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
 
   void SendSpecifyId(std::string_view method, uint32_t id, const packet::Value& v) override {
     if (isClosed_) throw ConnClosedError();
-    ws_->WriteBinary(packet::Encode(method, id, v, true));
+    std::string_view payload = v.Bytes();  // an encoding error: nothing is written
+    ws_->WriteMessage(packet::EncodeHead(method, id, payload.size()), payload, true);
   }
 
   void SendWaitReply(std::string_view method, const packet::Value& v, int64_t timeoutSeconds, ReplyFunc f) override {
     if (isClosed_) throw ConnClosedError();
     uint32_t id = NextId();
-    auto bytes = packet::Encode(method, id, v, true);
+    std::string_view payload = v.Bytes();
     auto entry = std::make_shared<ReplyEntry>();
     entry->f = std::move(f);
     entry->deadline = timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(timeoutSeconds) : TimePoint::max();
     replyFuncMap_.Store(id, entry);
     try {
-      ws_->WriteBinary(bytes);
+      ws_->WriteMessage(packet::EncodeHead(method, id, payload.size()), payload, true);
     } catch (...) {
       replyFuncMap_.Delete(id);
       throw;

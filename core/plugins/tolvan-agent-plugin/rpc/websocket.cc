@@ -21,6 +21,7 @@
 #include "core/common/http/beast_stream.h"
 #include "core/common/http/http.h"
 #include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/packet/packet.h"
 
 namespace tolvan::rpc {
 
@@ -35,7 +36,9 @@ constexpr auto kControlTimeout = std::chrono::seconds(3);
 // compressed input inflated at a time.
 constexpr size_t kGrowStep = 1 << 20;
 constexpr size_t kInflateStep = 64 << 10;
-constexpr size_t kMaxHeader = 10;  // a server frame's header: no mask key
+constexpr size_t kMaxHeader = 10;
+// The largest write buffer a connection keeps between messages.
+constexpr size_t kKeptWriteBuffer = 4 << 20;  // a server frame's header: no mask key
 constexpr const char kDeflateTail[4] = {0, 0, char(0xff), char(0xff)};
 
 enum Opcode : uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
@@ -74,6 +77,21 @@ void Unmask(char* p, size_t n, const uint8_t key[4]) {
     std::memcpy(p + i, &w, 8);
   }
   for (; i < n; i++) p[i] = char(uint8_t(p[i]) ^ key[i % 4]);
+}
+
+// Unmasks n bytes that start at offset `masked` of their frame and, with
+// `transform`, applies the packet position transform for message position
+// `pos` in the same pass: both keys repeat every 256 bytes.
+void UnmaskAt(char* p, size_t n, const uint8_t key[4], uint64_t masked, bool transform, uint64_t pos) {
+  if (!transform) {
+    uint8_t k[4];
+    for (int i = 0; i < 4; i++) k[i] = key[(masked + i) % 4];
+    Unmask(p, n, k);
+    return;
+  }
+  uint8_t comb[256];
+  for (size_t t = 0; t < 256; t++) comb[t] = uint8_t(key[(masked + t) % 4] ^ uint8_t(pos + t));
+  packet::XorKeys256(p, p, n, comb);
 }
 
 // Writes a server frame header so that it ends at `end`; returns where it starts.
@@ -185,28 +203,30 @@ struct WebSocket::Impl {
   // compressed) to out. The buffer grows with the bytes that arrive, never
   // with what the header announced, so a peer that announces much and sends
   // little holds little.
-  void ReadPayload(std::string& out, uint64_t len, const uint8_t key[4], bool compressed) {
+  void ReadPayload(std::string& out, uint64_t len, const uint8_t key[4], bool compressed, bool transform) {
     uint64_t done = 0;
     while (done < len) {
-      size_t step = size_t(std::min<uint64_t>(len - done, compressed ? kInflateStep : kGrowStep));
-      uint8_t k[4];
-      for (int i = 0; i < 4; i++) k[i] = key[(done + i) % 4];
+      uint64_t left = len - done;
+      // "About" a step: a rest only a little larger is taken at once, so
+      // that a message just over the step is not copied again to grow.
+      size_t step = compressed ? size_t(std::min<uint64_t>(left, kInflateStep))
+                               : size_t(left <= kGrowStep + kGrowStep / 4 ? left : kGrowStep);
       if (compressed) {
         chunk.resize(step);
         ReadFull(chunk.data(), step);
-        Unmask(chunk.data(), step, k);
+        UnmaskAt(chunk.data(), step, key, done, false, 0);
         Inflate(out, chunk.data(), step);
       } else {
         size_t old = out.size();
         out.resize(old + step);
         ReadFull(out.data() + old, step);
-        Unmask(out.data() + old, step, k);
+        UnmaskAt(out.data() + old, step, key, done, transform, old);
       }
       done += step;
     }
   }
 
-  void ReadMessage(std::string& out) {
+  void ReadMessage(std::string& out, bool transform) {
     out.clear();
     int opcode = -1;
     bool compressedMessage = false;
@@ -269,9 +289,14 @@ struct WebSocket::Impl {
       // would otherwise wrap it past the limit.
       if (readLimit > 0 && len > uint64_t(readLimit) - wire) Fail(kTooBig, "websocket: read limit exceeded");
       wire += len;
-      ReadPayload(out, len, key, compressedMessage);
-      if (compressedMessage && fin) Inflate(out, kDeflateTail, sizeof(kDeflateTail));
-      if (fin) return;
+      ReadPayload(out, len, key, compressedMessage, transform);
+      if (fin) {
+        if (compressedMessage) {
+          Inflate(out, kDeflateTail, sizeof(kDeflateTail));
+          if (transform) packet::TransformCopy(out.data(), out.data(), out.size(), 0);
+        }
+        return;
+      }
     }
   }
 
@@ -313,6 +338,36 @@ struct WebSocket::Impl {
     raw->Write(start, frame.data() + used - start);
   }
 
+  // One binary message made of head and payload, with the position
+  // transform when asked, built in the connection's own buffer: one pass
+  // over the payload before the socket. The lock must be held.
+  void WriteParts(std::string_view head, std::string_view payload, bool transform) {
+    size_t n = head.size() + payload.size();
+    if (wcap < kMaxHeader + n) {
+      wbuf.reset(new char[kMaxHeader + n]);  // not zero-filled: every byte is written below
+      wcap = kMaxHeader + n;
+    }
+    char* body = wbuf.get() + kMaxHeader;
+    if (transform) {
+      packet::TransformCopy(body, head.data(), head.size(), 0);
+      packet::TransformCopy(body + head.size(), payload.data(), payload.size(), head.size());
+    } else {
+      std::memcpy(body, head.data(), head.size());
+      if (!payload.empty()) std::memcpy(body + head.size(), payload.data(), payload.size());
+    }
+    if (pmd.on) {
+      WriteCompressed(std::string_view(body, n));
+    } else {
+      char* start = PutHeader(body, 0x80 | kBinary, n);
+      raw->Write(start, body + n - start);
+    }
+    // A rare huge message does not pin its buffer for the connection's life.
+    if (wcap > kKeptWriteBuffer) {
+      wbuf.reset();
+      wcap = 0;
+    }
+  }
+
   // Control frames of this side: a bounded wait for the turn and the write.
   void WriteControl(uint8_t opcode, std::string_view payload) {
     std::unique_lock lock(writeMu, std::defer_lock);
@@ -335,6 +390,8 @@ struct WebSocket::Impl {
   z_stream zi;               // the reader's
   z_stream zo;
   std::string chunk;  // compressed bytes on their way to the inflater
+  std::unique_ptr<char[]> wbuf;  // the writers' message buffer (under writeMu)
+  size_t wcap = 0;
   char rbuf[kBufferSize];
   size_t rpos = 0;
   size_t rend = 0;
@@ -378,7 +435,7 @@ std::unique_ptr<WebSocket> WebSocket::Upgrade(http::ResponseWriter& w, http::Req
   return std::make_unique<WebSocket>(std::move(impl));
 }
 
-void WebSocket::ReadMessage(std::string& out) { impl_->ReadMessage(out); }
+void WebSocket::ReadMessage(std::string& out, bool transform) { impl_->ReadMessage(out, transform); }
 
 void WebSocket::WriteBinary(std::string_view data) {
   std::lock_guard lock(impl_->writeMu);
@@ -387,6 +444,11 @@ void WebSocket::WriteBinary(std::string_view data) {
   } else {
     impl_->WriteFrame(kBinary, data);
   }
+}
+
+void WebSocket::WriteMessage(std::string_view head, std::string_view payload, bool transform) {
+  std::lock_guard lock(impl_->writeMu);
+  impl_->WriteParts(head, payload, transform);
 }
 
 void WebSocket::WritePing(std::string_view payload) { impl_->WriteControl(kPing, payload.substr(0, 125)); }

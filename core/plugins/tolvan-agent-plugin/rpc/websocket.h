@@ -44,9 +44,14 @@ class WebSocket {
   // "websocket: close <code>[: reason]"; a text message throws "read
   // failure"; a protocol violation or a message over the limit sends a close
   // frame (1002, 1007, 1009) and throws.
-  void ReadMessage(std::string& out);
+  // With transform, the packet position transform is applied to the
+  // message in the same pass as the unmasking.
+  void ReadMessage(std::string& out, bool transform = false);
   // One binary message; no deadline.
   void WriteBinary(std::string_view data);
+  // One binary message of head followed by payload, with the packet position
+  // transform over the whole when asked; no deadline.
+  void WriteMessage(std::string_view head, std::string_view payload, bool transform);
   // Control frames: at most 3 s for the write (and for the turn to write).
   void WritePing(std::string_view payload);
   void WriteClose(uint16_t code, std::string_view reason);

@@ -15,25 +15,15 @@ namespace {
 
 constexpr size_t kHeaderSize = 10;
 
-// Byte i becomes byte i XOR (i mod 256); its own inverse.
-void Transform(char* p, size_t n) {
-  // Whole 256-byte blocks see the same key sequence: XOR eight bytes at a
-  // time with a precomputed block.
-  static const auto kBlock = [] {
-    std::array<uint64_t, 32> b{};
-    for (size_t i = 0; i < 256; i++) reinterpret_cast<uint8_t*>(b.data())[i] = uint8_t(i);
-    return b;
+// The key of 512 bytes: position k holds k mod 256, so the 256 keys of a
+// block that starts at any position p are the bytes from p mod 256 on.
+const uint8_t* PositionKeys() {
+  static const auto kKeys = [] {
+    std::array<uint8_t, 512> k{};
+    for (size_t i = 0; i < k.size(); i++) k[i] = uint8_t(i);
+    return k;
   }();
-  size_t i = 0;
-  for (; i + 256 <= n; i += 256) {
-    for (size_t k = 0; k < 32; k++) {
-      uint64_t w;
-      std::memcpy(&w, p + i + k * 8, 8);
-      w ^= kBlock[k];
-      std::memcpy(p + i + k * 8, &w, 8);
-    }
-  }
-  for (; i < n; i++) p[i] = char(uint8_t(p[i]) ^ uint8_t(i));
+  return kKeys.data();
 }
 
 void PutU16(char* p, uint16_t v) {
@@ -125,6 +115,38 @@ Packet CreatePacket(std::string_view method, uint32_t id, const Value& v) {
   p.len_ = bytes.size();
   return p;
 }
+
+// Eight bytes at a time: for a block of 256 the keys repeat, so each word
+// of the block meets the same eight keys at every pass.
+void XorKeys256(char* dst, const char* src, size_t n, const uint8_t* keys) {
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    for (size_t k = 0; k < 256; k += 8) {
+      uint64_t w, key;
+      std::memcpy(&w, src + i + k, 8);
+      std::memcpy(&key, keys + k, 8);
+      w ^= key;
+      std::memcpy(dst + i + k, &w, 8);
+    }
+  }
+  for (; i < n; i++) dst[i] = char(uint8_t(src[i]) ^ keys[i % 256]);
+}
+
+void TransformCopy(char* dst, const char* src, size_t n, size_t pos) {
+  XorKeys256(dst, src, n, PositionKeys() + pos % 256);
+}
+
+std::string EncodeHead(std::string_view method, uint32_t id, size_t payloadLen) {
+  std::string out(kHeaderSize + method.size(), '\0');
+  char* p = out.data();
+  PutU16(p, uint16_t(method.size()));
+  PutU32(p + 2, uint32_t(payloadLen));
+  PutU32(p + 6, id);
+  std::memcpy(p + kHeaderSize, method.data(), method.size());
+  return out;
+}
+
+static void Transform(char* p, size_t n) { TransformCopy(p, p, n, 0); }
 
 std::string EncodePacket(std::string_view method, uint32_t id, std::string_view payload, bool transform) {
   std::string out;

@@ -129,6 +129,14 @@ Packet CreatePacket(std::string_view method, uint32_t id, const Value& v);
 // The byte form; with transform, the position transform is applied to all of it.
 // Only the low 16 bits of the method's length are written.
 std::string EncodePacket(std::string_view method, uint32_t id, std::string_view payload, bool transform);
+// The header and method of a packet's byte form with a payload of payloadLen
+// bytes (plain): what EncodePacket writes before the payload.
+std::string EncodeHead(std::string_view method, uint32_t id, size_t payloadLen);
+// The position transform of n bytes that stand at position pos of their
+// message, copied from src to dst (which may be src: in place).
+void TransformCopy(char* dst, const char* src, size_t n, size_t pos);
+// dst[i] = src[i] XOR keys[i mod 256], for keys that repeat every 256 bytes.
+void XorKeys256(char* dst, const char* src, size_t n, const uint8_t* keys);
 // CreatePacket, then EncodePacket of its result.
 std::string Encode(std::string_view method, uint32_t id, const Value& v, bool transform);
 // Reads a packet from its byte form; bytes after the payload are ignored.

@@ -39,6 +39,31 @@ TEST(PacketTest, ByteFormPlainAndTransformed) {
   EXPECT_EQ(Hex(longMethod.substr(0, 2)), "00 03");
 }
 
+// The word-at-a-time transform against its definition, for pieces of a
+// message that start and end anywhere: the head and payload of the writer,
+// and pieces that cross positions 255/256 and later block edges.
+TEST(PacketTest, TransformCopyMatchesTheDefinitionAtAnyPosition) {
+  std::string src(3000, '\0');
+  for (size_t i = 0; i < src.size(); i++) src[i] = char((i * 7 + 3) & 0xff);
+  const std::pair<size_t, size_t> pieces[] = {{0, 0},   {0, 1},    {0, 255},  {0, 256},  {0, 257}, {1, 255},
+                                              {255, 1}, {255, 2},  {250, 20}, {256, 256}, {10, 2990}, {3, 513},
+                                              {511, 9}, {1023, 1025}};
+  for (auto [pos, n] : pieces) {
+    std::string dst(n, '\0');
+    TransformCopy(dst.data(), src.data() + pos, n, pos);
+    for (size_t i = 0; i < n; i++)
+      ASSERT_EQ(uint8_t(dst[i]), uint8_t(uint8_t(src[pos + i]) ^ uint8_t(pos + i))) << pos << "+" << i;
+    std::string inPlace = src.substr(pos, n);
+    TransformCopy(inPlace.data(), inPlace.data(), n, pos);
+    EXPECT_EQ(inPlace, dst);
+  }
+  // The writer's two pieces give the worked example's bytes.
+  std::string head = EncodeHead("init", 1, 2), out(head.size() + 2, '\0');
+  TransformCopy(out.data(), head.data(), head.size(), 0);
+  TransformCopy(out.data() + head.size(), "{}", 2, head.size());
+  EXPECT_EQ(Hex(out), "00 05 02 03 04 07 06 07 08 08 63 65 65 79 75 72");
+}
+
 TEST(PacketTest, TransformUsesPositionModulo256AndIsItsOwnInverse) {
   // A payload long enough to cross several 256-byte blocks, with a tail.
   std::string payload(1000, '\0');
