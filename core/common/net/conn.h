@@ -55,6 +55,10 @@ class Conn {
   virtual std::string RemoteAddr() const { return ""; }
   // True when this stream runs over TLS (the HTTP layer reports the scheme from it).
   virtual bool IsTls() const { return false; }
+  // The descriptor of a stream that is one plain socket (TCP or unix), for
+  // libraries that drive the socket themselves; -1 for every other stream.
+  // The Conn keeps owning it.
+  virtual int Fd() const { return -1; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

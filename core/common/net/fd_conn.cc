@@ -206,6 +206,7 @@ class FdConn : public Conn {
   void SetWriteDeadline(std::optional<TimePoint> t) override { SetFor(wr_, t); }
   std::string LocalAddr() const override { return socket_ ? SockName(fd_, false) : ""; }
   std::string RemoteAddr() const override { return socket_ ? SockName(fd_, true) : ""; }
+  int Fd() const override { return socket_ ? fd_ : -1; }
 
  private:
   std::string Describe() const {

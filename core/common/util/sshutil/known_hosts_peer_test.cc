@@ -1,12 +1,9 @@
 // The host-key check against Debian's sshd, started on a loopback port with
 // host keys made at test time.
 #include <libssh/libssh.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "core/common/runtime/error.h"
-#include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/sshd.h"
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/common/util/sshutil/sshutil_testing.h"
 #include "core/common/util/util.h"
@@ -14,62 +11,7 @@
 namespace tolvan::sshutil {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Slurp;
-
-class Sshd {
- public:
-  Sshd() : dir_("sshd") {
-    // Privilege separation needs its folder when sshd runs as root.
-    ::mkdir("/run/sshd", 0755);
-    port_ = testpeer::FreePort();
-    for (const char* type : {"ed25519", "rsa"}) NewKey(type);
-    Start();
-  }
-
-  // Gives the server a new ed25519 host key and starts it again on the same port.
-  void ReplaceEd25519Key() {
-    proc_.reset();
-    std::filesystem::remove(Key("ed25519"));
-    std::filesystem::remove(Key("ed25519") + ".pub");
-    NewKey("ed25519");
-    Start();
-  }
-
-  uint16_t port() const { return port_; }
-  // The public key as ssh-keygen wrote it: "type base64".
-  std::string PublicLine(const std::string& type) const {
-    std::string pub = Slurp(Key(type) + ".pub");
-    return pub.substr(0, pub.find(" test"));
-  }
-  std::string Fingerprint(const std::string& type) const {
-    std::string out = testpeer::Run({testpeer::FindProgram({"ssh-keygen"}), "-l", "-E", "sha256", "-f", Key(type) + ".pub"}, {});
-    size_t a = out.find("SHA256:");
-    return out.substr(a, out.find(' ', a) - a);
-  }
-
- private:
-  std::string Key(const std::string& type) const { return dir_.path() + "/host_" + type; }
-  void NewKey(const std::string& type) {
-    testpeer::Run({testpeer::FindProgram({"ssh-keygen"}), "-q", "-t", type, "-N", "", "-C", "test", "-f", Key(type)}, {});
-  }
-  void Start() {
-    std::string config = dir_.Write("sshd_config",
-                                    "Port " + std::to_string(port_) +
-                                        "\nListenAddress 127.0.0.1\nHostKey " + Key("ed25519") + "\nHostKey " +
-                                        Key("rsa") + "\nPidFile " + dir_.path() +
-                                        "/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n");
-    std::string sshd = testpeer::FindProgram({"sshd"}, {"/usr/sbin", "/sbin"});
-    testpeer::ProcessOptions opt;
-    opt.logFile = dir_.path() + "/sshd.log";
-    proc_ = std::make_unique<testpeer::Process>(std::vector<std::string>{sshd, "-D", "-e", "-f", config}, opt);
-    if (!testpeer::WaitPort(port_, 10s)) throw Error("sshd did not start: " + testpeer::Tail(opt.logFile));
-  }
-
-  testpeer::TempDir dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<testpeer::Process> proc_;
-};
 
 // Connects through libssh far enough to get the server's host key, preferring
 // the given host-key algorithms.
@@ -98,7 +40,7 @@ SshPublicKey ServerKey(uint16_t port, const char* hostKeys) {
 class KnownHostsPeerTest : public testing::KnownHostsTest {};
 
 TEST_F(KnownHostsPeerTest, NewKnownAndChangedHostKeys) {
-  Sshd server;
+  testpeer::Sshd server;
   std::string hostname = "localhost:" + std::to_string(server.port());
   std::string remote = "127.0.0.1:" + std::to_string(server.port());
   auto confirm = std::make_shared<KnownHostConfirm>();
