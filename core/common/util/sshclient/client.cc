@@ -360,15 +360,19 @@ std::string Client::ServerVersion() const { return core_->serverVersion; }
 std::string Client::RemoteAddr() const { return core_->remoteAddr; }
 std::string Client::LocalAddr() const { return core_->localAddr; }
 
-std::unique_ptr<Session> Client::NewSession(const Context& ctx) {
-  auto c = core_->NewChannelCore();
-  ClientCore* core = core_.get();
-  auto op = MakeOp(nullptr, [core, c] {
+namespace {
+
+// Opens a channel with the library call `open`, repeated until the server answered.
+std::shared_ptr<ChannelCore> OpenChannel(const std::shared_ptr<ClientCore>& client, const Context& ctx,
+                                         std::function<int(ssh_channel)> open) {
+  auto c = client->NewChannelCore();
+  ClientCore* core = client.get();
+  auto op = MakeOp(nullptr, [core, c, open = std::move(open)] {
     if (!c->ch) {
       c->ch = ssh_channel_new(core->s);
       if (!c->ch) throw Error("ssh: " + core->LibError());
     }
-    int rc = ssh_channel_open_session(c->ch);
+    int rc = open(c->ch);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
       std::string e = core->LibError();
@@ -380,35 +384,26 @@ std::unique_ptr<Session> Client::NewSession(const Context& ctx) {
     return true;
   });
   op->abandoned = [core, c] { core->CloseChannel(*c); };
-  core_->Call(ctx, op);
+  client->Call(ctx, op);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Client::NewSession(const Context& ctx) {
+  auto c = OpenChannel(core_, ctx, [](ssh_channel ch) { return ssh_channel_open_session(ch); });
   return std::unique_ptr<Session>(new Session(core_, c));
 }
 
 net::ConnPtr Client::DialTCP(const std::string& host, uint16_t port, const Context& ctx) {
-  auto c = core_->NewChannelCore();
-  ClientCore* core = core_.get();
-  auto op = MakeOp(nullptr, [core, c, host, port] {
-    if (!c->ch) {
-      c->ch = ssh_channel_new(core->s);
-      if (!c->ch) throw Error("ssh: " + core->LibError());
-    }
-    int rc = ssh_channel_open_forward(c->ch, host.c_str(), port, "127.0.0.1", 0);
-    if (rc == SSH_AGAIN) return false;
-    if (rc != SSH_OK) {
-      std::string e = core->LibError();
-      ssh_channel_free(c->ch);
-      c->ch = nullptr;
-      throw Error("ssh: rejected: " + e);
-    }
-    core->Register(c);
-    {
-      std::lock_guard lock(c->mu);
-      c->discard[1] = true;
-    }
-    return true;
+  auto c = OpenChannel(core_, ctx, [host, port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
   });
-  op->abandoned = [core, c] { core->CloseChannel(*c); };
-  core_->Call(ctx, op);
+  {
+    // A TCP stream has no standard error.
+    std::lock_guard lock(c->mu);
+    c->discard[1] = true;
+  }
   return detail::MakeChannelConn(core_, c, core_->localAddr, net::JoinHostPort(host, port));
 }
 
