@@ -10,6 +10,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/strutil.h"
+#include "core/common/util/strutil/utf8.h"
 
 namespace tolvan::strutil {
 namespace {
@@ -163,6 +164,30 @@ TEST(StrutilTest, UrlUtf8EscapeSheet) {
   // 29 ASCII bytes then a 3-byte character across the cut: the character goes whole.
   auto cut = RegenSheetName(std::string(29, 'x') + "新新");
   EXPECT_EQ(cut, std::string(29, 'x') + "…");
+}
+
+}  // namespace
+}  // namespace tolvan::strutil
+
+namespace tolvan::strutil {
+namespace {
+
+TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"a\nb\"", "\"a\\nb\\\"\""},
+      {"back\\slash\t\a\b\f\r\v", "\"back\\\\slash\\t\\a\\b\\f\\r\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6", "\"caf\xc3\xa9 \xe6\x96\x87\xe4\xbb\xb6\""},  // é and CJK stay
+      {"\xc2\xa0", "\"\\u00a0\""},                                                         // no-break space
+      {"\xe2\x80\x8b", "\"\\u200b\""},                                                     // zero-width space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // an emoji is a symbol
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteLiteral(c.in), c.want) << c.in;
 }
 
 }  // namespace

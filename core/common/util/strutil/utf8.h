@@ -33,3 +33,18 @@ void ForEachRune(std::string_view s, F&& fn) {
 }
 
 }  // namespace tolvan::strutil
+
+namespace tolvan::strutil {
+
+// True for a printable character: a letter, mark, number, punctuation or
+// symbol of any script, or the ASCII blank (other blanks and format
+// characters are not).
+bool IsPrintRune(char32_t c);
+
+// The text as a double-quoted literal: \" and \\, the C escapes \a \b \f \n
+// \r \t \v, \xNN for other control bytes, byte 127 and bytes that are not
+// valid UTF-8, \uNNNN / \UNNNNNNNN for other unprintable characters;
+// printable characters stay as they are.
+std::string QuoteLiteral(std::string_view s);
+
+}  // namespace tolvan::strutil
