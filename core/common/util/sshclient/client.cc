@@ -252,13 +252,15 @@ void Pump(net::ConnPtr from, net::ConnPtr to) {
 
 // Runs the I/O thread, keeping the core alive as long as it runs.
 void StartIoThread(const std::shared_ptr<ClientCore>& core) {
-  std::thread([core] {
+  std::thread t([core] {
     try {
       core->Run();
     } catch (...) {
       log::Error("ssh: i/o thread of {} failed: {}", core->addr, CurrentExceptionMessage());
     }
-  }).detach();
+  });
+  core->ioThread = t.get_id();  // read only after Connect handed the client out
+  t.detach();
 }
 
 }  // namespace
@@ -346,7 +348,14 @@ std::shared_ptr<Client> Client::Connect(const Context& ctx, net::ConnPtr transpo
   throw Error("ssh: handshake failed");
 }
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+  // The I/O thread still uses the library and the logger: a client dropped
+  // at process exit must not leave it running past the end of main.
+  if (std::this_thread::get_id() == core_->ioThread) return;
+  std::unique_lock lock(core_->mu);
+  core_->cv.wait(lock, [&] { return core_->ended; });
+}
 
 void Client::Close() { core_->Close(); }
 

@@ -512,8 +512,13 @@ bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* pro
   if (pull) {
     // What the library held back while a queue was full. All of it: a
     // partial read would renew the window over data still held there.
-    // After the server's close it is taken whatever the queues hold.
-    bool drained = true;
+    // After the server's close it is taken whatever the queues hold. The
+    // mark goes first: data that comes in meanwhile reaches OnData with
+    // everything still held in front of it, or is held again.
+    {
+      std::lock_guard lock(c->mu);
+      c->held = false;
+    }
     for (int i = 0; i < 2; i++) {
       for (;;) {
         int avail = ssh_channel_poll(c->ch, i);
@@ -525,10 +530,7 @@ bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* pro
         std::lock_guard lock(c->mu);
         c->TakeLocked(i, chunk.data(), size_t(n), true);
       }
-      if (ssh_channel_poll(c->ch, i) > 0) drained = false;
     }
-    std::lock_guard lock(c->mu);
-    c->held = !drained;
   }
 
   // Writes, as far as the server's window and the socket allow.

@@ -147,6 +147,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   net::ConnPtr transport;
   net::ConnPtr pairEnd;  // our end of the socket pair, when the transport is not a socket
   std::vector<std::thread> pumps;
+  std::thread::id ioThread;
   Config config;
   std::string addr;
   std::string remoteAddr, localAddr, serverVersion;

@@ -19,6 +19,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/util/myioutil/io.h"
 #include "core/common/util/sshclient/sshclient.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/sftp/fileinfo.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/packet.h"
 
 namespace tolvan::remotecontrol::sftp {
@@ -97,6 +98,39 @@ class Client : public clientConn {
 
   const std::map<std::string, std::string>& Extensions() const { return ext; }
 
+  // Path operations. Paths go to the server in its charset and names come
+  // back in UTF-8; handles travel as the server gave them. Failures throw:
+  // EofError, NotExistError, PermissionError, StatusError, the connection's
+  // errors, or the texts of the packet layer.
+  fileInfo Stat(const std::string& p);
+  fileInfo Lstat(const std::string& p);
+  // The entries of a folder in the server's order, without "." and "..".
+  // An error after some entries: thrown, or stored in *err with the entries
+  // read so far returned.
+  std::vector<fileInfo> ReadDir(const std::string& p, std::exception_ptr* err = nullptr);
+  void Chtimes(const std::string& p, std::chrono::system_clock::time_point atime,
+               std::chrono::system_clock::time_point mtime);
+  void Chmod(const std::string& p, FileMode mode);
+  std::unique_ptr<File> Create(const std::string& p);
+  // flags: the open flags (O_RDONLY, O_WRONLY, O_RDWR, O_APPEND, O_CREAT, O_TRUNC, O_EXCL).
+  std::unique_ptr<File> OpenFile(const std::string& p, int flags);
+  std::unique_ptr<File> Open(const std::string& p);
+  // A file, or a folder when the server refuses REMOVE for it.
+  void Remove(const std::string& p);
+  void RemoveDirectory(const std::string& p);
+  void Rename(const std::string& oldname, const std::string& newname);
+  std::string RealPath(const std::string& p);
+  void Mkdir(const std::string& p);
+  void MkdirAll(const std::string& p);
+
+  void close(const std::string& handle);
+  FileStat fstat(const std::string& handle);
+  void setstat(const std::string& p, uint32_t flags, const std::string& attrs);
+  // Exchanges a request that expects only a status; throws its error.
+  void statusRequest(const idmarshaler& p);
+  std::string toServer(const std::string& p) const;
+  std::string fromServer(const std::string& name) const;
+
   std::string charset;
   std::map<std::string, std::string> ext;
   int maxPacket = 32768;
@@ -108,6 +142,8 @@ class Client : public clientConn {
  private:
   Client() = default;
   void recvVersion();
+  fileInfo stat(uint8_t type, const std::string& p);
+  std::string openHandle(const idmarshaler& req);
   // NewClientPipe on a session's streams; the session is closed when that fails.
   static std::unique_ptr<Client> OverSession(std::unique_ptr<sshclient::Session> session,
                                              std::shared_ptr<myioutil::Reader> rd,

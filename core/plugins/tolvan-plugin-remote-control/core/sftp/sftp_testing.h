@@ -148,6 +148,7 @@ class ScriptedServer {
       } catch (const std::exception&) {
         // The client closed its end: the script is over.
       }
+      server_->Close();  // the client's receive task sees the end
     });
   }
   ~ScriptedServer() {
