@@ -14,6 +14,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
+#include "core/plugins/tolvan-plugin-redis/core/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/routes.h"
 
@@ -32,6 +33,7 @@ void registerInProcessPlugins() {
   RegisterPluginRoutes("database", bootstrap::RegisterInProcessRoutes);
   RegisterPluginRoutes("docker", docker::registerRoutes);
   RegisterPluginRoutes("remote-control", remotecontrol::registerRoutes);
+  RegisterPluginRoutes("redis", redis::core::registerRoutes);
   RegisterPluginRoutes("repository", repository::registerRoutes);
 }
 

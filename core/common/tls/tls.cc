@@ -455,4 +455,20 @@ std::string NegotiatedProtocol(const net::Conn& conn) {
   return t ? t->Alpn() : "";
 }
 
+size_t CountCertificates(const std::string& pem) {
+  std::vector<X509*> certs;
+  try {
+    certs = ReadCerts(pem, "PEM");
+  } catch (const Error&) {
+    return 0;
+  }
+  for (X509* c : certs) X509_free(c);
+  return certs.size();
+}
+
+void CheckKeyPair(const std::string& certPem, const std::string& keyPem) {
+  CtxPtr ctx = NewCtx(false);
+  UseCertAndKey(ctx.get(), certPem, keyPem);
+}
+
 }  // namespace tolvan::tls

@@ -66,6 +66,12 @@ net::ConnPtr Server(net::ConnPtr raw, const ServerConfig& config);
 // A listener whose accepted connections are TLS server streams.
 std::unique_ptr<net::Listener> Listen(std::unique_ptr<net::Listener> inner, const ServerConfig& config);
 
+// Number of certificates a PEM text holds (0 when none reads).
+size_t CountCertificates(const std::string& pem);
+// Throws "tls: ..." unless the certificate chain and the key load and belong
+// together (a check before any connection is made).
+void CheckKeyPair(const std::string& certPem, const std::string& keyPem);
+
 // Runs the handshake now when it has not run yet (for a stream of this
 // package; anything else is left alone). Throws the handshake error.
 void Handshake(net::Conn& conn);

@@ -1,0 +1,67 @@
+// The settings record of a Redis tab (the first message of its session), its
+// TLS part, and what a client is made from: the address, the cluster's seed
+// list and the TLS settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/tls/tls.h"
+#include "core/common/util/netproxy/netproxy.h"
+
+namespace tolvan::redis::core {
+
+enum class SSLMode : int { Skip = 0, Verify = 1, Mutual = 2 };
+enum class RedisMode : int { Standalone = 0, Sentinel = 1, Cluster = 2 };
+
+struct SslConfig {
+  int mode = 0;
+  std::string ca;          // base64 of PEM
+  std::string clientCert;  // base64 of PEM
+  std::string clientKey;   // base64 of PEM
+  std::string clientSecret;  // accepted, not used
+};
+
+struct RedisConfig {
+  std::string host;
+  uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string charset;
+  int64_t timeout = 0;  // seconds
+  netproxy::ProxyConf proxy;
+  bool ssl = false;
+  SslConfig sslConfig;
+  int mode = 0;
+  std::string masterName;
+  std::vector<std::string> nodes;
+  std::string sentinelPassword;
+  std::string SentinelUser;
+  std::string sshConnToken;
+  std::string sshPassword;
+};
+
+// Decodes the JSON record: keys match without regard to letter case (an exact
+// match first), unknown keys are ignored, absent or null ones stay empty; a
+// value of the wrong type fails the whole record with the decoder's text
+// ("json: cannot unmarshal string into field port of type uint16").
+RedisConfig DecodeRedisConfig(std::string_view json);
+
+// The "db" of a request payload ({"db": 3}), decoded as the settings are.
+int DecodeDbReq(std::string_view json);
+
+// host:port, the host in brackets when it is an IPv6 literal.
+std::string Address(const RedisConfig& c);
+// "nodes", plus the address when host and port are set and it is not listed yet.
+std::vector<std::string> SeedList(const RedisConfig& c);
+
+// The TLS settings of the record, none when "ssl" is false. Throws
+// "failed to decode CA certificate: ...", "failed to append CA certificate",
+// "failed to decode client certificate: ...", "failed to decode client key: ..."
+// or "failed to load client certificate pair: ...".
+std::optional<tls::ClientOptions> createTLSConfig(const RedisConfig& c);
+
+}  // namespace tolvan::redis::core
