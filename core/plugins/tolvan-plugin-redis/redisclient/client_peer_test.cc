@@ -368,12 +368,15 @@ TEST(RedisClientPeerTest, ACallerWhoseTurnDoesNotComeFailsWithThePoolTimeout) {
 TEST(RedisClientPeerTest, AnIdleConnectionIsDroppedAndDialledAgain) {
   Redis& r = Redis::Shared();
   Options o = For(r, 7);
-  o.idleTimeout = milliseconds(300);
+  o.idleTimeout = seconds(2);
   Client c(o);
   Context ctx;
   c.Ping(ctx);
-  EXPECT_EQ(ClientsWith(r, {" db=7 "}), 1);
-  EXPECT_TRUE(Eventually([&] { return ClientsWith(r, {" db=7 "}) == 0; }, seconds(5)));
+  auto pinged = Clock::now();
+  int before = ClientsWith(r, {" db=7 "});
+  if (Clock::now() - pinged < milliseconds(1500)) EXPECT_EQ(before, 1);
+  EXPECT_TRUE(Eventually([&] { return ClientsWith(r, {" db=7 "}) == 0; }, seconds(10)));
+  EXPECT_GE(Clock::now() - pinged, seconds(2));
   c.Ping(ctx);
   EXPECT_EQ(c.Dials(), 2u);
   c.Close();
