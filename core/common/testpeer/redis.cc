@@ -57,7 +57,7 @@ Redis::Redis(RedisOptions opt) : opt_(std::move(opt)) {
       if (WaitPort(port_, std::chrono::milliseconds(100)) && Answers(port_)) return;
     }
     proc_->Stop();
-    if (Tail(log).find("Address already in use") == std::string::npos) break;
+    if (opt_.port || Tail(log).find("Address already in use") == std::string::npos) break;
   }
   throw Fail("redis did not start:\n" + Tail(log));
 }
@@ -118,19 +118,24 @@ void Redis::Start() {
 
 RedisCluster::RedisCluster() {
   std::vector<uint16_t> ports;
-  while (ports.size() < 6) {
+  std::vector<std::string> create = {Redis::CliProgram(), "--cluster", "create"};
+  for (int attempt = 0; nodes_.size() < 6; attempt++) {
     uint16_t p = FreePort();
     if (p > 55000 || std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
-    // The bus port must be free as well: bind it briefly to see.
-    if (!WaitPort(uint16_t(p + 10000), std::chrono::milliseconds(1))) ports.push_back(p);
-  }
-  std::vector<std::string> create = {Redis::CliProgram(), "--cluster", "create"};
-  for (uint16_t p : ports) {
+    // The bus port must be free as well (nothing answers on it).
+    if (WaitPort(uint16_t(p + 10000), std::chrono::milliseconds(1))) continue;
     RedisOptions o;
     o.port = p;
     o.config = {"cluster-enabled yes", "cluster-config-file nodes.conf", "cluster-node-timeout 2000",
                 "cluster-require-full-coverage no"};
-    nodes_.push_back(std::make_unique<Redis>(o));
+    try {
+      nodes_.push_back(std::make_unique<Redis>(o));
+    } catch (const std::exception&) {
+      // Taken between the choice and the bind (another test's server): another port.
+      if (attempt > 30) throw;
+      continue;
+    }
+    ports.push_back(p);
     create.push_back("127.0.0.1:" + std::to_string(p));
   }
   create.insert(create.end(), {"--cluster-replicas", "1", "--cluster-yes"});
