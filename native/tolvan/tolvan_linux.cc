@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "native/tolvan/app/bridge_dispatcher.h"
 #include "native/tolvan/app/shell_app.h"
 #include "native/tolvan/app/shell_client.h"
 #include "native/tolvan/app/shell_window.h"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   if (role == ProcessRole::Other) return platform->ExecuteProcess(cl, app);
   app->OnBeforeCommandLineProcessing("", cl);
   settings.remoteDebuggingPort = InspectorPort(cl);
+  settings.launchArgsJson = LaunchArgsJson(cl);
+  settings.appOrigins = {BackendBaseUrl(), "http://localhost:" + std::to_string(kBackendPort)};
+  if (kAllowDevOrigins) settings.appOrigins.insert(settings.appOrigins.end(), {"http://127.0.0.1:8080", "http://localhost:8080"});
   MakePrivateDir(home);
   MakePrivateDir(settings.rootCachePath);
   MakePrivateDir(settings.cachePath);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "native/tolvan/app/bridge_dispatcher.h"
 #include "native/tolvan/shell/supervisor.h"
 
 namespace tolvan::shell {
@@ -31,6 +32,7 @@ ShellClient::ShellClient(bool viewsMode, std::string appUrl, const std::string& 
   }
   std::lock_guard<std::mutex> lock(instanceMutex);
   instanceRaw = this;
+  instance.reset();  // a newer client replaces the one before
 }
 
 ShellClient::~ShellClient() {
@@ -85,6 +87,23 @@ void ShellClient::OnTitleChange(const std::shared_ptr<browser::Browser>& b, cons
   if (!viewsMode_) return;
   auto view = browser::BrowserView::GetForBrowser(b);
   if (auto w = view ? view->GetWindow() : nullptr) w->SetTitle(title);
+}
+
+void ShellClient::OnLoadEnd(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>&,
+                            int) {
+  if (auto main = b->GetMainFrame()) main->ExecuteJavaScript("tolvan.setup();navigator.storage.persist();", "", 0);
+}
+
+bool ShellClient::OnBeforeUnloadDialog(const std::shared_ptr<browser::Browser>& b, const std::string&,
+                                       bool isReload) {
+  if (auto main = b->GetMainFrame()) main->SendProcessMessage({"onBeforeUnload", {isReload}});
+  return true;
+}
+
+bool ShellClient::OnProcessMessageReceived(const std::shared_ptr<browser::Browser>& b,
+                                           const std::shared_ptr<browser::Frame>& frame,
+                                           const browser::ProcessMessage& msg) {
+  return DispatchBridgeMessage(*this, b, frame, msg);
 }
 
 void ShellClient::CloseAllBrowsers(bool force) {

@@ -25,6 +25,16 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   bool DoClose(const std::shared_ptr<browser::Browser>& b) override;
   void OnBeforeClose(const std::shared_ptr<browser::Browser>& b) override;
   void OnTitleChange(const std::shared_ptr<browser::Browser>& b, const std::string& title) override;
+  // After every load end the page sets itself up and asks for persistent storage.
+  void OnLoadEnd(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame,
+                 int httpStatus) override;
+  // The page decides: "onBeforeUnload" [isReload] goes to it, no dialog is shown.
+  bool OnBeforeUnloadDialog(const std::shared_ptr<browser::Browser>& b, const std::string& message,
+                            bool isReload) override;
+  // The page bridge's requests.
+  bool OnProcessMessageReceived(const std::shared_ptr<browser::Browser>& b,
+                                const std::shared_ptr<browser::Frame>& frame,
+                                const browser::ProcessMessage& msg) override;
 
   // Asks every browser to close; from any thread.
   void CloseAllBrowsers(bool force);

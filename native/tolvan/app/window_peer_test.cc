@@ -62,18 +62,20 @@ bool Alive(int pid) {
   return f && paren != std::string::npos && s[paren + 2] != 'Z';
 }
 
-// A desktop and a HOME with the real backend as runtime entry 506.
+// A desktop and a HOME with a backend as runtime entry 506: the real one, or
+// the stub (whose page at "/" does not ask to be shown).
 class Desktop {
  public:
-  Desktop(int w, int h) : x_(w, h, true) {
-    std::string d = home_.path() + "/.tolvan/.tolvan-cn/runtime/versions/506";
-    fs::create_directories(d);
-    fs::copy_file(TOLVAN_BACKEND_TEST_PATH, d + "/tolvan-backend");
+  Desktop(int w, int h, const std::string& backend = TOLVAN_BACKEND_TEST_PATH) : x_(w, h, true) {
+    std::string d = versionDir();
+    fs::create_directories(d + "/pages");
+    fs::copy_file(backend, d + "/tolvan-backend");
     std::ofstream(d + "/entry.json") << R"({"relativeExecutable":"tolvan-backend"})";
     std::ofstream(home_.path() + "/.tolvan/.tolvan-cn/runtime/current.production.json")
         << R"({"entryPath":"versions/506/entry.json","version":506})";
   }
   std::string home() const { return home_.path(); }
+  std::string versionDir() const { return home_.path() + "/.tolvan/.tolvan-cn/runtime/versions/506"; }
   testpeer::ProcessOptions Options() const {
     testpeer::ProcessOptions opt;
     opt.env = {{"DISPLAY", x_.display()}, {"HOME", home_.path()}};
@@ -156,7 +158,7 @@ class ShellWindowPeerTest : public ::testing::Test {
 };
 
 TEST_F(ShellWindowPeerTest, HiddenUntilASecondStartBringsItUp) {
-  Desktop d(1920, 1080);
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
   auto shell = d.StartShell();
   unsigned long w = 0;
   ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0; }, 30s)) << d.Log();
@@ -179,11 +181,101 @@ TEST_F(ShellWindowPeerTest, HiddenUntilASecondStartBringsItUp) {
   EXPECT_EQ(g.height, 685);
   EXPECT_EQ(g.x, 360);
   EXPECT_EQ(g.y, 197);
-  // The placeholder page's background, painted inside the window.
-  std::string shot = std::string(TOLVAN_BUILD_DIR) + "/shell-window-1920.png";
-  EXPECT_TRUE(Eventually([&] { return d.Pixel(g.x + 20, g.y + 20, shot) == "#F4F6F9"; }, 30s))
-      << d.Pixel(g.x + 20, g.y + 20, shot);
   EXPECT_TRUE(shell->Running());
+}
+
+TEST_F(ShellWindowPeerTest, ThePlaceholderShowsItselfAndMaximises) {
+  Desktop d(1920, 1080);
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  Desktop::Geo g = d.Geometry(w);
+  // The placeholder page's background, painted inside the window (screenshot in the build folder).
+  std::string shot = std::string(TOLVAN_BUILD_DIR) + "/shell-window-1920.png";
+  EXPECT_TRUE(Eventually([&] { return d.Pixel(g.x + 20, g.y + 60, shot) == "#F4F6F9"; }, 30s))
+      << d.Pixel(g.x + 20, g.y + 60, shot);
+  // Its maximise button: the second of the three at the right end of the top bar.
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width - 46 - 23), std::to_string(g.y + 16), "click",
+       "1"});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string st = d.Prop(w, "_NET_WM_STATE");
+        return st.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+               st.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+      },
+      10s))
+      << d.Prop(w, "_NET_WM_STATE");
+}
+
+// A page of the stub drives the bridge and posts what it saw to the stub.
+TEST_F(ShellWindowPeerTest, BridgeCallsFromAnAppPage) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  testpeer::TempDir other("shell-frames");
+  std::ofstream(other.path() + "/frame.html")
+      << "<script>fetch('http://127.0.0.1:" << TOLVAN_SHELL_TEST_PORT
+      << "/result',{method:'POST',mode:'no-cors',body:'frame '+location.host+' '+typeof tolvan})</script>";
+  uint16_t p2 = testpeer::FreePort(), p3 = testpeer::FreePort();
+  std::string py = testpeer::FindProgram({"python3"});
+  testpeer::ProcessOptions po;
+  po.workDir = other.path();
+  testpeer::Process foreignHost({py, "-m", "http.server", "--bind", "127.0.0.2", std::to_string(p2)}, po);
+  testpeer::Process otherPort({py, "-m", "http.server", "--bind", "127.0.0.1", std::to_string(p3)}, po);
+  std::ofstream(d.versionDir() + "/pages/index.html") << R"(<!DOCTYPE html><html><body><script>
+var seen = {};
+function post(k, v) { return fetch('/result', {method: 'POST', body: k + ' ' + JSON.stringify(v)}); }
+function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+(async function () {
+  var la = tolvan.launchArgs();
+  await post('values', [tolvan.arch(), tolvan.os(), tolvan.hostname(), tolvan.version(), la.switches['class'],
+                        'disable-web-security' in la.switches]);
+  tolvan.show();
+  await sleep(500);
+  var before = await tolvan.isMaximized();
+  tolvan.maximize();
+  await sleep(1500);
+  await post('maximized', [before, await tolvan.isMaximized()]);
+  tolvan.restore();
+  await sleep(1000);
+  tolvan.setZoom(1.5);
+  var z1 = await tolvan.getZoom();
+  tolvan.setZoom(1 / 3);
+  var z2 = await tolvan.getZoom();
+  tolvan.setZoom(0);
+  await post('zoom', [z1, z2]);
+  tolvan.setBounds(100, 80, 900, 600);
+  tolvan.setAlwaysOnTop(true);
+  await sleep(1000);
+  await post('ontop', await tolvan.isAlwaysOnTop());
+  await post('done', true);
+})().catch(function (e) { post('error', String(e)); });
+</script>
+<iframe src="http://127.0.0.2:)" << p2 << R"(/frame.html"></iframe>
+<iframe src="http://127.0.0.1:)" << p3 << R"(/frame.html"></iframe>
+</body></html>)";
+  std::string results = d.versionDir() + "/results.txt";
+  auto shell = d.StartShell();
+  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(results).find("done") != std::string::npos ||
+                                      testpeer::Tail(results).find("error") != std::string::npos; },
+                         60s))
+      << testpeer::Tail(results) << d.Log();
+  std::string r = testpeer::Tail(results);
+  char host[256] = {};
+  ::gethostname(host, 255);
+  EXPECT_NE(r.find("values [\"amd64\",\"linux\",\"" + std::string(host) + "\",506,\"Tolvan\",false]"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("maximized [false,true]"), std::string::npos) << r;
+  EXPECT_NE(r.find("zoom [1.5,0.333333]"), std::string::npos) << r;
+  EXPECT_NE(r.find("ontop true"), std::string::npos) << r;
+  EXPECT_NE(r.find("frame 127.0.0.2:" + std::to_string(p2) + " undefined"), std::string::npos) << r;
+  EXPECT_NE(r.find("frame 127.0.0.1:" + std::to_string(p3) + " undefined"), std::string::npos) << r;
+  unsigned long w = d.Window();
+  Desktop::Geo g = d.Geometry(w);
+  EXPECT_EQ(g.x, 100);
+  EXPECT_EQ(g.y, 80);
+  EXPECT_EQ(g.width, 900);
+  EXPECT_EQ(g.height, 600);
+  EXPECT_NE(d.Prop(w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos) << d.Prop(w, "_NET_WM_STATE");
 }
 
 TEST_F(ShellWindowPeerTest, SizeFollowsTheScreenHeight) {
@@ -191,7 +283,7 @@ TEST_F(ShellWindowPeerTest, SizeFollowsTheScreenHeight) {
     int w, h, width, height;  // width 0: the engine's own size
   } cases[] = {{2560, 1440, 1300, 785}, {3840, 2160, 1400, 815}, {3000, 2700, 0, 0}};
   for (const auto& c : cases) {
-    Desktop d(c.w, c.h);
+    Desktop d(c.w, c.h, TOLVAN_SHELL_STUB);
     auto shell = d.StartShell();
     unsigned long w = 0;
     ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0; }, 30s)) << d.Log();

@@ -72,8 +72,10 @@ class Frame {
   virtual std::string GetURL() = 0;
   virtual int64_t GetIdentifier() = 0;
   virtual void ExecuteJavaScript(const std::string& code, const std::string& url, int line) = 0;
-  // To the page's process.
+  // To the page's process, for this frame.
   virtual void SendProcessMessage(const ProcessMessage& msg) = 0;
+  // Main frames: navigates to the address.
+  virtual void LoadURL(const std::string& url) = 0;
 };
 
 class BrowserHost {
@@ -91,6 +93,9 @@ class BrowserHost {
   virtual void ShowDevTools(const std::shared_ptr<Client>& client) = 0;
   // "Cut", "Copy", "Paste", "Undo", "Redo", "SelectAll", "Delete".
   virtual void ExecuteEditingCommand(const std::string& command) = 0;
+  // What a page of the app is granted: notifications for its origin, script
+  // access to the clipboard.
+  virtual void GrantAppPermissions(const std::string& origin) = 0;
 };
 
 class Browser {
@@ -239,6 +244,10 @@ struct Settings {
   std::string logFile;
   // Remote inspector on 127.0.0.1 at this port (0: none).
   int remoteDebuggingPort = 0;
+  // Origins whose frames get the page bridge ("http://127.0.0.1:35580").
+  std::vector<std::string> appOrigins;
+  // The launch-arguments text the bridge answers.
+  std::string launchArgsJson;
 };
 
 class App {

@@ -119,6 +119,10 @@ void FakeBrowserHost::ExecuteEditingCommand(const std::string& command) {
   browser_->hostCalls.push_back("ExecuteEditingCommand " + command);
 }
 
+void FakeBrowserHost::GrantAppPermissions(const std::string& origin) {
+  browser_->hostCalls.push_back("GrantAppPermissions " + origin);
+}
+
 void FakeFrame::SendProcessMessage(const ProcessMessage& msg) {
   sent.push_back(msg);
   sentOnUi.push_back(Ui::CurrentlyOn());

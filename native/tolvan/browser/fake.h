@@ -69,6 +69,7 @@ class FakeBrowserHost : public BrowserHost {
   void SetZoomLevel(double level) override { zoomLevel = level; }
   void ShowDevTools(const std::shared_ptr<Client>& client) override;
   void ExecuteEditingCommand(const std::string& command) override;
+  void GrantAppPermissions(const std::string& origin) override;
   double zoomLevel = 0;
 
  private:
@@ -77,12 +78,16 @@ class FakeBrowserHost : public BrowserHost {
 
 class FakeFrame : public Frame {
  public:
-  bool IsMain() override { return true; }
+  bool IsMain() override { return main; }
   std::string GetURL() override { return url; }
-  int64_t GetIdentifier() override { return 1; }
+  int64_t GetIdentifier() override { return id; }
+  void LoadURL(const std::string& u) override { loaded.push_back(u); }
   void ExecuteJavaScript(const std::string& code, const std::string&, int) override { scripts.push_back(code); }
   void SendProcessMessage(const ProcessMessage& msg) override;
   std::string url;
+  int64_t id = 1;
+  bool main = true;
+  std::vector<std::string> loaded;
   std::vector<std::string> scripts;
   std::vector<ProcessMessage> sent;
   std::vector<bool> sentOnUi;  // whether each message was sent on the UI thread

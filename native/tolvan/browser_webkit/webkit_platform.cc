@@ -1,5 +1,7 @@
 #include "native/tolvan/browser_webkit/webkit_platform.h"
 
+#include "native/tolvan/gvariant/gvariant_value.h"
+
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -27,78 +29,26 @@ class WkBrowser;
 
 WkPlatform* thePlatform = nullptr;
 
-// ---- values across to the page's process ----
-
-GVariant* ToVariant(const Value& v) {
-  if (auto* b = std::get_if<bool>(&v.v)) return g_variant_new_boolean(*b);
-  if (auto* i = std::get_if<int>(&v.v)) return g_variant_new_int32(*i);
-  if (auto* d = std::get_if<double>(&v.v)) return g_variant_new_double(*d);
-  if (auto* s = std::get_if<std::string>(&v.v)) return g_variant_new_string(s->c_str());
-  if (auto* l = std::get_if<ListValue>(&v.v)) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
-    for (const auto& e : *l) g_variant_builder_add(&b, "v", ToVariant(e));
-    return g_variant_builder_end(&b);
-  }
-  if (auto* m = std::get_if<DictionaryValue>(&v.v)) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [k, e] : *m) g_variant_builder_add(&b, "{sv}", k.c_str(), ToVariant(e));
-    return g_variant_builder_end(&b);
-  }
-  return g_variant_new("()");
-}
-
-Value FromVariant(GVariant* g) {
-  if (!g) return {};
-  if (g_variant_is_of_type(g, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(g);
-    Value v = FromVariant(inner);
-    g_variant_unref(inner);
-    return v;
-  }
-  if (g_variant_is_of_type(g, G_VARIANT_TYPE_BOOLEAN)) return Value(bool(g_variant_get_boolean(g)));
-  if (g_variant_is_of_type(g, G_VARIANT_TYPE_INT32)) return Value(int(g_variant_get_int32(g)));
-  if (g_variant_is_of_type(g, G_VARIANT_TYPE_DOUBLE)) return Value(g_variant_get_double(g));
-  if (g_variant_is_of_type(g, G_VARIANT_TYPE_STRING)) return Value(std::string(g_variant_get_string(g, nullptr)));
-  if (g_variant_is_of_type(g, G_VARIANT_TYPE("a{sv}"))) {
-    DictionaryValue d;
-    GVariantIter it;
-    g_variant_iter_init(&it, g);
-    const char* key;
-    GVariant* val;
-    while (g_variant_iter_next(&it, "{&sv}", &key, &val)) {
-      d[key] = FromVariant(val);
-      g_variant_unref(val);
-    }
-    return Value(std::move(d));
-  }
-  if (g_variant_is_container(g) && !g_variant_is_of_type(g, G_VARIANT_TYPE_UNIT)) {
-    ListValue l;
-    GVariantIter it;
-    g_variant_iter_init(&it, g);
-    while (GVariant* child = g_variant_iter_next_value(&it)) {
-      l.push_back(FromVariant(child));
-      g_variant_unref(child);
-    }
-    return Value(std::move(l));
-  }
-  return {};
-}
-
 // ---- objects ----
 
+// A frame of a browser: the main frame (id 0), or the frame a page message
+// came from, as the page's process described it.
 class WkFrame : public Frame {
  public:
-  explicit WkFrame(WkBrowser* b) : browser_(b) {}
-  bool IsMain() override { return true; }
+  explicit WkFrame(WkBrowser* b, uint64_t id = 0, std::string url = "", bool main = true)
+      : browser_(b), id_(id), url_(std::move(url)), main_(main) {}
+  bool IsMain() override { return main_; }
   std::string GetURL() override;
-  int64_t GetIdentifier() override { return 0; }
+  int64_t GetIdentifier() override { return int64_t(id_); }
   void ExecuteJavaScript(const std::string& code, const std::string& url, int line) override;
   void SendProcessMessage(const ProcessMessage& msg) override;
+  void LoadURL(const std::string& url) override;
 
  private:
   WkBrowser* browser_;
+  uint64_t id_;
+  std::string url_;
+  bool main_;
 };
 
 class WkBrowserHost : public BrowserHost {
@@ -111,6 +61,7 @@ class WkBrowserHost : public BrowserHost {
   void SetZoomLevel(double level) override;
   void ShowDevTools(const std::shared_ptr<Client>& client) override;
   void ExecuteEditingCommand(const std::string& command) override;
+  void GrantAppPermissions(const std::string& origin) override;
 
  private:
   WkBrowser* browser_;
@@ -345,8 +296,13 @@ class WkPlatform : public Platform {
 // ---- frame and host ----
 
 std::string WkFrame::GetURL() {
+  if (id_ != 0) return url_;
   const char* uri = browser_->view() ? webkit_web_view_get_uri(browser_->view()) : nullptr;
   return uri ? uri : "";
+}
+
+void WkFrame::LoadURL(const std::string& url) {
+  if (browser_->view() && main_) webkit_web_view_load_uri(browser_->view(), url.c_str());
 }
 
 void WkFrame::ExecuteJavaScript(const std::string& code, const std::string& url, int) {
@@ -357,7 +313,9 @@ void WkFrame::ExecuteJavaScript(const std::string& code, const std::string& url,
 
 void WkFrame::SendProcessMessage(const ProcessMessage& msg) {
   if (!browser_->view()) return;
-  WebKitUserMessage* m = webkit_user_message_new(msg.name.c_str(), ToVariant(Value(msg.args)));
+  // The page's process runs the answer in the frame with this id (0: the main frame).
+  WebKitUserMessage* m =
+      webkit_user_message_new(msg.name.c_str(), g_variant_new("(@avt)", ToVariant(Value(msg.args)), guint64(id_)));
   webkit_web_view_send_message_to_page(browser_->view(), m, nullptr, nullptr, nullptr);
 }
 
@@ -394,6 +352,16 @@ void WkBrowserHost::SetZoomLevel(double level) {
 
 void WkBrowserHost::ShowDevTools(const std::shared_ptr<Client>&) {
   if (browser_->view()) webkit_web_inspector_show(webkit_web_view_get_inspector(browser_->view()));
+}
+
+void WkBrowserHost::GrantAppPermissions(const std::string& origin) {
+  WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(origin.c_str());
+  GList* allowed = g_list_append(nullptr, o);
+  webkit_web_context_initialize_notification_permissions(webkit_web_view_get_context(browser_->view()), allowed,
+                                                         nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(o);
+  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(browser_->view()), TRUE);
 }
 
 void WkBrowserHost::ExecuteEditingCommand(const std::string& command) {
@@ -473,11 +441,24 @@ void OnClose(WebKitWebView*, gpointer p) {
   if (auto b = Self(p)) b->CloseNow();
 }
 
-void OnUserMessage(WebKitWebView*, WebKitUserMessage* m, gpointer p) {
+// A page message: its arguments, and the id, address and kind of the frame it came from.
+gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* m, gpointer p) {
   auto b = Self(p);
-  if (!b) return;
-  ProcessMessage msg{webkit_user_message_get_name(m), FromVariant(webkit_user_message_get_parameters(m)).GetList()};
-  b->client()->OnProcessMessageReceived(b, b->GetMainFrame(), msg);
+  GVariant* params = webkit_user_message_get_parameters(m);
+  if (!b || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(avtsb)"))) return TRUE;
+  GVariant* args = g_variant_get_child_value(params, 0);
+  guint64 id = 0;
+  const char* url = nullptr;
+  gboolean main = FALSE;
+  g_variant_get_child(params, 1, "t", &id);
+  g_variant_get_child(params, 2, "&s", &url);
+  g_variant_get_child(params, 3, "b", &main);
+  ProcessMessage msg{webkit_user_message_get_name(m), FromVariant(args).GetList()};
+  g_variant_unref(args);
+  // The main frame is answered as id 0, which the page's process maps to its main frame.
+  auto frame = std::make_shared<WkFrame>(b.get(), main ? 0 : id, url ? url : "", main);
+  b->client()->OnProcessMessageReceived(b, frame, msg);
+  return TRUE;
 }
 
 gboolean OnButtonPress(GtkWidget* w, GdkEventButton* e, gpointer) {
@@ -756,6 +737,17 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
       "base-data-directory", s.cachePath.c_str(), "base-cache-directory", (s.cachePath + "/cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The page bridge: the extension beside this program, told the app's origins and the launch arguments.
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string dir = n > 0 ? std::string(self, size_t(n)) : "";
+  dir = dir.substr(0, dir.find_last_of('/') + 1) + "webext";
+  webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+  GVariantBuilder origins;
+  g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+  for (const auto& o : s.appOrigins) g_variant_builder_add(&origins, "s", o.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context_, g_variant_new("(ass)", &origins, s.launchArgsJson.c_str()));
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);

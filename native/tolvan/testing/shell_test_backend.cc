@@ -5,7 +5,8 @@
 // The file is read again for every request, so a test can change the answers.
 // Routes: GET /ready, POST /hot-update/prepare-restart ("ok" answers 200 and
 // exits, "refuse" answers 400 with the message, "stall" never answers),
-// GET / (status "root"), POST /emit?to=stdout|stderr (writes the body in one
+// GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME (./pages/NAME),
+// POST /result (the body appended as a line to ./results.txt), POST /emit?to=stdout|stderr (writes the body in one
 // write), GET /self (pid, working folder, program and the descriptors it was
 // started with).
 #include <dirent.h>
@@ -96,8 +97,27 @@ int main() {
       w.Write(json{{"pid", ::getpid()}, {"cwd", Link("/proc/self/cwd")}, {"exe", Link("/proc/self/exe")},
                    {"fds", startFds}}
                   .dump());
-    } else if (r.path == "/") {
-      w.WriteHeader(conf.value("root", 200));
+    } else if (r.path == "/" || r.path.starts_with("/page/")) {
+      std::string name = r.path == "/" ? "index.html" : r.path.substr(6);
+      std::string page;
+      if (name.find('/') == std::string::npos && name.find("..") == std::string::npos) {
+        if (FILE* f = std::fopen(("pages/" + name).c_str(), "rb")) {
+          char buf[4096];
+          for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) page.append(buf, n);
+          std::fclose(f);
+        }
+      }
+      if (!page.empty()) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(r.path == "/" ? conf.value("root", 200) : page.empty() ? 404 : 200);
+      w.Write(page.empty() ? std::string("{}") : page);
+    } else if (r.path == "/result") {
+      std::string body = r.ReadBody();
+      if (FILE* f = std::fopen("results.txt", "ab")) {
+        std::fwrite(body.data(), 1, body.size(), f);
+        std::fputc('\n', f);
+        std::fclose(f);
+      }
+      w.Header().Set("Access-Control-Allow-Origin", "*");
       w.Write("{}");
     } else {
       w.WriteHeader(404);

@@ -1,0 +1,16 @@
+// Values of the browser layer as GVariants and back, for the messages
+// between the shell and the web process extension. Only engine-side .cc files
+// include this (it pulls in GLib).
+#pragma once
+
+#include <glib.h>
+
+#include "native/tolvan/browser/browser.h"
+
+namespace tolvan::browser {
+
+// bool b, int i, double d, string s, list av, dictionary a{sv}; null ().
+GVariant* ToVariant(const Value& v);
+Value FromVariant(GVariant* g);
+
+}  // namespace tolvan::browser
