@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/isolation.h"
 
 namespace tolvan::sqlutil {
 
@@ -69,16 +70,6 @@ struct EchoSqlResult {
   std::vector<Arg> args;
 };
 
-// Transaction isolation levels, in the order database drivers number them.
-enum class IsolationLevel {
-  Default,
-  ReadUncommitted,
-  ReadCommitted,
-  WriteCommitted,
-  RepeatableRead,
-  Snapshot,
-  Serializable,
-  Linearizable,
-};
+using IsolationLevel = sqlx::IsolationLevel;
 
 }  // namespace tolvan::sqlutil

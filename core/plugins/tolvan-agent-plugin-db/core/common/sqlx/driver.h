@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "core/common/runtime/context.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/isolation.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 
 namespace tolvan::sqlx {
 
 // Placeholder style a driver reads natively.
 enum class BindType { Question, Dollar, Named, At };
-
-enum class IsolationLevel {
-  Default,
-  ReadUncommitted,
-  ReadCommitted,
-  WriteCommitted,
-  RepeatableRead,
-  Snapshot,
-  Serializable,
-  Linearizable,
-};
 
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::Default;

@@ -15,7 +15,7 @@ Value FromArg(const sqlutil::Arg& a) {
     Value operator()(const sqlutil::Bytes& b) const {
       return Value::Binary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
-    Value operator()(const sqlutil::NilBytes&) const { return Value(); }
+    Value operator()(const sqlutil::NilBytes&) const { return Value::NullBinary(); }
   };
   return std::visit(Visit{}, a);
 }
@@ -31,7 +31,9 @@ namespace {
 
 sqlutil::Arg ToArg(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return std::monostate{};
+    case Value::Kind::Null:
+      if (v.IsNullBinary()) return sqlutil::NilBytes{};
+      return std::monostate{};
     case Value::Kind::Int: return v.AsInt();
     case Value::Kind::UInt: return v.AsUInt();
     case Value::Kind::Float: return v.AsFloat();

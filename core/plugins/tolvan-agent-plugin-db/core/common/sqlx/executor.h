@@ -16,8 +16,6 @@ Value FromArg(const sqlutil::Arg& a);
 Args FromArgs(const std::vector<sqlutil::Arg>& args);
 
 // The SQL utility's isolation levels are the access layer's, in the same order.
-inline IsolationLevel FromIsolation(sqlutil::IsolationLevel l) { return static_cast<IsolationLevel>(l); }
-static_assert(static_cast<int>(sqlutil::IsolationLevel::Linearizable) == static_cast<int>(IsolationLevel::Linearizable));
 
 // The handle, transaction or connection must outlive the executor.
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db);

@@ -29,11 +29,22 @@ TEST(Executor, HandleAndTransactionServeTheSqlUtilityInterface) {
   EXPECT_EQ(std::get<int64_t>(args.at(0)), 1);
 
   Context ctx;
-  Tx tx = db->Begin(ctx, {FromIsolation(sqlutil::IsolationLevel::ReadUncommitted)});
+  Tx tx = db->Begin(ctx, {sqlutil::IsolationLevel::ReadUncommitted});
   auto tex = NewExecutor(tx);
   tex->Exec("DELETE FROM t", {});
   tx.Rollback();
   EXPECT_EQ(ex->QueryRowx("SELECT count(*) FROM t", {})->Values().at(0).AsInt(), 2);
+}
+
+// The dialects' arguments keep what they say across the seam: a typed
+// binary NULL stays one (SQL Server declares its parameter type by it).
+TEST(Executor, ArgumentsKeepTheirKinds) {
+  auto v = FromArgs({std::monostate{}, sqlutil::NilBytes{}, sqlutil::Bytes{0, 0xff}, int64_t{-1}, true});
+  EXPECT_TRUE(v[0].IsNull() && !v[0].IsNullBinary());
+  EXPECT_TRUE(v[1].IsNull() && v[1].IsNullBinary());
+  EXPECT_EQ(v[2], Value::Binary(std::string("\0\xff", 2)));
+  EXPECT_EQ(v[3].AsInt(), -1);
+  EXPECT_EQ(v[4].kind(), Value::Kind::Bool);
 }
 
 TEST(Executor, RebindFollowsTheDriver) {

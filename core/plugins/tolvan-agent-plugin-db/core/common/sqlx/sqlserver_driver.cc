@@ -80,7 +80,7 @@ void InitLibrary() {
 
 std::string Literal(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Null: return v.IsNullBinary() ? "CAST(NULL AS VARBINARY(MAX))" : "NULL";
     case Value::Kind::Int:
     case Value::Kind::UInt: return v.ToString();
     case Value::Kind::Bool: return v.AsBool() ? "1" : "0";

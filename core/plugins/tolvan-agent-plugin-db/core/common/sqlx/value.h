@@ -54,6 +54,14 @@ class Value {
 
   static Value Text(std::string_view s) { return Value(s); }
   static Value Binary(std::string_view s) { return Value(Bytes{std::string(s)}); }
+  // A NULL of a binary column: NULL to every test, and typed where a driver
+  // has to declare the parameter's type (SQL Server).
+  static Value NullBinary() {
+    Value v;
+    v.binaryNull_ = true;
+    return v;
+  }
+  bool IsNullBinary() const { return kind_ == Kind::Null && binaryNull_; }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -72,7 +80,10 @@ class Value {
   bool AsBool() const;
 
   // Setters that reuse the string's storage (drivers fill rows in place).
-  void SetNull() { kind_ = Kind::Null; }
+  void SetNull() {
+    kind_ = Kind::Null;
+    binaryNull_ = false;
+  }
   void SetText(const char* p, size_t n) {
     kind_ = Kind::Text;
     s_.assign(p, n);
@@ -98,6 +109,7 @@ class Value {
 
  private:
   Kind kind_ = Kind::Null;
+  bool binaryNull_ = false;
   union {
     int64_t i_ = 0;
     uint64_t u_;
