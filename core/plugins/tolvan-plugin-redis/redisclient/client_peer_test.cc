@@ -374,7 +374,9 @@ TEST(RedisClientPeerTest, AnIdleConnectionIsDroppedAndDialledAgain) {
   c.Ping(ctx);
   auto pinged = Clock::now();
   int before = ClientsWith(r, {" db=7 "});
-  if (Clock::now() - pinged < milliseconds(1500)) EXPECT_EQ(before, 1);
+  if (Clock::now() - pinged < milliseconds(1500)) {
+    EXPECT_EQ(before, 1);
+  }
   EXPECT_TRUE(Eventually([&] { return ClientsWith(r, {" db=7 "}) == 0; }, seconds(10)));
   EXPECT_GE(Clock::now() - pinged, seconds(2));
   c.Ping(ctx);
