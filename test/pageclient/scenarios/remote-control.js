@@ -5,7 +5,10 @@
 // rate, outcomes, lingerMs}]}.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const net = require('net');
+const tty = require('tty');
 const { Tab, assert, eq, sleep } = require('../page.js');
 
 const PREFIX = '/remote-control';
@@ -278,16 +281,8 @@ async function openFile({ port, args }) {
 
 // A terminal tab: "init" sent as the page sends it, output gathered from the
 // "shell" pushes.
-async function openShell(port, init, pageId = 'shell-page') {
-  const tab = await Tab.open(port, `${PREFIX}/shell?tolvanPageId=${pageId}`);
-  tab.output = '';
-  const origPut = tab.pushes.put.bind(tab.pushes);
-  tab.pushes.put = (p) => {
-    if (p.method === 'shell') tab.output += p.text();
-    else origPut(p);
-  };
-  tab.send('init', tab.nextId(), init);
-  return tab;
+function openShell(port, init) {
+  return openTerminal(port, 'shell', init);
 }
 
 async function waitOutput(tab, re, what, timeoutMs = 40000) {
@@ -543,4 +538,168 @@ async function realDialog({ port, args }) {
   eq(r.json, { code: 3, message: 'dialog canceled', body: null }, 'closed dialog');
 }
 
-module.exports = { noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };
+// --- serial and telnet terminals ---
+
+// A terminal tab of another kind: gathers "shell" pushes like openShell.
+async function openTerminal(port, route, init) {
+  const tab = await Tab.open(port, `${PREFIX}/${route}?tolvanPageId=${route}-page`);
+  tab.output = '';
+  const origPut = tab.pushes.put.bind(tab.pushes);
+  tab.pushes.put = (p) => {
+    if (p.method === 'shell') tab.output += p.text();
+    else origPut(p);
+  };
+  tab.send('init', tab.nextId(), init);
+  return tab;
+}
+
+// The far end of a pseudo-terminal pair (or a socket): what arrives is kept.
+class FarEnd {
+  constructor(stream, write) {
+    this.got = Buffer.alloc(0);
+    this.write = write;
+    stream.on('data', (d) => { this.got = Buffer.concat([this.got, d]); });
+    stream.on('error', () => {});
+  }
+  async waitBytes(want, what, timeoutMs = 10000) {
+    const until = Date.now() + timeoutMs;
+    while (Date.now() < until) {
+      if (this.got.includes(want)) return;
+      await sleep(20);
+    }
+    throw new Error(`${what}: far end got ${JSON.stringify([...this.got])}, wanted ${JSON.stringify([...want])}`);
+  }
+  take() {
+    const g = this.got;
+    this.got = Buffer.alloc(0);
+    return g;
+  }
+}
+
+function openFar(path) {
+  const fd = fs.openSync(path, fs.constants.O_RDWR | fs.constants.O_NOCTTY);
+  // A terminal stream polls the descriptor; a file stream would block a
+  // worker thread in read() and hold the process at exit.
+  const stream = new tty.ReadStream(fd);
+  return new FarEnd(stream, (b) => fs.writeSync(fd, Buffer.from(b)));
+}
+
+const gbk = { '中文': [0xd6, 0xd0, 0xce, 0xc4], '测试': [0xb2, 0xe2, 0xca, 0xd4] };
+const count = (buf, s) => buf.toString('latin1').split(s).length - 1;
+
+async function serialSession({ port, args }) {
+  const [main, empty] = args.pairs;
+  const far = openFar(main.far);
+  const tab = await openTerminal(port, 'serial', {
+    port: main.dev, baudRate: 115200, dataBits: 8, stopBits: 1, parity: 'N', charset: 'GBK', logPath: args.logPath,
+    autoFills: [
+      { listenContent: 'login:', fillContent: 'root', appendEnter: true, onlyOnce: true },
+      { listenContent: 'Password:', fillContent: 'pw', appendEnter: false, onlyOnce: false },
+    ],
+  });
+  const key = (await tab.nextPush('initialized')).text();
+  eq(key.length, 36, 'initialized key');
+  // GBK "中文" in three writes, cut inside both characters.
+  const b = gbk['中文'];
+  for (const piece of [[b[0]], [b[1], b[2]], [b[3]]]) {
+    far.write(piece);
+    await sleep(150);
+  }
+  await waitOutput(tab, /中文/, 'GBK text split between reads');
+  assert(!tab.output.includes('\ufffd'), `replacement characters in ${JSON.stringify(tab.output)}`);
+  await tab.request('shell', '测试');
+  await far.waitBytes(Buffer.from(gbk['测试']), 'typed text as GBK');
+  far.take();
+
+  far.write('log');
+  await sleep(150);
+  far.write('in:');
+  await far.waitBytes(Buffer.from('root\r\n'), 'login fill');
+  far.write(' more login: text');
+  far.write('Password:');
+  await sleep(200);
+  far.write('bad\r\nPassword:');
+  await sleep(200);
+  far.write('\x1b[31mred\x1b[0m');
+  await waitOutput(tab, /\x1b\[31mred/, 'colour sequences reach the page');
+  await sleep(300);
+  const fills = far.take();
+  eq(count(fills, 'root\r\n'), 1, `login answered once (${fills})`);
+  eq(count(fills, 'pw'), 2, `each password prompt answered once (${fills})`);
+  await tab.close();
+
+  // An empty listen text fires on the first read.
+  const far2 = openFar(empty.far);
+  const t2 = await openTerminal(port, 'serial', {
+    port: empty.dev, baudRate: 9600, autoFills: [{ listenContent: '', fillContent: 'hello', onlyOnce: true }],
+  });
+  await t2.nextPush('initialized');
+  far2.write('x');
+  await far2.waitBytes(Buffer.from('hello'), 'fill on the first read');
+  await t2.close();
+
+  for (const [init, text] of [
+    [{ baudRate: 12345 }, 'Unrecognized baud rate'],
+    [{ baudRate: 9600, dataBits: 9 }, 'unsupported serial data size'],
+    [{ baudRate: 9600, parity: 'M' }, 'unsupported parity setting'],
+  ]) {
+    const t = await openTerminal(port, 'serial', { port: main.dev, ...init });
+    await t.waitClosed();
+    eq(t.closeNotice, text, `close for ${JSON.stringify(init)}`);
+  }
+  const list = await call(port, '/serial/list-ports', { method: 'GET' });
+  eq(list.json.code, 0, 'list ports');
+  assert(list.json.body === null || Array.isArray(list.json.body), 'list ports body');
+}
+
+// A telnet server of the test with exact bytes.
+function scriptedServer(onConn) {
+  return new Promise((resolve) => {
+    const srv = net.createServer((sock) => onConn(sock, new FarEnd(sock, (b) => sock.write(Buffer.from(b)))));
+    srv.listen(0, '127.0.0.1', () => resolve(srv));
+  });
+}
+
+async function telnetScripted({ port, args }) {
+  let far;
+  let sock;
+  const srv = await scriptedServer((s, f) => { sock = s; far = f; });
+  const tab = await openTerminal(port, 'telnet', { host: '127.0.0.1', port: srv.address().port, charset: 'ISO-8859-1' });
+  await tab.nextPush('initialized');
+  far.write([255, 253, 24, 255, 251, 1, 255, 252, 5]);
+  await far.waitBytes(Buffer.from([255, 252, 24, 255, 254, 1]), 'answers');
+  await sleep(300);
+  eq([...far.take()], [255, 252, 24, 255, 254, 1], 'exactly the refusals, none for WONT');
+  // Text around a subnegotiation, cut between reads.
+  const bytes = [...Buffer.from('abc'), 255, 250, 24, 1, 255, 240, ...Buffer.from('def')];
+  for (const cut of [1, 4, 5, 7, 8, 9]) {
+    tab.output = '';
+    far.write(bytes.slice(0, cut));
+    await sleep(100);
+    far.write(bytes.slice(cut));
+    await waitOutput(tab, /abcdef/, `cut at ${cut}`);
+    eq(tab.output, 'abcdef', `nothing but the text (cut ${cut})`);
+  }
+  eq((await tab.request('resize', { cols: 80, rows: 24 })).text(), '', 'resize reply');
+  await far.waitBytes(Buffer.from([255, 250, 31, 0, 80, 0, 24, 255, 240]), 'NAWS 80x24');
+  far.take();
+  await tab.request('resize', { cols: 255, rows: 24 });
+  await far.waitBytes(Buffer.from([255, 250, 31, 0, 255, 255, 0, 24, 255, 240]), 'NAWS with 255 columns');
+  far.take();
+  let noReply;
+  await tab.request('resize', '{bad', { timeoutMs: 800 }).catch((e) => { noReply = e; });
+  assert(noReply && /no reply/.test(noReply.message), `a bad resize is not answered: ${noReply}`);
+  await tab.request('shell', 'ÿ');
+  await far.waitBytes(Buffer.from([255, 255]), 'ÿ in ISO-8859-1, doubled');
+  sock.end();
+  await tab.waitClosed();
+  eq(tab.closeNotice, 'telnet connection closed', 'server closed');
+  srv.close();
+
+  const closedPort = args.closedPort;
+  const t = await openTerminal(port, 'telnet', { host: '127.0.0.1', port: closedPort });
+  await t.waitClosed();
+  assert(t.closeNotice.startsWith(`failed to connect to 127.0.0.1:${closedPort}: `), `closed port: ${t.closeNotice}`);
+}
+
+module.exports = { serialSession, telnetScripted, noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };

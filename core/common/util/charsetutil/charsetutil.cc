@@ -78,10 +78,13 @@ class Iconv {
       out.append(buf, dst - buf);
       if (r != static_cast<size_t>(-1)) continue;
       if (err == E2BIG) continue;
+      lastError_ = err;
       return false;  // EILSEQ or EINVAL: the caller substitutes and skips
     }
     return true;
   }
+  // Why the last Run stopped: EINVAL for a character cut off at the end.
+  int LastError() const { return lastError_; }
   // Writes any shift sequence that ends the output (stateful charsets).
   void Flush(std::string& out) {
     char buf[64];
@@ -94,6 +97,7 @@ class Iconv {
 
  private:
   iconv_t cd_;
+  int lastError_ = 0;
 };
 
 // Source bytes -> valid UTF-8; undecodable bytes become U+FFFD one by one.
@@ -175,6 +179,65 @@ std::string ConvertCharset(std::string_view text, std::string_view from, std::st
 
 std::string ConvertCharsetBytes(std::string_view data, std::string_view from, std::string_view to) {
   return Convert(data, from, to);
+}
+
+namespace {
+
+// The length of a cut-off UTF-8 sequence at the end of data (0 when the last
+// sequence is whole or not UTF-8 at all).
+size_t CutUtf8Tail(std::string_view data) {
+  size_t n = data.size();
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    unsigned char c = static_cast<unsigned char>(data[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct StreamDecoder::Impl {
+  std::unique_ptr<Iconv> cv;  // null: UTF-8
+  std::string pending;
+};
+
+StreamDecoder::StreamDecoder(std::string_view charset) : impl_(std::make_unique<Impl>()) {
+  auto name = IconvName(charset);
+  if (name && *name != kUtf8) impl_->cv = std::make_unique<Iconv>(kUtf8, *name);
+}
+
+StreamDecoder::~StreamDecoder() = default;
+
+std::string StreamDecoder::Decode(std::string_view data) {
+  std::string buf = std::move(impl_->pending);
+  impl_->pending.clear();
+  buf.append(data);
+  std::string out;
+  if (!impl_->cv) {
+    size_t cut = CutUtf8Tail(buf);
+    impl_->pending = buf.substr(buf.size() - cut);
+    strutil::ForEachRune(std::string_view(buf).substr(0, buf.size() - cut),
+                         [&out](char32_t c) { strutil::AppendRune(out, c); });
+    return out;
+  }
+  const char* in = buf.data();
+  size_t left = buf.size();
+  while (!impl_->cv->Run(in, left, out)) {
+    // A character cut off at the end waits for the rest (no character of
+    // these charsets is longer than 4 bytes).
+    if (impl_->cv->LastError() == EINVAL && left < 4) {
+      impl_->pending.assign(in, left);
+      impl_->cv->Reset();
+      return out;
+    }
+    strutil::AppendRune(out, strutil::kRuneError);
+    impl_->cv->Reset();
+    in++;
+    left--;
+  }
+  return out;
 }
 
 }  // namespace tolvan::charsetutil

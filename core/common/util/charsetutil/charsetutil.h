@@ -4,6 +4,7 @@
 // become U+FFFD; characters the target lacks become "?" (U+FFFD for UTF-8).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,22 @@ std::string ConvertCharsetBytes(std::string_view data, std::string_view from, st
 
 // True when the converter knows the charset name.
 bool KnownCharset(std::string_view name);
+
+// Decodes a stream of bytes in one charset to UTF-8 piece by piece: a
+// character cut between two pieces is held back and decoded whole with the
+// next piece. An unknown or UTF-8 name reads the bytes as UTF-8 (invalid
+// bytes become U+FFFD).
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(std::string_view charset);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+  std::string Decode(std::string_view data);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tolvan::charsetutil

@@ -57,5 +57,28 @@ TEST(CharsetutilTest, InvalidAndUnknown) {
   EXPECT_FALSE(KnownCharset("klingon"));
 }
 
+// A character cut between two pieces of a stream arrives whole.
+TEST(StreamDecoderTest, CarriesCutCharacters) {
+  struct Case {
+    std::string charset;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GBK", {"\xd6", "\xd0\xce", "\xc4"}, "中文"},
+      {"gb18030", {"\x81\x30", "\x81\x30"}, "\u0080"},  // a four-byte sequence cut in two
+      {"UTF-8", {"a\xe4\xb8", "\xad", "\xe6", "\x96\x87"}, "a中文"},
+      {"no-such", {"\xf0\x9f", "\x98\x80"}, "😀"},
+      {"GBK", {"\xd6\xd0\xff", "a"}, "中\uFFFDa"},  // bad bytes are replaced, not held
+      {"UTF-8", {"\xff", "b"}, "\uFFFDb"},
+  };
+  for (auto& c : cases) {
+    StreamDecoder d(c.charset);
+    std::string got;
+    for (auto& p : c.pieces) got += d.Decode(p);
+    EXPECT_EQ(got, c.want) << c.charset;
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::charsetutil

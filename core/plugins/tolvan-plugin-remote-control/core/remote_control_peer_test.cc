@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <regex>
 
 #include <cstdlib>
 #include <fstream>
@@ -240,6 +241,50 @@ TEST_F(RemoteControlPeerTest, NoDialogProgram) {
   setenv("PATH", old.c_str(), 1);
   EXPECT_TRUE(r.ok) << r.output;
 }
+
+// A pseudo-terminal pair made by socat: the backend opens dev, the page
+// client plays the device on far.
+struct PtyPair {
+  std::string dev, far;
+  std::unique_ptr<testpeer::Process> socat;
+  PtyPair(const std::string& dir, const std::string& name) : dev(dir + "/" + name), far(dir + "/" + name + "-far") {
+    socat = std::make_unique<testpeer::Process>(
+        std::vector<std::string>{testpeer::FindProgram({"socat"}), "pty,raw,echo=0,link=" + dev,
+                                 "pty,raw,echo=0,link=" + far},
+        testpeer::ProcessOptions{});
+    for (int i = 0; i < 200 && !(std::filesystem::exists(dev) && std::filesystem::exists(far)); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+};
+
+TEST_F(RemoteControlPeerTest, SerialSession) {
+  testpeer::TempDir dir("serial");
+  PtyPair main(dir.path(), "ttyMain"), empty(dir.path(), "ttyEmpty");
+  ASSERT_TRUE(std::filesystem::exists(main.far) && std::filesystem::exists(empty.far)) << "socat made no pty pair";
+  std::string logPath = dir.path() + "/logs/serial.log";
+  auto start = std::chrono::system_clock::now();
+  Run("serialSession", {{"pairs", {{{"dev", main.dev}, {"far", main.far}}, {{"dev", empty.dev}, {"far", empty.far}}}},
+                        {"logPath", logPath}});
+  std::string file = fileutil::AppendDateSuffix(logPath, start);
+  std::string log;
+  for (int i = 0; i < 100 && log.find("closed") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    log = ss.str();
+  }
+  std::regex want("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Serial connection opened: " + main.dev +
+                  "\n[\\s\\S]*red[\\s\\S]*\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Serial connection closed\n");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "escape sequences in the log";
+  EXPECT_NE(log.find("中文"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RemoteControlPeerTest, TelnetScripted) { Run("telnetScripted", {{"closedPort", testpeer::FreePort()}}); }
 
 }  // namespace
 }  // namespace tolvan::remotecontrol

@@ -4,7 +4,9 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/common/basic.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/rdp/rdp.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/telnet/telnet.h"
 
 namespace tolvan::remotecontrol {
 
@@ -23,9 +25,9 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/rdp/open", rdp::OpenHandle);
   reg("/shell", shell::WsHandle);
   reg("/exec", shell::ExecHandle);
-  reg("/serial", notAvailable);
-  reg("/serial/list-ports", notAvailable);
-  reg("/telnet", notAvailable);
+  reg("/serial", serial::WsHandle);
+  reg("/serial/list-ports", serial::ListPortsHandle);
+  reg("/telnet", telnet::WsHandle);
   reg("/ssh", notAvailable);
   reg("/ssh-background", notAvailable);
   reg("/ssh-tunnel", notAvailable);

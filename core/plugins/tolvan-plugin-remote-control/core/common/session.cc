@@ -63,6 +63,13 @@ void AddCloseAction(const rpc::ConnPtr& conn, CloseAction action) {
   RunAction(action, conn, nullptr);
 }
 
+void CloseWithError(const rpc::ConnPtr& conn, const std::string& text) {
+  try {
+    conn->Close(std::make_exception_ptr(Error(text)));
+  } catch (const rpc::ConnClosedError&) {
+  }
+}
+
 void StartChannelRefuser(const rpc::ConnPtr& conn) {
   std::weak_ptr<rpc::Conn> weak = conn;
   Go("channel-refuser", [weak] {

@@ -18,6 +18,10 @@ using CloseAction = std::function<void(const rpc::ConnPtr& conn, std::exception_
 // logged and the next one still runs.
 void AddCloseAction(const rpc::ConnPtr& conn, CloseAction action);
 
+// Closes the connection with the text as its error; nothing when it is
+// closed already.
+void CloseWithError(const rpc::ConnPtr& conn, const std::string& text);
+
 // Starts the task that refuses every channel the page opens on a terminal
 // session: each is closed at once with code 1 "illegal channel". It ends when
 // the connection closes, or after an opening that does not decode.

@@ -21,8 +21,7 @@ using SessionRef = std::weak_ptr<rpc::Conn>;
 void CloseWith(const rpc::ConnPtr& conn, const std::string& what, const std::string& text) {
   log::Error("{}: {}", what, text);
   try {
-    conn->Close(std::make_exception_ptr(Error(text)));
-  } catch (const rpc::ConnClosedError&) {
+    CloseWithError(conn, text);
   } catch (...) {
     log::Error("{}: close failed: {}", what, CurrentExceptionMessage());
   }

@@ -42,13 +42,6 @@ void ReplyError(const rpc::ConnPtr& conn, const packet::Packet& req, const std::
   }
 }
 
-void CloseConn(const rpc::ConnPtr& conn, const std::string& text) {
-  try {
-    conn->Close(std::make_exception_ptr(Error(text)));
-  } catch (const rpc::ConnClosedError&) {
-  }
-}
-
 // Reads the pseudo-terminal and pushes each read as "shell"; the shell's end
 // (or the terminal's close) closes the connection.
 void StartPump(const rpc::ConnPtr& conn, const PtyPtr& pty) {
@@ -76,7 +69,7 @@ void StartPump(const rpc::ConnPtr& conn, const PtyPtr& pty) {
         return;
       }
     }
-    if (auto c = weak.lock()) CloseConn(c, err);
+    if (auto c = weak.lock()) common::CloseWithError(c, err);
   });
 }
 
@@ -104,7 +97,7 @@ void shellHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     auto data = req.Bytes();
     (*pty)->Write(data.data(), data.size());
   } catch (const std::exception& e) {
-    CloseConn(conn, e.what());
+    common::CloseWithError(conn, e.what());
     return;
   }
   conn->Reply("shell", "", req);
