@@ -666,6 +666,8 @@ async function telnetScripted({ port, args }) {
   const srv = await scriptedServer((s, f) => { sock = s; far = f; });
   const tab = await openTerminal(port, 'telnet', { host: '127.0.0.1', port: srv.address().port, charset: 'ISO-8859-1' });
   await tab.nextPush('initialized');
+  // The server's side of the connection may be seen after the push.
+  for (let i = 0; i < 500 && !far; i++) await sleep(10);
   far.write([255, 253, 24, 255, 251, 1, 255, 252, 5]);
   await far.waitBytes(Buffer.from([255, 252, 24, 255, 254, 1]), 'answers');
   await sleep(300);
