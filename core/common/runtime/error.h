@@ -20,5 +20,7 @@ inline Error Wrap(const std::string& context, const std::exception& cause) {
 
 // The message of the exception currently being handled, for catch (...) blocks.
 std::string CurrentExceptionMessage();
+// The message of a stored exception; "" for none.
+std::string ExceptionMessage(std::exception_ptr e);
 
 }  // namespace tolvan

@@ -20,6 +20,15 @@ std::string CurrentExceptionMessage() {
   }
 }
 
+std::string ExceptionMessage(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    return CurrentExceptionMessage();
+  }
+}
+
 namespace log {
 namespace {
 

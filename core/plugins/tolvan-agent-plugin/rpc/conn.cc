@@ -182,13 +182,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     TimePoint deadline;
   };
 
-  static std::string ErrorText(std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (...) {
-      return CurrentExceptionMessage();
-    }
-  }
+  static std::string ErrorText(std::exception_ptr e) { return ExceptionMessage(e); }
 
   uint32_t NextId() { return id_.fetch_sub(1) - 1; }
 

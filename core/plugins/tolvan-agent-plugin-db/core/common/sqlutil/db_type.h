@@ -7,7 +7,7 @@
 
 namespace tolvan::common {
 
-enum class DBType : int32_t {
+enum class DBType : int64_t {  // a signed 64-bit integer on the wire
   MySQL = 0,
   PostgreSQL = 1,
   SqlServer = 4,
@@ -50,6 +50,6 @@ constexpr DBType FoldDBType(DBType t) {
   }
 }
 
-constexpr int32_t DBTypeCode(DBType t) { return static_cast<int32_t>(t); }
+constexpr int64_t DBTypeCode(DBType t) { return static_cast<int64_t>(t); }
 
 }  // namespace tolvan::sqlutil

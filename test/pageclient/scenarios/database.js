@@ -1,0 +1,117 @@
+// Scenarios of the database plugin's tabs. ctx.args carries the test
+// server's account: {host, port, user, password}, and per scenario more.
+'use strict';
+
+const { Tab, PageError, assert, eq, sleep } = require('../page.js');
+
+const CONN_CONF_KEYS = ['dbType', 'name', 'user', 'host', 'port', 'timeout', 'extra', 'params', 'password',
+  'defaultDb', 'defaultSchema', 'enableSsh', 'allowDbList', 'sshId', 'ssl', 'sslConfig'];
+
+function account(args) {
+  return { dbType: 0, host: args.host, port: args.port, user: args.user, password: args.password };
+}
+
+// Sends the first packet and returns what became of the tab: {reply} when
+// "init" was answered, else {error} with the close notice and frame.
+async function start(port, record, { path = '/database/mysql/ws', method = 'init' } = {}) {
+  const tab = await Tab.open(port, path);
+  const payload = typeof record === 'string' ? record : JSON.stringify(record);
+  try {
+    const reply = await tab.request(method, payload, { timeoutMs: 20000 });
+    return { tab, reply };
+  } catch (e) {
+    if (e instanceof PageError) throw e;
+    const frame = await tab.waitClosed();
+    return { tab, notice: tab.closeNotice, frame };
+  }
+}
+
+async function expectRefused(port, record, want, opts) {
+  const r = await start(port, record, opts);
+  assert(!r.reply, `${JSON.stringify(record)}: answered ${r.reply && r.reply.text()}`);
+  assert(want instanceof RegExp ? want.test(r.notice) : r.notice === want,
+    `${JSON.stringify(record)}: close notice ${JSON.stringify(r.notice)}, want ${want}`);
+  eq(r.frame.code, 1000, 'close frame code');
+  const reason = r.notice.length > 120 ? r.frame.reason.replace(/\.\.$/, '') : r.frame.reason;
+  assert(r.notice.startsWith(reason), `close frame reason ${JSON.stringify(r.frame.reason)} vs notice`);
+  return r;
+}
+
+// A live tab: the reply echoes the record with every key, secrets emptied;
+// channels of kinds the tab does not serve are refused one after another.
+async function init({ port, args }) {
+  const extra = { z: 1, a: [true, null, 'x'], nested: { b: 2, a: 1 } };
+  const sent = { ...account(args), name: 'tab one', extra,
+    sslConfig: { mode: 1, ca: 'Y2E=', clientKey: 'a2V5', clientSecret: 'pass phrase' } };
+  const { tab, reply } = await start(port, sent);
+  assert(reply, 'no init reply');
+  eq(reply.method, 'init', 'reply method');
+  const got = reply.json();
+  eq(Object.keys(got), CONN_CONF_KEYS, 'reply keys');
+  eq(got.extra, extra, 'extra as sent');
+  eq(JSON.stringify(got.extra), JSON.stringify(extra), 'extra key order');
+  eq([got.password, got.sslConfig.clientKey, got.sslConfig.clientSecret], ['', '', ''], 'secrets');
+  eq(got.sslConfig, { mode: 1, ca: 'Y2E=', clientCert: '', clientKey: '', clientSecret: '' }, 'sslConfig');
+  eq([got.timeout, got.defaultDb, got.params, got.allowDbList, got.enableSsh, got.ssl, got.sshId],
+    [0, '', null, null, false, false, ''], 'zero values');
+  eq([got.name, got.user, got.port], ['tab one', args.user, args.port], 'values sent');
+  assert(!reply.text().includes(args.password), 'the password came back');
+
+  for (const kind of ['exportJson', 'exportJson', 'no such kind']) {
+    const ch = await tab.openChannel(kind, { schema: 'x' });
+    eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, `channel ${kind}`);
+  }
+  // A second "init" is no request method: it gets no answer and the tab goes on.
+  const again = tab.request('init', JSON.stringify(sent), { timeoutMs: 500 }).then(() => 'answered', () => 'silent');
+  eq(await again, 'silent', 'second init');
+  const ch = await tab.openChannel('exportJson');
+  eq((await ch.waitClosed()).reason, 'illegal channel', 'channel after the second init');
+  await tab.close();
+}
+
+// Starts that fail: the close notice and frame carry the server's or the
+// decoder's text, and no "init" reply comes.
+async function refusals({ port, args }) {
+  const r = await expectRefused(port, { ...account(args), password: args.badPassword }, /Access denied for user/);
+  assert(!r.notice.includes(args.badPassword) && !r.frame.reason.includes(args.badPassword), 'password in the error');
+  await expectRefused(port, { ...account(args), dbType: 13 }, 'undefined db type');
+  await expectRefused(port, { ...account(args), ssl: true }, 'tls connections are not supported yet');
+  await expectRefused(port, account(args), 'init config error', { method: 'Init' });
+  await expectRefused(port, account(args), 'init config error', { method: 'init ' });
+  await expectRefused(port, '{"port":70000}', 'json: cannot unmarshal number 70000 into field ConnConf.port of type uint16');
+  await expectRefused(port, '{"port":3306.0}', 'json: cannot unmarshal number 3306.0 into field ConnConf.port of type uint16');
+  await expectRefused(port, '{"host":', /^\[json\.exception\.parse_error/);
+  await expectRefused(port, { ...account(args), defaultDb: 'no_such_db' }, /Unknown database 'no_such_db'/);
+
+  // Keys in other cases and unknown keys open normally.
+  const loose = { DBTYPE: 0, Host: args.host, PORT: args.port, User: args.user, PASSWORD: args.password,
+    unknownKey: { deep: [1, 2] }, another: null };
+  const ok = await start(port, loose);
+  assert(ok.reply, `loose keys: ${ok.notice}`);
+  eq([ok.reply.json().host, ok.reply.json().port], [args.host, args.port], 'loose keys decoded');
+  await ok.tab.close();
+}
+
+// Starts whose ping fails (a default database that does not exist), args.count times.
+async function failingPings({ port, args }) {
+  for (let i = 0; i < args.count; i++)
+    await expectRefused(port, { ...account(args), defaultDb: 'missing_db' }, /Unknown database 'missing_db'/);
+  const ok = await start(port, account(args));
+  assert(ok.reply, `a start after the failures: ${ok.notice}`);
+  await ok.tab.close();
+}
+
+// One live tab for args.holdMs, then the page closes it.
+async function holdTab({ port, args }) {
+  const { tab, reply } = await start(port, account(args), { path: args.path || '/database/mysql/ws' });
+  assert(reply, 'no init reply');
+  await sleep(args.holdMs || 0);
+  await tab.close();
+}
+
+// A start on args.path refused with exactly args.want.
+async function refusedWith({ port, args }) {
+  await expectRefused(port, account(args), args.want, { path: args.path });
+}
+
+module.exports = { init, refusals, failingPings, holdTab, refusedWith };
