@@ -114,4 +114,32 @@ async function refusedWith({ port, args }) {
   await expectRefused(port, account(args), args.want, { path: args.path });
 }
 
-module.exports = { init, refusals, failingPings, holdTab, refusedWith };
+// The catalogue methods of a live tab: args.fields is the expected
+// "getTableFields" answer for shop.t.
+async function catalogue({ port, args }) {
+  const { tab, reply } = await start(port, account(args));
+  assert(reply, 'no init reply');
+  const fields = (await tab.request('getTableFields', { schema: 'shop', table: 't' })).json();
+  eq(fields, args.fields, 'getTableFields of shop.t');
+  const id = (await tab.request('getNormalIdField', { schema: 'shop' })).json();
+  eq([id.name, id.priPosition, id.oldName], ['id', 1, 'id'], 'getNormalIdField');
+  eq((await tab.request('getNormalIdField', { Schema: 'noid' })).json(), null, 'no id field');
+  eq((await tab.request('getTableFields', { schema: 'shop', table: 'missing' })).json(), [], 'missing table');
+  let err;
+  try {
+    await tab.request('getTableFields', '{"table": 5}');
+  } catch (e) {
+    err = e;
+  }
+  assert(err instanceof PageError && /cannot unmarshal number 5 into field TableReq.table/.test(err.text), `bad request: ${err}`);
+  try {
+    await tab.request('getTableFields', { schema: 'no_such_db', table: 't' });
+    err = null;
+  } catch (e) {
+    err = e;
+  }
+  assert(err instanceof PageError && /Unknown database/.test(err.text), `missing database: ${err}`);
+  await tab.close();
+}
+
+module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue };

@@ -80,8 +80,4 @@ void detectDialect(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {
   registerHandle(conn);
 }
 
-void registerHandle(const rpc::ConnPtr& conn) {
-  rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
-}
-
 }  // namespace tolvan::mysql

@@ -14,6 +14,8 @@
 #include "core/common/http/http.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
 
 namespace tolvan::sqlutil {
 class SqlxExecutor;
@@ -38,6 +40,9 @@ void useDatabase(sqlutil::SqlxExecutor& conn, const std::string& name);
 void detectDialect(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
 // Registers the tab's request methods and starts acceptChannels under GoSafe.
 void registerHandle(const rpc::ConnPtr& conn);
+// The column reader of the table-data handlers: the table's columns for the
+// session's dialect and version.
+sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const handfunc::TableReq& req);
 
 // The family member a version text reveals (first match wins): "mariadb" in
 // any case; "-TDDL-" or "-PXC-" as written, or "polar" in any case, PolarDB;

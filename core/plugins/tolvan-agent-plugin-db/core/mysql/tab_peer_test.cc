@@ -14,6 +14,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/shop_fixture.h"
 #include "test/pageclient/pageclient.h"
 
 using namespace std::chrono_literals;
@@ -62,12 +63,12 @@ class MysqlTabPeerTest : public ::testing::Test {
     });
   }
 
-  static nlohmann::json Account() {
+  static nlohmann::ordered_json Account() {
     auto& db = MariaDb::Shared();
     return {{"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}};
   }
 
-  static void Run(const std::string& scenario, nlohmann::json args = Account()) {
+  static void Run(const std::string& scenario, nlohmann::ordered_json args = Account()) {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "database", scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;
   }
@@ -105,6 +106,13 @@ TEST_F(MysqlTabPeerTest, SessionHoldsTheProbedDialectAndVersion) {
   ASSERT_EQ(segments.size(), 3u) << probe().version->String();
   EXPECT_EQ(segments[0], 10u);
   EXPECT_EQ(segments[1], 11u);
+}
+
+TEST_F(MysqlTabPeerTest, CatalogueMethods) {
+  testing::LoadShopFixture();
+  auto args = Account();
+  args["fields"] = nlohmann::ordered_json::parse(testing::ReadTestdata("shop_t_fields.json"));
+  Run("catalogue", args);
 }
 
 TEST_F(MysqlTabPeerTest, FailedStartsCloseWithTheirErrors) {

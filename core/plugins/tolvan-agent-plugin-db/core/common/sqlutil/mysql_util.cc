@@ -17,6 +17,18 @@ std::string Trimmed(const std::string& v) { return std::string(strutil::TrimSpac
 // The binary digits of a BIT cell: "b'101'", "0b101" and "101" alike.
 std::string Bits(std::string_view trimmed) { return BitDigits(trimmed, {"0b", "b"}); }
 
+// A spatial cell as the value mapper writes it without display: the WKT,
+// with "SRID=n;" in front when the geometry's SRID is not 0.
+std::pair<std::string_view, std::string_view> SplitSrid(std::string_view t) {
+  if (t.substr(0, 5) != "SRID=") return {"", t};
+  size_t semi = t.find(';');
+  if (semi == std::string_view::npos || semi == 5) return {"", t};
+  std::string_view n = t.substr(5, semi - 5);
+  for (char c : n)
+    if (c < '0' || c > '9') return {"", t};
+  return {n, t.substr(semi + 1)};
+}
+
 // Spatial cells of the literal INSERT become geometries, as in SET.
 const Util& BuilderUtil() { return BuilderUtilOf<InsertValuesOf<mysqlDbUtil>>(DBType::MySQL); }
 
@@ -60,9 +72,12 @@ Arg mysqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& ty
     case F::Time:
     case F::DateTime:
     case F::Composite:
-    case F::Spatial:
       if (t.empty()) return std::monostate{};
       return *value;
+    case F::Spatial:
+      // The marker is fixed per column ("ST_GeomFromText(?)"): the SRID cannot travel with it.
+      if (t.empty()) return std::monostate{};
+      return std::string(SplitSrid(t).second);
     case F::Boolean: return BoolArg(t, int64_t{1}, int64_t{0});
     case F::Binary: return DecodeBase64Prefix(t);
     case F::Bit: {
@@ -205,7 +220,10 @@ std::string mysqlDbUtil::GetSetValue(const Value& value, const mapper::FieldType
   // Qualified calls: the insert form overrides EscapeValue with this.
   if (type.GetFormatType() != F::Spatial) return mysqlDbUtil::EscapeValue(value, type);
   if (!value || strutil::TrimSpace(*value).empty()) return "NULL";
-  return "ST_GeomFromText(" + mysqlDbUtil::EscapeValue(value, type) + ")";
+  std::string trimmed = Trimmed(*value);
+  auto [srid, wkt] = SplitSrid(trimmed);
+  if (srid.empty()) return "ST_GeomFromText(" + mysqlDbUtil::EscapeValue(value, type) + ")";
+  return "ST_GeomFromText(" + mysqlDbUtil::EscapeStrValue(std::string(wkt)) + ", " + std::string(srid) + ")";
 }
 
 std::string mysqlDbUtil::GetSetVar(const mapper::FieldTypeInfo& type, bool native) const {

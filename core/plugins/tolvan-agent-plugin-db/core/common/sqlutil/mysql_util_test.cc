@@ -114,6 +114,10 @@ TEST(MysqlDbUtil, StatementTexts) {
 
   EXPECT_EQ(d.GetSetValue("POINT(1 2)", T(F::Spatial)), "ST_GeomFromText('POINT(1 2)')");
   EXPECT_EQ(d.GetSetValue(" ", T(F::Spatial)), "NULL");
+  // The value mapper's SRID prefix becomes the SRID argument; a malformed prefix stays text.
+  EXPECT_EQ(d.GetSetValue("SRID=4326;POINT(1 2)", T(F::Spatial)), "ST_GeomFromText('POINT(1 2)', 4326)");
+  EXPECT_EQ(d.GetSetValue("SRID=x;POINT(1 2)", T(F::Spatial)), "ST_GeomFromText('SRID=x;POINT(1 2)')");
+  EXPECT_EQ(std::get<std::string>(d.DecodeValue("SRID=4326;POINT(1 2)", T(F::Spatial))), "POINT(1 2)");
   EXPECT_EQ(d.GetSetValue("x", T(F::Text)), "'x'");
   EXPECT_EQ(d.GetSetVar(T(F::Spatial), true), "ST_GeomFromText(?)");
   EXPECT_EQ(d.GetSetVar(T(F::Spatial), false), "ST_GeomFromText(${})");

@@ -1,0 +1,12 @@
+// The shop fixture (shop.sql) loaded once into the test binary's MariaDB.
+#pragma once
+
+#include <string>
+
+namespace tolvan::mysql::testing {
+
+void LoadShopFixture();
+// A file of this folder.
+std::string ReadTestdata(const std::string& name);
+
+}  // namespace tolvan::mysql::testing
