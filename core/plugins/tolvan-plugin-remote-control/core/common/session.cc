@@ -83,9 +83,11 @@ void StartChannelRefuser(const rpc::ConnPtr& conn) {
         log::Info("channel refuser ends: {}", e.what());
         return;
       } catch (...) {
-        // An opening that does not decode: the page gets no channel, and we stop here.
+        // An opening that does not decode: the page gets no channel. The
+        // refuser keeps taking openings, or the queue would fill and stall
+        // the connection's reader.
         log::Warn("channel refuser: {}", CurrentExceptionMessage());
-        return;
+        continue;
       }
       try {
         accepted.channel->Close(1, "illegal channel");

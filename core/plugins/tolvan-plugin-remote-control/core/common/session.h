@@ -23,8 +23,9 @@ void AddCloseAction(const rpc::ConnPtr& conn, CloseAction action);
 void CloseWithError(const rpc::ConnPtr& conn, const std::string& text);
 
 // Starts the task that refuses every channel the page opens on a terminal
-// session: each is closed at once with code 1 "illegal channel". It ends when
-// the connection closes, or after an opening that does not decode.
+// session: each is closed at once with code 1 "illegal channel". An opening
+// that does not decode is logged and skipped; the task ends when the
+// connection closes.
 void StartChannelRefuser(const rpc::ConnPtr& conn);
 
 }  // namespace tolvan::remotecontrol::common

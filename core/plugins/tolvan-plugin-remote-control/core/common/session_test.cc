@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/common/http/http.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
@@ -72,6 +75,29 @@ TEST(CloseListTest, RunsInOrderOnceAndLateActionsAtOnce) {
   bool late = false;
   AddCloseAction(ended, [&](const rpc::ConnPtr&, std::exception_ptr) { late = true; });
   EXPECT_TRUE(late);
+}
+
+// Hands the refuser openings that do not decode, then ends.
+class BadOpeningsConn : public FakeConn {
+ public:
+  static constexpr int kBad = 200;  // more than the connection's accept queue holds
+  rpc::AcceptedChannel AcceptChannel() override {
+    std::lock_guard lock(mu);
+    if (++calls <= kBad) throw Error("bad packet: short nested packet");
+    cv.notify_all();
+    throw rpc::ConnClosedError();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+};
+
+TEST(ChannelRefuserTest, KeepsTakingOpeningsAfterOnesThatDoNotDecode) {
+  auto conn = std::make_shared<BadOpeningsConn>();
+  StartChannelRefuser(conn);
+  std::unique_lock lock(conn->mu);
+  EXPECT_TRUE(conn->cv.wait_for(lock, std::chrono::seconds(30), [&] { return conn->calls > BadOpeningsConn::kBad; }))
+      << "the refuser stopped after " << conn->calls << " openings";
 }
 
 TEST(PageDataTest, OnePerPageIdForTheLifeOfTheProcess) {
