@@ -36,9 +36,9 @@ constexpr auto kControlTimeout = std::chrono::seconds(3);
 // compressed input inflated at a time.
 constexpr size_t kGrowStep = 1 << 20;
 constexpr size_t kInflateStep = 64 << 10;
-constexpr size_t kMaxHeader = 10;
+constexpr size_t kMaxHeader = 10;  // a server frame's header: no mask key
 // The largest write buffer a connection keeps between messages.
-constexpr size_t kKeptWriteBuffer = 4 << 20;  // a server frame's header: no mask key
+constexpr size_t kKeptWriteBuffer = 4 << 20;
 constexpr const char kDeflateTail[4] = {0, 0, char(0xff), char(0xff)};
 
 enum Opcode : uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
