@@ -120,6 +120,16 @@ async function pages({ port }) {
   await again.close();
 }
 
+// The page socket serves no channels: more openings than the connection
+// queues are each refused at once, and the socket serves on.
+async function basicChannels({ port }) {
+  const tab = await basic(port, 'basic-channels');
+  const chans = await Promise.all(Array.from({ length: 200 }, () => tab.openChannel('anything')));
+  for (const ch of chans) eq(await ch.waitClosed(), { code: 1, reason: 'channel not accepted' }, 'channel refused');
+  eq((await query(tab, 0)).list, [], 'the socket serves on');
+  await tab.close();
+}
+
 async function limits({ port }) {
   const page = 'limits';
   const tab = await basic(port, page);
@@ -704,4 +714,4 @@ async function telnetScripted({ port, args }) {
   assert(t.closeNotice.startsWith(`failed to connect to 127.0.0.1:${closedPort}: `), `closed port: ${t.closeNotice}`);
 }
 
-module.exports = { serialSession, telnetScripted, noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };
+module.exports = { basicChannels, serialSession, telnetScripted, noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };

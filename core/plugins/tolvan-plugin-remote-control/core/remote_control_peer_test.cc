@@ -69,6 +69,7 @@ TEST_F(RemoteControlPeerTest, RouteTableAndRdp) {
 }
 
 TEST_F(RemoteControlPeerTest, PageIdsSelectTheirQueue) { Run("pages"); }
+TEST_F(RemoteControlPeerTest, PageSocketRefusesChannels) { Run("basicChannels"); }
 TEST_F(RemoteControlPeerTest, PerConnectionLimits) { Run("limits"); }
 TEST_F(RemoteControlPeerTest, StopThenResumeWhileTheOldRunReturns) { Run("stopResume"); }
 TEST_F(RemoteControlPeerTest, FailurePushesAndRestart) { Run("failures"); }

@@ -171,7 +171,10 @@ void registerHandle(const rpc::ConnPtr& conn) {
 void WsBasicHandle(http::ResponseWriter& w, http::Request& r) {
   rpc::ConnPtr conn;
   try {
-    conn = rpc::Accept(w, r, Context(), kReadLimit);
+    // Nothing takes channels on this socket: the page's openings are
+    // refused at once instead of filling the accept queue, which would
+    // stall the reader.
+    conn = rpc::Accept(w, r, Context(), kReadLimit, rpc::ConnOptions{.acceptsChannels = false});
   } catch (...) {
     log::Error("basic: accept failed: {}", CurrentExceptionMessage());
     return;
