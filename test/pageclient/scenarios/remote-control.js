@@ -40,8 +40,8 @@ function call(port, path, { method = 'POST', body, pageId, headers = {} } = {}) 
   });
 }
 
-async function addTransfers(port, pageId, spec) {
-  const r = await call(port, '/test/transfers', { body: spec, pageId });
+async function addTransfers(port, pageId, transfers) {
+  const r = await call(port, '/test/transfers', { body: transfers, pageId });
   assert(r.json && r.json.code === 0, `adding transfers: ${r.text}`);
   return r.json.body;
 }

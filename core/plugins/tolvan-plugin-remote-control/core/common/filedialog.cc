@@ -79,9 +79,9 @@ std::vector<std::string> FileDialogArgs(const OpenFileDialogReq& req) {
   if (!start.empty()) args.push_back("--filename=" + start);
   if (!req.title.empty()) args.push_back("--title=" + req.title);
   for (auto& f : req.filter) {
-    std::string spec = f.Name + " |";
-    for (auto& p : f.Patterns) spec += " " + CaseFoldPattern(p);
-    args.push_back("--file-filter=" + spec);
+    std::string filter = f.Name + " |";
+    for (auto& p : f.Patterns) filter += " " + CaseFoldPattern(p);
+    args.push_back("--file-filter=" + filter);
   }
   if (req.confirmOverwrite) args.push_back("--confirm-overwrite");
   if (req.confirmCreate) log::Debug("file dialog: confirmCreate is not offered by {}", kDialogProgram);

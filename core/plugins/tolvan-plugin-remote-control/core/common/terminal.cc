@@ -34,18 +34,18 @@ rpc::ConnPtr LookupSession(const std::string& globalDataId) {
   return ref ? ref->lock() : nullptr;
 }
 
-void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSpec& spec) {
+void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSetup& setup) {
   rpc::ConnPtr conn;
   try {
-    conn = rpc::Accept(w, r, Context(), spec.readLimit);
+    conn = rpc::Accept(w, r, Context(), setup.readLimit);
   } catch (...) {
-    log::Error("{}: accept failed: {}", spec.name, CurrentExceptionMessage());
+    log::Error("{}: accept failed: {}", setup.name, CurrentExceptionMessage());
     return;
   }
   try {
     InjectPageData(conn, r);
   } catch (...) {
-    CloseWith(conn, spec.name, CurrentExceptionMessage());
+    CloseWith(conn, setup.name, CurrentExceptionMessage());
     return;
   }
   SetHttpReq(conn, r);
@@ -55,14 +55,14 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSpec
   // The outcome of the one "init": "" for success, else the failure's text.
   auto outcome = std::make_shared<Chan<std::string>>(1);
   auto started = std::make_shared<std::atomic<bool>>(false);
-  conn->HandleFunc("init", [spec, outcome, started](const rpc::ConnPtr& c, const packet::Packet& p) {
+  conn->HandleFunc("init", [setup, outcome, started](const rpc::ConnPtr& c, const packet::Packet& p) {
     if (started->exchange(true)) {
       c->Reply("error", "already initialised", p);
       return;
     }
     std::string err;
     try {
-      spec.init(c, p);
+      setup.init(c, p);
     } catch (const std::exception& e) {
       err = e.what();
       if (err.empty()) err = "unknown error";
@@ -72,7 +72,7 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSpec
     outcome->Send(err);
   });
 
-  Go(spec.name + "-reader", [conn, name = spec.name] {
+  Go(setup.name + "-reader", [conn, name = setup.name] {
     try {
       if (auto err = conn->StartHandler()) {
         try {
@@ -86,14 +86,14 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSpec
     }
   });
 
-  rpc::GoSafe(conn, [conn, spec, outcome, key] {
+  rpc::GoSafe(conn, [conn, setup, outcome, key] {
     auto err = outcome->Recv(conn->Ctx());
     if (!err) return;  // closed before "init": nothing was started
     if (!err->empty()) {
-      CloseWith(conn, spec.name, *err);
+      CloseWith(conn, setup.name, *err);
       return;
     }
-    if (spec.ready) spec.ready(conn);
+    if (setup.ready) setup.ready(conn);
     StartChannelRefuser(conn);
     try {
       conn->Send("initialized", key);

@@ -13,7 +13,7 @@
 
 namespace tolvan::remotecontrol::common {
 
-struct TerminalSpec {
+struct TerminalSetup {
   std::string name;  // for log lines: "shell", "serial", "telnet"
   int64_t readLimit = 52428800;
   // Runs on the reader task for the one "init": decodes the settings and opens
@@ -24,10 +24,10 @@ struct TerminalSpec {
   std::function<void(const rpc::ConnPtr&)> ready;
 };
 
-// Handles a terminal socket request with the spec. Returns at once; the
+// Handles a terminal socket request with its setup. Returns at once; the
 // session runs in tasks of its own. A second "init" is answered "error"
 // "already initialised"; a socket that closes before "init" starts nothing.
-void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSpec& spec);
+void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSetup& setup);
 
 // The connection whose session map is stored under a registry key, or null.
 rpc::ConnPtr LookupSession(const std::string& globalDataId);

@@ -109,15 +109,15 @@ void from_json(const nlohmann::json& j, SerialConfig& c) {
 }
 
 void WsHandle(http::ResponseWriter& w, http::Request& r) {
-  common::TerminalSpec spec;
-  spec.name = "serial";
-  spec.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+  common::TerminalSetup setup;
+  setup.name = "serial";
+  setup.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     SerialConfig conf = common::DecodeObject(p.Bytes()).get<SerialConfig>();
     conn->Session().Store(kSerialConfKey, conf);
     initSerial(conn, conf);
   };
-  spec.ready = [](const rpc::ConnPtr& conn) { conn->HandleFunc("shell", shellHandle); };
-  common::ServeTerminal(w, r, spec);
+  setup.ready = [](const rpc::ConnPtr& conn) { conn->HandleFunc("shell", shellHandle); };
+  common::ServeTerminal(w, r, setup);
 }
 
 void ListPortsHandle(http::ResponseWriter& w, http::Request&) {

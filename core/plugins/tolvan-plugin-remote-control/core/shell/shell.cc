@@ -255,21 +255,21 @@ ExecCommand buildExecCommand(const ShellConfig& conf, const std::string& command
 }
 
 void WsHandle(http::ResponseWriter& w, http::Request& r) {
-  common::TerminalSpec spec;
-  spec.name = "shell";
-  spec.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+  common::TerminalSetup setup;
+  setup.name = "shell";
+  setup.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     ShellConfig conf = common::DecodeObject(p.Bytes()).get<ShellConfig>();
     conn->Session().Store(kShellConfKey, conf);
     initShell(conn, conf);
   };
-  spec.ready = [](const rpc::ConnPtr& conn) {
+  setup.ready = [](const rpc::ConnPtr& conn) {
     conn->HandleFunc("shell", shellHandle);
     conn->HandleFunc("changeSize", changeSizeHandle);
     conn->HandleFuncAsync("cmd", cmdHandle);
     conn->HandleFuncAsync("queryHistory", QueryHistoryHandle);
     conn->HandleFuncAsync("appendHistory", AppendHistoryHandle);
   };
-  common::ServeTerminal(w, r, spec);
+  common::ServeTerminal(w, r, setup);
 }
 
 }  // namespace tolvan::remotecontrol::shell

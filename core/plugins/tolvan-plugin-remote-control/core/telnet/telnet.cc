@@ -145,19 +145,19 @@ void resizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }  // namespace
 
 void WsHandle(http::ResponseWriter& w, http::Request& r) {
-  common::TerminalSpec spec;
-  spec.name = "telnet";
-  spec.readLimit = kReadLimit;
-  spec.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+  common::TerminalSetup setup;
+  setup.name = "telnet";
+  setup.readLimit = kReadLimit;
+  setup.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     TelnetConfig conf = Decode(p.Bytes());
     conn->Session().Store(kTelnetConfKey, conf);
     initTelnet(conn, conf);
   };
-  spec.ready = [](const rpc::ConnPtr& conn) {
+  setup.ready = [](const rpc::ConnPtr& conn) {
     conn->HandleFunc("shell", shellHandle);
     conn->HandleFunc("resize", resizeHandle);
   };
-  common::ServeTerminal(w, r, spec);
+  common::ServeTerminal(w, r, setup);
 }
 
 }  // namespace tolvan::remotecontrol::telnet
