@@ -322,12 +322,18 @@ bool ProbeAppUrl(const std::string& url) {
   std::string host, port, hostHeader, target;
   if (!ParseHttpUrl(url, host, port, hostHeader, target)) return false;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n";
-  // One send and one short read: only the status line matters.
+  // Only the status line matters, but it may come in pieces: read until its
+  // first twelve bytes are in, or the peer closes.
   return TryEachAddress(host, port, 50, [&](int fd) {
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0) return false;
-    char buf[255];
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    std::string_view got(buf, n > 0 ? size_t(n) : 0);
+    char buf[12];
+    size_t have = 0;
+    while (have < sizeof(buf)) {
+      ssize_t n = ::recv(fd, buf + have, sizeof(buf) - have, 0);
+      if (n <= 0) break;
+      have += size_t(n);
+    }
+    std::string_view got(buf, have);
     return got.starts_with("HTTP/1.1 200") || got.starts_with("HTTP/1.0 200");
   });
 }
