@@ -142,4 +142,4 @@ async function catalogue({ port, args }) {
   await tab.close();
 }
 
-module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue };
+module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue, account, start };

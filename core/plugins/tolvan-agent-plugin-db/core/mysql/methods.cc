@@ -9,6 +9,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
 
@@ -18,47 +19,15 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ChannelSession Versioned(const rpc::ConnPtr& conn) {
-  ChannelSession s;
-  s.dialect = handfunc::GetDialect(conn);
-  if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) s.version = std::any_cast<Version>(*v);
-  return s;
-}
-
-// Runs work(executor of the schema's handle, dialect, version) and answers its value.
-template <class Work>
-void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, const std::string& schema, Work&& work) {
-  try {
-    auto handle = handfunc::GetPool(conn)->Get(schema);
-    auto ex = sqlx::NewExecutor(handle);
-    auto s = Versioned(conn);
-    handfunc::Success(conn, p, work(*ex, s));
-  } catch (const std::exception& e) {
-    handfunc::Fail(conn, p, e);
-  }
-}
-
 void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
-  handfunc::TableReq req;
-  try {
-    req = handfunc::DecodeTableReq(p);
-  } catch (const std::exception& e) {
-    return handfunc::Fail(conn, p, e);
-  }
-  Answer(conn, p, req.schema, [&](sqlutil::SqlxExecutor& ex, const ChannelSession& s) {
-    return ordered_json(schema::GetFieldsByTable(ex, req.schema, req.table, s.dialect, s.version));
+  Answer(conn, p, handfunc::DecodeTableReq, BySchema, [](const handfunc::TableReq& req, const Work& w) {
+    return ordered_json(schema::GetFieldsByTable(w.db, req.schema, req.table, w.session.dialect, w.session.version));
   });
 }
 
 void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
-  handfunc::SchemaReq req;
-  try {
-    req = handfunc::DecodeSchemaReq(p);
-  } catch (const std::exception& e) {
-    return handfunc::Fail(conn, p, e);
-  }
-  Answer(conn, p, req.schema, [&](sqlutil::SqlxExecutor& ex, const ChannelSession& s) {
-    auto f = schema::GetNormalIdField(ex, req.schema, s.dialect, s.version);
+  Answer(conn, p, handfunc::DecodeSchemaReq, BySchema, [](const handfunc::SchemaReq& req, const Work& w) {
+    auto f = schema::GetNormalIdField(w.db, req.schema, w.session.dialect, w.session.version);
     return f ? ordered_json(*f) : ordered_json(nullptr);
   });
 }
@@ -73,6 +42,7 @@ sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db
 void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("getTableFields", getTableFieldsHandle);
   conn->HandleFuncAsync("getNormalIdField", getNormalIdFieldHandle);
+  registerCatalogueHandles(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

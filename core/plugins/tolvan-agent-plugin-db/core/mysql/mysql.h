@@ -40,6 +40,8 @@ void useDatabase(sqlutil::SqlxExecutor& conn, const std::string& name);
 void detectDialect(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
 // Registers the tab's request methods and starts acceptChannels under GoSafe.
 void registerHandle(const rpc::ConnPtr& conn);
+// The catalogue, cache and server-status methods (catalogue_methods.cc).
+void registerCatalogueHandles(const rpc::ConnPtr& conn);
 // The column reader of the table-data handlers: the table's columns for the
 // session's dialect and version.
 sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const handfunc::TableReq& req);

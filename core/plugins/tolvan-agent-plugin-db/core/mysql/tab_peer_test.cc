@@ -41,7 +41,7 @@ class MysqlTabPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     MariaDb::Shared();
     auto& be = pageclient::Backend::Shared();
-    be.Register("database", bootstrap::RegisterInProcessRoutes);
+    testing::ServeDatabaseRoutes();
     // The MySQL tab's own start, with a look at the session it leaves.
     be.Register("dbprobe", [](const http::RegisterFunc& reg) {
       reg("/mysql/ws", [](http::ResponseWriter& w, http::Request& r) {

@@ -35,4 +35,14 @@ SchemaReq DecodeSchemaReq(const packet::Packet& p) {
   return r;
 }
 
+SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
+  auto j = Parse(p);
+  common::LenientObject o(j, "SchemaCacheReq");
+  SchemaCacheReq r;
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("cache", r.cache);
+  return r;
+}
+
 }  // namespace tolvan::handfunc

@@ -22,9 +22,17 @@ struct SchemaReq {
   std::string schema;
 };
 
+// A schema's list, from the caches when "cache" is true.
+struct SchemaCacheReq {
+  std::string db;
+  std::string schema;
+  bool cache = false;
+};
+
 // Throw common::DecodeError (or the JSON parser's error) for a payload that
 // does not decode.
 TableReq DecodeTableReq(const packet::Packet& p);
 SchemaReq DecodeSchemaReq(const packet::Packet& p);
+SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p);
 
 }  // namespace tolvan::handfunc

@@ -50,7 +50,7 @@ sqlutil::Arg ToArg(const Value& v) {
 template <typename Target>
 class Executor : public sqlutil::SqlxExecutor {
  public:
-  Executor(Target* t, std::shared_ptr<DB> db) : t_(t), db_(std::move(db)) {}
+  Executor(Target* t, std::shared_ptr<DB> db, Context ctx = {}) : t_(t), db_(std::move(db)), ctx_(std::move(ctx)) {}
 
   std::pair<std::string, std::vector<sqlutil::Arg>> BindNamed(const std::string& sql,
                                                               const std::map<std::string, sqlutil::Arg>& arg) override {
@@ -95,6 +95,10 @@ class Executor : public sqlutil::SqlxExecutor {
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db) {
   DB* raw = db.get();
   return std::make_unique<Executor<DB>>(raw, std::move(db));
+}
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db, Context ctx) {
+  DB* raw = db.get();
+  return std::make_unique<Executor<DB>>(raw, std::move(db), std::move(ctx));
 }
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx) { return std::make_unique<Executor<Tx>>(&tx, tx.Handle()); }
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Conn& conn) {

@@ -19,6 +19,8 @@ Args FromArgs(const std::vector<sqlutil::Arg>& args);
 
 // The handle, transaction or connection must outlive the executor.
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db);
+// The same, with every call under ctx (a task that must end with its tab).
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db, Context ctx);
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx);
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Conn& conn);
 

@@ -29,3 +29,33 @@ CREATE TABLE shop.keyless (name VARCHAR(10), code VARCHAR(10) NOT NULL, maybe VA
 CREATE TABLE shop.ided (id INT PRIMARY KEY, x INT);
 CREATE DATABASE noid;
 CREATE TABLE noid.x (k INT PRIMARY KEY);
+-- Keys and triggers of the table editor.
+CREATE TABLE shop.p (x INT NOT NULL, y VARCHAR(10) NOT NULL, PRIMARY KEY (x, y));
+CREATE TABLE shop.p2 (k INT PRIMARY KEY);
+CREATE TABLE shop.st (
+  id INT PRIMARY KEY,
+  a INT,
+  b VARCHAR(20),
+  c INT,
+  px INT,
+  py VARCHAR(10),
+  UNIQUE KEY uk (b(10), c DESC),
+  KEY ka (a),
+  CONSTRAINT fk_p FOREIGN KEY (px, py) REFERENCES shop.p (x, y) ON DELETE CASCADE ON UPDATE SET NULL,
+  CONSTRAINT fk_a FOREIGN KEY (a) REFERENCES shop.p2 (k)
+) COMMENT 'structure';
+DELIMITER //
+CREATE TRIGGER shop.st_ins BEFORE INSERT ON shop.st FOR EACH ROW BEGIN
+  SET NEW.a = 1;
+END//
+DELIMITER ;
+CREATE TRIGGER shop.st_upd BEFORE UPDATE ON shop.st FOR EACH ROW SET NEW.c = CASE WHEN NEW.a > 0 THEN 1 ELSE 2 END;
+-- Names in natural order, a view and a routine.
+DROP DATABASE IF EXISTS nat;
+CREATE DATABASE nat;
+CREATE TABLE nat.t1 (x INT);
+CREATE TABLE nat.t10 (x INT);
+CREATE TABLE nat.t2 (x INT);
+CREATE TABLE nat.T3 (x INT);
+CREATE VIEW nat.v AS SELECT x FROM nat.t1;
+CREATE FUNCTION nat.f() RETURNS INT RETURN 1;

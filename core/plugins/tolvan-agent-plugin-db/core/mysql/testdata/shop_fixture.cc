@@ -4,6 +4,8 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
+#include "test/pageclient/pageclient.h"
 
 namespace tolvan::mysql::testing {
 
@@ -14,6 +16,11 @@ std::string ReadTestdata(const std::string& name) {
 void LoadShopFixture() {
   static std::once_flag once;
   std::call_once(once, [] { testpeer::MariaDb::Shared().Sql(ReadTestdata("shop.sql")); });
+}
+
+void ServeDatabaseRoutes() {
+  static std::once_flag once;
+  std::call_once(once, [] { pageclient::Backend::Shared().Register("database", bootstrap::RegisterInProcessRoutes); });
 }
 
 }  // namespace tolvan::mysql::testing

@@ -1,0 +1,67 @@
+// The common pattern of the MySQL tab's request handlers: decode the
+// request, take the handle of its schema from the pool, do the work, answer
+// once with Success or Fail. Included by the handler files only.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/cache.h"
+
+namespace tolvan::mysql {
+
+// The session's dialect and version.
+inline ChannelSession Versioned(const rpc::ConnPtr& conn) {
+  ChannelSession s;
+  s.dialect = handfunc::GetDialect(conn);
+  if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) s.version = std::any_cast<Version>(*v);
+  return s;
+}
+
+// The caches' view of the tab, with background work on the same handle.
+inline schema::CacheScope Scope(const rpc::ConnPtr& conn, const pool::Handle& handle) {
+  schema::CacheScope s;
+  s.session = std::shared_ptr<schema::SessionMap>(conn, &conn->Session());
+  s.conf = handfunc::GetConfig(conn);
+  s.ctx = conn->Ctx();
+  s.background = [handle, ctx = s.ctx] { return sqlx::NewExecutor(handle, ctx); };
+  return s;
+}
+
+// What a handler's work gets: the executor of the handle, the handle, the
+// dialect and version.
+struct Work {
+  sqlutil::SqlxExecutor& db;
+  const pool::Handle& handle;
+  const ChannelSession& session;
+};
+
+// The handle a request works on: its schema's, or the default database's.
+inline constexpr auto BySchema = [](const auto& req) { return req.schema; };
+inline constexpr auto ByDefault = [](const auto&) { return std::string(); };
+// For requests without a payload.
+inline constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
+
+// Decodes the request with decode, then runs work(request, Work) on the
+// handle named by handleOf(request) and answers its value; any failure is
+// answered with Fail.
+template <class Decode, class HandleOf, class Fn>
+void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, Decode&& decode, HandleOf&& handleOf, Fn&& work) {
+  try {
+    auto req = decode(p);
+    auto handle = handfunc::GetPool(conn)->Get(handleOf(req));
+    auto ex = sqlx::NewExecutor(handle);
+    auto s = Versioned(conn);
+    handfunc::Success(conn, p, work(req, Work{*ex, handle, s}));
+  } catch (const std::exception& e) {
+    handfunc::Fail(conn, p, e);
+  }
+}
+
+}  // namespace tolvan::mysql
