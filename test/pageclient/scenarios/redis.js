@@ -98,6 +98,7 @@ async function failures({ port, args }) {
   for (const c of args.cases) {
     const notice = await refused(port, c.config);
     assert(notice.startsWith(c.want), `${JSON.stringify(c.config)}: close notice ${JSON.stringify(notice)}, want ${c.want}`);
+    if (c.contains) assert(notice.includes(c.contains), `close notice ${JSON.stringify(notice)} lacks ${c.contains}`);
   }
   // The backend serves the next tab.
   const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 5 });
@@ -127,7 +128,7 @@ async function closeDrops({ port, args }) {
   for (const db of [0, 3, 7]) eq((await tab.request('clearDb', { db })).text(), 'success', `clearDb ${db}`);
   for (const db of [3, 7]) eq(await clients(r, [` db=${db} `, 'cmd=flushdb']), 1, `connection of db${db}`);
   await tab.close();
-  const until = Date.now() + 1000;
+  const until = Date.now() + (args.withinMs || 5000);
   let left;
   while (Date.now() < until) {
     left = (await clients(r, [' db=3 ', 'cmd=flushdb'])) + (await clients(r, [' db=7 ', 'cmd=flushdb']));
@@ -137,4 +138,72 @@ async function closeDrops({ port, args }) {
   eq(left, 0, 'connections left after the tab closed');
 }
 
-module.exports = { dbList, failures, connects, cluster, closeDrops };
+// The database list of a tab with these settings is exactly args.want.
+async function dbListIs({ port, args }) {
+  const tab = await start(port, args.config);
+  const want = args.want.map((d) => ({ db: d.db, name: d.name, keys: d.keys }));
+  eq((await tab.request('getDBList', '')).json(), want, 'database list');
+  await tab.close();
+}
+
+// A tab through a proxy: the server sees its connection come from the
+// address the proxy dials from (args.from), which nothing else uses.
+async function viaProxy({ port, args }) {
+  const tab = await start(port, args.config);
+  eq((await tab.request('getDBList', '')).json().length, 16, 'database list');
+  assert((await clients(args.redis, [`addr=${args.from}:`])) >= 1, `no connection from ${args.from}`);
+  await tab.close();
+}
+
+// A tab of a sentinel group reaches the master: it lists the key set there
+// and its flush works (a replica refuses writes).
+async function sentinel({ port, args }) {
+  eq(await redis(args.master, 'SET sentinel:key 1'), '+OK', 'key on the master');
+  const tab = await start(port, args.config);
+  const list = (await tab.request('getDBList', '')).json();
+  eq(list[0].keys, Number((await redis(args.master, 'DBSIZE')).slice(1)), 'db0 of the master');
+  eq((await tab.request('clearDb', { db: 0 })).text(), 'success', 'clearDb');
+  eq(await redis(args.master, 'DBSIZE'), ':0', 'master flushed');
+  await tab.close();
+}
+
+// CLUSTER NODES calls served by the nodes so far.
+async function clusterNodesCalls(ports) {
+  let n = 0;
+  for (const p of ports) {
+    const m = /cmdstat_cluster\|nodes:calls=(\d+)/.exec(await redis(p, 'INFO commandstats'));
+    if (m) n += Number(m[1]);
+  }
+  return n;
+}
+
+// Cluster mode with no nodes given: the first client discovers the
+// masters, later databases' clients do not; closing the tab drops the
+// connections of every client (args.user's) on every node.
+async function clusterClients({ port, args }) {
+  const before = await clusterNodesCalls(args.nodes);
+  const tab = await start(port, args.config);
+  const started = await clusterNodesCalls(args.nodes);
+  eq(started - before, 1, 'CLUSTER NODES calls of the start (the discovery)');
+  eq((await tab.request('clearDb', { db: 0 })).text(), 'success', 'clearDb 0');
+  const cached = await clusterNodesCalls(args.nodes);
+  eq((await tab.request('clearDb', { db: 3 })).text(), 'success', 'clearDb 3');
+  const fresh = await clusterNodesCalls(args.nodes);
+  eq(fresh - cached, cached - started, 'a new database client adds no CLUSTER NODES call of its own');
+  eq((await tab.request('clearDb', { db: 7 })).text(), 'success', 'clearDb 7');
+  const mine = [`user=${args.user} `];
+  for (const m of args.masters) assert((await clients(m, mine)) >= 1, `no connection on master ${m}`);
+  await tab.close();
+  const closed = Date.now();
+  let left = -1;
+  while (Date.now() - closed < args.withinMs) {
+    left = 0;
+    for (const p of args.nodes) left += await clients(p, mine);
+    if (left === 0) break;
+    await sleep(50);
+  }
+  eq(left, 0, 'connections left after the tab closed');
+  console.log(`cluster connections gone ${Date.now() - closed} ms after the close`);
+}
+
+module.exports = { dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients };

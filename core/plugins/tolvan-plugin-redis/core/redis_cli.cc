@@ -1,12 +1,11 @@
 #include "core/plugins/tolvan-plugin-redis/core/redis_cli.h"
 
 #include <any>
-#include <cstring>
-#include <atomic>
 #include <mutex>
 
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 
 namespace tolvan::redis::core {
 
@@ -19,47 +18,6 @@ std::shared_ptr<std::mutex> ClientLock(const rpc::ConnPtr& conn) {
   auto [v, stored] = conn->Session().LoadOrStore(kClientLockKey, std::make_shared<std::mutex>());
   return std::any_cast<std::shared_ptr<std::mutex>>(v);
 }
-
-// A stream through the backend's own HTTP server after the upgrade: the
-// bytes read with the response head come first.
-class SshTunnelConn : public net::Conn {
- public:
-  SshTunnelConn(net::ConnPtr conn, std::string buffered, Context ctx)
-      : conn_(std::move(conn)), br_(std::move(buffered)), ctx_(std::move(ctx)) {}
-  size_t Read(void* p, size_t n) override {
-    if (closed_) return 0;
-    {
-      std::lock_guard l(mu_);
-      if (pos_ < br_.size()) {
-        size_t k = std::min(n, br_.size() - pos_);
-        memcpy(p, br_.data() + pos_, k);
-        pos_ += k;
-        return k;
-      }
-    }
-    return conn_->Read(p, n);
-  }
-  void Write(const void* p, size_t n) override {
-    if (closed_) throw net::UnexpectedEofError();
-    conn_->Write(p, n);
-  }
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    conn_->Close();
-  }
-  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
-
- private:
-  net::ConnPtr conn_;
-  std::mutex mu_;
-  std::string br_;
-  size_t pos_ = 0;
-  Context ctx_;  // the session's, kept for the connection's lifetime
-  std::atomic<bool> closed_{false};
-};
 
 redisclient::Options NodeOptions(const RedisConfig& c, const Context& session) {
   redisclient::Options o;
@@ -166,54 +124,7 @@ net::ConnPtr createSshTunnelConn(const Context& ctx, const std::string& network,
 }
 
 net::ConnPtr NewSshTunnelConn(const std::string& url, const Context& ctx, Duration connectTimeout) {
-  const std::string scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) throw Error("parse \"" + url + "\": unsupported protocol scheme");
-  size_t slash = url.find('/', scheme.size());
-  std::string hostPort = url.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
-  std::string target = slash == std::string::npos ? "/" : url.substr(slash);
-  auto [host, port] = net::SplitHostPort(hostPort);
-  net::DialOptions d;
-  d.timeout = connectTimeout;
-  net::ConnPtr conn = net::DialTcp(ctx, host, port, d);
-  try {
-    std::string req = "POST " + target + " HTTP/1.1\r\nHost: " + hostPort + "\r\nToken: " + plugin::Token +
-                      "\r\nPluginId: " + plugin::CurrentPluginId +
-                      "\r\nConnection: Upgrade\r\nUpgrade: tcp\r\nContent-Length: 0\r\n\r\n";
-    CancelScope stop(ctx, [conn] { conn->Close(); });
-    conn->Write(req);
-    // The head, and whatever came with it.
-    std::string buf;
-    char chunk[4096];
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > 64 * 1024) throw Error("tunnel upgrade failed: response head too large");
-      size_t n = conn->Read(chunk, sizeof chunk);
-      if (n == 0) throw net::UnexpectedEofError();
-      buf.append(chunk, n);
-    }
-    std::string head = buf.substr(0, end);
-    std::string rest = buf.substr(end + 4);
-    int status = 0;
-    size_t sp = head.find(' ');
-    if (sp != std::string::npos) status = std::atoi(head.c_str() + sp + 1);
-    if (status == 101) return std::make_shared<SshTunnelConn>(conn, std::move(rest), ctx);
-    // Refused: the body says why (a result envelope).
-    size_t len = std::string::npos;
-    std::string lower = strutil::AsciiLower(head);
-    size_t cl = lower.find("\r\ncontent-length:");
-    if (cl != std::string::npos) len = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-    while (rest.size() < std::min<size_t>(len, 64 * 1024)) {
-      size_t n = conn->Read(chunk, sizeof chunk);
-      if (n == 0) break;
-      rest.append(chunk, n);
-    }
-    if (len != std::string::npos && rest.size() > len) rest.resize(len);
-    conn->Close();
-    throw Error("tunnel upgrade failed: " + std::to_string(status) + " " + rest);
-  } catch (...) {
-    conn->Close();
-    throw;
-  }
+  return plugin::NewSshTunnelConn(url, plugin::Token, plugin::CurrentPluginId, ctx, connectTimeout);
 }
 
 }  // namespace tolvan::redis::core

@@ -371,14 +371,17 @@ TEST(RedisClientPeerTest, AnIdleConnectionIsDroppedAndDialledAgain) {
   o.idleTimeout = seconds(2);
   Client c(o);
   Context ctx;
+  // The idle clock starts when the Ping hands its connection back, which is
+  // before Ping returns: the lower bound counts from before the call, or a
+  // thread held up between the two would see the drop come "early".
+  auto beforePing = Clock::now();
   c.Ping(ctx);
-  auto pinged = Clock::now();
   int before = ClientsWith(r, {" db=7 "});
-  if (Clock::now() - pinged < milliseconds(1500)) {
+  if (Clock::now() - beforePing < milliseconds(1500)) {
     EXPECT_EQ(before, 1);
   }
   EXPECT_TRUE(Eventually([&] { return ClientsWith(r, {" db=7 "}) == 0; }, seconds(10)));
-  EXPECT_GE(Clock::now() - pinged, seconds(2));
+  EXPECT_GE(Clock::now() - beforePing, seconds(2));
   c.Ping(ctx);
   EXPECT_EQ(c.Dials(), 2u);
   c.Close();
