@@ -2,6 +2,8 @@
 # Installs every Debian package the build and the tests need, and only those
 # that are missing. Runs apt-get update at most once. Needs root for installs.
 set -eu
+# The build folder (for programs the tests unpack rather than install).
+build=$(realpath -m "${1:-build}")
 cd "$(dirname "$0")"
 
 packages=$(grep -v '^#' packages.txt | tr -s ' \n' ' ')
@@ -20,16 +22,33 @@ if ! command -v npm >/dev/null 2>&1; then
   missing="$missing npm"
 fi
 
-if [ -z "$missing" ]; then
-  exit 0
-fi
-
-echo "installing:$missing"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then
   SUDO=sudo
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-# Servers installed for the tests must not start as system services.
-$SUDO apt-get install -y -q --no-install-recommends $missing
+updated=""
+
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  $SUDO apt-get update -q
+  updated=yes
+  # Servers installed for the tests must not start as system services.
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The telnet terminal's tests talk to a real telnetd. Installing Debian's
+# package would also bring an inetd that serves logins on port 23, so the
+# program is unpacked into the build folder instead.
+tools="$build/test-tools"
+if [ ! -x "$tools/usr/sbin/telnetd" ]; then
+  tmp=$(mktemp -d)
+  if ! (cd "$tmp" && apt-get download -q inetutils-telnetd >/dev/null 2>&1); then
+    [ -n "$updated" ] || $SUDO apt-get update -q
+    (cd "$tmp" && apt-get download -q inetutils-telnetd)
+  fi
+  mkdir -p "$tools"
+  dpkg-deb -x "$tmp"/inetutils-telnetd_*.deb "$tools"
+  rm -rf "$tmp"
+  echo "unpacked telnetd into $tools"
+fi

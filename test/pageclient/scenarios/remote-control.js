@@ -714,4 +714,15 @@ async function telnetScripted({ port, args }) {
   assert(t.closeNotice.startsWith(`failed to connect to 127.0.0.1:${closedPort}: `), `closed port: ${t.closeNotice}`);
 }
 
-module.exports = { basicChannels, serialSession, telnetScripted, noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };
+// A real telnetd running a shell: its negotiation is answered and never shown.
+async function telnetReal({ port, args }) {
+  const tab = await openTerminal(port, 'telnet', { host: '127.0.0.1', port: args.telnetPort });
+  await tab.nextPush('initialized');
+  await waitOutput(tab, /[$#] $/, 'shell prompt');
+  await tab.request('shell', 'echo $((40+2))\r\n');
+  await waitOutput(tab, /\b42\r?\n/, 'the shell ran the command');
+  assert(!/[\u00ff\ufffd]/.test(tab.output), `negotiation bytes reached the page: ${JSON.stringify(tab.output)}`);
+  await tab.close();
+}
+
+module.exports = { basicChannels, serialSession, telnetScripted, telnetReal, noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };

@@ -20,6 +20,7 @@
 
 #include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "core/common/testpeer/telnetd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/testpeer/xvfb.h"
 #include "core/common/util/fileutil/fileutil.h"
@@ -286,6 +287,11 @@ TEST_F(RemoteControlPeerTest, SerialSession) {
 }
 
 TEST_F(RemoteControlPeerTest, TelnetScripted) { Run("telnetScripted", {{"closedPort", testpeer::FreePort()}}); }
+
+TEST_F(RemoteControlPeerTest, TelnetAgainstARealServer) {
+  testpeer::Telnetd telnetd;
+  Run("telnetReal", {{"telnetPort", telnetd.port()}});
+}
 
 }  // namespace
 }  // namespace tolvan::remotecontrol
