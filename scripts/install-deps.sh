@@ -42,13 +42,19 @@ fi
 # program is unpacked into the build folder instead.
 tools="$build/test-tools"
 if [ ! -x "$tools/usr/sbin/telnetd" ]; then
+  # A copy kept in apt's archive folder serves later builds without the network.
+  deb=$(ls /var/cache/apt/archives/inetutils-telnetd_*.deb 2>/dev/null | tail -n 1 || true)
   tmp=$(mktemp -d)
-  if ! (cd "$tmp" && apt-get download -q inetutils-telnetd >/dev/null 2>&1); then
-    [ -n "$updated" ] || $SUDO apt-get update -q
-    (cd "$tmp" && apt-get download -q inetutils-telnetd)
+  if [ -z "$deb" ]; then
+    if ! (cd "$tmp" && apt-get download -q inetutils-telnetd >/dev/null 2>&1); then
+      [ -n "$updated" ] || $SUDO apt-get update -q
+      (cd "$tmp" && apt-get download -q inetutils-telnetd)
+    fi
+    deb=$(ls "$tmp"/inetutils-telnetd_*.deb)
+    $SUDO cp "$deb" /var/cache/apt/archives/ 2>/dev/null || true
   fi
   mkdir -p "$tools"
-  dpkg-deb -x "$tmp"/inetutils-telnetd_*.deb "$tools"
+  dpkg-deb -x "$deb" "$tools"
   rm -rf "$tmp"
   echo "unpacked telnetd into $tools"
 fi
