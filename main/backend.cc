@@ -16,7 +16,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-redis/core/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
-#include "core/plugins/tolvan-plugin-repository/core/repository/routes.h"
+#include "core/plugins/tolvan-plugin-repository/core/routes.h"
 
 namespace tolvan::main {
 namespace {
@@ -34,7 +34,8 @@ void registerInProcessPlugins() {
   RegisterPluginRoutes("docker", docker::registerRoutes);
   RegisterPluginRoutes("remote-control", remotecontrol::registerRoutes);
   RegisterPluginRoutes("redis", redis::core::registerRoutes);
-  RegisterPluginRoutes("repository", repository::registerRoutes);
+  repository::core::Configure({build::kNtpServer, build::kLegacyBackupKey});
+  RegisterPluginRoutes("repository", repository::core::registerRoutes);
 }
 
 void ReopenHandle(http::ResponseWriter& w, http::Request&) {
