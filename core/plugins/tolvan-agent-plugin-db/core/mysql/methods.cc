@@ -43,6 +43,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("getTableFields", getTableFieldsHandle);
   conn->HandleFuncAsync("getNormalIdField", getNormalIdFieldHandle);
   registerCatalogueHandles(conn);
+  registerDdlHandles(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

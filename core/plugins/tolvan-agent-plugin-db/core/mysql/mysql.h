@@ -42,6 +42,8 @@ void detectDialect(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
 void registerHandle(const rpc::ConnPtr& conn);
 // The catalogue, cache and server-status methods (catalogue_methods.cc).
 void registerCatalogueHandles(const rpc::ConnPtr& conn);
+// The database and table DDL methods (ddl_methods.cc).
+void registerDdlHandles(const rpc::ConnPtr& conn);
 // The column reader of the table-data handlers: the table's columns for the
 // session's dialect and version.
 sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const handfunc::TableReq& req);
