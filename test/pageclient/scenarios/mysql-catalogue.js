@@ -11,9 +11,9 @@ const { PageError, assert, eq, sleep } = require('../page.js');
 const { account, start } = require('./database.js');
 
 // Runs SQL as root with the command-line client; returns its batch output.
-function sql(args, text) {
-  return execFileSync(args.client, ['--no-defaults', '--batch', '--skip-column-names', '-h', args.host,
-    '-P', String(args.port), '-u', args.rootUser, `-p${args.rootPassword}`], { input: text }).toString();
+function sql(args, text, { raw = false } = {}) {
+  return execFileSync(args.client, ['--no-defaults', '--batch', '--skip-column-names', ...(raw ? ['--raw'] : []),
+    '-h', args.host, '-P', String(args.port), '-u', args.rootUser, `-p${args.rootPassword}`], { input: text }).toString();
 }
 
 async function openTab(port, args, extra = {}) {
@@ -220,4 +220,175 @@ async function allowedSchemas({ port, args }) {
   await tab.close();
 }
 
-module.exports = { schemaIndex, tableLists, tableStruct, serverStatus, damagedFiles, allowedSchemas };
+// The server's own CREATE TABLE text.
+function showCreate(args, table) {
+  const out = sql(args, `SHOW CREATE TABLE ${table}`, { raw: true });
+  return out.slice(out.indexOf('\t') + 1).replace(/\n$/, '');
+}
+
+// The body lines of a CREATE TABLE text as a set: columns, keys, constraints.
+function bodyLines(text) {
+  return text.split('\n').filter((l) => l.startsWith('  ')).map((l) => l.trim().replace(/,$/, '')
+    .replace(/ USING BTREE/g, '')).sort();
+}
+
+const cloneJson = (x) => JSON.parse(JSON.stringify(x));
+
+// A structure read from shop, as a new table of the database "copy".
+function asCopy(s) {
+  const c = cloneJson(s);
+  c.table.schema = 'copy';
+  c.table.oldName = '';
+  for (const f of c.fields) f.schema = 'copy';
+  for (const k of c.foreignKeys) if (k.referencedSchema === 'shop') k.referencedSchema = 'copy';
+  for (const t of c.triggers) t.schema = 'copy';
+  return c;
+}
+
+// What a structure says apart from its schema and the figures that change by themselves.
+function comparable(s) {
+  const c = asCopy(s);
+  for (const k of ['oldName', 'tableRows', 'dataLength', 'maxDataLength', 'indexLength', 'dataFree', 'autoIncrement',
+    'createTime', 'updateTime', 'checkTime']) delete c.table[k];
+  // Saved bodies are BEGIN ... END blocks: a one-statement body comes back with its ";".
+  for (const t of c.triggers) {
+    delete t.created;
+    t.statement = t.statement.replace(/;$/, '');
+  }
+  delete c.charsets;
+  return c;
+}
+
+// Tables of shop saved into copy by the designer's save, read back equal;
+// the server's texts have the same lines; the triggers fire.
+async function roundTrip({ port, args }) {
+  const old = sql(args, 'SELECT @@GLOBAL.sql_mode').trim();
+  try {
+    for (const mode of [old, 'ANSI_QUOTES']) {
+      sql(args, `SET GLOBAL sql_mode = '${mode}'; DROP DATABASE IF EXISTS copy; CREATE DATABASE copy`);
+      const tab = await openTab(port, args);
+      for (const name of ['p', 'p2', 'rt']) {
+        const s = (await tab.request('getTableStruct', { schema: 'shop', table: name })).json();
+        const saved = (await tab.request('saveTableStruct', asCopy(s))).text();
+        assert(saved.startsWith(`CREATE TABLE \`${name}\``), `saved ${saved}`);
+        const back = (await tab.request('getTableStruct', { schema: 'copy', table: name })).json();
+        const [got, want] = [comparable(back), comparable(s)];
+        for (const k of Object.keys(want)) eq(got[k], want[k], `${name}.${k} read back under ${mode}`);
+        eq(bodyLines(showCreate(args, `copy.${name}`)), bodyLines(showCreate(args, `shop.${name}`)),
+          `${name} server text under ${mode}`);
+      }
+      sql(args, "INSERT INTO copy.p VALUES (1, 'a'); INSERT INTO copy.rt (a, b, px, py) VALUES (2, 'x', 1, 'a');" +
+        "UPDATE copy.rt SET a = 3 WHERE b = 'x'");
+      eq(sql(args, "SELECT note FROM copy.rt WHERE b = 'x'").trim(), 'big', `triggers under ${mode}`);
+      await tab.close();
+    }
+  } finally {
+    sql(args, `SET GLOBAL sql_mode = '${old}'`);
+  }
+  const tab = await openTab(port, args);
+  eq((await tab.request('getCreateTableDDL', { schema: 'shop', table: 'rt' })).text(), showCreate(args, 'shop.rt'),
+    'the server CREATE text');
+  const bad = (await tab.request('getTableStruct', { schema: 'shop', table: 'p' })).json();
+  bad.table.engine = 'InnoDB; DROP TABLE p';
+  for (const method of ['getTableDDL', 'saveTableStruct'])
+    eq(await failure(tab.request(method, asCopy(bad))), 'invalid engine: InnoDB; DROP TABLE p', method);
+  eq(sql(args, "SHOW TABLES FROM shop LIKE 'p'").trim(), 'p', 'p remains');
+  await tab.close();
+}
+
+// One designer edit: the preview, the save (which runs the preview), the table read back.
+async function edit(tab, table, change, wantDdl, check) {
+  const s = (await tab.request('getTableStruct', { schema: 'shop', table })).json();
+  change(s);
+  const ddl = (await tab.request('getTableDDL', s)).text();
+  assert(wantDdl instanceof RegExp ? wantDdl.test(ddl) : ddl === wantDdl, `DDL ${JSON.stringify(ddl)}, want ${wantDdl}`);
+  eq((await tab.request('saveTableStruct', s)).text(), ddl, 'the save runs the preview');
+  check((await tab.request('getTableStruct', { schema: 'shop', table })).json());
+}
+
+async function designerEdits({ port, args }) {
+  const tab = await openTab(port, args);
+  const col = (s, name) => s.fields.find((f) => f.name === name);
+  const newColumn = (s, name) => ({ ...cloneJson(col(s, 'y')), name, oldName: '', priPosition: null, key: '' });
+  const fieldNames = (names) => (s) => eq(s.fields.map((f) => f.name), names, 'columns');
+  const INT = 'INT(?:\\(\\d+\\))?';
+  await edit(tab, 'ed', (s) => s.fields.unshift(newColumn(s, 'n1')),
+    new RegExp(`^ALTER TABLE \`ed\` \n ADD COLUMN \`n1\` ${INT} NULL FIRST;$`), fieldNames(['n1', 'a', 'x', 'y', 'c']));
+  await edit(tab, 'ed', (s) => s.fields.splice(3, 0, newColumn(s, 'n2')),
+    new RegExp(`^ALTER TABLE \`ed\` \n ADD COLUMN \`n2\` ${INT} NULL AFTER \`x\`;$`),
+    fieldNames(['n1', 'a', 'x', 'n2', 'y', 'c']));
+  await edit(tab, 'ed', (s) => s.fields.push(newColumn(s, 'n3')),
+    new RegExp(`^ALTER TABLE \`ed\` \n ADD COLUMN \`n3\` ${INT} NULL;$`),
+    fieldNames(['n1', 'a', 'x', 'n2', 'y', 'c', 'n3']));
+  await edit(tab, 'ed', (s) => { col(s, 'x').name = 'x2'; },
+    new RegExp(`^ALTER TABLE \`ed\` \n CHANGE COLUMN \`x\` \`x2\` ${INT} NULL AFTER \`a\`;$`),
+    fieldNames(['n1', 'a', 'x2', 'n2', 'y', 'c', 'n3']));
+  await edit(tab, 'ed', (s) => { s.fields = s.fields.filter((f) => !['n2', 'n3'].includes(f.name)); },
+    'ALTER TABLE `ed` \n DROP COLUMN `n2`,\nDROP COLUMN `n3`;', fieldNames(['n1', 'a', 'x2', 'y', 'c']));
+  await edit(tab, 'ed', (s) => {
+    const [x2, y] = [col(s, 'x2'), col(s, 'y')];
+    [x2.order, y.order] = [y.order, x2.order];
+    s.fields = [s.fields[0], s.fields[1], y, x2, s.fields[4]];
+  }, new RegExp(`^ALTER TABLE \`ed\` \n MODIFY COLUMN \`y\` ${INT} NULL AFTER \`a\`,\nMODIFY COLUMN \`x2\` ${INT} NULL AFTER \`y\`;$`),
+  fieldNames(['n1', 'a', 'y', 'x2', 'c']));
+  await edit(tab, 'ed', (s) => { Object.assign(col(s, 'x2'), { nullable: false, priPosition: 2 }); },
+    /DROP PRIMARY KEY,\nADD PRIMARY KEY \(`a`,\n`x2`\);$/,
+    (s) => eq(s.fields.filter((f) => f.priPosition).map((f) => [f.name, f.priPosition]), [['a', 1], ['x2', 2]], 'key'));
+  await edit(tab, 'ed', (s) => { s.indexes.find((i) => i.name === 'kc').fields[0].subPart = '12'; },
+    'ALTER TABLE `ed` \n DROP INDEX `kc`,\nADD INDEX `kc`(`c` (12) ASC) USING BTREE;',
+    (s) => eq(s.indexes.find((i) => i.name === 'kc').fields[0].subPart, '12', 'prefix'));
+  await edit(tab, 'ed', (s) => { s.foreignKeys[0].name = 'fk2'; },
+    'ALTER TABLE `ed` \n DROP FOREIGN KEY `fk1`,\nADD CONSTRAINT `fk2` FOREIGN KEY (`y`) REFERENCES `p2` (`k`) ' +
+    'ON DELETE RESTRICT ON UPDATE RESTRICT;', (s) => eq(names(s.foreignKeys), ['fk2'], 'keys'));
+  await edit(tab, 'ed', (s) => { s.triggers[0].timing = 'AFTER'; },
+    'DROP TRIGGER `shop`.`ed_tr`;\nCREATE TRIGGER `shop`.`ed_tr` AFTER INSERT ON `ed` FOR EACH ROW BEGIN ' +
+    'SET @ed_fired = 1; END;\n', (s) => eq(s.triggers.map((t) => [t.name, t.timing]), [['ed_tr', 'AFTER']], 'trigger'));
+  await edit(tab, 'ed', (s) => { s.table.comment = 'new'; }, "ALTER TABLE `ed` \n  COMMENT = 'new';",
+    (s) => eq(s.table.comment, 'new', 'comment'));
+  await edit(tab, 'ed', () => {}, '', () => {});
+  // The user's own script runs in order and stops at its first failure.
+  const custom = (await tab.request('getTableStruct', { schema: 'shop', table: 'ed' })).json();
+  custom.customSql = "ALTER TABLE ed COMMENT 'c1'; ALTER TABLE nosuch COMMENT 'x'; ALTER TABLE ed COMMENT 'c3'";
+  assert(/nosuch/.test(await failure(tab.request('saveTableStruct', custom))), 'failing custom script');
+  eq((await tab.request('getTableStruct', { schema: 'shop', table: 'ed' })).json().table.comment, 'c1', 'first kept');
+  await edit(tab, 'ai', (s) => { s.table.newAutoIncrement = '100'; }, 'ALTER TABLE `ai` \n  AUTO_INCREMENT = 100;',
+    () => assert(/AUTO_INCREMENT=100/.test(showCreate(args, 'shop.ai')), showCreate(args, 'shop.ai')));
+  await tab.close();
+}
+
+// Database dialogs: create, alter, the preview texts, drop with its cache files.
+async function databases({ port, args }) {
+  sql(args, 'DROP DATABASE IF EXISTS `d``x`');
+  const tab = await openTab(port, args);
+  const rec = { name: 'd`x', charset: 'utf8mb4', collation: 'utf8mb4_bin' };
+  eq((await tab.request('getCreateDbSql', rec)).text(), 'CREATE DATABASE `d``x`\nCHARACTER SET utf8mb4\nCOLLATE utf8mb4_bin;',
+    'create text');
+  eq((await tab.request('createDb', rec)).text(), '', 'createDb');
+  const collation = () => sql(args, "SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'd`x'").trim();
+  eq(collation(), 'utf8mb4_bin', 'created collation');
+  const upd = { ...rec, collation: 'utf8mb4_general_ci' };
+  eq((await tab.request('getUpdateDbSql', upd)).text(), 'ALTER DATABASE `d``x`\nCHARACTER SET utf8mb4\nCOLLATE utf8mb4_general_ci;',
+    'alter text');
+  eq((await tab.request('updateDb', upd)).text(), '', 'updateDb');
+  eq(collation(), 'utf8mb4_general_ci', 'altered collation');
+  const evil = { name: 'e', charset: 'utf8mb4; DROP DATABASE shop', collation: 'utf8mb4_bin' };
+  for (const method of ['createDb', 'updateDb', 'getCreateDbSql', 'getUpdateDbSql'])
+    eq(await failure(tab.request(method, evil)), 'invalid charset: utf8mb4; DROP DATABASE shop', method);
+  eq(sql(args, "SHOW DATABASES LIKE 'shop'").trim(), 'shop', 'shop remains');
+
+  sql(args, 'CREATE TABLE `d``x`.t (x INT)');
+  await tab.request('getSchemaShort', { schema: 'd`x' });
+  await tab.request('getSchemaShort', { schema: '' });
+  // With cache: a read through the caches, which refreshes no index (a refresh drops the whole-server file).
+  await tab.request('getTableSummaryList', { schema: 'd`x', cache: true });
+  const files = [args.dxIndexFile, args.dxTablesFile, args.wholeFile];
+  assert(await within(10000, () => files.every((f) => fs.existsSync(f))),
+    `cache files written: ${files.map((f) => fs.existsSync(f))}`);
+  eq((await tab.request('deleteDb', { schema: 'd`x' })).text(), 'DROP DATABASE `d``x`', 'deleteDb');
+  eq(files.filter((f) => fs.existsSync(f)), [], 'cache files removed');
+  eq((await tab.request('getTableSummaryList', { schema: 'nat', cache: true })).json().length, 4, 'the tab goes on');
+  await tab.close();
+}
+
+module.exports = { schemaIndex, tableLists, tableStruct, serverStatus, damagedFiles, allowedSchemas, roundTrip,
+  designerEdits, databases };

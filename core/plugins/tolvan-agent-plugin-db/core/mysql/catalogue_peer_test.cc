@@ -36,7 +36,9 @@ class MysqlCataloguePeerTest : public ::testing::Test {
             {"indexDir", indexcache::Dir()},
             {"shopFile", indexcache::PathOf("schema-short" + id + "shop")},
             {"wholeFile", indexcache::PathOf("schema-short" + id)},
-            {"tablesFile", indexcache::PathOf("tables-cache" + id + "nat")}};
+            {"tablesFile", indexcache::PathOf("tables-cache" + id + "nat")},
+            {"dxIndexFile", indexcache::PathOf("schema-short" + id + "d`x")},
+            {"dxTablesFile", indexcache::PathOf("tables-cache" + id + "d`x")}};
   }
 
   static void Run(const std::string& scenario) {
@@ -51,6 +53,9 @@ TEST_F(MysqlCataloguePeerTest, TableStructureWithKeysAndTriggers) { Run("tableSt
 TEST_F(MysqlCataloguePeerTest, ServerStatusCharsetsAndOptimize) { Run("serverStatus"); }
 TEST_F(MysqlCataloguePeerTest, DamagedFilesCostOneServerReadAndAreRewritten) { Run("damagedFiles"); }
 TEST_F(MysqlCataloguePeerTest, AllowDbListLimitsTheWholeServerIndex) { Run("allowedSchemas"); }
+TEST_F(MysqlCataloguePeerTest, DesignerSaveCopiesTablesWhole) { Run("roundTrip"); }
+TEST_F(MysqlCataloguePeerTest, DesignerEditsPreviewSaveAndReadBack) { Run("designerEdits"); }
+TEST_F(MysqlCataloguePeerTest, DatabaseDialogs) { Run("databases"); }
 
 }  // namespace
 }  // namespace tolvan::mysql

@@ -59,3 +59,39 @@ CREATE TABLE nat.t2 (x INT);
 CREATE TABLE nat.T3 (x INT);
 CREATE VIEW nat.v AS SELECT x FROM nat.t1;
 CREATE FUNCTION nat.f() RETURNS INT RETURN 1;
+-- The table designer's round trip: the columns of t, a binary default, keys and triggers.
+CREATE TABLE shop.rt (
+  a INT(10) UNSIGNED ZEROFILL NOT NULL COMMENT 'first',
+  b VARCHAR(20) NOT NULL,
+  price DECIMAL(20,6) DEFAULT 1.5,
+  whole DECIMAL(12,0) DEFAULT 7,
+  updated DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),
+  kind ENUM('','a','b''c','x'',''y') NOT NULL DEFAULT '',
+  v INT AS (a + 1) VIRTUAL,
+  s INT AS (a * 2) STORED,
+  flags BIT(3) DEFAULT b'101',
+  data MEDIUMBLOB,
+  pos POINT,
+  latin VARCHAR(10) CHARACTER SET latin1 DEFAULT 'it''s',
+  note VARCHAR(10) NULL,
+  bin BINARY(2) DEFAULT 'ab',
+  px INT,
+  py VARCHAR(10),
+  k2 INT,
+  PRIMARY KEY (b, a),
+  UNIQUE KEY uk (latin(5), kind DESC),
+  KEY kp (px, py),
+  CONSTRAINT fk_rt_p FOREIGN KEY (px, py) REFERENCES shop.p (x, y) ON DELETE CASCADE,
+  CONSTRAINT fk_rt_p2 FOREIGN KEY (k2) REFERENCES shop.p2 (k) ON UPDATE CASCADE
+) COMMENT 'round trip';
+DELIMITER //
+CREATE TRIGGER shop.tr1 BEFORE INSERT ON shop.rt FOR EACH ROW BEGIN
+  SET NEW.note = 'ins';
+END//
+DELIMITER ;
+CREATE TRIGGER shop.tr2 BEFORE UPDATE ON shop.rt FOR EACH ROW SET NEW.note = CASE WHEN NEW.a > 1 THEN 'big' ELSE 'small' END;
+-- Edited step by step by the designer's tests.
+CREATE TABLE shop.ed (a INT NOT NULL, x INT, y INT, c VARCHAR(20), PRIMARY KEY (a), KEY kc (c(10)),
+  CONSTRAINT fk1 FOREIGN KEY (y) REFERENCES shop.p2 (k));
+CREATE TRIGGER shop.ed_tr BEFORE INSERT ON shop.ed FOR EACH ROW SET @ed_fired = 1;
+CREATE TABLE shop.ai (id INT AUTO_INCREMENT PRIMARY KEY, x INT);
