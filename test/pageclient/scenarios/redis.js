@@ -6,6 +6,7 @@
 
 const net = require('net');
 const { Tab, assert, eq, sleep } = require('../page.js');
+const { decodeMessage } = require('../proto.js');
 
 const PATH = '/redis/ws';
 
@@ -206,4 +207,138 @@ async function clusterClients({ port, args }) {
   console.log(`cluster connections gone ${Date.now() - closed} ms after the close`);
 }
 
-module.exports = { dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients };
+// One key page, decoded as the page decodes it (64-bit numbers as texts).
+async function page(tab, req) {
+  return decodeMessage('proto_model.ScanResult', (await tab.request('getData', req, { timeoutMs: 60000 })).payload);
+}
+
+// Calls of a command the server has served so far.
+async function calls(port, command) {
+  const m = new RegExp(`cmdstat_${command}:calls=(\\d+)`).exec(await redis(port, 'INFO commandstats'));
+  return m ? Number(m[1]) : 0;
+}
+
+// Totals of a page, a page of limit 0 (which sends no SCAN), an empty database.
+async function keyPages({ port, args }) {
+  const r = args.redis;
+  const tab = await start(port, { host: '127.0.0.1', port: r, timeout: 5 });
+  const p = await page(tab, { db: args.db, limit: 10 });
+  eq([p.total, p.totalPage], ['25', '3'], 'total and totalPage of 25 keys by 10');
+  eq(p.hasNext, p.cursor !== '0', 'hasNext follows the cursor');
+  const scans = async () => (await calls(r, 'scan')) + (await calls(r, 'eval'));
+  const before = await scans();
+  for (const pattern of ['*', 'k*']) {
+    const none = await page(tab, { db: args.db, limit: 0, pattern });
+    eq(none, { keys: [], hasNext: false, cursor: '0', total: '0', totalPage: '0' }, `limit 0, pattern ${pattern}`);
+  }
+  eq(await scans(), before, 'SCANs and scripts after pages of limit 0');
+  const empty = await page(tab, { db: args.emptyDb, limit: 10 });
+  eq([empty.total, empty.totalPage, empty.keys.length], ['-1', '-1', 0], 'empty database');
+  await tab.close();
+}
+
+function brief(k) {
+  const out = { key: k.key, name: k.name, type: k.type, depth: k.depth, subCount: Number(k.subCount) };
+  if (k.children.length) out.children = k.children.map(brief);
+  return out;
+}
+
+// The tree of a, a:b and x: at ":", the flat list, names that are no UTF-8,
+// and the value of an empty string.
+async function keyTree({ port, args }) {
+  const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 5 });
+  const tree = await page(tab, { db: args.db, limit: 100, separator: ':' });
+  eq(tree.keys.map(brief), [
+    { key: 'a', name: 'a', type: 'string', depth: 1, subCount: 0 },
+    { key: 'dir:a', name: 'a', type: 'dir', depth: 0, subCount: 1,
+      children: [{ key: 'a:b', name: 'b', type: 'string', depth: 2, subCount: 0 }] },
+    { key: 'dir:x', name: 'x', type: 'dir', depth: 0, subCount: 1,
+      children: [{ key: 'x:', name: '', type: 'string', depth: 2, subCount: 0 }] },
+  ], 'tree');
+  const flat = await page(tab, { db: args.db, limit: 100, showValue: true });
+  eq(flat.keys.map((k) => [k.key, k.name, k.depth]), [['a', 'a', 0], ['a:b', 'a:b', 0], ['x:', 'x:', 0]], 'flat list');
+  const a = flat.keys[0];
+  eq([a.value.toString(), a.text, a.showValue], ['', '', true], 'an empty string value');
+  eq(Number(a.ttl) > 0 && Number(a.ttl) <= 1000, true, 'ttl of a');
+  const now = Math.floor(Date.now() / 1000);
+  assert(Math.abs(Number(a.endTime) - (now + Number(a.ttl))) <= 60, `endTime ${a.endTime} beside ttl ${a.ttl}`);
+  eq(flat.keys[1].value.toString(), 'v', 'value of a:b');
+  const odd = await page(tab, { db: args.oddDb, limit: 10, separator: ':', showValue: true });
+  eq(odd.keys.map((k) => [k.key, k.name]), [['k\\u00ff', 'k\\u00ff']], 'a byte that is no UTF-8');
+  eq(odd.keys[0].text, 'v\\u00fe', 'its value as text');
+  await tab.close();
+}
+
+// Pages from cursor 0 until hasNext is false: every name once, args.want of them.
+async function followPages({ port, args }) {
+  const tab = await start(port, args.config);
+  const seen = new Set();
+  for (let round = 0; round < (args.rounds || 1); round++) {
+    seen.clear();
+    let cursor = 0;
+    let pages = 0;
+    for (;;) {
+      const p = await page(tab, { db: args.db || 0, offset: cursor, limit: args.limit, pattern: args.pattern, showValue: !!args.showValue });
+      for (const k of p.keys) {
+        assert(!seen.has(k.key), `${k.key} listed twice`);
+        seen.add(k.key);
+        if (args.prefix) assert(k.key.startsWith(args.prefix), `${k.key} does not match`);
+        if (args.memory === 'zero') eq(k.memoryUsage, '0', `memoryUsage of ${k.key}`);
+        if (args.memory === 'positive') assert(Number(k.memoryUsage) > 0, `memoryUsage of ${k.key}: ${k.memoryUsage}`);
+        if (args.showValue) eq([k.showValue, k.value.length], [false, 0], `no value of ${k.key}`);
+      }
+      if (args.pattern && args.pattern !== '*') assert(p.keys.length <= args.limit, `page of ${p.keys.length}`);
+      pages++;
+      assert(pages <= (args.maxPages || 10000), 'the pages do not end');
+      if (!p.hasNext) {
+        eq(p.cursor, '0', 'cursor of the last page');
+        break;
+      }
+      cursor = Number(p.cursor);
+    }
+    eq(seen.size, args.want, `names over ${pages} pages (round ${round})`);
+  }
+  await tab.close();
+}
+
+// A page of names that are gone or partly gone by the time their details
+// are asked for (the server under test is scripted).
+async function vanished({ port, args }) {
+  const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 5 });
+  for (const want of args.want) {
+    const p = await page(tab, { limit: 10 });
+    eq(p.keys.map((k) => [k.key, k.type, k.ttl, k.memoryUsage]), want, 'entries');
+  }
+  await tab.close();
+}
+
+// "scan": one SCAN, its names as JSON.
+async function scanOnce({ port, args }) {
+  const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 5 });
+  const names = (await tab.request('scan', { db: args.db, pattern: args.pattern, offset: 0, limit: 1000 })).json();
+  eq(names.sort(), args.want, 'names');
+  await tab.close();
+}
+
+// For the benchmark: args.pages pages of args.limit keys with details.
+async function benchPages({ port, args }) {
+  const tab = await start(port, args.config);
+  let cursor = 0;
+  let keys = 0;
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < args.pages; i++) {
+    const p = await page(tab, { db: 0, offset: cursor, limit: args.limit, showValue: true });
+    keys += p.keys.length;
+    cursor = Number(p.cursor);
+    if (!p.hasNext) break;
+  }
+  const s = Number(process.hrtime.bigint() - t0) / 1e9;
+  console.log(`getData pages of ${args.limit} with details and values: ${keys} keys in ${s.toFixed(2)} s, ${Math.round(keys / s)} keys/s`);
+  await tab.close();
+}
+
+module.exports = {
+  benchPages,
+  dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
+  keyPages, keyTree, followPages, vanished, scanOnce,
+};

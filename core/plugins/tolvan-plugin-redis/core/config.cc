@@ -125,17 +125,26 @@ RedisConfig DecodeRedisConfig(std::string_view text) {
   return c;
 }
 
-int DecodeDbReq(std::string_view text) {
-  json j;
+RequestFields::RequestFields(std::string_view text) : j_(std::make_unique<json>()) {
   try {
-    j = json::parse(text.empty() ? std::string_view("null") : text);
+    *j_ = json::parse(text.empty() ? std::string_view("null") : text);
   } catch (const json::exception& e) {
     throw Error(std::string("invalid request: ") + e.what());
   }
+  if (!j_->is_null() && !j_->is_object()) throw Error("json: cannot unmarshal " + std::string(j_->type_name()) + " into request");
+}
+
+RequestFields::~RequestFields() = default;
+
+void RequestFields::Text(std::string_view key, std::string& out) const { core::Text(*j_, key, out); }
+void RequestFields::Bool(std::string_view key, bool& out) const { core::Bool(*j_, key, out); }
+void RequestFields::Int(std::string_view key, int& out) const { core::Int(*j_, key, out, "int"); }
+void RequestFields::Int(std::string_view key, int64_t& out) const { core::Int(*j_, key, out, "int64"); }
+void RequestFields::Uint(std::string_view key, uint64_t& out) const { core::Int(*j_, key, out, "uint64"); }
+
+int DecodeDbReq(std::string_view text) {
   int db = 0;
-  if (j.is_null()) return db;
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into request");
-  Int(j, "db", db, "int");
+  RequestFields(text).Int("db", db);
   return db;
 }
 

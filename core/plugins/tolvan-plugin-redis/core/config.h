@@ -3,7 +3,10 @@
 // list and the TLS settings.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,25 @@ struct RedisConfig {
 // value of the wrong type fails the whole record with the decoder's text
 // ("json: cannot unmarshal string into field port of type uint16").
 RedisConfig DecodeRedisConfig(std::string_view json);
+
+// A request payload read field by field as the settings are: keys without
+// regard to letter case, absent or null keys leave the default, a value of the
+// wrong type fails with the decoder's text. An empty payload is an empty object.
+class RequestFields {
+ public:
+  explicit RequestFields(std::string_view payload);
+  ~RequestFields();
+  RequestFields(const RequestFields&) = delete;
+  RequestFields& operator=(const RequestFields&) = delete;
+  void Text(std::string_view key, std::string& out) const;
+  void Bool(std::string_view key, bool& out) const;
+  void Int(std::string_view key, int& out) const;
+  void Int(std::string_view key, int64_t& out) const;
+  void Uint(std::string_view key, uint64_t& out) const;
+
+ private:
+  std::unique_ptr<nlohmann::json> j_;
+};
 
 // The "db" of a request payload ({"db": 3}), decoded as the settings are.
 int DecodeDbReq(std::string_view json);

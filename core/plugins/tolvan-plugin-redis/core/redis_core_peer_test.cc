@@ -17,19 +17,25 @@
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::redis::core {
-namespace {
 
-using json = nlohmann::json;
-
-testpeer::Redis& Server() {
+// The one standalone server of this binary, shared by its tests.
+testpeer::Redis& SharedRedis() {
   static testpeer::Redis r([] {
     testpeer::RedisOptions o;
     o.tls = true;
-    o.config = {"user tolvan on >tolvan-secret-1 ~* &* +@all", "user noconfig on >noconfig-secret-1 ~* &* +@all -config"};
+    o.config = {"user tolvan on >tolvan-secret-1 ~* &* +@all", "user noconfig on >noconfig-secret-1 ~* &* +@all -config",
+                "user noeval on >noeval-secret-1 ~* &* +@all -eval -evalsha",
+                "user nomemory on >nomemory-secret-1 ~* &* +@all -memory", "enable-debug-command local"};
     return o;
   }());
   return r;
 }
+
+namespace {
+
+testpeer::Redis& Server() { return SharedRedis(); }
+
+using json = nlohmann::json;
 
 constexpr const char* kTunnelToken = "terminal-7";
 std::atomic<int> tunnelsOpened{0};
@@ -110,16 +116,23 @@ struct Proxies {
   std::unique_ptr<testpeer::Process> socks, http;
 };
 
+}  // namespace
+
+// The Redis routes, and the stand-in tunnel route, on the shared backend.
+void RegisterRedisRoutesOnce() {
+  static bool registered = [] {
+    pageclient::Backend::Shared().Register("redis", registerRoutes);
+    pageclient::Backend::Shared().Register("remote-control", [](const http::RegisterFunc& reg) { reg("/ssh-tunnel", TunnelStandIn); });
+    return true;
+  }();
+  (void)registered;
+}
+
+namespace {
+
 class RedisCorePeerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool registered = [] {
-      pageclient::Backend::Shared().Register("redis", registerRoutes);
-      pageclient::Backend::Shared().Register("remote-control", [](const http::RegisterFunc& reg) { reg("/ssh-tunnel", TunnelStandIn); });
-      return true;
-    }();
-    (void)registered;
-  }
+  static void SetUpTestSuite() { RegisterRedisRoutesOnce(); }
   static void Run(const std::string& scenario, const json& args) {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "redis", scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;

@@ -10,6 +10,7 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-plugin-redis/core/scan_handle.h"
 
 namespace tolvan::redis::core {
 
@@ -199,6 +200,8 @@ void clearDbHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 void registerHandle(const rpc::ConnPtr& conn) {
   Async(conn, "getDBList", getDBListHandle);
   Async(conn, "clearDb", clearDbHandle);
+  Async(conn, "getData", getDataHandle);
+  Async(conn, "scan", scanHandle);
   rpc::GoSafe(conn, [conn] { ChannelLoop(conn); });
 }
 
