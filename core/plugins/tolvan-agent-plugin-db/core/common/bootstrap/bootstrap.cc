@@ -2,6 +2,8 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 
 namespace tolvan::bootstrap {
 
@@ -10,7 +12,9 @@ namespace tolvan::bootstrap {
 void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   // The dialects' value mappers, before any tab can open.
   mysql::mapper::RegisterMySQLMapper();
+  sqlite::mapper::RegisterSqliteDbUtil();
   reg("/mysql/ws", mysql::ConnHandle);
+  reg("/sqlite/ws", sqlite::ConnHandle);
 }
 
 }  // namespace tolvan::bootstrap

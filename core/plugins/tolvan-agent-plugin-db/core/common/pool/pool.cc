@@ -66,6 +66,7 @@ void DBPool::SetPoolMax(int n) {
   PoolMax.store(n);
 }
 void DBPool::RegisterInit(InitFunc hook) { initFunc_ = std::move(hook); }
+void DBPool::RegisterLease(LeaseFunc hook) { leaseFunc_ = std::move(hook); }
 void DBPool::RegisterSourceFormat(SourceFormatFunc hook) { customSourceFormat_ = std::move(hook); }
 void DBPool::SetCustomPingCmd(std::string cmd) { customPingCmd_ = std::move(cmd); }
 
@@ -135,6 +136,7 @@ std::pair<std::string, std::string> DBPool::connSourceFormat(const std::string& 
 Handle DBPool::Open(const std::string& name, bool withInit) {
   auto [driver, dsn] = connSourceFormat(name);
   Handle h = sqlx::DB::Open(driver, dsn);
+  if (withInit && leaseFunc_) h->SetLeaseHook(leaseFunc_);
   if (withInit && initFunc_) {
     // The hook runs on every connection the handle opens, so that each one
     // is switched to the database (or schema, or attached files), not

@@ -19,6 +19,7 @@
 
 namespace tolvan::sqlx {
 class DB;
+class DriverConn;
 }
 
 namespace tolvan::pool {
@@ -36,6 +37,10 @@ extern std::atomic<int> PoolMax;
 // Runs on every connection a handle opens (switch database, set the schema,
 // attach files), with the database name; throws to refuse the connection.
 using InitFunc = std::function<void(sqlutil::SqlxExecutor& conn, const std::string& dbName)>;
+// Runs each time a connection of a handle opened with the init hook is
+// handed out (see sqlx::DB::SetLeaseHook): keeps state that changes during
+// the session, such as attached files, current on every connection.
+using LeaseFunc = std::function<void(const Context& ctx, sqlx::DriverConn& conn, uint64_t& tag)>;
 // Builds (driver name, connection string) for a database name.
 using SourceFormatFunc = std::function<std::pair<std::string, std::string>(const std::string& dbName)>;
 
@@ -50,6 +55,7 @@ class DBPool {
   // SetPoolMax also sets the process-wide PoolMax.
   void SetPoolMax(int n);
   void RegisterInit(InitFunc hook);
+  void RegisterLease(LeaseFunc hook);
   void RegisterSourceFormat(SourceFormatFunc hook);
   void SetCustomPingCmd(std::string cmd);
 
@@ -90,6 +96,7 @@ class DBPool {
   std::map<std::string, Handle> pool_;
   std::string customPingCmd_;
   InitFunc initFunc_;
+  LeaseFunc leaseFunc_;
   SourceFormatFunc customSourceFormat_;
 };
 

@@ -48,6 +48,9 @@ struct PinnedState {
   // Set when the connection's state is unknown (a transaction that could
   // not be ended): it is closed instead of reused.
   bool discard = false;
+  // False for the connection the connect hook works on: the lease hook
+  // starts once the connection is set up.
+  bool leaseHook = true;
 
   // Waits until no other task uses the connection, then marks it used.
   void Lock(const Context& ctx) {
@@ -111,6 +114,13 @@ class PinnedLease : public Lease {
     st_->Lock(ctx);
     db_ = st_->db;
     conn_ = st_->taken.conn.get();
+    if (!st_->leaseHook) return;
+    try {
+      db_->RunLeaseHook(ctx, st_->taken);
+    } catch (...) {
+      st_->Unlock();
+      throw;
+    }
   }
   ~PinnedLease() override { st_->Unlock(); }
 
@@ -357,7 +367,7 @@ DB::Taken DB::Acquire(const Context& ctx) {
       bool expired = (maxIdleTime_.count() > 0 && now - it.returned >= maxIdleTime_) ||
                      (maxLifetime_.count() > 0 && now - it.created >= maxLifetime_);
       l.unlock();
-      if (!expired && it.conn->Alive()) return Taken{std::move(it.conn), it.created};
+      if (!expired && it.conn->Alive()) return Taken{std::move(it.conn), it.created, it.tag};
       it.conn.reset();
       l.lock();
       numOpen_--;
@@ -398,6 +408,7 @@ DB::Taken DB::RunConnectHook(Taken t) {
   auto st = std::make_shared<PinnedState>();
   st->db = shared_from_this();
   st->taken = std::move(t);
+  st->leaseHook = false;
   Conn conn(st);
   try {
     hook(conn);
@@ -413,6 +424,20 @@ DB::Taken DB::RunConnectHook(Taken t) {
   return back;
 }
 
+void DB::SetLeaseHook(LeaseHook hook) {
+  std::lock_guard l(mu_);
+  leaseHook_ = std::move(hook);
+}
+
+void DB::RunLeaseHook(const Context& ctx, Taken& t) {
+  LeaseHook hook;
+  {
+    std::lock_guard l(mu_);
+    hook = leaseHook_;
+  }
+  if (hook) Redacted(*this, [&] { hook(ctx, *t.conn, t.tag); });
+}
+
 void DB::Release(Taken t, bool discard) {
   if (!t.conn) return;
   std::unique_ptr<DriverConn> drop;
@@ -424,7 +449,7 @@ void DB::Release(Taken t, bool discard) {
     bool keep = !discard && !closed_ && !expired && !overLimit && t.conn->Healthy() &&
                 (waiters_ > 0 || static_cast<int>(idle_.size()) < maxIdle_);
     if (keep) {
-      idle_.push_back(Idle{std::move(t.conn), t.created, now});
+      idle_.push_back(Idle{std::move(t.conn), t.created, now, t.tag});
     } else {
       drop = std::move(t.conn);
       numOpen_--;
@@ -485,6 +510,12 @@ void DB::Close() {
 
 std::unique_ptr<Lease> DB::TakeLease(const Context& ctx) {
   auto t = Redacted(*this, [&] { return Acquire(ctx); });
+  try {
+    RunLeaseHook(ctx, t);
+  } catch (...) {
+    Release(std::move(t));
+    throw;
+  }
   return std::make_unique<PoolLease>(shared_from_this(), std::move(t));
 }
 
@@ -520,6 +551,7 @@ Tx DB::Begin(const Context& ctx, const TxOptions& opts) {
   st->taken = Redacted(*this, [&] { return Acquire(ctx); });
   st->db = shared_from_this();
   try {
+    RunLeaseHook(ctx, st->taken);
     Redacted(*this, [&] { st->taken.conn->Begin(ctx, opts); });
   } catch (...) {
     st->Release();

@@ -29,6 +29,7 @@ namespace tolvan::sqlx {
 namespace detail {
 class Lease;
 class PoolLease;
+class PinnedLease;
 struct PinnedState;
 }  // namespace detail
 
@@ -162,6 +163,14 @@ class DB : public std::enable_shared_from_this<DB> {
   // (session settings, the current database or schema, attached files). A
   // hook that throws closes that connection and fails the call that needed it.
   void SetConnectHook(std::function<void(Conn& conn)> hook);
+  // Runs each time a connection is handed to a call, a result set, a pinned
+  // connection's statement or a transaction's start, except inside the
+  // connect hook. tag is the connection's own word, 0 when it was opened,
+  // kept by the handle for the hook (a version of session state the
+  // connection has caught up with). A hook that throws fails the call; the
+  // connection goes back to the handle.
+  using LeaseHook = std::function<void(const Context& ctx, DriverConn& conn, uint64_t& tag)>;
+  void SetLeaseHook(LeaseHook hook);
   // Idle connections older than d are closed; 0: no limit.
   void SetConnMaxIdleTime(Duration d);
   // Connections older than d are closed when they come back; 0: no limit.
@@ -188,6 +197,7 @@ class DB : public std::enable_shared_from_this<DB> {
  private:
   friend class detail::Lease;
   friend class detail::PoolLease;
+  friend class detail::PinnedLease;
   friend struct detail::PinnedState;
   friend class Conn;
   friend class Tx;
@@ -195,10 +205,12 @@ class DB : public std::enable_shared_from_this<DB> {
     std::unique_ptr<DriverConn> conn;
     TimePoint created;
     TimePoint returned;
+    uint64_t tag = 0;
   };
   struct Taken {
     std::unique_ptr<DriverConn> conn;
     TimePoint created;
+    uint64_t tag = 0;
   };
 
   DB() = default;
@@ -209,12 +221,14 @@ class DB : public std::enable_shared_from_this<DB> {
   void Sweep();
   std::unique_ptr<detail::Lease> TakeLease(const Context& ctx);
   Taken RunConnectHook(Taken t);
+  void RunLeaseHook(const Context& ctx, Taken& t);
 
   std::string driverName_;
   BindType bind_ = BindType::Question;
   std::unique_ptr<Connector> connector_;
   std::vector<std::string> secrets_;
   std::function<void(Conn&)> connectHook_;
+  LeaseHook leaseHook_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -57,6 +57,9 @@ class DriverConn {
   // Cheap check before an idle connection is reused: false when the server
   // has closed it meanwhile.
   virtual bool Alive() { return Healthy(); }
+  // True while a transaction is open on the connection (begun by Begin or by
+  // the caller's own SQL); drivers that cannot tell say false.
+  virtual bool InTransaction() const { return false; }
 };
 
 // A parsed connection string that opens connections.

@@ -198,6 +198,7 @@ class SqliteConn : public DriverConn {
   void Commit(const Context& ctx) override { Exec(ctx, "COMMIT", {}); }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK", {}); }
   bool Healthy() const override { return healthy_; }
+  bool InTransaction() const override { return !sqlite3_get_autocommit(db_); }
 
   sqlite3* db() const { return db_; }
   bool healthy_ = true;

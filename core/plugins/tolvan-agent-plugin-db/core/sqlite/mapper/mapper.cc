@@ -1,0 +1,191 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+
+#include "core/common/util/byteutil/byteutil.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/strutil/strutil.h"
+#include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
+
+namespace tolvan::sqlite::mapper {
+
+namespace {
+
+using F = FieldFormatType;
+
+// Text blobs shorter than this show as text; the sniffer reads no more.
+constexpr size_t kTextBlobLimit = 65536;
+
+const std::map<std::string, F, std::less<>>& TypeTable() {
+  static const std::map<std::string, F, std::less<>> table = {
+      {"int", F::Integer},          {"integer", F::Integer},
+      {"tinyint", F::Integer},      {"smallint", F::Integer},
+      {"mediumint", F::Integer},    {"bigint", F::Integer},
+      {"int2", F::Integer},         {"int8", F::Integer},
+      {"unsigned big int", F::Integer},
+      {"real", F::Number},          {"float", F::Number},
+      {"double", F::Number},        {"double precision", F::Number},
+      {"numeric", F::Number},       {"decimal", F::Number},
+      {"boolean", F::Boolean},      {"date", F::Date},
+      {"datetime", F::DateTime},    {"blob", F::Binary},
+  };
+  return table;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer (an optional sign, then digits); anything else reads as 0.
+int64_t Decimal(std::string_view s) {
+  int64_t v = 0;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+// The raw bytes of a holder; nullopt for SQL NULL.
+std::optional<std::string_view> Bytes(const std::any& value, std::string& scratch) {
+  if (!value.has_value()) return std::nullopt;
+  if (auto* v = std::any_cast<sqlx::Value>(&value)) {
+    if (v->IsNull()) return std::nullopt;
+    if (v->IsText() || v->IsBytes()) return std::string_view(v->Str());
+    scratch = v->ToString();
+    return std::string_view(scratch);
+  }
+  if (auto* s = std::any_cast<std::string>(&value)) return std::string_view(*s);
+  if (auto* o = std::any_cast<std::optional<std::string>>(&value)) {
+    if (!*o) return std::nullopt;
+    return std::string_view(**o);
+  }
+  return std::nullopt;
+}
+
+bool Digits(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; i++)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// An RFC 3339 date-time with its zone ("2024-03-01T08:09:10.123+02:00",
+// "...Z"), written "2024-03-01 08:09:10" in the zone as written; nullopt
+// for anything else.
+std::optional<std::string> Rfc3339(std::string_view s) {
+  if (!Digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2) || s[7] != '-' || !Digits(s, 8, 2) ||
+      (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2) || s[13] != ':' || !Digits(s, 14, 2) || s[16] != ':' ||
+      !Digits(s, 17, 2))
+    return std::nullopt;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
+    if (j == i + 1) return std::nullopt;
+    i = j;
+  }
+  std::string_view zone = s.substr(i);
+  bool zoneOk = zone == "Z" || zone == "z" ||
+                (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && Digits(zone, 1, 2) && zone[3] == ':' &&
+                 Digits(zone, 4, 2));
+  if (!zoneOk) return std::nullopt;
+  auto num = [&](size_t at, size_t n) { return static_cast<int>(Decimal(s.substr(at, n))); };
+  int mon = num(5, 2), day = num(8, 2), h = num(11, 2), m = num(14, 2), sec = num(17, 2);
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  if (zone.size() == 6 && (num(i + 1, 2) > 23 || num(i + 4, 2) > 59)) return std::nullopt;
+  std::string out(s.substr(0, 19));
+  out[10] = ' ';
+  return out;
+}
+
+std::string BlobSummary(std::string_view b) {
+  if (b.empty()) return "(blob)" + fileutil::FileSizeConvert(0);
+  auto type = fileutil::DetectFileType(b.substr(0, kTextBlobLimit));
+  if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) return strutil::ToUtf8(b);
+  std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(b.size()));
+  if (type.found && !type.extension.empty()) return "(blob:" + type.extension + ")" + size;
+  return "(blob)" + size;
+}
+
+}  // namespace
+
+DecodedFieldType DecodeFieldType(const std::string& type) {
+  DecodedFieldType d;
+  d.fullType = type;
+  size_t open = type.find('(');
+  d.baseName = Lower(std::string_view(type).substr(0, open));
+  if (open != std::string::npos) {
+    size_t close = type.find(')', open);
+    if (close != std::string::npos) {
+      std::vector<std::string_view> parts;
+      std::string_view inner = Trim(std::string_view(type).substr(open + 1, close - open - 1));
+      while (true) {
+        size_t comma = inner.find(',');
+        std::string_view part = Trim(inner.substr(0, comma));
+        if (!part.empty()) parts.push_back(part);
+        if (comma == std::string_view::npos) break;
+        inner.remove_prefix(comma + 1);
+      }
+      if (parts.size() == 1) d.length = Decimal(parts[0]);
+      if (parts.size() == 2) {
+        d.length = Decimal(parts[0]);
+        d.scale = Decimal(parts[1]);
+      }
+    }
+  }
+  auto& table = TypeTable();
+  auto it = table.find(d.baseName);
+  d.formatType = it == table.end() ? F::Text : it->second;
+  return d;
+}
+
+FieldTypeInfoImpl SqliteMapperApi::FieldTypeMapper(const std::string& typeName) const {
+  auto d = DecodeFieldType(typeName);
+  return {d.formatType, d.baseName};
+}
+
+std::optional<std::string> SqliteMapperApi::ToStr(const FieldTypeInfo& type, const std::any& value,
+                                                  bool display) const {
+  std::string scratch;
+  auto bytes = Bytes(value, scratch);
+  if (!bytes) return std::nullopt;
+  std::string_view b = *bytes;
+  switch (type.GetFormatType()) {
+    case F::DateTime:
+      if (display && !b.empty())
+        if (auto t = Rfc3339(b)) return t;
+      break;
+    case F::Binary:
+      if (display) return BlobSummary(b);
+      return util::Base64StdEncode(b);
+    case F::Bit:
+      if (!b.empty()) return "b" + byteutil::Bytes2Bin(b);
+      break;
+    default: break;
+  }
+  return strutil::ToUtf8(b);
+}
+
+std::any SqliteMapperApi::ValueTypeProvider(const sqlx::ColumnType&) const { return sqlx::Value(); }
+
+void RegisterSqliteDbUtil() {
+  auto shared = std::make_shared<SqliteMapperApi>();
+  sqlutil::RegisterMapper(common::DBType::SQLITE, [shared] { return shared; });
+}
+
+}  // namespace tolvan::sqlite::mapper

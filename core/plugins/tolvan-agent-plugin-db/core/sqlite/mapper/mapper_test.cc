@@ -1,0 +1,100 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
+
+namespace tolvan::sqlite::mapper {
+namespace {
+
+TEST(SqliteDecodeFieldType, ReadsNameLengthScaleAndClass) {
+  struct Case {
+    std::string type, base;
+    FieldFormatType format;
+    std::optional<int64_t> length, scale;
+  };
+  const Case cases[] = {
+      {"INTEGER", "integer", FieldFormatType::Integer, {}, {}},
+      {"VARCHAR(255)", "varchar", FieldFormatType::Text, 255, {}},
+      {"DECIMAL(10,2)", "decimal", FieldFormatType::Number, 10, 2},
+      {"DECIMAL(10, 2)", "decimal", FieldFormatType::Number, 10, 2},
+      {"NUMERIC(10,)", "numeric", FieldFormatType::Number, 10, {}},
+      {"CHAR(a)", "char", FieldFormatType::Text, 0, {}},
+      {"DECIMAL(1,2,3)", "decimal", FieldFormatType::Number, {}, {}},
+      {"VARCHAR(255", "varchar", FieldFormatType::Text, {}, {}},
+      {"UNSIGNED BIG INT", "unsigned big int", FieldFormatType::Integer, {}, {}},
+      {"BIGINT UNSIGNED", "bigint unsigned", FieldFormatType::Text, {}, {}},
+      {"double precision", "double precision", FieldFormatType::Number, {}, {}},
+      {"Boolean", "boolean", FieldFormatType::Boolean, {}, {}},
+      {"DATE", "date", FieldFormatType::Date, {}, {}},
+      {"DATETIME", "datetime", FieldFormatType::DateTime, {}, {}},
+      {"BLOB", "blob", FieldFormatType::Binary, {}, {}},
+      {"timestamp", "timestamp", FieldFormatType::Text, {}, {}},
+      {"json", "json", FieldFormatType::Text, {}, {}},
+      {"bool", "bool", FieldFormatType::Text, {}, {}},
+      {"", "", FieldFormatType::Text, {}, {}},
+      {"float (8)", "float ", FieldFormatType::Text, 8, {}},
+  };
+  for (auto& c : cases) {
+    auto d = DecodeFieldType(c.type);
+    EXPECT_EQ(d.fullType, c.type);
+    EXPECT_EQ(d.baseName, c.base) << c.type;
+    EXPECT_EQ(d.formatType, c.format) << c.type;
+    EXPECT_EQ(d.length, c.length) << c.type;
+    EXPECT_EQ(d.scale, c.scale) << c.type;
+  }
+}
+
+// Cells of a table the sqlite3 client wrote, read back as the grid and the
+// exports read them.
+TEST(SqliteMapper, RendersCellsAsStored) {
+  testpeer::TempDir dir("sqlite-mapper");
+  std::string file = dir.path() + "/m.db";
+  // A 1x1 PNG, 70,000 bytes of text, and a text cell with a byte that is not UTF-8.
+  const std::string png =
+      "89504E470D0A1A0A0000000D49484452000000010000000108060000001F15C4890000000A49444154789C6300010000050001"
+      "0D0A2DB40000000049454E44AE426082";
+  testpeer::Run({testpeer::FindProgram({"sqlite3"}), "-batch", file,
+                 "create table c(b BOOLEAN, d DATETIME, p BLOB, t TEXT);"
+                 "insert into c values (1, '2024-03-01T08:09:10.123+02:00', X'" + png + "', X'41FF42');"
+                 "insert into c values (0, '2024-03-01 08:09:10', zeroblob(0), NULL);"
+                 "insert into c values (NULL, '2024-13-01T08:09:10Z', CAST(printf('%.70000c', 'x') AS BLOB), 'é');"},
+                {});
+  auto db = sqlx::DB::Open("sqlite3", "file:" + file + "?mode=ro");
+  auto rows = db->Query(Context(), "select b, d, p, t from c order by rowid");
+  SqliteMapperApi m;
+  std::vector<std::vector<std::optional<std::string>>> shown, exported;
+  std::string pngBytes;
+  while (rows.Next()) {
+    if (pngBytes.empty()) pngBytes = rows[2].Str();
+    shown.emplace_back();
+    exported.emplace_back();
+    for (size_t i = 0; i < 4; i++) {
+      auto type = m.FieldTypeMapper(rows.ColumnTypes()[i].databaseTypeName);
+      std::any cell = m.ValueTypeProvider(rows.ColumnTypes()[i]);
+      cell = rows[i];
+      shown.back().push_back(m.ToStr(type, cell, true));
+      exported.back().push_back(m.ToStr(type, cell, false));
+    }
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  ASSERT_EQ(pngBytes.size(), png.size() / 2);
+  EXPECT_EQ(shown[0], (std::vector<std::optional<std::string>>{
+                          "1", "2024-03-01 08:09:10", "(blob:png)" + fileutil::FileSizeConvert(pngBytes.size()),
+                          "A\\u00ffB"}));
+  EXPECT_EQ(exported[0], (std::vector<std::optional<std::string>>{
+                             "1", "2024-03-01T08:09:10.123+02:00", util::Base64StdEncode(pngBytes), "A\\u00ffB"}));
+  EXPECT_EQ(shown[1], (std::vector<std::optional<std::string>>{"0", "2024-03-01 08:09:10", "(blob)0B", std::nullopt}));
+  EXPECT_EQ(exported[1][2], "");
+  EXPECT_EQ(shown[2][0], std::nullopt);
+  EXPECT_EQ(shown[2][1], "2024-13-01T08:09:10Z");  // no such month: as stored
+  EXPECT_EQ(shown[2][2], "(blob:txt)68.4KB");     // 70,000 bytes of text are too long to show
+  EXPECT_EQ(shown[2][3], "é");
+}
+
+}  // namespace
+}  // namespace tolvan::sqlite::mapper

@@ -1,0 +1,81 @@
+// Package `schema` of the SQLite dialect: what one SQLite connection holds,
+// read from its catalogue (sqlite_master and the table-valued PRAGMAs), and
+// the statements that attach and detach database files and write views.
+//
+// A "database" of the page is a schema of the connection: "main" (the file
+// the tab opened), "temp", and every attached file. Names in statements are
+// quoted as SQLite reads them (the quote character doubled inside); file
+// paths and compared names are bound, never written into the text.
+// Failures are the access layer's, thrown unchanged.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records.h"
+
+namespace tolvan::sqlite::schema {
+
+using sqlutil::SqlxExecutor;
+
+// "name" with the double quote doubled inside; `name`; 'text'.
+std::string DoubleQuoted(const std::string& name);
+std::string Backticked(const std::string& name);
+std::string SingleQuoted(const std::string& text);
+
+// The filter of every catalogue list: the engine's reserved names only
+// (sqlite_sequence, sqlite_stat1 ...), not sqlite1x.
+inline constexpr const char* kUserObjects = "name not like 'sqlite\\_%' escape '\\'";
+
+// ---- databases ----
+std::vector<SchemaSummary> GetSchemaSummaryList(SqlxExecutor& ex);
+std::vector<SchemaSummary> GetSchemaSummaryListByNames(SqlxExecutor& ex, const std::vector<std::string>& names);
+// Exact, case-sensitive name; sqlx::NoRowsError when there is none.
+SchemaSummary GetSchemaSummary(SqlxExecutor& ex, const std::string& name);
+// The summary with its numbers of tables and views (0 where a count fails).
+SchemaDetail GetSchemaDetail(SqlxExecutor& ex, const std::string& name);
+// Every database with its tables and views and their columns as the
+// catalogue gives them; on a failing database, what was read so far comes
+// back in `partial` before the error is thrown.
+std::vector<SchemaShort> GetSchemaShort(SqlxExecutor& ex, std::vector<SchemaShort>* partial = nullptr);
+std::vector<std::string> GetAllTable(SqlxExecutor& ex, const std::string& schema);
+// A table (not a view) of that name in the schema.
+bool IsTableExist(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+
+// ---- attached databases ----
+// This SQLite library has no page encryption: a key (a password that is
+// not blank) is refused before anything reaches the engine, with
+// "sqlite: this SQLite library cannot open encrypted databases (database <name>)".
+void RefuseKey(const std::string& name, const std::string& password);
+// The path as the "file:" URI the engine opens (the main file is opened the
+// same way), so that '?', '#' and '%' stay part of the name; with
+// existingOnly the file must exist (an attachment never creates it).
+std::string FileUri(const std::string& path, bool existingOnly);
+// Runs exec with the file's URI; an engine error names the file by its path.
+void RunAttach(const std::function<void(const std::string& uri)>& exec, const std::string& file, bool existingOnly);
+// "ATTACH DATABASE 'file' AS 'name'" (what is shown; the statement run binds both).
+std::string GetAttachDbSql(const std::string& name, const std::string& file, const std::string& password);
+// Attaches the file under the name and returns the statement's text.
+std::string AttachDb(SqlxExecutor& ex, const std::string& name, const std::string& file, const std::string& password,
+                     bool existingOnly = false);
+// "DETACH DATABASE 'name'", run with the name bound.
+std::string DetachDb(SqlxExecutor& ex, const std::string& name);
+// "DETACH DATABASE 'old';\nATTACH DATABASE 'file' AS 'name';"
+std::string GetUpdateDbSql(const std::string& oldName, const std::string& name, const std::string& file,
+                           const std::string& password);
+
+// ---- views ----
+// "CREATE  VIEW `s`.`v` AS <statement>;", after "DROP VIEW IF EXISTS
+// `s`.`old`;\n" when the view had a former name.
+std::string GetCreateViewSql(const TableView& view);
+std::vector<TableView> GetTableViewList(SqlxExecutor& ex, const std::string& schema);
+TableView GetTableView(SqlxExecutor& ex, const std::string& schema, const std::string& name);
+void DeleteTableView(SqlxExecutor& ex, const std::string& schema, const std::string& name);
+// The byte offset just after the AS that starts a CREATE VIEW text's
+// SELECT (found by tokens: any case, never inside quotes or comments);
+// npos when there is none.
+size_t ViewSelectOffset(const std::string& sql);
+
+}  // namespace tolvan::sqlite::schema

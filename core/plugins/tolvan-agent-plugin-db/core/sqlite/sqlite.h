@@ -1,0 +1,91 @@
+// The SQLite tab: the route "/sqlite/ws" opens one database file with the
+// files its record attaches. ConnHandle hands the session start InitRpc the
+// pool factory and the connect callback, which reads the engine's version,
+// stores it and registers the tab's methods and channel dispatcher
+// (registerHandle).
+//
+// A database of the page is a schema of the connection: main, temp and
+// each attached file. The session keeps one list of attachments (those of
+// the record, then what createDb, updateDb and deleteDb change): every
+// connection of the session, pooled or dedicated, is brought to the current
+// list before its next statement outside a transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/http/http.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+
+namespace tolvan::sqlx {
+class DriverConn;
+}
+
+namespace tolvan::sqlite {
+
+// One database to attach: the schema name, the file, and a key (blank: none).
+struct AttachDb {
+  std::string Name, File, Password;
+};
+// The dialect's settings, the record's "extra".
+struct SqliteExtra {
+  std::vector<sqlite::AttachDb> AttachDb;
+};
+// Throws the JSON decoder's error for a text that is not a SqliteExtra.
+SqliteExtra DecodeSqliteExtra(const std::string& raw);
+
+// The request of createDb, updateDb, getCreateDbSql and getUpdateDbSql.
+struct AttachDatabaseReq {
+  std::string OldName, Name, File, Password;
+};
+
+// The attachments of one session and their version.
+class Attachments {
+ public:
+  struct Entry {
+    std::string name, path, password;
+    // The file as the engine reports it once attached; a connection that
+    // has the name on another file gets it again. Empty: not compared.
+    std::string file;
+  };
+  explicit Attachments(std::vector<Entry> configured);
+
+  std::vector<Entry> Current() const;
+  // A database attached (replacing one of the same name) or detached: every
+  // connection catches up before its next statement.
+  void Put(Entry e);
+  void Remove(const std::string& name);
+  // The pool's lease hook: attaches and detaches on conn what differs from
+  // the current list, unless a transaction is open on it (the engine
+  // refuses both there; the connection catches up after it).
+  void CatchUp(const Context& ctx, sqlx::DriverConn& conn, uint64_t& tag) const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t version_ = 1;
+  std::vector<Entry> entries_;
+};
+using AttachmentsPtr = std::shared_ptr<Attachments>;
+
+// The HTTP handler of "/sqlite/ws".
+void ConnHandle(http::ResponseWriter& w, http::Request& r);
+// The pool factory: decodes "extra" (its error is the factory's), makes the
+// session's attachments from it, then CreatePoolWithInit.
+handfunc::PoolResult CreatePool(AttachmentsPtr& attachments, common::ConnConf conf);
+// The pool over a copy of the record with the init hook (and the lease hook
+// of the attachments), pinged; the ping's failure comes back with the pool.
+handfunc::PoolResult CreatePoolWithInit(pool::InitFunc init, const AttachmentsPtr& attachments,
+                                        const common::ConnConf& conf);
+// The connect callback: "SELECT SQLITE_VERSION()" on the default handle
+// (3.12.1 when it does not parse), stored as "version"; then registerHandle.
+void connectCallback(const AttachmentsPtr& attachments, const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
+// Registers the tab's request methods and starts the channel dispatcher.
+void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments);
+// The dispatcher task: no channel kind is served yet ("illegal channel").
+void acceptChannels(const rpc::ConnPtr& conn);
+
+}  // namespace tolvan::sqlite

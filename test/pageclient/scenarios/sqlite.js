@@ -1,0 +1,175 @@
+// Scenarios of the SQLite tab. ctx.args.dir is a folder the test made its
+// database files in (with the sqlite3 client); per scenario more.
+'use strict';
+
+const { Tab, PageError, assert, eq } = require('../page.js');
+
+const PATH = '/database/sqlite/ws';
+
+function record(file, attachDb, more = {}) {
+  const r = { dbType: 6, host: file, ...more };
+  if (attachDb !== undefined) r.extra = { attachDb };
+  return r;
+}
+
+// {tab, reply} when "init" was answered, else {tab, notice, frame}.
+async function start(port, rec, path = PATH) {
+  const tab = await Tab.open(port, path);
+  const payload = typeof rec === 'string' ? rec : JSON.stringify(rec);
+  try {
+    const reply = await tab.request('init', payload, { timeoutMs: 20000 });
+    return { tab, reply };
+  } catch (e) {
+    if (e instanceof PageError) throw e;
+    const frame = await tab.waitClosed();
+    return { tab, notice: tab.closeNotice, frame };
+  }
+}
+
+async function open(port, rec, path) {
+  const r = await start(port, rec, path);
+  assert(r.reply, `init refused: ${r.notice}`);
+  return r.tab;
+}
+
+// The error text a request is answered with (fails when it succeeds).
+async function failure(tab, method, payload) {
+  try {
+    const r = await tab.request(method, payload);
+    throw new Error(`${method} ${JSON.stringify(payload)}: answered ${r.text()}`);
+  } catch (e) {
+    if (!(e instanceof PageError)) throw e;
+    return e.text;
+  }
+}
+
+const text = async (tab, method, payload) => (await tab.request(method, payload)).text();
+const json = async (tab, method, payload) => (await tab.request(method, payload)).json();
+const summary = (s) => [s.seq, s.name, s.file, s.oldName];
+
+// main.db with aux.db attached: the database list, and the schema lookup by exact name.
+async function attached({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`, [{ name: 'aux', file: `${args.dir}/aux.db` }]));
+  const want = [[0, 'main', `${args.dir}/main.db`, 'main'], [2, 'aux', `${args.dir}/aux.db`, 'aux']];
+  eq((await json(tab, 'getSchemaSummaryList')).map(summary), want, 'getSchemaSummaryList');
+  const short = await json(tab, 'getSchemaShort');
+  eq(short.map((s) => [s.seq, s.name, s.file]), want.map((w) => w.slice(0, 3)), 'getSchemaShort databases');
+  const aux = short[1].tables.map((t) => [t.schema, t.type, t.name, t.table, t.columns.map((c) => c.name)]);
+  eq(aux, [['aux', 0, 'at', 'at', ['id', 'v']]], 'getSchemaShort tables of aux');
+  const col = short[1].tables[0].columns[0];
+  eq([col.cid, col.fullType, col.priKey, col.order, col.nullable], ['0', 'INTEGER', 1, 0, false], 'columns as read');
+  eq(await failure(tab, 'getSchemaSummary', { schema: 'MAIN' }), 'sql: no rows in result set', 'MAIN');
+  eq(summary(await json(tab, 'getSchemaSummary', { schema: 'aux' })), want[1], 'getSchemaSummary aux');
+  const detail = await json(tab, 'getSchemaDetail', { schema: 'aux' });
+  eq([detail.name, detail.tableCount, detail.viewCount], ['aux', 1, 0], 'getSchemaDetail');
+  await tab.close();
+}
+
+// Starts that fail close the tab with their error; the next tab opens.
+async function refusals({ port, args }) {
+  const dir = args.dir;
+  const refused = async (rec, want, what) => {
+    const r = await start(port, rec);
+    assert(!r.reply, `${what}: init answered`);
+    assert(want instanceof RegExp ? want.test(r.notice) : r.notice === want, `${what}: ${JSON.stringify(r.notice)}`);
+    eq(r.frame.code, 1000, `${what}: close code`);
+    return r;
+  };
+  await refused({ ...record(`${dir}/main.db`), extra: '{"attachDb": ' },
+    'json: cannot unmarshal string into field SqliteExtra of type object', 'extra');
+  await refused({ ...record(`${dir}/main.db`), extra: { attachDb: 'aux' } },
+    'json: cannot unmarshal string into field SqliteExtra.attachDb of type []sqlite.AttachDb', 'attachDb');
+  await refused(record(`${dir}/main.db`, [{ name: 'gone', file: `${dir}/missing.db` }, { name: 'k', file: `${dir}/aux.db` }]),
+    'unable to open database: ' + `${dir}/missing.db`, 'missing file');
+  const r = await refused(record(`${dir}/main.db`, [{ name: 'enc', file: `${dir}/aux.db`, password: 'k3y' }]),
+    'sqlite: this SQLite library cannot open encrypted databases (database enc)', 'password');
+  assert(!r.frame.reason.includes('k3y'), 'key in the close frame');
+  const tab = await open(port, record(`${dir}/main.db`, [{ name: 'plain', file: `${dir}/aux.db`, password: '   ' }]));
+  eq((await json(tab, 'getSchemaSummaryList')).map((s) => s.name), ['main', 'plain'], 'blank password');
+  eq(await failure(tab, 'getCreateDbSql', { name: 'e', file: 'x.db', password: 'k3y' }),
+    'sqlite: this SQLite library cannot open encrypted databases (database e)', 'getCreateDbSql with a key');
+  eq(await text(tab, 'getUpdateDbSql', { oldName: 'a', name: 'b', file: "it's.db", password: '\t' }),
+    "DETACH DATABASE 'a';\nATTACH DATABASE 'it''s.db' AS 'b';", 'getUpdateDbSql');
+  // Channels of kinds this tab does not serve are refused; the tab goes on.
+  for (const kind of ['SQLExecute', 'sqlExecute ']) {
+    const ch = await tab.openChannel(kind, { schema: 'main' });
+    eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, `channel ${kind}`);
+  }
+  eq(await json(tab, 'getAllTable', { schema: 'main' }), ['t'], 'a request after the channels');
+  await tab.close();
+}
+
+// Databases attached and detached by the page, with views in them.
+async function databases({ port, args }) {
+  const dir = args.dir;
+  const tab = await open(port, record(`${dir}/main.db`));
+  eq(await text(tab, 'createDb', { name: 'a b', file: `${dir}/o'b.db` }),
+    `ATTACH DATABASE '${dir}/o''b.db' AS 'a b'`, 'createDb');
+  const view = { schema: 'a b', name: 'v1', statement: "select 1 as one, 'x''y' as two" };
+  const saved = await json(tab, 'saveView', view);
+  eq([saved.schema, saved.name, saved.oldName, saved.statement, saved.temporary],
+    ['a b', 'v1', 'v1', view.statement, false], 'saveView reads the view back');
+  eq((await json(tab, 'getViewList', { schema: 'a b' })).map((v) => [v.name, v.statement]),
+    [['v1', ' ' + view.statement]], 'getViewList of the new database');
+  eq(await text(tab, 'deleteDb', { schema: 'a b' }), "DETACH DATABASE 'a b'", 'deleteDb');
+  eq(await failure(tab, 'getViewList', { schema: 'a b' }), 'no such table: a b.sqlite_master', 'after deleteDb');
+  eq(await failure(tab, 'getView', { schema: 'a b', name: 'v1' }), 'no such table: a b.sqlite_master', 'getView after deleteDb');
+  // Attached again under a new name from another file that has a view.
+  eq(await text(tab, 'createDb', { name: 'x', file: `${dir}/o'b.db` }), `ATTACH DATABASE '${dir}/o''b.db' AS 'x'`, 'createDb x');
+  eq(await text(tab, 'updateDb', { oldName: 'x', name: 'y', file: `${dir}/viewed.db` }),
+    `DETACH DATABASE 'x';\nATTACH DATABASE '${dir}/viewed.db' AS 'y';`, 'updateDb');
+  eq((await json(tab, 'getViewList', { schema: 'y' })).map((v) => v.name), ['fromfile'], 'the file\'s view');
+  eq(await failure(tab, 'getViewList', { schema: 'x' }), 'no such table: x.sqlite_master', 'old name after updateDb');
+  eq(await failure(tab, 'deleteDb', { schema: 'nothere' }), 'no such database: nothere', 'deleteDb of nothing');
+  eq(await failure(tab, 'createDb', { name: 'z', file: `${dir}/no/such/dir/z.db` }),
+    'unable to open database: ' + `${dir}/no/such/dir/z.db`, 'createDb in a missing folder');
+  await tab.close();
+}
+
+// Views of main: a failing save keeps the old view; a rename leaves only the new one.
+async function views({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const bad = await failure(tab, 'saveView', { schema: 'main', name: 'v', oldName: 'v', statement: 'selec 1' });
+  eq(bad, 'near "selec": syntax error', 'a syntax error');
+  eq((await json(tab, 'getView', { schema: 'main', name: 'v' })).statement, 'select 1 as a', 'v as before');
+  const w = await json(tab, 'saveView', { schema: 'main', name: 'w', oldName: 'v', statement: 'select 2 as b' });
+  eq([w.name, w.statement], ['w', 'select 2 as b'], 'renamed');
+  const lv = await json(tab, 'getView', { schema: 'main', name: 'lv' });
+  eq([lv.statement, lv.temporary], ['select temperature from t', false], 'getView of lv');
+  eq(await failure(tab, 'saveView', { schema: 'main', name: 't1', temporary: true, statement: 'select 1' }),
+    'temporary views live on one connection; use the SQL editor', 'temporary');
+  eq(await text(tab, 'getViewSql', { schema: 'm`n', name: 'q"r', oldName: 'o', statement: 'select 1', temporary: true }),
+    'DROP VIEW IF EXISTS `m``n`.`o`;\nCREATE TEMP  VIEW `m``n`.`q"r` AS select 1;', 'getViewSql');
+  eq(await text(tab, 'deleteView', { schema: 'main', name: 'lv' }), '', 'deleteView');
+  eq((await json(tab, 'getViewList', { schema: 'main' })).map((v) => v.name).sort(), ['quoted', 'w'], 'views left');
+  await tab.close();
+}
+
+// Table names of main and of an attached schema with quotes in its name.
+async function tables({ port, args }) {
+  const dir = args.dir;
+  const tab = await open(port, record(`${dir}/main.db`, [{ name: "x'y", file: `${dir}/q.db` }]));
+  eq((await json(tab, 'getAllTable', { schema: 'main' })).sort(), ['sqlite1x', 't'], 'getAllTable main');
+  eq(await json(tab, 'getAllTable', { schema: "x'y" }), ['a"b\\c'], "getAllTable x'y");
+  eq(await text(tab, 'existTable', { schema: 'main', table: 'nope' }), '', 'existTable unknown');
+  eq(await failure(tab, 'existTable', { schema: "x'y", table: 'a"b\\c' }), 'existed', 'existTable of a table');
+  eq(await text(tab, 'existTable', { schema: 'main', table: 'lv' }), '', 'existTable of a view');
+  eq(await text(tab, 'existTable', { schema: 'nosuch', table: 't' }), '', 'existTable in an unknown schema');
+  eq(await failure(tab, 'getAllTable', '{"schema": 7}'),
+    'json: cannot unmarshal number 7 into field SchemaReq.schema of type string', 'bad request');
+  // The summary cache outlives the database; a read that is not cached does not.
+  eq(await text(tab, 'createDb', { name: 'c', file: `${dir}/c.db` }), `ATTACH DATABASE '${dir}/c.db' AS 'c'`, 'createDb c');
+  const first = await json(tab, 'getSchemaSummary', { db: '', schema: 'c', cache: false });
+  eq(await text(tab, 'deleteDb', { schema: 'c' }), "DETACH DATABASE 'c'", 'deleteDb c');
+  eq(await json(tab, 'getSchemaSummary', { db: '', schema: 'c', cache: true }), first, 'cached summary');
+  eq(await failure(tab, 'getSchemaSummary', { db: '', schema: 'c', cache: false }), 'sql: no rows in result set', 'uncached');
+  await tab.close();
+}
+
+// A tab on args.path that opens main.db and closes.
+async function opens({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`), args.path);
+  await tab.close();
+}
+
+module.exports = { opens, attached, refusals, databases, views, tables };
