@@ -390,5 +390,124 @@ async function databases({ port, args }) {
   await tab.close();
 }
 
+const restricted = { user: 'restricted', password: 'restricted-secret-1' };
+
+// Routine lists, call templates, re-creation (refused where the server withholds the text), dropping.
+async function routines({ port, args }) {
+  const tab = await openTab(port, args);
+  eq((await tab.request('getCallRoutineSql', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text(),
+    "-- orders_total sums\n-- return int\nselect orders_total(\n-- a int(10)\n    0,\n-- b varchar(20)\n    ''\n);",
+    'function call');
+  eq((await tab.request('getCallRoutineSql', { schema: 'shop', name: 'pr', type: 'procedure' })).text(),
+    '-- pr\nset @b = null;\n\ncall pr(\n-- in a int(10)\n    0,\n-- out b varchar(10)\n    @b\n);\n\nselect @b;',
+    'procedure call');
+  eq(await failure(tab.request('getCallRoutineSql', { schema: 'shop', name: 'pr', type: 'event' })),
+    'sql: no rows in result set', 'a type that finds nothing');
+  const list = (await tab.request('getRoutineList', { schema: 'shop' })).json();
+  const fn = list.find((r) => r.name === 'orders_total');
+  const pr = list.find((r) => r.name === 'pr');
+  assert(fn && pr, `routines ${names(list)}`);
+  assert(/^CREATE DEFINER=.* FUNCTION `orders_total`/.test(fn.fullSql), `fullSql ${fn.fullSql}`);
+  eq(fn.parameters.map((p) => [p.ordinalPosition, p.parameterMode, p.parameterName, p.dataType]),
+    [[0, null, null, 'int'], [1, 'IN', 'a', 'int'], [2, 'IN', 'b', 'varchar']], 'function parameters');
+  eq(pr.parameters.map((p) => [p.parameterMode, p.parameterName]), [['IN', 'a'], ['OUT', 'b']], 'procedure parameters');
+  eq([fn.oldName, fn.type, pr.type], ['orders_total', 'FUNCTION', 'PROCEDURE'], 'routine records');
+  const one = (await tab.request('getRoutine', { schema: 'shop', name: 'pr', type: 'PROCEDURE' })).json();
+  eq([one.name, one.fullSql], ['pr', pr.fullSql], 'getRoutine');
+  const script = (await tab.request('getRoutineSql', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text();
+  eq(script, `DROP FUNCTION IF EXISTS \`shop\`.\`orders_total\`;\nDELIMITER $$\n${fn.fullSql}$$\nDELIMITER ;`, 'script');
+  eq((await tab.request('createRoutine', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text(), script,
+    'createRoutine');
+  eq(sql(args, "SELECT shop.orders_total(1,'ab')").trim(), '3', 're-created function');
+  eq((await tab.request('getRoutineExampleSql', { type: 'Function' })).text().split('\n')[0], '-- Create function example',
+    'example');
+  eq((await tab.request('getRoutineExampleSql', { type: 'event' })).text(), '', 'no example');
+  await tab.close();
+
+  const weak = await openTab(port, args, restricted);
+  eq(await failure(weak.request('createRoutine', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })),
+    'the definition of routine orders_total is not visible to this user', 'withheld definition');
+  eq(sql(args, "SELECT shop.orders_total(1,'ab')").trim(), '3', 'the function remains');
+  await weak.close();
+
+  const t2 = await openTab(port, args);
+  eq(await failure(t2.request('deleteRoutine', { schema: 'shop', name: 'pr', type: 'trigger' })),
+    'unsupported routine type: trigger', 'delete of another type');
+  sql(args, 'CREATE FUNCTION shop.gone() RETURNS INT RETURN 1');
+  eq((await t2.request('deleteRoutine', { schema: 'shop', name: 'gone', type: 'FUNCTION' })).text(), '', 'deleteRoutine');
+  eq(sql(args, "SELECT COUNT(*) FROM information_schema.routines WHERE ROUTINE_SCHEMA='shop' AND ROUTINE_NAME='gone'")
+    .trim(), '0', 'dropped');
+  await t2.close();
+}
+
+// View lists with algorithms, one view, renames, a user without SHOW VIEW.
+async function views({ port, args }) {
+  sql(args, 'DROP VIEW IF EXISTS shop.v2b; CREATE OR REPLACE VIEW shop.v2 AS SELECT id FROM shop.vt');
+  const tab = await openTab(port, args);
+  const byName = (list) => Object.fromEntries(list.map((v) => [v.name, [v.checkOption, v.algorithm, v.oldName]]));
+  const list = byName((await tab.request('getViewList', { schema: 'shop', cache: false })).json());
+  eq([list.vm, list.v2], [['CASCADED', 'MERGE', 'vm'], ['NONE', 'UNDEFINED', 'v2']], 'view list');
+  const v2 = (await tab.request('getView', { schema: 'shop', name: 'v2' })).json();
+  eq([v2.checkOption, v2.algorithm, v2.oldName], ['', 'UNDEFINED', 'v2'], 'getView');
+  // As the tab's connection sees it: in its database, names unqualified.
+  const created = sql(args, 'USE shop; SHOW CREATE VIEW v2', { raw: true }).split('\t')[1];
+  eq(v2.fullSql, created, 'fullSql is the server text');
+  eq((await tab.request('getViewSql', { ...v2, name: 'v2b' })).text(),
+    `CREATE OR REPLACE ALGORITHM = UNDEFINED SQL SECURITY DEFINER VIEW \`shop\`.\`v2b\` AS ${v2.sql};\n` +
+    'DROP VIEW IF EXISTS `shop`.`v2`;', 'rename text');
+  eq(await failure(tab.request('getViewSql', { ...v2, security: 'DEFINER; DROP TABLE vt' })),
+    'invalid security: DEFINER; DROP TABLE vt', 'checked words');
+
+  assert(/doesn't exist/.test(await failure(tab.request('saveView', { ...v2, name: 'v2b', sql: 'SELECT * FROM nosuch' }))),
+    'a failing rename');
+  eq(sql(args, "SHOW FULL TABLES FROM shop WHERE Tables_in_shop IN ('v2', 'v2b')").trim(), 'v2\tVIEW', 'v2 stays');
+  const saved = (await tab.request('saveView', { ...v2, name: 'v2b' })).json();
+  eq([saved.name, saved.oldName], ['v2b', 'v2b'], 'saved view read back');
+  eq(sql(args, "SHOW FULL TABLES FROM shop WHERE Tables_in_shop IN ('v2', 'v2b')").trim(), 'v2b\tVIEW', 'renamed');
+  const cached = byName((await tab.request('getViewList', { schema: 'shop', cache: true })).json());
+  assert(cached.v2b && !cached.v2, `cached list after the save: ${Object.keys(cached)}`);
+  eq((await tab.request('deleteView', { schema: 'shop', name: 'v2b' })).text(), '', 'deleteView');
+  assert(!byName((await tab.request('getViewList', { schema: 'shop', cache: true })).json()).v2b, 'deleted from the list');
+  await tab.close();
+
+  const weak = await openTab(port, args, restricted);
+  const weakList = (await weak.request('getViewList', { schema: 'shop', cache: false })).json();
+  eq(weakList.map((v) => v.algorithm), weakList.map(() => ''), 'no algorithms without SHOW VIEW');
+  const vm = (await weak.request('getView', { schema: 'shop', name: 'vm' })).json();
+  assert(vm.fullSql.startsWith('CREATE OR REPLACE') && vm.fullSql.includes('`shop`.`vm`'), `generated ${vm.fullSql}`);
+  await weak.close();
+}
+
+// Renames, empties, truncates and drops, each statement pushed before it runs.
+async function tableActions({ port, args }) {
+  sql(args, 'DROP TABLE IF EXISTS shop.rb; CREATE TABLE IF NOT EXISTS shop.ra (x INT)');
+  const tab = await openTab(port, args);
+  const pushed = () => tab.allPushes.filter((p) => p.method === 'showLastSql').map((p) => p.json());
+  eq((await tab.request('renameTable', { schema: 'shop', oldTable: 'ra', newTable: 'rb' })).text(), '', 'rename');
+  eq(pushed().pop(), { db: '', schema: 'shop', database: '', table: 'rb', sql: 'ALTER TABLE `ra` RENAME TO `rb`' },
+    'pushed before the reply');
+  const odd = 'o`rders';
+  await tab.request('renameTable', { schema: 'shop', oldTable: odd, newTable: `${odd}2` });
+  await tab.request('deleteTable', { schema: 'shop', tables: [`${odd}2`], foreignKeyChecks: true });
+  eq(sql(args, 'SELECT COUNT(*) FROM shop.`o``rders2`').trim(), '0', 'emptied');
+  await tab.request('truncateTable', { schema: 'shop', tables: [`${odd}2`], foreignKeyChecks: true });
+  await tab.request('dropTable', { schema: 'shop', tables: [`${odd}2`], foreignKeyChecks: true });
+  eq(pushed().slice(-4).map((p) => [p.table, p.sql]), [
+    ['o`rders2', 'ALTER TABLE `o``rders` RENAME TO `o``rders2`'],
+    ['o`rders2', 'DELETE FROM `shop`.`o``rders2`'],
+    ['o`rders2', 'TRUNCATE TABLE `shop`.`o``rders2`'],
+    ['o`rders2', 'DROP TABLE `shop`.`o``rders2`']], 'statements with the backtick doubled');
+  eq(sql(args, "SHOW TABLES FROM shop LIKE 'o%'").trim(), '', 'dropped');
+
+  assert(/Unknown table/.test(await failure(tab.request('dropTable',
+    { schema: 'shop', tables: ['child', 'nosuch'], foreignKeyChecks: false }))), 'second table missing');
+  eq(sql(args, "SHOW TABLES FROM shop LIKE 'child'").trim(), '', 'child dropped');
+  // Six saves at once hold six connections of the handle: each must refuse the orphan row.
+  const orphan = { table: { schema: 'shop' }, customSql: 'DO SLEEP(0.3); INSERT INTO child2 (id, pid) VALUES (1, 999)' };
+  const results = await Promise.all([1, 2, 3, 4, 5, 6].map(() => failure(tab.request('saveTableStruct', orphan))));
+  for (const r of results) assert(/foreign key constraint fails/.test(r), `checks off somewhere: ${r}`);
+  await tab.close();
+}
+
 module.exports = { schemaIndex, tableLists, tableStruct, serverStatus, damagedFiles, allowedSchemas, roundTrip,
-  designerEdits, databases };
+  designerEdits, databases, routines, views, tableActions };

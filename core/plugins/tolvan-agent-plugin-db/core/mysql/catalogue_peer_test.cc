@@ -6,6 +6,7 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/shop_fixture.h"
 #include "test/pageclient/pageclient.h"
 
@@ -56,6 +57,27 @@ TEST_F(MysqlCataloguePeerTest, AllowDbListLimitsTheWholeServerIndex) { Run("allo
 TEST_F(MysqlCataloguePeerTest, DesignerSaveCopiesTablesWhole) { Run("roundTrip"); }
 TEST_F(MysqlCataloguePeerTest, DesignerEditsPreviewSaveAndReadBack) { Run("designerEdits"); }
 TEST_F(MysqlCataloguePeerTest, DatabaseDialogs) { Run("databases"); }
+TEST_F(MysqlCataloguePeerTest, RoutineEditor) { Run("routines"); }
+TEST_F(MysqlCataloguePeerTest, ViewEditor) { Run("views"); }
+TEST_F(MysqlCataloguePeerTest, TableActionsShowEachStatement) { Run("tableActions"); }
+
+TEST(MysqlRenameTable, StatementByServer) {
+  struct Case {
+    DBType dialect;
+    const char* version;
+    const char* want;
+  } cases[] = {
+      {DBType::MariaDB, "10.2.40", "RENAME TABLE `a` TO `b`"},
+      {DBType::MariaDB, "10.3", "ALTER TABLE `a` RENAME TO `b`"},
+      {DBType::MySQL, "5.7.5", "RENAME TABLE `a` TO `b`"},
+      {DBType::MySQL, "5.7.6", "ALTER TABLE `a` RENAME TO `b`"},
+      {DBType::MySQL, "8.0.36", "ALTER TABLE `a` RENAME TO `b`"},
+      {DBType::OceanBase, "5.7.25", "ALTER TABLE `a` RENAME TO `b`"},
+      {DBType::PolarDB, "5.6.16", "RENAME TABLE `a` TO `b`"},
+  };
+  for (auto& c : cases) EXPECT_EQ(RenameTableSql(c.dialect, Version(c.version), "a", "b"), c.want) << c.version;
+  EXPECT_EQ(RenameTableSql(DBType::MySQL, Version("8.0"), "o`rders", "x"), "ALTER TABLE `o``rders` RENAME TO `x`");
+}
 
 }  // namespace
 }  // namespace tolvan::mysql

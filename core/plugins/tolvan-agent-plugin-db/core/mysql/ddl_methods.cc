@@ -3,7 +3,6 @@
 // its save.
 #include <nlohmann/json.hpp>
 
-#include "core/common/runtime/task.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
@@ -14,21 +13,8 @@ namespace tolvan::mysql {
 
 namespace {
 
-using common::OJson;
 
-OJson Parse(const packet::Packet& p) {
-  try {
-    return OJson::parse(p.Bytes());
-  } catch (const OJson::exception& e) {
-    throw common::DecodeError(e.what());
-  }
-}
-
-schema::SchemaSummary DecodeSchemaSummary(const packet::Packet& p) {
-  schema::SchemaSummary s;
-  schema::from_json(Parse(p), s);
-  return s;
-}
+schema::SchemaSummary DecodeSchemaSummary(const packet::Packet& p) { return DecodeRecord<schema::SchemaSummary>(p); }
 
 // The designer's record, and the SQL the user wrote instead of the generated one.
 struct SaveTableReq {
@@ -37,7 +23,7 @@ struct SaveTableReq {
 };
 
 SaveTableReq DecodeSaveTableReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   SaveTableReq r;
   schema::from_json(j, r.structure);
   common::LenientObject(j, "TableStructure").Read("customSql", r.customSql);
@@ -101,12 +87,7 @@ void saveTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
                           : schema::GetTableDDL(w.db, false, w.session.dialect, w.session.version, req.structure);
     // In order; the first failure ends the save (what ran before it stays).
     for (auto& statement : handfunc::GetDBUtil(conn)->Split(sql)) w.db.Exec(statement, {});
-    auto scope = Scope(conn, w.handle);
-    Go("table list refresh", [scope, schemaName = req.structure.Table.Schema] {
-      if (scope.ctx.Done()) return;
-      auto ex = scope.background();
-      schema::GetTablesOfCache(scope, true, *ex, schemaName);
-    });
+    RefreshTablesLater(conn, w.handle, req.structure.Table.Schema);
     return sql;
   });
 }

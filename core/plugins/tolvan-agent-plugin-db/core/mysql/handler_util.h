@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/common/runtime/task.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -15,6 +19,22 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/cache.h"
 
 namespace tolvan::mysql {
+
+// The request's JSON payload; a DecodeError when it does not parse.
+inline common::OJson ParsePayload(const packet::Packet& p) {
+  try {
+    return common::OJson::parse(p.Bytes());
+  } catch (const common::OJson::exception& e) {
+    throw common::DecodeError(e.what());
+  }
+}
+// A catalogue record sent as the request (lenient decoding).
+template <class R>
+R DecodeRecord(const packet::Packet& p) {
+  R r;
+  schema::from_json(ParsePayload(p), r);
+  return r;
+}
 
 // The session's dialect and version.
 inline ChannelSession Versioned(const rpc::ConnPtr& conn) {
@@ -34,6 +54,17 @@ inline schema::CacheScope Scope(const rpc::ConnPtr& conn, const pool::Handle& ha
   return s;
 }
 
+// Reads the schema's table list again in the background (after a change),
+// on the request's handle; the task ends with the tab.
+inline void RefreshTablesLater(const rpc::ConnPtr& conn, const pool::Handle& handle, const std::string& schemaName) {
+  auto scope = Scope(conn, handle);
+  Go("table list refresh", [scope, schemaName] {
+    if (scope.ctx.Done()) return;
+    auto ex = scope.background();
+    schema::GetTablesOfCache(scope, true, *ex, schemaName);
+  });
+}
+
 // What a handler's work gets: the executor of the handle, the handle, the
 // dialect and version.
 struct Work {
@@ -43,7 +74,10 @@ struct Work {
 };
 
 // The handle a request works on: its schema's, or the default database's.
-inline constexpr auto BySchema = [](const auto& req) { return req.schema; };
+inline constexpr auto BySchema = [](const auto& req) {
+  if constexpr (requires { req.Schema; }) return req.Schema;  // a catalogue record
+  else return req.schema;
+};
 inline constexpr auto ByDefault = [](const auto&) { return std::string(); };
 // For requests without a payload.
 inline constexpr auto NoRequest = [](const packet::Packet&) { return 0; };

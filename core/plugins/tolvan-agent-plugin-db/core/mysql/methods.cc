@@ -44,6 +44,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("getNormalIdField", getNormalIdFieldHandle);
   registerCatalogueHandles(conn);
   registerDdlHandles(conn);
+  registerChangeHandles(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

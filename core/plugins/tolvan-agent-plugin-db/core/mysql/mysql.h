@@ -44,6 +44,11 @@ void registerHandle(const rpc::ConnPtr& conn);
 void registerCatalogueHandles(const rpc::ConnPtr& conn);
 // The database and table DDL methods (ddl_methods.cc).
 void registerDdlHandles(const rpc::ConnPtr& conn);
+// The routine, view and table-maintenance methods (change_methods.cc).
+void registerChangeHandles(const rpc::ConnPtr& conn);
+// The statement of "renameTable" for the server: RENAME TABLE below MariaDB
+// 10.3.0 (other dialects: 5.7.6), else ALTER TABLE … RENAME TO.
+std::string RenameTableSql(DBType dialect, const Version& version, const std::string& from, const std::string& to);
 // The column reader of the table-data handlers: the table's columns for the
 // session's dialect and version.
 sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const handfunc::TableReq& req);

@@ -45,4 +45,52 @@ SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
   return r;
 }
 
+RoutineReq DecodeRoutineReq(const packet::Packet& p) {
+  auto j = Parse(p);
+  common::LenientObject o(j, "RoutineReq");
+  RoutineReq r;
+  o.Read("schema", r.schema);
+  o.Read("db", r.db);
+  o.Read("name", r.name);
+  o.Read("type", r.type);
+  return r;
+}
+
+RenameTableReq DecodeRenameTableReq(const packet::Packet& p) {
+  auto j = Parse(p);
+  common::LenientObject o(j, "RenameTableReq");
+  RenameTableReq r;
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("oldTable", r.oldTable);
+  o.Read("newTable", r.newTable);
+  return r;
+}
+
+DelTablesReq DecodeDelTablesReq(const packet::Packet& p) {
+  auto j = Parse(p);
+  common::LenientObject o(j, "DelTablesReq");
+  DelTablesReq r;
+  o.Read("foreignKeyChecks", r.foreignKeyChecks);
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("tables", r.tables);
+  return r;
+}
+
+ViewReq DecodeViewReq(const packet::Packet& p) {
+  auto j = Parse(p);
+  common::LenientObject o(j, "ViewReq");
+  ViewReq r;
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("name", r.name);
+  return r;
+}
+
+std::string ShowLastSqlJson(const ShowLastSqlResponse& r) {
+  common::OJson j = {{"db", r.db}, {"schema", r.schema}, {"database", r.database}, {"table", r.table}, {"sql", r.sql}};
+  return j.dump();
+}
+
 }  // namespace tolvan::handfunc

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/packet/packet.h"
 
@@ -29,10 +30,54 @@ struct SchemaCacheReq {
   bool cache = false;
 };
 
+// A stored function or procedure ("type" FUNCTION or PROCEDURE).
+struct RoutineReq {
+  std::string schema;
+  std::string db;
+  std::string name;
+  std::string type;
+};
+
+struct RenameTableReq {
+  std::string db;
+  std::string schema;
+  std::string oldTable;
+  std::string newTable;
+};
+
+// Tables to empty, drop or truncate, with the foreign-key checks on or off meanwhile.
+struct DelTablesReq {
+  bool foreignKeyChecks = false;
+  std::string db;
+  std::string schema;
+  std::vector<std::string> tables;
+};
+
+struct ViewReq {
+  std::string db;
+  std::string schema;
+  std::string name;
+};
+
+// The push "showLastSql": a statement shown before it runs.
+struct ShowLastSqlResponse {
+  std::string db;
+  std::string schema;
+  std::string database;
+  std::string table;
+  std::string sql;
+};
+// Its JSON text, keys in this order.
+std::string ShowLastSqlJson(const ShowLastSqlResponse& r);
+
 // Throw common::DecodeError (or the JSON parser's error) for a payload that
 // does not decode.
 TableReq DecodeTableReq(const packet::Packet& p);
 SchemaReq DecodeSchemaReq(const packet::Packet& p);
 SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p);
+RoutineReq DecodeRoutineReq(const packet::Packet& p);
+RenameTableReq DecodeRenameTableReq(const packet::Packet& p);
+DelTablesReq DecodeDelTablesReq(const packet::Packet& p);
+ViewReq DecodeViewReq(const packet::Packet& p);
 
 }  // namespace tolvan::handfunc

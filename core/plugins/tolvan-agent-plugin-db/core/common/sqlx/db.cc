@@ -571,6 +571,17 @@ void Conn::Close() {
   }
 }
 
+void Conn::Discard() {
+  if (st_) {
+    {
+      std::lock_guard l(st_->mu);
+      st_->discard = true;
+    }
+    st_->Release();
+    st_.reset();
+  }
+}
+
 const std::shared_ptr<DB>& Conn::Handle() const {
   if (!st_) throw ConnDoneError();
   return st_->db;

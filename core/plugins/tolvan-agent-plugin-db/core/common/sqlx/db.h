@@ -109,6 +109,9 @@ class Conn {
   Tx Begin(const Context& ctx, const TxOptions& opts = {});
   // Gives the connection back to its handle; later calls fail with ConnDoneError.
   void Close();
+  // Closes the connection instead of giving it back: its session state is
+  // not what the handle's other users expect.
+  void Discard();
   const std::shared_ptr<DB>& Handle() const;
 
  private:

@@ -2,6 +2,7 @@
 // .cc files only.
 #pragma once
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/record_codec.h"
 
 namespace tolvan::mysql::schema {
@@ -189,5 +190,13 @@ TOLVAN_RECORD(Routine, Col(&RT::Schema, "schema", "ROUTINE_SCHEMA"), Json(&RT::O
               Json(&RT::Parameters, "parameters"))
 
 #undef TOLVAN_RECORD
+
+// All rows of the statement as records (an empty list for none).
+template <class R>
+std::vector<R> SelectRecords(sqlutil::SqlxExecutor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
+  auto dest = MakeDest<R>();
+  db.Select(dest, sql, args);
+  return std::move(dest.rows);
+}
 
 }  // namespace tolvan::mysql::schema

@@ -47,13 +47,6 @@ const std::string kTriggers =
     "EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ? ORDER BY ACTION_ORDER";
 
 template <class R>
-std::vector<R> Select(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
-  auto dest = MakeDest<R>();
-  db.Select(dest, sql, args);
-  return std::move(dest.rows);
-}
-
-template <class R>
 R Get(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
   auto dest = MakeDest<R>();
   db.Get(dest, sql, args);
@@ -84,11 +77,11 @@ std::string Trim(std::string s) {
 
 }  // namespace
 
-std::vector<SchemaSummary> GetSchemaSummaryList(Executor& db) { return Select<SchemaSummary>(db, kSchemata, {}); }
+std::vector<SchemaSummary> GetSchemaSummaryList(Executor& db) { return SelectRecords<SchemaSummary>(db, kSchemata, {}); }
 
 std::vector<SchemaSummary> GetSchemaSummaryListByNames(Executor& db, const std::vector<std::string>& names) {
   auto [sql, args] = ExpandIn(kSchemata + " WHERE schemata.SCHEMA_NAME in (?) ", {}, names);
-  return Select<SchemaSummary>(db, sql, args);
+  return SelectRecords<SchemaSummary>(db, sql, args);
 }
 
 SchemaSummary GetSchemaSummary(Executor& db, const std::string& schema) {
@@ -148,7 +141,7 @@ std::vector<Index> GetIndexByTable(Executor& db, const std::string& schema, cons
                         : kIndexSelect + kIndexFrom + kIndexOrder;
   std::vector<Index> out;
   std::map<std::string, size_t> at;
-  for (auto& row : Select<IndexItem>(db, sql, {schema, table})) {
+  for (auto& row : SelectRecords<IndexItem>(db, sql, {schema, table})) {
     auto [it, added] = at.emplace(row.Name, out.size());
     if (added) {
       Index idx;
@@ -176,9 +169,9 @@ std::vector<Index> GetIndexByTable(Executor& db, const std::string& schema, cons
 }
 
 std::vector<ForeignKey> GetForeignKeyByTable(Executor& db, const std::string& schema, const std::string& table) {
-  auto pairs = Select<ForeignKeyItem>(db, kForeignKeyPairs, {schema, table});
+  auto pairs = SelectRecords<ForeignKeyItem>(db, kForeignKeyPairs, {schema, table});
   std::map<std::string, ForeignKeyRule> rules;
-  for (auto& r : Select<ForeignKeyRule>(db, kForeignKeyRules, {schema, table})) rules[r.Name] = r;
+  for (auto& r : SelectRecords<ForeignKeyRule>(db, kForeignKeyRules, {schema, table})) rules[r.Name] = r;
   std::vector<ForeignKey> out;
   std::map<std::string, size_t> at;
   for (auto& p : pairs) {
@@ -224,7 +217,7 @@ std::string CleanTriggerStatement(std::string statement) {
 }
 
 std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& schema, const std::string& table) {
-  auto triggers = Select<TriggerItem>(db, kTriggers, {schema, table});
+  auto triggers = SelectRecords<TriggerItem>(db, kTriggers, {schema, table});
   for (auto& t : triggers) {
     t.OldName = t.Name;
     try {

@@ -95,3 +95,21 @@ CREATE TABLE shop.ed (a INT NOT NULL, x INT, y INT, c VARCHAR(20), PRIMARY KEY (
   CONSTRAINT fk1 FOREIGN KEY (y) REFERENCES shop.p2 (k));
 CREATE TRIGGER shop.ed_tr BEFORE INSERT ON shop.ed FOR EACH ROW SET @ed_fired = 1;
 CREATE TABLE shop.ai (id INT AUTO_INCREMENT PRIMARY KEY, x INT);
+-- Routines and views of the editors, tables of the tree's actions, a user with few rights.
+DELIMITER //
+CREATE FUNCTION shop.orders_total(a INT, b VARCHAR(20)) RETURNS int COMMENT 'sums' DETERMINISTIC
+RETURN a + LENGTH(b)//
+CREATE PROCEDURE shop.pr(IN a INT, OUT b VARCHAR(10)) BEGIN SET b = CONCAT('v', a); END//
+DELIMITER ;
+CREATE TABLE shop.vt (id INT PRIMARY KEY, n INT);
+CREATE ALGORITHM=MERGE VIEW shop.vm AS SELECT id, n FROM shop.vt WHERE n > 0 WITH CASCADED CHECK OPTION;
+CREATE VIEW shop.v2 AS SELECT id FROM shop.vt;
+CREATE TABLE shop.parent (id INT PRIMARY KEY);
+CREATE TABLE shop.child (id INT, pid INT, FOREIGN KEY (pid) REFERENCES shop.parent (id));
+CREATE TABLE shop.child2 (id INT, pid INT, FOREIGN KEY (pid) REFERENCES shop.parent (id));
+CREATE TABLE shop.ra (x INT);
+CREATE TABLE shop.`o``rders` (x INT);
+INSERT INTO shop.`o``rders` VALUES (1), (2);
+DROP USER IF EXISTS 'restricted'@'%';
+CREATE USER 'restricted'@'%' IDENTIFIED BY 'restricted-secret-1';
+GRANT SELECT, EXECUTE, ALTER ROUTINE ON shop.* TO 'restricted'@'%';
