@@ -1,8 +1,9 @@
 // Two figures of the key browser on one server that this program starts on
 // loopback with a million keys:
 //  1. every key listed by SCAN COUNT 1000 through the Redis client, beside
-//     `redis-cli --scan --count 1000` on the same server in the same run
-//     (rate of each and their ratio);
+//     `redis-cli --scan` on the same server in the same run (rate of each and
+//     their ratio; redis-cli 7.0 has no --count, so it asks with its own
+//     COUNT, the server's default of 10);
 //  2. "getData" pages of 10,000 keys with their details, asked by the page
 //     client of the tests against the backend in this process: keys per
 //     second and this process's peak resident size.
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
   t0 = std::chrono::steady_clock::now();
   std::string cmd = testpeer::Redis::CliProgram() + " -h 127.0.0.1 -p " + std::to_string(r.port()) +
-                    " --scan --count 1000 > /dev/null";
+                    " --scan > /dev/null";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "redis-cli failed\n");
   double cli = double(keys) / Sec(std::chrono::steady_clock::now() - t0).count();
   std::printf("SCAN COUNT 1000 of %ld keys: client %.0f keys/s, redis-cli %.0f keys/s, ratio %.2f\n", listed, ours, cli,

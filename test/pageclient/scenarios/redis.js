@@ -337,7 +337,119 @@ async function benchPages({ port, args }) {
   await tab.close();
 }
 
+// One command (a list of arguments) to the server in database db; resolves
+// with the reply as a value: text, number, null, array, or {error}.
+function command(port, db, args) {
+  const enc = (a) => `*${a.length}\r\n` + a.map((x) => `$${Buffer.byteLength(String(x))}\r\n${x}\r\n`).join('');
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    const parse = (at) => {
+      const nl = buf.indexOf('\r\n', at);
+      if (nl < 0) return null;
+      const head = buf.toString('utf8', at + 1, nl);
+      const t = String.fromCharCode(buf[at]);
+      if (t === '+') return { v: head, end: nl + 2 };
+      if (t === '-') return { v: { error: head }, end: nl + 2 };
+      if (t === ':') return { v: Number(head), end: nl + 2 };
+      if (t === '$') {
+        const n = Number(head);
+        if (n < 0) return { v: null, end: nl + 2 };
+        if (buf.length < nl + 2 + n + 2) return null;
+        return { v: buf.toString('utf8', nl + 2, nl + 2 + n), end: nl + 4 + n };
+      }
+      if (t === '*') {
+        const n = Number(head);
+        if (n < 0) return { v: null, end: nl + 2 };
+        const out = [];
+        let pos = nl + 2;
+        for (let i = 0; i < n; i++) {
+          const e = parse(pos);
+          if (!e) return null;
+          out.push(e.v);
+          pos = e.end;
+        }
+        return { v: out, end: pos };
+      }
+      throw new Error(`reply type ${t}`);
+    };
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      const first = parse(0);
+      if (!first) return;
+      const second = parse(first.end);
+      if (!second) return;
+      s.destroy();
+      resolve(second.v);
+    });
+    s.on('error', reject);
+    s.write(enc(['SELECT', db]) + enc(args));
+  });
+}
+
+function b64(text) {
+  return Buffer.from(text, 'utf8').toString('base64');
+}
+
+// Requests in order on one tab; each step says what its reply must be and
+// what the server must hold afterwards:
+//   { method, payload, text | json (+ positive: keys above 0) | error (a part of it),
+//     checks: [{ args, eq | range: [lo, hi] }] }
+// payload.value given as { b64: text } is sent as the base64 of the text.
+async function steps({ port, args }) {
+  const tab = await start(port, args.config || { host: '127.0.0.1', port: args.redis, timeout: 10 });
+  const db = args.db || 0;
+  for (const [i, st] of args.steps.entries()) {
+    const where = `step ${i} ${st.method} ${JSON.stringify(st.payload)}`;
+    const payload = { db, ...st.payload };
+    if (payload.value && payload.value.b64 !== undefined) payload.value = b64(payload.value.b64);
+    let reply;
+    let error;
+    try {
+      reply = await tab.request(st.method, payload, { timeoutMs: 60000 });
+    } catch (e) {
+      error = e.message;
+    }
+    if (st.error !== undefined) {
+      assert(error !== undefined, `${where}: answered ${reply && reply.text()}, want an error`);
+      assert(error.includes(st.error), `${where}: error ${error}, want ${st.error}`);
+    } else {
+      assert(error === undefined, `${where}: ${error}`);
+      if (st.text !== undefined) eq(reply.text(), st.text, where);
+      if (st.json !== undefined) {
+        const got = reply.json();
+        for (const k of Object.keys(st.json)) eq(got[k], st.json[k], `${where}: ${k}`);
+        for (const k of st.positive || []) assert(got[k] > 0, `${where}: ${k} = ${got[k]}`);
+      }
+    }
+    for (const c of st.checks || []) {
+      const got = await command(args.redis, db, c.args);
+      if (c.range) assert(got >= c.range[0] && got <= c.range[1], `${where}: ${c.args.join(' ')} = ${got}, want ${c.range}`);
+      else eq(got, c.eq, `${where}: ${c.args.join(' ')}`);
+    }
+  }
+  await tab.close();
+}
+
+// batchRenamePrefix onto names that may exist: nothing is lost, and every
+// collected name is either renamed or reported.
+async function renamePrefix({ port, args }) {
+  const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 10 });
+  const r = (await tab.request('batchRenamePrefix', { db: args.db, old: args.old, new: args.new })).json();
+  eq([r.totalKeys, r.message], [args.total, '批量前缀替换操作完成'], 'totals');
+  eq(r.successCount + (r.failedKeys || []).length, args.total, `renamed and failed of ${JSON.stringify(r)}`);
+  if (args.noFailures) eq(r.failedKeys, null, 'failedKeys');
+  const values = [];
+  for (const n of args.names) {
+    const v = await command(args.redis, args.db, ['GET', n]);
+    if (v !== null) values.push(v);
+  }
+  eq(values.sort(), args.values, 'values afterwards');
+  await tab.close();
+}
+
 module.exports = {
+  steps, renamePrefix,
   benchPages,
   dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
   keyPages, keyTree, followPages, vanished, scanOnce,

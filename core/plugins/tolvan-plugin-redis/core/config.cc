@@ -51,6 +51,17 @@ void Bool(const json& obj, std::string_view key, bool& out) {
   }
 }
 
+void TextList(const json& obj, std::string_view key, std::vector<std::string>& out) {
+  if (const json* v = Member(obj, key)) {
+    if (!v->is_array()) Mismatch(*v, key, "[]string");
+    out.clear();
+    for (const auto& e : *v) {
+      if (!e.is_string()) Mismatch(e, key, "string");
+      out.push_back(e.get<std::string>());
+    }
+  }
+}
+
 template <typename T>
 void Int(const json& obj, std::string_view key, T& out, std::string_view type) {
   if (const json* v = Member(obj, key)) {
@@ -111,13 +122,7 @@ RedisConfig DecodeRedisConfig(std::string_view text) {
   }
   Int(j, "mode", c.mode, "RedisMode");
   Text(j, "masterName", c.masterName);
-  if (const json* n = Member(j, "nodes")) {
-    if (!n->is_array()) Mismatch(*n, "nodes", "[]string");
-    for (const auto& e : *n) {
-      if (!e.is_string()) Mismatch(e, "nodes", "string");
-      c.nodes.push_back(e.get<std::string>());
-    }
-  }
+  TextList(j, "nodes", c.nodes);
   Text(j, "sentinelPassword", c.sentinelPassword);
   Text(j, "SentinelUser", c.SentinelUser);
   Text(j, "sshConnToken", c.sshConnToken);
@@ -141,6 +146,18 @@ void RequestFields::Bool(std::string_view key, bool& out) const { core::Bool(*j_
 void RequestFields::Int(std::string_view key, int& out) const { core::Int(*j_, key, out, "int"); }
 void RequestFields::Int(std::string_view key, int64_t& out) const { core::Int(*j_, key, out, "int64"); }
 void RequestFields::Uint(std::string_view key, uint64_t& out) const { core::Int(*j_, key, out, "uint64"); }
+
+void RequestFields::Texts(std::string_view key, std::vector<std::string>& out) const { TextList(*j_, key, out); }
+
+void RequestFields::OptText(std::string_view key, std::optional<std::string>& out) const {
+  out.reset();
+  if (const json* v = Member(*j_, key)) {
+    if (!v->is_string()) Mismatch(*v, key, "string");
+    out = v->get<std::string>();
+  }
+}
+
+const json* RequestFields::Raw(std::string_view key) const { return Member(*j_, key); }
 
 int DecodeDbReq(std::string_view text) {
   int db = 0;

@@ -4,6 +4,7 @@
 // direct, TLS on top).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class RedisCli {
   redisclient::Value Do(const Context& ctx, const redisclient::Args& args) { return Cmd().Do(ctx, args); }
   std::vector<redisclient::Result> Pipeline(const Context& ctx, const std::vector<redisclient::Args>& cmds) {
     return cluster_ ? cluster_->Pipeline(ctx, cmds) : single_->Pipeline(ctx, cmds);
+  }
+  // A held connection: the server's, or that of the key's node in a cluster.
+  void Exclusive(const Context& ctx, const std::string& key, const std::function<void(redisclient::Session&)>& fn) {
+    if (cluster_) cluster_->Exclusive(ctx, key, fn);
+    else single_->Exclusive(ctx, fn);
   }
   redisclient::Client* Single() { return single_.get(); }
   redisclient::ClusterClient* Cluster() { return cluster_.get(); }

@@ -10,6 +10,7 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-plugin-redis/core/keys_handle.h"
 #include "core/plugins/tolvan-plugin-redis/core/scan_handle.h"
 
 namespace tolvan::redis::core {
@@ -200,8 +201,17 @@ void clearDbHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 void registerHandle(const rpc::ConnPtr& conn) {
   Async(conn, "getDBList", getDBListHandle);
   Async(conn, "clearDb", clearDbHandle);
+  Async(conn, "createKey", createKeyHandle);
   Async(conn, "getData", getDataHandle);
   Async(conn, "scan", scanHandle);
+  Async(conn, "set", setHandle);
+  Async(conn, "setTTL", setTTLHandle);
+  Async(conn, "getKeyInfo", getKeyInfoHandle);
+  Async(conn, "rename", renameHandle);
+  Async(conn, "batchRenamePrefix", batchRenamePrefixHandle);
+  Async(conn, "delete", delHandle);
+  Async(conn, "batchDelete", batchDeleteHandle);
+  Async(conn, "batchSet", batchSetHandle);
   rpc::GoSafe(conn, [conn] { ChannelLoop(conn); });
 }
 
