@@ -166,10 +166,64 @@ async function tables({ port, args }) {
   await tab.close();
 }
 
+// The table editor's structure of main.grid, written again as t2: the
+// script goes back to the test (args.out) for the sqlite3 client to run.
+async function structure({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const st = await json(tab, 'getTableStruct', { schema: 'main', table: 'grid' });
+  const keys = st.foreignKeys.map((k) => [k.fromColumns.join(','), k.name]).sort();
+  eq(keys, [['a,b', 'fk_ab'], ['i', ''], ['x', 'fk_x'], ['z', 'fk_z']], 'key names on their own keys');
+  eq(st.indexes.map((i) => [i.name, i.where, i.fields.map((f) => [f.name, f.orderType, f.collate])]),
+    [['grid_part', 'a > 0', [['name', 'ASC', '']]], ['grid_ab', '', [['a', 'ASC', ''], ['b', 'DESC', 'nocase']]]],
+    'indexes (not the UNIQUE constraints\' ones)');
+  const f = Object.fromEntries(st.fields.map((c) => [c.name, c]));
+  eq([f.id.autoIncrement, f.id.priKey, f.name.unique, f.name.check, f.name.collate, f.name.onConflict],
+    [true, 1, true, 'length(name) > 0', 'nocase', 'abort'], 'column facts');
+  eq([f.g1.autoGen, f.g1.autoGenExp, f.g1.autoGenType, f.g2.autoGenType], [true, 'a * 2', 'STORED', 'VIRTUAL'], 'generated');
+  eq([st.table.seq, st.table.priKeys, st.table.withoutRowId], [null, ['id'], false], 'summary before an insert');
+  const tr = st.triggers[0];
+  eq([tr.timing, tr.method, tr.columns, tr.forEachRow, tr.when, tr.statement],
+    ['AFTER', 'UPDATE', ['a', 'b'], true, 'new.a > 10', 'select new.a + 1;'], 'trigger');
+  st.table.name = 't2';
+  st.table.oldName = '';
+  const ddl = await text(tab, 'getTableDDL', st);
+  const summary = (await json(tab, 'getTableSummaryList', { schema: 'main' })).find((t) => t.name === 'grid');
+  eq([summary.columns, summary.indexes, summary.foreignKeys, summary.oldName], [10, 2, 4, 'grid'], 'table summary list');
+  const created = await text(tab, 'getCreateTableDDL', { schema: 'main', table: 'grid' });
+  assert(created.startsWith('CREATE TABLE grid(') && created.includes('CREATE INDEX "main"."grid_ab"'), created);
+  await tab.close();
+  require('fs').writeFileSync(args.out, ddl);
+}
+
+// Renames, drops and vacuums an attached schema's table, never main's.
+async function tableMethods({ port, args }) {
+  const dir = args.dir;
+  const tab = await open(port, record(`${dir}/main.db`, [{ name: 'aux', file: `${dir}/aux.db` }]));
+  eq((await json(tab, 'getTableStruct', { schema: 'aux', table: 't' })).table.seq, 3, 'seq after inserts');
+  eq(await text(tab, 'renameTable', { schema: 'aux', oldTable: 't', newTable: 'r' }), '', 'renameTable');
+  eq((await tab.nextPush('showLastSql')).json(),
+    { db: '', schema: 'aux', database: '', table: 'r', sql: 'ALTER TABLE "aux"."t" RENAME TO "r"' }, 'rename shown');
+  eq(await text(tab, 'optimizeTable', { schema: 'aux', table: 'r' }), '', 'optimizeTable');
+  const st = { table: { schema: 'aux', name: 'n' }, fields: [{ name: 'k', fieldType: 'int', nullable: true, order: 1 }],
+    indexes: [{ name: 'nk', fields: [{ name: 'k' }] }] };
+  eq(await text(tab, 'getTableDDL', st), 'CREATE TABLE `aux`.`n` (\n`k` INT NULL\n);\nCREATE INDEX "aux"."nk" ON "n" ("k");',
+    'a new table of aux');
+  const err = await failure(tab, 'dropTable', { schema: 'aux', foreignKeyChecks: false, tables: ['a', 'missing', 'c'] });
+  eq(err, 'no such table: aux.missing', 'dropTable stops at the missing table');
+  eq((await tab.nextPush('showLastSql')).json().sql, 'DROP TABLE "aux"."a"', 'first drop shown');
+  eq((await tab.nextPush('showLastSql')).json().sql, 'DROP TABLE "aux"."missing"', 'second drop shown');
+  eq((await json(tab, 'getAllTable', { schema: 'aux' })).sort(), ['c', 'child', 'r', 'parent'].sort(), 'aux tables left');
+  eq(await failure(tab, 'deleteTable', { schema: 'aux', foreignKeyChecks: true, tables: ['parent'] }),
+    'FOREIGN KEY constraint failed', 'deleteTable of a referenced parent');
+  await tab.nextPush('showLastSql');
+  eq(await text(tab, 'dropTable', { schema: 'aux', foreignKeyChecks: false, tables: ['r'] }), '', 'dropTable r');
+  await tab.close();
+}
+
 // A tab on args.path that opens main.db and closes.
 async function opens({ port, args }) {
   const tab = await open(port, record(`${args.dir}/main.db`), args.path);
   await tab.close();
 }
 
-module.exports = { opens, attached, refusals, databases, views, tables };
+module.exports = { structure, tableMethods, opens, attached, refusals, databases, views, tables };

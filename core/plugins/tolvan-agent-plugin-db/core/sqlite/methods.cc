@@ -6,12 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records_desc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 
@@ -30,49 +31,112 @@ OJson ParseJson(const packet::Packet& p) {
   }
 }
 
-struct SchemaCacheReq {
-  std::string db, schema;
-  bool cache = false;
-};
-SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
-  auto j = ParseJson(p);
-  common::LenientObject o(j, "SchemaCacheReq");
-  SchemaCacheReq r;
-  o.Read("db", r.db);
-  o.Read("schema", r.schema);
-  o.Read("cache", r.cache);
-  return r;
-}
-
 struct ViewReq {
   std::string db, schema, name;
 };
-ViewReq DecodeViewReq(const packet::Packet& p) {
-  auto j = ParseJson(p);
-  common::LenientObject o(j, "ViewReq");
-  ViewReq r;
-  o.Read("db", r.db);
-  o.Read("schema", r.schema);
-  o.Read("name", r.name);
+struct RenameTableReq {
+  std::string db, schema, oldTable, newTable;
+};
+struct DelTablesReq {
+  bool foreignKeyChecks = false;
+  std::string db, schema;
+  std::vector<std::string> tables;
+};
+
+}  // namespace
+}  // namespace tolvan::sqlite
+
+namespace tolvan::common {
+
+template <>
+struct Record<sqlite::ViewReq> {
+  static constexpr const char* name = "ViewReq";
+  static constexpr auto fields() {
+    using T = sqlite::ViewReq;
+    return std::make_tuple(Json(&T::db, "db"), Json(&T::schema, "schema"), Json(&T::name, "name"));
+  }
+};
+template <>
+struct Record<sqlite::AttachDatabaseReq> {
+  static constexpr const char* name = "AttachDatabaseReq";
+  static constexpr auto fields() {
+    using T = sqlite::AttachDatabaseReq;
+    return std::make_tuple(Json(&T::OldName, "oldName"), Json(&T::Name, "name"), Json(&T::File, "file"),
+                           Json(&T::Password, "password"));
+  }
+};
+template <>
+struct Record<sqlite::RenameTableReq> {
+  static constexpr const char* name = "RenameTableReq";
+  static constexpr auto fields() {
+    using T = sqlite::RenameTableReq;
+    return std::make_tuple(Json(&T::db, "db"), Json(&T::schema, "schema"), Json(&T::oldTable, "oldTable"),
+                           Json(&T::newTable, "newTable"));
+  }
+};
+template <>
+struct Record<sqlite::DelTablesReq> {
+  static constexpr const char* name = "DelTablesReq";
+  static constexpr auto fields() {
+    using T = sqlite::DelTablesReq;
+    return std::make_tuple(Json(&T::foreignKeyChecks, "foreignKeyChecks"), Json(&T::db, "db"),
+                           Json(&T::schema, "schema"), Json(&T::tables, "tables"));
+  }
+};
+
+}  // namespace tolvan::common
+
+namespace tolvan::sqlite {
+namespace {
+
+// A request record decoded leniently from the payload.
+template <class R>
+R Decode(const packet::Packet& p) {
+  R r{};
+  common::FromJson(ParseJson(p), r, common::Record<R>::name);
   return r;
 }
 
-AttachDatabaseReq DecodeAttachReq(const packet::Packet& p) {
-  auto j = ParseJson(p);
-  common::LenientObject o(j, "AttachDatabaseReq");
-  AttachDatabaseReq r;
-  o.Read("oldName", r.OldName);
-  o.Read("name", r.Name);
-  o.Read("file", r.File);
-  o.Read("password", r.Password);
-  return r;
+
+// The page sees each statement that changes data or structure before it runs.
+void ShowLastSql(const rpc::ConnPtr& conn, const std::string& schema, const std::string& table, const std::string& sql) {
+  OJson j = {{"db", ""}, {"schema", schema}, {"database", ""}, {"table", table}, {"sql", sql}};
+  try {
+    conn->Send("showLastSql", j);
+  } catch (const std::exception&) {
+    // A page that is gone misses the notice; the statement still runs.
+  }
 }
 
-schema::TableView DecodeTableView(const packet::Packet& p) {
-  schema::TableView v;
-  schema::from_json(ParseJson(p), v);
-  return v;
+// Runs one statement per table on one pinned connection with foreign-key
+// checks as asked, and gives the connection its previous setting back
+// whatever happens: it returns to the pool, where other requests run.
+void EachTable(const rpc::ConnPtr& conn, const DelTablesReq& req, const char* verb) {
+  auto db = handfunc::GetPool(conn)->Get(req.schema);
+  const Context& ctx = conn->Ctx();
+  sqlx::Conn c = db->Connection(ctx);
+  int64_t before = c.QueryRow(ctx, "PRAGMA foreign_keys")[0].AsInt();
+  c.Exec(ctx, req.foreignKeyChecks ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  std::exception_ptr err;
+  try {
+    for (auto& t : req.tables) {
+      std::string sql = fmt::format("{} {}.{}", verb, schema::DoubleQuoted(req.schema), schema::DoubleQuoted(t));
+      ShowLastSql(conn, req.schema, t, sql);
+      c.Exec(ctx, sql);
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  try {
+    c.Exec(Context(), before ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  } catch (const std::exception&) {
+    // A connection whose setting is unknown is not given back.
+    c.Close();
+    handfunc::GetPool(conn)->CloseConn(req.schema);
+  }
+  if (err) std::rethrow_exception(err);
 }
+
 
 // Answers what work returns; any failure (decoding, the pool, the engine)
 // is answered with its text.
@@ -144,7 +208,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("getSchemaSummary", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeSchemaCacheReq(p);
+      auto req = handfunc::DecodeSchemaCacheReq(p);
       std::string key = CacheKey(req.db, req.schema);
       if (req.cache)
         if (auto cached = conn->Session().Load(key)) return OJson(std::any_cast<schema::SchemaSummary>(*cached));
@@ -161,7 +225,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   // session's list then brings every other connection to the same state.
   conn->HandleFuncAsync("createDb", [attachments](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeAttachReq(p);
+      auto req = Decode<AttachDatabaseReq>(p);
       schema::RefuseKey(req.Name, req.Password);
       auto db = handfunc::GetPool(conn)->Get("");
       sqlx::Conn c = db->Connection(conn->Ctx());
@@ -173,7 +237,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("updateDb", [attachments](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeAttachReq(p);
+      auto req = Decode<AttachDatabaseReq>(p);
       std::string text = schema::GetUpdateDbSql(req.OldName, req.Name, req.File, req.Password);
       auto db = handfunc::GetPool(conn)->Get("");
       sqlx::Conn c = db->Connection(conn->Ctx());
@@ -188,13 +252,13 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("getCreateDbSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeAttachReq(p);
+      auto req = Decode<AttachDatabaseReq>(p);
       return schema::GetAttachDbSql(req.Name, req.File, req.Password);
     });
   });
   conn->HandleFuncAsync("getUpdateDbSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeAttachReq(p);
+      auto req = Decode<AttachDatabaseReq>(p);
       return schema::GetUpdateDbSql(req.OldName, req.Name, req.File, req.Password);
     });
   });
@@ -211,11 +275,11 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
 
   conn->HandleFuncAsync("getViewSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
-    Serve(conn, p, [&] { return schema::GetCreateViewSql(DecodeTableView(p)); });
+    Serve(conn, p, [&] { return schema::GetCreateViewSql(Decode<schema::TableView>(p)); });
   });
   conn->HandleFuncAsync("saveView", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto view = DecodeTableView(p);
+      auto view = Decode<schema::TableView>(p);
       // A temporary view exists on the one connection that made it: the
       // pool's next statement may run on another.
       if (view.Temporary || view.Schema == "temp")
@@ -240,7 +304,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("getView", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeViewReq(p);
+      auto req = Decode<ViewReq>(p);
       return OJson(schema::GetTableView(*Get(conn, req.schema).ex, req.schema, req.name));
     });
   });
@@ -252,8 +316,70 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("deleteView", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = DecodeViewReq(p);
+      auto req = Decode<ViewReq>(p);
       schema::DeleteTableView(*Get(conn, req.schema).ex, req.schema, req.name);
+      return std::string();
+    });
+  });
+
+  conn->HandleFuncAsync("getTableSummaryList", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto req = handfunc::DecodeSchemaReq(p);
+      return OJson(schema::GetTableSummaryList(*Get(conn, "").ex, req.schema));
+    });
+  });
+  conn->HandleFuncAsync("getTableFields", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto req = handfunc::DecodeTableReq(p);
+      return OJson(schema::GetFieldsByTable(*Get(conn, req.schema).ex, req.schema, req.table));
+    });
+  });
+  conn->HandleFuncAsync("getTableStruct", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto req = handfunc::DecodeTableReq(p);
+      return OJson(schema::GetTableStructure(*Get(conn, req.schema).ex, req.schema, req.table));
+    });
+  });
+  conn->HandleFuncAsync("getCreateTableDDL", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto req = handfunc::DecodeTableReq(p);
+      return schema::ShowCreateTableSql(*Get(conn, req.schema).ex, req.schema, req.table);
+    });
+  });
+  conn->HandleFuncAsync("getTableDDL", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto st = Decode<schema::TableStructure>(p);
+      return schema::GetTableDDL(*Get(conn, st.Table.Schema).ex, st);
+    });
+  });
+  conn->HandleFuncAsync("renameTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto req = Decode<RenameTableReq>(p);
+      // Qualified, so that the schema's table is renamed, never main's of that name.
+      std::string sql = fmt::format("ALTER TABLE {}.{} RENAME TO {}", schema::DoubleQuoted(req.schema),
+                                    schema::DoubleQuoted(req.oldTable), schema::DoubleQuoted(req.newTable));
+      ShowLastSql(conn, req.schema, req.newTable, sql);
+      Get(conn, req.schema).ex->Exec(sql, {});
+      return std::string();
+    });
+  });
+  conn->HandleFuncAsync("deleteTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      EachTable(conn, Decode<DelTablesReq>(p), "DELETE FROM");
+      return std::string();
+    });
+  });
+  conn->HandleFuncAsync("dropTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      EachTable(conn, Decode<DelTablesReq>(p), "DROP TABLE");
+      return std::string();
+    });
+  });
+  conn->HandleFuncAsync("optimizeTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      auto req = handfunc::DecodeTableReq(p);
+      // The schema's own file, not main's.
+      Get(conn, req.schema).ex->Exec("VACUUM " + schema::DoubleQuoted(req.schema), {});
       return std::string();
     });
   });

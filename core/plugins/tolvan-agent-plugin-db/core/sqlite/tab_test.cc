@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/fileutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -47,6 +48,9 @@ class SqliteTabTest : public ::testing::Test {
 
   void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("sqlite-tab"); }
 
+  std::unique_ptr<testpeer::TempDir> dir_;
+
+ public:
   std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
   // Runs SQL with the sqlite3 client on a file of the test folder; its output.
   std::string Sql(const std::string& file, const std::string& sql) const {
@@ -58,8 +62,6 @@ class SqliteTabTest : public ::testing::Test {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "sqlite", scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;
   }
-
-  std::unique_ptr<testpeer::TempDir> dir_;
 };
 
 TEST_F(SqliteTabTest, OpensTheFileWithItsAttachmentsAndListsThem) {
@@ -110,6 +112,78 @@ TEST_F(SqliteTabTest, StoresTheEngineVersion) {
   std::lock_guard l(probeMu);
   ASSERT_TRUE(probedVersion().has_value());
   EXPECT_EQ(probedVersion()->String(), want);
+}
+
+constexpr const char* kGrid =
+    "create table p(id integer primary key, a int, b int, unique(a, b));\n"
+    "create table q(x int primary key);\n"
+    "create table grid(\n"
+    "  id integer primary key autoincrement,\n"
+    "  name text not null on conflict abort unique check (length(name) > 0) collate nocase,\n"
+    "  a int, b int, x int, i int references q(x) on delete cascade,\n"
+    "  g1 int generated always as (a * 2) stored, g2 text as (upper(name)) virtual,\n"
+    "  z int, w int default 7,\n"
+    "  constraint fk_x foreign key (x) references p(id) on update cascade,\n"
+    "  constraint fk_ab foreign key (a, b) references p(a, b),\n"
+    "  constraint fk_z foreign key (z) references q(x) on delete set null,\n"
+    "  unique (a, b), check (a <> b or a is null));\n"
+    "create index grid_part on grid(name) where a > 0;\n"
+    "create index grid_ab on grid(a, b collate nocase desc);\n"
+    "create trigger grid_upd after update of a, b on grid for each row when new.a > 10 begin select new.a + 1; end;\n";
+
+// What the catalogue says of a table, to compare a rebuilt one with it.
+std::string Catalogue(const SqliteTabTest& t, const std::string& file, const std::string& table) {
+  std::string q = "'" + table + "'";
+  return t.Sql(file,
+               "select name, lower(type), \"notnull\", dflt_value, pk, hidden from pragma_table_xinfo(" + q + ");"
+               "select il.origin, il.\"unique\", il.partial, ii.seqno, ii.cid, ii.name, ii.\"desc\", ii.coll, ii.key "
+               "from pragma_index_list(" + q + ") il, pragma_index_xinfo(il.name) ii "
+               "order by il.origin, il.partial, ii.seqno, ii.key, ii.name;"
+               "select \"table\", \"from\", \"to\", on_update, on_delete, match, seq from pragma_foreign_key_list(" +
+                   q + ") order by \"table\", \"from\";");
+}
+
+TEST_F(SqliteTabTest, WritesTheStructureAgainAsItWasRead) {
+  Sql("main.db", kGrid);
+  Run("structure", {{"out", Path("t2.sql")}});
+  std::string ddl = fileutil::ReadFile(Path("t2.sql"));
+  Sql("empty.db", ddl);
+  EXPECT_EQ(Catalogue(*this, "empty.db", "t2"), Catalogue(*this, "main.db", "grid")) << ddl;
+  // The same rows are refused by both; AUTOINCREMENT counts in both.
+  const char* inserts[] = {"(name, a, b) values ('x', 1, 2)", "(name, a, b) values ('X', 3, 4)",
+                           "(name, a, b) values ('y', 1, 2)", "(name, a, b) values ('', 5, 6)",
+                           "(name, a, b) values ('z', 7, 7)", "(name) values (NULL)"};
+  for (auto* row : inserts) {
+    auto accepted = [&](const std::string& file, const std::string& table) {
+      try {
+        Sql(file, "insert into " + table + " " + row + ";");
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    EXPECT_EQ(accepted("empty.db", "t2"), accepted("main.db", "grid")) << row;
+  }
+  EXPECT_EQ(Sql("empty.db", "select seq from sqlite_sequence where name = 't2';"),
+            Sql("main.db", "select seq from sqlite_sequence where name = 'grid';"));
+}
+
+TEST_F(SqliteTabTest, TableMethodsWorkOnTheSchemaNamed) {
+  Sql("main.db", "create table t(a); insert into t values (1);");
+  Sql("aux.db",
+      "create table t(id integer primary key autoincrement, v); insert into t(v) values (1), (2), (3);"
+      "create table a(x); create table c(x); create table parent(id integer primary key);"
+      "create table child(p references parent(id)); insert into parent values (1); insert into child values (1);"
+      "create table filler(b); insert into filler select randomblob(10000) from generate_series(1, 200);"
+      "drop table filler;");
+  auto mainSize = std::filesystem::file_size(Path("main.db"));
+  auto auxSize = std::filesystem::file_size(Path("aux.db"));
+  Run("tableMethods");
+  EXPECT_EQ(Sql("main.db", "select a from t;"), "1\n");
+  EXPECT_EQ(Sql("aux.db", "select name from sqlite_master where type = 'table' order by name;"),
+            "c\nchild\nparent\nsqlite_sequence\n");
+  EXPECT_EQ(std::filesystem::file_size(Path("main.db")), mainSize);
+  EXPECT_LT(std::filesystem::file_size(Path("aux.db")), auxSize / 4);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ struct Trigger {
   std::string Method, Timing;
   bool ForEachRow = false;
   std::string Statement;
+  // The WHEN condition, so that a trigger written again keeps it.
+  std::string When;
 };
 
 struct TableView {

@@ -57,7 +57,7 @@ TOLVAN_SQLITE_RECORD(Trigger, Json(&T::OldName, "oldName"), Col(&T::Name, "name"
                      Col(&T::Table, "table", "tbl_name"), Col(&T::Rootpage, "rootpage", "rootpage"),
                      Col(&T::Sql, "sql", "sql"), Json(&T::Columns, "columns"), Json(&T::Method, "method"),
                      Json(&T::Timing, "timing"), Json(&T::ForEachRow, "forEachRow"),
-                     Json(&T::Statement, "statement"))
+                     Json(&T::Statement, "statement"), Json(&T::When, "when"))
 
 TOLVAN_SQLITE_RECORD(TableView, Json(&T::Schema, "schema"), Json(&T::OldName, "oldName"),
                      Col(&T::Name, "name", "name"), Col(&T::Table, "tblName", "tbl_name"),

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,5 +79,46 @@ void DeleteTableView(SqlxExecutor& ex, const std::string& schema, const std::str
 // SELECT (found by tokens: any case, never inside quotes or comments);
 // npos when there is none.
 size_t ViewSelectOffset(const std::string& sql);
+
+// ---- tables ----
+// The tables of a schema, each with its counts of columns, keys and indexes.
+std::vector<TableSummary> GetTableSummaryList(SqlxExecutor& ex, const std::string& schema);
+// One table with its AUTOINCREMENT counter, WITHOUT ROWID and key facts;
+// sqlx::NoRowsError when there is no such table.
+TableSummary GetTableSummary(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+// The columns in table order: the catalogue's facts, and what only the
+// CREATE text says (UNIQUE, CHECK, COLLATE, conflict clause, generated
+// expression, AUTOINCREMENT) from each column's own definition.
+std::vector<TableField> GetFieldsByTable(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+sqlutil::Columns GetColumns(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+std::map<std::string, sqlutil::Columns> GetColumnsByTables(SqlxExecutor& ex, const std::string& schema,
+                                                           const std::vector<std::string>& tables);
+// The indexes that have a CREATE INDEX text (not those of PRIMARY KEY or
+// UNIQUE constraints), with their columns' order and collation.
+std::vector<Index> GetIndexList(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+// The foreign keys, each with its CONSTRAINT name ("" for an unnamed one).
+std::vector<ForeignKey> GetForeignKeyList(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+std::vector<Trigger> GetTriggerList(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+TableStructure GetTableStructure(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+// The stored CREATE TABLE text, then the table's indexes and triggers.
+std::string ShowCreateTableSql(SqlxExecutor& ex, const std::string& schema, const std::string& table);
+// Whether the key columns identify a row: every primary key column listed
+// (in any case); a table without a primary key only when a UNIQUE index of
+// NOT NULL columns lies within the list. Without a list: whether the table
+// exists. Failures answer false.
+bool HasFullKey(SqlxExecutor& ex, const std::string& schema, const std::string& table,
+                const std::optional<std::vector<std::string>>& keys);
+
+// ---- table DDL ----
+// A new table (CREATE TABLE "s"."t" with its indexes and triggers); a
+// structure with an old name is a change of that table.
+std::string GetTableDDL(SqlxExecutor& ex, const TableStructure& st);
+std::string GetCreateTableDDL(bool withSchema, const TableStructure& st);
+std::string GetCreateTableMainDDL(bool withSchema, const TableStructure& st);
+std::string GetCreateTableExtraDDL(const TableStructure& st);
+std::string getFieldSql(size_t keyColumns, const TableField& f);
+std::string getForeignKeySql(const ForeignKey& k);
+std::string getIndexSql(const std::string& schema, const std::string& table, const Index& idx);
+std::string getTriggerSql(const std::string& schema, const std::string& table, const Trigger& t);
 
 }  // namespace tolvan::sqlite::schema

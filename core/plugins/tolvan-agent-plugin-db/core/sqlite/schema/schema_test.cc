@@ -101,5 +101,29 @@ TEST_F(SqliteCatalogueTest, ListsOnlyUserTablesOfEachDatabase) {
   EXPECT_EQ(names, (std::vector<std::string>{"tv", "t", "sqliteXdata"}));  // by rootpage: views have none
 }
 
+TEST_F(SqliteCatalogueTest, FullKeysIdentifyOneRow) {
+  ex_->Exec(
+      "create table k2(a int, b int, c int, primary key (a, b));"
+      "create table nokey(a int not null, b int, c int);"
+      "create table uniq(a int not null, b int not null, c int); create unique index uniq_ab on uniq(a, b);"
+      "create table nullable(a int, c int); create unique index nullable_a on nullable(a);",
+      {});
+  using Keys = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string table;
+    Keys keys;
+    bool full;
+  };
+  const Case cases[] = {
+      {"t", Keys({"ID"}), true},           {"k2", Keys({"a"}), false},
+      {"k2", Keys({"b", "a", "c"}), true}, {"t", Keys(std::vector<std::string>{}), false},
+      {"nokey", Keys({"a", "b"}), false},  {"uniq", Keys({"a"}), false},
+      {"uniq", Keys({"a", "b", "c"}), true}, {"nullable", Keys({"a", "c"}), false},
+      {"t", std::nullopt, true},           {"gone", std::nullopt, false},
+      {"gone", Keys({"a"}), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(HasFullKey(*ex_, "main", c.table, c.keys), c.full) << c.table;
+}
+
 }  // namespace
 }  // namespace tolvan::sqlite::schema

@@ -1,0 +1,160 @@
+// CREATE TABLE scripts from a table structure: one column per line, keys,
+// the table-level UNIQUE and CHECK constraints of the stored text, then the
+// indexes and triggers, every name schema-qualified where a schema is set.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/common/util/strutil/strutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/create_text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
+
+namespace tolvan::sqlite::schema {
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string Trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+template <class T, class F>
+std::string JoinEach(const std::vector<T>& items, const std::string& sep, F&& fn) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) out += (i ? sep : "") + fn(items[i]);
+  return out;
+}
+
+// "s"."n" with a schema, else "n".
+std::string Qualified(const std::string& schema, const std::string& name, char quote) {
+  std::string n = quote == '`' ? Backticked(name) : DoubleQuoted(name);
+  if (schema.empty()) return n;
+  return (quote == '`' ? Backticked(schema) : DoubleQuoted(schema)) + "." + n;
+}
+
+}  // namespace
+
+std::string getFieldSql(size_t keyColumns, const TableField& f) {
+  std::string sql = Backticked(f.Name);
+  if (!f.FieldType.empty()) {
+    sql += " " + Upper(f.FieldType);
+    if (f.Length)
+      sql += f.Scala ? fmt::format("({},{})", *f.Length, *f.Scala) : fmt::format("({})", *f.Length);
+  }
+  if (f.Nullable) {
+    sql += " NULL";
+  } else {
+    sql += " NOT NULL";
+    if (f.OnConflict && !strutil::IsBlank(*f.OnConflict)) sql += " ON CONFLICT " + *f.OnConflict;
+  }
+  if (f.Unique) sql += " UNIQUE";
+  if (!f.Check.empty()) sql += " CHECK (" + f.Check + ")";
+  if (f.Default) sql += " DEFAULT " + *f.Default;
+  if (f.Collate && !strutil::IsBlank(*f.Collate)) sql += " COLLATE " + *f.Collate;
+  if (f.AutoGen) sql += " GENERATED ALWAYS AS (" + f.AutoGenExp + ") " + (f.AutoGenType.empty() ? "VIRTUAL" : f.AutoGenType);
+  if (f.PriKey && keyColumns == 1) {
+    sql += " PRIMARY KEY";
+    if (f.AutoIncrement) sql += " AUTOINCREMENT";
+  }
+  return sql;
+}
+
+std::string getForeignKeySql(const ForeignKey& k) {
+  std::string sql;
+  if (!strutil::IsBlank(k.Name)) sql = "CONSTRAINT " + DoubleQuoted(k.Name) + " ";
+  sql += "FOREIGN KEY (" + JoinEach(k.FromColumns, ",", Backticked) + ") REFERENCES " + DoubleQuoted(k.Table);
+  // A key to the parent's primary key names no columns.
+  bool toColumns = std::any_of(k.ToColumns.begin(), k.ToColumns.end(), [](auto& c) { return !c.empty(); });
+  if (toColumns) sql += " (" + JoinEach(k.ToColumns, ",", Backticked) + ")";
+  if (!strutil::IsBlank(k.OnDelete)) sql += " ON DELETE " + k.OnDelete;
+  if (!strutil::IsBlank(k.OnUpdate)) sql += " ON UPDATE " + k.OnUpdate;
+  return sql;
+}
+
+std::string getIndexSql(const std::string& schema, const std::string& table, const Index& idx) {
+  std::string name = idx.Name;
+  if (strutil::IsBlank(name)) {
+    name = idx.Unique ? "uk_" : "idx_";
+    name += idx.Fields.empty() ? "undefined" : JoinEach(idx.Fields, "_", [](auto& f) { return f.Name; });
+  }
+  std::string columns = JoinEach(idx.Fields, ",", [](const IndexField& f) {
+    std::string c = DoubleQuoted(f.Name);
+    if (!f.Collate.empty()) c += " COLLATE " + f.Collate;
+    if (!f.OrderType.empty()) c += " " + f.OrderType;
+    return c;
+  });
+  std::string sql = fmt::format("CREATE {}INDEX {} ON {} ({})", idx.Unique ? "UNIQUE " : "",
+                                Qualified(schema, name, '"'), DoubleQuoted(table), columns);
+  if (idx.Partial && !strutil::IsBlank(idx.Where)) sql += " WHERE " + idx.Where;
+  return sql;
+}
+
+std::string getTriggerSql(const std::string& schema, const std::string& table, const Trigger& t) {
+  std::string body = Trimmed(t.Statement);
+  if (!body.empty() && body.back() != ';') body += ";";
+  std::string sql = "CREATE TRIGGER " + (strutil::IsBlank(t.Name) ? "" : Qualified(schema, t.Name, '`'));
+  if (!t.Timing.empty()) sql += " " + t.Timing;
+  sql += " " + t.Method;
+  if (!t.Columns.empty()) sql += " OF " + JoinEach(t.Columns, ",", Backticked);
+  sql += " ON " + Backticked(table);
+  if (t.ForEachRow) sql += " FOR EACH ROW";
+  if (!strutil::IsBlank(t.When)) sql += " WHEN " + t.When;
+  return sql + " BEGIN " + body + " END";
+}
+
+std::string GetCreateTableMainDDL(bool withSchema, const TableStructure& st) {
+  std::vector<const TableField*> fields;
+  for (auto& f : st.Fields) fields.push_back(&f);
+  std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->Order < b->Order; });
+  std::vector<const TableField*> keys;
+  for (auto* f : fields)
+    if (f->PriKey) keys.push_back(f);
+  std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a->PriKey < *b->PriKey; });
+
+  std::vector<std::string> parts;
+  for (auto* f : fields) parts.push_back(getFieldSql(keys.size(), *f));
+  for (auto& k : st.ForeignKeys) parts.push_back(getForeignKeySql(k));
+  if (keys.size() > 1) {
+    std::string pk = "PRIMARY KEY (" + JoinEach(keys, ",\n", [](auto* f) { return Backticked(f->Name); }) + ")";
+    if (!st.Table.PriOnConflict.empty()) pk += " ON CONFLICT " + st.Table.PriOnConflict;
+    parts.push_back(pk);
+  }
+  // Table-level UNIQUE and CHECK constraints have no field of their own:
+  // they are written again as the stored text has them.
+  for (auto& c : ReadCreateTable(st.Table.Sql).constraints)
+    if (c.kind == "UNIQUE" || c.kind == "CHECK") parts.push_back(c.text);
+
+  std::string name = withSchema ? Qualified(st.Table.Schema, st.Table.Name, '`') : Backticked(st.Table.Name);
+  std::string suffix = st.Table.WithoutRowId ? " WITHOUT ROWID" : "";
+  if (parts.empty()) return "CREATE TABLE " + name + suffix + ";";
+  return "CREATE TABLE " + name + " (\n" + JoinEach(parts, ",\n", [](auto& p) { return p; }) + "\n)" + suffix + ";";
+}
+
+std::string GetCreateTableExtraDDL(const TableStructure& st) {
+  std::vector<std::string> stmts;
+  for (auto& idx : st.Indexes) stmts.push_back(getIndexSql(st.Table.Schema, st.Table.Name, idx));
+  for (auto& t : st.Triggers) stmts.push_back(getTriggerSql(st.Table.Schema, st.Table.Name, t));
+  if (stmts.empty()) return "";
+  return JoinEach(stmts, ";\n", [](auto& s) { return s; }) + ";";
+}
+
+std::string GetCreateTableDDL(bool withSchema, const TableStructure& st) {
+  std::string main = GetCreateTableMainDDL(withSchema, st), extra = GetCreateTableExtraDDL(st);
+  if (strutil::IsBlank(extra)) return main;
+  return main + "\n" + extra;
+}
+
+std::string GetTableDDL(SqlxExecutor&, const TableStructure& st) {
+  if (!strutil::IsBlank(st.Table.OldName)) throw Error("changing an existing table is not supported yet");
+  return GetCreateTableDDL(true, st);
+}
+
+}  // namespace tolvan::sqlite::schema
