@@ -366,6 +366,8 @@ void Client::Wait() {
 }
 
 std::string Client::ServerVersion() const { return core_->serverVersion; }
+std::string Client::KeyExchange() const { return core_->kexAlgo; }
+std::string Client::Cipher() const { return core_->cipherAlgo; }
 std::string Client::RemoteAddr() const { return core_->remoteAddr; }
 std::string Client::LocalAddr() const { return core_->localAddr; }
 

@@ -244,6 +244,10 @@ void ClientCore::Handshake() {
   }
   const char* banner = ssh_get_serverbanner(s);
   serverVersion = banner ? banner : "";
+  const char* kex = ssh_get_kex_algo(s);
+  const char* cipher = ssh_get_cipher_out(s);
+  kexAlgo = kex ? kex : "";
+  cipherAlgo = cipher ? cipher : "";
 
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK) throw Error("ssh: handshake failed: " + LibError());

@@ -151,6 +151,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   Config config;
   std::string addr;
   std::string remoteAddr, localAddr, serverVersion;
+  std::string kexAlgo, cipherAlgo;  // negotiated, set with serverVersion
 
   std::mutex mu;
   std::condition_variable cv;

@@ -214,6 +214,9 @@ class Client {
 
   // The server's identification string, the connection's addresses.
   std::string ServerVersion() const;
+  // The key exchange and the client-to-server cipher the handshake agreed on.
+  std::string KeyExchange() const;
+  std::string Cipher() const;
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
 

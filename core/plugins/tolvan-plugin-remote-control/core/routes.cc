@@ -6,6 +6,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/rdp/rdp.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/telnet/telnet.h"
 
 namespace tolvan::remotecontrol {
@@ -29,7 +30,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/serial/list-ports", serial::ListPortsHandle);
   reg("/telnet", telnet::WsHandle);
   reg("/ssh", notAvailable);
-  reg("/ssh-background", notAvailable);
+  reg("/ssh-background", ssh::BackgroundHandle);
   reg("/ssh-tunnel", notAvailable);
   reg("/ssh-tunnel-forwarding-to-local", notAvailable);
   reg("/ssh-exec", notAvailable);

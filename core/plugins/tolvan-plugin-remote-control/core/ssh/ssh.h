@@ -1,0 +1,197 @@
+// The SSH tabs of the page: the connection set-up that every SSH socket runs
+// (settings from "init", dialing directly or through a proxy, the host-key
+// question and the logins that may ask the user), the background connection
+// that keeps a client for tunnels, the file manager and status panels, and
+// the small session operations the terminal features share.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/http/http.h"
+#include "core/common/runtime/context.h"
+#include "core/common/util/byteutil/byteutil.h"
+#include "core/common/util/netproxy/netproxy.h"
+#include "core/common/util/sshclient/sshclient.h"
+#include "core/common/util/sshutil/sshutil.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+
+namespace tolvan::remotecontrol::ssh {
+
+// One login entry. Types: 0 password, 1 private key, 2 keyboard-interactive,
+// 4 password asked from the page, 6 SSH agent; others add nothing.
+struct sshAuth {
+  int Type = 0;
+  std::string Password;
+  std::string PrivateKeyPassword;  // passphrase of PrivateKey
+  std::string PrivateKey;          // PEM
+  std::string AgentSocketPath;     // "", a path, or "$VAR" naming a variable that holds it
+};
+
+struct sshEnv {
+  std::string Name;
+  std::string Value;
+};
+
+// A forwarding opened with the connection; handed on as it came.
+struct SshTunnelConfig {
+  int Type = 0;
+  std::string BindIp;
+  uint16_t BindPort = 0;
+  std::string SrcIp;
+  uint16_t SrcPort = 0;
+};
+
+// The settings of an SSH connection: the "init" payload.
+struct SshConfig {
+  std::string Id;
+  std::string Host;
+  uint16_t Port = 0;
+  std::string User;
+  std::vector<sshAuth> Auths;
+  int Width = 0;
+  int Height = 0;
+  std::string LogPath;
+  std::string Charset;
+  std::string TerminalType;
+  std::string Language;
+  int Timeout = 0;
+  int Heartbeat = 0;
+  bool EnableZModem = false;
+  bool EnableTrzsz = false;
+  bool EnableX11 = false;
+  bool HistoryLocalStorage = false;
+  std::string X11Display;
+  bool EnabledEnhanced = false;
+  bool EnabledPureTerm = false;
+  bool EnableCompression = false;
+  std::vector<SshTunnelConfig> Tunnels;
+  std::vector<sshEnv> Envs;
+  netproxy::ProxyConf Proxy;
+};
+
+// Missing or null members are zero values; a member of the wrong type or a
+// port out of range is an error (thrown).
+SshConfig DecodeSshConfig(std::string_view json);
+// The 24 keys in their order (for logs without secrets and for tests).
+std::string EncodeSshConfig(const SshConfig& c);
+
+// The push "hostKeyConfirm". KeyChanged, KnownKeyType and KnownFingerprint
+// say that the known-hosts file remembers another key for this host.
+struct HostKeyConfirmReq {
+  std::string KeyType;
+  std::string Md5;     // 32 lower-case hex digits
+  std::string Sha256;  // 44 characters, padded base64
+  std::string Sha1;    // 40 lower-case hex digits
+  std::string Hostname;
+  std::string Remote;
+  bool WantConfirm = false;
+  bool KeyChanged = false;
+  std::string KnownKeyType;
+  std::string KnownFingerprint;
+};
+std::string EncodeHostKeyConfirmReq(const HostKeyConfirmReq& r);
+HostKeyConfirmReq MakeHostKeyConfirmReq(const sshutil::KnownHostConfirm& q);
+
+struct HostKeyConfirmResponse {
+  bool Allow = false;
+  bool Persist = false;
+};
+
+// The request "interactive": one prompt of a keyboard-interactive challenge.
+struct keyboardInteractiveReq {
+  std::string Name;
+  std::string Instruction;
+  std::string Question;
+  bool Echo = false;
+};
+
+struct keyboardInteractiveResponse {
+  bool Cancel = false;
+  std::string Answer;
+};
+
+using ClientPtr = std::shared_ptr<sshclient::Client>;
+
+// Answers a keyboard-interactive challenge: (name, instruction, questions,
+// saved answer or "", echo flags) to one answer per question; throws to give
+// up the method ("cancel").
+using KeyboardInteractiveRelay = std::function<std::vector<std::string>(
+    const std::string& name, const std::string& instruction, const std::vector<std::string>& questions,
+    const std::string& savedAnswer, const std::vector<bool>& echos)>;
+
+struct CreateSshClientOptions {
+  std::vector<sshAuth> Auths;
+  bool Legacy = false;  // the plain-terminal switch: older algorithms, RSA host keys only
+  netproxy::ProxyConf Proxy;
+  sshutil::HostKeyCallback HostKeyCallback;  // none: known keys only
+  KeyboardInteractiveRelay Relay;            // none: such questions fail
+};
+
+// A connected, logged-in client; the caller owns and closes it. timeout is
+// the handshake's limit in seconds (at least 10); once a callback has been
+// entered (the user may be answering) the handshake gets 60 s more.
+ClientPtr CreateSshClient(const Context& ctx, const std::string& host, uint16_t port, const std::string& user,
+                          int timeout, bool compression, const CreateSshClientOptions& opt);
+
+// The algorithm lists of a connection: empty (the client's defaults), or with
+// the plain-terminal switch the defaults followed by the older ones.
+struct AlgorithmLists {
+  std::vector<std::string> KeyExchanges, Ciphers, HostKeyAlgorithms;
+};
+AlgorithmLists algorithmLists(bool legacy);
+
+// The relay of a connection: asks the page one "interactive" per prompt, in
+// order; the first saved answer of the connection is used without asking.
+KeyboardInteractiveRelay HandleKeyboardInteractive(const rpc::ConnPtr& conn);
+// Installs on the question the hook that pushes "hostKeyConfirm" and, when
+// an answer is wanted, waits for the page's.
+void HandleHostKeyConfirm(const rpc::ConnPtr& conn, const std::shared_ptr<sshutil::KnownHostConfirm>& q);
+// The agent socket that the setting names (see sshAuth), once it was reached;
+// throws "no SSH agent available" or the connect error.
+std::string connectSSHAgent(const std::string& setting);
+
+// The set-up's "init" handler, registered before the reader starts (a
+// message without a handler is dropped); initSsh waits on what it returns.
+struct InitWaiter;
+std::shared_ptr<InitWaiter> registerInit(const rpc::ConnPtr& conn);
+// Runs the set-up of a new SSH socket and returns its client; throws the
+// failure (the caller closes the connection with its text).
+ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_ptr<InitWaiter>& init);
+
+// "/ssh-background": an SSH connection without a terminal.
+void BackgroundHandle(http::ResponseWriter& w, http::Request& r);
+
+// Registers the request methods of a set-up SSH connection.
+void registerHandle(const rpc::ConnPtr& conn);
+
+// A session cached in the connection's session map, with the input pipe of
+// a shell when it has one.
+struct SshSession {
+  std::unique_ptr<sshclient::Session> session;
+  std::shared_ptr<byteutil::BlockBuffer> input;
+};
+using SessionPtr = std::shared_ptr<SshSession>;
+using SessionSetup = std::function<void(const SessionPtr&, const ClientPtr&)>;
+
+// The session under key, made (and set up) on first use; one per key even
+// for callers at the same moment. With the terminal flag the session keep-alive
+// runs on it.
+SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnPtr& conn, SessionSetup setup);
+// Removes the key, logs err when given, closes a shell's input, then the session.
+void closeSshSession(std::exception_ptr err, const SessionPtr& s, rpc::SessionMap& m, const std::string& key);
+// Every 20 s until ctx ends: the keep-alive request; strict: the session is
+// closed after three failures in a row.
+void keepAlive(const ClientPtr& client, const SessionPtr& s, const Context& ctx, bool strict);
+// The environment of the settings on the session; ${NAME} placeholders read
+// the remote value (getEnv), a name that is not a shell variable name gives "".
+void initEnv(const SessionPtr& s, const ClientPtr& client, const SshConfig& conf);
+// The value of a remote environment variable (name must be a shell name).
+std::string getEnv(const std::string& name, const ClientPtr& client);
+
+}  // namespace tolvan::remotecontrol::ssh

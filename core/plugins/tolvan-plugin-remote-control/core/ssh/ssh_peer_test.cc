@@ -1,0 +1,267 @@
+// The SSH connection set-up as the page drives it (test/pageclient/scenarios/
+// ssh.js), against Debian's sshd, a scripted keyboard-interactive server,
+// ssh-agent, microsocks and tinyproxy, all on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/runtime/log.h"
+#include "core/common/testpeer/sshd.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/sshutil/sshutil.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::remotecontrol::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kProxyUser = "proxyuser";
+constexpr const char* kProxyPassword = "proxy-s3cret";
+constexpr const char* kKeyPassphrase = "kp-s3cret";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Cmd(const std::vector<std::string>& argv) { return testpeer::Run(argv, {}); }
+
+class SshPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      signal(SIGPIPE, SIG_IGN);
+      dir_ = new testpeer::TempDir("ssh-peer-");
+      logFile_ = dir_->path() + "/backend.log";
+      log::SetFile(logFile_);
+      kbdPort_ = testpeer::FreePort();
+      testpeer::SshdOptions opt;
+      // A second port of the same server that offers keyboard-interactive only.
+      opt.extraConfig = "Port " + std::to_string(kbdPort_) + "\nMatch LocalPort " + std::to_string(kbdPort_) +
+                        "\n  AuthenticationMethods keyboard-interactive\n";
+      sshd_ = new testpeer::Sshd(opt);
+      if (!testpeer::WaitPort(kbdPort_, 10s)) throw std::runtime_error("sshd's second port did not open");
+
+      // Keys in the forms the page may hold: RSA PKCS#1, protected OpenSSH ed25519.
+      std::string keygen = testpeer::FindProgram({"ssh-keygen"});
+      std::string rsa = dir_->Write("rsa_pkcs1", sshd_->RootKeyPem("rsa"));
+      Cmd({keygen, "-q", "-p", "-m", "PEM", "-N", "", "-f", rsa});
+      rsaPkcs1_ = Slurp(rsa);
+      std::string ed = dir_->Write("ed_protected", sshd_->RootKeyPem("ed25519"));
+      Cmd({keygen, "-q", "-p", "-N", kKeyPassphrase, "-f", ed});
+      edProtected_ = Slurp(ed);
+
+      // An agent holding the ed25519 key.
+      agentSock_ = dir_->path() + "/agent.sock";
+      agent_ = new testpeer::Process({testpeer::FindProgram({"ssh-agent"}), "-D", "-a", agentSock_}, {});
+      for (int i = 0; i < 200 && !std::filesystem::exists(agentSock_); i++) std::this_thread::sleep_for(50ms);
+      testpeer::ProcessOptions addOpt;
+      addOpt.env = {{"SSH_AUTH_SOCK", agentSock_}};
+      testpeer::Run({testpeer::FindProgram({"ssh-add"}), sshd_->RootKeyPath("ed25519")}, addOpt);
+      setenv("TOLVAN_SSH_TEST_AGENT", agentSock_.c_str(), 1);
+      unsetenv("TOLVAN_SSH_UNSET_AGENT");
+
+      asyncPort_ = testpeer::FreePort();
+      testpeer::ProcessOptions popt;
+      popt.logFile = dir_->path() + "/kbd_server.log";
+      scripted_ = new testpeer::Process({"/usr/bin/python3", std::string(TOLVAN_SSH_TESTDATA) + "/kbd_server.py",
+                                         std::to_string(asyncPort_), sshd_->password()},
+                                        popt);
+      if (!testpeer::WaitPort(asyncPort_, 30s))
+        throw std::runtime_error("scripted server did not start: " + testpeer::Tail(popt.logFile));
+
+      socksPort_ = testpeer::FreePort();
+      socks_ = new testpeer::Process({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p",
+                                      std::to_string(socksPort_), "-u", kProxyUser, "-P", kProxyPassword},
+                                     {});
+      tinyPort_ = testpeer::FreePort();
+      std::string tconf = dir_->Write("tinyproxy.conf", "Port " + std::to_string(tinyPort_) +
+                                                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nBasicAuth " +
+                                                            kProxyUser + " " + kProxyPassword + "\nLogLevel Warning\n",
+                                      0644);
+      testpeer::ProcessOptions topt;
+      topt.logFile = dir_->path() + "/tinyproxy.log";
+      tiny_ = new testpeer::Process({testpeer::FindProgram({"tinyproxy"}), "-d", "-c", tconf}, topt);
+      if (!testpeer::WaitPort(socksPort_, 30s) || !testpeer::WaitPort(tinyPort_, 30s))
+        throw std::runtime_error("proxies did not start");
+
+      auto& be = pageclient::Backend::Shared();
+      be.Register("remote-control", registerRoutes);
+    });
+  }
+
+  static json Base() {
+    return {{"port", sshd_->port()}, {"user", sshd_->user()}, {"password", sshd_->password()}};
+  }
+  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 180) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh", scenario, args.dump(),
+                                     timeoutSeconds);
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+  static void ForgetHosts() { std::filesystem::remove(sshutil::KnownHostsPath()); }
+  static std::string HostLines() {
+    std::string out;
+    std::istringstream in(Slurp(sshutil::KnownHostsPath()));
+    std::string host = "[127.0.0.1]:" + std::to_string(sshd_->port()) + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // the file's lines end in CR LF
+      if (line.rfind(host, 0) == 0) out += line + "\n";
+    }
+    return out;
+  }
+
+  static inline testpeer::TempDir* dir_;
+  static inline std::string logFile_;
+  static inline testpeer::Sshd* sshd_;
+  static inline uint16_t kbdPort_, asyncPort_, socksPort_, tinyPort_;
+  static inline std::string rsaPkcs1_, edProtected_, agentSock_;
+  static inline testpeer::Process *agent_, *scripted_, *socks_, *tiny_;
+};
+
+TEST_F(SshPeerTest, UnknownHostKeyIsAskedAndRemembered) {
+  ForgetHosts();
+  std::string md5 = Cmd({testpeer::FindProgram({"ssh-keygen"}), "-l", "-E", "md5", "-f",
+                         sshd_->dir() + "/host_ed25519.pub"});
+  md5 = md5.substr(md5.find("MD5:") + 4);
+  md5 = md5.substr(0, md5.find(' '));
+  md5.erase(std::remove(md5.begin(), md5.end(), ':'), md5.end());
+  json args = Base();
+  args["keyType"] = "ssh-ed25519";
+  args["md5"] = md5;
+  args["sha256"] = sshd_->Fingerprint("ed25519").substr(7) + "=";
+  Run("hostKeyFirstVisit", args);
+}
+
+TEST_F(SshPeerTest, ChangedHostKeyNeedsAnExplicitAllow) {
+  ForgetHosts();
+  Run("dialing", [] {
+    json a = Base();
+    a["cases"] = json::array({{{"name", "remember the first key"}}});
+    return a;
+  }());
+  std::string old = sshd_->Fingerprint("ed25519");
+  std::string before = Slurp(sshutil::KnownHostsPath());
+  ASSERT_FALSE(HostLines().empty());
+  sshd_->ReplaceEd25519Key();
+  json args = Base();
+  args["keyType"] = "ssh-ed25519";
+  args["oldFingerprint"] = old;
+  args["allow"] = false;
+  Run("hostKeyChanged", args);
+  EXPECT_EQ(Slurp(sshutil::KnownHostsPath()), before) << "a refusal changed the file";
+  args["allow"] = true;
+  Run("hostKeyChanged", args);
+  std::string pub = sshd_->PublicLine("ed25519");
+  EXPECT_EQ(HostLines(), "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + pub + "\n");
+  EXPECT_NE(Slurp(logFile_).find("host key changed"), std::string::npos);
+}
+
+TEST_F(SshPeerTest, LoginMethods) {
+  std::string pw = sshd_->password();
+  json askPassword = {{"name", "password"}, {"instruction", "password"}, {"question", "password"}, {"echo", false}};
+  json cases = json::array({
+      {{"name", "password"}, {"auths", {{{"type", 0}, {"password", pw}}}}, {"prompts", json::array()}},
+      {{"name", "rsa pkcs1"}, {"auths", {{{"type", 1}, {"privateKey", rsaPkcs1_}}}}},
+      {{"name", "protected ed25519"},
+       {"auths", {{{"type", 1}, {"privateKey", edProtected_}, {"privateKeyPassword", kKeyPassphrase}}}}},
+      {{"name", "wrong passphrase"},
+       {"auths", {{{"type", 1}, {"privateKey", edProtected_}, {"privateKeyPassword", "wrong"}}}},
+       {"close", "ssh: decryption password incorrect"},
+       {"noKeyQuestion", true}},
+      {{"name", "agent"}, {"auths", {{{"type", 6}, {"agentSocketPath", "$TOLVAN_SSH_TEST_AGENT"}}}}},
+      {{"name", "no agent"},
+       {"auths", {{{"type", 6}, {"agentSocketPath", "$TOLVAN_SSH_UNSET_AGENT"}}}},
+       {"answers", {{{"answer", pw}}}},
+       {"promptCount", 1}},
+      {{"name", "asked password"},
+       {"auths", {{{"type", 4}}}},
+       {"answers", {{{"answer", pw}}}},
+       {"prompts", {askPassword}}},
+      {{"name", "asked password cancelled"},
+       {"auths", {{{"type", 4}}}},
+       {"prompts", {askPassword}},
+       {"closeIncludes", "unable to authenticate"}},
+      {{"name", "password on a keyboard-interactive-only port"},
+       {"port", kbdPort_},
+       {"auths", {{{"type", 0}, {"password", pw}}}},
+       {"prompts", json::array()}},
+      {{"name", "two prompts in one challenge"},
+       {"port", asyncPort_},
+       {"user", "multi"},
+       {"auths", {{{"type", 2}}}},
+       {"answers", {{{"answer", "123"}}, {{"answer", "456"}}}},
+       {"prompts",
+        {{{"name", "multi"}, {"instruction", "two prompts"}, {"question", "code:"}, {"echo", true}},
+         {{"name", "multi"}, {"instruction", "two prompts"}, {"question", "pin:"}, {"echo", false}}}}},
+      {{"name", "saved password, then a second round"},
+       {"port", asyncPort_},
+       {"user", "rounds"},
+       {"auths", {{{"type", 0}, {"password", pw}}}},
+       {"answers", {{{"answer", "789"}}}},
+       {"prompts", {{{"name", "second"}, {"instruction", "one-time code"}, {"question", "code:"}, {"echo", true}}}}},
+  });
+  json args = Base();
+  args["cases"] = cases;
+  Run("logins", args);
+  std::string logText = Slurp(logFile_);
+  EXPECT_NE(logText.find("Failed to connect to SSH agent: no SSH agent available"), std::string::npos);
+  EXPECT_NE(logText.find("Connected to SSH Agent via custom socket: " + agentSock_), std::string::npos);
+  for (const std::string& secret : {pw, std::string(kKeyPassphrase), std::string("789")})
+    EXPECT_EQ(logText.find(secret), std::string::npos) << "the log holds a secret";
+}
+
+TEST_F(SshPeerTest, HandshakeTimeLimits) {
+  ForgetHosts();
+  json args = Base();
+  args["unknownHost"] = "127.0.0.1";
+  Run("timeouts", args, 240);
+}
+
+TEST_F(SshPeerTest, ProxiesAddressesAndAlgorithms) {
+  json args = Base();
+  args["cases"] = json::array({
+      {{"name", "socks5 with a login"},
+       {"proxy",
+        {{"method", 2}, {"host", "127.0.0.1"}, {"port", socksPort_}, {"user", kProxyUser}, {"password", kProxyPassword},
+         {"timeout", 5}}}},
+      {{"name", "http connect"},
+       {"proxy",
+        {{"method", 3}, {"host", "127.0.0.1"}, {"port", tinyPort_}, {"user", kProxyUser}, {"password", kProxyPassword}}}},
+      {{"name", "unknown proxy method"}, {"proxy", {{"method", 7}, {"host", "127.0.0.1"}, {"port", 1}}}},
+      {{"name", "ipv6 literal"}, {"host", "::1"}, {"hostname", "[::1]:" + std::to_string(sshd_->port())}},
+      {{"name", "plain terminal takes the rsa key"}, {"pureTerm", true}, {"keyType", "ssh-rsa"}},
+      {{"name", "plain terminal against an ed25519-only server"},
+       {"port", asyncPort_},
+       {"user", "multi"},
+       {"pureTerm", true},
+       {"closeIncludes", "ssh: handshake failed"}},
+  });
+  Run("dialing", args);
+  std::string logText = Slurp(logFile_);
+  EXPECT_NE(logText.find("unsupported proxy method for ssh dial, falling back to direct connection: 7"),
+            std::string::npos);
+  EXPECT_EQ(logText.find(kProxyPassword), std::string::npos) << "the log holds the proxy password";
+}
+
+TEST_F(SshPeerTest, BackgroundConnection) {
+  json args = Base();
+  Run("background", args);
+  Run("badInit", args);
+  EXPECT_EQ(Slurp(logFile_).find(sshd_->password()), std::string::npos) << "the log holds the password";
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::ssh
