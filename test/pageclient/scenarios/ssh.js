@@ -219,4 +219,139 @@ async function badInit({ port }) {
   assert(r.close && r.close.length > 0, 'closed with the decoder text');
 }
 
-module.exports = { hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// --- the terminal ---
+
+// Opens "/ssh" and follows the set-up; "shell" pushes gather in tab.output,
+// and tab.seq keeps the order of every push.
+async function openTerminal(port, init, opts = {}) {
+  const tab = await Tab.open(port, `${PREFIX}/ssh?tolvanPageId=ssh-page`);
+  tab.output = '';
+  tab.seq = [];
+  const origPut = tab.pushes.put.bind(tab.pushes);
+  tab.pushes.put = (p) => {
+    tab.seq.push(p.method);
+    if (p.method === 'shell') tab.output += p.text();
+    else origPut(p);
+  };
+  const reply = await tab.request('init', init, { timeoutMs: 15000 });
+  eq(reply.text(), '', 'init reply');
+  const r = await drive(tab, opts);
+  assert(r.key, `terminal not opened: ${r.close}`);
+  tab.key = r.key;
+  return tab;
+}
+
+async function waitOutput(tab, pred, what, limitMs = 15000) {
+  const test = typeof pred === 'string' ? (o) => o.includes(pred) : pred;
+  const until = Date.now() + limitMs;
+  while (!test(tab.output)) {
+    if (Date.now() > until) throw new Error(`${what}: output so far ${JSON.stringify(tab.output.slice(-2000))}`);
+    if (tab.closeInfo) throw new Error(`${what}: closed (${tab.closeNotice}), output ${JSON.stringify(tab.output.slice(-2000))}`);
+    await sleep(20);
+  }
+}
+
+function sizePayload(cols, rows) {
+  const b = Buffer.alloc(8);
+  b.writeUInt32BE(cols, 0);
+  b.writeUInt32BE(rows, 4);
+  return b;
+}
+
+async function terminalBasics({ port, args }) {
+  const init = baseInit(args, { auths: [{ type: 0, password: args.password }] });
+  for (const enhanced of [false, true]) {
+    const tab = await openTerminal(port, { ...init, enabledEnhanced: enhanced });
+    await waitOutput(tab, (o) => o.length > 0, 'first output');
+    const at = tab.seq.indexOf('initialized');
+    assert(at >= 0 && tab.seq.indexOf('shell') > at, `order ${tab.seq}`);
+    if (enhanced) eq(tab.seq[at + 1], 'shell', 'enhanced: initialized right before the first output');
+    eq(tab.key.length, 36, 'initialized key');
+    eq((await tab.request('getConnId', '')).text(), tab.key, 'getConnId');
+    tab.send('shell', tab.nextId(), '');  // changes nothing
+    tab.send('shell', tab.nextId(), 'echo $((6*7))\r');
+    await waitOutput(tab, '42', 'arithmetic');
+    tab.send('changeSize', tab.nextId(), sizePayload(120, 40));
+    tab.send('shell', tab.nextId(), 'stty size\r');
+    await waitOutput(tab, '40 120', 'window size');
+    // A channel on the terminal socket is refused.
+    let closed;
+    try {
+      const ch = await tab.openChannel('anything', {});
+      closed = await ch.waitClosed();
+    } catch (e) {
+      closed = { error: e.message };
+    }
+    eq(closed, { code: 1, reason: 'illegal channel' }, 'channel on /ssh');
+    tab.send('shell', tab.nextId(), 'exit\r');
+    const c = await tab.waitClosed(15000);
+    eq(tab.closeNotice, 'closed', 'close notice after exit');
+    const exitAt = tab.seq.indexOf('exit');
+    assert(exitAt >= 0 && exitAt < tab.seq.indexOf('close'), `exit before close: ${tab.seq}`);
+    eq(c.code, 1000, 'close code');
+  }
+  // A shell that fails: no "exit", the status in the close notice.
+  const tab = await openTerminal(port, init);
+  tab.send('shell', tab.nextId(), 'exit 3\r');
+  await tab.waitClosed(15000);
+  eq(tab.closeNotice, 'Process exited with status 3', 'close notice of exit 3');
+  assert(!tab.seq.includes('exit'), `no exit push: ${tab.seq}`);
+}
+
+async function terminalLog({ port, args }) {
+  const init = baseInit(args, { auths: [{ type: 0, password: args.password }] });
+  // Plain mode: the log starts at once.
+  let tab = await openTerminal(port, { ...init, logPath: args.plainLog });
+  tab.send('shell', tab.nextId(), "printf '\\033[31mred\\033[0m\\n'\r");
+  await waitOutput(tab, '\x1b[31mred', 'coloured output');
+  tab.send('shell', tab.nextId(), 'exit\r');
+  await tab.waitClosed(15000);
+  // Enhanced mode: only output after "shellReady" is logged.
+  tab = await openTerminal(port, { ...init, logPath: args.enhancedLog, enabledEnhanced: true });
+  tab.send('shell', tab.nextId(), 'echo BEF""ORE\r');
+  await waitOutput(tab, 'BEFORE', 'output before ready');
+  tab.send('shellReady', tab.nextId(), '');
+  tab.send('shell', tab.nextId(), 'echo AFT""ER\r');
+  await waitOutput(tab, 'AFTER', 'output after ready');
+  await tab.close();
+}
+
+async function terminalCharset({ port, args }) {
+  const fs = require('fs');
+  const init = baseInit(args, { auths: [{ type: 0, password: args.password }], charset: 'GBK' });
+  const tab = await openTerminal(port, init);
+  tab.send('shell', tab.nextId(), 'echo 中文 | od -An -tx1\r');
+  await waitOutput(tab, 'd6 d0 ce c4', 'GBK bytes of the input');
+  const want = fs.readFileSync(args.utf8File, 'utf8');
+  tab.output = '';
+  tab.send('shell', tab.nextId(), `cat ${args.gbkFile}; echo EN""D\r`);
+  await waitOutput(tab, (o) => o.includes('\r\nEND'), 'the whole file', 60000);
+  const out = tab.output.replace(/\r/g, '');
+  const from = out.indexOf('BEGIN');
+  const got = out.slice(from, out.indexOf('\nEND', from) + 1);
+  assert(!got.includes('\uFFFD'), 'a replacement character in the output');
+  eq(got.length, want.length, 'length of the converted file');
+  assert(got === want, 'the converted file differs from its UTF-8 original');
+  await tab.close();
+}
+
+async function terminalEnv({ port, args }) {
+  const init = baseInit(args, {
+    auths: [{ type: 0, password: args.password }],
+    envs: [
+      { name: ' LC_TEST ', value: '${HOME}/bin' },
+      { name: 'TOLVAN_X', value: `[\${a;touch ${args.marker}}]` },
+      { name: 'REFUSED_NAME', value: args.refusedValue },
+    ],
+  });
+  const tab = await openTerminal(port, init);
+  await waitOutput(tab, 'warning: the server refused environment variable REFUSED_NAME\r\n', 'refusal line');
+  tab.send('shell', tab.nextId(), 'echo "<$LC_TEST>" "<$TOLVAN_X>"\r');
+  await waitOutput(tab, `<${args.home}/bin> <[]>`, 'environment');
+  const t0 = Date.now();
+  await tab.close();
+  await waitFor(() => userProcesses(args.user).length === 0, 3000,
+    `sessions still there ${Date.now() - t0} ms after the close: ${JSON.stringify(userProcesses(args.user))}`);
+}
+
+module.exports = { terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

@@ -210,6 +210,15 @@ StreamDecoder::StreamDecoder(std::string_view charset) : impl_(std::make_unique<
 
 StreamDecoder::~StreamDecoder() = default;
 
+std::string StreamDecoder::Flush() {
+  if (impl_->pending.empty()) return "";
+  impl_->pending.clear();
+  if (impl_->cv) impl_->cv->Reset();
+  std::string out;
+  strutil::AppendRune(out, strutil::kRuneError);
+  return out;
+}
+
 std::string StreamDecoder::Decode(std::string_view data) {
   std::string buf = std::move(impl_->pending);
   impl_->pending.clear();

@@ -33,6 +33,9 @@ class StreamDecoder {
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
   std::string Decode(std::string_view data);
+  // The end of the stream: a character still held back is incomplete and
+  // comes out as U+FFFD ("" when nothing is held).
+  std::string Flush();
 
  private:
   struct Impl;

@@ -77,6 +77,20 @@ TEST(StreamDecoderTest, CarriesCutCharacters) {
     std::string got;
     for (auto& p : c.pieces) got += d.Decode(p);
     EXPECT_EQ(got, c.want) << c.charset;
+    EXPECT_EQ(d.Flush(), "") << c.charset;
+  }
+}
+
+// A stream that ends inside a character: the held bytes come out as one
+// replacement at the end, and the decoder starts afresh.
+TEST(StreamDecoderTest, FlushEndsAHeldCharacter) {
+  for (const char* charset : {"GBK", "UTF-8"}) {
+    StreamDecoder d(charset);
+    std::string cut = std::string(charset) == "GBK" ? "a\xd6" : "a\xe4\xb8";
+    EXPECT_EQ(d.Decode(cut), "a") << charset;
+    EXPECT_EQ(d.Flush(), "\uFFFD") << charset;
+    EXPECT_EQ(d.Flush(), "") << charset;
+    EXPECT_EQ(d.Decode("b"), "b") << charset;
   }
 }
 

@@ -29,7 +29,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/serial", serial::WsHandle);
   reg("/serial/list-ports", serial::ListPortsHandle);
   reg("/telnet", telnet::WsHandle);
-  reg("/ssh", notAvailable);
+  reg("/ssh", ssh::WsHandle);
   reg("/ssh-background", ssh::BackgroundHandle);
   reg("/ssh-tunnel", notAvailable);
   reg("/ssh-tunnel-forwarding-to-local", notAvailable);

@@ -80,6 +80,10 @@ class SessionLog {
   int fd_ = -1;
 };
 std::string StripEscapes(std::string_view text);
+// A log file opened for appending, created 0600 in folders made 0700; throws.
+int OpenLogFile(const std::string& file);
+// Writes all of s; throws the write error.
+void WriteAll(int fd, std::string_view s);
 // "2026-04-23 09:05:01" in local time.
 std::string LogTime(std::chrono::system_clock::time_point t);
 

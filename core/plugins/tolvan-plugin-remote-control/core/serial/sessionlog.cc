@@ -25,6 +25,8 @@ const RE2& EscapePattern() {
   return *re;
 }
 
+}  // namespace
+
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -34,7 +36,18 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-}  // namespace
+int OpenLogFile(const std::string& file) {
+  auto dir = std::filesystem::path(file).parent_path();
+  if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw Error("mkdir " + dir.string() + ": " + ec.message());
+    ::chmod(dir.c_str(), 0700);
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("open " + file + ": " + net::ErrnoText(errno));
+  return fd;
+}
 
 std::string StripEscapes(std::string_view text) {
   std::string s(text);
@@ -53,16 +66,7 @@ std::string LogTime(std::chrono::system_clock::time_point t) {
 
 SessionLog::SessionLog(const std::string& path, std::chrono::system_clock::time_point start,
                        const std::string& opening) {
-  std::string file = fileutil::AppendDateSuffix(path, start);
-  auto dir = std::filesystem::path(file).parent_path();
-  if (!dir.empty() && !std::filesystem::is_directory(dir)) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw Error("mkdir " + dir.string() + ": " + ec.message());
-    ::chmod(dir.c_str(), 0700);
-  }
-  fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw Error("open " + file + ": " + net::ErrnoText(errno));
+  fd_ = OpenLogFile(fileutil::AppendDateSuffix(path, start));
   try {
     WriteAll(fd_, LogTime(std::chrono::system_clock::now()) + " " + opening + "\n");
   } catch (...) {

@@ -46,7 +46,17 @@ SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnP
   auto s = std::make_shared<SshSession>();
   s->session = (*client)->NewSession(conn->Ctx());
   m.Store(key, s);
-  if (setup) setup(s, *client);
+  if (setup) {
+    try {
+      setup(s, *client);
+    } catch (...) {
+      // Half set up is of no use to a later caller.
+      m.Delete(key);
+      if (s->input) s->input->Close();
+      s->session->Close();
+      throw;
+    }
+  }
   if (terminal) {
     ClientPtr c = *client;
     Context ctx = conn->Ctx();
@@ -98,7 +108,8 @@ void keepAlive(const ClientPtr& client, const SessionPtr& s, const Context& ctx,
   }
 }
 
-void initEnv(const SessionPtr& s, const ClientPtr& client, const SshConfig& conf) {
+std::vector<std::string> initEnv(const SessionPtr& s, const ClientPtr& client, const SshConfig& conf) {
+  std::vector<std::string> refused;
   for (const auto& e : conf.Envs) {
     std::string name(strutil::TrimSpace(e.Name));
     std::string value = sshutil::ParseEnvStr(e.Value, [&client](const std::string& var) -> std::string {
@@ -112,8 +123,15 @@ void initEnv(const SessionPtr& s, const ClientPtr& client, const SshConfig& conf
       }
     });
     if (name.empty()) continue;
-    s->session->Setenv(name, value);
+    try {
+      s->session->Setenv(name, value);
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()).rfind("ssh: setenv failed", 0) != 0) throw;
+      log::Warn("ssh: the server refused environment variable {}", name);
+      refused.push_back(name);
+    }
   }
+  return refused;
 }
 
 std::string getEnv(const std::string& name, const ClientPtr& client) {
@@ -131,6 +149,23 @@ std::string getEnv(const std::string& name, const ClientPtr& client) {
     }
   }
   return out;
+}
+
+void pumpInput(std::shared_ptr<byteutil::BlockBuffer> in, std::shared_ptr<myioutil::WriteCloser> out) {
+  char buf[4096];
+  try {
+    for (;;) {
+      size_t n = in->Read(buf, sizeof(buf));
+      if (n == 0) break;
+      out->Write(buf, n);
+    }
+  } catch (...) {
+    in->CloseReader(std::current_exception());
+  }
+  try {
+    out->Close();
+  } catch (...) {
+  }
 }
 
 }  // namespace tolvan::remotecontrol::ssh

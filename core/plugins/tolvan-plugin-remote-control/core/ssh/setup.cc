@@ -30,25 +30,6 @@ int SessionInt(const rpc::ConnPtr& conn, const char* key) {
   return v ? *v : 0;
 }
 
-// Copies a shell's input pipe into the session's standard input; the pipe's
-// writers fail once the session is gone.
-void PumpInput(std::shared_ptr<byteutil::BlockBuffer> in, std::shared_ptr<myioutil::WriteCloser> out) {
-  char buf[4096];
-  try {
-    for (;;) {
-      size_t n = in->Read(buf, sizeof(buf));
-      if (n == 0) break;
-      out->Write(buf, n);
-    }
-  } catch (...) {
-    in->CloseReader(std::current_exception());
-  }
-  try {
-    out->Close();
-  } catch (...) {
-  }
-}
-
 // Heartbeat of 1 s or more: a hidden shell that gets a line feed per beat,
 // so that servers and firewalls that only count channel traffic keep it.
 void HiddenShellKeepAlive(const rpc::ConnPtr& conn, int heartbeat) {
@@ -63,7 +44,7 @@ void HiddenShellKeepAlive(const rpc::ConnPtr& conn, int heartbeat) {
       sess->session->RequestPty(TerminalType(conf ? *conf : SshConfig{}), SessionInt(conn, common::kWidth),
                                 SessionInt(conn, common::kHeight));
       sess->session->Shell();
-      Go("ssh-hidden-shell-input", [buf, stdinPipe] { PumpInput(buf, stdinPipe); });
+      Go("ssh-hidden-shell-input", [buf, stdinPipe] { pumpInput(buf, stdinPipe); });
       std::weak_ptr<rpc::Conn> weak = conn;
       Go("ssh-hidden-shell-exit", [weak, sess, buf] {
         try {
@@ -197,56 +178,71 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
 void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("getConnId", getConnIdHandle);
   conn->HandleFunc("getConnToken", getConnTokenHandle);
+  conn->HandleFunc("shellReady", shellReadyHandle);
+  conn->HandleFunc("shell", shellHandle);
+  conn->HandleFunc("changeSize", changeSizeHandle);
 }
 
-void BackgroundHandle(http::ResponseWriter& w, http::Request& r) {
+void startReader(const rpc::ConnPtr& conn, const std::string& name) {
+  Go(name + "-reader", [conn, name] {
+    try {
+      if (auto err = conn->StartHandler())
+        log::Info("{}: connection ended: {}", name, ExceptionMessage(err));
+    } catch (...) {
+      log::Error("{}: reader failed: {}", name, CurrentExceptionMessage());
+    }
+  });
+}
+
+void runGuarded(const rpc::ConnPtr& conn, const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const rpc::ConnClosedError&) {
+  } catch (...) {
+    std::string text = CurrentExceptionMessage();
+    if (text.empty()) text = "unknown error";
+    log::Error("{}: set-up failed: {}", name, text);
+    try {
+      common::CloseWithError(conn, text);
+    } catch (...) {
+    }
+  }
+}
+
+std::string storeSession(const rpc::ConnPtr& conn) {
+  std::string key = globaldata::Store(SessionRef(conn), conn->Ctx());
+  conn->Session().Store(common::kGlobalDataId, key);
+  return key;
+}
+
+void serveSsh(http::ResponseWriter& w, http::Request& r, const std::string& name,
+              std::function<void(const rpc::ConnPtr&, const std::shared_ptr<InitWaiter>&)> run) {
   rpc::ConnPtr conn;
   try {
     conn = rpc::Accept(w, r, Context(), kReadLimit);
   } catch (...) {
-    log::Error("ssh-background: accept failed: {}", CurrentExceptionMessage());
+    log::Error("{}: accept failed: {}", name, CurrentExceptionMessage());
     return;
   }
   auto init = registerInit(conn);
-  Go("ssh-background-reader", [conn] {
-    try {
-      if (auto err = conn->StartHandler()) {
-        try {
-          std::rethrow_exception(err);
-        } catch (...) {
-          log::Info("ssh-background: connection ended: {}", CurrentExceptionMessage());
-        }
-      }
-    } catch (...) {
-      log::Error("ssh-background: reader failed: {}", CurrentExceptionMessage());
-    }
-  });
+  startReader(conn, name);
   try {
     common::InjectPageData(conn, r);
   } catch (...) {
     std::string text = CurrentExceptionMessage();
-    log::Error("ssh-background: {}", text);
+    log::Error("{}: {}", name, text);
     common::CloseWithError(conn, text);
     return;
   }
   common::SetHttpReq(conn, r);
   common::StartChannelRefuser(conn);
-  Go("ssh-background", [conn, init] {
-    try {
-      initSsh(conn, true, init);
-      std::string key = globaldata::Store(SessionRef(conn), conn->Ctx());
-      conn->Session().Store(common::kGlobalDataId, key);
-      conn->Send("initialized", key);
-    } catch (const rpc::ConnClosedError&) {
-    } catch (...) {
-      std::string text = CurrentExceptionMessage();
-      if (text.empty()) text = "unknown error";
-      log::Error("ssh-background: set-up failed: {}", text);
-      try {
-        common::CloseWithError(conn, text);
-      } catch (...) {
-      }
-    }
+  Go(name, [conn, init, name, run = std::move(run)] { runGuarded(conn, name, [&] { run(conn, init); }); });
+}
+
+void BackgroundHandle(http::ResponseWriter& w, http::Request& r) {
+  serveSsh(w, r, "ssh-background", [](const rpc::ConnPtr& conn, const std::shared_ptr<InitWaiter>& init) {
+    initSsh(conn, true, init);
+    conn->Send("initialized", storeSession(conn));
   });
 }
 

@@ -2,7 +2,8 @@
 // (settings from "init", dialing directly or through a proxy, the host-key
 // question and the logins that may ask the user), the background connection
 // that keeps a client for tunnels, the file manager and status panels, and
-// the small session operations the terminal features share.
+// the small session operations the terminal features share. The terminal
+// itself (the shell's writers and log) is terminal.h.
 #pragma once
 
 #include <cstdint>
@@ -166,6 +167,27 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
 
 // "/ssh-background": an SSH connection without a terminal.
 void BackgroundHandle(http::ResponseWriter& w, http::Request& r);
+// "/ssh": the interactive terminal.
+void WsHandle(http::ResponseWriter& w, http::Request& r);
+
+// The terminal's requests: keyboard input (UTF-8, converted to the host's
+// charset), the window size (columns and rows, u32 big-endian each), and the
+// page's readiness (starts the enhanced terminal's session log).
+void shellHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void changeSizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void shellReadyHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+
+// What the two SSH sockets share: the opening (accept with 50 MiB, the "init"
+// handler, the reader, page data, "httpReq", the channel refuser), then run
+// in a task of its own under runGuarded; the reader task; a set-up step whose
+// failure (or panic) is logged and closes the connection with its text
+// ("unknown error" when it has none); the session map's registry entry
+// ("globalDataId"), returned.
+void serveSsh(http::ResponseWriter& w, http::Request& r, const std::string& name,
+              std::function<void(const rpc::ConnPtr&, const std::shared_ptr<InitWaiter>&)> run);
+void startReader(const rpc::ConnPtr& conn, const std::string& name);
+void runGuarded(const rpc::ConnPtr& conn, const std::string& name, const std::function<void()>& fn);
+std::string storeSession(const rpc::ConnPtr& conn);
 
 // Registers the request methods of a set-up SSH connection.
 void registerHandle(const rpc::ConnPtr& conn);
@@ -190,7 +212,13 @@ void closeSshSession(std::exception_ptr err, const SessionPtr& s, rpc::SessionMa
 void keepAlive(const ClientPtr& client, const SessionPtr& s, const Context& ctx, bool strict);
 // The environment of the settings on the session; ${NAME} placeholders read
 // the remote value (getEnv), a name that is not a shell variable name gives "".
-void initEnv(const SessionPtr& s, const ClientPtr& client, const SshConfig& conf);
+// Returns the names the server refused (stock servers refuse all but a few):
+// the shell still opens.
+std::vector<std::string> initEnv(const SessionPtr& s, const ClientPtr& client, const SshConfig& conf);
+// Copies a shell's input pipe into the session's standard input until the
+// pipe ends; a failed write closes the pipe's reading side with that error,
+// so the page's next write fails at once.
+void pumpInput(std::shared_ptr<byteutil::BlockBuffer> in, std::shared_ptr<myioutil::WriteCloser> out);
 // The value of a remote environment variable (name must be a shell name).
 std::string getEnv(const std::string& name, const ClientPtr& client);
 

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +55,7 @@ class SshPeerTest : public ::testing::Test {
       log::SetFile(logFile_);
       kbdPort_ = testpeer::FreePort();
       testpeer::SshdOptions opt;
+      opt.acceptEnv = {"TOLVAN_*", "LC_TEST"};
       // A second port of the same server that offers keyboard-interactive only.
       opt.extraConfig = "Port " + std::to_string(kbdPort_) + "\nMatch LocalPort " + std::to_string(kbdPort_) +
                         "\n  AuthenticationMethods keyboard-interactive\n";
@@ -261,6 +268,94 @@ TEST_F(SshPeerTest, BackgroundConnection) {
   Run("background", args);
   Run("badInit", args);
   EXPECT_EQ(Slurp(logFile_).find(sshd_->password()), std::string::npos) << "the log holds the password";
+}
+
+// True while this process holds the file open.
+bool HeldOpen(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+std::string Today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+TEST_F(SshPeerTest, TerminalOrderInputResizeAndExit) { Run("terminalBasics", Base()); }
+
+TEST_F(SshPeerTest, TerminalSessionLog) {
+  testpeer::TempDir logs("ssh-log-");
+  json args = Base();
+  args["plainLog"] = logs.path() + "/logs/a.log";
+  args["enhancedLog"] = logs.path() + "/logs/b.log";
+  Run("terminalLog", args);
+  std::string plain = logs.path() + "/logs/a_" + Today() + ".log";
+  std::string enhanced = logs.path() + "/logs/b_" + Today() + ".log";
+  struct stat st{};
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0) << plain;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((logs.path() + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text = Slurp(plain);
+  std::string first = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Connection successful)"))) << first;
+  // The output line is "red" (after the prompt when the command was typed ahead).
+  EXPECT_TRUE(std::regex_search(text, std::regex("(\n|\\$ )red\r\n"))) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "escape sequences in the log";
+  std::string ready = Slurp(enhanced);
+  EXPECT_EQ(ready.find("BEFORE"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("AFTER"), std::string::npos) << ready;
+  // The tab's close closed the file (the enhanced tab was closed by the page).
+  for (int i = 0; i < 100 && HeldOpen(enhanced); i++) std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(HeldOpen(enhanced));
+  EXPECT_FALSE(HeldOpen(plain));
+}
+
+TEST_F(SshPeerTest, TerminalCharsetConversion) {
+  // 20,000 CJK characters in lines of 100, a marker line first.
+  std::u32string cjk = U"中文测试汉字编码终端会话日志转换字符";
+  std::string utf8 = "BEGIN\n";
+  for (int line = 0; line < 200; line++) {
+    std::u32string l;
+    for (int i = 0; i < 100; i++) l += cjk[(line * 7 + i) % cjk.size()];
+    for (char32_t c : l) {
+      utf8 += char(0xE0 | (c >> 12));
+      utf8 += char(0x80 | ((c >> 6) & 0x3F));
+      utf8 += char(0x80 | (c & 0x3F));
+    }
+    utf8 += "\n";
+  }
+  std::string home = sshd_->dir() + "/home";
+  std::string src = home + "/cjk.utf8";
+  std::string gbk = home + "/cjk.gbk";
+  { std::ofstream(src, std::ios::binary) << utf8; }
+  std::string conv = testpeer::Run({testpeer::FindProgram({"iconv"}), "-f", "UTF-8", "-t", "GBK", src}, {});
+  { std::ofstream(gbk, std::ios::binary) << conv; }
+  ::chmod(src.c_str(), 0644);
+  ::chmod(gbk.c_str(), 0644);
+  json args = Base();
+  args["utf8File"] = src;
+  args["gbkFile"] = gbk;
+  Run("terminalCharset", args);
+}
+
+TEST_F(SshPeerTest, TerminalEnvironment) {
+  json args = Base();
+  args["home"] = sshd_->dir() + "/home";
+  args["marker"] = sshd_->dir() + "/home/env-ran";
+  args["refusedValue"] = "refused-value-9f3c";
+  Run("terminalEnv", args);
+  EXPECT_FALSE(std::filesystem::exists(sshd_->dir() + "/home/env-ran")) << "a placeholder ran a command";
+  std::string logText = Slurp(logFile_);
+  EXPECT_NE(logText.find("ssh: the server refused environment variable REFUSED_NAME"), std::string::npos);
+  EXPECT_EQ(logText.find("refused-value-9f3c"), std::string::npos) << "the log holds the value";
 }
 
 }  // namespace
