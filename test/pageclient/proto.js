@@ -3,6 +3,7 @@
 'use strict';
 
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const protobuf = require('protobufjs');
 
@@ -28,6 +29,33 @@ function decodeMessage(typeName, bytes) {
   return type.toObject(type.decode(bytes), { longs: String, bytes: Buffer, defaults: true, arrays: true });
 }
 
+// The schemas as the page gets them: each file fetched from the backend's
+// "/proto/<file>" in the order given (imported files first), parsed into one
+// root. decode(typeName, bytes) reads a payload as decodeMessage does.
+async function servedSchemas(port, files = ['table_data.proto', 'sql_gen.proto', 'executor_data.proto']) {
+  const served = new protobuf.Root();
+  for (const f of files) {
+    const text = await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port, path: `/proto/${f}` }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => (res.statusCode === 200 ? resolve(Buffer.concat(chunks).toString('utf8'))
+          : reject(new Error(`GET /proto/${f}: status ${res.statusCode}`))));
+        res.on('error', reject);
+      }).on('error', reject);
+    });
+    protobuf.parse(text, served, { keepCase: true });
+  }
+  served.resolveAll();
+  return {
+    root: served,
+    decode(typeName, bytes) {
+      const type = served.lookupType(typeName);
+      return type.toObject(type.decode(bytes), { longs: String, bytes: Buffer, defaults: true, arrays: true });
+    },
+  };
+}
+
 function encodeMessage(typeName, object) {
   const type = schemas().lookupType(typeName);
   const err = type.verify(object);
@@ -35,4 +63,4 @@ function encodeMessage(typeName, object) {
   return Buffer.from(type.encode(type.fromObject(object)).finish());
 }
 
-module.exports = { schemas, decodeMessage, encodeMessage, SCHEMA_DIR };
+module.exports = { schemas, servedSchemas, decodeMessage, encodeMessage, SCHEMA_DIR };

@@ -2,13 +2,32 @@
 
 #include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 
 namespace tolvan::mysql {
 
 const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
-  static const std::map<std::string, ChannelHandler, std::less<>> handlers;
+  static const std::map<std::string, ChannelHandler, std::less<>> handlers{
+      {"sqlExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession&) {
+         handfunc::ChannelSqlExecuteHandle(
+             conn, ch, request,
+             [conn](const std::string& db, const std::string& schema, const std::string& sql,
+                    const std::string& sessionId, bool stopOnError, sqlutil::SqlExecutor& exec) {
+               useSchema(conn, db, schema, sql, sessionId, stopOnError, exec);
+             },
+             EditorKeyCheck);
+       }},
+      {"sqlExplainExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession&) {
+         handfunc::ChannelSqlExecuteExplainHandle(conn, ch, request, std::string(kExplainPrefix), ExplainUndoable);
+       }},
+  };
   return handlers;
 }
 

@@ -9,6 +9,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
@@ -45,6 +46,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   registerCatalogueHandles(conn);
   registerDdlHandles(conn);
   registerChangeHandles(conn);
+  registerEditorHandles(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

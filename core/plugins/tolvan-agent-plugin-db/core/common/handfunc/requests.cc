@@ -93,4 +93,16 @@ std::string ShowLastSqlJson(const ShowLastSqlResponse& r) {
   return j.dump();
 }
 
+SqlExecuteReq DecodeSqlExecuteReq(const packet::Packet& p) {
+  auto j = Parse(p);
+  common::LenientObject o(j, "SqlExecuteReq");
+  SqlExecuteReq r;
+  o.Read("db", r.Db);
+  o.Read("schema", r.Schema);
+  o.Read("sql", r.Sql);
+  o.Read("sessionId", r.SessionId);
+  o.Read("stopOnError", r.StopOnError);
+  return r;
+}
+
 }  // namespace tolvan::handfunc

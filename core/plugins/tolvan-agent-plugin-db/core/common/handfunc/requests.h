@@ -70,6 +70,20 @@ struct ShowLastSqlResponse {
 // Its JSON text, keys in this order.
 std::string ShowLastSqlJson(const ShowLastSqlResponse& r);
 
+// The SQL editor's run of a script ("sqlExecute", "sqlExplainExecute",
+// "closeExecuteSession"): "db" names the database, else "schema" does;
+// sessionId keys the editor's pinned connection.
+struct SqlExecuteReq {
+  std::string Db;
+  std::string Schema;
+  std::string Sql;
+  std::string SessionId;
+  bool StopOnError = false;
+
+  // The database the run works in: db when given, else schema.
+  const std::string& DbName() const { return Db.empty() ? Schema : Db; }
+};
+
 // Throw common::DecodeError (or the JSON parser's error) for a payload that
 // does not decode.
 TableReq DecodeTableReq(const packet::Packet& p);
@@ -79,5 +93,6 @@ RoutineReq DecodeRoutineReq(const packet::Packet& p);
 RenameTableReq DecodeRenameTableReq(const packet::Packet& p);
 DelTablesReq DecodeDelTablesReq(const packet::Packet& p);
 ViewReq DecodeViewReq(const packet::Packet& p);
+SqlExecuteReq DecodeSqlExecuteReq(const packet::Packet& p);
 
 }  // namespace tolvan::handfunc

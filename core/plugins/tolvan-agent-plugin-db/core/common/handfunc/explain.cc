@@ -1,0 +1,228 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
+
+#include <chrono>
+#include <optional>
+
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/log.h"
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/statement.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "executor_data.pb.h"
+
+namespace tolvan::handfunc {
+
+namespace {
+
+using ::proto_model::SqlExecuteExplainResponse;
+using ::proto_model::SqlExecuteExplainStatus;
+
+constexpr std::string_view kSavepoint = "tolvan_explain";
+
+// The savepoint statements of the dialect: SQL Server names its own.
+struct Savepoints {
+  std::string set, rollback;
+  explicit Savepoints(common::DBType dialect) {
+    std::string name(kSavepoint);
+    if (sqlutil::FoldDBType(dialect) == common::DBType::SqlServer) {
+      set = "SAVE TRANSACTION " + name;
+      rollback = "ROLLBACK TRANSACTION " + name;
+    } else {
+      set = "SAVEPOINT " + name;
+      rollback = "ROLLBACK TO SAVEPOINT " + name;
+    }
+  }
+};
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Fail(SqlExecuteExplainStatus& s, std::string_view error) {
+  s.set_status(false);
+  s.set_error(std::string(error));
+}
+
+void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
+  try {
+    ch->Close(code, reason);
+  } catch (const std::exception& e) {
+    log::Warn("explain: close channel: {}", e.what());
+  }
+}
+
+// One explained run over its transaction.
+class Run {
+ public:
+  Run(sqlx::Tx& tx, const Context& ctx, common::DBType dialect, const sqlutil::Util& util, std::string prefix,
+      const ExplainUndoCheck& undoable)
+      : tx_(tx),
+        ctx_(ctx),
+        dialect_(dialect),
+        util_(util),
+        prefix_(std::move(prefix)),
+        undoable_(undoable),
+        savepoints_(dialect),
+        transactional_(sqlutil::FoldDBType(dialect) != common::DBType::Clickhouse) {}
+
+  void Statement(const std::string& sql, SqlExecuteExplainStatus& s) {
+    const bool nonQuery = util_.IsNonQuery(sql);
+    s.set_sql(sql);
+    s.set_status(true);
+    s.set_isquery(!nonQuery);
+    if (ended_) return Fail(s, kExplainTxEnded);
+
+    // What decides whether the statement may run is its text without the
+    // comments in front, which the classifiers do not skip.
+    const std::string bare(SkipLeadingComments(sql));
+    const bool read = PlainRead(bare);
+    const auto start = std::chrono::steady_clock::now();
+    if (transactional_) {
+      try {
+        tx_.Exec(ctx_, savepoints_.set);
+      } catch (const std::exception& e) {
+        // Without its savepoint the statement could not be undone alone.
+        ended_ = true;
+        return Fail(s, e.what());
+      }
+    }
+    try {
+      auto plan = tx_.Query(ctx_, ExplainPrefixFor(prefix_, !read) + " " + sql);
+      *s.mutable_explainresult() = sqlresult::QueryToList(dialect_, false, plan);
+    } catch (const std::exception& e) {
+      Fail(s, e.what());
+      return Undo();
+    }
+    if (!read && !Undoable(bare)) {
+      s.set_time(MillisSince(start));
+      return Fail(s, kNotExecutedInExplain);
+    }
+    try {
+      if (nonQuery) {
+        auto r = tx_.Exec(ctx_, sql);
+        s.set_time(MillisSince(start));
+        s.set_rowsaffected(r.RowsAffected());
+        s.set_lastid(r.LastInsertId());
+      } else {
+        auto rows = tx_.Query(ctx_, sql);
+        auto result = sqlresult::QueryToList(dialect_, false, rows);
+        s.set_time(MillisSince(start));
+        *s.mutable_result() = std::move(result);
+      }
+    } catch (const std::exception& e) {
+      s.set_time(MillisSince(start));
+      Fail(s, e.what());
+      Undo();
+    }
+  }
+
+ private:
+  // A SELECT that writes nowhere: it runs, and with a prefix that runs it
+  // (ANALYZE) it is planned that way. INTO may name a file or a new table.
+  static bool PlainRead(std::string_view bare) {
+    auto n = sqlutil::NormalizeSql(bare);
+    return (n.rfind("select", 0) == 0 || n.rfind("(", 0) == 0) && !sqlutil::ContainsKeywords(bare, "into");
+  }
+
+  // Every other statement is a change. Destructive ones never run: the page
+  // asks no confirmation here and not every server undoes them (DDL
+  // commits, tables without transactions keep deleted rows). The rest as the
+  // dialect says.
+  bool Undoable(const std::string& bare) const {
+    if (!transactional_) return false;
+    if (IsDangerousStatement(bare)) return false;
+    return !undoable_ || undoable_(tx_, ctx_, bare);
+  }
+
+  // Back to the statement's savepoint. When that fails the server has ended
+  // the transaction, and whatever ran after it would stay.
+  void Undo() {
+    if (!transactional_ || ctx_.Done()) return;
+    try {
+      tx_.Exec(ctx_, savepoints_.rollback);
+    } catch (const std::exception& e) {
+      log::Warn("explain: {}: {}", savepoints_.rollback, e.what());
+      ended_ = true;
+    }
+  }
+
+  sqlx::Tx& tx_;
+  const Context& ctx_;
+  const common::DBType dialect_;
+  const sqlutil::Util& util_;
+  const std::string prefix_;
+  const ExplainUndoCheck& undoable_;
+  const Savepoints savepoints_;
+  const bool transactional_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string ExplainPrefixFor(std::string_view prefix, bool nonQuery) {
+  if (!nonQuery) return std::string(prefix);
+  std::string out;
+  size_t i = 0;
+  while (i < prefix.size()) {
+    size_t end = prefix.find(' ', i);
+    if (end == std::string_view::npos) end = prefix.size();
+    auto word = prefix.substr(i, end - i);
+    i = end + 1;
+    if (word.empty() || strutil::AsciiUpper(word) == "ANALYZE") continue;
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
+                                    const packet::Packet& request, const std::string& prefix,
+                                    const ExplainUndoCheck& undoable) {
+  const Context ctx = ch->GetContext();
+  SqlExecuteReq req;
+  std::optional<sqlx::Tx> tx;
+  try {
+    req = DecodeSqlExecuteReq(request);
+    auto handle = GetPool(conn)->Get(req.DbName());
+    tx.emplace(handle->Begin(ctx));
+  } catch (const std::exception& e) {
+    return CloseChannel(ch, 1, e.what());
+  }
+
+  SqlExecuteExplainResponse reply;
+  try {
+    const auto dialect = GetDialect(conn);
+    const auto util = sqlutil::GetInstance(dialect);
+    Run run(*tx, ctx, dialect, *util, prefix, undoable);
+    for (const auto& sql : util->Split(req.Sql)) {
+      if (ctx.Done()) break;
+      run.Statement(sql, *reply.add_data());
+    }
+  } catch (const std::exception& e) {
+    // The run's own steps report into the reply; this is the session's
+    // values failing. The transaction rolls back as it goes.
+    return CloseChannel(ch, 1, e.what());
+  }
+  if (!ctx.Done()) {
+    try {
+      ch->Send(reply);
+    } catch (const std::exception& e) {
+      log::Warn("explain: send reply: {}", e.what());
+    }
+    CloseChannel(ch, 0, "");
+  }
+  try {
+    tx->Rollback();
+  } catch (const std::exception& e) {
+    log::Warn("explain: rollback: {}", e.what());
+  }
+}
+
+}  // namespace tolvan::handfunc

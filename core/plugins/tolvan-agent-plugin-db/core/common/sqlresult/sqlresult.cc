@@ -1,0 +1,179 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
+
+#include <any>
+#include <map>
+#include <string>
+
+#include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "table_data.pb.h"
+
+namespace tolvan::sqlresult {
+
+namespace {
+
+using ::proto_model::ResultCol;
+using ::proto_model::ResultRow;
+using ::proto_model::ResultWrapper;
+
+// Closes the rows when the reading ends, whichever way: the connection goes
+// back to its handle even when a cell or the callback failed.
+struct CloseRows {
+  sqlx::Rows& rows;
+  ~CloseRows() { rows.Close(); }
+};
+
+// Each name once: a repeat becomes name-(count+1), and a made-up name that
+// was already taken (by an earlier or an earlier made-up column) is made
+// unique the same way in turn, so a, a, a-2 read as a, a-2, a-2-2.
+void MakeUnique(Cols& cols) {
+  std::map<std::string, int> seen;
+  for (auto& c : cols) {
+    std::string name = c.name();
+    while (seen.count(name)) {
+      int n = ++seen[name];
+      name += "-" + std::to_string(n);
+    }
+    seen[name] = 1;
+    if (name != c.name()) c.set_name(name);
+  }
+}
+
+mapper::FieldTypeInfoImpl TypeOf(const ResultCol& c) {
+  return {static_cast<mapper::FieldFormatType>(c.formattype()), c.type()};
+}
+
+// The mapper's holders, made once per result and refilled for every row.
+class Cells {
+ public:
+  Cells(const mapper::MapperApi& m, const std::vector<sqlx::ColumnType>& columns) : m_(m) {
+    holders_.reserve(columns.size());
+    for (const auto& c : columns) holders_.push_back(m.ValueTypeProvider(c));
+  }
+
+  // Renders cell i in the display form; nullopt for SQL NULL.
+  std::optional<std::string> Render(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v) {
+    if (i >= holders_.size()) holders_.resize(i + 1);
+    std::any& h = holders_[i];
+    if (auto* held = std::any_cast<sqlx::Value>(&h)) {
+      *held = v;  // keeps the holder's text buffer
+    } else {
+      h = v;
+    }
+    return m_.ToStr(type, h, true);
+  }
+
+  void Append(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v, ResultRow& row) {
+    auto text = Render(i, type, v);
+    row.add_nulls(!text);
+    if (text) {
+      row.add_cols(std::move(*text));
+    } else {
+      row.add_cols();
+    }
+  }
+
+ private:
+  const mapper::MapperApi& m_;
+  std::vector<std::any> holders_;
+};
+
+std::shared_ptr<mapper::MapperApi> MapperOf(DBType dialect) {
+  auto m = sqlutil::GetInstance(dialect)->GetMapper();
+  if (!m) throw Error("no value mapper for this database type");
+  return m;
+}
+
+}  // namespace
+
+Cols GetCols(DBType dialect, bool rowId, const sqlx::Rows& rows) {
+  const auto& types = rows.ColumnTypes();
+  auto mapper = MapperOf(dialect);
+  Cols out;
+  for (size_t i = rowId ? 1 : 0; i < types.size(); i++) {
+    const auto& t = types[i];
+    auto info = mapper->FieldTypeMapper(t.databaseTypeName);
+    ResultCol c;
+    c.set_name(t.name);
+    c.set_fulltype(t.databaseTypeName);
+    c.set_type(info.FieldType);
+    c.set_formattype(static_cast<int32_t>(info.FormatType));
+    if (t.nullable) c.set_nullable(*t.nullable);
+    if (t.length) c.set_length(*t.length);
+    if (t.precision && t.scale) {
+      c.set_precision(*t.precision);
+      c.set_scale(*t.scale);
+    }
+    out.push_back(std::move(c));
+  }
+  MakeUnique(out);
+  return out;
+}
+
+void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Rows& rows, size_t batchSize,
+                 const std::function<void(Batch& batch)>& onBatch) {
+  CloseRows closer{rows};
+  auto mapper = MapperOf(dialect);
+  Cells cells(*mapper, rows.ColumnTypes());
+  std::vector<mapper::FieldTypeInfoImpl> types;
+  types.reserve(cols.size());
+  for (const auto& c : cols) types.push_back(TypeOf(c));
+  const mapper::FieldTypeInfoImpl plain;
+  if (batchSize == 0) batchSize = 1;
+  Batch batch;
+  batch.reserve(batchSize);
+  for (;;) {
+    ctx.ThrowIfDone();
+    bool more;
+    try {
+      more = rows.Next();
+    } catch (...) {
+      // The rows read before the server's failure still reach the caller.
+      if (!batch.empty()) onBatch(batch);
+      throw;
+    }
+    if (!more) break;
+    const auto& values = rows.Values();
+    ResultRow row;
+    for (size_t i = 0; i < values.size(); i++) cells.Append(i, i < types.size() ? types[i] : plain, values[i], row);
+    batch.push_back(std::move(row));
+    if (batch.size() >= batchSize) {
+      onBatch(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) onBatch(batch);
+}
+
+ResultWrapper QueryToList(DBType dialect, bool rowId, sqlx::Rows& rows) {
+  CloseRows closer{rows};
+  ResultWrapper w;
+  Cols cols = GetCols(dialect, rowId, rows);
+  auto mapper = MapperOf(dialect);
+  const auto& columns = rows.ColumnTypes();
+  Cells cells(*mapper, columns);
+  std::vector<mapper::FieldTypeInfoImpl> types;
+  types.reserve(cols.size());
+  for (const auto& c : cols) types.push_back(TypeOf(c));
+  const mapper::FieldTypeInfoImpl plain;
+  const mapper::FieldTypeInfoImpl rowIdType(mapper::FieldFormatType::RowId,
+                                            rowId && !columns.empty() ? columns[0].name : "");
+  for (auto& c : cols) *w.add_cols() = std::move(c);
+  const size_t first = rowId ? 1 : 0;
+  while (rows.Next()) {
+    const auto& values = rows.Values();
+    ResultRow* row = w.add_rows();
+    if (rowId && !values.empty()) {
+      if (auto id = cells.Render(0, rowIdType, values[0])) row->set_rowid(std::move(*id));
+    }
+    for (size_t i = first; i < values.size(); i++) {
+      size_t k = i - first;
+      cells.Append(i, k < types.size() ? types[k] : plain, values[i], *row);
+    }
+  }
+  return w;
+}
+
+}  // namespace tolvan::sqlresult

@@ -1,0 +1,31 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
+
+#include <optional>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
+
+namespace tolvan::mysql {
+
+void useSchema(const rpc::ConnPtr& conn, const std::string&, const std::string& schema, const std::string&,
+               const std::string&, bool, sqlutil::SqlExecutor& exec) {
+  if (schema.empty()) return;
+  exec.ExecContext(conn->Ctx(), "USE " + sqlutil::QuoteWith(schema, '`'), {});
+}
+
+bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schema, const std::string& table,
+                    const std::vector<std::string>& columns) {
+  if (!handle) return false;
+  std::optional<std::vector<std::string>> cols;
+  if (!columns.empty()) cols = columns;
+  return schema::HasFullKey(*handle, schema, table, cols);
+}
+
+void registerEditorHandles(const rpc::ConnPtr& conn) {
+  conn->HandleFuncAsync("closeExecuteSession", handfunc::CloseExecuteSessionHandle);
+}
+
+}  // namespace tolvan::mysql
