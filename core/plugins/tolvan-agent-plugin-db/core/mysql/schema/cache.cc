@@ -36,7 +36,79 @@ template <class T>
 std::string Encode(const std::vector<T>& list) {
   OJson a = OJson::array();
   for (auto& r : list) a.push_back(ToJson(r));
-  return a.dump();
+  // Bytes that are not UTF-8 become U+FFFD rather than failing the write.
+  return a.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
+
+// A JSON string; bytes that are not UTF-8 pass as they are (such a file
+// then fails to parse and counts as missing).
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+void AppendOptional(std::string& out, const OptText& s) {
+  if (s) AppendString(out, *s);
+  else out += "null";
+}
+
+// The schema index is the big one: written directly, in the records' JSON form.
+template <>
+std::string Encode(const std::vector<SchemaShort>& list) {
+  std::string out = "[";
+  for (auto& s : list) {
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"name\":";
+    AppendString(out, s.Name);
+    out += ",\"tables\":[";
+    bool firstTable = true;
+    for (auto& t : s.Tables) {
+      if (!firstTable) out.push_back(',');
+      firstTable = false;
+      out += "{\"schema\":";
+      AppendString(out, t.Schema);
+      out += ",\"name\":";
+      AppendString(out, t.Name);
+      out += ",\"type\":";
+      AppendOptional(out, t.Type);
+      out += ",\"comment\":";
+      AppendOptional(out, t.Comment);
+      out += ",\"columns\":[";
+      bool firstColumn = true;
+      for (auto& c : t.Columns) {
+        if (!firstColumn) out.push_back(',');
+        firstColumn = false;
+        out += "{\"name\":";
+        AppendString(out, c.Name);
+        out += ",\"type\":";
+        AppendString(out, c.Type);
+        out += ",\"comment\":";
+        AppendOptional(out, c.Comment);
+        out.push_back('}');
+      }
+      out += "]}";
+    }
+    out += "]}";
+  }
+  out.push_back(']');
+  return out;
 }
 
 // The file's list; nullptr for anything but a non-empty array of records.

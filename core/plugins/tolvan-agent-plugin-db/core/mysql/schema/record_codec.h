@@ -113,6 +113,7 @@ void ReadJsonValue(const OJson& v, const std::string& field, T& out) {
   } else if constexpr (IsVector<T>::value && !std::is_same_v<T, std::vector<std::string>>) {
     if (!v.is_array()) common::ThrowUnmarshal(v, field, "array");
     out.clear();
+    out.reserve(v.size());
     for (auto& item : v) {
       typename T::value_type x{};
       if (!item.is_null()) ReadJsonValue(item, field, x);

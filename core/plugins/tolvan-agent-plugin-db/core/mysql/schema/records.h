@@ -47,8 +47,8 @@ struct SchemaDetail {
   int64_t TableCount = 0, ViewCount = 0, RoutineCount = 0;
 };
 
+// Kept by the thousand in the schema index: no more than the page shows.
 struct ColumnShort {
-  std::string Schema, Table;  // only while the index is built
   std::string Name, Type;
   OptText Comment;
 };

@@ -37,8 +37,7 @@ TOLVAN_RECORD(SchemaDetail, Col(&SchemaDetail::Name, "name", "SCHEMA_NAME"),
               Col(&SchemaDetail::ViewCount, "viewCount", "VIEW_COUNT"),
               Col(&SchemaDetail::RoutineCount, "routineCount", "ROUTINE_COUNT"))
 
-TOLVAN_RECORD(ColumnShort, ColOnly(&ColumnShort::Schema, "TABLE_SCHEMA"), ColOnly(&ColumnShort::Table, "TABLE_NAME"),
-              Col(&ColumnShort::Name, "name", "COLUMN_NAME"), Col(&ColumnShort::Type, "type", "COLUMN_TYPE"),
+TOLVAN_RECORD(ColumnShort, Col(&ColumnShort::Name, "name", "COLUMN_NAME"), Col(&ColumnShort::Type, "type", "COLUMN_TYPE"),
               Col(&ColumnShort::Comment, "comment", "COLUMN_COMMENT"))
 
 TOLVAN_RECORD(TableShort, Col(&TableShort::Schema, "schema", "TABLE_SCHEMA"),
