@@ -1,6 +1,7 @@
 #include "core/common/util/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "core/common/runtime/error.h"
 
@@ -20,5 +21,26 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 std::string Md5Sum(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha1Sum(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256Sum(std::string_view data) { return Digest(EVP_sha256(), data); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+            reinterpret_cast<unsigned char*>(out.data()), &n))
+    throw Error("digest failed: HMAC-SHA256");
+  out.resize(n);
+  return out;
+}
+
+std::string HexEncode(std::string_view data) {
+  static constexpr std::string_view d = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
 
 }  // namespace tolvan::util

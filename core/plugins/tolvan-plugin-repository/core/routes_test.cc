@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugins/tolvan-plugin-repository/core/repository/test_support.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -20,6 +22,9 @@
 
 namespace tolvan::repository::core {
 namespace {
+
+using test_support::ErrorOf;
+using test_support::Slurp;
 
 // A response writer that keeps what the handler wrote.
 struct Recorder : http::ResponseWriter {
@@ -86,10 +91,6 @@ TEST(GetPriKeyTest, PasswordSeedAndErrors) {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 unsigned ModeOf(const std::string& p) {
   struct stat st {};

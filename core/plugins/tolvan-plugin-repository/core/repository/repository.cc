@@ -12,6 +12,8 @@
 
 #include "core/common/net/conn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/s3.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/webdav.h"
 
 namespace tolvan::repository::repository {
 namespace {
@@ -46,6 +48,8 @@ const Registry& builtinRepositories() {
       if (s.local.path.empty()) throw Error("local path is required");
       return std::make_unique<LocalRepository>(s.local.path);
     };
+    m["webdav"] = [](const RepositorySource& s) { return NewWebDAVRepository(s.webdav); };
+    m["s3"] = [](const RepositorySource& s) { return NewS3Repository(s.s3); };
     return m;
   }();
   return r;

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugins/tolvan-plugin-repository/core/repository/test_support.h"
+
 #include <nlohmann/json.hpp>
 
 namespace tolvan::repository::repository {
 namespace {
+
+using test_support::ErrorOf;
+using test_support::Slurp;
 
 namespace fs = std::filesystem;
 
@@ -29,14 +34,6 @@ unsigned ModeOf(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(NewRepositoryTest, TypesAreExactAndNamed) {
   struct Case {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugins/tolvan-plugin-repository/core/repository/test_support.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
@@ -22,6 +24,9 @@
 namespace tolvan::repository::sync {
 namespace {
 
+using test_support::ErrorOf;
+using test_support::Slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using OJson = nlohmann::ordered_json;
@@ -30,19 +35,7 @@ using OJson = nlohmann::ordered_json;
 const TimePoint kT = TimePoint(seconds(1893456000));
 const int64_t kTms = 1893456000000;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 model::AssetConfModel Asset(const std::string& id, int64_t updated, const std::string& name = "n") {
   model::AssetConfModel a;

@@ -1,0 +1,41 @@
+// An Apache httpd with WebDAV on loopback: its own ServerRoot in a
+// temporary folder, run as an unprivileged user, a plain port and a TLS port
+// (certificates made at start by an unknown test CA).
+//
+//   /dav/      WebDAV, HTTP basic login user()/password()
+//   /nomove/   the same, but MOVE is refused (403)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/common/testpeer/testpeer.h"
+
+namespace tolvan::testpeer {
+
+class Apache {
+ public:
+  Apache();
+  ~Apache();
+  static Apache& Shared();
+
+  uint16_t port() const { return port_; }
+  uint16_t tlsPort() const { return tlsPort_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string tlsUrl() const { return "https://127.0.0.1:" + std::to_string(tlsPort_); }
+  std::string user() const { return "davuser"; }
+  std::string password() const { return "dav-secret-1"; }
+  // The folders behind /dav/ and /nomove/.
+  std::string davDir() const { return dir_->path() + "/dav"; }
+  std::string noMoveDir() const { return dir_->path() + "/nomove"; }
+  const std::string& caPem() const { return caPem_; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Process> proc_;
+  uint16_t port_ = 0, tlsPort_ = 0;
+  std::string caPem_;
+};
+
+}  // namespace tolvan::testpeer

@@ -1,0 +1,54 @@
+#include "core/plugins/tolvan-plugin-repository/core/repository/remote.h"
+
+#include "core/common/http/url.h"
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/syncmap.h"
+#include "core/common/tls/tls.h"
+#include "core/common/util/httputil/httputil.h"
+#include "core/common/util/httputil/system_client.h"
+
+namespace tolvan::repository::repository {
+
+http::Client RemoteClient(const std::string& url, bool tlsVerify, const http::Client::DialFunc& dial) {
+  http::Client c = httputil::SystemProxyClient(url);
+  if (dial) c.dial = dial;
+  if (!tlsVerify) {
+    static SyncMap<std::string, bool> warned;
+    std::string where = httputil::GetSchemeHost(url);
+    if (!warned.LoadOrStore(where, true).second) log::Warn("repository at {}: TLS certificates are not verified (tlsVerify is false)", where);
+    c.tls = [](const Context& ctx, net::ConnPtr raw, const std::string& serverName) {
+      tls::ClientOptions o;
+      o.serverName = serverName;
+      o.alpn = {"http/1.1"};
+      o.insecureSkipVerify = true;
+      return tls::Client(ctx, std::move(raw), o);
+    };
+  }
+  return c;
+}
+
+std::string JoinRemote(std::string_view dir, std::string_view name) {
+  std::string joined = "/" + std::string(dir) + "/" + std::string(name);
+  std::string clean = http::CleanPath(joined);
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (clean.size() > 1 && clean.front() == '/') clean.erase(0, 1);
+  return clean == "/" || clean == "." ? "" : clean;
+}
+
+std::string UriEncode(std::string_view s, bool keepSlash) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvan::repository::repository
