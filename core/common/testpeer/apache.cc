@@ -16,11 +16,12 @@ namespace tolvan::testpeer {
 Apache::Apache() {
   const std::string httpd = FindProgram({"apache2", "httpd"}, {"/usr/sbin"});
   RunAs as = Unprivileged();
+  runAs_ = as;
   dir_ = std::make_unique<TempDir>("apache", as);
   const std::string d = dir_->path();
   auto certs = tls::testcert::Make(d);
   caPem_ = certs.caPem;
-  for (const char* sub : {"dav", "nomove", "run"}) {
+  for (const char* sub : {"dav", "nomove", "run", "git"}) {
     std::string p = d + "/" + sub;
     ::mkdir(p.c_str(), 0700);
     if (as.drop && ::chown(p.c_str(), as.uid, as.gid) != 0) throw std::runtime_error("chown " + p);
@@ -41,7 +42,7 @@ Apache::Apache() {
     << "ErrorLog " << d << "/error.log\nLogLevel warn\n"
     << "Mutex file:" << d << "/run default\n";
   for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "alias",
-                        "dav", "dav_fs", "ssl", "socache_shmcb", "mime"})
+                        "dav", "dav_fs", "ssl", "socache_shmcb", "mime", "cgid", "env"})
     c << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
   c << "TypesConfig /dev/null\n"
     << "Listen 127.0.0.1:" << port_ << "\n"
@@ -59,7 +60,13 @@ Apache::Apache() {
     << "  Require valid-user\n</Location>\n"
     << "<Location /nomove>\n  DAV On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " << d << "/htpasswd\n"
     << "  <Limit MOVE>\n    Require all denied\n  </Limit>\n  <LimitExcept MOVE>\n    Require valid-user\n  </LimitExcept>\n"
-    << "</Location>\n";
+    << "</Location>\n"
+    << "ScriptSock " << d << "/run/cgisock\n"
+    << "SetEnv GIT_PROJECT_ROOT " << d << "/git\n"
+    << "SetEnv GIT_HTTP_EXPORT_ALL 1\n"
+    << "ScriptAlias /git/ /usr/lib/git-core/git-http-backend/\n"
+    << "<Location /git>\n  AuthType Basic\n  AuthName git\n  AuthUserFile " << d << "/htpasswd\n"
+    << "  Require valid-user\n</Location>\n";
   dir_->Write("httpd.conf", c.str(), 0644);
 
   ProcessOptions o;

@@ -4,6 +4,7 @@
 //
 //   /dav/      WebDAV, HTTP basic login user()/password()
 //   /nomove/   the same, but MOVE is refused (403)
+//   /git/      git over HTTP (git http-backend) for the repositories in gitDir(), same login
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ class Apache {
   // The folders behind /dav/ and /nomove/.
   std::string davDir() const { return dir_->path() + "/dav"; }
   std::string noMoveDir() const { return dir_->path() + "/nomove"; }
+  // Bare repositories made here must belong to runAs() to be served.
+  std::string gitDir() const { return dir_->path() + "/git"; }
+  const RunAs& runAs() const { return runAs_; }
   const std::string& caPem() const { return caPem_; }
 
  private:
@@ -36,6 +40,7 @@ class Apache {
   std::unique_ptr<Process> proc_;
   uint16_t port_ = 0, tlsPort_ = 0;
   std::string caPem_;
+  RunAs runAs_;
 };
 
 }  // namespace tolvan::testpeer

@@ -22,15 +22,22 @@ std::string Md5Sum(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha1Sum(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256Sum(std::string_view data) { return Digest(EVP_sha256(), data); }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  std::string out(32, '\0');
+namespace {
+
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int n = 0;
-  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+  if (!HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
             reinterpret_cast<unsigned char*>(out.data()), &n))
-    throw Error("digest failed: HMAC-SHA256");
+    throw Error(std::string("digest failed: HMAC-") + EVP_MD_get0_name(md));
   out.resize(n);
   return out;
 }
+
+}  // namespace
+
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
+std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
 
 std::string HexEncode(std::string_view data) {
   static constexpr std::string_view d = "0123456789abcdef";

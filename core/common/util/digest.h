@@ -10,6 +10,7 @@ std::string Md5Sum(std::string_view data);   // 16 bytes
 std::string Sha1Sum(std::string_view data);  // 20 bytes
 std::string Sha256Sum(std::string_view data);  // 32 bytes
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
+std::string HmacSha1(std::string_view key, std::string_view data);    // 20 bytes
 
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view data);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/digest.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/common/util/util.h"
@@ -151,6 +153,40 @@ std::string NormalizeAddress(const std::string& address) {
 
 std::string KnownHostsLine(const std::string& address, const SshPublicKey& key) {
   return NormalizeAddress(address) + " " + key.type + " " + util::Base64StdEncode(key.blob);
+}
+
+bool CheckUserKnownHosts(const std::string& address, const SshPublicKey& key) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return false;
+  auto content = ReadLocked(std::string(home) + "/.ssh/known_hosts");
+  if (!content) return false;
+  const std::string name = NormalizeAddress(address), ours = util::Base64StdEncode(key.blob);
+  size_t start = 0;
+  while (start < content->size()) {
+    size_t end = content->find('\n', start);
+    if (end == std::string::npos) end = content->size();
+    std::string line = content->substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || line[0] == '@') continue;  // markers (CAs, revocations) are not trust here
+    auto e = ParseLine(line);
+    if (!e || e->type != key.type || e->key != ours) continue;
+    for (const auto& a : e->addresses) {
+      if (a == name) return true;
+      // "|1|salt|hash": HMAC-SHA1 of the name under the salt.
+      if (a.rfind("|1|", 0) == 0) {
+        auto bar = a.find('|', 3);
+        if (bar == std::string::npos) continue;
+        try {
+          std::string salt = util::Base64StdDecode(a.substr(3, bar - 3));
+          if (util::Base64StdEncode(util::HmacSha1(salt, name)) == a.substr(bar + 1)) return true;
+        } catch (const std::exception&) {
+          // A malformed hashed name matches nothing.
+        }
+      }
+    }
+  }
+  return false;
 }
 
 std::string KnownHostsPath() { return plugin::GetPersistentDir("remote-control") + "/known_hosts_v2"; }

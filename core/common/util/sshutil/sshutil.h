@@ -42,6 +42,9 @@ bool CheckKnownHosts(const std::string& hostname, const std::string& remote, con
 // address, unless it is known already. Lines of those names with another key
 // of the same algorithm are replaced: the user accepted the new one.
 void AppendKnownHosts(const std::string& hostname, const std::string& remote, const SshPublicKey& key);
+// True when the user's own ~/.ssh/known_hosts (read only; plain or hashed
+// names) holds this key for the address ("host" or "[host]:port").
+bool CheckUserKnownHosts(const std::string& address, const SshPublicKey& key);
 
 // One question to the user about a host key, made for each connection.
 struct KnownHostConfirm {

@@ -12,6 +12,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/s3.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/webdav.h"
 
@@ -50,6 +51,7 @@ const Registry& builtinRepositories() {
     };
     m["webdav"] = [](const RepositorySource& s) { return NewWebDAVRepository(s.webdav); };
     m["s3"] = [](const RepositorySource& s) { return NewS3Repository(s.s3); };
+    m["git"] = [](const RepositorySource& s) { return NewGitRepository(s.git); };
     return m;
   }();
   return r;

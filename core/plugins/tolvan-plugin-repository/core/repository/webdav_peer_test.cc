@@ -13,6 +13,7 @@
 #include "core/common/http/http.h"
 #include "core/common/net/conn.h"
 #include "core/common/testpeer/apache.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/webdav.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
@@ -145,6 +146,37 @@ TEST_F(WebDAVPeerTest, TwoPagesSyncThroughTheServer) {
   auto got = sync::Sync(req);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, "from-page-1");
+}
+
+// git over HTTPS through the same server's git http-backend.
+TEST_F(WebDAVPeerTest, GitOverHttpsWithBasicLogin) {
+  std::string bare = A().gitDir() + "/assets.git";
+  testpeer::Run({testpeer::FindProgram({"git"}), "init", "-q", "--bare", "-b", "main", bare}, {});
+  if (A().runAs().drop)
+    testpeer::Run({testpeer::FindProgram({"chown"}, {"/bin", "/usr/bin"}), "-R",
+                   std::to_string(A().runAs().uid) + ":" + std::to_string(A().runAs().gid), bare},
+                  {});
+  GitConfig c;
+  c.repository = A().tlsUrl() + "/git/assets.git";
+  c.user = A().user();
+  c.password = "wrong-secret";
+  c.tlsVerify = false;
+  std::string err = ErrorOf([&] { NewGitRepository(c); });
+  EXPECT_EQ(err.rfind("git clone error: ", 0), 0u) << err;
+  EXPECT_NE(err.find("401"), std::string::npos) << err;
+  EXPECT_EQ(err.find("wrong-secret"), std::string::npos);
+
+  c.password = A().password();
+  c.tlsVerify = true;
+  err = ErrorOf([&] { NewGitRepository(c); });
+  EXPECT_EQ(err.rfind("git clone error: ", 0), 0u) << "an unknown CA: " << err;
+
+  c.tlsVerify = false;
+  auto repo = NewGitRepository(c);
+  EXPECT_FALSE(repo->ReadFile("f.json").has_value());
+  repo->WriteFile("f.json", "over https");
+  repo->Close();
+  EXPECT_EQ(*NewGitRepository(c)->ReadFile("f.json"), "over https");
 }
 
 }  // namespace
