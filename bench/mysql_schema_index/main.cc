@@ -84,7 +84,21 @@ int Bench(int argc, char** argv) {
                       "; SELECT TABLE_SCHEMA,TABLE_NAME,COLUMN_NAME,COLUMN_TYPE,COLUMN_COMMENT FROM "
                       "information_schema.COLUMNS WHERE TABLE_SCHEMA in " + in + " ORDER BY ORDINAL_POSITION ASC";
   std::string client = testpeer::FindProgram({"mariadb", "mysql"});
-  double build = 1e9, cli = 1e9, read = 1e9;
+  // The three statements alone through the access layer, every cell touched.
+  auto statements = [&] {
+    size_t bytes = 0;
+    size_t start = 0;
+    while (start < three.size()) {
+      size_t end = three.find("; ", start);
+      auto rows = db->Query(Context(), three.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      while (rows.Next())
+        for (auto& v : rows.Values()) bytes += v.Str().size();
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+    return bytes;
+  };
+  double build = 1e9, cli = 1e9, read = 1e9, plain = 1e9;
   size_t columns = 0;
   for (int i = 0; i < runs; i++) {
     indexcache::Remove(identity);
@@ -94,6 +108,7 @@ int Bench(int argc, char** argv) {
       for (auto& s : *list)
         for (auto& t : s.Tables) columns += t.Columns.size();
     }));
+    plain = std::min(plain, Time([&] { statements(); }));
     cli = std::min(cli, RunClient({client, "--no-defaults", "--batch", "--quick", "-h", "127.0.0.1", "-P",
                                    std::to_string(my.port()), "-u", my.user(), "-p" + my.password(), "-e", three}));
   }
@@ -108,6 +123,7 @@ int Bench(int argc, char** argv) {
   std::printf("schema index of %d tables x 20 columns (%zu columns with the system schemas), best of %d\n", tables,
               columns, runs);
   std::printf("%-40s %10.3f s\n", "build (3 statements, grouping, file)", build);
+  std::printf("%-40s %10.3f s\n", "the statements alone, access layer", plain);
   std::printf("%-40s %10.3f s\n", "mariadb --batch --quick, same statements", cli);
   std::printf("%-40s %10.3f s\n", "new session's file read", read);
   std::printf("build / client: %.2f (goal <= 1.5)\n", build / cli);
