@@ -244,6 +244,13 @@ class HotUpdateTest : public ::testing::Test {
     return out;
   }
   size_t TempFiles() const { return size_t(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator())); }
+  // The job publishes its final status before it removes the download, so
+  // the folder empties a moment after Run returns.
+  size_t TempFilesLeft() const {
+    auto until = Clock::now() + 30s;
+    while (TempFiles() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return TempFiles();
+  }
 
   static constexpr const char* kBefore = R"({"version":505,"versionName":"5.0.5","entryPath":"versions/old/entry.json"})";
   static inline testpeer::TempDir* dir_ = nullptr;
@@ -307,7 +314,7 @@ TEST_F(HotUpdateTest, FullUpdateReportsEveryStateInOrder) {
   EXPECT_EQ(ReadText(runtime_ + "/current.production.json"), current);
   EXPECT_EQ(ReadText(runtime_ + "/current.json"), current);
   EXPECT_EQ(readRuntimeEntry(runtime_ + "/versions/" + dir + "/entry.json").archiveMd5, md5_);
-  EXPECT_EQ(TempFiles(), 0u) << "the download is removed";
+  EXPECT_EQ(TempFilesLeft(), 0u) << "the download is removed";
 
   auto requests = service_->DetailRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -396,7 +403,7 @@ TEST_F(HotUpdateTest, FailuresLeaveTheCurrentEntryAlone) {
     EXPECT_EQ(ReadText(runtime_ + "/current.production.json"), kBefore) << c.name;
     EXPECT_FALSE(fs::exists(runtime_ + "/current.json")) << c.name;
     EXPECT_EQ(Installed(), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(TempFiles(), 0u) << c.name;
+    EXPECT_EQ(TempFilesLeft(), 0u) << c.name;
   }
 }
 
