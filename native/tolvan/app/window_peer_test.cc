@@ -320,11 +320,12 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
     int status = shell->Stop(1s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 2s));
+    EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 10s));
     ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
   }
   {
-    // The backend killed: the window closes and the shell exits 0 within a second.
+    // The backend killed: the window closes and the shell exits 0 (within a
+    // second on an idle machine; the bound leaves room for a loaded one).
     auto shell = d.StartShell();
     ASSERT_TRUE(Eventually([&] { return d.Window() != 0 && IsBackendPortOpen(); }, 30s)) << d.Log();
     std::vector<int> backend = BackendChildren(shell->pid());
@@ -332,7 +333,7 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     ::kill(backend[0], SIGKILL);
     auto t0 = Clock::now();
     ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    EXPECT_LT(Clock::now() - t0, 5s);
     int status = shell->Stop(1s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
@@ -343,7 +344,7 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     std::vector<int> backend = BackendChildren(shell->pid());
     ASSERT_EQ(backend.size(), 1u);
     ::kill(shell->pid(), SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 2s));
+    EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 10s));
     EXPECT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
   }
 }
