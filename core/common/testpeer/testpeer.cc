@@ -227,6 +227,24 @@ int Process::Stop(Duration grace) {
 
 Process::~Process() { Stop(); }
 
+bool ProcessEnded(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  // "pid (name) state ...": the name may hold anything, the state follows its last ')'.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool WaitProcessEnded(pid_t pid, Duration timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ProcessEnded(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string Tail(const std::string& path, size_t maxBytes) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -110,6 +110,12 @@ class Process {
 std::string Run(const std::vector<std::string>& argv, const ProcessOptions& opt,
                 Duration timeout = std::chrono::seconds(120));
 
+// True when the process with this id is gone or a zombie (its new parent,
+// maybe a container's first process, may never reap it): it no longer runs.
+bool ProcessEnded(pid_t pid);
+// Waits up to timeout for ProcessEnded; returns its last answer.
+bool WaitProcessEnded(pid_t pid, Duration timeout);
+
 // The last lines of a file, for error messages about a server that did not start.
 std::string Tail(const std::string& path, size_t maxBytes = 4000);
 

@@ -488,6 +488,38 @@ async function exec({ port }) {
   eq(bad.json, { code: 3, message: 'unknown error', body: null }, 'bad body answer');
 }
 
+// Channel openings before "init" are refused at once, more of them than the
+// connection queues, and the "init" behind them is still served.
+async function terminalEarlyChannels({ port }) {
+  const tab = await attachTerminal(port, 'shell');
+  const chans = await Promise.all(Array.from({ length: 200 }, () => tab.openChannel('anything')));
+  for (const ch of chans) eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, 'refused before init');
+  tab.send('init', tab.nextId(), { cmd: 'sh', width: 80, height: 24 });
+  await tab.nextPush('initialized', 30000);
+  await type(tab, 'echo "[$((6*7))]"\r');
+  await waitOutput(tab, /\[42\]/, 'the shell serves after the early openings');
+  await tab.close();
+}
+
+// A tab that closes while its program runs: each program writes its ids to
+// the file the test gave, prints "ready" and waits; the socket is dropped
+// without a close handshake once "ready" arrives. The test then watches the
+// programs end.
+async function execTabClosed({ port, args }) {
+  for (const script of args.scripts) {
+    const up = await execSocket(port, { cmd: 'sh', args: ['-c', script] });
+    eq(up.res.statusCode, 101, 'upgrade status');
+    let buf = Buffer.from(up.head || []);
+    await new Promise((resolve, reject) => {
+      const check = () => { if (buf.includes('ready')) resolve(); };
+      up.socket.on('data', (d) => { buf = Buffer.concat([buf, d]); check(); });
+      up.socket.on('close', () => reject(new Error(`closed before ready: ${buf}`)));
+      check();
+    });
+    up.socket.destroy();
+  }
+}
+
 // --- desktop helpers ---
 
 async function netPing({ port, args }) {
@@ -550,8 +582,8 @@ async function realDialog({ port, args }) {
 
 // --- serial and telnet terminals ---
 
-// A terminal tab of another kind: gathers "shell" pushes like openShell.
-async function openTerminal(port, route, init) {
+// A terminal socket whose "shell" pushes gather in tab.output.
+async function attachTerminal(port, route) {
   const tab = await Tab.open(port, `${PREFIX}/${route}?tolvanPageId=${route}-page`);
   tab.output = '';
   const origPut = tab.pushes.put.bind(tab.pushes);
@@ -559,6 +591,12 @@ async function openTerminal(port, route, init) {
     if (p.method === 'shell') tab.output += p.text();
     else origPut(p);
   };
+  return tab;
+}
+
+// A terminal tab of any kind, its "init" sent.
+async function openTerminal(port, route, init) {
+  const tab = await attachTerminal(port, route);
   tab.send('init', tab.nextId(), init);
   return tab;
 }
@@ -725,4 +763,4 @@ async function telnetReal({ port, args }) {
   await tab.close();
 }
 
-module.exports = { basicChannels, serialSession, telnetScripted, telnetReal, noDialog, shellSession, shellHistory, exec, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };
+module.exports = { basicChannels, serialSession, telnetScripted, telnetReal, noDialog, shellSession, shellHistory, terminalEarlyChannels, exec, execTabClosed, netPing, clipboard, fileDialog, realDialog, openFile, routes, pages, limits, stopResume, failures, longPoll, pushes };

@@ -298,6 +298,46 @@ TEST(ProcessTest, StartFailuresNameTheirCause) {
   EXPECT_EQ(ExitText(WaitProcess(StartProcess(ok))), "exit status 3");
 }
 
+// End reaches what the child started in its group; SIGKILL follows only for
+// a group that outlives SIGTERM by the grace, and End returns once the child
+// is reaped rather than after the grace.
+TEST(ProcessTest, EndStopsTheWholeGroup) {
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds grace;
+    std::string status;
+  } cases[] = {
+      {"sleep 1000 & echo $!; wait", 120s, "signal: terminated"},
+      {"trap '' TERM; sleep 1000 & echo $!; wait", 300ms, "signal: killed"},
+  };
+  for (auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ChildSetup s;
+    s.argv = {"sh", "-c", c.script};
+    s.stdoutFd = fds[1];
+    s.newGroup = true;
+    ChildProcess child(StartProcess(s), true);
+    close(fds[1]);
+    std::string line;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(fds[0]);
+    pid_t background = std::stoi(line);
+    auto status = std::async(std::launch::async, [&] { return child.Wait(); });
+    auto t0 = std::chrono::steady_clock::now();
+    child.End(c.grace);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(ExitText(status.get()), c.status) << c.script;
+    if (c.status == "signal: killed") {
+      EXPECT_GE(took, c.grace) << c.script;
+    } else {
+      EXPECT_LT(took, c.grace / 2) << c.script;
+    }
+    EXPECT_TRUE(testpeer::WaitProcessEnded(background, 60s)) << c.script;
+  }
+}
+
 TEST(EditorTest, NothingToOpenEndsTheWatchAtOnce) {
   testpeer::TempDir dir("fileutil");
   std::string file = dir.path() + "/f.txt";

@@ -94,6 +94,8 @@ pid_t StartProcess(const ChildSetup& setup) {
     if (setup.ctty >= 0) {
       ::setsid();
       ::ioctl(setup.ctty, TIOCSCTTY, 0);
+    } else if (setup.newGroup) {
+      ::setpgid(0, 0);
     }
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -125,6 +127,35 @@ int WaitProcess(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+int ChildProcess::Wait() {
+  // Waits without reaping, so the id stays ours while End may still signal.
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  int status;
+  {
+    std::lock_guard l(mu_);
+    status = WaitProcess(pid_);
+    reaped_ = true;
+  }
+  reapedCv_.notify_all();
+  return status;
+}
+
+void ChildProcess::Signal(int sig) {
+  std::lock_guard l(mu_);
+  if (reaped_) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+void ChildProcess::End(std::chrono::milliseconds grace) {
+  Signal(SIGTERM);
+  std::unique_lock l(mu_);
+  if (reapedCv_.wait_for(l, grace, [this] { return reaped_; })) return;
+  ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 std::string ExitText(int status) {

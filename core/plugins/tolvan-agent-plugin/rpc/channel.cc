@@ -82,12 +82,16 @@ void Channel::Put(Item item) {
   if (!ch_.Send(std::move(item))) throw ChannelClosedError();
 }
 
-void Channel::Close(int code, const std::string& reason) {
+void Channel::Close(int code, const std::string& reason) { CloseAfter(kCloseWait, code, reason); }
+
+void Channel::Refuse(int code, const std::string& reason) { CloseAfter(std::chrono::milliseconds(0), code, reason); }
+
+void Channel::CloseAfter(std::chrono::milliseconds wait, int code, const std::string& reason) {
   if (closed_.exchange(true)) return;
   isOpen_ = false;
   std::exception_ptr err;
   try {
-    std::this_thread::sleep_for(kCloseWait);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
     conn_->SendSpecifyId("ChannelClose", id_, CloseInfo{code, reason});
   } catch (...) {
     err = std::current_exception();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -63,12 +64,17 @@ class Channel {
   // first), sends "ChannelClose" with {code, reason}, ends the inbound queue
   // and the context. A second call does nothing. Throws the send's error.
   void Close(int code, const std::string& reason);
+  // As Close without the wait, for a channel that has carried nothing (an
+  // opening that is refused): a burst of refusals must not queue up behind
+  // one wait each.
+  void Refuse(int code, const std::string& reason);
 
  private:
   friend class detail::ConnImpl;
   using Item = std::variant<packet::Packet, std::exception_ptr>;
 
   void Put(Item item);
+  void CloseAfter(std::chrono::milliseconds wait, int code, const std::string& reason);
   // Ends the channel without a wait and without a close notice: its opening
   // could not be sent, or the connection's transport is gone. Its reader
   // sees "channel is closed".

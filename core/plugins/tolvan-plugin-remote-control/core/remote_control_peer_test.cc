@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -122,6 +123,8 @@ TEST_F(RemoteControlPeerTest, LocalShellSession) {
                        {"shells", shells}});
 }
 
+TEST_F(RemoteControlPeerTest, TerminalRefusesChannelsBeforeInit) { Run("terminalEarlyChannels"); }
+
 TEST_F(RemoteControlPeerTest, ShellHistory) {
   Run("shellHistory");
   auto path = shell::HistoryPath(plugin::GetPersistentDir("remote-control"), "a1", std::chrono::system_clock::now());
@@ -132,6 +135,26 @@ TEST_F(RemoteControlPeerTest, ShellHistory) {
 }
 
 TEST_F(RemoteControlPeerTest, ExecStreams) { Run("exec"); }
+
+// A program that neither reads nor writes ends with its tab, and so does
+// what it started in the background; one that ignores SIGTERM is killed.
+TEST_F(RemoteControlPeerTest, ExecProgramsEndWithTheirTab) {
+  testpeer::TempDir dir("exec-ids");
+  const std::vector<std::string> prefixes = {"", "trap '' TERM; "};
+  std::vector<std::string> scripts;
+  for (size_t i = 0; i < prefixes.size(); i++) {
+    scripts.push_back(prefixes[i] + "sleep 1000 & echo $$ $! > " + dir.path() + "/" + std::to_string(i) +
+                      "; echo ready; wait");
+  }
+  Run("execTabClosed", {{"scripts", scripts}});
+  for (size_t i = 0; i < scripts.size(); i++) {
+    std::ifstream f(dir.path() + "/" + std::to_string(i));
+    pid_t shell = 0, background = 0;
+    ASSERT_TRUE(f >> shell >> background) << scripts[i];
+    EXPECT_TRUE(testpeer::WaitProcessEnded(shell, std::chrono::seconds(60))) << scripts[i];
+    EXPECT_TRUE(testpeer::WaitProcessEnded(background, std::chrono::seconds(60))) << scripts[i];
+  }
+}
 
 // A listener that accepts (in the kernel) and never writes.
 struct SilentListener {
@@ -199,36 +222,48 @@ done
 }
 
 // The real dialog program under the X server: its window carries the title
-// asked for; closing it answers "dialog canceled". The screenshot stays in
-// the build folder (real-dialog.png).
+// asked for; closing it answers "dialog canceled". The screenshot goes to a
+// temporary folder.
 TEST_F(RemoteControlPeerTest, RealDialogUnderX) {
   UseDisplay();
   const std::string title = "Pick a key file ü";
-  std::thread page([&] { Run("realDialog", {{"title", title}}); });
+  std::atomic<bool> answered{false};
+  std::thread page([&] {
+    Run("realDialog", {{"title", title}});
+    answered = true;
+  });
+  auto xdotool = testpeer::FindProgram({"xdotool"});
   std::string window;
   for (int i = 0; i < 300 && window.empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     try {
-      window = testpeer::Run({testpeer::FindProgram({"xdotool"}), "search", "--name", title}, {});
+      window = testpeer::Run({xdotool, "search", "--name", title}, {});
     } catch (...) {
     }
   }
   while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
   EXPECT_FALSE(window.empty()) << "no dialog window with the title";
   if (!window.empty()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // drawn
+    testpeer::TempDir shots("real-dialog");
     try {
-      testpeer::Run({testpeer::FindProgram({"import"}), "-window", "root", "real-dialog.png"}, {});
+      testpeer::Run({testpeer::FindProgram({"import"}), "-window", "root", shots.path() + "/real-dialog.png"}, {});
     } catch (const std::exception& e) {
       ADD_FAILURE() << "screenshot: " << e.what();
     }
-    auto xdotool = testpeer::FindProgram({"xdotool"});
-    try {
-      testpeer::Run({xdotool, "windowactivate", "--sync", window}, {});
-    } catch (...) {
-      // Focus may already be there.
+    // A key sent before the dialog takes input is lost: Escape again until
+    // the answer arrives.
+    for (int i = 0; i < 60 && !answered; i++) {
+      try {
+        testpeer::Run({xdotool, "windowactivate", "--sync", window}, {}, std::chrono::seconds(10));
+      } catch (...) {
+        // Focus may already be there, or the window just went.
+      }
+      try {
+        testpeer::Run({xdotool, "key", "--clearmodifiers", "Escape"}, {});
+      } catch (...) {
+      }
+      for (int j = 0; j < 20 && !answered; j++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    testpeer::Run({xdotool, "key", "--clearmodifiers", "Escape"}, {});
   }
   page.join();
 }

@@ -90,7 +90,7 @@ void StartChannelRefuser(const rpc::ConnPtr& conn) {
         continue;
       }
       try {
-        accepted.channel->Close(1, "illegal channel");
+        accepted.channel->Refuse(1, "illegal channel");
       } catch (...) {
         log::Warn("channel refuser close: {}", CurrentExceptionMessage());
       }

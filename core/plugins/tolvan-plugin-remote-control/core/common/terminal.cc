@@ -72,6 +72,11 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSetu
     outcome->Send(err);
   });
 
+  // These sockets serve no channels. The refuser runs from the start: an
+  // opening sent before "init" waits in the connection's accept queue, and
+  // once that is full the reader stalls with the "init" behind it unread.
+  StartChannelRefuser(conn);
+
   Go(setup.name + "-reader", [conn, name = setup.name] {
     try {
       if (auto err = conn->StartHandler()) {
@@ -94,7 +99,6 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSetu
       return;
     }
     if (setup.ready) setup.ready(conn);
-    StartChannelRefuser(conn);
     try {
       conn->Send("initialized", key);
     } catch (const rpc::ConnClosedError&) {

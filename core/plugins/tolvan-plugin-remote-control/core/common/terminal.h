@@ -20,7 +20,8 @@ struct TerminalSetup {
   // the peer. Throws its failure, which closes the connection with its text.
   std::function<void(const rpc::ConnPtr&, const packet::Packet&)> init;
   // After a successful "init": registers the session's requests and close
-  // actions. The channel refuser starts and "initialized" follows.
+  // actions; "initialized" follows. Channel openings are refused from the
+  // start ("illegal channel").
   std::function<void(const rpc::ConnPtr&)> ready;
 };
 

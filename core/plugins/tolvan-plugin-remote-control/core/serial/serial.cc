@@ -35,17 +35,7 @@ void ReadLoop(std::weak_ptr<rpc::Conn> weak, net::ConnPtr port, std::string char
       err = e.what();
       break;
     }
-    std::string text = decoder.Decode(std::string_view(buf, n));
-    processAutoFill(text, *fill);
-    if (logFile) logFile->Write(text);
-    if (text.empty()) continue;  // half a character: the rest comes with the next read
-    auto c = weak.lock();
-    if (!c) return;
-    try {
-      c->Send("shell", text);
-    } catch (const rpc::ConnClosedError&) {
-      return;
-    }
+    if (!DeliverOutput(weak, decoder.Decode(std::string_view(buf, n)), *fill, logFile.get())) return;
   }
   if (auto c = weak.lock()) common::CloseWithError(c, err);
 }
@@ -82,6 +72,21 @@ void shellHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 }  // namespace
+
+bool DeliverOutput(const std::weak_ptr<rpc::Conn>& page, const std::string& text, AutoFill& fill,
+                   SessionLog* log) {
+  processAutoFill(text, fill);
+  if (log) log->Write(text);
+  if (text.empty()) return true;
+  auto c = page.lock();
+  if (!c) return false;
+  try {
+    c->Send("shell", text);
+  } catch (const rpc::ConnClosedError&) {
+    return false;
+  }
+  return true;
+}
 
 void WriteInput(const rpc::ConnPtr& conn, const packet::Packet& req, const net::ConnPtr& peer,
                 const std::string& charset, std::string (*escape)(std::string_view)) {

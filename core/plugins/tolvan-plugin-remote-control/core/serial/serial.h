@@ -103,6 +103,13 @@ LineSettings ParseLineSettings(const SerialConfig& conf);
 void WriteInput(const rpc::ConnPtr& conn, const packet::Packet& req, const net::ConnPtr& peer,
                 const std::string& charset, std::string (*escape)(std::string_view));
 
+// What a serial or telnet reader does with each decoded piece of output: the
+// auto-fill rules see it, the session log (when there is one) keeps it, and
+// the page gets it as "shell" unless it is empty (half a character, whose
+// rest comes with the next read). False once the page's connection is gone.
+bool DeliverOutput(const std::weak_ptr<rpc::Conn>& page, const std::string& text, AutoFill& fill,
+                   SessionLog* log);
+
 // Opens and sets up a serial device; the texts of its errors reach the page.
 net::ConnPtr OpenPort(const SerialConfig& conf);
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <thread>
 
@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kBufferSize = 8191;
 constexpr int64_t kReadLimit = 52428800;
+// How long a program has to end on SIGTERM before it is killed.
+constexpr std::chrono::seconds kEndGrace{3};
 
 struct Fd {
   int fd = -1;
@@ -70,16 +72,19 @@ void Run(rpc::WebSocket& ws, const ExecReq& req) {
   setup.stdinFd = inR.fd;
   setup.stdoutFd = outW.fd;
   setup.stderrFd = errW.fd;
-  pid_t pid = fileutil::StartProcess(setup);
+  setup.newGroup = true;
+  fileutil::ChildProcess child(fileutil::StartProcess(setup), true);
   inR.Close();
   outW.Close();
   errW.Close();
 
-  // The feeder ends when the socket does (the handler closes it at the end),
-  // which also ends the program's input.
+  // The feeder reads the socket until it ends. The handler closes it once the
+  // program has ended; when it ends first (the tab closed), the program and
+  // what it started are ended too: one that neither reads nor writes would
+  // otherwise hold this handler until it ends by itself.
   auto in = std::make_shared<Fd>();
   std::swap(in->fd, inW.fd);
-  std::thread feeder([&ws, in] {
+  std::thread feeder([&ws, &child, in] {
     std::string msg;
     for (;;) {
       try {
@@ -88,20 +93,23 @@ void Run(rpc::WebSocket& ws, const ExecReq& req) {
         break;
       }
       size_t off = 0;
-      while (off < msg.size()) {
+      while (in->fd >= 0 && off < msg.size()) {
         ssize_t n = ::write(in->fd, msg.data() + off, msg.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+          in->Close();  // the program closed its input; later messages are dropped
+          break;
+        }
         off += size_t(n);
       }
-      if (off < msg.size()) break;  // the program closed its input
     }
     in->Close();
+    child.End(kEndGrace);  // nothing once the handler has reaped it
   });
   std::thread errCopy([&] { Forward(ws, errR, 0x02); });
   Forward(ws, outR, 0x01);
   errCopy.join();
-  int status = fileutil::WaitProcess(pid);
+  int status = child.Wait();
   std::string err = fileutil::ExitText(status);
   if (!err.empty()) {
     try {

@@ -109,6 +109,8 @@ uint32_t BigEndian32(std::string_view b, size_t at) {
          (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
 }
 
+}  // namespace
+
 void changeSizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   auto data = req.Bytes();
   int width = static_cast<int>(BigEndian32(data, 0));
@@ -117,18 +119,21 @@ void changeSizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   conf.width = width;
   conf.height = height;
   conn->Session().Store(kShellConfKey, conf);
-  bool failed = false;
+  // One reply per request: the page matches replies by id, so a second one
+  // would be taken as an answer to nothing.
   try {
     auto pty = common::SessionGet<PtyPtr>(conn, kPtyConnKey);
     if (!pty) throw Error("shell not started");
     (*pty)->Resize(width, height);
   } catch (const std::exception& e) {
     log::Warn("shell: resize failed: {}", e.what());
-    failed = true;
+    ReplyError(conn, req, "");
+    return;
   }
-  if (failed) ReplyError(conn, req, "");
   conn->Reply("changeSize", "", req);
 }
+
+namespace {
 
 void cmdHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   try {

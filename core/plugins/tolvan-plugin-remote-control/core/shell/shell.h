@@ -6,12 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/common/http/http.h"
+
+namespace tolvan::rpc {
+class Conn;
+}
+namespace tolvan::packet {
+class Packet;
+}
 
 namespace tolvan::remotecontrol::shell {
 
@@ -64,6 +72,10 @@ void AppendHistory(const std::string& path, const HistoryItem& item);
 // The entries of a file in order (bad lines skipped), the last limit when
 // limit > 0; empty when the file does not exist.
 std::vector<HistoryItem> ReadHistory(const std::string& path, int64_t limit);
+
+// "changeSize": stores the new size in the session's settings and resizes
+// its terminal; one reply, "error" with an empty text when the resize fails.
+void changeSizeHandle(const std::shared_ptr<rpc::Conn>& conn, const packet::Packet& req);
 
 void WsHandle(http::ResponseWriter& w, http::Request& r);
 void ExecHandle(http::ResponseWriter& w, http::Request& r);

@@ -7,10 +7,27 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/packet/packet.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/testdata/fake_conn.h"
 
 namespace tolvan::remotecontrol::shell {
 namespace {
+
+// A resize that fails (here: no terminal in the session) answers once, with
+// "error", and still keeps the new size.
+TEST(ChangeSizeTest, AFailedResizeAnswersOnce) {
+  auto conn = std::make_shared<common::testdata::FakeConn>();
+  const char size[8] = {0, 0, 0, 120, 0, 0, 0, 40};
+  changeSizeHandle(conn, packet::CreatePacket("changeSize", 7, std::string_view(size, 8)));
+  using Reply = std::pair<std::string, std::string>;
+  EXPECT_EQ(conn->Replies(), (std::vector<Reply>{{"error", ""}}));
+  auto conf = common::SessionGet<ShellConfig>(conn, "shellConfKey");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->width, 120);
+  EXPECT_EQ(conf->height, 40);
+}
 
 TEST(BuildExecCommandTest, ShellKinds) {
   struct Case {

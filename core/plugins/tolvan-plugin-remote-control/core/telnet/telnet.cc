@@ -60,17 +60,7 @@ void ReadLoop(std::weak_ptr<rpc::Conn> weak, net::ConnPtr tcp, std::string chars
       break;
     }
     std::string data = processTelnetProtocol(std::string_view(buf, n), parser, answer);
-    std::string text = decoder.Decode(data);
-    serial::processAutoFill(text, *fill);
-    if (text.empty()) continue;
-    if (logFile) logFile->Write(text);
-    auto c = weak.lock();
-    if (!c) return;
-    try {
-      c->Send("shell", text);
-    } catch (const rpc::ConnClosedError&) {
-      return;
-    }
+    if (!serial::DeliverOutput(weak, decoder.Decode(data), *fill, logFile.get())) return;
   }
   if (auto c = weak.lock()) common::CloseWithError(c, err);
 }
