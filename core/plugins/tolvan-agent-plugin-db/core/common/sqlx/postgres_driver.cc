@@ -315,6 +315,9 @@ class PgCall {
   PGresult* Get();
   // Reads and drops the rest of the batch.
   void Drain();
+  // Reads and drops what of the batch has already arrived, without waiting;
+  // true when that was all of it.
+  bool DrainArrived();
   void End();
   const Context& ctx() const { return ctx_; }
   PgConn* conn() const { return conn_; }
@@ -528,6 +531,19 @@ void PgCall::Drain() {
   }
 }
 
+bool PgCall::DrainArrived() {
+  PGconn* pg = conn_->pg();
+  if (!PQconsumeInput(pg)) return false;
+  while (!PQisBusy(pg)) {
+    PGresult* r = PQgetResult(pg);
+    if (!r) return true;
+    auto st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) conn_->EndCopy();
+  }
+  return false;
+}
+
 void PgCall::End() {
   if (ended_) return;
   ended_ = true;
@@ -647,8 +663,10 @@ void PgRows::Close() {
   try {
     if (!batchDone_) {
       // Rows left unread: ask the server to stop sending them rather than
-      // reading them all.
-      if (!stmtDone_) {
+      // reading them all, unless they are all here already (a short result
+      // usually comes whole with its first row): a cancel costs a connection
+      // to the server and a process there, for every such query.
+      if (!stmtDone_ && !call_->DrainArrived()) {
         char err[256];
         PQcancel(call_->conn()->cancel().get(), err, sizeof err);
       }
