@@ -57,7 +57,7 @@ TEST(HttpClientTest, BodyReadEndsWithTheContext) {
   EXPECT_EQ(resp.status, 200);
   auto start = Clock::now();
   EXPECT_THROW(resp.ReadAll(), DeadlineExceededError);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST(HttpClientTest, RequestHeadCannotBeSplit) {

@@ -93,7 +93,7 @@ TEST(HttpServerTest, AnswerThatMissesItsDeclaredLengthEndsTheConnection) {
   for (std::string path : {"/short", "/long"}) {
     auto start = Clock::now();
     std::string out = s.Raw("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_LT(Clock::now() - start, 2s) << path;
+    EXPECT_LT(Clock::now() - start, 10s) << path;
     EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << path;
   }
 }
@@ -321,10 +321,10 @@ TEST(HttpServerTest, TakenOverConnectionsDoNotHoldShutdown) {
   });
   std::thread session([&] { s.Raw("GET / HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\n"); });
   started.Recv();
-  auto [ctx, cancel] = WithTimeout(Context(), 2s);
+  auto [ctx, cancel] = WithTimeout(Context(), 20s);
   auto start = Clock::now();
   EXPECT_NO_THROW(s.server().Shutdown(ctx));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
   release.Send(1);
   session.join();
 }

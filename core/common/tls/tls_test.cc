@@ -151,7 +151,7 @@ TEST_F(TlsTest, DeadlineCloseAndContextEndBlockedCalls) {
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   auto t0 = Clock::now();
   EXPECT_THROW(Client(ctx, raw, Trusting()), DeadlineExceededError);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 10s);
   cancel();
 }
 

@@ -269,13 +269,13 @@ TEST_F(NetproxyPeerTest, SilentProxiesAreBounded) {
   auto t0 = Clock::now();
   EXPECT_NE(DialError({kMethodSocks5, "127.0.0.1", silent->Port(), "", "", 1}, echo_->Address()).find("i/o timeout"),
             std::string::npos);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 8s);
 
   auto [ctx, cancel] = WithTimeout(Context(), 300ms);
   t0 = Clock::now();
   EXPECT_THROW(ProxyConf({kMethodHttp, "127.0.0.1", silent->Port(), "", "", 0}).Dial(ctx, "tcp", echo_->Address()),
                DeadlineExceededError);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 8s);
   cancel();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -348,15 +350,29 @@ TEST(RpcConnTest, FragmentedMessagesAreReassembled) {
 }
 
 TEST(RpcConnTest, AsyncHandlersOverlapSyncOnesRunInOrder) {
+  // "slow" answers only once the sync requests sent after it have been
+  // answered: it can only come last if it runs beside the reader.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool syncDone = false;
+  };
+  auto gate = std::make_shared<Gate>();
   EndpointOptions opt;
-  opt.setup = [](const ConnPtr& conn) {
-    conn->HandleFuncAsync("slow", [](const ConnPtr& c, const packet::Packet& p) {
-      std::this_thread::sleep_for(300ms);
+  opt.setup = [gate](const ConnPtr& conn) {
+    conn->HandleFuncAsync("slow", [gate](const ConnPtr& c, const packet::Packet& p) {
+      std::unique_lock l(gate->mu);
+      gate->cv.wait_for(l, 30s, [&] { return gate->syncDone; });
       c->Reply("slow", "", p);
     });
-    conn->HandleFunc("sync", [](const ConnPtr& c, const packet::Packet& p) {
+    conn->HandleFunc("sync", [gate](const ConnPtr& c, const packet::Packet& p) {
       std::this_thread::sleep_for(100ms);
       c->Reply("sync", p.Bytes(), p);
+      if (p.Bytes() == "b") {
+        std::lock_guard l(gate->mu);
+        gate->syncDone = true;
+        gate->cv.notify_all();
+      }
     });
   };
   TestEndpoint ep(opt);

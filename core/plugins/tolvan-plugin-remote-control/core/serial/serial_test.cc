@@ -31,8 +31,16 @@ struct Fills {
       got.push_back(s);
     };
   }
-  // Fills run in tasks of their own: wait a moment for them.
-  std::vector<std::string> Settled() {
+  // Fills run in tasks of their own: waits for the n expected (however late
+  // a busy machine runs them), then a moment more for any that should not come.
+  std::vector<std::string> Settled(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= n) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     std::this_thread::sleep_for(150ms);
     std::lock_guard lock(mu);
     return got;
@@ -54,12 +62,12 @@ TEST(AutoFillTest, RulesFireOncePerAppearance) {
   a.Process("log");
   a.Process("in:");  // split between reads
   a.Process("more text login: again");
-  EXPECT_EQ(f.Settled(), (std::vector<std::string>{"root\r\n"}));
+  EXPECT_EQ(f.Settled(1), (std::vector<std::string>{"root\r\n"}));
   a.Process("Password:");
   a.Process("wrong\r\nPassword:");
   a.Process("x");
   a.Process("y");
-  EXPECT_EQ(f.Settled(), (std::vector<std::string>{"root\r\n", "pw", "pw"}));
+  EXPECT_EQ(f.Settled(3), (std::vector<std::string>{"root\r\n", "pw", "pw"}));
 }
 
 TEST(AutoFillTest, EmptyListenTextAndWindowCut) {
@@ -67,7 +75,7 @@ TEST(AutoFillTest, EmptyListenTextAndWindowCut) {
   AutoFill a({Rule("", "hello", true, false)}, f.Writer());
   a.Process("x");
   a.Process("y");
-  EXPECT_EQ(f.Settled(), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(f.Settled(1), (std::vector<std::string>{"hello"}));
 
   Fills g;
   AutoFill b({Rule("MARK", "m", false, false)}, g.Writer());
@@ -75,13 +83,13 @@ TEST(AutoFillTest, EmptyListenTextAndWindowCut) {
   b.Process(std::string(4095, '.'));  // past 4096: only the last 2048 bytes stay
   EXPECT_EQ(b.WindowSize(), 2048u);
   b.Process("RK");  // the start of the text is gone
-  EXPECT_TRUE(g.Settled().empty());
+  EXPECT_TRUE(g.Settled(0).empty());
   b.Process("MARK");
-  EXPECT_EQ(g.Settled(), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(g.Settled(1), (std::vector<std::string>{"m"}));
   // An answered match that survives a cut is not answered again.
   b.Process(std::string(3000, '-'));
   b.Process("z");
-  EXPECT_EQ(g.Settled().size(), 1u);
+  EXPECT_EQ(g.Settled(1).size(), 1u);
 }
 
 TEST(SessionLogTest, EscapesRemovedAndPrivateFile) {
