@@ -349,9 +349,10 @@ async function shellSession({ port, args }) {
   // The page opens no channels here.
   const ch = await tab.openChannel('anything');
   eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, 'channel refused');
-  // The shell's exit ends the session.
-  await type(tab, 'exit\r');
-  await tab.waitClosed();
+  // The shell's exit ends the session. The reply to this last keystroke
+  // races the session's end, so it is not waited for.
+  tab.send('shell', tab.nextId(), 'exit\r');
+  eq((await tab.waitClosed()).reason, 'EOF', 'the shell ended the session');
 
   const plain = await openShell(port, { cmd: '/bin/bash', width: 80, height: 24 });
   await plain.nextPush('initialized', 30000);

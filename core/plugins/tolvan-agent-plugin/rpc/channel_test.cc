@@ -253,7 +253,8 @@ TEST(RpcChannelTest, ChannelsBeyondTheCapAreRefusedAndAllEndAtOnceWithTheConnect
   ASSERT_TRUE(ep.WaitClosed(1, 5s));
   // The channel jobs end with the connection, without a wait per channel.
   auto start = Clock::now();
-  while (ThreadCount() > baseline && MsSince(start) < 3000) std::this_thread::sleep_for(20ms);
+  // (A wait per channel would take 1024 x 100 ms; a loaded machine needs a while for 1024 exits.)
+  while (ThreadCount() > baseline && MsSince(start) < 30000) std::this_thread::sleep_for(20ms);
   EXPECT_LE(ThreadCount(), baseline) << "after " << MsSince(start) << " ms";
 }
 

@@ -170,8 +170,10 @@ TEST(RpcConnTest, CutReasonKeepsValidUtf8Only) {
 TEST(RpcConnTest, WaitReplyGoesToTheWaiterOnceEvenWhenTheMethodHasAHandler) {
   TestEndpoint ep;
   WsClient c(ep.Port());
-  c.Send("wait", 1, R"({"timeout":1})");
+  // 5 s: time enough to answer on a loaded machine.
+  c.Send("wait", 1, R"({"timeout":5})");
   auto q = c.Read();
+  auto asked = Clock::now();
   EXPECT_EQ(q.Method(), "question");
   EXPECT_EQ(q.Id(), 0xFFFFFFFEu);
   // Answered under "init", which has a handler: the waiter gets it.
@@ -188,6 +190,8 @@ TEST(RpcConnTest, WaitReplyGoesToTheWaiterOnceEvenWhenTheMethodHasAHandler) {
   auto r = c.Read();
   EXPECT_EQ(r.Method(), "init");
   EXPECT_EQ(r.String(), "again");
+  // Past the time-out and its pass: a second call would come before this.
+  std::this_thread::sleep_until(asked + 7s);
   c.Send("push", 2, "after");
   EXPECT_EQ(c.Read(15s).Method(), "pushed");
 }

@@ -294,7 +294,7 @@ TEST(RedisClientPeerTest, AHugeValueIsRefusedInConstantMemoryOrStreamedWhole) {
   Redis& r = Redis::Shared();
   Context ctx;
   Options o = For(r, 4);
-  o.readTimeout = seconds(30);
+  o.readTimeout = seconds(180);  // 512 MiB each way: minutes on a loaded machine
   Client c(o);
   c.Do(ctx, {"SETRANGE", "big", "536870911", "x"});
   int64_t before = RssKb();
