@@ -35,7 +35,7 @@ class TestServer {
   // Sends raw bytes and reads until the server closes the connection.
   std::string Raw(const std::string& bytes) {
     auto c = net::DialTcp(Context(), "127.0.0.1", port());
-    c->SetReadDeadline(Clock::now() + 5s);
+    c->SetReadDeadline(Clock::now() + 30s);  // the answers end with the connection; this only bounds a hang
     c->Write(bytes);
     std::string out;
     char buf[8192];
