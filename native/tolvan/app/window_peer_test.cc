@@ -224,28 +224,42 @@ TEST_F(ShellWindowPeerTest, BridgeCallsFromAnAppPage) {
 var seen = {};
 function post(k, v) { return fetch('/result', {method: 'POST', body: k + ' ' + JSON.stringify(v)}); }
 function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+// A question unanswered within 1 s is rejected; a loaded machine can miss that: ask again.
+async function ask(q) {
+  for (var i = 0; ; i++) {
+    try { return await q(); } catch (e) { if (i >= 30 || String(e) !== 'Error: timeout') throw e; }
+  }
+}
+// The window manager acts in its own time: asks until the answer is the wanted one (or 30 s pass).
+async function until(q, want) {
+  var got;
+  for (var i = 0; i < 300; i++) {
+    got = await ask(q);
+    if (got === want) break;
+    await sleep(100);
+  }
+  return got;
+}
 (async function () {
   var la = tolvan.launchArgs();
   await post('values', [tolvan.arch(), tolvan.os(), tolvan.hostname(), tolvan.version(), la.switches['class'],
                         'disable-web-security' in la.switches]);
   tolvan.show();
   await sleep(500);
-  var before = await tolvan.isMaximized();
+  var before = await ask(tolvan.isMaximized);
   tolvan.maximize();
-  await sleep(1500);
-  await post('maximized', [before, await tolvan.isMaximized()]);
+  await post('maximized', [before, await until(tolvan.isMaximized, true)]);
   tolvan.restore();
-  await sleep(1000);
+  await until(tolvan.isMaximized, false);
   tolvan.setZoom(1.5);
-  var z1 = await tolvan.getZoom();
+  var z1 = await ask(tolvan.getZoom);
   tolvan.setZoom(1 / 3);
-  var z2 = await tolvan.getZoom();
+  var z2 = await ask(tolvan.getZoom);
   tolvan.setZoom(0);
   await post('zoom', [z1, z2]);
   tolvan.setBounds(100, 80, 900, 600);
   tolvan.setAlwaysOnTop(true);
-  await sleep(1000);
-  await post('ontop', await tolvan.isAlwaysOnTop());
+  await post('ontop', await until(tolvan.isAlwaysOnTop, true));
   await post('done', true);
 })().catch(function (e) { post('error', String(e)); });
 </script>
@@ -256,7 +270,7 @@ function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   auto shell = d.StartShell();
   ASSERT_TRUE(Eventually([&] { return testpeer::Tail(results).find("done") != std::string::npos ||
                                       testpeer::Tail(results).find("error") != std::string::npos; },
-                         60s))
+                         120s))
       << testpeer::Tail(results) << d.Log();
   std::string r = testpeer::Tail(results);
   char host[256] = {};
@@ -270,7 +284,11 @@ function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   EXPECT_NE(r.find("frame 127.0.0.2:" + std::to_string(p2) + " undefined"), std::string::npos) << r;
   EXPECT_NE(r.find("frame 127.0.0.1:" + std::to_string(p3) + " undefined"), std::string::npos) << r;
   unsigned long w = d.Window();
-  Desktop::Geo g = d.Geometry(w);
+  Desktop::Geo g;
+  Eventually([&] {
+    g = d.Geometry(w);
+    return g.x == 100 && g.y == 80 && g.width == 900 && g.height == 600;
+  }, 30s);
   EXPECT_EQ(g.x, 100);
   EXPECT_EQ(g.y, 80);
   EXPECT_EQ(g.width, 900);
