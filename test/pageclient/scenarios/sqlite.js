@@ -206,7 +206,7 @@ async function tableMethods({ port, args }) {
   eq(await text(tab, 'optimizeTable', { schema: 'aux', table: 'r' }), '', 'optimizeTable');
   const st = { table: { schema: 'aux', name: 'n' }, fields: [{ name: 'k', fieldType: 'int', nullable: true, order: 1 }],
     indexes: [{ name: 'nk', fields: [{ name: 'k' }] }] };
-  eq(await text(tab, 'getTableDDL', st), 'CREATE TABLE `aux`.`n` (\n`k` INT NULL\n);\nCREATE INDEX "aux"."nk" ON "n" ("k");',
+  eq(await text(tab, 'getTableDDL', st), 'CREATE TABLE `aux`.`n` (\n`k` INT NULL\n);\nCREATE INDEX "aux"."nk" ON "n" (`k`);',
     'a new table of aux');
   const err = await failure(tab, 'dropTable', { schema: 'aux', foreignKeyChecks: false, tables: ['a', 'missing', 'c'] });
   eq(err, 'no such table: aux.missing', 'dropTable stops at the missing table');
@@ -220,10 +220,72 @@ async function tableMethods({ port, args }) {
   await tab.close();
 }
 
+async function structOf(tab, table) {
+  return json(tab, 'getTableStruct', { schema: 'main', table });
+}
+
+// A change whose CREATE fails changes nothing; the tab goes on.
+async function rebuildFails({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const st = await structOf(tab, 't');
+  st.fields = st.fields.filter((f) => f.name !== 'n');
+  st.fields.find((f) => f.name === 'b').check = 'n > 0';
+  eq(await failure(tab, 'saveTableStruct', st), 'no such column: n', 'the engine\'s error');
+  eq((await structOf(tab, 't')).fields.length, 4, 'a request after the failure');
+  await tab.close();
+}
+
+// Two rebuilds that add a column each; the scripts go back to the test.
+async function rebuild({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const scripts = [];
+  for (const name of ['d', 'e']) {
+    const st = await structOf(tab, 't');
+    st.fields.push({ name, oldName: '', fieldType: 'int', nullable: true, default: '9', order: st.fields.length + 1 });
+    scripts.push(await text(tab, 'saveTableStruct', st));
+  }
+  eq((await structOf(tab, 't')).fields.map((f) => f.name), ['id', 'a', 'b', 'n', 'd', 'e'], 'columns after');
+  await tab.close();
+  require('fs').writeFileSync(args.out, JSON.stringify(scripts));
+}
+
+// Column a renamed a2 and table t renamed t2 in one save.
+async function renameAll({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const st = await structOf(tab, 't');
+  st.fields.find((f) => f.name === 'a').name = 'a2';
+  for (const f of st.indexes.find((i) => i.name === 't_ab').fields) if (f.name === 'a') f.name = 'a2';
+  st.table.name = 't2';
+  await text(tab, 'saveTableStruct', st);
+  eq((await structOf(tab, 't2')).fields.map((f) => f.name), ['id', 'a2', 'b', 'n'], 'renamed columns');
+  await tab.close();
+}
+
+// Index changes alone, an unchanged structure, and custom scripts.
+async function indexOnly({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const st = await structOf(tab, 't');
+  eq(await text(tab, 'getTableDDL', st), '', 'nothing changed');
+  const i = st.indexes.find((x) => x.name === 't_n');
+  i.fields = [{ name: 'b', oldName: '', orderType: 'DESC', collate: '' }];
+  eq(await text(tab, 'getTableDDL', st),
+    'BEGIN TRANSACTION;\nDROP INDEX "main"."t_n";\nCREATE INDEX "main"."t_n" ON "t" (`b` DESC);\nCOMMIT;\n', 'index only');
+  i.fields = [{ name: 'nope', oldName: '', orderType: '', collate: '' }];
+  eq(await failure(tab, 'saveTableStruct', st), 'no such column: nope', 'a missing column');
+  eq((await structOf(tab, 't')).indexes.map((x) => [x.name, x.fields.map((f) => f.name)]),
+    [['t_ab', ['a', 'b']], ['t_n', ['n']]], 'the index stays');
+  const custom = 'create table k1(a); create table k2(a); insert into nosuch values (1);';
+  eq(await failure(tab, 'saveTableStruct', { ...st, customSql: custom }), 'no such table: nosuch', 'custom script');
+  eq((await json(tab, 'getAllTable', { schema: 'main' })).filter((n) => n.startsWith('k')).sort(), ['k1', 'k2'],
+    'what ran stays');
+  eq(await text(tab, 'saveTableStruct', { ...st, customSql: '   ' }), '   ', 'blanks');
+  await tab.close();
+}
+
 // A tab on args.path that opens main.db and closes.
 async function opens({ port, args }) {
   const tab = await open(port, record(`${args.dir}/main.db`), args.path);
   await tab.close();
 }
 
-module.exports = { structure, tableMethods, opens, attached, refusals, databases, views, tables };
+module.exports = { rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

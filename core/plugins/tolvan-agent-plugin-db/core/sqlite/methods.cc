@@ -352,6 +352,53 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
       return schema::GetTableDDL(*Get(conn, st.Table.Schema).ex, st);
     });
   });
+  conn->HandleFuncAsync("saveTableStruct", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    Serve(conn, p, [&] {
+      OJson j = ParseJson(p);
+      schema::TableStructure st;
+      common::FromJson(j, st, "TableStructure");
+      std::string custom;
+      common::LenientObject(j, "TableStructure").Read("customSql", custom);
+      auto db = handfunc::GetPool(conn)->Get(st.Table.Schema);
+      const Context& ctx = conn->Ctx();
+      sqlx::Conn c = db->Connection(ctx);
+      auto ex = sqlx::NewExecutor(c);
+      // Blanks are a script too: the page's text is run as given.
+      std::string script = custom.empty() ? schema::GetTableDDL(*ex, st) : custom;
+      int64_t foreignKeys = c.QueryRow(ctx, "PRAGMA foreign_keys")[0].AsInt();
+      int64_t legacy = c.QueryRow(ctx, "PRAGMA legacy_alter_table")[0].AsInt();
+      std::exception_ptr err;
+      try {
+        for (auto& stmt : handfunc::GetDBUtil(conn)->Split(script)) {
+          try {
+            c.Exec(ctx, stmt);
+          } catch (const sqlx::NoRowsError&) {
+          }
+        }
+      } catch (...) {
+        err = std::current_exception();
+      }
+      // A failure inside the script's transaction undoes all of it; the
+      // connection goes back to the pool with its settings as they were.
+      Context bg;
+      if (err) {
+        try {
+          c.Exec(bg, "ROLLBACK");
+        } catch (const std::exception&) {
+          // No transaction was open: what ran stays, as the script said.
+        }
+      }
+      try {
+        c.Exec(bg, fmt::format("PRAGMA legacy_alter_table = {}; PRAGMA foreign_keys = {}", legacy ? "ON" : "OFF",
+                               foreignKeys ? "ON" : "OFF"));
+      } catch (const std::exception&) {
+        c.Close();
+        handfunc::GetPool(conn)->CloseConn(st.Table.Schema);
+      }
+      if (err) std::rethrow_exception(err);
+      return script;
+    });
+  });
   conn->HandleFuncAsync("renameTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
       auto req = Decode<RenameTableReq>(p);

@@ -13,6 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 #include "test/pageclient/pageclient.h"
 
@@ -184,6 +185,73 @@ TEST_F(SqliteTabTest, TableMethodsWorkOnTheSchemaNamed) {
             "c\nchild\nparent\nsqlite_sequence\n");
   EXPECT_EQ(std::filesystem::file_size(Path("main.db")), mainSize);
   EXPECT_LT(std::filesystem::file_size(Path("aux.db")), auxSize / 4);
+}
+
+constexpr const char* kRebuilt =
+    "create table t(id integer primary key autoincrement, a text, b int, n int);\n"
+    "create unique index t_ab on t(a, b);\n"
+    "create index t_n on t(n);\n"
+    "create table log(x);\n"
+    "create trigger t_tr after insert on t when new.n > 0 begin insert into log values (new.id); end;\n"
+    "create view tv as select id, b from t;\n"
+    "create table c(tid int references t(id));\n"
+    "insert into t(a, b, n) values ('x', 1, 1), ('y', 2, 0), ('z', 3, 5), ('w', 4, 4);\n"
+    "delete from t where id = 4; insert into c values (1), (3);\n";
+
+
+TEST_F(SqliteTabTest, AFailedChangeChangesNothing) {
+  Sql("main.db", kRebuilt);
+  std::string before = Sql("main.db", ".dump");
+  Run("rebuildFails");
+  EXPECT_EQ(Sql("main.db", ".dump"), before);
+}
+
+TEST_F(SqliteTabTest, RebuildKeepsRowsReferencesIndexesAndTriggers) {
+  Sql("main.db", kRebuilt);
+  std::string date = schema::BackupDate();
+  Sql("main.db", "create table t_temp_" + date + "(x);");
+  std::string before = Sql("main.db", "select id, a, b, n from t order by id;");
+  Run("rebuild", {{"out", Path("scripts.json")}});
+  auto scripts = nlohmann::json::parse(fileutil::ReadFile(Path("scripts.json")));
+  ASSERT_EQ(scripts.size(), 2u);
+  std::string first = scripts[0], second = scripts[1];
+  EXPECT_NE(first.find("RENAME TO \"t_bk_" + date + "\";"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"t_temp_" + date + "_1\""), std::string::npos) << first;
+  EXPECT_NE(second.find("RENAME TO \"t_bk_" + date + "_1\";"), std::string::npos) << second;
+  EXPECT_EQ(first.substr(first.rfind("PRAGMA")), "PRAGMA foreign_keys = OFF;\n");  // the session's setting
+
+  EXPECT_EQ(Sql("main.db", "select id, a, b, n, d, e from t order by id;"),
+            "1|x|1|1|9|9\n2|y|2|0|9|9\n3|z|3|5|9|9\n");
+  EXPECT_EQ(Sql("main.db", "select id, a, b, n from t_bk_" + date + " order by id;"), before);
+  EXPECT_EQ(Sql("main.db", "select type, name, tbl_name from sqlite_master where type in ('index', 'trigger') "
+                           "order by name;"),
+            "index|t_ab|t\nindex|t_n|t\ntrigger|t_tr|t\n");
+  EXPECT_EQ(Sql("main.db", "select sql from sqlite_master where name = 'tv';"),
+            "CREATE VIEW tv as select id, b from t\n");
+  EXPECT_EQ(Sql("main.db", "select \"table\" from pragma_foreign_key_list('c');"), "t\n");
+  EXPECT_EQ(Sql("main.db", "pragma foreign_key_check;"), "");
+  EXPECT_EQ(Sql("main.db", "select seq from sqlite_sequence where name = 't';"), "4\n");
+  EXPECT_THROW(Sql("main.db", "insert into t(a, b) values ('x', 1);"), std::exception);
+  // The trigger still fires, with its WHEN.
+  Sql("main.db", "insert into t(a, b, n) values ('v', 9, 1), ('u', 9, 0);");
+  EXPECT_EQ(Sql("main.db", "select x from log order by x;"), "1\n3\n4\n5\n");
+}
+
+TEST_F(SqliteTabTest, RenamesFollowTheTableAndItsColumns) {
+  Sql("main.db", kRebuilt);
+  Run("renameAll");
+  EXPECT_EQ(Sql("main.db", "select id, a2 from t2 order by id;"), "1|x\n2|y\n3|z\n");
+  EXPECT_EQ(Sql("main.db", "select \"table\" from pragma_foreign_key_list('c');"), "t2\n");
+  std::string view = Sql("main.db", "select sql from sqlite_master where name = 'tv';");
+  EXPECT_NE(view.find("t2"), std::string::npos) << view;
+  std::string trigger = Sql("main.db", "select tbl_name || ':' || sql from sqlite_master where name = 't_tr';");
+  EXPECT_NE(trigger.find("t2:"), std::string::npos) << trigger;
+  EXPECT_NE(trigger.find("on \"t2\""), std::string::npos) << trigger;
+}
+
+TEST_F(SqliteTabTest, IndexChangesAloneAndCustomScripts) {
+  Sql("main.db", kRebuilt);
+  Run("indexOnly");
 }
 
 }  // namespace

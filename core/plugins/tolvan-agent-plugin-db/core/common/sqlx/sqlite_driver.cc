@@ -197,7 +197,9 @@ class SqliteConn : public DriverConn {
   }
   void Commit(const Context& ctx) override { Exec(ctx, "COMMIT", {}); }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK", {}); }
-  bool Healthy() const override { return healthy_; }
+  // A connection given back inside a transaction is closed (which rolls it
+  // back): the next user would otherwise run inside someone else's.
+  bool Healthy() const override { return healthy_ && sqlite3_get_autocommit(db_); }
   bool InTransaction() const override { return !sqlite3_get_autocommit(db_); }
 
   sqlite3* db() const { return db_; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/common/util/strutil/strutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/create_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 
@@ -85,8 +86,10 @@ std::string getIndexSql(const std::string& schema, const std::string& table, con
     name = idx.Unique ? "uk_" : "idx_";
     name += idx.Fields.empty() ? "undefined" : JoinEach(idx.Fields, "_", [](auto& f) { return f.Name; });
   }
+  // Backticks: a double-quoted name that matches no column would be taken
+  // for a string, and the index silently made on a constant.
   std::string columns = JoinEach(idx.Fields, ",", [](const IndexField& f) {
-    std::string c = DoubleQuoted(f.Name);
+    std::string c = Backticked(f.Name);
     if (!f.Collate.empty()) c += " COLLATE " + f.Collate;
     if (!f.OrderType.empty()) c += " " + f.OrderType;
     return c;
@@ -152,9 +155,11 @@ std::string GetCreateTableDDL(bool withSchema, const TableStructure& st) {
   return main + "\n" + extra;
 }
 
-std::string GetTableDDL(SqlxExecutor&, const TableStructure& st) {
-  if (!strutil::IsBlank(st.Table.OldName)) throw Error("changing an existing table is not supported yet");
-  return GetCreateTableDDL(true, st);
+std::string GetTableDDL(SqlxExecutor& ex, const TableStructure& st) {
+  if (strutil::IsBlank(st.Table.OldName)) return GetCreateTableDDL(true, st);
+  TableStructure current = GetTableStructure(ex, st.Table.Schema, st.Table.OldName);
+  int64_t foreignKeys = ex.QueryRowx("PRAGMA foreign_keys", {})->Values().at(0).AsInt();
+  return GetUpdateTableDDL(ex, current, st, foreignKeys);
 }
 
 }  // namespace tolvan::sqlite::schema

@@ -121,4 +121,22 @@ std::string getForeignKeySql(const ForeignKey& k);
 std::string getIndexSql(const std::string& schema, const std::string& table, const Index& idx);
 std::string getTriggerSql(const std::string& schema, const std::string& table, const Trigger& t);
 
+// ---- table changes ----
+// The script that turns the current structure into the requested one: a
+// rebuild in one transaction (settings first, foreignKeys, the session's
+// foreign_keys setting, restored last), or only the index and trigger
+// changes in one transaction; "" when nothing changes.
+std::string GetUpdateTableDDL(SqlxExecutor& ex, const TableStructure& current, const TableStructure& requested,
+                              int64_t foreignKeys);
+std::string GetUpdateTableMainDDL(SqlxExecutor& ex, const TableStructure& current, const TableStructure& requested,
+                                  int64_t foreignKeys);
+std::string GetUpdateTableExtraDDL(const TableStructure& current, const TableStructure& requested);
+// The local date as the backup and temporary names carry it: "20240301".
+std::string BackupDate();
+// (requested, current) for columns and keys; (current, requested) for indexes and triggers.
+bool isFieldChanged(const TableField& requested, const TableField& current);
+bool isForeignKeyChanged(const ForeignKey& requested, const ForeignKey& current);
+bool isIndexChanged(const Index& current, const Index& requested);
+bool isTriggerChanged(const Trigger& current, const Trigger& requested);
+
 }  // namespace tolvan::sqlite::schema

@@ -58,6 +58,50 @@ TEST(SqliteStatements, QuoteNamesAndFilesAsSqliteReadsThem) {
   EXPECT_EQ(GetCreateViewSql(v), "DROP VIEW IF EXISTS `s`.`old`;\nCREATE TEMP  VIEW `s`.`v``1` AS select 1;");
 }
 
+TEST(SqliteTableChanges, WhatCountsAsAColumnChange) {
+  TableField base;
+  base.Name = base.OldName = "price";
+  base.Order = 2;
+  base.FullType = "DECIMAL(10,2)";
+  base.FieldType = "decimal";
+  base.Length = 10;
+  base.Scala = 2;
+  base.Nullable = false;
+  base.OnConflict = "ABORT";
+  struct Case {
+    const char* what;
+    void (*edit)(TableField&);
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing", [](TableField&) {}, false},
+      {"precision alone", [](TableField& f) { f.Length = 12; }, false},
+      {"scale", [](TableField& f) { f.Scala = 3; }, true},
+      {"type in another case", [](TableField& f) { f.FieldType = "DECIMAL"; }, false},
+      {"becomes nullable", [](TableField& f) { f.Nullable = true; }, true},
+      {"conflict clause", [](TableField& f) { f.OnConflict = "FAIL"; }, true},
+      {"name", [](TableField& f) { f.Name = "cost"; }, true},
+      {"default", [](TableField& f) { f.Default = "0"; }, true},
+      {"Notnull alone", [](TableField& f) { f.Notnull = true; }, false},
+  };
+  for (auto& c : cases) {
+    TableField requested = base;
+    c.edit(requested);
+    EXPECT_EQ(isFieldChanged(requested, base), c.changed) << c.what;
+  }
+  // Nullable on both sides: the conflict clause is not compared.
+  TableField a = base, b = base;
+  a.Nullable = b.Nullable = true;
+  a.OnConflict = "FAIL";
+  EXPECT_FALSE(isFieldChanged(a, b));
+  // A text column's length is compared.
+  a = base;
+  a.FullType = "VARCHAR(10)";
+  b = a;
+  a.Length = 20;
+  EXPECT_TRUE(isFieldChanged(a, b));
+}
+
 class SqliteCatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
