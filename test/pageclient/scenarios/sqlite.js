@@ -282,10 +282,21 @@ async function indexOnly({ port, args }) {
   await tab.close();
 }
 
+// aux.t rebuilt with a new column, main.t beside it.
+async function rebuildAux({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`, [{ name: 'aux', file: `${args.dir}/aux.db` }]));
+  const st = await json(tab, 'getTableStruct', { schema: 'aux', table: 't' });
+  st.fields.push({ name: 'd', oldName: '', fieldType: 'int', nullable: true, default: '9', order: st.fields.length + 1 });
+  await text(tab, 'saveTableStruct', st);
+  eq((await json(tab, 'getTableStruct', { schema: 'aux', table: 't' })).fields.map((f) => f.name),
+    ['id', 'a', 'b', 'n', 'd'], 'aux.t rebuilt');
+  await tab.close();
+}
+
 // A tab on args.path that opens main.db and closes.
 async function opens({ port, args }) {
   const tab = await open(port, record(`${args.dir}/main.db`), args.path);
   await tab.close();
 }
 
-module.exports = { rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };
+module.exports = { rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

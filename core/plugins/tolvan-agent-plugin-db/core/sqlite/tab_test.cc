@@ -249,6 +249,18 @@ TEST_F(SqliteTabTest, RenamesFollowTheTableAndItsColumns) {
   EXPECT_NE(trigger.find("on \"t2\""), std::string::npos) << trigger;
 }
 
+TEST_F(SqliteTabTest, RebuildingAnAttachedTableChangesOnlyItsFile) {
+  Sql("main.db", kRebuilt);
+  Sql("aux.db", kRebuilt);
+  std::string mainBefore = Sql("main.db", ".dump");
+  Run("rebuildAux");
+  EXPECT_EQ(Sql("main.db", ".dump"), mainBefore);
+  EXPECT_EQ(Sql("aux.db", "select id, d from t order by id;"), "1|9\n2|9\n3|9\n");
+  EXPECT_EQ(Sql("aux.db", "select type, name, tbl_name from sqlite_master where type in ('index', 'trigger') "
+                          "order by name;"),
+            "index|t_ab|t\nindex|t_n|t\ntrigger|t_tr|t\n");
+}
+
 TEST_F(SqliteTabTest, IndexChangesAloneAndCustomScripts) {
   Sql("main.db", kRebuilt);
   Run("indexOnly");
