@@ -393,7 +393,8 @@ function b64(text) {
 
 // Requests in order on one tab; each step says what its reply must be and
 // what the server must hold afterwards:
-//   { method, payload, text | json (+ positive: keys above 0) | error (a part of it),
+//   { method, payload, text | value (the whole JSON reply) | json (its named members, + positive: keys
+//     above 0) | error (a part of it),
 //     checks: [{ args, eq | range: [lo, hi] }] }
 // payload.value given as { b64: text } is sent as the base64 of the text.
 async function steps({ port, args }) {
@@ -403,6 +404,9 @@ async function steps({ port, args }) {
     const where = `step ${i} ${st.method} ${JSON.stringify(st.payload)}`;
     const payload = { db, ...st.payload };
     if (payload.value && payload.value.b64 !== undefined) payload.value = b64(payload.value.b64);
+    for (const list of ['values', 'members']) {
+      if (Array.isArray(payload[list]) && st.b64) payload[list] = payload[list].map((v) => (v === null ? null : b64(v)));
+    }
     let reply;
     let error;
     try {
@@ -416,6 +420,7 @@ async function steps({ port, args }) {
     } else {
       assert(error === undefined, `${where}: ${error}`);
       if (st.text !== undefined) eq(reply.text(), st.text, where);
+      if (st.value !== undefined) eq(reply.json(), st.value, where);
       if (st.json !== undefined) {
         const got = reply.json();
         for (const k of Object.keys(st.json)) eq(got[k], st.json[k], `${where}: ${k}`);
@@ -448,8 +453,17 @@ async function renamePrefix({ port, args }) {
   await tab.close();
 }
 
+// "hashGetAll" of a large hash: all fields, sorted by their bytes.
+async function hashCount({ port, args }) {
+  const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 30 });
+  const all = (await tab.request('hashGetAll', { db: args.db, key: args.key }, { timeoutMs: 120000 })).json();
+  eq(all.length, args.want, 'fields');
+  for (let i = 1; i < all.length; i++) assert(Buffer.compare(Buffer.from(all[i - 1].field), Buffer.from(all[i].field)) < 0, 'order');
+  await tab.close();
+}
+
 module.exports = {
-  steps, renamePrefix,
+  steps, renamePrefix, hashCount,
   benchPages,
   dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
   keyPages, keyTree, followPages, vanished, scanOnce,

@@ -51,15 +51,29 @@ void Bool(const json& obj, std::string_view key, bool& out) {
   }
 }
 
-void TextList(const json& obj, std::string_view key, std::vector<std::string>& out) {
+void OptTextList(const json& obj, std::string_view key, std::vector<std::optional<std::string>>& out,
+                 std::string_view type = "[]*string") {
   if (const json* v = Member(obj, key)) {
-    if (!v->is_array()) Mismatch(*v, key, "[]string");
+    if (!v->is_array()) Mismatch(*v, key, type);
     out.clear();
     for (const auto& e : *v) {
+      if (e.is_null()) {
+        out.emplace_back();
+        continue;
+      }
       if (!e.is_string()) Mismatch(e, key, "string");
       out.push_back(e.get<std::string>());
     }
   }
+}
+
+// A null element reads as the empty text.
+void TextList(const json& obj, std::string_view key, std::vector<std::string>& out) {
+  std::vector<std::optional<std::string>> raw;
+  if (!Member(obj, key)) return;
+  OptTextList(obj, key, raw, "[]string");
+  out.clear();
+  for (auto& v : raw) out.push_back(v.value_or(""));
 }
 
 template <typename T>
@@ -148,6 +162,10 @@ void RequestFields::Int(std::string_view key, int64_t& out) const { core::Int(*j
 void RequestFields::Uint(std::string_view key, uint64_t& out) const { core::Int(*j_, key, out, "uint64"); }
 
 void RequestFields::Texts(std::string_view key, std::vector<std::string>& out) const { TextList(*j_, key, out); }
+
+void RequestFields::OptTexts(std::string_view key, std::vector<std::optional<std::string>>& out) const {
+  OptTextList(*j_, key, out);
+}
 
 void RequestFields::OptText(std::string_view key, std::optional<std::string>& out) const {
   out.reset();

@@ -67,8 +67,10 @@ class RequestFields {
   void Int(std::string_view key, int& out) const;
   void Int(std::string_view key, int64_t& out) const;
   void Uint(std::string_view key, uint64_t& out) const;
-  // A list of texts.
+  // A list of texts (a null element is the empty text).
   void Texts(std::string_view key, std::vector<std::string>& out) const;
+  // A list of texts that may hold nulls.
+  void OptTexts(std::string_view key, std::vector<std::optional<std::string>>& out) const;
   // A text that may be null (nullopt when null or absent).
   void OptText(std::string_view key, std::optional<std::string>& out) const;
   // The member as it is; nullptr when absent or null.

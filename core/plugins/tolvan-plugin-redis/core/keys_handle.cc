@@ -22,15 +22,6 @@ using redisclient::SetArgs;
 constexpr size_t kDeleteChunk = 1000;
 constexpr int64_t kPrefixScanCount = 1000;
 
-template <typename F>
-void Handle(const rpc::ConnPtr& conn, const packet::Packet& req, F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Fail(conn, req, e);
-  }
-}
-
 // An expiry in milliseconds as SET sends it: EX when it is whole seconds.
 SetArgs ExpiryOf(int64_t ms) {
   SetArgs a;
@@ -137,7 +128,7 @@ std::vector<std::string> CollectPrefixed(const Context& ctx, RedisCli& cli, cons
 }
 
 void getKeyInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     int db = 0;
     std::string key;
     {
@@ -183,7 +174,7 @@ void getKeyInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void setHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     int db = 0;
     std::string key;
     std::optional<std::string> value;
@@ -218,7 +209,7 @@ void setHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void setTTLHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     int db = 0;
     std::string key;
     int64_t ttl = 0;
@@ -236,7 +227,7 @@ void setTTLHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void renameHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     auto [db, from, to] = DecodeRename(req);
     RedisCliPtr cli = getRedisCli(conn, db);
     // Never over an existing key: its value would be lost.
@@ -246,7 +237,7 @@ void renameHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void delHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     int db = 0;
     std::vector<std::string> keys;
     {
@@ -263,7 +254,7 @@ void delHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void batchRenamePrefixHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     auto [db, from, to] = DecodeRename(req);
     RedisCliPtr cli = getRedisCli(conn, db);
     if (cli->IsCluster()) throw Error("redis cluster client batch rename not implement");
@@ -293,7 +284,7 @@ void batchRenamePrefixHandle(const rpc::ConnPtr& conn, const packet::Packet& req
 }
 
 void batchDeleteHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     RedisCliPtr cli;
     std::vector<std::string> names = BatchNames(conn, RequestFields(req.Bytes()), cli);
     const Context& ctx = conn->Ctx();
@@ -318,7 +309,7 @@ void batchDeleteHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void batchSetHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     int64_t ttl = 0;
     std::string value;
     RedisCliPtr cli;
@@ -343,7 +334,7 @@ void batchSetHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 }
 
 void createKeyHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  Handle(conn, req, [&] {
+  Answer(conn, req, [&] {
     int db = 0;
     std::string key, type;
     nlohmann::json value;

@@ -12,6 +12,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-plugin-redis/core/keys_handle.h"
 #include "core/plugins/tolvan-plugin-redis/core/scan_handle.h"
+#include "core/plugins/tolvan-plugin-redis/core/values_handle.h"
 
 namespace tolvan::redis::core {
 
@@ -212,6 +213,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   Async(conn, "delete", delHandle);
   Async(conn, "batchDelete", batchDeleteHandle);
   Async(conn, "batchSet", batchSetHandle);
+  registerValueHandlers(conn);
   rpc::GoSafe(conn, [conn] { ChannelLoop(conn); });
 }
 

@@ -36,6 +36,16 @@ void Fail(const rpc::ConnPtr& conn, const packet::Packet& req, const std::except
 // Answers under the request's own method.
 void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v);
 
+// Runs a handler's work; a failure is answered with Fail.
+template <typename F>
+void Answer(const rpc::ConnPtr& conn, const packet::Packet& req, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    Fail(conn, req, e);
+  }
+}
+
 void registerHandle(const rpc::ConnPtr& conn);
 void initRedis(const rpc::ConnPtr& conn);
 // (count, known): CONFIG GET databases, else 16 and unknown; 1 in cluster mode.
