@@ -80,6 +80,16 @@ TEST(Base64Test, EncodesAndDecodesStandardAlphabet) {
   EXPECT_EQ(Base64StdDecode("Zm9v\r\nYg=="), "foob");
 }
 
+// What decodes before the first bad quantum is kept; the rest is dropped.
+TEST(Base64Test, PrefixDecodingStopsAtTheDamage) {
+  struct Case {
+    std::string text, data;
+  } cases[] = {{"Zm9vYg==", "foob"}, {"Zm9v*mFy", "foo"}, {"Zm9vYg==Zm9v", "foob"}, {"Zm9vY", "foo"},
+               {"Z===", ""}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(Base64StdDecodePrefix(c.text), c.data) << c.text;
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x9f\xff", 3)), "009fff");
+}
+
 TEST(Base64Test, BadInputNamesTheByte) {
   struct Case {
     std::string text;

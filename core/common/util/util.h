@@ -61,6 +61,11 @@ std::string Base58Decode(std::string_view text);
 // "illegal base64 data at input byte N" at the first byte that does not fit.
 std::string Base64StdEncode(std::string_view data);
 std::string Base64StdDecode(std::string_view text);
+// Standard Base64 read up to the first bad quantum: the bytes decoded before
+// it are the result (never throws).
+std::string Base64StdDecodePrefix(std::string_view text);
+// Lower-case hexadecimal, two digits a byte.
+std::string HexEncode(std::string_view bytes);
 
 // True when path exists and is a directory; any status error counts as false.
 bool IsDir(const std::string& path);

@@ -354,4 +354,291 @@ async function terminalEnv({ port, args }) {
     `sessions still there ${Date.now() - t0} ms after the close: ${JSON.stringify(userProcesses(args.user))}`);
 }
 
-module.exports = { terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// For the benchmark (bench/ssh_terminal): bytes of "shell" pushes while the
+// host cats a file, up to an end marker; prints "MB/s=<rate>".
+async function terminalThroughput({ port, args, log }) {
+  const fs = require('fs');
+  const size = fs.statSync(args.file).size;
+  const tab = await Tab.open(port, `${PREFIX}/ssh?tolvanPageId=ssh-bench`);
+  let bytes = 0;
+  let tail = '';
+  let done;
+  const finished = new Promise((r) => { done = r; });
+  const origPut = tab.pushes.put.bind(tab.pushes);
+  tab.pushes.put = (p) => {
+    if (p.method !== 'shell') return origPut(p);
+    bytes += p.payload.length;
+    tail = (tail + p.text()).slice(-64);
+    if (tail.includes('\r\nEND')) done();
+  };
+  await tab.request('init', baseInit(args, { auths: [{ type: 0, password: args.password }], charset: args.charset }));
+  const r = await drive(tab);
+  assert(r.key, `not opened: ${r.close}`);
+  await sleep(500);
+  const t0 = Date.now();
+  bytes = 0;
+  tab.send('shell', tab.nextId(), `cat ${args.file}; echo EN""D\r`);
+  await Promise.race([finished, sleep(600000).then(() => { throw new Error('no end marker'); })]);
+  const secs = (Date.now() - t0) / 1000;
+  assert(bytes >= size, `got ${bytes} of ${size} bytes`);
+  console.log(`MB/s=${(size / 1e6 / secs).toFixed(1)}`);
+  await tab.close();
+}
+
+// --- "/ssh-exec" and the key routes ---
+
+// A raw HTTP exchange on a socket of its own: resolves with the status line,
+// the head and a reader of the bytes after it.
+function rawRequest(port, path) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    let head;
+    const waiters = [];
+    let ended = false;
+    const wake = () => { for (const w of waiters.splice(0)) w(); };
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!head) {
+        const at = buf.indexOf('\r\n\r\n');
+        if (at < 0) return;
+        head = buf.slice(0, at).toString('latin1');
+        buf = buf.slice(at + 4);
+        resolve({ sock, head, status: Number(head.split(' ')[1]), body, records, ended: () => ended });
+      }
+      wake();
+    });
+    sock.on('end', () => { ended = true; wake(); });
+    sock.on('close', () => { ended = true; wake(); });
+    sock.on('error', (e) => { ended = true; wake(); if (!head) reject(e); });
+    const more = () => new Promise((r) => { waiters.push(r); });
+    // A plain answer's body (its Content-Length; the connection stays open).
+    async function body() {
+      const m = /\r\ncontent-length: *(\d+)/i.exec(head);
+      const n = m ? Number(m[1]) : -1;
+      while (!ended && (n < 0 || buf.length < n)) await Promise.race([more(), sleep(200)]);
+      sock.destroy();
+      return buf.slice(0, n < 0 ? buf.length : n).toString('utf8');
+    }
+    // Every record up to the end of the stream: [{stream, payload}].
+    async function records(limitMs = 60000) {
+      const out = [];
+      const until = Date.now() + limitMs;
+      for (;;) {
+        while (buf.length >= 8) {
+          assert(buf[1] === 0 && buf[2] === 0 && buf[3] === 0, `record header ${[...buf.slice(0, 8)]}`);
+          const n = buf.readUInt32BE(4);
+          if (buf.length < 8 + n) break;
+          out.push({ stream: buf[0], payload: buf.slice(8, 8 + n) });
+          buf = buf.slice(8 + n);
+        }
+        if (ended) {
+          eq(buf.length, 0, 'bytes after the last whole record');
+          return out;
+        }
+        if (Date.now() > until) throw new Error('stream did not end');
+        await Promise.race([more(), sleep(200)]);
+      }
+    }
+    sock.write(`GET ${PREFIX}${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: http://127.0.0.1:${port}\r\n\r\n`);
+  });
+}
+
+function execPath(token, cmd) {
+  return `/ssh-exec?token=${encodeURIComponent(token)}&cmd=${encodeURIComponent(cmd)}`;
+}
+
+async function execStream({ port, args }) {
+  const unknown = await rawRequest(port, execPath('no-such-token', 'true'));
+  eq(unknown.status, 400, 'unknown token status');
+  eq(JSON.parse(await unknown.body()), { code: 3, message: 'ssh connection disconnected', body: null }, 'unknown token');
+
+  const r = await connect(port, baseInit(args, { auths: [{ type: 0, password: args.password }] }));
+  const token = (await r.tab.request('getConnToken', '')).text();
+
+  let x = await rawRequest(port, execPath(token, 'printf out; printf err >&2; exit 1'));
+  eq(x.status, 101, 'status');
+  assert(/\r\nUpgrade: tcp/i.test(x.head) && /\r\nConnection: Upgrade/i.test(x.head), `head ${x.head}`);
+  let recs = await x.records();
+  const text = (st) => recs.filter((q) => q.stream === st).map((q) => q.payload.toString());
+  eq(text(1), ['out'], 'stream 1');
+  eq(text(2), ['err', 'Process exited with status 1'], 'stream 2');
+
+  x = await rawRequest(port, execPath(token, 'head -c 10000000 /dev/zero; head -c 10000000 /dev/zero >&2'));
+  recs = await x.records();
+  const total = (st) => recs.filter((q) => q.stream === st).reduce((a, q) => a + q.payload.length, 0);
+  eq([total(1), total(2)], [10000000, 10000000], 'totals of 10 MB each');
+
+  // Half-close: the command reads to the end and its answer still comes.
+  x = await rawRequest(port, execPath(token, 'wc -c'));
+  const chunk = Buffer.alloc(1 << 20, 0x61);
+  for (let i = 0; i < 5; i++) x.sock.write(chunk);
+  x.sock.end();
+  recs = await x.records();
+  eq(recs.map((q) => [q.stream, q.payload.toString().trim()]), [[1, '5242880']], 'wc -c after a half-close');
+
+  // A full close ends the command.
+  x = await rawRequest(port, execPath(token, 'while :; do echo tick-exec; sleep 0.1; done'));
+  const running = () => userProcesses(args.user).some((l) => l.includes('tick-exec'));
+  await waitFor(running, 10000, 'the command did not start');
+  const t0 = Date.now();
+  x.sock.destroy();
+  await waitFor(() => !running(), 3000, `the command still runs ${Date.now() - t0} ms after the close`);
+  await r.tab.close();
+  // The terminal is gone: so is its token.
+  const until = Date.now() + 5000;
+  for (;;) {
+    const gone = await rawRequest(port, execPath(token, 'true'));
+    if (gone.status === 400) break;
+    gone.sock.destroy();
+    assert(Date.now() < until, 'the token of a closed terminal still works');
+    await sleep(100);
+  }
+}
+
+function post(port, path, form) {
+  return new Promise((resolve, reject) => {
+    const data = new URLSearchParams(form).toString();
+    const req = require('http').request({ host: '127.0.0.1', port, path: PREFIX + path, method: 'POST', agent: false,
+      headers: { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/x-www-form-urlencoded',
+        'Content-Length': Buffer.byteLength(data) } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+        json: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+async function keyRoutes({ port, args }) {
+  const fs = require('fs');
+  const run = (cmd, argv, opts = {}) => execFileSync(cmd, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  let r = await post(port, '/ssh/gen-private-key', {});
+  eq([r.status, r.json.code, r.json.body.type], [200, 0, 'ssh-rsa'], 'plain key');
+  eq(r.headers['cache-control'], 'no-store', 'no caching of keys');
+  const plain = r.json.body.privateKey;
+  assert(plain.startsWith('-----BEGIN RSA PRIVATE KEY-----') && !plain.includes('Proc-Type'), 'plain PKCS#1 PEM');
+  fs.writeFileSync(`${args.dir}/plain.pem`, plain, { mode: 0o600 });
+  run('openssl', ['rsa', '-check', '-noout', '-in', `${args.dir}/plain.pem`]);
+  assert(run('openssl', ['rsa', '-text', '-noout', '-in', `${args.dir}/plain.pem`]).includes('2048 bit'), '2048 bits');
+
+  r = await post(port, '/ssh/gen-private-key', { password: args.passphrase });
+  const enc = r.json.body.privateKey;
+  assert(enc.includes('Proc-Type: 4,ENCRYPTED') && enc.includes('DEK-Info: AES-256-CBC,'), `encrypted PEM ${enc.slice(0, 120)}`);
+  const encFile = `${args.dir}/enc.pem`;
+  fs.writeFileSync(encFile, enc, { mode: 0o600 });
+  run('openssl', ['rsa', '-check', '-noout', '-in', encFile, '-passin', `pass:${args.passphrase}`]);
+  let wrong = false;
+  try {
+    run('openssl', ['rsa', '-noout', '-in', encFile, '-passin', 'pass:wrong']);
+  } catch (e) {
+    wrong = true;
+  }
+  assert(wrong, 'the key opened with a wrong passphrase');
+
+  r = await post(port, '/ssh/check-private-key', { privateKey: enc });
+  eq([r.status, r.json.code, r.json.message], [400, 3, 'ssh: this private key is passphrase protected'], 'no passphrase');
+  r = await post(port, '/ssh/check-private-key', { privateKey: enc, password: args.passphrase });
+  const line = run('ssh-keygen', ['-y', '-P', args.passphrase, '-f', encFile]).trim();
+  eq(r.json.body, { type: 'ssh-rsa', publicKey: `${line}\n` }, 'public key line');
+
+  r = await post(port, '/ssh/get-local-private-key', {});
+  eq([r.status, r.json], [400, { code: 2, message: 'Default private key does not exist', body: null }], 'no local key');
+}
+
+// --- history, one-shot commands, key install ---
+
+async function history({ port, args }) {
+  const fs = require('fs');
+  const crypto = require('crypto');
+  const auths = [{ type: 0, password: args.password }];
+  const open = async (extra) => {
+    const r = await connect(port, baseInit(args, { auths, ...extra }));
+    assert(r.key, `not connected: ${r.close}`);
+    return r.tab;
+  };
+  const q = async (tab, limit) => (await tab.request('queryHistory', { limit }, { timeoutMs: 20000 })).json();
+  // Local, a plain id.
+  let tab = await open({ id: 'conn-1', historyLocalStorage: true });
+  const item = (await tab.request('appendHistory', { cmd: 'ls\nps' })).json();
+  eq(Object.keys(item), ['time', 'cmd'], 'item keys');
+  eq(item.cmd, 'ls\nps', 'appended item');
+  eq(await q(tab, 0), [item], 'local query ignores the limit');
+  const file = `${args.dataDir}/history/conn-1`;
+  eq(fs.statSync(file).mode & 0o777, 0o600, 'local file mode');
+  eq(fs.readFileSync(file, 'utf8').split('\n').length, 2, 'one line for a two-line command');
+  eq((await tab.request('clearHistory', { time: 0 })).text(), '', 'clear all');
+  assert(!fs.existsSync(file), 'cleared file still there');
+  eq(await q(tab, 10), [], 'empty after the clear');
+  await tab.close();
+  // An id that is a path stays inside the folder.
+  tab = await open({ id: '../x', historyLocalStorage: true });
+  await tab.request('appendHistory', { cmd: 'pwd' });
+  const hashed = crypto.createHash('sha256').update('../x').digest('hex');
+  assert(fs.existsSync(`${args.dataDir}/history/${hashed}`), 'hashed file name');
+  assert(!fs.existsSync(`${args.dataDir}/x`), 'written outside the history folder');
+  await tab.close();
+  // Remote.
+  fs.rmSync(`${args.home}/.tolvan_history`, { force: true });
+  tab = await open({ id: 'conn-2' });
+  const a = (await tab.request('appendHistory', { cmd: "echo 'a b' | cat" }, { timeoutMs: 20000 })).json();
+  await sleep(5);
+  const b = (await tab.request('appendHistory', { cmd: 'uptime' }, { timeoutMs: 20000 })).json();
+  eq(fs.statSync(`${args.home}/.tolvan_history`).mode & 0o777, 0o600, 'remote file mode');
+  eq(await q(tab, 0), [], 'limit 0');
+  eq(await q(tab, 10), [a, b], 'remote query');
+  eq((await tab.request('clearHistory', { time: a.time }, { timeoutMs: 20000 })).text(), '', 'clear by time');
+  eq(await q(tab, 10), [b], 'after the clear by time');
+  await tab.close();
+  // Plain terminal: nothing is kept.
+  tab = await open({ id: 'conn-3', enabledPureTerm: true });
+  const p = (await tab.request('appendHistory', { cmd: 'kept nowhere' })).json();
+  eq(p.cmd, 'kept nowhere', 'plain terminal answers the item');
+  eq(await q(tab, 10), [], 'plain terminal query');
+  await tab.close();
+}
+
+async function oneShot({ port, args }) {
+  const auths = [{ type: 0, password: args.password }];
+  let r = await connect(port, baseInit(args, { auths }));
+  let err;
+  try {
+    await r.tab.request('cmd', 'exit 1', { timeoutMs: 20000 });
+  } catch (e) {
+    err = e;
+  }
+  eq(err && err.text, '', 'exit 1 without output');
+  eq((await r.tab.request('cmd', 'echo one; echo two >&2', { timeoutMs: 20000 })).text(), 'one\ntwo\n', 'output');
+  await r.tab.close();
+  r = await connect(port, baseInit(args, { auths, charset: 'GBK' }));
+  eq((await r.tab.request('cmd', "printf '\\326\\320\\316\\304'", { timeoutMs: 20000 })).text(), '中文', 'GBK output');
+  await r.tab.close();
+}
+
+async function copyId({ port, args }) {
+  const fs = require('fs');
+  const r = await connect(port, baseInit(args, { auths: [{ type: 0, password: args.password }] }));
+  fs.rmSync(`${args.home}/.ssh`, { recursive: true, force: true });
+  eq((await r.tab.request('copyId', { publicKey: args.publicKey }, { timeoutMs: 20000 })).text(), 'success', 'copyId');
+  eq(fs.readFileSync(`${args.home}/.ssh/authorized_keys`, 'utf8'), `${args.publicKey}\n`, 'the key unchanged');
+  eq(fs.statSync(`${args.home}/.ssh`).mode & 0o777, 0o700, '.ssh mode');
+  eq(fs.statSync(`${args.home}/.ssh/authorized_keys`).mode & 0o777, 0o600, 'authorized_keys mode');
+  execFileSync('ssh', ['-F', '/dev/null', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+    '-o', 'BatchMode=yes', '-i', args.keyFile, '-p', String(args.homeKeysPort), `${args.user}@127.0.0.1`, 'true'],
+    { stdio: 'ignore', timeout: 30000 });
+  fs.rmSync(`${args.home}/.ssh`, { recursive: true, force: true });
+  fs.writeFileSync(`${args.home}/.ssh`, 'not a folder');
+  let err;
+  try {
+    await r.tab.request('copyId', { publicKey: args.publicKey }, { timeoutMs: 20000 });
+  } catch (e) {
+    err = e;
+  }
+  fs.rmSync(`${args.home}/.ssh`, { force: true });
+  eq(err && err.text, 'ssh-copy-id failed to execute: Process exited with status 1', 'copyId onto a plain file');
+  await r.tab.close();
+}
+
+module.exports = { execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

@@ -33,11 +33,11 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ssh-background", ssh::BackgroundHandle);
   reg("/ssh-tunnel", notAvailable);
   reg("/ssh-tunnel-forwarding-to-local", notAvailable);
-  reg("/ssh-exec", notAvailable);
+  reg("/ssh-exec", ssh::ExecHandle);
   reg("/ssh/zmodem-file-upload", notAvailable);
-  reg("/ssh/check-private-key", notAvailable);
-  reg("/ssh/gen-private-key", notAvailable);
-  reg("/ssh/get-local-private-key", notAvailable);
+  reg("/ssh/check-private-key", ssh::CheckPrivateKeyHandle);
+  reg("/ssh/gen-private-key", ssh::GenPrivateKeyHandle);
+  reg("/ssh/get-local-private-key", ssh::GetLocalPrivateKeyHandle);
   reg("/ssh/scp", notAvailable);
   reg("/ftp", notAvailable);
   reg("/ftp/file", notAvailable);

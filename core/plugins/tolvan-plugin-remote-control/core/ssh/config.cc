@@ -17,17 +17,6 @@ uint16_t PortField(const nlohmann::json& j, const char* key) {
   return static_cast<uint16_t>(v);
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 SshConfig DecodeSshConfig(std::string_view json) {
@@ -127,9 +116,9 @@ std::string EncodeSshConfig(const SshConfig& c) {
 HostKeyConfirmReq MakeHostKeyConfirmReq(const sshutil::KnownHostConfirm& q) {
   HostKeyConfirmReq r;
   r.KeyType = q.PublicKey.type;
-  r.Md5 = Hex(util::Md5Sum(q.PublicKey.blob));
+  r.Md5 = util::HexEncode(util::Md5Sum(q.PublicKey.blob));
   r.Sha256 = util::Base64StdEncode(util::Sha256Sum(q.PublicKey.blob));
-  r.Sha1 = Hex(util::Sha1Sum(q.PublicKey.blob));
+  r.Sha1 = util::HexEncode(util::Sha1Sum(q.PublicKey.blob));
   r.Hostname = sshutil::NormalizeAddress(q.Hostname);
   r.Remote = sshutil::NormalizeAddress(q.Remote);
   r.WantConfirm = q.WantConfirm;

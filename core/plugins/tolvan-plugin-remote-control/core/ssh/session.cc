@@ -84,6 +84,12 @@ void closeSshSession(std::exception_ptr err, const SessionPtr& s, rpc::SessionMa
 }
 
 void keepAlive(const ClientPtr& client, const SessionPtr& s, const Context& ctx, bool strict) {
+  keepAlive(client, ctx, strict, [s] {
+    if (s && s->session) s->session->Close();
+  });
+}
+
+void keepAlive(const ClientPtr& client, const Context& ctx, bool strict, const std::function<void()>& giveUp) {
   int failures = 0;
   while (!ctx.WaitFor(kKeepAliveEvery)) {
     // The library has no requests on a session channel; the connection's
@@ -101,7 +107,7 @@ void keepAlive(const ClientPtr& client, const SessionPtr& s, const Context& ctx,
         }
         if (++failures < 3) continue;
         log::Warn("Failed to send keepalive: {}", CurrentExceptionMessage());
-        if (s && s->session) s->session->Close();
+        if (giveUp) giveUp();
         return;
       }
     }

@@ -181,6 +181,11 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("shellReady", shellReadyHandle);
   conn->HandleFunc("shell", shellHandle);
   conn->HandleFunc("changeSize", changeSizeHandle);
+  conn->HandleFuncAsync("cmd", cmdHandle);
+  conn->HandleFuncAsync("queryHistory", QueryHistoryHandle);
+  conn->HandleFuncAsync("appendHistory", AppendHistoryHandle);
+  conn->HandleFuncAsync("clearHistory", ClearHistoryHandle);
+  conn->HandleFuncAsync("copyId", CopyIdHandle);
 }
 
 void startReader(const rpc::ConnPtr& conn, const std::string& name) {

@@ -169,6 +169,16 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
 void BackgroundHandle(http::ResponseWriter& w, http::Request& r);
 // "/ssh": the interactive terminal.
 void WsHandle(http::ResponseWriter& w, http::Request& r);
+// "/ssh-exec": one command on an open terminal's client (query "token", its
+// "sshConnKey", and "cmd") over the taken-over connection: the caller's bytes
+// are the input, output comes back as records (stream byte 1 or 2, three
+// zeros, u32 big-endian length, payload).
+void ExecHandle(http::ResponseWriter& w, http::Request& r);
+// The key routes: a new RSA key ("password" optional), a key's public half,
+// the user's ~/.ssh/id_rsa.
+void GenPrivateKeyHandle(http::ResponseWriter& w, http::Request& r);
+void CheckPrivateKeyHandle(http::ResponseWriter& w, http::Request& r);
+void GetLocalPrivateKeyHandle(http::ResponseWriter& w, http::Request& r);
 
 // The terminal's requests: keyboard input (UTF-8, converted to the host's
 // charset), the window size (columns and rows, u32 big-endian each), and the
@@ -176,6 +186,22 @@ void WsHandle(http::ResponseWriter& w, http::Request& r);
 void shellHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void changeSizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void shellReadyHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+
+// The terminal's history ("queryHistory" {limit}, "appendHistory" {cmd},
+// "clearHistory" {time}: locally per saved connection or in the host's
+// ~/.tolvan_history; nothing at all for the plain terminal), "copyId"
+// {publicKey} and "cmd" (a one-shot command, output converted to UTF-8).
+// Each runs in a task of its own and answers the request's id.
+void QueryHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void ClearHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void CopyIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void cmdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+// History lines ("<ms> <base64>"), oldest first; malformed lines are skipped,
+// damaged Base64 gives what decoded before the damage.
+std::vector<std::pair<int64_t, std::string>> parseHistory(std::string_view text);
+// One single-quoted shell word: each inner quote written as '\''.
+std::string shellQuote(std::string_view s);
 
 // What the two SSH sockets share: the opening (accept with 50 MiB, the "init"
 // handler, the reader, page data, "httpReq", the channel refuser), then run
@@ -210,6 +236,8 @@ void closeSshSession(std::exception_ptr err, const SessionPtr& s, rpc::SessionMa
 // Every 20 s until ctx ends: the keep-alive request; strict: the session is
 // closed after three failures in a row.
 void keepAlive(const ClientPtr& client, const SessionPtr& s, const Context& ctx, bool strict);
+// The same for any session: giveUp closes it.
+void keepAlive(const ClientPtr& client, const Context& ctx, bool strict, const std::function<void()>& giveUp);
 // The environment of the settings on the session; ${NAME} placeholders read
 // the remote value (getEnv), a name that is not a shell variable name gives "".
 // Returns the names the server refused (stock servers refuse all but a few):

@@ -54,13 +54,18 @@ class SshPeerTest : public ::testing::Test {
       logFile_ = dir_->path() + "/backend.log";
       log::SetFile(logFile_);
       kbdPort_ = testpeer::FreePort();
+      homeKeysPort_ = testpeer::FreePort();
       testpeer::SshdOptions opt;
       opt.acceptEnv = {"TOLVAN_*", "LC_TEST"};
-      // A second port of the same server that offers keyboard-interactive only.
-      opt.extraConfig = "Port " + std::to_string(kbdPort_) + "\nMatch LocalPort " + std::to_string(kbdPort_) +
-                        "\n  AuthenticationMethods keyboard-interactive\n";
+      // More ports of the same server: one that offers keyboard-interactive
+      // only, one that reads the account's own ~/.ssh/authorized_keys.
+      std::string kp = std::to_string(kbdPort_), hp = std::to_string(homeKeysPort_);
+      opt.extraConfig = "Port " + kp + "\nPort " + hp + "\nMatch LocalPort " + kp +
+                        "\n  AuthenticationMethods keyboard-interactive\nMatch LocalPort " + hp +
+                        "\n  AuthorizedKeysFile .ssh/authorized_keys\n";
       sshd_ = new testpeer::Sshd(opt);
-      if (!testpeer::WaitPort(kbdPort_, 10s)) throw std::runtime_error("sshd's second port did not open");
+      if (!testpeer::WaitPort(kbdPort_, 10s) || !testpeer::WaitPort(homeKeysPort_, 10s))
+        throw std::runtime_error("sshd's other ports did not open");
 
       // Keys in the forms the page may hold: RSA PKCS#1, protected OpenSSH ed25519.
       std::string keygen = testpeer::FindProgram({"ssh-keygen"});
@@ -133,7 +138,7 @@ class SshPeerTest : public ::testing::Test {
   static inline testpeer::TempDir* dir_;
   static inline std::string logFile_;
   static inline testpeer::Sshd* sshd_;
-  static inline uint16_t kbdPort_, asyncPort_, socksPort_, tinyPort_;
+  static inline uint16_t kbdPort_, homeKeysPort_, asyncPort_, socksPort_, tinyPort_;
   static inline std::string rsaPkcs1_, edProtected_, agentSock_;
   static inline testpeer::Process *agent_, *scripted_, *socks_, *tiny_;
 };
@@ -356,6 +361,44 @@ TEST_F(SshPeerTest, TerminalEnvironment) {
   std::string logText = Slurp(logFile_);
   EXPECT_NE(logText.find("ssh: the server refused environment variable REFUSED_NAME"), std::string::npos);
   EXPECT_EQ(logText.find("refused-value-9f3c"), std::string::npos) << "the log holds the value";
+}
+
+TEST_F(SshPeerTest, ExecStream) { Run("execStream", Base()); }
+
+TEST_F(SshPeerTest, KeyRoutes) {
+  testpeer::TempDir home("ssh-home-");
+  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  json args = Base();
+  args["dir"] = home.path();
+  args["passphrase"] = "gen-s3cret";
+  Run("keyRoutes", args);
+  setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(Slurp(logFile_).find("gen-s3cret"), std::string::npos) << "the log holds the passphrase";
+}
+
+TEST_F(SshPeerTest, HistoryLocalAndRemote) {
+  json args = Base();
+  args["dataDir"] = std::filesystem::path(sshutil::KnownHostsPath()).parent_path().string();
+  args["home"] = sshd_->dir() + "/home";
+  Run("history", args);
+}
+
+TEST_F(SshPeerTest, OneShotCommands) { Run("oneShot", Base()); }
+
+TEST_F(SshPeerTest, CopyIdInstallsAKeyWithAnApostrophe) {
+  std::string key = dir_->path() + "/copy_id_key";
+  std::filesystem::remove(key);
+  std::filesystem::remove(key + ".pub");
+  Cmd({testpeer::FindProgram({"ssh-keygen"}), "-q", "-t", "ed25519", "-N", "", "-C", "it's mine", "-f", key});
+  std::string pub = Slurp(key + ".pub");
+  while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+  json args = Base();
+  args["home"] = sshd_->dir() + "/home";
+  args["publicKey"] = pub;
+  args["keyFile"] = key;
+  args["homeKeysPort"] = homeKeysPort_;
+  Run("copyId", args);
 }
 
 }  // namespace
