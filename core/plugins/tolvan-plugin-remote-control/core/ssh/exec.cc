@@ -188,12 +188,16 @@ void ExecHandle(http::ResponseWriter& w, http::Request& r) {
   std::thread outTask([&] { CopyRecords(stdoutPipe, out, 1, raw); });
   std::thread errTask([&] { CopyRecords(stderrPipe, out, 2, raw); });
   std::exception_ptr err;
+  bool started = false;
   try {
     session->Start(cmd, ctx);
+    started = true;
     session->Wait();
   } catch (...) {
     err = std::current_exception();
   }
+  // A command that never started sends no end of its streams.
+  if (!started) raw->Close();
   outTask.join();
   errTask.join();
   if (err) {
