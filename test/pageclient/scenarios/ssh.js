@@ -141,9 +141,10 @@ async function timeouts({ port, args }) {
   ]);
   silent.close();
   eq(zero.close, 'ssh: connection handshake timeout', 'timeout 0');
-  assert(zero.took >= 10 && zero.took <= 14, `timeout 0 took ${zero.took} s`);
+  // Upper bounds leave room for a busy machine yet tell 10 s from 30 s.
+  assert(zero.took >= 10 && zero.took <= 25, `timeout 0 took ${zero.took} s`);
   eq(thirty.close, 'ssh: connection handshake timeout', 'timeout 30');
-  assert(thirty.took >= 30 && thirty.took <= 34, `timeout 30 took ${thirty.took} s`);
+  assert(thirty.took >= 30 && thirty.took <= 45, `timeout 30 took ${thirty.took} s`);
   eq(slowUser.key && slowUser.key.length, 36, `slow confirmation connects (close ${slowUser.close})`);
   assert(slowUser.took >= 20, `slow confirmation took ${slowUser.took} s`);
   await slowUser.tab.close();

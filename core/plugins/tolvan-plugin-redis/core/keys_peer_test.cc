@@ -132,7 +132,9 @@ TEST_F(RedisKeysPeerTest, RenameDeleteAndBatches) {
   auto cp = Db(7);
   auto& c = *cp;
   Context ctx;
-  for (const char* k : {"a*b:1", "axb:1", "zz:1", "keep", "ra", "rb", "rc", "d1", "d2", "bs1"}) c.Set(ctx, k, k);
+  for (const char* k : {"a*b:1", "axb:1", "zz:1", "keep", "ra", "rb", "rc", "d1", "d2", "bs1", R"(s\q:1)", "sq:1",
+                        "x]:1"})
+    c.Set(ctx, k, k);
   c.Do(ctx, {"EXPIRE", "bs1", "100"});
   json steps = json::array();
   auto step = [&](const std::string& m, const json& p, const json& extra) {
@@ -150,6 +152,10 @@ TEST_F(RedisKeysPeerTest, RenameDeleteAndBatches) {
        {{"text", ""},
         {"checks", {Check({"EXISTS", "a*b:1"}, 0), Check({"EXISTS", "zz:1"}, 0), Check({"EXISTS", "axb:1"}, 1),
                     Check({"EXISTS", "keep"}, 1)}}});
+  // A backslash is literal too, and a "]" matches itself.
+  step("batchDelete", {{"keys", json::array()}, {"prefixes", {R"(s\q:)", "x]:"}}},
+       {{"text", ""},
+        {"checks", {Check({"EXISTS", R"(s\q:1)"}, 0), Check({"EXISTS", "x]:1"}, 0), Check({"EXISTS", "sq:1"}, 1)}}});
   step("batchSet", {{"keys", json::array()}, {"prefixes", {"nomatch:"}}, {"value", "@@"}}, {{"text", ""}});
   step("batchSet", {{"keys", {"bs1", "bs2"}}, {"value", {{"b64", "q"}}}, {"ttl", 0}},
        {{"text", "success"}, {"checks", {Check({"TTL", "bs1"}, -1), Check({"GET", "bs2"}, "q")}}});

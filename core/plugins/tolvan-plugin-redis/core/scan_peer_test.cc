@@ -207,7 +207,8 @@ namespace tolvan::redis::basic {
 namespace {
 
 TEST(RedisScanTest, EscapedPatternsMatchLiterally) {
-  EXPECT_EQ(EscapeRedisPattern("a*b?c[d]e"), "a[*]b[?]c[[]d[]]e");
+  EXPECT_EQ(EscapeRedisPattern("a*b?c[d]e"), R"(a\*b\?c\[d\]e)");
+  EXPECT_EQ(EscapeRedisPattern(R"(a\b)"), R"(a\\b)");
   EXPECT_EQ(EscapeRedisPattern(""), "");
   EXPECT_EQ(EscapeRedisPattern("plain:key"), "plain:key");
 }

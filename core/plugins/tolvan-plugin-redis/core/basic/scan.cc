@@ -323,14 +323,12 @@ ScanBatch scanWithLuaInternal(const Context& ctx, redisclient::Cmdable& node, ui
 std::string EscapeRedisPattern(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // A backslash makes the next character literal, itself included: "]" cannot
+  // stand inside a class ("[]]" matches nothing), and a bare backslash would
+  // make a prefix "a\b" match "ab...".
   for (char c : text) {
-    switch (c) {
-      case '*': out += "[*]"; break;
-      case '?': out += "[?]"; break;
-      case '[': out += "[[]"; break;
-      case ']': out += "[]]"; break;
-      default: out += c;
-    }
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
   }
   return out;
 }

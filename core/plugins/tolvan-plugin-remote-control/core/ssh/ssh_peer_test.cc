@@ -318,7 +318,9 @@ TEST_F(SshPeerTest, TerminalSessionLog) {
   EXPECT_EQ(ready.find("BEFORE"), std::string::npos) << ready;
   EXPECT_NE(ready.find("AFTER"), std::string::npos) << ready;
   // The tab's close closed the file (the enhanced tab was closed by the page).
-  for (int i = 0; i < 100 && HeldOpen(enhanced); i++) std::this_thread::sleep_for(30ms);
+  // The close runs after the page has seen its socket end: a generous wait
+  // for both, as a busy machine may take seconds.
+  for (int i = 0; i < 1000 && (HeldOpen(enhanced) || HeldOpen(plain)); i++) std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(HeldOpen(enhanced));
   EXPECT_FALSE(HeldOpen(plain));
 }
