@@ -110,15 +110,4 @@ std::string Base64StdDecodePrefix(std::string_view s) {
   return out;
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 }  // namespace tolvan::util

@@ -87,7 +87,6 @@ TEST(Base64Test, PrefixDecodingStopsAtTheDamage) {
   } cases[] = {{"Zm9vYg==", "foob"}, {"Zm9v*mFy", "foo"}, {"Zm9vYg==Zm9v", "foob"}, {"Zm9vY", "foo"},
                {"Z===", ""}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(Base64StdDecodePrefix(c.text), c.data) << c.text;
-  EXPECT_EQ(HexEncode(std::string_view("\x00\x9f\xff", 3)), "009fff");
 }
 
 TEST(Base64Test, BadInputNamesTheByte) {

@@ -64,8 +64,6 @@ std::string Base64StdDecode(std::string_view text);
 // Standard Base64 read up to the first bad quantum: the bytes decoded before
 // it are the result (never throws).
 std::string Base64StdDecodePrefix(std::string_view text);
-// Lower-case hexadecimal, two digits a byte.
-std::string HexEncode(std::string_view bytes);
 
 // True when path exists and is a directory; any status error counts as false.
 bool IsDir(const std::string& path);
