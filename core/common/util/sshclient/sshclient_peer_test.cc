@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -188,27 +189,37 @@ TEST_F(SshClientPeerTest, SixtySessionsAtOnceFromEightThreads) {
   constexpr int kThreads = 8, kPerThread = 8, kSessions = 60;
   std::atomic<int> opened{0};
   std::atomic<int> failures{0};
+  std::mutex errorsMu;
+  std::vector<std::string> errors;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      std::vector<std::unique_ptr<Session>> mine;
-      std::vector<std::shared_ptr<myioutil::Reader>> outs;
-      for (int i = t * kPerThread; i < std::min(kSessions, (t + 1) * kPerThread); i++) {
-        mine.push_back(client->NewSession());
-        outs.push_back(mine.back()->StdoutPipe());
-      }
-      // Every session is open before any command runs.
-      opened += int(mine.size());
-      while (opened.load() < kSessions) std::this_thread::sleep_for(1ms);
-      for (size_t k = 0; k < mine.size(); k++) mine[k]->Start("echo " + std::to_string(t * kPerThread + int(k)));
-      for (size_t k = 0; k < mine.size(); k++) {
-        if (ReadAll(*outs[k]) != std::to_string(t * kPerThread + int(k)) + "\n") failures++;
-        mine[k]->Wait();
+      // A failure in a worker is reported, not left to end the test binary.
+      try {
+        std::vector<std::unique_ptr<Session>> mine;
+        std::vector<std::shared_ptr<myioutil::Reader>> outs;
+        for (int i = t * kPerThread; i < std::min(kSessions, (t + 1) * kPerThread); i++) {
+          mine.push_back(client->NewSession());
+          outs.push_back(mine.back()->StdoutPipe());
+        }
+        // Every session is open before any command runs.
+        opened += int(mine.size());
+        while (opened.load() < kSessions) std::this_thread::sleep_for(1ms);
+        for (size_t k = 0; k < mine.size(); k++) mine[k]->Start("echo " + std::to_string(t * kPerThread + int(k)));
+        for (size_t k = 0; k < mine.size(); k++) {
+          if (ReadAll(*outs[k]) != std::to_string(t * kPerThread + int(k)) + "\n") failures++;
+          mine[k]->Wait();
+        }
+      } catch (const std::exception& e) {
+        opened += kSessions;  // release the others' wait
+        std::lock_guard lock(errorsMu);
+        errors.push_back(e.what());
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(errors.empty()) << "worker failed: " << errors.front();
 }
 
 // Reads the shell's output until it holds `want`.
