@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/timeout.h"
 
 namespace tolvan::rpc {
 
@@ -19,9 +20,6 @@ class ChannelClosedError : public Error {
 };
 
 // Channel::ReadTimeout when the time passes first.
-class TimeoutError : public Error {
- public:
-  TimeoutError() : Error("timeout") {}
-};
+using tolvan::TimeoutError;
 
 }  // namespace tolvan::rpc

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/common/runtime/context.h"
+#include "core/common/runtime/timeout.h"
 #include "core/common/runtime/error.h"
-#include "core/plugins/tolvan-agent-plugin/rpc/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 
@@ -29,7 +29,7 @@ using common::DBType;
 using Handle = std::shared_ptr<sqlx::DB>;
 
 // Ping's limit expired: the RPC layer's "timeout", compared by type.
-using rpc::TimeoutError;
+using tolvan::TimeoutError;
 
 // Maximum open connections of each handle a new pool's Get opens; 6 at start.
 extern std::atomic<int> PoolMax;
