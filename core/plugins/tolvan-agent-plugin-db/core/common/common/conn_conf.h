@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/db_type.h"
 
 namespace tolvan::common {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/mapper.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/db_type.h"
 
 namespace tolvan::jsonutil {
 
