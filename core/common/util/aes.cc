@@ -62,6 +62,26 @@ std::string RandKey(size_t n) {
   return out;
 }
 
+std::string NewUUID() {
+  std::string b = RandKey(16);
+  b[6] = char((b[6] & 0x0f) | 0x40);
+  b[8] = char((b[8] & 0x3f) | 0x80);
+  std::string hex = HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string HexEncode(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 std::string PKCS7Padding(std::string_view data, size_t blockSize) {
   if (blockSize == 0 || blockSize > 255) throw Error(fmt::format("pkcs7: invalid block size {}", blockSize));
   size_t pad = blockSize - data.size() % blockSize;

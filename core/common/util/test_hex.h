@@ -4,16 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/util/util.h"
+
 namespace tolvan::util::test_support {
 
-inline std::string Hex(std::string_view b) {
-  static constexpr std::string_view d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+inline std::string Hex(std::string_view b) { return HexEncode(b); }
 
 }  // namespace tolvan::util::test_support

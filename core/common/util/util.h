@@ -11,6 +11,8 @@
 // clear message; nothing here logs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -67,5 +69,13 @@ std::string Base64StdDecodePrefix(std::string_view text);
 
 // True when path exists and is a directory; any status error counts as false.
 bool IsDir(const std::string& path);
+// Makes dir and its missing parents with mode (before the umask). Throws
+// "mkdir <path>: <errno text>", also when a part is a file.
+void MakeDirs(const std::string& dir, mode_t mode);
+
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string NewUUID();
+// The bytes as lower-case hexadecimal digits.
+std::string HexEncode(std::string_view data);
 
 }  // namespace tolvan::util

@@ -12,6 +12,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/util/executil/executil.h"
 #include "core/common/util/fileutil/process.h"
+#include "core/common/util/strutil/text.h"
 
 namespace tolvan::clipboardutil {
 
@@ -23,13 +24,7 @@ constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kFilePrefix = "file://";
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
+std::string_view Trim(std::string_view s) { return strutil::TrimSpace(s); }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);

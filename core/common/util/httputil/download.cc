@@ -1,7 +1,6 @@
 #include "core/common/util/httputil/download.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/common/http/client.h"
 #include "core/common/net/conn.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/util.h"
 
 namespace fs = std::filesystem;
 
@@ -24,19 +24,6 @@ constexpr auto kRetryWait = std::chrono::seconds(2);
 
 Error PathError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
-
-void MakeDirs(const std::string& dir) {
-  std::string cur;
-  for (auto& part : fs::path(dir)) {
-    cur = cur.empty() ? part.string() : (fs::path(cur) / part).string();
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) throw PathError("mkdir", cur, ENOTDIR);
-      continue;
-    }
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) throw PathError("mkdir", cur, errno);
-  }
 }
 
 // The temporary file: closed on every way out, removed unless kept.
@@ -80,7 +67,7 @@ std::string DownloadFileToDir(const std::string& url, const std::string& dir, in
     const char* t = std::getenv("TMPDIR");
     d = t && *t ? t : "/tmp";
   }
-  MakeDirs(d);
+  util::MakeDirs(d, 0755);
   TempFile file;
   std::string path = (fs::path(d) / (RandomUUID() + ".tmp")).string();
   // Exclusive and private: an existing path (a planted link) is never opened.
@@ -134,19 +121,6 @@ std::string DownloadFileToDir(const std::string& url, const std::string& dir, in
   return path;
 }
 
-std::string RandomUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof(b)) != 1) throw Error("random source failed");
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
+std::string RandomUUID() { return util::NewUUID(); }
 
 }  // namespace tolvan::httputil

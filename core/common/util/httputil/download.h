@@ -40,7 +40,7 @@ std::string DownloadFile(const std::string& url, int attempts, const ProgressFun
 std::string DownloadFileToDir(const std::string& url, const std::string& dir, int attempts,
                               const ProgressFunc& progress, const DownloadOptions& opt = {});
 
-// A random version-4 UUID in its 36-character text form.
+// A random version-4 UUID in its 36-character text form (util::NewUUID).
 std::string RandomUUID();
 
 }  // namespace tolvan::httputil

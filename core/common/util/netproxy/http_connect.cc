@@ -7,6 +7,7 @@
 #include "core/common/tls/tls.h"
 #include "core/common/util/netproxy/dialers.h"
 #include "core/common/util/util.h"
+#include "core/common/util/strutil/text.h"
 
 namespace tolvan::netproxy::detail {
 
@@ -16,10 +17,7 @@ namespace bhttp = boost::beast::http;
 
 constexpr const char* kBasic = "Basic ";
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string_view s) { return strutil::AsciiLower(s); }
 
 // "Basic " among the schemes a Proxy-Authenticate header offers.
 bool OffersBasic(const std::string& header) {

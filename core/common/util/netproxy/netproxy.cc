@@ -9,22 +9,15 @@
 
 #include "core/common/http/url.h"
 #include "core/common/util/netproxy/dialers.h"
+#include "core/common/util/strutil/text.h"
 
 namespace tolvan::netproxy {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
+std::string Lower(std::string_view s) { return strutil::AsciiLower(s); }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -16,6 +16,7 @@
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/fileutil/process.h"
+#include "core/common/util/strutil/text.h"
 
 extern char** environ;
 
@@ -79,10 +80,7 @@ std::vector<std::string> PtyEnvironment() {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string_view s) { return strutil::AsciiLower(s); }
 
 void SetWindowSize(int fd, int cols, int rows) {
   struct winsize ws {};

@@ -1,7 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,9 @@
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
+#include "core/common/net/conn.h"
+#include "core/common/util/strutil/text.h"
+#include "core/common/util/util.h"
 
 namespace fs = std::filesystem;
 
@@ -45,36 +47,18 @@ std::string aesKey;
 std::shared_mutex shutdownHandlerMu;
 ShutdownHandler shutdownHandler;
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  auto e = s.find_last_not_of(ws);
-  s.erase(e == std::string::npos ? 0 : e + 1);
-  return s;
-}
+std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
 
 std::string Join(const std::string& a, const std::string& b) { return (fs::path(a) / b).lexically_normal().string(); }
 
-bool IsDir(const std::string& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+using util::IsDir;
 
 bool Exists(const std::string& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-void MakeDirs(const std::string& p, fs::perms mode) {
-  std::error_code ec;
-  fs::path cur;
-  for (auto& part : fs::path(p)) {
-    cur /= part;
-    if (fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-      throw Error("mkdir " + cur.string() + ": " + std::strerror(errno));
-  }
-}
+void MakeDirs(const std::string& p, fs::perms mode) { util::MakeDirs(p, static_cast<mode_t>(mode)); }
 
 // The parent folder of a path that is about to be moved into place. A
 // failure is logged; the move that follows then fails and says so too.
@@ -115,7 +99,7 @@ void OnSignal(int sig) {
 
 void StartSignalTask() {
   if (signalPipe[0] >= 0) return;
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) throw Error("signal pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) throw Error("signal pipe: " + net::ErrnoText(errno));
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   // Blocking calls in other threads (database and SSH libraries) go on.
@@ -154,7 +138,7 @@ void CopyCurrentFile(const std::string& src, const std::string& target) {
   try {
     MakeDirs(fs::path(target).parent_path().string(), fs::perms(0755));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(std::strerror(errno));
+    if (fd < 0) throw Error("open " + target + ": " + net::ErrnoText(errno));
     bool ok = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
     ::close(fd);
     if (!ok) throw Error("short write");
@@ -233,8 +217,7 @@ const std::string& AesKey() { return aesKey; }
 void Init(const std::string& envOverride, const std::string& pluginId, const std::string& ns,
           const std::string& apiEndpoint, int port, bool debug, const std::string& token, const std::string& homeDir) {
   StartSignalTask();
-  aesKey.resize(24);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(aesKey.data()), 24) != 1) throw Error("random source failed");
+  aesKey = util::RandKey(24);
   MasterPort = port;
   CurrentPluginId = pluginId;
   AgentAddr = "127.0.0.1:" + std::to_string(port);
@@ -287,11 +270,11 @@ void SetEnv(const std::string& env) {
   if (v.empty()) v = "production";
   std::string path = Join(OriginalHomeDir, ".env");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
   ssize_t n = ::write(fd, v.data(), v.size());
   int err = errno;
   ::close(fd);
-  if (n != ssize_t(v.size())) throw Error("write " + path + ": " + std::strerror(err));
+  if (n != ssize_t(v.size())) throw Error("write " + path + ": " + net::ErrnoText(err));
 }
 
 std::string GetReleaseEnv() {

@@ -8,6 +8,7 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/jsonfield.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
@@ -24,16 +25,9 @@ namespace {
 
 constexpr const char* kDetailPath = "client/version/detail";
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(const std::string& s) { return strutil::AsciiLower(s); }
 
 bool HasHttpsScheme(const std::string& url) { return Lower(Trim(url)).rfind("https://", 0) == 0; }
 

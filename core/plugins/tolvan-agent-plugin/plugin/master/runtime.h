@@ -7,9 +7,8 @@
 //   runtime/current.json           the same, kept for production only
 //
 // Both JSON formats cross to the shell, so their keys and key order are
-// fixed. Also the file functions of the hot update: 7z extraction that keeps
-// every entry inside its folder, atomic JSON writes, retried file
-// operations and the MD5 of a file.
+// fixed. The package's unpacking is in archive.h, its file
+// operations in fileops.h.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "core/plugins/tolvan-agent-plugin/plugin/master/archive.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/fileops.h"
 
 namespace tolvan::master {
 
@@ -42,13 +44,6 @@ struct runtimeEntry {
   std::string installedAt;
 };
 void to_json(nlohmann::ordered_json& j, const runtimeEntry& e);
-
-// What a package may unpack to at most, so a hostile archive cannot fill
-// the disk: bytes written and entries in the archive.
-struct extractLimits {
-  uint64_t maxBytes = uint64_t(2) << 30;
-  uint64_t maxEntries = 20000;
-};
 
 inline constexpr const char* kRuntimeExecutable = "tolvan-backend";
 
@@ -84,22 +79,6 @@ void ensureHotUpdateExecutableExists(const std::string& dir, const std::string& 
 // Writes current.<env>.json, and current.json in production.
 void writeRuntimeCurrentEntry(const std::string& runtimeDir, int64_t version, const std::string& versionName,
                               const std::string& entryPath);
-
-void extractSevenZipArchive(const std::string& archivePath, const std::string& destination,
-                            const extractLimits& limits = {});
-// The entry's safe relative path, "" for an entry to skip; throws for a
-// name that could leave the destination.
-std::string sanitizeArchiveEntryPath(const std::string& name);
-
-// Writes the value as compact JSON to a temporary file beside path and
-// renames it over path, so readers see the old or the new file whole.
-void writeJSONAtomic(const std::string& path, const nlohmann::ordered_json& value);
-// Runs op (which throws on failure) up to 6 times, waiting 100, 200, 400,
-// 800 and 1600 ms between tries; rethrows the last failure.
-void retryFileOp(const std::function<void()>& op);
-// Removes a file or a folder with everything in it; a missing one is fine.
-void removeAllRetried(const std::string& path);
-std::string computeFileMD5(const std::string& path);
 
 // Now in RFC 3339 with nanoseconds (trailing zeros dropped) and the local offset.
 std::string formatInstalledAt();

@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/syncmap.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -36,17 +36,6 @@ std::string StripLeadingSlashes(std::string_view p) {
   size_t i = 0;
   while (i < p.size() && p[i] == '/') i++;
   return std::string(p.substr(i));
-}
-
-std::string NewUuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof(b)) != 1) throw Error("random source failed");
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  snprintf(out, sizeof(out), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-           b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
 }
 
 std::string ResolveHome(const std::string& homeDir) {
@@ -311,7 +300,7 @@ void Start(const std::string& ns, int version, const std::string& versionName, c
   CurrentVersion = version;
   CurrentVersionName = versionName;
   SetAllowedDomainNames(allowedDomainNames);
-  std::string token = NewUuid();
+  std::string token = util::NewUUID();
   std::string home = ResolveHome(homeDir);
   plugin::OriginalHomeDir = home;
   plugin::Init("", kMasterPluginId, ns, apiEndpoint, port, debug, token, home);

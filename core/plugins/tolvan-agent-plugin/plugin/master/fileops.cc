@@ -1,0 +1,126 @@
+// File operations of the hot update: atomic JSON writes, retried removals
+// and renames, the MD5 of a file.
+#include "core/plugins/tolvan-agent-plugin/plugin/master/fileops.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/log.h"
+#include "core/common/util/httputil/httputil.h"
+#include "core/common/util/util.h"
+
+namespace fs = std::filesystem;
+
+namespace tolvan::master {
+namespace {
+
+Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + net::ErrnoText(err));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes all of data to a new file (O_EXCL) with mode, flushed to disk.
+void WriteNewFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw ErrnoError("open", path, errno);
+  size_t off = 0;
+  int err = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    off += size_t(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(path.c_str());
+    throw ErrnoError("write", path, err);
+  }
+}
+
+}  // namespace
+
+void writeJSONAtomic(const std::string& path, const nlohmann::ordered_json& value) {
+  util::MakeDirs(fs::path(path).parent_path().string(), 0755);
+  std::string data = httputil::EncodeJson(value);
+  std::string tmp = path + ".tmp-" + util::NewUUID();
+  WriteNewFile(tmp, data, 0644);
+  try {
+    retryFileOp([&] {
+      if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error("rename " + tmp + " " + path + ": " + net::ErrnoText(errno));
+    });
+  } catch (...) {
+    try {
+      removeAllRetried(tmp);
+    } catch (const std::exception& e) {
+      log::Warn("remove temporary file failed: {}", e.what());
+    }
+    throw;
+  }
+}
+
+void retryFileOp(const std::function<void()>& op) {
+  auto wait = std::chrono::milliseconds(100);
+  for (int attempt = 1;; attempt++) {
+    try {
+      op();
+      return;
+    } catch (...) {
+      if (attempt == 6) throw;
+    }
+    std::this_thread::sleep_for(wait);
+    if (wait < std::chrono::seconds(1)) wait *= 2;
+  }
+}
+
+void removeAllRetried(const std::string& path) {
+  retryFileOp([&] {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw ErrnoError("unlinkat", path, ec.value());
+  });
+}
+
+std::string computeFileMD5(const std::string& path) {
+  Fd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw ErrnoError("open", path, errno);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw Error("md5: digest unavailable");
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ErrnoError("read", path, errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+}  // namespace tolvan::master
