@@ -16,8 +16,8 @@ for p in $packages; do
   esac
 done
 
-# The RPC tests drive the backend from Node's ws package: npm comes with some
-# Node.js builds and is a package of its own with Debian's.
+# The repository's S3 tests run s3rver, which Debian does not package, from npm:
+# npm comes with some Node.js builds and is a package of its own with Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   missing="$missing npm"
 fi

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/common/net/conn.h"
 #include "core/common/testpeer/testpeer.h"
@@ -19,7 +20,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Install() {
+// Debian installs the Node modules it packages here (node-ws gives ws). The
+// Node.js in use may come from elsewhere and not look there by itself, so the
+// scenarios get the folders through NODE_PATH.
+constexpr const char* kModuleDirs[] = {"/usr/share/nodejs", "/usr/lib/nodejs"};
+// Every module the client requires, with the Debian package that has it.
+constexpr std::pair<const char*, const char*> kModules[] = {{"ws", "node-ws"}};
+
+std::string Check() {
+  for (const auto& [module, package] : kModules) {
+    bool found = false;
+    for (const char* dir : kModuleDirs) found = found || fs::exists(fs::path(dir) / module / "package.json");
+    if (!found) {
+      return std::string("node module ") + module + " not found in " + NodeModulesDir() + ": install Debian's " +
+             package + " (scripts/install-deps.sh)";
+    }
+  }
+  return "";
+}
+
+// npm ci of package.json into the build tree unless the installed packages
+// match package-lock.json; one installer at a time across test processes.
+std::string InstallNpm() {
   fs::path src = TOLVAN_PAGECLIENT_DIR;
   fs::path dst = TOLVAN_PAGECLIENT_NODE_DIR;
   std::error_code ec;
@@ -55,12 +77,25 @@ std::string Install() {
 std::string EnsureInstalled() {
   static std::once_flag once;
   static std::string err;
-  std::call_once(once, [] { err = Install(); });
+  std::call_once(once, [] { err = Check(); });
   return err;
 }
 
-std::string NodeModulesDir() { return (fs::path(TOLVAN_PAGECLIENT_NODE_DIR) / "node_modules").string(); }
+std::string NodeModulesDir() {
+  std::string path;
+  for (const char* dir : kModuleDirs) path += (path.empty() ? "" : ":") + std::string(dir);
+  return path;
+}
 std::string ClientDir() { return TOLVAN_PAGECLIENT_DIR; }
+
+std::string EnsureNpmInstalled() {
+  static std::once_flag once;
+  static std::string err;
+  std::call_once(once, [] { err = InstallNpm(); });
+  return err;
+}
+
+std::string NpmModulesDir() { return (fs::path(TOLVAN_PAGECLIENT_NODE_DIR) / "node_modules").string(); }
 
 ScenarioResult RunScenario(uint16_t port, const std::string& file, const std::string& scenario,
                            const std::string& argsJson, int timeoutSeconds) {

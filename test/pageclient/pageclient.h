@@ -18,12 +18,20 @@
 
 namespace tolvan::pageclient {
 
-// Installs the client's npm packages into the build tree unless the
-// installed ones match package-lock.json; one installer at a time across
-// test processes. Returns "" or what went wrong.
+// Checks that the Node modules the client requires (Debian's packages of
+// them) are there. Returns "" or which package is missing.
 std::string EnsureInstalled();
-// The node_modules folder of that install (for NODE_PATH of other Node clients).
+// The folders of Debian's Node modules, as a NODE_PATH value (for other Node
+// clients too).
 std::string NodeModulesDir();
+// The npm packages of package.json that Debian does not package (s3rver, the
+// S3-compatible server of the repository tests): installed into the build
+// tree with npm ci unless the installed ones match package-lock.json, one
+// installer at a time across test processes; this needs the npm registry.
+// Returns "" or what went wrong. The page client itself never needs them.
+std::string EnsureNpmInstalled();
+// The node_modules folder of that install.
+std::string NpmModulesDir();
 // The client's source folder.
 std::string ClientDir();
 

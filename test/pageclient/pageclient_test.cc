@@ -1,5 +1,6 @@
 // The page client's own check: a small RPC endpoint filed as a plugin route
-// of the in-process backend, driven by scenarios/selftest.js.
+// of the in-process backend, driven by scenarios/selftest.js, and its
+// protobuf codec on testdata/kinds.proto.
 #include <gtest/gtest.h>
 
 #include "core/common/runtime/task.h"
@@ -61,6 +62,12 @@ TEST(PageClientPeerTest, RequestsPushesChannelsAndClose) {
   EXPECT_TRUE(r.ok) << r.output;
   // Without the page's Origin the access check refuses the upgrade.
   r = RunScenario(be.Port(), "selftest", "foreignOrigin");
+  EXPECT_TRUE(r.ok) << r.output;
+}
+
+// The client's protobuf codec: protoc (the reference encoder) on one side.
+TEST(PageClientPeerTest, ProtobufCodecAgreesWithProtoc) {
+  auto r = RunScenario(Backend::Shared().Port(), "selftest", "protobuf");
   EXPECT_TRUE(r.ok) << r.output;
 }
 

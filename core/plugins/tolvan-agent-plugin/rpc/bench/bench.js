@@ -3,7 +3,7 @@
 // permessage-deflate, against the backend's echo endpoint and against the
 // same endpoint written with Node's ws, in one run. The load comes from
 // several client processes, so that the clients are not what limits.
-//   NODE_PATH=<dir>/node_modules node bench.js <path of rpc_bench_server> [seconds per case]
+//   NODE_PATH=/usr/share/nodejs node bench.js <path of rpc_bench_server> [seconds per case]
 'use strict';
 
 const { spawn, fork } = require('child_process');

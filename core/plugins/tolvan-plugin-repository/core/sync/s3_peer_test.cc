@@ -222,18 +222,18 @@ TEST(SigV4Test, OneRetryUnderTheRegionTheServerNames) {
   EXPECT_NE(auths[0].find("/us-east-1/s3/"), std::string::npos) << "an empty region signs for us-east-1";
 }
 
-// s3rver from the page client's npm packages, on 127.0.0.1 and a free port,
+// s3rver (npm: Debian has no package of it), on 127.0.0.1 and a free port,
 // with the bucket "tb"; "<bucket>.s3.test" names are virtual-hosted.
 class S3rver {
  public:
   S3rver() {
-    if (std::string err = pageclient::EnsureInstalled(); !err.empty()) throw std::runtime_error(err);
+    if (std::string err = pageclient::EnsureNpmInstalled(); !err.empty()) throw std::runtime_error(err);
     dir_ = std::make_unique<testpeer::TempDir>("s3rver");
     port_ = testpeer::FreePort();
     testpeer::ProcessOptions o;
     o.logFile = dir_->path() + "/log";
     proc_ = std::make_unique<testpeer::Process>(
-        std::vector<std::string>{testpeer::FindProgram({"node"}), pageclient::NodeModulesDir() + "/s3rver/bin/s3rver.js",
+        std::vector<std::string>{testpeer::FindProgram({"node"}), pageclient::NpmModulesDir() + "/s3rver/bin/s3rver.js",
                                  "-d", dir_->path() + "/data", "-a", "127.0.0.1", "-p", std::to_string(port_),
                                  "--service-endpoint", "test", "--configure-bucket", "tb", "-s"},
         o);
