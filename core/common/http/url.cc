@@ -58,15 +58,13 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string Escape(std::string_view s, bool query) {
+std::string Escape(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (Unreserved(c) || (!query && c == '/')) {
+    if (Unreserved(c) || c == '/') {
       out += char(c);
-    } else if (query && c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -97,8 +95,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
+std::string PathEscape(std::string_view s) { return Escape(s); }
 
 Values ParseQuery(std::string_view raw) {
   Values v;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/util/strutil/text.h"
+
 namespace tolvan::http {
 
 // Ordered key/value pairs of a query or a form body. A key may repeat; Get
@@ -31,7 +33,7 @@ class Values {
 // Decodes %XX escapes (and "+" as a space when plusAsSpace); nullopt on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
 // Escapes for a query component (space as "+").
-std::string QueryEscape(std::string_view s);
+using strutil::QueryEscape;
 // Escapes for a path: keeps "/" and the unreserved characters.
 std::string PathEscape(std::string_view s);
 // Parses "a=1&b=2"; malformed pairs are skipped.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/runtime/log.h"
 #include "core/common/runtime/timer.h"
 
 namespace tolvan {
@@ -66,9 +67,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         fn = std::move(firing.front().second);
         firing.erase(firing.begin());
       }
+      // A callback has no caller to answer; its failure must not keep the
+      // ones after it from running.
       try {
         fn();
+      } catch (const std::exception& e) {
+        log::Warn("context callback failed: {}", e.what());
       } catch (...) {
+        log::Warn("context callback failed");
       }
     }
     if (parentToUnlink) parentToUnlink->Remove(parentId);

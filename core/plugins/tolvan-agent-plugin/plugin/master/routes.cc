@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
@@ -99,7 +100,7 @@ void SetEnvHandle(http::ResponseWriter& w, http::Request& r) {
 
 std::string ReadTrimmed(const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw Error("open " + path + ": " + std::strerror(errno));
+  if (!in) throw Error("open " + path + ": " + net::ErrnoText(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();
@@ -251,9 +252,12 @@ void NetPingHandle(http::ResponseWriter& w, http::Request& r) {
   }
   conn->SetDeadline(Clock::now() + std::chrono::seconds(req.Timeout));
   std::string bytes = DecodeBase64Prefix(req.Custom);
+  // A peer that took the connection and closed it may still have sent its
+  // answer: a failed write is reported by the read below, as the peer's own
+  // end or the time-out.
   try {
     conn->Write(bytes);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   char buf[1024];
   try {

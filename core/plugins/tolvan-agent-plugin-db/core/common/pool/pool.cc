@@ -8,6 +8,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/timer.h"
 #include "core/common/util/strutil/strutil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
@@ -33,19 +34,6 @@ std::string EscapeReserved(const std::string& s, std::string_view reserved) {
       out += fmt::format("%{:02X}", c);
     else
       out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
-std::string QueryEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -120,8 +108,8 @@ std::pair<std::string, std::string> DBPool::connSourceFormat(const std::string& 
       }
       std::string text = strutil::MapToURLParams(values);
       if (windows) return {"sqlserver", fmt::format("sqlserver://{}:{}?{}", conf_.host, conf_.port, text)};
-      return {"sqlserver", fmt::format("sqlserver://{}:{}@{}:{}?{}", QueryEscape(conf_.user),
-                                       QueryEscape(conf_.password), conf_.host, conf_.port, text)};
+      return {"sqlserver", fmt::format("sqlserver://{}:{}@{}:{}?{}", strutil::QueryEscape(conf_.user),
+                                       strutil::QueryEscape(conf_.password), conf_.host, conf_.port, text)};
     }
     case DBType::Clickhouse:
     case DBType::Oracle:

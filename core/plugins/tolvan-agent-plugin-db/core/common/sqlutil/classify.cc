@@ -15,13 +15,6 @@ constexpr std::string_view kQuotes = "'\"`";
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view TrimChars(std::string_view s, std::string_view chars) {
@@ -196,7 +189,7 @@ std::string ReplaceToDollarVar(std::string_view sql) { return ReplaceMarkers(sql
 std::string ReplaceToQuestionVar(std::string_view sql) { return ReplaceMarkers(sql, '?'); }
 
 bool ContainsKeywords(std::string_view text, std::string_view keyword) {
-  return FindIndexSkippingString(Lower(text), Lower(keyword), kQuotes, false) >= 0;
+  return FindIndexSkippingString(strutil::AsciiLower(text), strutil::AsciiLower(keyword), kQuotes, false) >= 0;
 }
 
 int64_t FindIndexSkippingString(std::string_view text, std::string_view word, std::string_view quotes,
@@ -250,7 +243,7 @@ std::string ContinuousSpacesReT::ReplaceAllString(std::string_view s, std::strin
 
 std::string ExtractFirstTableName(std::string_view sql) {
   std::string text = NormalizeSpaces(sql);
-  std::string lower = Lower(text);
+  std::string lower = strutil::AsciiLower(text);
   size_t from = lower.find(" from ");
   if (!StartsWith(lower, "select ") || from == std::string::npos) return "";
   size_t begin = from + 6;
@@ -266,7 +259,7 @@ std::string ExtractFirstTableName(std::string_view sql) {
 std::string IsSingleTableQuery(SqlxExecutor* handle, const std::string& schema, std::string_view sql,
                                const TableCheck& check) {
   std::string text = NormalizeSpaces(sql);
-  std::string lower = Lower(text);
+  std::string lower = strutil::AsciiLower(text);
   size_t from = lower.find(" from ");
   if (!StartsWith(lower, "select ") || from == std::string::npos) return "";
   std::string columnList = from < 8 ? "" : std::string(strutil::TrimSpace(std::string_view(text).substr(7, from - 7)));

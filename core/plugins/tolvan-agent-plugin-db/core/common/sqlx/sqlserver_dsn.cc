@@ -1,19 +1,13 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
 
-#include <cctype>
-
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 
 namespace tolvan::sqlx {
 
 namespace {
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 unsigned Number(const std::string& k, const std::string& v) {
   try {
     return static_cast<unsigned>(std::stoul(v));
@@ -55,17 +49,17 @@ SqlServerConfig ParseSqlServerDsn(const std::string& dsn) {
   }
   c.host = PercentDecode(host, false);
   for (auto& [key, v] : ParseQuery(query)) {
-    std::string k = Lower(key);
+    std::string k = strutil::AsciiLower(key);
     if (k == "database") {
       c.database = v;
     } else if (k == "encrypt") {
-      std::string e = Lower(v);
+      std::string e = strutil::AsciiLower(v);
       if (e == "disable") c.encrypt = false;
       else if (e == "true" || e == "strict" || e == "mandatory" || e == "yes") c.encrypt = true;
       else if (e == "false" || e == "optional" || e == "no") c.encrypt.reset();
       else throw Error("invalid encrypt: " + v);
     } else if (k == "integrated security") {
-      std::string e = Lower(v);
+      std::string e = strutil::AsciiLower(v);
       c.integratedSecurity = e == "sspi" || e == "true" || e == "yes";
     } else if (k == "app name") {
       c.appName = v;
