@@ -6,7 +6,8 @@
 //   decodeMessage('proto_model.ScanResult', bytes) -> plain object: field
 //     names as in the schema, 64-bit integers as decimal texts, bytes as
 //     Buffers, enums as numbers, every field that is not part of a oneof
-//     filled with its default (messages null, lists [], maps {}).
+//     filled with its default (messages null, lists [], maps {}), the keys in
+//     the page decoder's order (so that scenarios may compare JSON texts).
 //   encodeMessage(typeName, object) -> Buffer; checks the object first and
 //     throws "<type>: <field>: <what> expected".
 // A bare message name ("ScanResult") is found in any package when only one
@@ -209,6 +210,11 @@ class Root {
         if (f.map) f.keyWire = SCALARS[f.keyType];
         t.byNumber.set(f.number, f);
       }
+      // Objects list their fields as the page's decoder does: lists, then
+      // maps, then the rest in the schema's order, then the oneof members
+      // that are set; the wire takes them in number order.
+      t.declared = [...t.fields.filter((f) => f.repeated && !f.oneof), ...t.fields.filter((f) => f.map && !f.oneof),
+        ...t.fields.filter((f) => !f.repeated && !f.map && !f.oneof), ...t.fields.filter((f) => f.oneof)];
       t.fields.sort((a, b) => a.number - b.number);
     }
     return this;
@@ -358,11 +364,12 @@ function readValue(r, type) {
 
 function decodeType(type, r) {
   const o = {};
-  for (const f of type.fields) {
+  for (const f of type.declared) {
     if (f.map) o[f.name] = {};
     else if (f.repeated) o[f.name] = [];
     else if (!f.oneof) o[f.name] = scalarDefault(f.type);
   }
+  const members = new Map();  // oneof members read, put in place at the end
   while (r.pos < r.buf.length) {
     const tag = r.uint32();
     const no = tag >>> 3;
@@ -392,10 +399,15 @@ function decodeType(type, r) {
       o[f.name].push(readValue(r, f.type));
     } else {
       // One member of a oneof at a time: the last one read holds.
-      if (f.oneof) for (const x of f.oneof.fields) delete o[x.name];
-      o[f.name] = readValue(r, f.type);
+      if (f.oneof) {
+        for (const x of f.oneof.fields) members.delete(x);
+        members.set(f, readValue(r, f.type));
+      } else {
+        o[f.name] = readValue(r, f.type);
+      }
     }
   }
+  for (const f of type.declared) if (members.has(f)) o[f.name] = members.get(f);
   return o;
 }
 

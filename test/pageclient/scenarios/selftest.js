@@ -84,19 +84,20 @@ async function protobuf() {
     by_name { key: "k" value { name: "v" } } by_name { key: "empty" }
     by_id { key: -3 value: "minus three" }
     pick_inner { name: "picked" } maybe: 0 qualified: RED colours: [RED, COLOUR_NONE]`;
+  // In the page decoder's order: lists, maps, the other fields, then the
+  // oneof members that are set.
   const want = {
+    inners: [{ ids: [], name: 'a' }, { ids: ['3'], name: '' }], packed_ints: [0, -1, 300], loose: ['-1', '1'],
+    names: ['', 'z'], colours: [1, 0],
+    by_name: { k: { ids: [], name: 'v' }, empty: { ids: [], name: '' } }, by_id: { '-3': 'minus three' },
     d: -2.5, f: 1.5, i32: -7, i64: '-9007199254740993', u32: 4294967295, u64: '18446744073709551615',
     s32: -2147483648, s64: '-9223372036854775808', fx32: 4000000000, fx64: '18446744073709551614',
     sfx32: -5, sfx64: '-9223372036854775807', b: true, s: '日本 "q"', raw: Buffer.from([0, 255, 97]),
-    colour: -2, size: 5, inner: { name: 'in', ids: ['1', '-1'] },
-    inners: [{ name: 'a', ids: [] }, { name: '', ids: ['3'] }],
-    packed_ints: [0, -1, 300], loose: ['-1', '1'], names: ['', 'z'],
-    by_name: { k: { name: 'v', ids: [] }, empty: { name: '', ids: [] } }, by_id: { '-3': 'minus three' },
-    qualified: 1, colours: [1, 0], pick_inner: { name: 'picked', ids: [] }, maybe: 0,
+    colour: -2, size: 5, inner: { ids: ['1', '-1'], name: 'in' }, qualified: 1,
+    pick_inner: { ids: [], name: 'picked' }, maybe: 0,
   };
-  const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => a.localeCompare(b)));
   const ref = protoc('encode', 'Kinds', text);
-  eq(sorted(root.decode('Kinds', ref)), sorted(want), 'protoc encoding decoded');
+  eq(root.decode('Kinds', ref), want, 'protoc encoding decoded');
   const ours = root.encode('Kinds', want);
   eq(protoc('decode', 'Kinds', ours).toString(), protoc('decode', 'Kinds', ref).toString(), 'our encoding in protoc');
   // 64-bit integers as numbers, bytes as base64 text.
@@ -106,9 +107,9 @@ async function protobuf() {
 
   // Nothing on the wire: every field not in a oneof has its default.
   eq(root.decode('Kinds', Buffer.alloc(0)), {
+    inners: [], packed_ints: [], loose: [], names: [], colours: [], by_name: {}, by_id: {},
     d: 0, f: 0, i32: 0, i64: '0', u32: 0, u64: '0', s32: 0, s64: '0', fx32: 0, fx64: '0', sfx32: 0, sfx64: '0',
-    b: false, s: '', raw: Buffer.alloc(0), colour: 0, size: 0, inner: null, inners: [], packed_ints: [], loose: [],
-    names: [], by_name: {}, by_id: {}, qualified: 0, colours: [],
+    b: false, s: '', raw: Buffer.alloc(0), colour: 0, size: 0, inner: null, qualified: 0,
   }, 'defaults');
   // A later schema's fields are skipped; repeated oneof members: the last holds;
   // a packed field sent unpacked (and the other way round) reads the same.
