@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/digest.h"
 #include "core/common/util/util.h"
 
 namespace tolvan::util {
@@ -69,17 +70,6 @@ std::string NewUUID() {
   std::string hex = HexEncode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
-}
-
-std::string HexEncode(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 std::string PKCS7Padding(std::string_view data, size_t blockSize) {

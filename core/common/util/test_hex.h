@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/util/util.h"
+#include "core/common/util/digest.h"
 
 namespace tolvan::util::test_support {
 

@@ -75,7 +75,5 @@ void MakeDirs(const std::string& dir, mode_t mode);
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string NewUUID();
-// The bytes as lower-case hexadecimal digits.
-std::string HexEncode(std::string_view data);
 
 }  // namespace tolvan::util

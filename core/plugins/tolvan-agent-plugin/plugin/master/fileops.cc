@@ -18,6 +18,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/digest.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/util.h"
 
