@@ -32,6 +32,9 @@ bool Eventually(F f, Clock::duration timeout) {
 }
 
 // The live children of a process that run the backend.
+// The shell's running backend children, read from /proc. A read taken the
+// moment the port opens has missed the backend on a loaded machine, so
+// callers wait for exactly one.
 std::vector<int> BackendChildren(int parent) {
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -332,8 +335,9 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     ASSERT_TRUE(Eventually([] { return IsBackendPortOpen(); }, 30s)) << d.Log();
     d.SecondStart();
     ASSERT_TRUE(Eventually([&] { return d.Geometry(w).mapped; }, 10s));
-    std::vector<int> backend = BackendChildren(shell->pid());
-    ASSERT_EQ(backend.size(), 1u);
+    std::vector<int> backend;
+    ASSERT_TRUE(Eventually([&] { return (backend = BackendChildren(shell->pid())).size() == 1; }, 10s))
+        << backend.size() << " backend children\n" << d.Log();
     d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
     ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
     int status = shell->Stop(1s);
@@ -346,8 +350,9 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     // second on an idle machine; the bound leaves room for a loaded one).
     auto shell = d.StartShell();
     ASSERT_TRUE(Eventually([&] { return d.Window() != 0 && IsBackendPortOpen(); }, 30s)) << d.Log();
-    std::vector<int> backend = BackendChildren(shell->pid());
-    ASSERT_EQ(backend.size(), 1u);
+    std::vector<int> backend;
+    ASSERT_TRUE(Eventually([&] { return (backend = BackendChildren(shell->pid())).size() == 1; }, 10s))
+        << backend.size() << " backend children\n" << d.Log();
     ::kill(backend[0], SIGKILL);
     auto t0 = Clock::now();
     ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
@@ -359,8 +364,9 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     // The shell killed: its backend dies with it.
     auto shell = d.StartShell();
     ASSERT_TRUE(Eventually([&] { return d.Window() != 0 && IsBackendPortOpen(); }, 30s)) << d.Log();
-    std::vector<int> backend = BackendChildren(shell->pid());
-    ASSERT_EQ(backend.size(), 1u);
+    std::vector<int> backend;
+    ASSERT_TRUE(Eventually([&] { return (backend = BackendChildren(shell->pid())).size() == 1; }, 10s))
+        << backend.size() << " backend children\n" << d.Log();
     ::kill(shell->pid(), SIGKILL);
     EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 10s));
     EXPECT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
