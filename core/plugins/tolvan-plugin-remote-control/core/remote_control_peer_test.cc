@@ -179,6 +179,9 @@ TEST_F(RemoteControlPeerTest, NetPing) {
   testpeer::Run({testpeer::FindProgram({"ssh-keygen"}), "-q", "-t", "ed25519", "-N", "", "-f", dir.path() + "/host"}, {});
   uint16_t sshPort = testpeer::FreePort();
   std::string p = std::to_string(sshPort);
+  // Privilege separation needs its folder when sshd runs as root; a machine
+  // where the ssh service never started has none.
+  ::mkdir("/run/sshd", 0755);
   testpeer::Process sshd({testpeer::FindProgram({"sshd"}, {"/usr/sbin"}), "-D", "-e", "-f", "/dev/null", "-h",
                           dir.path() + "/host", "-o", "ListenAddress=127.0.0.1:" + p, "-o",
                           "ListenAddress=[::1]:" + p, "-o", "PidFile=none", "-o", "UsePAM=no"},
