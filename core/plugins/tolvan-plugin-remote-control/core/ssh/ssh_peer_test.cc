@@ -222,7 +222,7 @@ TEST_F(SshPeerTest, LoginMethods) {
        {"port", asyncPort_},
        {"user", "rounds"},
        {"auths", {{{"type", 0}, {"password", pw}}}},
-       {"answers", {{{"answer", "789"}}}},
+       {"answers", {{{"answer", "otp-789-zq"}}}},
        {"prompts", {{{"name", "second"}, {"instruction", "one-time code"}, {"question", "code:"}, {"echo", true}}}}},
   });
   json args = Base();
@@ -231,7 +231,7 @@ TEST_F(SshPeerTest, LoginMethods) {
   std::string logText = Slurp(logFile_);
   EXPECT_NE(logText.find("Failed to connect to SSH agent: no SSH agent available"), std::string::npos);
   EXPECT_NE(logText.find("Connected to SSH Agent via custom socket: " + agentSock_), std::string::npos);
-  for (const std::string& secret : {pw, std::string(kKeyPassphrase), std::string("789")})
+  for (const std::string& secret : {pw, std::string(kKeyPassphrase), std::string("otp-789-zq")})
     EXPECT_EQ(logText.find(secret), std::string::npos) << "the log holds a secret";
 }
 

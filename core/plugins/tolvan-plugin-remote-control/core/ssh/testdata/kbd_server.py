@@ -47,7 +47,7 @@ class Server(asyncssh.SSHServer):
                 if list(responses) != [PASSWORD]:
                     return False
                 return self.get_kbdint_challenge(username, "", "")
-            return list(responses) == ["789"]
+            return list(responses) == ["otp-789-zq"]
         return False
 
 
