@@ -232,11 +232,11 @@ class GitRepository : public Repository {
     fo.callbacks = Callbacks(remote_.get());
     fo.prune = GIT_FETCH_PRUNE;
     fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    std::string spec = "+refs/heads/" + config_.branch + ":refs/remotes/origin/" + config_.branch;
-    char* specs[] = {spec.data()};
-    git_strarray refspecs = {specs, 1};
+    std::string mapping = "+refs/heads/" + config_.branch + ":refs/remotes/origin/" + config_.branch;
+    char* mappings[] = {mapping.data()};
+    git_strarray branchMap = {mappings, 1};
     remote_->credentialCalls = 0;
-    if (int rc = git_remote_fetch(origin_.get(), &refspecs, &fo, nullptr); rc < 0) Fail(context, rc);
+    if (int rc = git_remote_fetch(origin_.get(), &branchMap, &fo, nullptr); rc < 0) Fail(context, rc);
 
     git_reference* tracking = nullptr;
     std::string trackingName = "refs/remotes/origin/" + config_.branch;
@@ -327,12 +327,12 @@ class GitRepository : public Repository {
   void Push() {
     git_push_options po = GIT_PUSH_OPTIONS_INIT;
     po.callbacks = Callbacks(remote_.get());
-    std::string spec = "refs/heads/" + config_.branch + ":refs/heads/" + config_.branch;
-    char* specs[] = {spec.data()};
-    git_strarray refspecs = {specs, 1};
+    std::string mapping = "refs/heads/" + config_.branch + ":refs/heads/" + config_.branch;
+    char* mappings[] = {mapping.data()};
+    git_strarray branchMap = {mappings, 1};
     remote_->credentialCalls = 0;
     remote_->pushError.clear();
-    if (int rc = git_remote_push(origin_.get(), &refspecs, &po); rc < 0) Fail("git push error", rc);
+    if (int rc = git_remote_push(origin_.get(), &branchMap, &po); rc < 0) Fail("git push error", rc);
     if (!remote_->pushError.empty()) throw Error("git push error: " + remote_->pushError);
   }
 
