@@ -1,7 +1,7 @@
 #include <any>
 
-#include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
@@ -43,41 +43,16 @@ ChannelSession Capture(const rpc::ConnPtr& conn) {
 }  // namespace
 
 void acceptChannels(const rpc::ConnPtr& conn) {
-  for (;;) {
-    rpc::AcceptedChannel a;
-    try {
-      a = conn->AcceptChannel();
-    } catch (const rpc::ConnClosedError& e) {
-      log::Info("accept channels: {}", e.what());
-      return;
-    } catch (const std::exception& e) {
-      // A malformed opening: refused by the RPC layer; the tab goes on.
-      log::Error("accept channel: {}", e.what());
-      continue;
-    }
-    packet::Packet request;
-    std::string kind;
-    try {
-      request = a.open.SubPacket();
-      kind = request.Method();
-    } catch (const std::exception& e) {
-      log::Error("accept channel: {}", e.what());
-    }
-    auto& handlers = ChannelHandlers();
+  handfunc::AcceptChannels(conn, [conn](const std::string& kind) -> handfunc::ChannelJob {
+    const auto& handlers = ChannelHandlers();
     auto it = handlers.find(kind);
-    if (it == handlers.end()) {
-      try {
-        a.channel->Close(1, "illegal channel");
-      } catch (const std::exception& e) {
-        log::Error("close channel {}: {}", kind, e.what());
-      }
-      continue;
-    }
+    if (it == handlers.end()) return {};
+    // The session as it stands when the channel opens.
     ChannelSession session = Capture(conn);
-    rpc::GoSafe(conn, [conn, ch = a.channel, request, session, handler = it->second] {
+    return [conn, session, handler = it->second](const rpc::ChannelPtr& ch, const packet::Packet& request) {
       handler(conn, ch, request, session);
-    });
-  }
+    };
+  });
 }
 
 }  // namespace tolvan::mysql
