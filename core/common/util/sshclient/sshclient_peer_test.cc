@@ -48,6 +48,14 @@ std::shared_ptr<Client> Shared() {
   return client;
 }
 
+// The shared client ends before the program's statics do: its I/O thread
+// must not outlive the server and the logger it uses.
+class CloseSharedClient : public ::testing::Environment {
+ public:
+  void TearDown() override { Shared()->Close(); }
+};
+const auto* const kCloseShared = ::testing::AddGlobalTestEnvironment(new CloseSharedClient);
+
 std::string ReadAll(myioutil::Reader& r) {
   std::string out;
   char buf[16384];
