@@ -58,12 +58,13 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string Escape(std::string_view s) {
+template <typename Keep>
+std::string Escape(std::string_view s, Keep keep) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (Unreserved(c) || c == '/') {
+    if (keep(c)) {
       out += char(c);
     } else {
       out += '%';
@@ -95,7 +96,15 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) { return Escape(s); }
+std::string PathEscape(std::string_view s) {
+  return Escape(s, [](unsigned char c) { return Unreserved(c) || c == '/'; });
+}
+
+std::string PathSegmentEscape(std::string_view s) {
+  return Escape(s, [](unsigned char c) {
+    return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
+}
 
 Values ParseQuery(std::string_view raw) {
   Values v;

@@ -36,6 +36,9 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = 
 using strutil::QueryEscape;
 // Escapes for a path: keeps "/" and the unreserved characters.
 std::string PathEscape(std::string_view s);
+// Escapes one path segment: keeps the unreserved characters and "$&+:=@";
+// "/" and every other byte become %XX.
+std::string PathSegmentEscape(std::string_view s);
 // Parses "a=1&b=2"; malformed pairs are skipped.
 Values ParseQuery(std::string_view raw);
 // Lexical path cleaning: "." and ".." resolved, repeated "/" merged; "" gives ".".

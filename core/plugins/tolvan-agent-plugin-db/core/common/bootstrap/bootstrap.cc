@@ -1,5 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/blobroute/blob_routes.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
@@ -7,12 +8,15 @@
 
 namespace tolvan::bootstrap {
 
-// In the order of the plugin's route table; the blob routes and the other
-// dialects' WebSockets are filed as they are built.
+// In the order of the plugin's route table; the other dialects' WebSockets
+// are filed as they are built.
 void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   // The dialects' value mappers, before any tab can open.
   mysql::mapper::RegisterMySQLMapper();
   sqlite::mapper::RegisterSqliteDbUtil();
+  reg("/blob-info", common::BlobInfoHandle);
+  reg("/blob-download", common::BlobDownloadHandle);
+  reg("/blob-upload", common::BlobUploadHandle);
   reg("/mysql/ws", mysql::ConnHandle);
   reg("/sqlite/ws", sqlite::ConnHandle);
 }

@@ -1,0 +1,89 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/datautil/blob_info.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/common/runtime/error.h"
+#include "core/common/util/digest.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/util.h"
+
+namespace tolvan::datautil {
+namespace {
+
+constexpr size_t kMaxInlineBytes = 0x10000000;  // GetBlobInfo: 256 MiB
+constexpr size_t kMaxKeptBytes = 0xFFFFF;       // GetBlobReaderInfo: 1 MiB - 1
+
+std::string Label(const fileutil::FileType& t, int64_t size) {
+  std::string sz = fileutil::FileSizeConvert(size);
+  if (!t.found) return "(blob)" + sz;
+  return "(blob:" + t.extension + ")" + sz;
+}
+
+class Md5Stream {
+ public:
+  Md5Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) throw Error("md5: cannot start a digest");
+  }
+  void Update(const void* p, size_t n) {
+    if (n > 0 && EVP_DigestUpdate(ctx_.get(), p, n) != 1) throw Error("md5: digest update failed");
+  }
+  std::string HexSum() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) throw Error("md5: digest failed");
+    return util::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const BlobInfo& b) {
+  j = nlohmann::ordered_json{{"data", b.Data}, {"mime", b.Mime}, {"ext", b.Ext},
+                             {"md5", b.Md5},   {"size", b.Size}, {"label", b.Label}};
+}
+
+BlobInfo GetBlobInfo(std::string_view bytes) {
+  BlobInfo b;
+  auto t = fileutil::DetectFileType(bytes);
+  b.Mime = t.mime;
+  b.Ext = t.extension;
+  b.Size = int64_t(bytes.size());
+  b.Label = Label(t, b.Size);
+  b.Md5 = util::HexEncode(util::Md5Sum(bytes));
+  if (bytes.size() < kMaxInlineBytes) b.Data = util::Base64StdEncode(bytes);
+  return b;
+}
+
+BlobInfo GetBlobReaderInfo(myioutil::Reader& r) {
+  Md5Stream md5;
+  std::string kept;
+  kept.reserve(65535);
+  int64_t total = 0;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    size_t n = r.Read(buf.data(), buf.size());
+    if (n == 0) break;
+    md5.Update(buf.data(), n);
+    total += int64_t(n);
+    if (size_t(total) <= kMaxKeptBytes) kept.append(buf.data(), n);
+  }
+  // Sniffing the kept head rather than the whole content keeps a large body
+  // from sitting in memory while it is described.
+  auto t = fileutil::DetectFileType(kept);
+  BlobInfo b;
+  b.Mime = t.mime;
+  b.Ext = t.extension;
+  b.Size = total;
+  b.Label = Label(t, total);
+  b.Md5 = md5.HexSum();
+  if (size_t(total) <= kMaxKeptBytes) b.Data = util::Base64StdEncode(kept);
+  return b;
+}
+
+}  // namespace tolvan::datautil

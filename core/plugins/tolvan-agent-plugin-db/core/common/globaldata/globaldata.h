@@ -1,0 +1,79 @@
+// The database plugin's hand-over map: one process-wide map from a text key
+// to any value. A session, a job channel or a plain HTTP request publishes a
+// value under a key, and another one picks it up by that key (an export
+// waiting for its download, an upload waiting for its import, the source of a
+// two-tab job). Every entry lives as long as the context of whoever stored it.
+// The map holds references only: removing an entry closes nothing.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/common/runtime/context.h"
+#include "core/common/util/myioutil/block_buffer.h"
+
+namespace tolvan::globaldata {
+
+// Stores the value under a new key, a random version-4 UUID (36 characters,
+// from the system's secure random source: keys are capabilities), bound to
+// ctx, and returns the key.
+std::string Store(std::any value, const Context& ctx);
+// Stores the value under key, replacing what was there. When ctx ends the
+// key is removed, but only while it still holds this value: a later value
+// under the same key stays until its own context ends. A context that has
+// already ended removes the entry at once; the background context never does.
+void StoreByKey(const std::string& key, std::any value, const Context& ctx);
+
+// The value under key, if present.
+std::optional<std::any> Load(const std::string& key);
+// The value under key when it is present and of type T.
+template <typename T>
+std::optional<T> LoadAs(const std::string& key) {
+  auto v = Load(key);
+  if (!v) return std::nullopt;
+  if (auto* p = std::any_cast<T>(&*v)) return *p;
+  return std::nullopt;
+}
+// The number of entries (for diagnostics and tests).
+size_t Size();
+
+// One file in hand-over.
+struct BlobData {
+  // The name offered on download, or the uploaded part's file name.
+  std::string Name;
+  // The byte count when known, else 0. A one-file upload stores the request's
+  // Content-Length (the whole multipart body, framing included).
+  int64_t Size = 0;
+  // The producer's content type; downloads always go out as octet-stream.
+  std::string ContentType;
+  // The pipe the producer writes and the consumer reads. A consumer that
+  // gives up calls CloseReader, so the producer's next write fails.
+  std::shared_ptr<myioutil::BlockBuffer> Reader;
+};
+
+// One file of a multiple upload, as the supplier hands it out.
+struct BlobFile {
+  std::shared_ptr<myioutil::BlockBuffer> Reader;
+  // The size the uploader announced; the pipe fails at its end unless it
+  // carried exactly this many bytes.
+  int64_t Size = 0;
+  std::string Name;
+};
+
+// Several files of one upload, read one after the other.
+struct MultiBlobData {
+  // The number of files announced by the upload ("count").
+  int64_t Files = 0;
+  // Called once by the consumer after its last use of the files; releases
+  // the waiting upload request. Safe to call at any time, also late.
+  std::function<void()> Done;
+  // The next file; nullopt after the last one. Asking for the next file
+  // abandons what is left of the previous one. Throws the upload's failure.
+  std::function<std::optional<BlobFile>()> ReaderFn;
+};
+
+}  // namespace tolvan::globaldata
