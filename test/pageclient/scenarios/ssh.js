@@ -629,6 +629,11 @@ async function copyId({ port, args }) {
   execFileSync('ssh', ['-F', '/dev/null', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
     '-o', 'BatchMode=yes', '-i', args.keyFile, '-p', String(args.homeKeysPort), `${args.user}@127.0.0.1`, 'true'],
     { stdio: 'ignore', timeout: 30000 });
+  // A comment that an echo in the remote shell would cut (\c) or rewrite.
+  const odd = `${args.publicKey} it's \\c \\n $(touch /tmp/copyid-ran) -n`;
+  eq((await r.tab.request('copyId', { publicKey: odd }, { timeoutMs: 20000 })).text(), 'success', 'copyId odd comment');
+  eq(fs.readFileSync(`${args.home}/.ssh/authorized_keys`, 'utf8'), `${args.publicKey}\n${odd}\n`, 'the odd key unchanged');
+  assert(!fs.existsSync('/tmp/copyid-ran'), 'the key text ran as a command');
   fs.rmSync(`${args.home}/.ssh`, { recursive: true, force: true });
   fs.writeFileSync(`${args.home}/.ssh`, 'not a folder');
   let err;
@@ -642,4 +647,147 @@ async function copyId({ port, args }) {
   await r.tab.close();
 }
 
-module.exports = { execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// --- status panels ---
+
+const STATUS_KEYS = ['updated', 'address', 'user', 'dfs', 'gpus', 'ifConfigs', 'top', 'processes', 'hasDocker',
+  'dockerProcessList'];
+const SUMMARY_KEYS = ['show', 'cpus', 'cpuUsedRate', 'physMem', 'usedPhysMem', 'netRxSpeed', 'netTxSpeed',
+  'diskTotal', 'diskUsed', 'df'];
+
+// A script first on the test account's PATH (removed with unfake).
+function fake(args, name, body) {
+  require('fs').writeFileSync(`${args.bin}/${name}`, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+}
+function unfake(args, ...names) {
+  for (const n of names) require('fs').rmSync(`${args.bin}/${n}`, { force: true });
+}
+
+async function statusTab(port, args, extra = {}) {
+  const r = await connect(port, baseInit(args, { auths: [{ type: 0, password: args.password }], ...extra }));
+  assert(r.key, `not opened: ${r.close}`);
+  return r.tab;
+}
+
+const serverInfo = async (tab, payload, timeoutMs = 60000) =>
+  (await tab.request('serverInfo', payload, { timeoutMs })).json();
+
+async function serverInfoPanel({ port, args }) {
+  const tab = await statusTab(port, args);
+  const ask = { topOrder: '-%cpu', topLimit: 5 };
+  const a = await serverInfo(tab, ask);
+  eq(Object.keys(a), STATUS_KEYS, 'reply keys');
+  eq(a.top.cores.map((c) => c.cpu), Array.from({ length: args.cpus }, (_, i) => `CPU${i + 1}`), 'cores');
+  eq(a.top.physMem, args.memTotal, 'physMem');
+  eq([a.top.cpuUsedRate, a.top.cpuIdleRate, a.top.cores[0].cpuUsedRate], [0, 0, 0], 'first rates');
+  assert(a.dfs.some((d) => d.path === '/'), `no "/" in ${JSON.stringify(a.dfs)}`);
+  assert(a.dfs.every((d) => d.used % 1024 === 0 && d.available % 1024 === 0), 'df sizes in bytes');
+  assert(a.ifConfigs.some((c) => c.name === 'lo' && c.ipV4 === '127.0.0.1'), 'lo listed');
+  assert(a.processes.length >= 1 && a.processes.length <= 5, `${a.processes.length} processes`);
+  eq([a.address, a.user], [`127.0.0.1:${args.port}`, args.user], 'address and user');
+  eq([a.gpus, a.hasDocker, a.dockerProcessList], [null, false, null], 'no GPU, no container tool');
+
+  // Some CPU time between the two samples.
+  for (const end = Date.now() + 300; Date.now() < end;);
+  const b = await serverInfo(tab, ask);
+  assert(b.top.cpuUsedRate > 0 && b.top.cpuUsedRate <= 100, `second cpuUsedRate ${b.top.cpuUsedRate}`);
+  assert(b.updated >= a.updated, 'updated moves on');
+
+  fake(args, 'nvidia-smi', "echo 'NVIDIA A100, 37 %, 45, 24576 MiB, 40960 MiB, [N/A], 400.00 W'");
+  fake(args, 'docker', `[ "$1" = -v ] && exit 0
+echo "0123456789abcdef','nginx','','0B','bridge','nginx -g','2 hours ago','2024-01-31 08:15:00 +0000 UTC','Up','','web"`);
+  try {
+    const c = await serverInfo(tab, { ...ask, dockerAll: true });
+    eq(c.gpus, [{ name: 'NVIDIA A100', temperature: 45, rate: 37, memoryUsed: 24576 * 1048576,
+      memoryTotal: 40960 * 1048576, powerDraw: 0, powerLimit: 400 }], 'gpus');
+    eq(c.hasDocker, true, 'hasDocker');
+    const d = c.dockerProcessList[0];
+    eq([c.dockerProcessList.length, d.id, d.ports, d.created, d.name], [1, '0123456789ab', [''], 1706688900000, 'web'],
+      'container');
+  } finally {
+    unfake(args, 'nvidia-smi', 'docker');
+  }
+  await tab.close();
+
+  const v6 = await statusTab(port, args, { host: '::1' });
+  eq((await serverInfo(v6, ask)).address, `[::1]:${args.port}`, 'IPv6 address');
+  await v6.close();
+}
+
+async function serverInfoSlowTools({ port, args }) {
+  const tab = await statusTab(port, args);
+  const ask = { topOrder: '-%cpu', topLimit: 5 };
+  fake(args, 'nvidia-smi', 'exec sleep 30');
+  try {
+    const t0 = Date.now();
+    const a = await serverInfo(tab, ask);
+    const took = (Date.now() - t0) / 1000;
+    eq(a.gpus, null, 'gpus of a hanging nvidia-smi');
+    assert(a.processes && a.processes.length > 0, 'processes still listed');
+    // The GPU probe's 2 s limit and the quick probes; generous above for a busy machine.
+    assert(took >= 2 && took < 9, `answered after ${took} s`);
+  } finally {
+    unfake(args, 'nvidia-smi');
+  }
+  fake(args, 'ps', 'exec sleep 30');
+  try {
+    const b = await serverInfo(tab, ask);
+    eq(b.processes, null, 'processes of a hanging ps');
+    assert(b.top.cores.length === args.cpus && b.ifConfigs.length > 0, 'the other figures stay');
+  } finally {
+    unfake(args, 'ps');
+  }
+  for (const [payload, text] of [['{"topLimit":', 'parse error'], [{ topLimit: 'five' }, 'type must be number'],
+    [{ dockerAll: 'yes' }, 'type must be boolean']]) {
+    let err;
+    try {
+      await tab.request('serverInfo', payload, { timeoutMs: 20000 });
+    } catch (e) {
+      err = e;
+    }
+    assert(err && err.text && err.text.includes(text), `bad payload ${JSON.stringify(payload)}: ${err && err.text}`);
+  }
+  await tab.close();
+}
+
+function sessionStarts(args) {
+  return (require('fs').readFileSync(args.sshdLog, 'utf8').match(/Starting session:/g) || []).length;
+}
+
+async function serverInfoSummaryLine({ port, args }) {
+  const tab = await statusTab(port, args);
+  const summary = async (t) => (await t.request('serverInfoSummary', '', { timeoutMs: 30000 })).json();
+  const a = await summary(tab);
+  eq(Object.keys(a), SUMMARY_KEYS, 'summary keys');
+  eq([a.show, a.cpus, a.physMem, a.netRxSpeed, a.netTxSpeed], [true, args.cpus, args.memTotal, 0, 0], 'first summary');
+  assert(a.usedPhysMem > 0 && a.usedPhysMem < a.physMem, `usedPhysMem ${a.usedPhysMem}`);
+  assert(a.df.startsWith('Filesystem'), `df report ${a.df.slice(0, 40)}`);
+  assert(a.diskUsed <= a.diskTotal, 'disk use within its size');
+  // The CPU sample is shared with "serverInfo".
+  const info = await serverInfo(tab, { topOrder: '-%cpu', topLimit: 1 });
+  eq(info.top.cores.length, args.cpus, 'serverInfo after the summary');
+  for (const end = Date.now() + 300; Date.now() < end;);
+  const b = await summary(tab);
+  assert(b.cpuUsedRate > 0, `second cpuUsedRate ${b.cpuUsedRate}`);
+  assert(b.netRxSpeed >= 0 && b.netTxSpeed >= 0, 'speeds');
+  await tab.close();
+
+  const before = sessionStarts(args);
+  const pure = await statusTab(port, args, { enabledPureTerm: true });
+  eq(await summary(pure), { show: false, cpus: 0, cpuUsedRate: 0, physMem: 0, usedPhysMem: 0, netRxSpeed: 0,
+    netTxSpeed: 0, diskTotal: 0, diskUsed: 0, df: '' }, 'plain terminal summary');
+  await pure.close();
+  eq(sessionStarts(args), before, 'sessions started for the plain terminal');
+}
+
+async function serverInfoBurst({ port, args }) {
+  const tab = await statusTab(port, args);
+  const infos = Array.from({ length: 20 }, () => serverInfo(tab, { topOrder: '-%cpu', topLimit: 5 }, 200000));
+  const sums = Array.from({ length: 5 }, () => tab.request('serverInfoSummary', '', { timeoutMs: 200000 }));
+  const all = await Promise.all([...infos, Promise.all(sums)]);
+  for (const a of all.slice(0, 20)) eq(a.top.cores.length, args.cpus, 'cores of every answer');
+  assert(all.slice(0, 20).some((a) => a.processes && a.dfs && a.ifConfigs), 'the other probes answered');
+  for (const s of all[20]) eq(s.json().cpus, args.cpus, 'summary cpus');
+  await tab.close();
+}
+
+module.exports = { serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

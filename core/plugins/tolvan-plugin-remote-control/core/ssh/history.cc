@@ -286,10 +286,22 @@ void CopyIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     auto client = common::SessionGet<ClientPtr>(conn, common::kSshClient);
     if (!client || !*client) throw Error("ssh connection closed");
     auto s = (*client)->NewSession(conn->Ctx());
-    std::string cmd = "mkdir -p ~/.ssh\nchmod 700 ~/.ssh\necho " + shellQuote(key) +
-                      " >> ~/.ssh/authorized_keys\nchmod 600 ~/.ssh/authorized_keys";
+    // The key travels on standard input: no text of it is ever read by the
+    // remote shell (an echo would also rewrite backslash sequences).
+    std::string cmd =
+        "mkdir -p ~/.ssh\nchmod 700 ~/.ssh\ncat >> ~/.ssh/authorized_keys\nchmod 600 ~/.ssh/authorized_keys";
+    auto in = s->StdinPipe();
     try {
-      s->Run(cmd, conn->Ctx());
+      s->Start(cmd, conn->Ctx());
+      std::string line = key + "\n";
+      try {
+        in->Write(line.data(), line.size());
+        in->Close();
+      } catch (const std::exception& e) {
+        // A command that ended early reports why through its exit status.
+        log::Warn("ssh: copyId input: {}", e.what());
+      }
+      s->Wait(conn->Ctx());
     } catch (const sshclient::ExitError& e) {
       throw Error(std::string("ssh-copy-id failed to execute: ") + e.what());
     }
@@ -347,16 +359,6 @@ void cmdHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
       log::Error("ssh: cmd task: {}", CurrentExceptionMessage());
     }
   });
-}
-
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
 }
 
 }  // namespace tolvan::remotecontrol::ssh

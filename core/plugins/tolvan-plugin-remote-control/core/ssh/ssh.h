@@ -21,6 +21,7 @@
 #include "core/common/util/sshclient/sshclient.h"
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
 
 namespace tolvan::remotecontrol::ssh {
 
@@ -197,11 +198,14 @@ void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void ClearHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void CopyIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void cmdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+// The status panels (serverinfo.h): "serverInfo" {dockerAll, topOrder,
+// topLimit} and "serverInfoSummary", each in a task of its own.
+void serverInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void ServerInfoSummaryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 // History lines ("<ms> <base64>"), oldest first; malformed lines are skipped,
 // damaged Base64 gives what decoded before the damage.
 std::vector<std::pair<int64_t, std::string>> parseHistory(std::string_view text);
-// One single-quoted shell word: each inner quote written as '\''.
-std::string shellQuote(std::string_view s);
+using common::shellQuote;
 
 // What the two SSH sockets share: the opening (accept with 50 MiB, the "init"
 // handler, the reader, page data, "httpReq", the channel refuser), then run
