@@ -82,7 +82,9 @@ class StatusPeerTest : public ::testing::Test {
 
   static ClientPtr Connect() {
     CreateSshClientOptions opt;
-    opt.Auths = {sshAuth{0, sshd_->password()}};
+    sshAuth auth;
+    auth.Password = sshd_->password();
+    opt.Auths = {auth};
     opt.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
     return CreateSshClient(Context(), sshd_->host(), sshd_->port(), sshd_->user(), 10, false, opt);
   }
