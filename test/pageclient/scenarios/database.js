@@ -26,6 +26,24 @@ async function start(port, record, { path = '/database/mysql/ws', method = 'init
   }
 }
 
+// A started tab of the account (extra keys added to the record).
+async function openTab(port, args, extra = {}) {
+  const { tab, reply, notice } = await start(port, { ...account(args), ...extra });
+  assert(reply, `no init reply: ${notice}`);
+  return tab;
+}
+
+// The "error" text a request is answered with (or what it answered instead).
+async function failure(promise) {
+  try {
+    const r = await promise;
+    return `answered ${r.method}: ${r.text()}`;
+  } catch (e) {
+    if (!(e instanceof PageError)) throw e;
+    return e.text;
+  }
+}
+
 async function expectRefused(port, record, want, opts) {
   const r = await start(port, record, opts);
   assert(!r.reply, `${JSON.stringify(record)}: answered ${r.reply && r.reply.text()}`);
@@ -142,4 +160,4 @@ async function catalogue({ port, args }) {
   await tab.close();
 }
 
-module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue, account, start };
+module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue, account, start, openTab, failure };

@@ -7,29 +7,13 @@
 
 const fs = require('fs');
 const { execFileSync } = require('child_process');
-const { PageError, assert, eq, sleep } = require('../page.js');
-const { account, start } = require('./database.js');
+const { assert, eq, sleep } = require('../page.js');
+const { openTab, failure } = require('./database.js');
 
 // Runs SQL as root with the command-line client; returns its batch output.
 function sql(args, text, { raw = false } = {}) {
   return execFileSync(args.client, ['--no-defaults', '--batch', '--skip-column-names', ...(raw ? ['--raw'] : []),
     '-h', args.host, '-P', String(args.port), '-u', args.rootUser, `-p${args.rootPassword}`], { input: text }).toString();
-}
-
-async function openTab(port, args, extra = {}) {
-  const { tab, reply, notice } = await start(port, { ...account(args), ...extra });
-  assert(reply, `no init reply: ${notice}`);
-  return tab;
-}
-
-async function failure(promise) {
-  try {
-    const r = await promise;
-    return `answered ${r.method}: ${r.text()}`;
-  } catch (e) {
-    if (!(e instanceof PageError)) throw e;
-    return e.text;
-  }
 }
 
 // Polls fn until it returns true; false when ms passed first.

@@ -20,6 +20,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::mysql::editortest {
@@ -35,13 +36,7 @@ inline void StartBackend() {
   Server();
   static bool started = [] {
     pageclient::Backend::Shared().Register("database", bootstrap::RegisterInProcessRoutes);
-    // The page's schema files, served where the backend serves its page.
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::string(TOLVAN_WEB_DIST) + "/proto")) {
-      std::ifstream in(e.path(), std::ios::binary);
-      files["proto/" + e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    master::SetPublicStaticFS(http::FileTree::FromMap(std::move(files)));
+    testing::ServePageSchemas();
     return true;
   }();
   (void)started;

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
@@ -47,6 +49,8 @@ void registerHandle(const rpc::ConnPtr& conn) {
   registerDdlHandles(conn);
   registerChangeHandles(conn);
   registerEditorHandles(conn);
+  handfunc::RegisterCrudHandles(conn, readColumns);
+  handfunc::RegisterTxHandles(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

@@ -1,23 +1,12 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 
 namespace tolvan::handfunc {
 
-namespace {
-
-common::OJson Parse(const packet::Packet& p) {
-  try {
-    return common::OJson::parse(p.Bytes());
-  } catch (const common::OJson::exception& e) {
-    throw common::DecodeError(e.what());
-  }
-}
-
-}  // namespace
-
 TableReq DecodeTableReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "TableReq");
   TableReq r;
   o.Read("schema", r.schema);
@@ -26,8 +15,27 @@ TableReq DecodeTableReq(const packet::Packet& p) {
   return r;
 }
 
+DbReq DecodeDbReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  common::LenientObject o(j, "DbReq");
+  DbReq r;
+  o.Read("db", r.db);
+  return r;
+}
+
+TableListReq DecodeTableListReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  common::LenientObject o(j, "TableListReq");
+  TableListReq r;
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("cache", r.cache);
+  o.Read("parentTable", r.parentTable);
+  return r;
+}
+
 SchemaReq DecodeSchemaReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "SchemaReq");
   SchemaReq r;
   o.Read("db", r.db);
@@ -36,7 +44,7 @@ SchemaReq DecodeSchemaReq(const packet::Packet& p) {
 }
 
 SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "SchemaCacheReq");
   SchemaCacheReq r;
   o.Read("db", r.db);
@@ -46,7 +54,7 @@ SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
 }
 
 RoutineReq DecodeRoutineReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "RoutineReq");
   RoutineReq r;
   o.Read("schema", r.schema);
@@ -57,7 +65,7 @@ RoutineReq DecodeRoutineReq(const packet::Packet& p) {
 }
 
 RenameTableReq DecodeRenameTableReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "RenameTableReq");
   RenameTableReq r;
   o.Read("db", r.db);
@@ -68,7 +76,7 @@ RenameTableReq DecodeRenameTableReq(const packet::Packet& p) {
 }
 
 DelTablesReq DecodeDelTablesReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "DelTablesReq");
   DelTablesReq r;
   o.Read("foreignKeyChecks", r.foreignKeyChecks);
@@ -79,7 +87,7 @@ DelTablesReq DecodeDelTablesReq(const packet::Packet& p) {
 }
 
 ViewReq DecodeViewReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "ViewReq");
   ViewReq r;
   o.Read("db", r.db);
@@ -94,7 +102,7 @@ std::string ShowLastSqlJson(const ShowLastSqlResponse& r) {
 }
 
 SqlExecuteReq DecodeSqlExecuteReq(const packet::Packet& p) {
-  auto j = Parse(p);
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "SqlExecuteReq");
   SqlExecuteReq r;
   o.Read("db", r.Db);

@@ -18,6 +18,10 @@ struct TableReq {
   std::string table;
 };
 
+struct DbReq {
+  std::string db;
+};
+
 struct SchemaReq {
   std::string db;
   std::string schema;
@@ -31,6 +35,15 @@ struct SchemaCacheReq {
 };
 
 // A stored function or procedure ("type" FUNCTION or PROCEDURE).
+// A table list of a schema; "parentTable" is handed to the dialect's list and
+// keys the cached list with the schema.
+struct TableListReq {
+  std::string db;
+  std::string schema;
+  bool cache = false;
+  std::string parentTable;
+};
+
 struct RoutineReq {
   std::string schema;
   std::string db;
@@ -87,7 +100,9 @@ struct SqlExecuteReq {
 // Throw common::DecodeError (or the JSON parser's error) for a payload that
 // does not decode.
 TableReq DecodeTableReq(const packet::Packet& p);
+DbReq DecodeDbReq(const packet::Packet& p);
 SchemaReq DecodeSchemaReq(const packet::Packet& p);
+TableListReq DecodeTableListReq(const packet::Packet& p);
 SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p);
 RoutineReq DecodeRoutineReq(const packet::Packet& p);
 RenameTableReq DecodeRenameTableReq(const packet::Packet& p);

@@ -101,6 +101,9 @@ std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db, Conte
   return std::make_unique<Executor<DB>>(raw, std::move(db), std::move(ctx));
 }
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx) { return std::make_unique<Executor<Tx>>(&tx, tx.Handle()); }
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx, Context ctx) {
+  return std::make_unique<Executor<Tx>>(&tx, tx.Handle(), std::move(ctx));
+}
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Conn& conn) {
   return std::make_unique<Executor<Conn>>(&conn, conn.Handle());
 }

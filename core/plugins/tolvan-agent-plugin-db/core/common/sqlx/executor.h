@@ -22,6 +22,8 @@ std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db);
 // The same, with every call under ctx (a task that must end with its tab).
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(std::shared_ptr<DB> db, Context ctx);
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx);
+// The same, with every call under ctx (stopped when the session closes).
+std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Tx& tx, Context ctx);
 std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Conn& conn);
 
 // One connection pinned from a handle made for it alone: Close gives the

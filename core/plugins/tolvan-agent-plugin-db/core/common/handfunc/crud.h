@@ -1,0 +1,101 @@
+// The table-data grid's request handlers, shared by the dialects: pages of a
+// table's rows, the value of one binary cell, row edits and SQL made from
+// selected rows. Each dialect registers them on its session with its own
+// column reader; the SQL is built only through the dialect's Util.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+
+namespace tolvan::sqlutil {
+class SqlxExecutor;
+class Util;
+}  // namespace tolvan::sqlutil
+
+namespace tolvan::handfunc {
+
+// The dialect's column reader: the columns of one table, read on the
+// request's executor (the session is passed for its dialect and version).
+using ColumnReader =
+    std::function<sqlutil::Columns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const TableReq& req)>;
+using ColumnMap = std::map<std::string, sqlutil::ColumnPtr>;
+
+struct TableDataQueryOrder {
+  std::string field;
+  bool isAsc = false;
+};
+
+// "getTableData": one page of a table.
+struct TableDataQuery {
+  std::optional<std::string> txId;
+  std::string db;
+  std::string schema;
+  std::string table;
+  std::string where;  // the user's condition, without WHERE
+  std::vector<std::string> select;
+  std::vector<TableDataQueryOrder> order;
+  int64_t size = 0;
+  int64_t page = 0;  // from 1
+  bool countable = false;
+};
+TableDataQuery DecodeTableDataQuery(const packet::Packet& p);
+
+// "getTableBlobData": one cell, found by row identifier or by column values.
+struct TableBlobDataReq {
+  std::optional<std::string> txId;
+  std::string db;
+  std::string schema;
+  std::string table;
+  std::string rowId;
+  std::vector<std::string> whereFields;
+  std::vector<sqlutil::Value> whereValues;
+  std::string field;
+};
+TableBlobDataReq DecodeTableBlobDataReq(const packet::Packet& p);
+
+class CrudImpl {
+ public:
+  CrudImpl(ColumnReader getColumnsFn, std::string deleteFrom, std::string updateFrom)
+      : getColumnsFn(std::move(getColumnsFn)), deleteFrom(std::move(deleteFrom)), updateFrom(std::move(updateFrom)) {}
+
+  // The table's columns by name (a later column of one name wins).
+  ColumnMap getColumnMap(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const std::string& schema,
+                         const std::string& dbName, const std::string& table) const;
+
+  void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
+  void getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
+
+  const ColumnReader getColumnsFn;
+  // "DELETE FROM %s" and "UPDATE %s SET", or a dialect's own.
+  const std::string deleteFrom;
+  const std::string updateFrom;
+};
+
+// Registers the grid's methods with "DELETE FROM %s" and "UPDATE %s SET".
+void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn);
+// The same with a dialect's own DELETE and UPDATE prefixes, without "genSql".
+void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,
+                            std::string updateFrom);
+
+// Whether the grid qualifies the table with its schema: always for the
+// dialects whose tables live in schemas of one database (PostgreSQL,
+// KingbaseES, Oracle, DM), else when db is given and the dialect sets no
+// schema on its connections.
+bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, const std::string& schema);
+// The escaped table, schema-qualified by the rule above.
+std::string buildTableFullName(const sqlutil::Util& util, const std::string& db, const std::string& schema,
+                               const std::string& table);
+
+// Pushes "showLastSql" with a statement about to run.
+void ShowLastSql(const rpc::ConnPtr& conn, const std::string& db, const std::string& schema, const std::string& table,
+                 const std::string& sql);
+
+}  // namespace tolvan::handfunc

@@ -1,0 +1,229 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/log.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+
+namespace tolvan::handfunc {
+
+namespace detail {
+
+struct TxSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  // A request (or the begin, commit, rollback) holds the transaction.
+  bool busy = false;
+  // The transaction has ended (or never began): nothing may run on it.
+  bool ended = false;
+  sqlx::Tx tx;
+  // Ends the transaction's statements when the session closes.
+  Context ctx;
+  CancelFunc cancel;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::TxSlot;
+
+constexpr const char* kNotBegin = "transaction not begin";
+
+std::string TxKey(const std::string& id) { return std::string(kTxPrefix) + id; }
+
+std::shared_ptr<TxSlot> FindSlot(const rpc::ConnPtr& conn, const std::string& id) {
+  auto v = conn->Session().Load(TxKey(id));
+  if (!v) return nullptr;
+  auto* s = std::any_cast<std::shared_ptr<TxSlot>>(&*v);
+  return s ? *s : nullptr;
+}
+
+// Takes the slot for the caller; false when the transaction has ended. Waits
+// while another request holds it, until ctx ends (then throws its error).
+bool Hold(TxSlot& s, const Context& ctx) {
+  CancelScope wake(ctx, [&s] {
+    std::lock_guard l(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock l(s.mu);
+  s.cv.wait(l, [&] { return !s.busy || s.ended || ctx.Done(); });
+  if (s.ended) return false;
+  ctx.ThrowIfDone();
+  s.busy = true;
+  return true;
+}
+
+void Let(TxSlot& s) {
+  std::lock_guard l(s.mu);
+  s.busy = false;
+  s.cv.notify_all();
+}
+
+// Ends a held transaction: commit or roll back, mark it ended. The driver's
+// error is thrown after the slot is marked.
+void Finish(TxSlot& s, bool commit) {
+  std::exception_ptr err;
+  try {
+    if (commit) {
+      s.tx.Commit();
+    } else {
+      s.tx.Rollback();
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  {
+    std::lock_guard l(s.mu);
+    s.ended = true;
+    s.busy = false;
+    s.cv.notify_all();
+  }
+  if (s.cancel) s.cancel();
+  if (err) std::rethrow_exception(err);
+}
+
+const std::string& RequireId(const TxReq& req) {
+  if (!req.txId || req.txId->empty()) throw Error("txId is required");
+  return *req.txId;
+}
+
+void getTxStatusHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+  try {
+    auto req = DecodeTxReq(p);
+    auto slot = FindSlot(conn, RequireId(req));
+    if (!slot) throw Error(kNotBegin);
+    Success(conn, p, "");
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
+void beginTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+  try {
+    auto req = DecodeTxReq(p);
+    const std::string& id = RequireId(req);
+    auto handle = GetPool(conn)->Get(req.db.empty() ? req.schema : req.db);
+    // The slot is placed first, held, so that of two begins of one id exactly
+    // one wins and requests naming the id wait for the begin to end.
+    auto slot = std::make_shared<TxSlot>();
+    slot->busy = true;
+    auto [v, loaded] = conn->Session().LoadOrStore(TxKey(id), slot);
+    if (loaded) throw Error("the last transaction was not commit");
+    std::tie(slot->ctx, slot->cancel) = WithCancel(conn->Ctx());
+    try {
+      slot->tx = handle->Begin(slot->ctx);
+    } catch (...) {
+      conn->Session().Delete(TxKey(id));
+      {
+        std::lock_guard l(slot->mu);
+        slot->ended = true;
+        slot->busy = false;
+        slot->cv.notify_all();
+      }
+      slot->cancel();
+      throw;
+    }
+    std::weak_ptr<TxSlot> weak = slot;
+    OnSessionEnd(conn, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      // A statement still running in it is stopped on the server first.
+      s->cancel();
+      try {
+        if (Hold(*s, Context::Background())) Finish(*s, false);
+      } catch (const std::exception& e) {
+        log::Warn("roll back at session end: {}", e.what());
+      }
+    });
+    Let(*slot);
+    Success(conn, p, "");
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
+void endTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p, bool commit) {
+  try {
+    auto req = DecodeTxReq(p);
+    const std::string& id = RequireId(req);
+    auto slot = FindSlot(conn, id);
+    if (!slot || !Hold(*slot, conn->Ctx())) throw Error(kNotBegin);
+    // Gone before the answer, so a begin sent after it finds the id free.
+    conn->Session().Delete(TxKey(id));
+    Finish(*slot, commit);
+    Success(conn, p, "");
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
+}  // namespace
+
+TxReq DecodeTxReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  common::LenientObject o(j, "TxReq");
+  TxReq r;
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("table", r.table);
+  ReadOptionalText(o, "txId", r.txId);
+  return r;
+}
+
+void RegisterTxHandles(const rpc::ConnPtr& conn) {
+  conn->HandleFuncAsync("getTxStatus", getTxStatusHandle);
+  conn->HandleFuncAsync("beginTx", beginTxHandle);
+  conn->HandleFuncAsync("commitTx", [](const rpc::ConnPtr& c, const packet::Packet& p) { endTxHandle(c, p, true); });
+  conn->HandleFuncAsync("rollbackTx",
+                        [](const rpc::ConnPtr& c, const packet::Packet& p) { endTxHandle(c, p, false); });
+}
+
+ExecutorLease::ExecutorLease(ExecutorLease&& o) noexcept : slot_(std::move(o.slot_)), exec_(std::move(o.exec_)) {}
+
+ExecutorLease& ExecutorLease::operator=(ExecutorLease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    slot_ = std::move(o.slot_);
+    exec_ = std::move(o.exec_);
+  }
+  return *this;
+}
+
+ExecutorLease::~ExecutorLease() { Release(); }
+
+void ExecutorLease::Release() {
+  exec_.reset();
+  if (slot_) Let(*slot_);
+  slot_.reset();
+}
+
+ExecutorLease GetTxOrDbExecutor(const rpc::ConnPtr& conn, const std::string& db, const std::string& schema,
+                                const std::string& table, const std::optional<std::string>& txId, bool needTx) {
+  (void)table;
+  ExecutorLease lease;
+  if (txId) {
+    if (auto slot = FindSlot(conn, *txId); slot && Hold(*slot, conn->Ctx())) {
+      lease.slot_ = slot;
+      lease.exec_ = sqlx::NewExecutor(slot->tx, slot->ctx);
+      return lease;
+    }
+  }
+  if (needTx && txId && !txId->empty()) throw Error(kNotBegin);
+  auto handle = GetPool(conn)->Get(db.empty() ? schema : db);
+  lease.exec_ = sqlx::NewExecutor(handle);
+  std::string init = GetDBUtil(conn)->GetInitSchemaSql(schema);
+  if (!init.empty()) lease.exec_->Exec(init, {});
+  return lease;
+}
+
+}  // namespace tolvan::handfunc
