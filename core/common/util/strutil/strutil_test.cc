@@ -192,3 +192,32 @@ TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
 
 }  // namespace
 }  // namespace tolvan::strutil
+
+namespace tolvan::strutil {
+namespace {
+
+// What a streaming writer may hold back: only a beginning that the next
+// bytes can still complete into a valid character.
+TEST(Utf8Test, IncompleteTailIsOnlyAValidBeginning) {
+  struct Case {
+    std::string s;
+    size_t tail;
+  } cases[] = {
+      {"abc", 0},
+      {"ab\xe6", 1},          // lead of a 3-byte character
+      {"ab\xe6\x96", 2},      // two of its three bytes
+      {"ab\xe6\x96\xb0", 0},  // complete
+      {"\xf0\x9f\x98", 3},    // three of four
+      {"a\xff", 0},           // never a lead
+      {"a\xe0\x80", 0},       // overlong second byte
+      {"a\xed\xa0", 0},       // a surrogate's beginning
+      {"a\xf4\x90", 0},       // above U+10FFFF
+      {"a\xe6\x41", 0},       // second byte no continuation
+      {"\xc3", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IncompleteRuneTail(c.s), c.tail) << QuoteLiteral(c.s);
+  EXPECT_FALSE(IsRunePrefix(""));
+}
+
+}  // namespace
+}  // namespace tolvan::strutil

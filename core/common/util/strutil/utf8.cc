@@ -29,6 +29,37 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
+bool IsRunePrefix(std::string_view s) {
+  if (s.empty()) return false;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    if (c0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return false;
+  }
+  if (s.size() >= n) return false;
+  if (s.size() > 1 && (b(1) < lo || b(1) > hi)) return false;
+  if (s.size() > 2 && (b(2) & 0xC0) != 0x80) return false;
+  return true;
+}
+
+size_t IncompleteRuneTail(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); k++)
+    if (IsRunePrefix(s.substr(s.size() - k))) return k;
+  return 0;
+}
+
 void AppendRune(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kRuneError;
   if (c < 0x80) {

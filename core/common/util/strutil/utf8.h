@@ -13,6 +13,14 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // byte there does not start a complete, valid sequence.
 size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
 
+// True when s is a proper beginning of a valid sequence that lacks its
+// last bytes: a lead byte announcing more bytes than s holds, a second byte
+// in the range that lead allows, a third byte (if any) a continuation byte.
+bool IsRunePrefix(std::string_view s);
+// The number of bytes at the end of s (0 to 3) that begin a character the
+// next bytes may complete, so a writer can hold them back.
+size_t IncompleteRuneTail(std::string_view s);
+
 // Appends the UTF-8 form of c; values that are not Unicode scalar values
 // are written as U+FFFD.
 void AppendRune(std::string& out, char32_t c);

@@ -10,8 +10,10 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-plugin-redis/core/console_handle.h"
 #include "core/plugins/tolvan-plugin-redis/core/keys_handle.h"
 #include "core/plugins/tolvan-plugin-redis/core/scan_handle.h"
+#include "core/plugins/tolvan-plugin-redis/core/tool_command.h"
 #include "core/plugins/tolvan-plugin-redis/core/values_handle.h"
 
 namespace tolvan::redis::core {
@@ -64,11 +66,23 @@ void ChannelLoop(const rpc::ConnPtr& conn) {
       log::Warn("redis: illegal channel: {}", e.what());
       continue;
     }
+    packet::Packet request;
     try {
-      // The console comes with its own handler; every name is refused until then.
-      a.channel->Close(1, "illegal channel");
+      request = a.open.SubPacket();
     } catch (const std::exception& e) {
-      log::Warn("redis: closing a channel failed: {}", e.what());
+      log::Warn("redis: illegal channel: {}", e.what());
+    }
+    if (request.Method() == "console") {
+      rpc::GoSafe(conn, [conn, ch = a.channel, request] {
+        channelConsoleHandle(request.Method(), request.Id(), request.Bytes(), ch, conn);
+      });
+      continue;
+    }
+    try {
+      // Nothing was sent on it: no wait before the refusal.
+      a.channel->Refuse(1, "illegal channel");
+    } catch (const std::exception& e) {
+      log::Warn("redis: refusing a channel failed: {}", e.what());
     }
   }
 }
@@ -202,6 +216,8 @@ void clearDbHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 void registerHandle(const rpc::ConnPtr& conn) {
   Async(conn, "getDBList", getDBListHandle);
   Async(conn, "clearDb", clearDbHandle);
+  Async(conn, "realtimeInfo", getRealtimeInfoHandle);
+  Async(conn, "toolCommandExec", toolCommandExecHandle);
   Async(conn, "createKey", createKeyHandle);
   Async(conn, "getData", getDataHandle);
   Async(conn, "scan", scanHandle);

@@ -350,6 +350,32 @@ Client& ClusterClient::Node(const std::string& addr) { return st_->Node(addr); }
 std::string ClusterClient::SlotOwner(const Context& ctx, int slot) { return st_->Owner(ctx, slot); }
 
 Value ClusterClient::Do(const Context& ctx, const Args& args) {
+  Value out;
+  Route(ctx, args, [&](Client& c, bool asking) {
+    if (!asking) {
+      out = c.Do(ctx, args);
+      return;
+    }
+    std::vector<Result> r;
+    c.Exclusive(ctx, [&](Session& s) { r = s.Pipeline({{"ASKING"}, args}); });
+    if (r[1].IsNil()) throw NilError();
+    out = std::move(r[1]).Get();
+  });
+  return out;
+}
+
+void ClusterClient::DoStream(const Context& ctx, const Args& args, Visitor& v) {
+  Route(ctx, args, [&](Client& c, bool asking) {
+    if (!asking) return c.DoStream(ctx, args, v);
+    // A slot on the move: the one command after ASKING, read whole.
+    std::vector<Result> r;
+    c.Exclusive(ctx, [&](Session& s) { r = s.Pipeline({{"ASKING"}, args}); });
+    if (!r[1].ok() && !r[1].IsNil()) r[1].Get();
+    Replay(r[1].value, v);
+  });
+}
+
+void ClusterClient::Route(const Context& ctx, const Args& args, const std::function<void(Client&, bool asking)>& call) {
   State& st = *st_;
   int slot = st.SlotOf(ctx, args);
   std::string addr = st.Owner(ctx, slot);
@@ -358,12 +384,8 @@ Value ClusterClient::Do(const Context& ctx, const Args& args) {
   for (int attempt = 0; attempt <= kMaxRedirects; attempt++) {
     ctx.ThrowIfDone();
     try {
-      Client& c = st.Node(addr);
-      if (!asking) return c.Do(ctx, args);
-      std::vector<Result> r;
-      c.Exclusive(ctx, [&](Session& s) { r = s.Pipeline({{"ASKING"}, args}); });
-      if (r[1].IsNil()) throw NilError();
-      return std::move(r[1]).Get();
+      call(st.Node(addr), asking);
+      return;
     } catch (const ServerError& e) {
       last = std::current_exception();
       std::string prefix = e.Prefix();

@@ -56,6 +56,8 @@ class ClusterClient : public Cmdable {
   // of a random slot. MOVED, ASK, TRYAGAIN, CLUSTERDOWN and lost nodes are
   // followed up to 5 times, then the last error is thrown.
   Value Do(const Context& ctx, const Args& args) override;
+  // Do with the reply handed to v as it arrives (Client::DoStream).
+  void DoStream(const Context& ctx, const Args& args, Visitor& v);
   // The sum over the masters.
   int64_t DBSize(const Context& ctx) override;
   // Commands grouped by node and sent side by side, each node's in order;
@@ -86,6 +88,9 @@ class ClusterClient : public Cmdable {
   struct State;
 
  private:
+  // call on the node that serves the command, followed to where the
+  // cluster redirects it.
+  void Route(const Context& ctx, const Args& args, const std::function<void(Client&, bool asking)>& call);
   void RunEach(const Context& ctx, bool mastersOnly, const std::function<void(Client&, const NodeInfo&)>& fn);
   std::shared_ptr<State> st_;
   std::atomic<uint64_t> moved_{0}, asked_{0};

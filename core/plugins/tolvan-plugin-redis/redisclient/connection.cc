@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "core/common/util/strutil/text.h"
 
@@ -108,10 +109,74 @@ Result Connection::ReceiveArmed(bool keepPush) {
   return r;
 }
 
+namespace {
+
+// Hands a streamed reply on, keeping the read time-out a limit on silence
+// rather than on the whole reply (a huge value may take longer than that to
+// pass), and taking a top-level error reply out of the stream.
+class StreamRelay : public Visitor {
+ public:
+  StreamRelay(Visitor& to, std::function<void()> rearm) : to_(to), rearm_(std::move(rearm)) {}
+  void Begin(Type t, int64_t n) override {
+    rearm_();
+    depth_++;
+    to_.Begin(t, n);
+  }
+  void End(Type t) override {
+    depth_--;
+    to_.End(t);
+  }
+  void Scalar(const Value& v) override {
+    rearm_();
+    if (depth_ == 0 && v.type == Type::Error) {
+      error_ = v.str;
+      failed_ = true;
+      return;
+    }
+    to_.Scalar(v);
+  }
+  void BulkBegin(Type t, uint64_t len) override {
+    rearm_();
+    if (depth_ == 0 && t == Type::BlobError) {
+      failed_ = inError_ = true;
+      return;
+    }
+    to_.BulkBegin(t, len);
+  }
+  void BulkPiece(std::string_view piece) override {
+    rearm_();
+    if (!inError_) return to_.BulkPiece(piece);
+    // An error text is short; a huge one is only its beginning.
+    error_.append(piece.substr(0, kPieceSize - std::min(kPieceSize, error_.size())));
+  }
+  void BulkEnd(Type t) override {
+    if (inError_) {
+      inError_ = false;
+      return;
+    }
+    to_.BulkEnd(t);
+  }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Visitor& to_;
+  std::function<void()> rearm_;
+  int depth_ = 0;
+  bool failed_ = false, inError_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
 void Connection::ReceiveStream(Visitor& v, std::optional<Duration> block) {
   ArmRead(block);
   SkipPushes();
-  reader_.Read(v);
+  StreamRelay relay(v, [this] {
+    if (readTimeout_ > Duration::zero()) raw_->SetReadDeadline(Clock::now() + readTimeout_);
+  });
+  reader_.Read(relay);
+  if (relay.failed()) throw ServerError(relay.error());
 }
 
 Result Connection::Call(const Args& args) {

@@ -42,7 +42,9 @@ class Connection {
   // block time among the commands), so a deep pipeline costs no more calls
   // on the stream than one command.
   std::vector<Result> ReceiveAll(const std::vector<Args>& cmds);
-  // One reply handed to the visitor as it arrives, with no cap.
+  // One reply handed to the visitor as it arrives, with no cap; the read
+  // time-out bounds each wait for more bytes. A top-level error reply is
+  // thrown as ServerError (the visitor sees nothing of it).
   void ReceiveStream(Visitor& v, std::optional<Duration> block = std::nullopt);
   // Send and Receive of one command.
   Result Call(const Args& args);

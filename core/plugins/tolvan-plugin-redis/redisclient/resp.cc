@@ -244,6 +244,33 @@ void Reader::Read(Visitor& v) {
   }
 }
 
+void Replay(const Value& value, Visitor& v) {
+  if (value.attrs) Replay(*value.attrs, v);
+  switch (value.type) {
+    case Type::Bulk:
+    case Type::BlobError:
+    case Type::Verbatim: {
+      std::string bytes = value.type == Type::Verbatim ? value.format + ":" + value.str : value.str;
+      v.BulkBegin(value.type, bytes.size());
+      for (size_t i = 0; i < bytes.size(); i += kPieceSize)
+        v.BulkPiece(std::string_view(bytes).substr(i, kPieceSize));
+      v.BulkEnd(value.type);
+      return;
+    }
+    case Type::Array:
+    case Type::Set:
+    case Type::Push:
+    case Type::Map:
+    case Type::Attribute:
+      v.Begin(value.type, int64_t(value.Size()));
+      for (const Value& e : value.elems) Replay(e, v);
+      v.End(value.type);
+      return;
+    default:
+      v.Scalar(value);
+  }
+}
+
 // ---- ValueBuilder ----
 
 bool ValueBuilder::Charge(uint64_t n) {

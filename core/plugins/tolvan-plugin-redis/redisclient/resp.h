@@ -42,6 +42,9 @@ class Visitor {
   virtual void BulkEnd(Type t) = 0;
 };
 
+// Hands a value to v as the reader would have handed it over.
+void Replay(const Value& value, Visitor& v);
+
 // Reads replies from a stream through a buffer of its own.
 class Reader {
  public:
