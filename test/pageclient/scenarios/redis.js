@@ -5,7 +5,7 @@
 'use strict';
 
 const net = require('net');
-const { Tab, assert, eq, sleep } = require('../page.js');
+const { Tab, assert, eq, sleep, decode } = require('../page.js');
 const { decodeMessage } = require('../proto.js');
 
 const PATH = '/redis/ws';
@@ -34,6 +34,23 @@ function redis(port, line) {
       resolve(v);
     }
     s.write(line + '\r\n');
+  });
+}
+
+// The whole reply of one inline command, in its wire form: a PING after
+// it marks where it ends.
+function redisRaw(port, line) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    let buf = '';
+    s.on('data', (d) => {
+      buf += d.toString('latin1');
+      if (!buf.endsWith('+PONG\r\n')) return;
+      s.destroy();
+      resolve(buf.slice(0, -'+PONG\r\n'.length));
+    });
+    s.on('error', reject);
+    s.write(`${line}\r\nPING\r\n`);
   });
 }
 
@@ -462,9 +479,271 @@ async function hashCount({ port, args }) {
   await tab.close();
 }
 
+// ---- the console channel ----
+
+// Runs one line on a console channel: the "consoleOut" records before the
+// line's answer, the answer's kind and record, and the joined text.
+async function line(ch, text, timeoutMs = 20000) {
+  ch.sendPacket('consoleExec', text);
+  const outs = [];
+  for (;;) {
+    const p = decode((await ch.read(timeoutMs)).payload);
+    if (p.method === 'consoleOut') {
+      outs.push(p.json());
+      continue;
+    }
+    return { outs, kind: p.method, res: p.json(), text: outs.map((o) => o.response).join('') };
+  }
+}
+
+// The next message on the channel, as {method, record}.
+async function next(ch, timeoutMs = 20000) {
+  const p = decode((await ch.read(timeoutMs)).payload);
+  return { method: p.method, rec: p.json() };
+}
+
+// A line that fails: the error text twice, once on the error side.
+function failed(r, want, what) {
+  eq(r.kind, 'consoleExeced', `${what}: answer`);
+  eq([r.res.error, r.res.isErr], [want, true], `${what}: error`);
+  eq(r.text, `(error) ${want}`, `${what}: output`);
+  assert(r.outs.every((o) => o.isErr), `${what}: error output marked isErr`);
+}
+
+async function until(what, fn, withinMs = 10000) {
+  const end = Date.now() + withinMs;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`${what} within ${withinMs} ms`);
+    await sleep(50);
+  }
+}
+
+async function consoleLines({ port, args }) {
+  const r = args.redis;
+  const tab = await start(port, args.config);
+  const ch = await tab.openChannel('console', { db: 0 });
+  let x = await line(ch, '   ');
+  eq([x.outs.length, x.kind, x.res.error, x.res.isErr, x.res.db], [0, 'consoleExeced', '', false, 0], 'a blank line');
+  await line(ch, 'DEL console:missing');
+  x = await line(ch, 'GET console:missing');
+  eq([x.text, x.outs[0].isErr, x.res.error], ['(nil)', false, ''], 'GET of a missing key');
+  eq((await line(ch, 'SET console:k v')).text, '"OK"', 'SET prints the status in quotes');
+  x = await line(ch, 'NOSUCHCMD a');
+  assert(x.res.error.startsWith('ERR unknown command'), `unknown command: ${x.res.error}`);
+  failed(x, x.res.error, 'unknown command');
+  await line(ch, 'DEL console:list');
+  await line(ch, 'RPUSH console:list a b');
+  x = await line(ch, 'LRANGE console:list 0 -1');
+  eq(x.text, '1)\t"a"\n2)\t"b"\n', 'LRANGE');
+  await line(ch, 'DEL console:h');
+  await line(ch, 'HSET console:h f v');
+  eq((await line(ch, 'HGETALL console:h')).text, '1)"f""v"', 'HGETALL over protocol 3');
+  eq((await line(ch, 'SET console:q "a b c" ')).text, '"OK"', 'a quoted value');
+  eq((await line(ch, "GET 'console:q'")).text, '"a b c"', 'read back whole');
+  eq((await line(ch, 'CLS')).text, '\x1b[2J\x1b[H', 'CLS');
+  x = await line(ch, 'help');
+  assert(x.text.startsWith('\n') && x.text.endsWith('\n') && x.text.includes('Special commands:'), 'HELP');
+  failed(await line(ch, 'PSUBSCRIBE'), "ERR wrong number of arguments for 'psubscribe' command", 'PSUBSCRIBE alone');
+
+  // Databases.
+  failed(await line(ch, 'SELECT 16'), 'ERR DB index is out of range', 'SELECT 16');
+  failed(await line(ch, 'SELECT -1'), 'ERR DB index is out of range', 'SELECT -1');
+  failed(await line(ch, 'SELECT x'), 'ERR invalid DB index', 'SELECT x');
+  failed(await line(ch, 'SELECT 1 2'), "ERR wrong number of arguments for 'select' command", 'SELECT 1 2');
+  x = await line(ch, 'SELECT 3');
+  eq([x.text, x.outs[0].isErr, x.res.db], ['OK', false, 3], 'SELECT 3');
+  x = await line(ch, 'SET console:in3 v');
+  eq([x.outs[0].db, x.res.db], [3, 3], 'messages after SELECT 3');
+  await line(ch, 'SELECT 0');
+  eq((await line(ch, 'EXISTS console:in3')).text, '(integer) 0', 'the key went to database 3');
+
+  // Bytes that are not UTF-8 and a value of many messages.
+  eq(await redis(r, 'SET console:bad "a\\xffb"'), '+OK', 'a value with a stray byte');
+  eq((await line(ch, 'GET console:bad')).text, '"a\\u00ffb"', 'the stray byte as \\u00ff');
+  const wide = '新'.repeat(100000) + 'é';
+  eq((await line(ch, `SET console:wide ${wide}`)).text, '"OK"', 'SET of 300 KB');
+  x = await line(ch, 'GET console:wide');
+  eq(x.text, `"${wide}"`, 'the wide value joined');
+  assert(x.outs.length >= 5 && x.outs.every((o) => Buffer.byteLength(o.response) <= 65536),
+    `fragments of at most 64 KiB: ${x.outs.map((o) => Buffer.byteLength(o.response))}`);
+
+  // A subscription streams beside the lines until it is cancelled.
+  x = await line(ch, 'SUBSCRIBE console:a console:b');
+  eq(x.kind, 'consoleSubscribed', 'SUBSCRIBE answer');
+  eq(x.outs.length, 1, 'one message for the confirmation');
+  eq(x.text, '1) "subscribe"\n2) "console:a"\n3) (integer) 1\n4) "subscribe"\n5) "console:b"\n6) (integer) 2\n' +
+    '\x1b[90mReading messages... (press Ctrl-C to quit)\x1b[0m\n', 'confirmation lines');
+  eq(await redis(r, 'PUBLISH console:b hi'), ':1', 'published');
+  let m = await next(ch);
+  eq([m.method, m.rec.response, m.rec.isErr], ['consoleOut', '1) "message"\n2) "console:b"\n3) "hi"\n', false], 'message');
+  eq((await line(ch, 'PING')).text, '"PONG"', 'lines run beside the subscription');
+  x = await line(ch, 'PSUBSCRIBE console:p*');
+  eq(x.kind, 'consoleSubscribed', 'a second subscription');
+  await until('the first subscription ended', async () => (await redisRaw(r, 'PUBSUB NUMSUB console:b')).endsWith(':0\r\n'));
+  await redis(r, 'PUBLISH console:pq hey');
+  m = await next(ch);
+  eq(m.rec.response, '1) "pmessage"\n2) "console:p*"\n3) "console:pq"\n4) "hey"\n', 'pattern message');
+  ch.sendPacket('consoleCancel', '');
+  m = await next(ch);
+  eq([m.method, m.rec.error, m.rec.isErr, m.rec.time, m.rec.db], ['consoleExeced', '', false, 0, 0], 'cancel');
+  await until('no pattern subscriber', async () => (await redis(r, 'PUBSUB NUMPAT')) === ':0');
+  eq((await line(ch, 'GET console:k')).text, '"v"', 'the console goes on');
+  await ch.close();
+  await tab.close();
+}
+
+// On a cluster the console stays on database 0 and says so.
+async function consoleCluster({ port, args }) {
+  const tab = await start(port, args.config);
+  const ch = await tab.openChannel('console', { db: 0 });
+  failed(await line(ch, 'SELECT 1'), 'ERR SELECT is not allowed in cluster mode', 'SELECT 1 on a cluster');
+  const x = await line(ch, 'SELECT 0');
+  eq([x.text, x.res.db], ['OK', 0], 'SELECT 0 on a cluster');
+  for (const k of ['{a}one', '{b}two', '{c}three']) {
+    eq((await line(ch, `SET ${k} v`)).text, '"OK"', `SET ${k}`);
+    eq((await line(ch, `GET ${k}`)).text, '"v"', `GET ${k}`);
+  }
+  await tab.close();
+}
+
+// A server that never confirms a subscription: the line fails after the
+// tab's "timeout" and the console goes on.
+async function consoleUnconfirmed({ port, args }) {
+  const tab = await start(port, args.config);
+  const ch = await tab.openChannel('console', { db: 0 });
+  const t0 = Date.now();
+  failed(await line(ch, 'SUBSCRIBE never'), 'timeout', 'unconfirmed SUBSCRIBE');
+  const took = Date.now() - t0;
+  assert(took >= args.timeoutMs - 50, `failed after ${took} ms`);
+  eq((await line(ch, 'PING')).text, '"PONG"', 'the console goes on');
+  await tab.close();
+}
+
+// Openings that are not the console are refused at once, many in a row; a
+// console opens after them. A bad opening database closes the channel.
+async function consoleChannels({ port, args }) {
+  const tab = await start(port, args.config);
+  const t0 = Date.now();
+  const chans = await Promise.all(Array.from({ length: 200 }, (_, i) => tab.openChannel(i % 2 ? 'Console' : 'shell')));
+  for (const ch of chans) eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, 'refused');
+  const took = Date.now() - t0;
+  assert(took < args.refusedWithinMs, `200 refusals took ${took} ms`);
+  const bad = await tab.openChannel('console', { db: 'x' });
+  const info = await bad.waitClosed();
+  eq(info.code, 1, 'bad opening');
+  assert(info.reason.includes('db'), `reason: ${info.reason}`);
+  const ch = await tab.openChannel('console', { db: 2 });
+  eq((await line(ch, 'PING')).res.db, 2, 'console on db 2');
+  await tab.close();
+}
+
+// GET of a huge value: fragments of at most 64 KiB, joined the quoted value.
+async function consoleHuge({ port, args }) {
+  const tab = await start(port, args.config);
+  const ch = await tab.openChannel('console', { db: 0 });
+  ch.sendPacket('consoleExec', `GET ${args.key}`);
+  let bytes = 0;
+  let biggest = 0;
+  let first = true;
+  let last = '';
+  for (;;) {
+    const p = decode((await ch.read(120000)).payload);
+    if (p.method !== 'consoleOut') {
+      eq(p.json().error, '', 'answer');
+      break;
+    }
+    const s = p.json().response;
+    const n = Buffer.byteLength(s);
+    biggest = Math.max(biggest, n);
+    let body = s;
+    if (first) {
+      assert(body[0] === '"', 'opening quote');
+      body = body.slice(1);
+      first = false;
+    }
+    if (last) assert(/^a*$/.test(last), 'only the value between the quotes');
+    last = body;
+    bytes += n;
+  }
+  assert(last.endsWith('"') && /^a*$/.test(last.slice(0, -1)), 'closing quote');
+  eq(bytes, args.size + 2, 'bytes joined');
+  assert(biggest <= 65536, `a fragment of ${biggest} bytes`);
+  await tab.close();
+}
+
+// ---- server figures and the assistant's command ----
+
+async function realtime({ port, args }) {
+  const tab = await start(port, args.config);
+  eq((await tab.request('realtimeInfo', { db: args.db })).json(), args.want, 'realtimeInfo');
+  await tab.close();
+}
+
+async function toolCommands({ port, args }) {
+  const r = args.redis;
+  const tab = await start(port, args.config);
+  const exec = async (req) => (await tab.request('toolCommandExec', req)).json();
+  let failure = '';
+  try {
+    await exec({ command: '  \t ' });
+  } catch (e) {
+    failure = e.text;
+  }
+  eq(failure, 'command is required', 'blank command');
+  let x = await exec({ command: 'ECHO 0123456789', max_output_chars: 5 });
+  eq([x.output, x.truncated, x.timed_out, x.subscribed], ['"0123', true, false, false], 'capped output');
+  x = await exec({ command: 'SUBSCRIBE tool:c' });
+  eq([x.subscribed, x.output.startsWith('1) "subscribe"\n2) "tool:c"')], [true, true], 'SUBSCRIBE');
+  await until('the subscription closed', async () => (await redisRaw(r, 'PUBSUB NUMSUB tool:c')).endsWith(':0\r\n'));
+  x = await exec({ command: 'SELECT 2' });
+  eq(x.output, 'OK', 'SELECT');
+  try {
+    await exec({ command: 'GET' });
+  } catch (e) {
+    failure = e.text;
+  }
+  eq(failure, "ERR wrong number of arguments for 'get' command", 'a refused command');
+
+  // Lines that change something wait for the user's approval.
+  eq(await redis(r, 'SET tool:k v'), '+OK', 'key set');
+  eq((await exec({ command: 'GET tool:k' })).output, '"v"', 'GET runs at once');
+  const ask = async (req, what) => {
+    const rec = await exec(req);
+    eq([rec.needs_confirmation, rec.output], [true, ''], `${what}: needs confirmation`);
+    assert(/^[0-9a-f]{32}$/.test(rec.confirmation_id), `${what}: id ${rec.confirmation_id}`);
+    return rec.confirmation_id;
+  };
+  let id = await ask({ command: 'DEL tool:k' }, 'DEL');
+  eq(await redis(r, 'EXISTS tool:k'), ':1', 'kept until approved');
+  x = await exec({ command: ' DEL tool:k ', confirmation_id: id });
+  eq([x.output, x.needs_confirmation], ['(integer) 1', undefined], 'approved DEL');
+  eq(await redis(r, 'EXISTS tool:k'), ':0', 'deleted');
+  await ask({ command: 'DEL tool:k', confirmation_id: id }, 'the id again');
+  id = await ask({ command: 'DEL tool:k' }, 'DEL again');
+  await ask({ command: 'DEL tool:other', confirmation_id: id }, 'another line');
+  id = await ask({ command: 'DEL tool:k' }, 'DEL once more');
+  await ask({ command: 'DEL tool:k', db: 1, confirmation_id: id }, 'another database');
+  await ask({ command: 'CONFIG GET requirepass' }, 'CONFIG GET');
+  await ask({ command: 'FLUSHALL' }, 'FLUSHALL');
+  await tab.close();
+}
+
+// A server that answers the tab's start and then nothing.
+async function toolSilent({ port, args }) {
+  const tab = await start(port, args.config);
+  const t0 = Date.now();
+  const x = (await tab.request('toolCommandExec', { command: 'GET k', timeout: 1000 }, { timeoutMs: 20000 })).json();
+  const took = Date.now() - t0;
+  eq([x.timed_out, x.output, x.duration_ms, x.truncated, x.subscribed], [true, '', 1000, false, false], 'timed out');
+  assert(took >= 1000 && took < args.withinMs, `answered after ${took} ms`);
+  await tab.close();
+}
+
 module.exports = {
   steps, renamePrefix, hashCount,
   benchPages,
   dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
   keyPages, keyTree, followPages, vanished, scanOnce,
+  consoleLines, consoleCluster, consoleUnconfirmed, consoleChannels, consoleHuge, realtime, toolCommands, toolSilent,
 };
