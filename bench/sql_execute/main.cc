@@ -2,9 +2,12 @@
 // through a MySQL tab's "sqlExecute" channel to the page client, which only
 // inflates the batches and counts their rows, and reads the same rows with
 // `mariadb --batch --quick` to /dev/null. Prints rows/s, wire MB/s, the
-// compression ratio and this process's peak memory (the backend runs here).
+// compression ratio, the backend's CPU time and this process's peak memory
+// (the backend runs here).
 //
 //   sql_execute_bench [rows]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +34,14 @@ double PeakMiB() {
   return 0;
 }
 
+// User and system time of this process so far, every thread.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 }  // namespace
 
 int Bench(int argc, char** argv) {
@@ -45,30 +56,48 @@ int Bench(int argc, char** argv) {
   auto& be = pageclient::Backend::Shared();
   be.Register("database", bootstrap::RegisterInProcessRoutes);
 
-  std::printf("%-34s %10s %12s %10s %8s %10s\n", "reader", "seconds", "rows/s", "wire MB/s", "ratio", "peak MiB");
+  // The machine is shared: each reader runs a few times, alternating, and
+  // its best run counts. "CPU s" is this process's (the backend's) user and
+  // system time during the best run, on every thread.
+  constexpr int kRounds = 3;
+  std::printf("%-34s %10s %12s %10s %8s %8s %10s\n", "reader", "seconds", "rows/s", "wire MB/s", "ratio", "CPU s",
+              "peak MiB");
   for (size_t rows : {n / 10, n}) {
     nlohmann::ordered_json args = {{"host", my.host()}, {"port", my.port()}, {"user", my.user()},
                                    {"password", my.password()}, {"schema", "bench"},
                                    {"sql", "SELECT * FROM t WHERE id <= " + std::to_string(rows)}};
-    auto r = pageclient::RunScenario(be.Port(), "database-editor", "benchStream", args.dump(), 600);
-    if (!r.ok) throw std::runtime_error(r.output);
-    auto line = r.output.substr(0, r.output.find('\n'));
-    auto j = nlohmann::json::parse(line);
-    double s = j["seconds"].get<double>();
-    std::printf("%-34s %10.3f %12.0f %10.1f %8.2f %10.0f\n", ("sqlExecute, " + std::to_string(rows) + " rows").c_str(), s,
-                j["rows"].get<double>() / s, j["wire"].get<double>() / s / 1e6,
-                j["raw"].get<double>() / j["wire"].get<double>(), PeakMiB());
-    testpeer::ProcessOptions o;
-    o.logFile = "/dev/null";
-    auto t0 = std::chrono::steady_clock::now();
-    testpeer::Process p({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "--batch", "--quick",
-                         "--default-character-set=utf8mb4", "-h", "127.0.0.1", "-P", std::to_string(my.port()), "-u",
-                         my.user(), "-p" + my.password(), "bench", "-e", args["sql"].get<std::string>()},
-                        o);
-    while (p.Running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    double c = Sec(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%-34s %10.3f %12.0f\n", ("mariadb --batch --quick, " + std::to_string(rows) + " rows").c_str(), c,
-                rows / c);
+    double best = 0, bestCpu = 0, bestClient = 0;
+    nlohmann::json bestRun;
+    for (int round = 0; round < kRounds; round++) {
+      const double cpu0 = CpuSeconds();
+      auto r = pageclient::RunScenario(be.Port(), "database-editor", "benchStream", args.dump(), 600);
+      const double cpu = CpuSeconds() - cpu0;
+      if (!r.ok) throw std::runtime_error(r.output);
+      auto j = nlohmann::json::parse(r.output.substr(0, r.output.find('\n')));
+      const double s = j["seconds"].get<double>();
+      if (best == 0 || s < best) {
+        best = s;
+        bestCpu = cpu;
+        bestRun = j;
+      }
+      testpeer::ProcessOptions o;
+      o.logFile = "/dev/null";
+      auto t0 = std::chrono::steady_clock::now();
+      testpeer::Process p({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "--batch", "--quick",
+                           "--default-character-set=utf8mb4", "-h", "127.0.0.1", "-P", std::to_string(my.port()),
+                           "-u", my.user(), "-p" + my.password(), "bench", "-e", args["sql"].get<std::string>()},
+                          o);
+      while (p.Running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const double c = Sec(std::chrono::steady_clock::now() - t0).count();
+      if (bestClient == 0 || c < bestClient) bestClient = c;
+    }
+    std::printf("%-34s %10.3f %12.0f %10.1f %8.2f %8.2f %10.0f\n",
+                ("sqlExecute, " + std::to_string(rows) + " rows").c_str(), best,
+                bestRun["rows"].get<double>() / best, bestRun["wire"].get<double>() / best / 1e6,
+                bestRun["raw"].get<double>() / bestRun["wire"].get<double>(), bestCpu, PeakMiB());
+    std::printf("%-34s %10.3f %12.0f\n", ("mariadb --batch --quick, " + std::to_string(rows) + " rows").c_str(),
+                bestClient, rows / bestClient);
+    std::printf("%-34s %10.2f\n", "rows/s against the client", bestClient / best);
   }
   return 0;
 }

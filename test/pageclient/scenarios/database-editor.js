@@ -340,22 +340,35 @@ async function failures({ port, args }) {
   run = await execute(tab, { schema: args.schema, sessionId: 'f', sql });
   eq(responses(run).map((r) => [r.index, r.status]), [[0, true], [1, false], [2, true]], 'without stop on error');
 
-  const victim = await cell(tab, { sessionId: 'k', sql: 'SELECT CONNECTION_ID()' });
-  let killed = false;
-  run = await execute(tab, { schema: args.schema, sessionId: 'k', stopOnError: true,
-    sql: "SELECT seq, REPEAT('x', 100) FROM seq_1_to_100000000; SELECT 'next'" }, {
-    onMessage: async (m) => {
-      if (killed || m.kind !== 'sqlExecuteProgressiveData') return;
-      killed = true;
-      await cell(tab, { sessionId: 'killer', sql: `KILL QUERY ${victim}; SELECT 1` });
-    },
-  });
-  eq(responses(run).map((r) => r.status), [true, true], 'both statements started');
-  const errors = run.messages.filter((m) => m.kind === 'sqlExecuteError').map((m) => m.json);
-  eq(errors.length, 1, 'one streaming error');
-  eq(errors[0].index, 0, 'its statement');
-  assert(/interrupted/i.test(errors[0].error), `streaming error ${errors[0].error}`);
-  eq(batchRows(run, 1), [['next']], 'the next statement ran');
+  // A failure while reading rows is the statement's failure too: stop-on-error
+  // ends the run there, else the next statement runs.
+  for (const stopOnError of [true, false]) {
+    const victim = await cell(tab, { sessionId: 'k', sql: 'SELECT CONNECTION_ID()' });
+    let killed = false;
+    run = await execute(tab, { schema: args.schema, sessionId: 'k', stopOnError,
+      sql: "SELECT seq, REPEAT('x', 100) FROM seq_1_to_100000000; SELECT 'next'" }, {
+      onMessage: async (m) => {
+        if (killed || m.kind !== 'sqlExecuteProgressiveData') return;
+        killed = true;
+        await cell(tab, { sessionId: 'killer', sql: `KILL QUERY ${victim}; SELECT 1` });
+      },
+    });
+    const what = `stopOnError ${stopOnError}`;
+    const errors = run.messages.filter((m) => m.kind === 'sqlExecuteError').map((m) => m.json);
+    eq(errors.length, 1, `one streaming error, ${what}`);
+    eq(errors[0].index, 0, `its statement, ${what}`);
+    assert(/interrupted/i.test(errors[0].error), `streaming error ${errors[0].error}`);
+    const last = run.messages.findLastIndex((m) => m.kind === 'sqlExecuteProgressiveData' && m.batch.index === 0);
+    assert(last < run.messages.findIndex((m) => m.kind === 'sqlExecuteError'), `batches before the error, ${what}`);
+    eq(run.close, { code: 0, reason: '' }, `close, ${what}`);
+    if (stopOnError) {
+      eq(responses(run).map((r) => r.index), [0], 'the run stopped at the failed stream');
+      eq(run.messages.filter((m) => m.kind === 'sqlExecuteProgress').length, 1, 'nothing started after it');
+    } else {
+      eq(responses(run).map((r) => r.status), [true, true], 'both statements started');
+      eq(batchRows(run, 1), [['next']], 'the next statement ran');
+    }
+  }
   await tab.close();
 }
 

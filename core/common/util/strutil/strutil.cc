@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/common/runtime/error.h"
@@ -142,13 +144,18 @@ std::string MapToURLParams(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-std::string ToUtf8(std::string_view s) {
-  if (s.empty()) return std::string(s);
+void AppendToUtf8(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
   size_t runStart = 0, i = 0;
   while (i < s.size()) {
+    // Most cells are ASCII: eight bytes at a time while no high bit is set.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     char32_t cp;
     size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i, cp);
     if (n != 0) {
@@ -163,6 +170,13 @@ std::string ToUtf8(std::string_view s) {
     runStart = ++i;
   }
   out.append(s.substr(runStart));
+}
+
+std::string ToUtf8(std::string_view s) {
+  std::string out;
+  if (s.empty()) return out;
+  out.reserve(s.size() * 2);
+  AppendToUtf8(out, s);
   return out;
 }
 

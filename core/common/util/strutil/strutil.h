@@ -67,6 +67,8 @@ std::string MapToURLParams(const std::map<std::string, std::string>& m);
 // Valid UTF-8: each byte that does not start a valid sequence becomes the
 // six characters \u00XX (lower-case hex).
 std::string ToUtf8(std::string_view s);
+// As ToUtf8, appended to out.
+void AppendToUtf8(std::string& out, std::string_view s);
 
 // The text escaped for a double-quoted shell string read by echo -e, so that
 // echo -e "<result>" writes the text back unchanged and runs nothing.

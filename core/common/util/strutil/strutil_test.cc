@@ -158,6 +158,12 @@ TEST(StrutilTest, UrlUtf8EscapeSheet) {
   EXPECT_EQ(ToUtf8("ok \uFFFD 新"), "ok \uFFFD 新");
   EXPECT_EQ(ToUtf8("\xe6\x96"), "\\u00e6\\u0096");  // a cut sequence
   EXPECT_EQ(ToUtf8(""), "");
+  // Long ASCII runs are skipped a word at a time: bad bytes inside, after
+  // and at the end of such runs are still found.
+  EXPECT_EQ(ToUtf8("abcdefgh\xffijklmnopq新rstuvwxyz\xe6"), "abcdefgh\\u00ffijklmnopq新rstuvwxyz\\u00e6");
+  std::string kept = "prefix ";
+  AppendToUtf8(kept, "0123456789abcdef\x80");
+  EXPECT_EQ(kept, "prefix 0123456789abcdef\\u0080");
 
   EXPECT_EQ(RegenSheetName("short"), "short");
   EXPECT_EQ(RegenSheetName(std::string(40, 'x')), std::string(30, 'x') + "…");

@@ -1,13 +1,20 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/flate.h"
@@ -113,9 +120,8 @@ void Failed(const rpc::ChannelPtr& ch, Summary& s, const std::exception& e) {
   SendMessage(ch, "sqlExecuteResponse", s.ToJson());
 }
 
-// Encodes, compresses and sends one batch of a statement's rows.
-void SendBatch(const rpc::ChannelPtr& ch, int index, int64_t elapsed, size_t columns, const sqlresult::Batch& rows,
-               std::string& buf) {
+// Writes one batch of a statement's rows in the page's layout.
+void EncodeBatch(int index, int64_t elapsed, size_t columns, const sqlresult::Batch& rows, std::string& buf) {
   buf.clear();
   PutU32(buf, static_cast<uint32_t>(index));
   PutU32(buf, static_cast<uint32_t>(elapsed));
@@ -132,10 +138,147 @@ void SendBatch(const rpc::ChannelPtr& ch, int index, int64_t elapsed, size_t col
       buf.append(text);
     }
   }
-  auto compressed = compressFlate(buf);
-  if (ch->IsClosed()) throw rpc::ChannelClosedError();
-  ch->Send(packet::CreatePacket("sqlExecuteProgressiveData", 0, compressed));
 }
+
+// Compresses and sends a statement's batches on tasks of their own while the
+// next rows are read and encoded: compressing costs more than reading, so a
+// few batches are compressed at once and sent in the order they were
+// encoded. The buffers are a fixed set, reused, so memory stays the same
+// whatever the size of the result.
+class BatchSender {
+ public:
+  explicit BatchSender(rpc::ChannelPtr ch) : s_(std::make_shared<State>(std::move(ch))) {
+    const size_t workers = Workers();
+    for (size_t i = 0; i < kQueued + workers + 1; i++) {
+      std::string b;
+      b.reserve(512 * 1024);
+      s_->spare.Send(std::move(b));
+    }
+    for (size_t i = 0; i < workers; i++) {
+      {
+        std::lock_guard l(s_->mu);
+        s_->running++;
+      }
+      try {
+        Go("sql execute batches", [s = s_] { s->Run(); });
+      } catch (...) {
+        std::lock_guard l(s_->mu);
+        s_->running--;
+        if (s_->running == 0) throw;
+        break;  // the workers that started serve alone
+      }
+    }
+  }
+  ~BatchSender() {
+    try {
+      Finish();
+    } catch (...) {
+      // Reported by Finish where it matters; here it only waits.
+    }
+  }
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  // A free buffer to encode the next batch into; throws the first failure
+  // of an earlier batch (a closed channel stops the stream with it).
+  std::string Take(const Context& ctx) {
+    s_->ThrowIfFailed();
+    auto b = s_->spare.Recv(ctx);
+    if (!b) {
+      ctx.ThrowIfDone();
+      throw Error("sql execute: no batch buffer");
+    }
+    s_->ThrowIfFailed();
+    return std::move(*b);
+  }
+  void Submit(std::string encoded, const Context& ctx) {
+    if (!s_->work.Send(Job{next_++, std::move(encoded)}, ctx)) {
+      ctx.ThrowIfDone();
+      throw Error("sql execute: batch not queued");
+    }
+  }
+  // Waits until every submitted batch was sent; throws the first failure.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    s_->work.Close();
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->running == 0; });
+    if (s_->failure) std::rethrow_exception(s_->failure);
+  }
+
+ private:
+  static constexpr size_t kQueued = 2;
+
+  static size_t Workers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
+  }
+
+  struct Job {
+    uint64_t seq;
+    std::string raw;
+  };
+
+  struct State {
+    explicit State(rpc::ChannelPtr c) : ch(std::move(c)) {}
+    rpc::ChannelPtr ch;
+    Chan<Job> work{kQueued};
+    Chan<std::string> spare{64};
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t nextToSend = 0;
+    size_t running = 0;
+    std::exception_ptr failure;
+
+    void ThrowIfFailed() {
+      std::lock_guard l(mu);
+      if (failure) std::rethrow_exception(failure);
+    }
+    bool Failed() {
+      std::lock_guard l(mu);
+      return failure != nullptr;
+    }
+    void Run() {
+      while (auto job = work.Recv()) {
+        std::string compressed;
+        std::exception_ptr err;
+        if (!Failed()) {
+          try {
+            compressed = compressFlate(job->raw);
+          } catch (...) {
+            err = std::current_exception();
+          }
+        }
+        spare.TrySend(std::move(job->raw));
+        // Sends one at a time, in the order of the batches.
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return nextToSend == job->seq; });
+        if (err && !failure) failure = err;
+        if (!failure) {
+          l.unlock();
+          try {
+            if (ch->IsClosed()) throw rpc::ChannelClosedError();
+            ch->Send(packet::CreatePacket("sqlExecuteProgressiveData", 0, compressed));
+            l.lock();
+          } catch (...) {
+            l.lock();
+            if (!failure) failure = std::current_exception();
+          }
+        }
+        nextToSend++;
+        cv.notify_all();
+      }
+      std::lock_guard l(mu);
+      running--;
+      cv.notify_all();
+    }
+  };
+
+  std::shared_ptr<State> s_;
+  uint64_t next_ = 0;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -173,8 +316,6 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
   }
   SendMessage(ch, "sqlExecuteAnalyzed", analyzed);
 
-  std::string buf;
-  buf.reserve(512 * 1024);
   for (size_t j = 0; j < statements.size(); j++) {
     if (ctx.Done()) break;
     const std::string& sql = statements[j];
@@ -227,18 +368,36 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
     } catch (const std::exception& e) {
       rows->Close();
       Failed(ch, s, e);
+      if (req.StopOnError) break;
       continue;
     }
     SendMessage(ch, "sqlExecuteResponse", s.ToJson());
     const auto streamStart = UnixMillis();
     const size_t columns = s.cols->size();
+    bool streamFailed = false;
     try {
-      sqlresult::QueryStream(dialect, ctx, *s.cols, *rows, kSqlExecuteBatchRows, [&](sqlresult::Batch& batch) {
-        SendBatch(ch, s.index, UnixMillis() - streamStart + s.time, columns, batch, buf);
-      });
+      BatchSender sender(ch);
+      try {
+        sqlresult::QueryStream(dialect, ctx, *s.cols, *rows, kSqlExecuteBatchRows, [&](sqlresult::Batch& batch) {
+          auto b = sender.Take(ctx);
+          EncodeBatch(s.index, UnixMillis() - streamStart + s.time, columns, batch, b);
+          sender.Submit(std::move(b), ctx);
+        });
+      } catch (...) {
+        // The batches read before the failure reach the page before it.
+        try {
+          sender.Finish();
+        } catch (...) {
+        }
+        throw;
+      }
+      sender.Finish();
     } catch (const std::exception& e) {
+      streamFailed = true;
       SendMessage(ch, "sqlExecuteError", OJson{{"index", j}, {"error", e.what()}});
     }
+    // A statement whose rows could not all be read failed too.
+    if (streamFailed && req.StopOnError) break;
   }
   CloseChannel(ch, 0, "");
 }

@@ -62,6 +62,10 @@ class MapperApi {
   // The text of a scanned value; nullopt for SQL NULL. With display set the
   // text is the grid's form (binary values as a short description).
   virtual std::optional<std::string> ToStr(const FieldTypeInfo& type, const std::any& value, bool display) const = 0;
+  // ToStr into out, replacing its text and keeping its storage, so that a
+  // long result renders without an allocation per cell; false for SQL NULL
+  // (out is then left as it was).
+  virtual bool ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out) const;
   // A fresh holder that the access layer scans one value of the column into.
   virtual std::any ValueTypeProvider(const sqlx::ColumnType& column) const = 0;
 };

@@ -55,6 +55,21 @@ class Cells {
 
   // Renders cell i in the display form; nullopt for SQL NULL.
   std::optional<std::string> Render(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v) {
+    return m_.ToStr(type, Hold(i, v), true);
+  }
+
+  // Renders cell i as the row's next cell; a row that was cleared for reuse
+  // gives its cells' storage back, so a long result allocates nothing per
+  // cell.
+  void Append(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v, ResultRow& row) {
+    std::string* text = row.add_cols();
+    const bool present = m_.ToStrInto(type, Hold(i, v), true, *text);
+    if (!present) text->clear();
+    row.add_nulls(!present);
+  }
+
+ private:
+  const std::any& Hold(size_t i, const sqlx::Value& v) {
     if (i >= holders_.size()) holders_.resize(i + 1);
     std::any& h = holders_[i];
     if (auto* held = std::any_cast<sqlx::Value>(&h)) {
@@ -62,20 +77,9 @@ class Cells {
     } else {
       h = v;
     }
-    return m_.ToStr(type, h, true);
+    return h;
   }
 
-  void Append(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v, ResultRow& row) {
-    auto text = Render(i, type, v);
-    row.add_nulls(!text);
-    if (text) {
-      row.add_cols(std::move(*text));
-    } else {
-      row.add_cols();
-    }
-  }
-
- private:
   const mapper::MapperApi& m_;
   std::vector<std::any> holders_;
 };
@@ -124,6 +128,9 @@ void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Row
   if (batchSize == 0) batchSize = 1;
   Batch batch;
   batch.reserve(batchSize);
+  // The rows of the last batch, cleared and filled again for the next.
+  Batch spare;
+  spare.reserve(batchSize);
   for (;;) {
     ctx.ThrowIfDone();
     bool more;
@@ -137,10 +144,16 @@ void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Row
     if (!more) break;
     const auto& values = rows.Values();
     ResultRow row;
+    if (!spare.empty()) {
+      row = std::move(spare.back());
+      spare.pop_back();
+      row.Clear();
+    }
     for (size_t i = 0; i < values.size(); i++) cells.Append(i, i < types.size() ? types[i] : plain, values[i], row);
     batch.push_back(std::move(row));
     if (batch.size() >= batchSize) {
       onBatch(batch);
+      for (auto& r : batch) spare.push_back(std::move(r));
       batch.clear();
     }
   }

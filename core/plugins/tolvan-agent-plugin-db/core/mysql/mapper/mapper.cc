@@ -107,6 +107,25 @@ std::optional<std::string> MySQLSQLMapperApi::ToStr(const FieldTypeInfo& type, c
   return strutil::ToUtf8(b);
 }
 
+bool MySQLSQLMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display,
+                                  std::string& out) const {
+  auto bytes = Bytes(value);
+  if (!bytes) return false;
+  switch (type.GetFormatType()) {
+    case F::Boolean:
+    case F::Binary:
+    case F::Spatial:
+    case F::Bit:
+      if (!bytes->empty()) return ::tolvan::mapper::MapperApi::ToStrInto(type, value, display, out);
+      break;
+    default: break;
+  }
+  // The text forms, written straight into out.
+  out.clear();
+  strutil::AppendToUtf8(out, *bytes);
+  return true;
+}
+
 std::any MySQLSQLMapperApi::ValueTypeProvider(const sqlx::ColumnType&) const { return sqlx::Value(); }
 
 void RegisterMySQLMapper() {

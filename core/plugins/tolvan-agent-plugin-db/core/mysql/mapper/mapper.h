@@ -23,6 +23,7 @@ class MySQLSQLMapperApi final : public ::tolvan::mapper::MapperApi {
   // Display off: blobs as base64, geometries as WKT with "SRID=n;" in front
   // when the SRID is not 0. Other bytes as text, invalid UTF-8 as \u00XX.
   std::optional<std::string> ToStr(const FieldTypeInfo& type, const std::any& value, bool display) const override;
+  bool ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out) const override;
   std::any ValueTypeProvider(const sqlx::ColumnType& column) const override;
 };
 

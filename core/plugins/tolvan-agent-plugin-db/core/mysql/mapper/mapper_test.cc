@@ -80,8 +80,18 @@ TEST(MySQLMapper, TypeNamesToClasses) {
 
 TEST(MySQLMapper, RendersRawBytes) {
   MySQLSQLMapperApi m;
+  // ToStrInto (the grid's streamed form) renders every case as ToStr does,
+  // into a buffer that still holds the previous cell.
+  std::string reused = "the previous, longer cell";
   auto show = [&](const char* type, std::string bytes, bool display) {
-    return m.ToStr(m.FieldTypeMapper(type), sqlx::Value::Text(bytes), display).value_or("(null)");
+    auto t = m.FieldTypeMapper(type);
+    auto text = m.ToStr(t, sqlx::Value::Text(bytes), display).value_or("(null)");
+    if (m.ToStrInto(t, sqlx::Value::Text(bytes), display, reused)) {
+      EXPECT_EQ(reused, text) << type;
+    } else {
+      EXPECT_EQ(text, "(null)") << type;
+    }
+    return text;
   };
   const char pngBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89";
   std::string png(pngBytes, sizeof(pngBytes) - 1);
@@ -105,6 +115,7 @@ TEST(MySQLMapper, RendersRawBytes) {
   EXPECT_FALSE(m.ToStr(m.FieldTypeMapper("int"), sqlx::Value(), true));
   EXPECT_FALSE(m.ToStr(m.FieldTypeMapper("int"), std::any(), true));
   EXPECT_FALSE(m.ToStr(m.FieldTypeMapper("int"), m.ValueTypeProvider({}), true));
+  EXPECT_FALSE(m.ToStrInto(m.FieldTypeMapper("int"), sqlx::Value(), true, reused));
 }
 
 }  // namespace
