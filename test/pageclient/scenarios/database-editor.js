@@ -405,21 +405,23 @@ async function editable({ port, args }) {
 // closed before the other sends anything.
 async function oneRunAtATime({ port, args }) {
   const tab = await openTab(port, args);
-  const events = [];
-  const watch = (ch, name) => {
-    const orig = ch.onPacket.bind(ch);
-    ch.onPacket = (p) => {
-      events.push([name, p.method === 'ChannelClose' ? 'close' : decode(p.payload).method]);
-      orig(p);
-    };
+  // Packets are recorded as the tab receives them, before any channel's
+  // opening has resolved: a run's first packets can come in the same read as
+  // its opening echo, and a hook set after the await would miss them.
+  const seen = [];
+  const orig = tab.onPacket.bind(tab);
+  tab.onPacket = (p) => {
+    if (p.method === 'ChannelClose') seen.push([p.id, 'close']);
+    else if (p.method === 'ChannelSend') seen.push([p.id, decode(p.payload).method]);
+    orig(p);
   };
   const chans = [];
-  for (const name of ['a', 'b']) {
-    const ch = await tab.openChannel('sqlExecute', { schema: args.schema, sessionId: 'same', sql: 'SELECT SLEEP(1)' });
-    watch(ch, name);
-    chans.push(ch);
+  for (let i = 0; i < 2; i++) {
+    chans.push(await tab.openChannel('sqlExecute', { schema: args.schema, sessionId: 'same', sql: 'SELECT SLEEP(1)' }));
   }
   for (const ch of chans) await ch.waitClosed(30000);
+  const names = new Map(chans.map((ch, i) => [ch.id, 'ab'[i]]));
+  const events = seen.filter(([id]) => names.has(id)).map(([id, kind]) => [names.get(id), kind]);
   const order = events.map(([name]) => name);
   const first = order[0];
   const firstClose = events.findIndex(([name, kind]) => name === first && kind === 'close');
