@@ -67,7 +67,10 @@ void UseCertAndKey(SSL_CTX* ctx, const std::string& certPem, const std::string& 
   for (X509* c : certs) X509_free(c);
   if (!ok) throw Error("tls: load certificate: " + SslErrors());
   auto bio = MemBio(keyPem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  // No pass phrase is ever asked for: without this callback OpenSSL would
+  // prompt on the backend's terminal for an encrypted key.
+  pem_password_cb* noPrompt = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPrompt, nullptr);
   if (!key) throw Error("tls: load private key: " + SslErrors());
   ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);

@@ -93,7 +93,8 @@ async function refusals({ port, args }) {
   const r = await expectRefused(port, { ...account(args), password: args.badPassword }, /Access denied for user/);
   assert(!r.notice.includes(args.badPassword) && !r.frame.reason.includes(args.badPassword), 'password in the error');
   await expectRefused(port, { ...account(args), dbType: 13 }, 'undefined db type');
-  await expectRefused(port, { ...account(args), ssl: true }, 'tls connections are not supported yet');
+  // The test server has no TLS: a TLS start is refused by the client library.
+  await expectRefused(port, { ...account(args), ssl: true }, /SSL|TLS/);
   await expectRefused(port, account(args), 'init config error', { method: 'Init' });
   await expectRefused(port, account(args), 'init config error', { method: 'init ' });
   await expectRefused(port, '{"port":70000}', 'json: cannot unmarshal number 70000 into field ConnConf.port of type uint16');
@@ -160,4 +161,34 @@ async function catalogue({ port, args }) {
   await tab.close();
 }
 
-module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue, account, start, openTab, failure };
+// Starts of TLS records: each case's record opens (want empty) or is refused
+// with a close notice that holds want.
+async function tlsStarts({ port, args }) {
+  for (const c of args.cases) {
+    const r = await start(port, c.record);
+    const what = `${c.record.user} ${JSON.stringify(c.record.sslConfig && { ...c.record.sslConfig, ca: undefined, clientCert: undefined, clientKey: undefined })}`;
+    if (!c.want) {
+      assert(r.reply, `${what}: refused: ${r.notice}`);
+      await r.tab.close();
+      continue;
+    }
+    assert(!r.reply, `${what}: opened, want ${c.want}`);
+    assert(r.notice.includes(c.want), `${what}: close notice ${JSON.stringify(r.notice)}, want ${c.want}`);
+  }
+}
+
+// Openings of kinds the tab does not serve are each refused at once: many in
+// a row take far less than the normal close's wait each.
+async function refusedChannels({ port, args }) {
+  const { tab, reply } = await start(port, account(args));
+  assert(reply, 'no init reply');
+  const t0 = Date.now();
+  const chans = await Promise.all(Array.from({ length: args.count }, () => tab.openChannel('no such kind')));
+  for (const ch of chans) eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, 'refused');
+  const took = Date.now() - t0;
+  assert(took < args.withinMs, `${args.count} refusals took ${took} ms`);
+  await tab.close();
+}
+
+module.exports = { init, refusals, failingPings, holdTab, refusedWith, catalogue, account, start, openTab, failure,
+  tlsStarts, refusedChannels };

@@ -6,6 +6,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/session_tls.h"
 
 namespace tolvan::mysql {
 
@@ -24,8 +25,8 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 void ConnHandle(http::ResponseWriter& w, http::Request& r) { handfunc::InitRpc(w, r, CreatePool, detectDialect); }
 
-handfunc::PoolResult CreatePool(const Context&, common::ConnConf conf) {
-  if (conf.ssl) throw Error("tls connections are not supported yet");
+handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {
+  if (conf.ssl) conf.params["tls"] = RegisterSessionTls(ctx, conf);
   auto pool = pool::NewDBPool(conf);
   pool->RegisterInit(useDatabase);
   handfunc::PoolResult result{pool, nullptr};

@@ -31,7 +31,8 @@ void ConnHandle(http::ResponseWriter& w, http::Request& r);
 
 // The pool factory: the pool over a copy of the record, with useDatabase as
 // its per-connection hook, pinged once; the ping's failure comes back with
-// the pool. TLS connections are refused for now.
+// the pool. With "ssl" the record's TLS settings are registered for the
+// session (session_tls.h) and named in the pool's "tls" parameter.
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf);
 // The pool's per-connection hook: "use `name`" (backticks doubled) unless the name is empty.
 void useDatabase(sqlutil::SqlxExecutor& conn, const std::string& name);

@@ -29,7 +29,8 @@ void AcceptChannels(const rpc::ConnPtr& conn, const ChannelLookup& lookup) {
     ChannelJob job = kind.empty() ? ChannelJob() : lookup(kind);
     if (!job) {
       try {
-        a.channel->Close(1, "illegal channel");
+        // Nothing was sent on it: no wait before the refusal.
+        a.channel->Refuse(1, "illegal channel");
       } catch (const std::exception& e) {
         log::Error("close channel {}: {}", kind, e.what());
       }

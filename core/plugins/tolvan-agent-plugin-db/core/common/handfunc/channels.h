@@ -17,7 +17,7 @@ using ChannelJob = std::function<void(const rpc::ChannelPtr& ch, const packet::P
 using ChannelLookup = std::function<ChannelJob(const std::string& kind)>;
 
 // Accepts channels until the connection ends. A kind without a job is
-// closed with (1, "illegal channel"); a malformed opening is logged and
+// refused at once with (1, "illegal channel"); a malformed opening is logged and
 // refused; the dispatcher goes on in both cases.
 void AcceptChannels(const rpc::ConnPtr& conn, const ChannelLookup& lookup);
 

@@ -3,6 +3,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_tls.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
 
 namespace tolvan::sqlx {
@@ -34,6 +35,24 @@ TEST(MysqlDsn, RefusesWhatItCannotHonour) {
   // A system variable's value is written as a string literal unless it is a plain word.
   auto c = ParseMysqlDsn("u:p@tcp(h:1)/d?sql_mode=a%27b%5C");
   EXPECT_EQ(c.initStatements, std::vector<std::string>{"SET sql_mode='a''b\\\\'"});
+}
+
+TEST(MysqlDsn, ANamedTlsSettingIsTakenWhenTheStringIsRead) {
+  MysqlTlsConfig t;
+  t.caFile = "/x/ca.pem";
+  t.verifyServerCert = true;
+  RegisterMysqlTlsConfig("custom-h-1--s1", t);
+  auto c = ParseMysqlDsn("u:p@tcp(h:1)/d?tls=custom-h-1--s1");
+  ASSERT_TRUE(c.tlsConfig);
+  EXPECT_EQ(c.tlsConfig->caFile, "/x/ca.pem");
+  // Removing the name leaves a parsed string as it was; a new one is refused.
+  RemoveMysqlTlsConfig("custom-h-1--s1");
+  EXPECT_EQ(c.tlsConfig->caFile, "/x/ca.pem");
+  EXPECT_THROW(ParseMysqlDsn("u:p@tcp(h:1)/d?tls=custom-h-1--s1"), Error);
+  EXPECT_FALSE(ParseMysqlDsn("u:p@tcp(h:1)/d?tls=skip-verify").tlsConfig);
+  for (const char* reserved : {"", "true", "Skip-Verify", "preferred", "0"})
+    EXPECT_THROW(RegisterMysqlTlsConfig(reserved, t), Error) << reserved;
+  EXPECT_TRUE(MysqlTlsConfigNames().empty());
 }
 
 TEST(SqlServerDsn, ReadsCredentialsAndSettings) {

@@ -17,6 +17,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/interrupt.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_tls.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
 
 namespace tolvan::sqlx::detail {
@@ -41,7 +42,19 @@ void SetOptions(MYSQL* m, const MysqlConfig& c) {
   if (c.maxAllowedPacket) mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &c.maxAllowedPacket);
   my_bool yes = 1, no = 0;
   if (c.allowCleartextPasswords) mysql_options(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
-  if (c.tls == "true") {
+  if (c.tlsConfig) {
+    // Settings of the session's own: encrypted always; the chain checked
+    // when a CA is given, the name too when asked.
+    const MysqlTlsConfig& t = *c.tlsConfig;
+    mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    if (!t.caFile.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, t.caFile.c_str());
+    if (!t.certFile.empty() && !t.keyFile.empty()) {
+      mysql_options(m, MYSQL_OPT_SSL_CERT, t.certFile.c_str());
+      mysql_options(m, MYSQL_OPT_SSL_KEY, t.keyFile.c_str());
+    }
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, t.verifyServerCert ? &yes : &no);
+  } else if (c.tls == "true") {
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   } else if (c.tls == "skip-verify" || c.tls == "preferred") {

@@ -1,4 +1,5 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_tls.h"
 
 #include <cctype>
 #include <cmath>
@@ -84,9 +85,14 @@ void ApplyParam(MysqlConfig& c, const std::string& k, const std::string& v) {
     for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (t == "1") t = "true";
     if (t == "0") t = "false";
-    if (t != "true" && t != "false" && t != "skip-verify" && t != "preferred")
+    if (t == "true" || t == "false" || t == "skip-verify" || t == "preferred") {
+      c.tls = t;
+    } else if (auto named = FindMysqlTlsConfig(v)) {
+      c.tls = v;
+      c.tlsConfig = std::move(named);
+    } else {
       throw Error("invalid value / unknown config name: " + v);
-    c.tls = t;
+    }
   } else if (k == "maxAllowedPacket") {
     try {
       c.maxAllowedPacket = std::stoul(v);

@@ -6,11 +6,14 @@
 // connection.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tolvan::sqlx {
+
+struct MysqlTlsConfig;
 
 struct MysqlConfig {
   std::string user;
@@ -28,8 +31,10 @@ struct MysqlConfig {
   bool multiStatements = false;
   bool clientFoundRows = false;
   bool allowCleartextPasswords = false;
-  // "", "false", "true", "skip-verify" or "preferred".
+  // "", "false", "true", "skip-verify" or "preferred"; or the name of
+  // registered settings (mysql_tls.h), which tlsConfig then holds.
   std::string tls;
+  std::shared_ptr<const MysqlTlsConfig> tlsConfig;
   unsigned long maxAllowedPacket = 0;
   // Statements run on every new connection (system variables, collation).
   std::vector<std::string> initStatements;
