@@ -93,8 +93,9 @@ async function refusals({ port, args }) {
   const r = await expectRefused(port, { ...account(args), password: args.badPassword }, /Access denied for user/);
   assert(!r.notice.includes(args.badPassword) && !r.frame.reason.includes(args.badPassword), 'password in the error');
   await expectRefused(port, { ...account(args), dbType: 13 }, 'undefined db type');
-  // The test server has no TLS: a TLS start is refused by the client library.
-  await expectRefused(port, { ...account(args), ssl: true }, /SSL|TLS/);
+  // The test server's certificate (if it has one) is signed by no root of the system's: a start that checks
+  // the chain is refused by the client library.
+  await expectRefused(port, { ...account(args), ssl: true, sslConfig: { mode: 2 } }, /SSL/);
   await expectRefused(port, account(args), 'init config error', { method: 'Init' });
   await expectRefused(port, account(args), 'init config error', { method: 'init ' });
   await expectRefused(port, '{"port":70000}', 'json: cannot unmarshal number 70000 into field ConnConf.port of type uint16');

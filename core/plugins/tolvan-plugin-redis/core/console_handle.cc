@@ -144,7 +144,8 @@ void channelConsoleHandle(const std::string& name, uint32_t id, std::string_view
       packet::Packet p;
       try {
         p = ch->Read();
-      } catch (const rpc::ChannelClosedError& e) {
+      } catch (const std::exception& e) {
+        // A closed queue, or an error handed to the channel in a message's place.
         CloseChannel(ch, 1, e.what());
         break;
       }
