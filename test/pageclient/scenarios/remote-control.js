@@ -134,15 +134,17 @@ async function limits({ port }) {
   const page = 'limits';
   const tab = await basic(port, page);
   const c = (name, extra = {}) => ({ confId: 'c', name, ...LONG, ...extra });
+  // c1 lasts long enough (3 s) that the first two queries still see it on a
+  // loaded machine; 300 ms was once too short under CI load.
   const got = await addTransfers(port, page, {
     limits: { c: 2 },
-    tasks: [c('c1', { size: 300 }), c('c2'), c('c3'), c('c4'), c('c5'), { confId: 'd', name: 'd1', ...LONG }],
+    tasks: [c('c1', { size: 3000 }), c('c2'), c('c3'), c('c4'), c('c5'), { confId: 'd', name: 'd1', ...LONG }],
   });
   eq(got, [1, 2, 3, 4, 5, 6], 'ids');
   const p = await query(tab, 0);
   eq(ids(p.list), [1, 2, 6], 'processing');
   eq(ids((await query(tab, 1)).list), [3, 4, 5], 'waiting');
-  // c1 ends after about 300 ms: the next "c" starts.
+  // c1 ends after about 3 s: the next "c" starts.
   await waitList(tab, 0, (l) => ids(l).join() === '2,6,3', 'after c1 ended');
   eq(ids((await query(tab, 1)).list), [4, 5], 'waiting after c1');
   eq(ids((await query(tab, 4)).list), [1], 'succeeded');
