@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
@@ -26,6 +27,13 @@ bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schema, co
 
 void registerEditorHandles(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("closeExecuteSession", handfunc::CloseExecuteSessionHandle);
+  conn->HandleFuncAsync("executeSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
+    handfunc::ExecuteSqlHandle(conn, p,
+                               [&conn](const std::string& db, const std::string& schema, const std::string& sql,
+                                       const std::string& sessionId, bool stopOnError, sqlutil::SqlExecutor& exec) {
+                                 useSchema(conn, db, schema, sql, sessionId, stopOnError, exec);
+                               });
+  });
 }
 
 }  // namespace tolvan::mysql

@@ -24,7 +24,8 @@ void useSchema(const rpc::ConnPtr& conn, const std::string& db, const std::strin
 bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schema, const std::string& table,
                     const std::vector<std::string>& columns);
 
-// The editor's request methods ("closeExecuteSession").
+// The editor's and the assistant's request methods ("closeExecuteSession",
+// "executeSql").
 void registerEditorHandles(const rpc::ConnPtr& conn);
 
 }  // namespace tolvan::mysql

@@ -74,5 +74,76 @@ TEST_F(MysqlEditorPeerTest, SingleTableQueriesNameTheirTable) { Run("editable");
 
 TEST_F(MysqlEditorPeerTest, RunsOfOneIdTakeTurns) { Run("oneRunAtATime"); }
 
+// The assistant's statements ("executeSql") on the same tab and server.
+class MysqlAssistantSqlPeerTest : public MysqlEditorPeerTest {
+ protected:
+  static nlohmann::ordered_json ToolArgs() {
+    auto a = editortest::Args();
+    nlohmann::ordered_json init = {{"dbType", 0}, {"host", a["host"]}, {"port", a["port"]}, {"user", a["user"]},
+                                   {"password", a["password"]}};
+    return {{"path", "/database/mysql/ws"}, {"init", init}, {"schema", "ex"}};
+  }
+  static void Tool(const std::string& scenario, const nlohmann::ordered_json& args) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "assistant-sql", scenario, args.dump());
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+  static std::string Count(const std::string& where) {
+    return Server().Sql("SELECT COUNT(*) FROM ex.t WHERE " + where);
+  }
+};
+
+TEST_F(MysqlAssistantSqlPeerTest, ApprovalIsBoundToTheStatementAndUsedOnce) {
+  auto args = ToolArgs();
+  args["affected"] = "affected_rows: 1\tlast_insert_id: 0";
+  Tool("approvals", args);
+  EXPECT_EQ(Count("id=1"), "0\n");
+  EXPECT_EQ(Count("id=9"), "1\n") << "the approved insert";
+}
+
+TEST_F(MysqlAssistantSqlPeerTest, UnapprovedReadsRunReadOnly) {
+  Server().Sql(
+      "DELIMITER //\nCREATE FUNCTION ex.w() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO ex.t VALUES (100, 1); "
+      "RETURN 1; END//\nDELIMITER ;");
+  testpeer::TempDir dir("assistant-outfile");
+  const std::string file = dir.path() + "/x.txt";
+  auto args = ToolArgs();
+  args["writer"] = "SELECT w() AS x";
+  args["asked"] = {"SELECT 1 INTO OUTFILE '" + file + "'", "SELECT NEXTVAL(s)"};
+  Tool("readOnly", args);
+  EXPECT_EQ(Count("id=100"), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(MysqlAssistantSqlPeerTest, ReadsInsideTheEditorsTransactionNeedApproval) {
+  testpeer::TempDir dir("assistant-tx");
+  auto args = ToolArgs();
+  args["gate"] = dir.path() + "/gate";
+  std::thread scenario([&] { Tool("inTransaction", args); });
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !std::filesystem::exists(args["gate"].get<std::string>()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Count("id=7"), "0\n") << "the editor's row is not committed";
+  std::filesystem::remove(args["gate"].get<std::string>());
+  scenario.join();
+  // Closing the tab closed the pinned connection: its transaction rolled back.
+  std::string left;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    left = Count("id=7");
+    if (left == "0\n") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, "0\n");
+}
+
+TEST_F(MysqlAssistantSqlPeerTest, TimeLimitStopsTheStatementAndBigResultsAreCut) {
+  auto args = ToolArgs();
+  args["sleep"] = "SELECT SLEEP(5)";
+  Tool("timeLimit", args);
+  EXPECT_EQ(Server().Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(5)%'"),
+            "0\n");
+  args["big"] = "SELECT seq, REPEAT('x', 20) AS pad FROM seq_1_to_10000000";
+  Tool("bigResult", args);
+}
+
 }  // namespace
 }  // namespace tolvan::mysql

@@ -8,6 +8,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -177,6 +178,10 @@ std::string AttachedFile(sqlx::Conn& c, const Context& ctx, const std::string& n
 }  // namespace
 
 void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments) {
+  // The assistant's statements; the pinned connection sees the attachments
+  // through the pool's lease hook, so nothing is prepared.
+  conn->HandleFuncAsync("executeSql",
+                        [](const rpc::ConnPtr& conn, const packet::Packet& p) { handfunc::ExecuteSqlHandle(conn, p, nullptr); });
   conn->HandleFuncAsync("existTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
       auto req = handfunc::DecodeTableReq(p);

@@ -65,6 +65,19 @@ class SqliteTabTest : public ::testing::Test {
   }
 };
 
+// The assistant's statements: approvals and the query-only form, left again
+// after each read.
+TEST_F(SqliteTabTest, AssistantStatementsNeedApprovalAndReadsRunQueryOnly) {
+  Sql("main.db", "create table t(id integer primary key, v integer); insert into t values (1,10),(2,20),(3,30);");
+  nlohmann::ordered_json args = {{"path", "/database/sqlite/ws"},
+                                 {"init", {{"dbType", 6}, {"host", Path("main.db")}}},
+                                 {"schema", ""},
+                                 {"affected", "affected_rows: 1\tlast_insert_id: 0"}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "assistant-sql", "approvals", args.dump());
+  EXPECT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(Sql("main.db", "select group_concat(id) from t;"), "2,3,9\n");
+}
+
 TEST_F(SqliteTabTest, OpensTheFileWithItsAttachmentsAndListsThem) {
   Sql("main.db", "create table t(id integer primary key, v text);");
   Sql("aux.db", "create table at(id integer primary key, v text);");

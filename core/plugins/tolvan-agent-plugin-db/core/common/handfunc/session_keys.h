@@ -28,14 +28,16 @@ inline constexpr std::string_view kSessionEndKey = "sessionEnd";
 
 // The pinned executors of editor and assistant session ids, one table.
 inline constexpr std::string_view kPinnedExecutorsKey = "sqlExecutors";
+// The assistant's pending approvals of statements, one table.
+inline constexpr std::string_view kToolConfirmationsKey = "toolConfirmations";
 
 // An open transaction lives under this prefix and the transaction's id.
 inline constexpr std::string_view kTxPrefix = "tx_";
 
 // Every fixed name above.
-inline constexpr std::array<std::string_view, 9> kReservedSessionKeys = {
-    kHttpReqKey, kPoolKey,      kConfigKey,     kDialectKey,        kVersionKey,
-    kContextKey, kSessionIdKey, kSessionEndKey, kPinnedExecutorsKey};
+inline constexpr std::array<std::string_view, 10> kReservedSessionKeys = {
+    kHttpReqKey, kPoolKey,      kConfigKey,     kDialectKey,         kVersionKey,
+    kContextKey, kSessionIdKey, kSessionEndKey, kPinnedExecutorsKey, kToolConfirmationsKey};
 // The prefixes of the dialects' per-session catalogue caches, and of transactions.
 inline constexpr std::array<std::string_view, 7> kReservedSessionKeyPrefixes = {
     kTxPrefix, "schema-short-", "tables-cache:", "view-list-cache:", "tableListCache-", "schema-cache", "init-db-"};

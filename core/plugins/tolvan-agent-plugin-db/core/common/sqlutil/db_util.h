@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,13 @@ struct splitConfig {
 
 class Util;
 
+// The statements that put a connection into a read-only state for one
+// statement and take it out again (also after a failure).
+struct ReadOnlyForm {
+  std::string begin;
+  std::string end;
+};
+
 class dbUtil {
  public:
   virtual ~dbUtil() = default;
@@ -107,6 +115,8 @@ class dbUtil {
   virtual bool SupportBatchInsert() const = 0;
   virtual bool SupportDbSchema() const = 0;
   virtual bool SupportPrepare() const = 0;
+  // None for a dialect that has no read-only form.
+  virtual std::optional<ReadOnlyForm> GetReadOnlyForm() const { return std::nullopt; }
 };
 
 }  // namespace tolvan::sqlutil

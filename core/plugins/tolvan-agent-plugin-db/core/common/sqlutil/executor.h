@@ -32,6 +32,12 @@ class SqlExecutor {
   virtual void PingContext(const Context& ctx) = 0;
   virtual std::unique_ptr<sqlx::Rows> QueryContext(const Context& ctx, const std::string& sql,
                                                    const std::vector<Arg>& args) = 0;
+  // True while a transaction is open on the connection; false where the
+  // driver cannot tell.
+  virtual bool InTransaction(const Context& ctx) {
+    (void)ctx;
+    return false;
+  }
 };
 
 class SqlxExecutor {

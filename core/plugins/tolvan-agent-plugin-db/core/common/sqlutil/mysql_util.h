@@ -53,6 +53,9 @@ class mysqlDbUtil : public dbUtil {
   bool SupportBatchInsert() const override { return true; }
   bool SupportDbSchema() const override { return false; }
   bool SupportPrepare() const override { return true; }
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const override {
+    return ReadOnlyForm{"START TRANSACTION READ ONLY", "ROLLBACK"};
+  }
 };
 
 }  // namespace tolvan::sqlutil

@@ -51,6 +51,7 @@ class postgresqlDbUtil : public dbUtil {
   bool SupportBatchInsert() const override { return true; }
   bool SupportDbSchema() const override { return false; }
   bool SupportPrepare() const override { return true; }
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const override { return ReadOnlyForm{"BEGIN READ ONLY", "ROLLBACK"}; }
 };
 
 class kingbaseDbUtil final : public postgresqlDbUtil {

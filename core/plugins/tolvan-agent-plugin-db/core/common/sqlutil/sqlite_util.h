@@ -48,6 +48,9 @@ class sqliteDbUtil : public dbUtil {
   bool SupportBatchInsert() const override { return true; }
   bool SupportDbSchema() const override { return false; }
   bool SupportPrepare() const override { return true; }
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const override {
+    return ReadOnlyForm{"PRAGMA query_only = ON", "PRAGMA query_only = OFF"};
+  }
 };
 
 }  // namespace tolvan::sqlutil

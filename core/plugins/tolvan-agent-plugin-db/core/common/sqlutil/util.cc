@@ -245,6 +245,7 @@ std::string Util::ReplaceToNativeParams(const std::string& sql) const {
 bool Util::SupportBatchInsert() const { return dbUtil_->SupportBatchInsert(); }
 bool Util::SupportDbSchema() const { return dbUtil_->SupportDbSchema(); }
 bool Util::SupportPrepare() const { return dbUtil_->SupportPrepare(); }
+std::optional<ReadOnlyForm> Util::GetReadOnlyForm() const { return dbUtil_->GetReadOnlyForm(); }
 
 bool Util::IsNull(const Value& value, const mapper::FieldTypeInfo& type) const {
   return isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); },

@@ -91,6 +91,7 @@ class Util {
   bool SupportBatchInsert() const;
   bool SupportDbSchema() const;
   bool SupportPrepare() const;
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const;
 
   // Facade only.
   std::shared_ptr<mapper::MapperApi> GetMapper() const { return mapperApi_; }

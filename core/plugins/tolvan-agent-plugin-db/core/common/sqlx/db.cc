@@ -614,6 +614,11 @@ void Conn::Ping(const Context& ctx) {
   Redacted(*lease->db(), [&] { lease->conn()->Ping(ctx); });
 }
 
+bool Conn::InTransaction(const Context& ctx) {
+  auto lease = Pin(st_, ctx);
+  return lease->conn()->InTransaction();
+}
+
 Tx Conn::Begin(const Context& ctx, const TxOptions& opts) {
   auto lease = Pin(st_, ctx);
   Redacted(*lease->db(), [&] { lease->conn()->Begin(ctx, opts); });

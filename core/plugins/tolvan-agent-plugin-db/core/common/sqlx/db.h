@@ -107,6 +107,9 @@ class Conn {
   Row QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
   void Ping(const Context& ctx);
   Tx Begin(const Context& ctx, const TxOptions& opts = {});
+  // True while a transaction is open on the connection (begun by the
+  // caller's own SQL too); false where the driver cannot tell.
+  bool InTransaction(const Context& ctx);
   // Gives the connection back to its handle; later calls fail with ConnDoneError.
   void Close();
   // Closes the connection instead of giving it back: its session state is

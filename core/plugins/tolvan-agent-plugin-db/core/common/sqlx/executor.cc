@@ -127,6 +127,8 @@ std::unique_ptr<Result> SqlExecutorImpl::ExecContext(const Context& ctx, const s
 
 void SqlExecutorImpl::PingContext(const Context& ctx) { Conn_.Ping(ctx); }
 
+bool SqlExecutorImpl::InTransaction(const Context& ctx) { return Conn_.InTransaction(ctx); }
+
 std::unique_ptr<Rows> SqlExecutorImpl::QueryContext(const Context& ctx, const std::string& sql,
                                                     const std::vector<sqlutil::Arg>& args) {
   return std::make_unique<Rows>(Conn_.Query(ctx, sql, FromArgs(args)));

@@ -38,6 +38,7 @@ class SqlExecutorImpl : public sqlutil::SqlExecutor {
   void PingContext(const Context& ctx) override;
   std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql,
                                      const std::vector<sqlutil::Arg>& args) override;
+  bool InTransaction(const Context& ctx) override;
 
  private:
   Conn Conn_;

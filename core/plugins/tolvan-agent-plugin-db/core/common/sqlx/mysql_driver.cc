@@ -345,6 +345,8 @@ class MysqlConn : public DriverConn {
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK", {}); }
 
   bool Healthy() const override { return !broken_; }
+  // The server's own flag, so a transaction begun by the caller's SQL counts.
+  bool InTransaction() const override { return m_ && (m_->server_status & SERVER_STATUS_IN_TRANS); }
   bool Alive() override {
     if (broken_) return false;
     // An idle connection has nothing to read; anything readable is the

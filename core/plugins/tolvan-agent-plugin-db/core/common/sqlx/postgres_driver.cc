@@ -475,6 +475,8 @@ class PgConn : public DriverConn {
   void Commit(const Context& ctx) override { Exec(ctx, "COMMIT", {}); }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK", {}); }
 
+  // Idle is outside a transaction; a failed one still needs its ROLLBACK.
+  bool InTransaction() const override { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
   bool Healthy() const override {
     if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
     auto ts = PQtransactionStatus(pg_);
