@@ -662,8 +662,8 @@ function unfake(args, ...names) {
   for (const n of names) require('fs').rmSync(`${args.bin}/${n}`, { force: true });
 }
 
-async function statusTab(port, args, extra = {}) {
-  const r = await connect(port, baseInit(args, { auths: [{ type: 0, password: args.password }], ...extra }));
+async function statusTab(port, args, extra = {}, route = 'ssh-background') {
+  const r = await connect(port, baseInit(args, { auths: [{ type: 0, password: args.password }], ...extra }), { route });
   assert(r.key, `not opened: ${r.close}`);
   return r.tab;
 }
@@ -790,4 +790,139 @@ async function serverInfoBurst({ port, args }) {
   await tab.close();
 }
 
-module.exports = { serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// --- browser transfers (SCP) ---
+
+// curl as the browser: GET into a file, or POST one file part. Returns the
+// status, the header fields (lower-case names) and the body.
+function curl(port, url, { upload } = {}) {
+  const fs = require('fs');
+  const os = require('os');
+  const tmp = fs.mkdtempSync(`${os.tmpdir()}/scp-curl-`);
+  const argv = ['-sS', '-D', `${tmp}/head`, '-o', `${tmp}/body`, '-H', `Origin: http://127.0.0.1:${port}`];
+  if (upload !== undefined) argv.push('-F', `upload=@${upload};filename=x.bin`);
+  execFileSync('curl', [...argv, url], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 120000 });
+  const head = fs.readFileSync(`${tmp}/head`, 'latin1').split('\r\n');
+  const status = Number(head[0].split(' ')[1]);
+  const headers = {};
+  for (const line of head.slice(1)) {
+    const i = line.indexOf(':');
+    if (i > 0) headers[line.slice(0, i).toLowerCase()] = line.slice(i + 1).trim();
+  }
+  const body = fs.readFileSync(`${tmp}/body`);
+  fs.rmSync(tmp, { recursive: true, force: true });
+  return { status, headers, body };
+}
+
+async function failureText(p) {
+  try {
+    await p;
+  } catch (e) {
+    return e.text;
+  }
+  return '<no error>';
+}
+
+function scpOnHost(args) {
+  try {
+    return execFileSync('pgrep', ['-u', args.user, '-x', 'scp'], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    return '';  // pgrep found none
+  }
+}
+
+async function scpTransfers({ port, args }) {
+  const fs = require('fs');
+  const crypto = require('crypto');
+  const tab = await statusTab(port, args, {}, 'ssh');
+  const local = (data) => {
+    const f = `${fs.mkdtempSync('/tmp/scp-up-')}/x.bin`;
+    fs.writeFileSync(f, data);
+    return f;
+  };
+  const prefix = `http://127.0.0.1:${port}/remote-control/ssh/scp?token=`;
+
+  // Download of an odd name.
+  const data = crypto.randomBytes(1 << 20);
+  const file = `${args.dir}/a b 中.bin`;
+  fs.writeFileSync(file, data, { mode: 0o644 });
+  const url = (await tab.request('scpDownload', file, { timeoutMs: 20000 })).text();
+  assert(url.startsWith(prefix), `url ${url}`);
+  let g = curl(port, url);
+  eq([g.status, g.headers['content-disposition'], g.headers['content-length'], g.headers['content-type']],
+    [200, 'attachment;filename=a%20b%20%E4%B8%AD.bin', '1048576', 'application/octet-stream'], 'download head');
+  assert(g.body.equals(data), 'downloaded bytes differ');
+  eq(await failureText(tab.request('scpDownload', args.dir, { timeoutMs: 20000 })),
+    `path: ${args.dir} file does not exist or operation not permitted`, 'folder');
+
+  // A file that went away after its URL was made: the remote's text, escaped.
+  fs.writeFileSync(`${args.dir}/<b>x`, 'x', { mode: 0o644 });
+  const gone = (await tab.request('scpDownload', `${args.dir}/<b>x`, { timeoutMs: 20000 })).text();
+  fs.rmSync(`${args.dir}/<b>x`);
+  g = curl(port, gone);
+  eq([g.status, g.headers['content-type'], g.headers['x-content-type-options']], [400, 'text/html; charset=utf-8', 'nosniff'],
+    'error page head');
+  const page = g.body.toString('utf8');
+  assert(page.startsWith('<h1>') && page.includes('&lt;b&gt;x') && !page.includes('<b>'), `error page ${page}`);
+  g = curl(port, `${prefix}${args.foreignToken}`);
+  assert(g.status === 400 && g.body.toString().startsWith('<h1>') && g.body.length > 9, 'token of another run');
+
+  // Empty files both ways.
+  fs.writeFileSync(`${args.dir}/empty`, '', { mode: 0o644 });
+  g = curl(port, (await tab.request('scpDownload', `${args.dir}/empty`, { timeoutMs: 20000 })).text());
+  eq([g.status, g.headers['content-length'], g.body.length], [200, '0', 0], 'empty download');
+
+  const upload = async (path, size, body) => {
+    const r = (await tab.request('scpUpload', { globalDataId: 'another-session', path, size }, { timeoutMs: 20000 })).json();
+    eq(Object.keys(r), ['uri', 'existed'], 'scpUpload reply keys');
+    const t0 = Date.now();
+    const res = curl(port, r.uri, { upload: local(body) });
+    return { existed: r.existed, took: (Date.now() - t0) / 1000, status: res.status, json: JSON.parse(res.body.toString()) };
+  };
+  const up = crypto.randomBytes(300000);
+  const target = `${args.dir}/new/d/q'$ x.bin`;
+  let u = await upload(target, up.length, up);
+  eq([u.existed, u.status, u.json], [false, 200, { code: 0, message: '', body: '' }], 'upload');
+  assert(fs.readFileSync(target).equals(up), 'uploaded bytes differ');
+  eq(fs.statSync(target).mode & 0o777, 0o644, 'uploaded mode');
+  assert(fs.statSync(`${args.dir}/new/d`).isDirectory(), 'parent folders');
+  u = await upload(target, 3, Buffer.from('abc'));
+  eq([u.existed, u.json.code], [true, 0], 'upload over an existing file');
+  eq(fs.readFileSync(target, 'utf8'), 'abc', 'replaced content');
+  u = await upload('f.bin', 5, Buffer.from('12345'));
+  eq(u.json.code, 0, 'upload into the home folder');
+  eq(fs.readFileSync(`${args.home}/f.bin`, 'utf8'), '12345', 'f.bin in the home folder');
+  u = await upload(`${args.dir}/zero`, 0, Buffer.alloc(0));
+  eq(u.json.code, 0, 'empty upload');
+  eq(fs.statSync(`${args.dir}/zero`).size, 0, 'empty file');
+
+  // A body shorter than announced ends at once, and the remote scp with it.
+  u = await upload(`${args.dir}/short`, 2000, Buffer.alloc(1000, 1));
+  eq([u.status, u.json.code, u.json.message], [400, 3, 'upload body ended after 1000 of 2000 bytes'], 'short body');
+  assert(u.took < 5, `short body answered after ${u.took} s`);
+  for (let i = 0; scpOnHost(args) !== '' && i < 100; i++) await sleep(100);
+  eq(scpOnHost(args), '', 'scp left on the host');
+
+  // The size check's other answers, through a stat first on the PATH.
+  fake(args, 'stat', 'echo 1');
+  u = await upload(`${args.dir}/two`, 2000, Buffer.alloc(2000, 2));
+  unfake(args, 'stat');
+  eq(u.json.message, 'upload completed but file size mismatch: expected 2000, got 1', 'size mismatch');
+  fake(args, 'stat', '[ "$1" = -f ] && [ "$2" = %z ] && exec /usr/bin/stat -c %s "$3"\nexit 1');
+  u = await upload(`${args.dir}/bsd`, 7, Buffer.from('1234567'));
+  unfake(args, 'stat');
+  eq(u.json.code, 0, 'size from the BSD form');
+
+  // A bad token; then the tab's end makes every URL of it void.
+  let bad = curl(port, `${prefix}nope`, { upload: local('x') });
+  eq([bad.status, JSON.parse(bad.body).code], [400, 3], 'upload with a bad token');
+  const late = (await tab.request('scpUpload', { path: `${args.dir}/late`, size: 1 }, { timeoutMs: 20000 })).json();
+  await tab.close();
+  for (let i = 0; curl(port, url).status !== 400 && i < 50; i++) await sleep(100);
+  g = curl(port, url);
+  eq([g.status, g.body.toString()], [400, '<h1>ssh connection closed</h1>'], 'download after the tab closed');
+  bad = curl(port, late.uri, { upload: local('x') });
+  eq([bad.status, JSON.parse(bad.body)], [400, { code: 2, message: 'ssh connection closed', body: null }],
+    'upload after the tab closed');
+}
+
+module.exports = { scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

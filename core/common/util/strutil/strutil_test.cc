@@ -10,6 +10,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/strutil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
 
 namespace tolvan::strutil {
@@ -148,6 +149,12 @@ TEST(StrutilTest, EscapeStrDoubleQuoteSurvivesTheShellAndEcho) {
                         "日本 é", ""}) {
     EXPECT_EQ(EchoInDoubleQuotes(EscapeStrDoubleQuote(x)), x + "\n") << x;
   }
+}
+
+TEST(StrutilTest, HtmlEscapeLeavesNoMarkup) {
+  EXPECT_EQ(HtmlEscape("<h1 a=\"x\" b='y'>&amp; 中</h1>"),
+            "&lt;h1 a=&#34;x&#34; b=&#39;y&#39;&gt;&amp;amp; 中&lt;/h1&gt;");
+  EXPECT_EQ(HtmlEscape(""), "");
 }
 
 TEST(StrutilTest, UrlUtf8EscapeSheet) {

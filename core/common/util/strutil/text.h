@@ -28,4 +28,7 @@ std::string AsciiLower(std::string_view s);
 // every other byte %XX.
 std::string QueryEscape(std::string_view s);
 
+// Text for HTML content or a quoted attribute: & < > " ' become references.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace tolvan::strutil

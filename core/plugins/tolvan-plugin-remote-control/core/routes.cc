@@ -38,7 +38,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ssh/check-private-key", ssh::CheckPrivateKeyHandle);
   reg("/ssh/gen-private-key", ssh::GenPrivateKeyHandle);
   reg("/ssh/get-local-private-key", ssh::GetLocalPrivateKeyHandle);
-  reg("/ssh/scp", notAvailable);
+  reg("/ssh/scp", ssh::ScpMix);
   reg("/ftp", notAvailable);
   reg("/ftp/file", notAvailable);
   reg("/ftp/multi-file-download", notAvailable);

@@ -186,6 +186,8 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("appendHistory", AppendHistoryHandle);
   conn->HandleFuncAsync("clearHistory", ClearHistoryHandle);
   conn->HandleFuncAsync("copyId", CopyIdHandle);
+  conn->HandleFuncAsync("scpUpload", scpUploadHandle);
+  conn->HandleFuncAsync("scpDownload", scpDownloadHandle);
   conn->HandleFuncAsync("serverInfo", serverInfoHandle);
   conn->HandleFuncAsync("serverInfoSummary", ServerInfoSummaryHandle);
 }

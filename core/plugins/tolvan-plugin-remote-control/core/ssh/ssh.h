@@ -198,6 +198,12 @@ void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void ClearHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void CopyIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void cmdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+// The browser transfers: "scpUpload" {path, size} answers {uri, existed},
+// "scpDownload" (the path as text) answers the URL; "/ssh/scp" serves the
+// URLs (GET downloads, POST takes the multipart upload).
+void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void scpDownloadHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void ScpMix(http::ResponseWriter& w, http::Request& r);
 // The status panels (serverinfo.h): "serverInfo" {dockerAll, topOrder,
 // topLimit} and "serverInfoSummary", each in a task of its own.
 void serverInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
