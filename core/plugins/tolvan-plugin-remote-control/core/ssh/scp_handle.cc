@@ -69,6 +69,30 @@ std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& token) {
   return plugin::FormatPluginUrl(copy, "ssh/scp?token=" + strutil::QueryEscape(token));
 }
 
+// The session for the file test, or false once the failure was answered.
+bool OpenTestSession(const rpc::ConnPtr& conn, const packet::Packet& req, std::string& charset,
+                     std::unique_ptr<sshclient::Session>& s) {
+  try {
+    s = CommandSession(conn, charset);
+    return true;
+  } catch (const std::exception& e) {
+    ReplyError(conn, req, e.what());
+    return false;
+  }
+}
+
+// Seals the token into its URL and answers with it. The token names this
+// connection whatever the page sent.
+void AnswerWithUrl(const rpc::ConnPtr& conn, const packet::Packet& req, const json& token,
+                   const std::function<void(const std::string& uri)>& answer) {
+  try {
+    answer(PluginUrl(conn, util::AesEncryptJson(token, plugin::AesKey())));
+  } catch (const rpc::ConnClosedError&) {
+  } catch (const std::exception& e) {
+    ReplyError(conn, req, e.what());
+  }
+}
+
 std::string OwnKey(const rpc::ConnPtr& conn) {
   return common::SessionGet<std::string>(conn, common::kGlobalDataId).value_or("");
 }
@@ -268,12 +292,7 @@ void ScpUpload(http::ResponseWriter& w, http::Request& r) {
 void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   std::string charset;
   std::unique_ptr<sshclient::Session> s;
-  try {
-    s = CommandSession(conn, charset);
-  } catch (const std::exception& e) {
-    ReplyError(conn, req, e.what());
-    return;
-  }
+  if (!OpenTestSession(conn, req, charset, s)) return;
   scpUploadReq in;
   try {
     auto j = common::DecodeObject(req.Bytes());
@@ -291,27 +310,16 @@ void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     existed = false;
   }
   s->Close();
-  try {
-    // The token names this connection whatever the page sent.
-    json token = {{"globalDataId", OwnKey(conn)}, {"path", in.Path}, {"size", in.Size}};
-    std::string uri = PluginUrl(conn, util::AesEncryptJson(token, plugin::AesKey()));
-    nlohmann::ordered_json reply = {{"uri", uri}, {"existed", existed}};
-    conn->Reply("scpUpload", reply, req);
-  } catch (const rpc::ConnClosedError&) {
-  } catch (const std::exception& e) {
-    ReplyError(conn, req, e.what());
-  }
+  json token = {{"globalDataId", OwnKey(conn)}, {"path", in.Path}, {"size", in.Size}};
+  AnswerWithUrl(conn, req, token, [&](const std::string& uri) {
+    conn->Reply("scpUpload", nlohmann::ordered_json{{"uri", uri}, {"existed", existed}}, req);
+  });
 }
 
 void scpDownloadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   std::string charset;
   std::unique_ptr<sshclient::Session> s;
-  try {
-    s = CommandSession(conn, charset);
-  } catch (const std::exception& e) {
-    ReplyError(conn, req, e.what());
-    return;
-  }
+  if (!OpenTestSession(conn, req, charset, s)) return;
   std::string path(req.Bytes());
   try {
     s->Run(ReadableFileTest(path, charset), conn->Ctx());
@@ -324,13 +332,8 @@ void scpDownloadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     log::Debug("ssh: scpDownload test of {}: {}", path, e.what());
   }
   s->Close();
-  try {
-    json token = {{"globalDataId", OwnKey(conn)}, {"path", path}};
-    conn->Reply("scpDownload", PluginUrl(conn, util::AesEncryptJson(token, plugin::AesKey())), req);
-  } catch (const rpc::ConnClosedError&) {
-  } catch (const std::exception& e) {
-    ReplyError(conn, req, e.what());
-  }
+  json token = {{"globalDataId", OwnKey(conn)}, {"path", path}};
+  AnswerWithUrl(conn, req, token, [&](const std::string& uri) { conn->Reply("scpDownload", uri, req); });
 }
 
 void ScpMix(http::ResponseWriter& w, http::Request& r) {

@@ -22,12 +22,14 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/scp/scp.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh::scp {
 namespace {
 
 using namespace std::chrono_literals;
+using sshtest::ErrorOf;
 using json = nlohmann::ordered_json;
 
 class StringReader : public myioutil::Reader {
@@ -60,16 +62,6 @@ class StalledReader : public myioutil::Reader {
   }
 };
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 class ScpPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -99,14 +91,7 @@ class ScpPeerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(bin_ + "/stat"); }
 
-  static ClientPtr Connect() {
-    CreateSshClientOptions opt;
-    sshAuth auth;
-    auth.Password = sshd_->password();
-    opt.Auths = {auth};
-    opt.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
-    return CreateSshClient(Context(), sshd_->host(), sshd_->port(), sshd_->user(), 10, false, opt);
-  }
+  static ClientPtr Connect() { return sshtest::ConnectTestAccount(*sshd_); }
 
   static inline testpeer::TempDir* tmp_;
   static inline testpeer::Sshd* sshd_;

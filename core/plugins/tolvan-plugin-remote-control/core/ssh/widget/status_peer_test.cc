@@ -19,6 +19,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/widget/widget.h"
 #include "test/pageclient/pageclient.h"
 
@@ -26,6 +27,7 @@ namespace tolvan::remotecontrol::ssh::widget {
 namespace {
 
 using namespace std::chrono_literals;
+using sshtest::ErrorOf;
 using json = nlohmann::ordered_json;
 
 // This machine's figures, which the host (the same machine) must report.
@@ -80,14 +82,7 @@ class StatusPeerTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
-  static ClientPtr Connect() {
-    CreateSshClientOptions opt;
-    sshAuth auth;
-    auth.Password = sshd_->password();
-    opt.Auths = {auth};
-    opt.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
-    return CreateSshClient(Context(), sshd_->host(), sshd_->port(), sshd_->user(), 10, false, opt);
-  }
+  static ClientPtr Connect() { return sshtest::ConnectTestAccount(*sshd_); }
 
   static json Base() {
     return {{"port", sshd_->port()},  {"user", sshd_->user()}, {"password", sshd_->password()},
@@ -100,15 +95,6 @@ class StatusPeerTest : public ::testing::Test {
     EXPECT_TRUE(r.ok) << r.output;
   }
 
-  template <typename F>
-  static std::string ErrorOf(F&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
 
   static inline testpeer::TempDir* dir_;
   static inline std::string bin_, out_;
