@@ -9,12 +9,14 @@ std::shared_ptr<Driver> NewMysqlDriver();
 std::shared_ptr<Driver> NewPostgresDriver();
 std::shared_ptr<Driver> NewSqliteDriver();
 std::shared_ptr<Driver> NewSqlServerDriver();
+std::shared_ptr<Driver> NewDuckdbDriver();
 
 void RegisterBuiltinDrivers() {
   StoreDriver("mysql", NewMysqlDriver());
   StoreDriver("postgres", NewPostgresDriver());
   StoreDriver("sqlite3", NewSqliteDriver());
   StoreDriver("sqlserver", NewSqlServerDriver());
+  StoreDriver("duckdb", NewDuckdbDriver());
 }
 
 }  // namespace tolvan::sqlx::detail

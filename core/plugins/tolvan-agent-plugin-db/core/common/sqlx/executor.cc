@@ -40,6 +40,9 @@ sqlutil::Arg ToArg(const Value& v) {
     case Value::Kind::Bool: return v.AsBool();
     case Value::Kind::Text: return v.Str();
     case Value::Kind::Bytes: return sqlutil::Bytes(v.Str().begin(), v.Str().end());
+    case Value::Kind::Time:
+    case Value::Kind::List:
+    case Value::Kind::Map: CheckBindable(v); break;
   }
   return std::monostate{};
 }

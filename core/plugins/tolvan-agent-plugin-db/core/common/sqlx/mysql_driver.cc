@@ -274,6 +274,9 @@ class MysqlConn : public DriverConn {
         if (v.Str().empty()) return "_binary''";
         return "X'" + HexUpper(v.Str()) + "'";
       }
+      case Value::Kind::Time:
+      case Value::Kind::List:
+      case Value::Kind::Map: CheckBindable(v); break;
     }
     return "NULL";
   }

@@ -383,6 +383,7 @@ class PgConn : public DriverConn {
       std::vector<int> lengths(args.size()), formats(args.size());
       for (size_t i = 0; i < args.size(); i++) {
         const Value& v = args[i];
+        CheckBindable(v);
         if (v.IsNull()) continue;
         if (v.kind() == Value::Kind::Bool)
           text[i] = v.AsBool() ? "true" : "false";

@@ -285,6 +285,9 @@ bool SqliteRows::Advance(const Context& ctx, bool wantColumns) {
         case Value::Kind::Bytes:
           rc = sqlite3_bind_blob64(stmt_, i, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT);
           break;
+        case Value::Kind::Time:
+        case Value::Kind::List:
+        case Value::Kind::Map: CheckBindable(v); break;
       }
       if (rc != SQLITE_OK) throw SqliteError(db, rc);
     }

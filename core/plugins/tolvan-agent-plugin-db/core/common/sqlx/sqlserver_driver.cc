@@ -99,6 +99,9 @@ std::string Literal(const Value& v) {
     case Value::Kind::Bytes: {
       return "0x" + HexUpper(v.Str());
     }
+    case Value::Kind::Time:
+    case Value::Kind::List:
+    case Value::Kind::Map: CheckBindable(v); break;
   }
   return "NULL";
 }

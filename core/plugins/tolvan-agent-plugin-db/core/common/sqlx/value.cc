@@ -31,6 +31,100 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+const char* Value::KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "NULL";
+    case Kind::Int: return "integer";
+    case Kind::UInt: return "unsigned integer";
+    case Kind::Float: return "float";
+    case Kind::Bool: return "boolean";
+    case Kind::Text: return "text";
+    case Kind::Bytes: return "byte string";
+    case Kind::Time: return "time point";
+    case Kind::List: return "list";
+    case Kind::Map: return "map";
+  }
+  return "value";
+}
+
+Value Value::List(std::vector<Value> elements) {
+  Value v;
+  v.SetList(std::move(elements));
+  return v;
+}
+
+Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
+  Value v;
+  v.SetMap(std::move(entries));
+  return v;
+}
+
+void Value::SetList(std::vector<Value> elements) {
+  kind_ = Kind::List;
+  items_ = std::make_shared<const std::vector<Value>>(std::move(elements));
+}
+
+void Value::SetMap(std::vector<std::pair<Value, Value>> entries) {
+  std::vector<Value> flat;
+  flat.reserve(entries.size() * 2);
+  for (auto& [k, v] : entries) {
+    flat.push_back(std::move(k));
+    flat.push_back(std::move(v));
+  }
+  kind_ = Kind::Map;
+  items_ = std::make_shared<const std::vector<Value>>(std::move(flat));
+}
+
+TimeValue Value::Time() const {
+  if (kind_ != Kind::Time) return {};
+  return TimeValue{i_, nanos_, offset_, s_, of_};
+}
+
+const std::vector<Value>& Value::Items() const {
+  static const std::vector<Value> none;
+  return items_ ? *items_ : none;
+}
+
+WallClock WallClockOf(const TimeValue& t) {
+  // Days to the civil date (proleptic Gregorian calendar).
+  int64_t wall = t.seconds + t.offset;
+  int64_t days = wall >= 0 ? wall / 86400 : -((-wall + 86399) / 86400);
+  int64_t secs = wall - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return WallClock{year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(secs / 3600),
+                   static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60)};
+}
+
+std::string FractionText(int32_t nanos) {
+  if (nanos <= 0) return "";
+  std::string frac = fmt::format("{:09}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  return "." + frac;
+}
+
+std::string TimeText(const TimeValue& t) {
+  WallClock w = WallClockOf(t);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", w.year, w.month, w.day, w.hour, w.minute, w.second);
+  out += FractionText(t.nanos);
+  int32_t off = t.offset < 0 ? -t.offset : t.offset;
+  std::string offset = fmt::format("{}{:02}{:02}", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return out + " " + offset + " " + (t.zone.empty() ? offset : t.zone);
+}
+
+void CheckBindable(const Value& v) {
+  if (v.kind() == Value::Kind::Time || v.kind() == Value::Kind::List || v.kind() == Value::Kind::Map)
+    throw Error(std::string("sql: cannot bind a ") + Value::KindName(v.kind()));
+}
+
 std::string Value::ToString() const {
   switch (kind_) {
     case Kind::Null: return "";
@@ -40,6 +134,17 @@ std::string Value::ToString() const {
     case Kind::Bool: return i_ ? "1" : "0";
     case Kind::Text:
     case Kind::Bytes: return s_;
+    case Kind::Time: return TimeText(Time());
+    case Kind::List:
+    case Kind::Map: {
+      std::string out = kind_ == Kind::List ? "[" : "map[";
+      auto& items = Items();
+      for (size_t i = 0; i < items.size(); i++) {
+        if (i > 0) out += kind_ == Kind::Map && i % 2 ? ":" : " ";
+        out += items[i].IsNull() ? "NULL" : items[i].ToString();
+      }
+      return out + "]";
+    }
   }
   return "";
 }
@@ -62,7 +167,10 @@ int64_t Value::AsInt() const {
       if (ec != std::errc() || p != t.data() + t.size() || t.empty()) throw ConvertError(*this, "int64");
       return v;
     }
-    case Kind::Null: break;
+    case Kind::Null:
+    case Kind::Time:
+    case Kind::List:
+    case Kind::Map: break;
   }
   throw ConvertError(*this, "int64");
 }
@@ -85,7 +193,10 @@ uint64_t Value::AsUInt() const {
       if (ec != std::errc() || p != t.data() + t.size() || t.empty()) throw ConvertError(*this, "uint64");
       return v;
     }
-    case Kind::Null: break;
+    case Kind::Null:
+    case Kind::Time:
+    case Kind::List:
+    case Kind::Map: break;
   }
   throw ConvertError(*this, "uint64");
 }
@@ -105,7 +216,10 @@ double Value::AsFloat() const {
       if (t.empty() || *end != '\0' || errno == ERANGE) throw ConvertError(*this, "float64");
       return v;
     }
-    case Kind::Null: break;
+    case Kind::Null:
+    case Kind::Time:
+    case Kind::List:
+    case Kind::Map: break;
   }
   throw ConvertError(*this, "float64");
 }
@@ -125,7 +239,10 @@ bool Value::AsBool() const {
         if (EqualsNoCase(t, w)) return false;
       break;
     }
-    case Kind::Null: break;
+    case Kind::Null:
+    case Kind::Time:
+    case Kind::List:
+    case Kind::Map: break;
   }
   throw ConvertError(*this, "bool");
 }
@@ -140,6 +257,9 @@ bool Value::operator==(const Value& o) const {
     case Kind::Float: return f_ == o.f_;
     case Kind::Text:
     case Kind::Bytes: return s_ == o.s_;
+    case Kind::Time: return Time() == o.Time();
+    case Kind::List:
+    case Kind::Map: return Items() == o.Items();
   }
   return false;
 }

@@ -3,14 +3,18 @@
 // A cell keeps SQL NULL apart from empty text and binary data apart from text.
 // Drivers over a text protocol (MySQL, PostgreSQL, SQL Server) deliver every
 // non-NULL cell as Text, or as Bytes for binary columns; SQLite delivers its
-// storage classes (Int, Float, Text, Bytes). The As* accessors convert.
+// storage classes (Int, Float, Text, Bytes). DuckDB delivers typed cells,
+// also time points, lists and maps, which no other driver makes and none
+// binds. The As* accessors convert.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tolvan::sqlx {
@@ -20,9 +24,22 @@ struct Bytes {
   std::string data;
 };
 
+// A date, a time of day or a date-time, as an instant and the zone it is
+// written in: the wall clock is seconds + offset. A time of day is on
+// 1970-01-01.
+struct TimeValue {
+  enum class Of : uint8_t { Date, TimeOfDay, DateTime };
+  int64_t seconds = 0;  // since 1970-01-01 00:00:00 UTC
+  int32_t nanos = 0;    // 0 .. 999,999,999
+  int32_t offset = 0;   // the zone's offset east of UTC, in seconds
+  std::string zone;     // the zone's name ("UTC"); empty for a fixed offset
+  Of of = Of::DateTime;
+  bool operator==(const TimeValue&) const = default;
+};
+
 class Value {
  public:
-  enum class Kind : uint8_t { Null, Int, UInt, Float, Bool, Text, Bytes };
+  enum class Kind : uint8_t { Null, Int, UInt, Float, Bool, Text, Bytes, Time, List, Map };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -52,7 +69,12 @@ class Value {
     if (o) *this = Value(*o);
   }
 
+  Value(TimeValue t) { SetTime(t.seconds, t.nanos, t.offset, t.zone, t.of); }
+
   static Value Text(std::string_view s) { return Value(s); }
+  static Value List(std::vector<Value> elements);
+  // Ordered pairs: a map's entries or a structure's fields, in their order.
+  static Value Map(std::vector<std::pair<Value, Value>> entries);
   static Value Binary(std::string_view s) { return Value(Bytes{std::string(s)}); }
   // A NULL of a binary column: NULL to every test, and typed where a driver
   // has to declare the parameter's type (SQL Server).
@@ -67,10 +89,23 @@ class Value {
   bool IsNull() const { return kind_ == Kind::Null; }
   bool IsBytes() const { return kind_ == Kind::Bytes; }
   bool IsText() const { return kind_ == Kind::Text; }
+  // The name of a kind in messages ("time point", "list").
+  static const char* KindName(Kind k);
+
+  // A Time value's parts (zeros for the other kinds).
+  TimeValue Time() const;
+  // A List's elements; a Map's keys and values alternate (key 0, value 0,
+  // key 1 ...). Empty for the other kinds.
+  const std::vector<Value>& Items() const;
+  size_t MapSize() const { return kind_ == Kind::Map ? Items().size() / 2 : 0; }
+  const Value& MapKey(size_t i) const { return Items()[2 * i]; }
+  const Value& MapValue(size_t i) const { return Items()[2 * i + 1]; }
 
   // The raw text or bytes of a Text or Bytes value (empty for the other kinds).
   const std::string& Str() const { return s_; }
-  // The value as text: numbers in decimal, booleans as "1"/"0", NULL as "".
+  // The value as text: numbers in decimal, booleans as "1"/"0", NULL as "",
+  // time points as "2024-03-01 08:09:10.5 +0000 UTC" (TimeText), lists as
+  // "[a b]" and maps as "map[k:v]" in their own order.
   std::string ToString() const;
   // Conversions; Text is parsed. Throw tolvan::Error when the value does not convert.
   int64_t AsInt() const;
@@ -83,40 +118,88 @@ class Value {
   void SetNull() {
     kind_ = Kind::Null;
     binaryNull_ = false;
+    items_.reset();
   }
   void SetText(const char* p, size_t n) {
-    kind_ = Kind::Text;
+    SetKind(Kind::Text);
     s_.assign(p, n);
   }
   void SetBytes(const char* p, size_t n) {
-    kind_ = Kind::Bytes;
+    SetKind(Kind::Bytes);
     s_.assign(p, n);
   }
   void SetInt(int64_t v) {
-    kind_ = Kind::Int;
+    SetKind(Kind::Int);
     i_ = v;
   }
+  void SetUInt(uint64_t v) {
+    SetKind(Kind::UInt);
+    u_ = v;
+  }
+  void SetBool(bool v) {
+    SetKind(Kind::Bool);
+    i_ = v ? 1 : 0;
+  }
   void SetFloat(double v) {
-    kind_ = Kind::Float;
+    SetKind(Kind::Float);
     f_ = v;
   }
+  void SetTime(int64_t seconds, int32_t nanos, int32_t offset, std::string_view zone, TimeValue::Of of) {
+    SetKind(Kind::Time);
+    i_ = seconds;
+    nanos_ = nanos;
+    offset_ = offset;
+    of_ = of;
+    s_.assign(zone);
+  }
+  void SetList(std::vector<Value> elements);
+  void SetMap(std::vector<std::pair<Value, Value>> entries);
   std::string& MutableStr(Kind k) {
-    kind_ = k;
+    SetKind(k);
     return s_;
   }
 
   bool operator==(const Value& o) const;
 
  private:
+  void SetKind(Kind k) {
+    kind_ = k;
+    if (items_) items_.reset();
+  }
+
   Kind kind_ = Kind::Null;
   bool binaryNull_ = false;
+  TimeValue::Of of_ = TimeValue::Of::DateTime;
+  int32_t nanos_ = 0;
+  int32_t offset_ = 0;
   union {
     int64_t i_ = 0;
     uint64_t u_;
     double f_;
   };
   std::string s_;
+  std::shared_ptr<const std::vector<Value>> items_;
 };
+
+// The wall clock of a time value in its own zone (proleptic Gregorian).
+struct WallClock {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+WallClock WallClockOf(const TimeValue& t);
+// The fraction of a second as written after the seconds: ".5" for
+// 500,000,000 ns, "" for none.
+std::string FractionText(int32_t nanos);
+
+// "2024-03-01 08:09:10.5 +0000 UTC": the wall clock in the point's zone, the
+// fraction only when not zero and without trailing zeros, the offset, and
+// the zone's name (the offset again for a fixed offset: "+0200 +0200").
+// Dates and times of day are written whole as well.
+std::string TimeText(const TimeValue& t);
+
+// Throws "sql: cannot bind a <kind>" for the kinds only results carry (time
+// points, lists, maps): no driver writes them as statement arguments.
+void CheckBindable(const Value& v);
 
 using Args = std::vector<Value>;
 
