@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,10 @@ class RoundTrip {
 
   // The columns as the builders take them: id, the immutable gen, the cells.
   const Columns& columns() const { return columns_; }
+  // How a cell read back becomes the text compared (CellText unless set: a
+  // dialect's value mapper for drivers that deliver typed cells).
+  using CellReader = std::function<Value(const sqlx::ColumnType& column, const sqlx::Value& cell)>;
+  void ReadCellsWith(CellReader reader) { reader_ = std::move(reader); }
   std::vector<Value> Read(int id) {
     std::string sql = "SELECT ";
     for (size_t i = 0; i < cells_.size(); i++) {
@@ -134,7 +139,8 @@ class RoundTrip {
     auto row = db_->QueryRow(ctx_, sql + " FROM " + Q(table_) + " WHERE " + Q("id") + " = " + std::to_string(id));
     std::vector<Value> out;
     if (row.Empty()) return out;
-    for (auto& v : row.Values()) out.push_back(CellText(v));
+    for (size_t i = 0; i < row.Values().size(); i++)
+      out.push_back(reader_ ? reader_(row.ColumnTypes()[i], row[i]) : CellText(row[i]));
     return out;
   }
 
@@ -185,6 +191,7 @@ class RoundTrip {
   std::string table_;
   std::vector<Cell> cells_;
   Columns columns_;
+  CellReader reader_;
   Context ctx_;
 };
 

@@ -1,13 +1,12 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
 
-#include <charconv>
 #include <map>
 #include <memory>
 
 #include "core/common/util/byteutil/byteutil.h"
-#include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 
@@ -16,9 +15,6 @@ namespace tolvan::sqlite::mapper {
 namespace {
 
 using F = FieldFormatType;
-
-// Text blobs shorter than this show as text; the sniffer reads no more.
-constexpr size_t kTextBlobLimit = 65536;
 
 const std::map<std::string, F, std::less<>>& TypeTable() {
   static const std::map<std::string, F, std::less<>> table = {
@@ -34,30 +30,6 @@ const std::map<std::string, F, std::less<>>& TypeTable() {
       {"datetime", F::DateTime},    {"blob", F::Binary},
   };
   return table;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A decimal integer (an optional sign, then digits); anything else reads as 0.
-int64_t Decimal(std::string_view s) {
-  int64_t v = 0;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
 }
 
 // The raw bytes of a holder; nullopt for SQL NULL.
@@ -104,53 +76,23 @@ std::optional<std::string> Rfc3339(std::string_view s) {
                 (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && Digits(zone, 1, 2) && zone[3] == ':' &&
                  Digits(zone, 4, 2));
   if (!zoneOk) return std::nullopt;
-  auto num = [&](size_t at, size_t n) { return static_cast<int>(Decimal(s.substr(at, n))); };
-  int mon = num(5, 2), day = num(8, 2), h = num(11, 2), m = num(14, 2), sec = num(17, 2);
+  // Two digits, checked above.
+  auto num = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  int mon = num(5), day = num(8), h = num(11), m = num(14), sec = num(17);
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  if (zone.size() == 6 && (num(i + 1, 2) > 23 || num(i + 4, 2) > 59)) return std::nullopt;
+  if (zone.size() == 6 && (num(i + 1) > 23 || num(i + 4) > 59)) return std::nullopt;
   std::string out(s.substr(0, 19));
   out[10] = ' ';
   return out;
 }
 
-std::string BlobSummary(std::string_view b) {
-  if (b.empty()) return "(blob)" + fileutil::FileSizeConvert(0);
-  auto type = fileutil::DetectFileType(b.substr(0, kTextBlobLimit));
-  if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) return strutil::ToUtf8(b);
-  std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(b.size()));
-  if (type.found && !type.extension.empty()) return "(blob:" + type.extension + ")" + size;
-  return "(blob)" + size;
-}
-
 }  // namespace
 
 DecodedFieldType DecodeFieldType(const std::string& type) {
-  DecodedFieldType d;
-  d.fullType = type;
-  size_t open = type.find('(');
-  d.baseName = Lower(std::string_view(type).substr(0, open));
-  if (open != std::string::npos) {
-    size_t close = type.find(')', open);
-    if (close != std::string::npos) {
-      std::vector<std::string_view> parts;
-      std::string_view inner = Trim(std::string_view(type).substr(open + 1, close - open - 1));
-      while (true) {
-        size_t comma = inner.find(',');
-        std::string_view part = Trim(inner.substr(0, comma));
-        if (!part.empty()) parts.push_back(part);
-        if (comma == std::string_view::npos) break;
-        inner.remove_prefix(comma + 1);
-      }
-      if (parts.size() == 1) d.length = Decimal(parts[0]);
-      if (parts.size() == 2) {
-        d.length = Decimal(parts[0]);
-        d.scale = Decimal(parts[1]);
-      }
-    }
-  }
+  auto t = ::tolvan::mapper::ParseTypeText(type);
+  DecodedFieldType d{std::move(t.fullType), std::move(t.baseName), F::Text, t.length, t.scale};
   auto& table = TypeTable();
-  auto it = table.find(d.baseName);
-  d.formatType = it == table.end() ? F::Text : it->second;
+  if (auto it = table.find(d.baseName); it != table.end()) d.formatType = it->second;
   return d;
 }
 
@@ -171,7 +113,7 @@ std::optional<std::string> SqliteMapperApi::ToStr(const FieldTypeInfo& type, con
         if (auto t = Rfc3339(b)) return t;
       break;
     case F::Binary:
-      if (display) return BlobSummary(b);
+      if (display) return ::tolvan::mapper::BlobDisplayText(b);
       return util::Base64StdEncode(b);
     case F::Bit:
       if (!b.empty()) return "b" + byteutil::Bytes2Bin(b);

@@ -1,0 +1,76 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
+
+#include <charconv>
+#include <vector>
+
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/strutil/strutil.h"
+
+namespace tolvan::mapper {
+
+namespace {
+
+// Text blobs shorter than this show as text; the sniffer reads no more.
+constexpr size_t kTextBlobLimit = 65536;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer (an optional sign, then digits); anything else reads as 0.
+int64_t Decimal(std::string_view s) {
+  int64_t v = 0;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+TypeText ParseTypeText(const std::string& type) {
+  TypeText d;
+  d.fullType = type;
+  size_t open = type.find('(');
+  d.baseName = Lower(std::string_view(type).substr(0, open));
+  if (open == std::string::npos) return d;
+  size_t close = type.find(')', open);
+  if (close == std::string::npos) return d;
+  std::vector<std::string_view> parts;
+  std::string_view inner = Trim(std::string_view(type).substr(open + 1, close - open - 1));
+  while (true) {
+    size_t comma = inner.find(',');
+    std::string_view part = Trim(inner.substr(0, comma));
+    if (!part.empty()) parts.push_back(part);
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  if (parts.size() == 1) d.length = Decimal(parts[0]);
+  if (parts.size() == 2) {
+    d.length = Decimal(parts[0]);
+    d.scale = Decimal(parts[1]);
+  }
+  return d;
+}
+
+std::string BlobDisplayText(std::string_view b) {
+  if (b.empty()) return "(blob)" + fileutil::FileSizeConvert(0);
+  auto type = fileutil::DetectFileType(b.substr(0, kTextBlobLimit));
+  if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) return strutil::ToUtf8(b);
+  std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(b.size()));
+  if (type.found && !type.extension.empty()) return "(blob:" + type.extension + ")" + size;
+  return "(blob)" + size;
+}
+
+}  // namespace tolvan::mapper

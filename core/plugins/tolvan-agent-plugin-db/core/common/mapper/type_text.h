@@ -1,0 +1,28 @@
+// What the value mappers share: the reading of a declared type's text and
+// the grid's form of a binary cell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvan::mapper {
+
+// "DECIMAL(10, 2)" -> "decimal", 10, 2: the base name is the text before the
+// first "(" in lower case (blanks kept); one or two comma-separated numbers in
+// the first parentheses are the length and the scale (empty parts dropped, a
+// part that is not a decimal integer reads as 0); other counts give neither.
+struct TypeText {
+  std::string fullType;  // the text as given
+  std::string baseName;
+  std::optional<int64_t> length, scale;
+};
+TypeText ParseTypeText(const std::string& type);
+
+// A binary cell in the grid: text under 64 KiB that sniffs as "text/" as
+// itself (invalid UTF-8 as \u00XX), else "(blob:<ext>)<size>" with the
+// sniffed type, or "(blob)<size>". The sniffer reads the first 64 KiB.
+std::string BlobDisplayText(std::string_view bytes);
+
+}  // namespace tolvan::mapper
