@@ -101,7 +101,7 @@ class Value {
   const Value& MapKey(size_t i) const { return Items()[2 * i]; }
   const Value& MapValue(size_t i) const { return Items()[2 * i + 1]; }
 
-  // The raw text or bytes of a Text or Bytes value (empty for the other kinds).
+  // The raw text or bytes of a Text or Bytes value (Time: the zone's name; else empty).
   const std::string& Str() const { return s_; }
   // The value as text: numbers in decimal, booleans as "1"/"0", NULL as "",
   // time points as "2024-03-01 08:09:10.5 +0000 UTC" (TimeText), lists as
