@@ -11,12 +11,12 @@
 #include "native/tolvan/app/shell_app.h"
 #include "native/tolvan/app/shell_client.h"
 #include "native/tolvan/app/shell_window.h"
+#include "native/tolvan/app/x11_support.h"
 #include "native/tolvan/browser_webkit/webkit_platform.h"
 #include "native/tolvan/shell/desktop.h"
 #include "native/tolvan/shell/paths.h"
 #include "native/tolvan/shell/settings.h"
 #include "native/tolvan/shell/supervisor.h"
-#include "native/tolvan/x11_support.h"
 
 using namespace tolvan;
 using namespace tolvan::shell;
@@ -53,8 +53,7 @@ int InspectorPort(const CommandLine& cl) {
 
 int main(int argc, char** argv) {
   XInitThreads();
-  XSetErrorHandler(HandleXError);
-  XSetIOErrorHandler(HandleXIOError);
+  InstallXErrorHandlers();
   CommandLine cl(argc, argv);
   auto platform = browser::NewWebKitPlatform();
   browser::SetPlatform(platform);
@@ -76,6 +75,7 @@ int main(int argc, char** argv) {
   MakePrivateDir(home);
   MakePrivateDir(settings.rootCachePath);
   MakePrivateDir(settings.cachePath);
+  OpenShellLog(settings.logFile);
 
   BackendSupervisor& backend = Backend();
   if (!platform->AcquireSingleInstance(settings, cl)) {
@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tolvan: cannot open the display\n");
     return 1;
   }
+  // Opening its display replaced the X error handler.
+  ChainXErrorHandler(static_cast<Display*>(platform->GetXDisplay()));
   platform->RunMessageLoop();
   platform->Shutdown();
   return 0;

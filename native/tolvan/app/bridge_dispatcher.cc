@@ -27,21 +27,6 @@ bool IsQuestion(const std::string& name) {
   return q.count(name) > 0;
 }
 
-// Loads the app (or an address of it) in the browser once it answers.
-void LoadApp(ShellClient& client, const std::shared_ptr<browser::Browser>& b, const std::string& asked) {
-  std::string url = asked.empty() ? client.appUrl() : asked;
-  if (!IsAppOrigin(url)) {
-    std::fprintf(stderr, "tolvan: refused to load an address outside the app\n");
-    return;
-  }
-  std::thread([b, url] {
-    WaitForAppUrl(url, 50, 50);
-    browser::Ui::Post([b, url] {
-      if (auto f = b->GetMainFrame()) f->LoadURL(url);
-    });
-  }).detach();
-}
-
 }  // namespace
 
 std::string LaunchArgsJson(const CommandLine& cl) {
@@ -82,7 +67,7 @@ bool DispatchBridgeMessage(ShellClient& client, const std::shared_ptr<browser::B
   } else if (name == "openBrowser") {
     OpenExternalUrl(arg(0).GetString());
   } else if (name == "loadApp") {
-    LoadApp(client, b, arg(0).GetString());
+    client.LoadApp(b, arg(0).GetString());
   } else if (name == "restartBackend") {
     RestartRequest req{b, arg(0).GetString(), arg(1).GetInt(), arg(2).GetString()};
     std::thread([req] { RunRestartRequest(req); }).detach();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "native/tolvan/app/error_page.h"
 #include "native/tolvan/app/shell_client.h"
 #include "native/tolvan/app/shell_window.h"
 #include "native/tolvan/shell/supervisor.h"
@@ -73,14 +74,16 @@ void ShellRendererApp::OnBeforeCommandLineProcessing(const std::string&, Command
 
 void ShellApp::OnContextInitialized() {
   auto client = std::make_shared<ShellClient>(true, appUrl_, allowedDomains_);
-  browser::BrowserSettings settings;
-  settings.javascriptAccessClipboard = true;
+  browser::BrowserSettings settings = MainBrowserSettings();
+  ApplyShellPreferences();
   client->ShowLoadingSplash();
   std::string url = appUrl_;
   std::thread([client, url, settings] {
-    WaitForAppUrl(url, 50, 50);
-    // Whether or not it answered, the page is opened at the app's address.
-    browser::Ui::Post([client, url, settings] { CreateShellBrowser(client, url, settings); });
+    bool answered = WaitForAppUrl(url, 50, 50);
+    browser::Ui::Post([client, url, settings, answered] {
+      auto view = CreateShellBrowser(client, answered ? url : BuildErrorPageDataUrl(url), settings);
+      if (!answered && view) PlaceErrorWindow(view->GetBrowser());
+    });
   }).detach();
 }
 

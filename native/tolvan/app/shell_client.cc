@@ -59,6 +59,32 @@ std::shared_ptr<ShellClient> CurrentClient() {
 
 browser::Rect GetLastPopupBounds() { return lastPopupBounds; }
 
+browser::BrowserSettings MainBrowserSettings() {
+  browser::BrowserSettings s;
+  s.javascriptAccessClipboard = true;  // the page copies and pastes from script
+  return s;
+}
+
+void ApplyShellPreferences() {
+  // The engine's password manager, autofill, bookmarks bar and error pages
+  // stay out of the shell's window.
+  static const char* const kOff[] = {"credentials_enable_service",
+                                     "profile.password_manager_enabled",
+                                     "profile.password_manager_leak_detection",
+                                     "autofill.profile_enabled",
+                                     "autofill.credit_card_enabled",
+                                     "browser.show_bookmarks_bar",
+                                     "alternate_error_pages.enabled"};
+  auto context = browser::CurrentPlatform().GetGlobalRequestContext();
+  if (!context) return;
+  for (const char* name : kOff) {
+    if (!context->HasPreference(name) || !context->CanSetPreference(name)) continue;
+    std::string error;
+    // A refused value leaves the preference as it was; nothing to tell the user.
+    context->SetPreference(name, browser::Value(false), error);
+  }
+}
+
 bool ShellClient::OnBeforePopup(const std::shared_ptr<browser::Browser>&, const std::string&,
                                 const browser::PopupFeatures& f) {
   lastPopupBounds = {f.x, f.y, f.width, f.height};

@@ -36,11 +36,29 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
                                 const std::shared_ptr<browser::Frame>& frame,
                                 const browser::ProcessMessage& msg) override;
 
+  // A main-frame load that failed shows the error page; a load given up for
+  // another one (kLoadErrorAborted) and sub-frame errors leave the page alone.
+  void OnLoadError(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame, int code,
+                   const std::string& text, const std::string& url) override;
+
   // Asks every browser to close; from any thread.
   void CloseAllBrowsers(bool force);
-  // The splash comes with the app loading; until then these only keep the flag.
-  void ShowLoadingSplash() { splashShowing_ = true; }
-  void CloseLoadingSplash() { splashShowing_ = false; }
+  void ShowLoadingSplash();
+  void CloseLoadingSplash();
+  void SetSplashShowing(bool on) { splashShowing_ = on; }
+
+  // Loads the address (empty: the app) in the browser once it answers, with
+  // the window hidden behind the splash meanwhile; else the error page. Only
+  // the latest load of a browser acts. From any thread.
+  void LoadApp(const std::shared_ptr<browser::Browser>& b, const std::string& address);
+  // The end of an app load, on the UI thread.
+  void CompleteAppLoad(const std::shared_ptr<browser::Browser>& b, int token, const std::string& address,
+                       bool answered);
+  // The error page in the frame, with Reload going to the address (empty: the
+  // app); the window centred at 850 x 550 and hidden until the page shows it.
+  // From any thread.
+  void ShowErrorPage(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame,
+                     const std::string& reloadUrl);
 
   const std::string& appUrl() const { return appUrl_; }
   const std::set<std::string>& allowedHosts() const { return allowedHosts_; }
@@ -54,13 +72,17 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   std::set<std::string> allowedHosts_;
   bool viewsMode_;
   std::vector<std::shared_ptr<browser::Browser>> browsers_;
-  std::map<int, int> pendingAppLoads_;
+  std::map<int, int> pendingAppLoads_;  // browser id -> the token of the one load that may act
   int nextAppLoadToken_ = 1;
   bool closing_ = false;
 };
 
 // The process's client; none before it is created and after it is gone. Any thread.
 std::shared_ptr<ShellClient> CurrentClient();
+// The main browser's settings and the profile's preferences.
+browser::BrowserSettings MainBrowserSettings();
+void ApplyShellPreferences();
+
 // Position and size of the last popup request (all 0 before the first).
 browser::Rect GetLastPopupBounds();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "native/tolvan/app/x11_support.h"
 #include "native/tolvan/shell/desktop.h"
 
 namespace tolvan::shell {
@@ -41,6 +42,7 @@ void SetScreenSizeSource(std::function<void(int&, int&)> source) { ScreenSource(
 
 void ShellWindowDelegate::OnWindowCreated(const std::shared_ptr<browser::Window>& window) {
   window->AddChildView(browserView_);
+  SetWindowClass(window->GetWindowHandle());
   if (!firstWindowCreated) {
     window->Hide();
     firstWindowCreated = true;
@@ -77,11 +79,36 @@ bool ShellBrowserViewDelegate::OnPopupBrowserViewCreated(const std::shared_ptr<b
   return true;
 }
 
-void CreateShellBrowser(const std::shared_ptr<ShellClient>& client, const std::string& url,
-                        const browser::BrowserSettings& settings) {
+std::shared_ptr<browser::BrowserView> CreateShellBrowser(const std::shared_ptr<ShellClient>& client,
+                                                         const std::string& url,
+                                                         const browser::BrowserSettings& settings) {
   auto delegate = std::make_shared<ShellBrowserViewDelegate>();
   auto view = browser::CreateBrowserView(client, url, settings, delegate);
   browser::Window::CreateTopLevelWindow(std::make_shared<ShellWindowDelegate>(false, view));
+  return view;
+}
+
+browser::Size AppWindowSizeForScreenHeight(int h) {
+  return WindowSizeForScreenHeight(h).value_or(browser::Size{1400, 815});
+}
+
+void CenterWindowForScreen(const std::shared_ptr<browser::Browser>& b) {
+  auto w = WindowOf(b);
+  if (!w) return;
+  int width = 0, height = 0;  // a display that cannot be read counts as height 0
+  ScreenSource()(width, height);
+  w->CenterWindow(AppWindowSizeForScreenHeight(height));
+}
+
+void HideWindow(const std::shared_ptr<browser::Browser>& b) {
+  if (auto w = WindowOf(b)) w->Hide();
+}
+
+void PlaceErrorWindow(const std::shared_ptr<browser::Browser>& b) {
+  if (auto w = WindowOf(b)) {
+    w->CenterWindow({850, 550});
+    w->Hide();
+  }
 }
 
 void ShowMainWindow(const std::shared_ptr<browser::Browser>& b) {

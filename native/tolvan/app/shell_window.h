@@ -47,8 +47,16 @@ void SetScreenSizeSource(std::function<void(int& width, int& height)> source);
 void ForgetMainWindowForTests();
 
 // The main browser's view and window (hidden until the page asks to be shown).
-void CreateShellBrowser(const std::shared_ptr<ShellClient>& client, const std::string& url,
-                        const browser::BrowserSettings& settings);
+std::shared_ptr<browser::BrowserView> CreateShellBrowser(const std::shared_ptr<ShellClient>& client,
+                                                         const std::string& url,
+                                                         const browser::BrowserSettings& settings);
+// The size an app load centres the window with: by screen height, 1400 x 815 on every tall screen.
+browser::Size AppWindowSizeForScreenHeight(int height);
+// Centres the browser's window by the screen height for an app load.
+void CenterWindowForScreen(const std::shared_ptr<browser::Browser>& b);
+void HideWindow(const std::shared_ptr<browser::Browser>& b);
+// The error page's window: centred at 850 x 550 and hidden (the page shows it).
+void PlaceErrorWindow(const std::shared_ptr<browser::Browser>& b);
 void ShowMainWindow(const std::shared_ptr<browser::Browser>& b);
 // Brings the main window to the front; from any thread.
 void RaiseMainWindow(const std::shared_ptr<ShellClient>& client);

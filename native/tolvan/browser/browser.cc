@@ -71,3 +71,39 @@ void PostDelayed(std::function<void()> task, int delayMs) { CurrentPlatform().Po
 bool CurrentlyOn() { return CurrentPlatform().CurrentlyOnUi(); }
 
 }  // namespace tolvan::browser::Ui
+
+namespace tolvan::browser {
+
+void PreferenceStore::Register(const std::string& name, Value initial, bool managed) {
+  prefs_[name] = {std::move(initial), managed};
+}
+
+bool PreferenceStore::HasPreference(const std::string& name) { return prefs_.count(name) > 0; }
+
+bool PreferenceStore::CanSetPreference(const std::string& name) {
+  auto it = prefs_.find(name);
+  return it != prefs_.end() && !it->second.managed;
+}
+
+bool PreferenceStore::SetPreference(const std::string& name, const Value& value, std::string& error) {
+  auto it = prefs_.find(name);
+  if (it == prefs_.end() || it->second.managed) {
+    error = it == prefs_.end() ? "unknown preference " + name : "preference " + name + " is managed";
+    return false;
+  }
+  if (it->second.value.v.index() != value.v.index()) {
+    error = "preference " + name + " takes another type";
+    return false;
+  }
+  it->second.value = value;
+  writes_.push_back(name);
+  return true;
+}
+
+std::optional<Value> PreferenceStore::Get(const std::string& name) {
+  auto it = prefs_.find(name);
+  if (it == prefs_.end()) return std::nullopt;
+  return it->second.value;
+}
+
+}  // namespace tolvan::browser

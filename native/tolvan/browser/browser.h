@@ -188,6 +188,42 @@ struct BrowserSettings {
   bool javascriptAccessClipboard = false;
 };
 
+// The load error code of a navigation that was given up for another one (or
+// for a response the browser does not show, such as a download).
+constexpr int kLoadErrorAborted = -3;
+
+// The profile's preferences behind the global request context: a back-end
+// registers the names it knows; others are refused.
+class RequestContext {
+ public:
+  virtual ~RequestContext() = default;
+  virtual bool HasPreference(const std::string& name) = 0;
+  // False for a preference that is managed from outside.
+  virtual bool CanSetPreference(const std::string& name) = 0;
+  // False, with the reason, when the value was not taken.
+  virtual bool SetPreference(const std::string& name, const Value& value, std::string& error) = 0;
+};
+
+// A plain preference store: registered names with their values, some of them managed.
+class PreferenceStore : public RequestContext {
+ public:
+  void Register(const std::string& name, Value initial, bool managed = false);
+  bool HasPreference(const std::string& name) override;
+  bool CanSetPreference(const std::string& name) override;
+  bool SetPreference(const std::string& name, const Value& value, std::string& error) override;
+  std::optional<Value> Get(const std::string& name);
+  // Names in the order they were set (a name set twice appears twice).
+  const std::vector<std::string>& writes() const { return writes_; }
+
+ private:
+  struct Entry {
+    Value value;
+    bool managed = false;
+  };
+  std::map<std::string, Entry> prefs_;
+  std::vector<std::string> writes_;
+};
+
 // Position and size a page asked for in window.open; 0 where it set none.
 struct PopupFeatures {
   int x = 0, y = 0, width = 0, height = 0;
@@ -282,6 +318,17 @@ class Platform {
   virtual void Post(std::function<void()> task) = 0;
   virtual void PostDelayed(std::function<void()> task, int delayMs) = 0;
   virtual bool CurrentlyOnUi() = 0;
+
+  // None before Initialize.
+  virtual std::shared_ptr<RequestContext> GetGlobalRequestContext() = 0;
+  // The X display the windows live on (an Xlib Display*); none without one.
+  virtual void* GetXDisplay() { return nullptr; }
+  // Runs calls on that display inside the engine's X error trap; answers the
+  // error code they raised, 0 for none.
+  virtual int RunInXErrorTrap(const std::function<void()>& calls) {
+    calls();
+    return 0;
+  }
 };
 
 // The process's back-end; set once at start-up.

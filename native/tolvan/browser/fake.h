@@ -145,6 +145,7 @@ class FakePlatform : public Platform {
   void Post(std::function<void()> task) override { PostDelayed(std::move(task), 0); }
   void PostDelayed(std::function<void()> task, int delayMs) override;
   bool CurrentlyOnUi() override { return std::this_thread::get_id() == uiThread_; }
+  std::shared_ptr<RequestContext> GetGlobalRequestContext() override { return preferences; }
 
   // Runs queued tasks (and those they post) until none is left; returns how many ran.
   int RunPending();
@@ -159,6 +160,7 @@ class FakePlatform : public Platform {
   std::vector<std::shared_ptr<FakeWindow>> windows;
   std::vector<std::shared_ptr<FakeBrowserView>> views;
   std::shared_ptr<App> app;
+  std::shared_ptr<PreferenceStore> preferences = std::make_shared<PreferenceStore>();
   bool anotherInstance = false;
   int quitCalls = 0;
 

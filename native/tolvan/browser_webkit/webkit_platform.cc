@@ -254,6 +254,18 @@ class WkPlatform : public Platform {
     }
   }
   bool CurrentlyOnUi() override { return std::this_thread::get_id() == uiThread_; }
+  std::shared_ptr<RequestContext> GetGlobalRequestContext() override { return preferences_; }
+  void* GetXDisplay() override {
+    GdkDisplay* d = gdk_display_get_default();
+    return d && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
+  }
+  int RunInXErrorTrap(const std::function<void()>& calls) override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return 0;
+    gdk_x11_display_error_trap_push(d);
+    calls();
+    return gdk_x11_display_error_trap_pop(d);
+  }
 
   // A browser over a widget (a page's view, or the inspector's own view).
   std::shared_ptr<WkBrowserView> AddBrowser(GtkWidget* widget, const std::shared_ptr<Client>& client, bool devtools,
@@ -285,6 +297,7 @@ class WkPlatform : public Platform {
   shell::CommandLine commandLine_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
+  std::shared_ptr<PreferenceStore> preferences_;
   std::map<int, std::shared_ptr<WkBrowser>> browsers_;
   std::vector<std::shared_ptr<WkWindow>> windows_;
   int nextId_ = 1;
@@ -387,10 +400,18 @@ void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
   }
 }
 
+// "load-failed" is the main frame's. A load given up for another one, and a
+// response WebKit does not show (a download), count as aborted.
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer p) {
   auto b = Self(p);
-  if (b) b->client()->OnLoadError(b, b->GetMainFrame(), err ? err->code : 0, err ? err->message : "", uri ? uri : "");
-  return FALSE;
+  int code = err ? err->code : 0;
+  if (err && ((err->domain == WEBKIT_NETWORK_ERROR && err->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+              (err->domain == WEBKIT_POLICY_ERROR &&
+               err->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))) {
+    code = kLoadErrorAborted;
+  }
+  if (b) b->client()->OnLoadError(b, b->GetMainFrame(), code, err ? err->message : "", uri ? uri : "");
+  return TRUE;  // no engine error page: the shell shows its own
 }
 
 void OnTitle(WebKitWebView* v, GParamSpec*, gpointer p) {
@@ -748,6 +769,15 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
   for (const auto& o : s.appOrigins) g_variant_builder_add(&origins, "s", o.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       context_, g_variant_new("(ass)", &origins, s.launchArgsJson.c_str()));
+  // WebKit has no password manager, autofill, bookmarks bar or alternate
+  // error pages: the profile's switches for them exist only to be kept off.
+  preferences_ = std::make_shared<PreferenceStore>();
+  for (const char* name : {"credentials_enable_service", "profile.password_manager_enabled",
+                           "profile.password_manager_leak_detection", "autofill.profile_enabled",
+                           "autofill.credit_card_enabled", "browser.show_bookmarks_bar",
+                           "alternate_error_pages.enabled"}) {
+    preferences_->Register(name, Value(true));
+  }
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);

@@ -165,7 +165,8 @@ std::string ReplyScript(const ProcessMessage& msg) {
 }
 
 bool AllowedOnErrorPage(const std::string& name) {
-  static const std::set<std::string> kNames = {"show", "onload", "loadApp", "exit", "close", "setDragRegion"};
+  static const std::set<std::string> kNames = {"show", "onload", "loadApp", "exit", "close", "setDragRegion",
+                                                "setBounds"};
   return kNames.count(name) > 0;
 }
 

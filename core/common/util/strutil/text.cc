@@ -92,15 +92,17 @@ double ParseFloat64(std::string_view s) {
   return v;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+std::string PercentEscape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        (c && keep.find(char(c)) != std::string_view::npos)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -110,6 +112,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return PercentEscape(s, "-_.~", true); }
+
+std::string UriComponentEscape(std::string_view s) { return PercentEscape(s, "-_.!~*'()", false); }
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);

@@ -27,6 +27,9 @@ std::string AsciiLower(std::string_view s);
 // URL query escaping: letters, digits and -_.~ stay, a space becomes "+",
 // every other byte %XX.
 std::string QueryEscape(std::string_view s);
+// The escaping of a URI component: letters, digits and -_.!~*'() stay, every
+// other byte (the space too) %XX.
+std::string UriComponentEscape(std::string_view s);
 
 // Text for HTML content or a quoted attribute: & < > " ' become references.
 std::string HtmlEscape(std::string_view s);
