@@ -24,14 +24,14 @@ html, body { margin: 0; height: 100%; overflow: hidden; background: #000; color:
 .grid { position: relative; box-sizing: border-box; height: 100%; padding: 0 64px; display: grid;
   grid-template-columns: 1fr 1fr; align-items: center; }
 .message { height: 274px; }
-h1 { margin: 0; height: 150px; overflow: hidden; font-size: 22px; line-height: 30px; font-weight: 600;
+h1 { margin: 0; height: 150px; overflow: hidden; font-size: 18px; line-height: 25px; font-weight: 600;
   user-select: text; -webkit-user-select: text; cursor: text; }
 .line { margin: 0; height: 28px; line-height: 28px; font-size: 14px; color: rgba(255, 255, 255, 0.8); }
 .actions { display: flex; gap: 16px; margin-top: 24px; height: 44px; }
 button { width: 120px; height: 44px; padding: 0; background: transparent; color: #fff; border: 1px solid #fff;
   font-size: 15px; cursor: pointer; }
 button:hover { background: #fff; color: #000; }
-.word { text-align: right; font-size: 150px; font-weight: 800; color: rgba(255, 255, 255, 0.9); }
+.word { text-align: right; font-size: 110px; font-weight: 800; color: rgba(255, 255, 255, 0.9); }
 @media (max-width: 700px) { .grid { grid-template-columns: 1fr; } .word { display: none; } }
 </style>
 </head>

@@ -373,5 +373,202 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
   }
 }
 
+// Mapped windows of this size anywhere in the tree (a window manager's frame
+// and the window in it may both match).
+std::vector<unsigned long> MappedWindowsOfSize(const Desktop& d, int width, int height) {
+  std::vector<unsigned long> out;
+  std::istringstream tree(d.X({"xwininfo", "-root", "-tree"}));
+  std::regex line("(0x[0-9a-f]+) .* (\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+");
+  std::smatch m;
+  for (std::string l; std::getline(tree, l);) {
+    if (!std::regex_search(l, m, line) || std::stoi(m[2]) != width || std::stoi(m[3]) != height) continue;
+    unsigned long id = std::stoul(m[1], nullptr, 16);
+    if (d.Geometry(id).mapped) out.push_back(id);
+  }
+  return out;
+}
+
+// The page of the stub waits for the file pages/NAME to appear.
+const char* const kWaitForFile = R"(
+function post(k, v) { return fetch('/result', {method: 'POST', body: k + ' ' + JSON.stringify(v)}); }
+function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+async function waitFor(name) {
+  for (;;) {
+    var r = await fetch('/page/' + name, {cache: 'no-store'});
+    if (r.status === 200) return;
+    await sleep(100);
+  }
+}
+)";
+
+TEST_F(ShellWindowPeerTest, TheSplashCoversTheStartUntilThePageLoads) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::ofstream(d.versionDir() + "/pages/index.html")
+      << "<!DOCTYPE html><html><body><script>" << kWaitForFile
+      << "waitFor('go').then(function () { tolvan.onload(); });</script></body></html>";
+  // 200 x 100: the left half red, the right half blue (bytes blue, green, red, unused).
+  std::string picture("\xC8\x00\x64\x00", 4);
+  for (int y = 0; y < 100; y++) {
+    for (int x = 0; x < 200; x++) picture += std::string(x < 100 ? "\x00\x00\xFF\x00" : "\xFF\x00\x00\x00", 4);
+  }
+  std::ofstream(d.home() + "/loading.pixel", std::ios::binary) << picture;
+  auto t0 = Clock::now();
+  auto shell = d.StartShell();
+  // The splash: the dock window of its size.
+  auto findSplash = [&](int width, int height) -> unsigned long {
+    for (unsigned long id : MappedWindowsOfSize(d, width, height)) {
+      if (d.Prop(id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DOCK") != std::string::npos) return id;
+    }
+    return 0;
+  };
+  unsigned long splash = 0;
+  ASSERT_TRUE(Eventually([&] { return (splash = findSplash(200, 100)) != 0; }, 30s)) << d.Log();
+  // Within a second on an idle machine.
+  std::printf("splash mapped after %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  Desktop::Geo g = d.Geometry(splash);
+  EXPECT_EQ(g.x, 860);
+  EXPECT_EQ(g.y, 490);
+  std::string shot = std::string(TOLVAN_BUILD_DIR) + "/shell-splash.png";
+  EXPECT_TRUE(Eventually([&] { return d.Pixel(g.x + 50, g.y + 50, shot) == "#FF0000"; }, 10s))
+      << d.Pixel(g.x + 50, g.y + 50, shot);
+  EXPECT_EQ(d.Pixel(g.x + 150, g.y + 50, shot), "#0000FF");
+  EXPECT_EQ(d.Window() ? d.Geometry(d.Window()).mapped : false, false);
+
+  // The page calls onload: the splash goes and the window shows.
+  std::ofstream(d.versionDir() + "/pages/go") << "go";
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 30s)) << d.Log();
+  EXPECT_TRUE(Eventually([&] { return findSplash(200, 100) == 0; }, 10s));
+  EXPECT_EQ(d.Log().find("Image data does not exist"), std::string::npos);
+  shell->Stop(5s);
+  ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
+
+  // An empty picture file: the blank 500 x 300, and a line on standard output.
+  std::ofstream(d.home() + "/loading.pixel", std::ios::trunc);
+  fs::remove(d.versionDir() + "/pages/go");
+  shell = d.StartShell();
+  ASSERT_TRUE(Eventually([&] { return findSplash(500, 300) != 0; }, 30s)) << d.Log();
+  EXPECT_TRUE(Eventually([&] { return d.Log().find("Image data does not exist") != std::string::npos; }, 10s))
+      << d.Log();
+}
+
+TEST_F(ShellWindowPeerTest, TheErrorPageMovesReloadsAndExits) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string stub = d.versionDir() + "/stub.json";
+  std::ofstream(stub) << R"({"version": 506, "root": 503})";
+  // The app page: it shows itself, and on "again" loads an address that does not answer.
+  std::ofstream(d.versionDir() + "/pages/index.html")
+      << "<!DOCTYPE html><html><body><script>" << kWaitForFile << R"(
+tolvan.show();
+post('app', location.pathname).then(function () { return waitFor('again'); })
+  .then(function () { tolvan.loadApp(location.origin + '/nowhere'); });
+</script></body></html>)";
+  auto t0 = Clock::now();
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  // Within 4 s on an idle machine: 50 probes and the page.
+  std::printf("error window visible after %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  Desktop::Geo g;
+  ASSERT_TRUE(Eventually([&] {
+    g = d.Geometry(w);
+    return g.width == 850 && g.height == 550;
+  }, 10s)) << g.width << "x" << g.height;
+  EXPECT_EQ(g.x, (1920 - 850) / 2);
+  EXPECT_EQ(g.y, (1080 - 550) / 2);
+  EXPECT_TRUE(Eventually([&] { return d.Prop(w, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0") != std::string::npos; },
+                         5s));
+  // Its dark stage (the screenshot stays in the build folder).
+  std::string shot = std::string(TOLVAN_BUILD_DIR) + "/shell-error-page.png";
+  auto dark = [&](int x, int y) {
+    std::string px = d.Pixel(x, y, shot);
+    return px.size() == 7 && std::stoi(px.substr(1, 2), nullptr, 16) < 0x80 &&
+           std::stoi(px.substr(3, 2), nullptr, 16) < 0x60 && std::stoi(px.substr(5, 2), nullptr, 16) < 0x60;
+  };
+  EXPECT_TRUE(Eventually([&] { return dark(g.x + 30, g.y + 30); }, 10s)) << d.Pixel(g.x + 30, g.y + 30, shot);
+
+  // A drag on the stage moves the window by the drag.
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 600), std::to_string(g.y + 60), "mousedown", "1"});
+  for (int i = 0; i < 5; i++) d.X({"xdotool", "mousemove_relative", "--sync", "20", "10"});
+  d.X({"xdotool", "mouseup", "1"});
+  Desktop::Geo moved;
+  EXPECT_TRUE(Eventually([&] {
+    moved = d.Geometry(w);
+    return moved.x == g.x + 100 && moved.y == g.y + 50;
+  }, 10s)) << moved.x << "," << moved.y;
+  EXPECT_EQ(moved.width, 850);
+  g = d.Geometry(w);
+
+  // The backend answers now: Reload shows the app at the screen's size.
+  std::ofstream(stub, std::ios::trunc) << R"({"version": 506, "root": 200})";
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 124), std::to_string(g.y + 390), "click", "1"});
+  std::string results = d.versionDir() + "/results.txt";
+  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(results).find("app \"/\"") != std::string::npos; }, 30s))
+      << testpeer::Tail(results) << d.Log();
+  ASSERT_TRUE(Eventually([&] {
+    g = d.Geometry(w);
+    return g.mapped && g.width == 1200 && g.height == 685;
+  }, 10s)) << g.width << "x" << g.height;
+  EXPECT_EQ(g.x, 360);
+  EXPECT_EQ(g.y, 197);
+
+  // A load that fails brings the error page back; its Exit ends the shell with 0.
+  std::ofstream(d.versionDir() + "/pages/again") << "again";
+  ASSERT_TRUE(Eventually([&] {
+    g = d.Geometry(w);
+    return g.mapped && g.width == 850 && g.height == 550;
+  }, 30s)) << g.width << "x" << g.height;
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 260), std::to_string(g.y + 390), "click", "1"});
+  ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
+  int status = shell->Stop(1s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A download from the app page leaves the page in place; the main window and
+// a popup carry the shell's class.
+TEST_F(ShellWindowPeerTest, ADownloadKeepsTheAppPageAndPopupsCarryTheClass) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::ofstream(d.versionDir() + "/pages/popup.html") << "<!DOCTYPE html><title>popup</title>";
+  std::ofstream(d.versionDir() + "/pages/index.html")
+      << "<!DOCTYPE html><html><body style='margin:0'><a id='file' href='/download'>file</a>"
+      << "<a id='popup' href='/page/popup.html' target='_blank' style='position:fixed;left:0;top:100px;"
+      << "width:300px;height:300px;display:block'>popup</a><script>" << kWaitForFile << R"(
+tolvan.show();
+(async function () {
+  await sleep(300);
+  document.getElementById('file').click();
+  await sleep(2000);
+  await post('still', location.pathname);
+})();
+</script></body></html>)";
+  auto shell = d.StartShell();
+  std::string results = d.versionDir() + "/results.txt";
+  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(results).find("still") != std::string::npos; }, 60s))
+      << testpeer::Tail(results) << d.Log();
+  EXPECT_NE(testpeer::Tail(results).find("still \"/\""), std::string::npos) << testpeer::Tail(results);
+  unsigned long w = d.Window();
+  Desktop::Geo g = d.Geometry(w);
+  EXPECT_TRUE(g.mapped);
+  EXPECT_EQ(g.width, 1200);  // not the error page's 850
+  // A popup needs the user's click.
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + 250), "click", "1"});
+  // The main window and the popup.
+  std::vector<unsigned long> windows;
+  EXPECT_TRUE(Eventually([&] {
+    windows.clear();
+    std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--class", "^tolvan$"}));
+    for (unsigned long id; ids >> id;) {
+      if (d.Geometry(id).width >= 600) windows.push_back(id);
+    }
+    return windows.size() >= 2;
+  }, 30s)) << windows.size() << d.X({"xwininfo", "-root", "-tree"}) << d.Log();
+  for (unsigned long id : windows) {
+    EXPECT_NE(d.Prop(id, "WM_CLASS").find("= \"tolvan\", \"Tolvan\""), std::string::npos) << d.Prop(id, "WM_CLASS");
+  }
+  EXPECT_TRUE(shell->Running());
+}
+
 }  // namespace
 }  // namespace tolvan::shell

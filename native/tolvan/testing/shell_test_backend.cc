@@ -6,6 +6,7 @@
 // Routes: GET /ready, POST /hot-update/prepare-restart ("ok" answers 200 and
 // exits, "refuse" answers 400 with the message, "stall" never answers),
 // GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME (./pages/NAME),
+// GET /download (a file of type application/octet-stream),
 // POST /result (the body appended as a line to ./results.txt), POST /emit?to=stdout|stderr (writes the body in one
 // write), GET /self (pid, working folder, program and the descriptors it was
 // started with).
@@ -110,6 +111,9 @@ int main() {
       if (!page.empty()) w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(r.path == "/" ? conf.value("root", 200) : page.empty() ? 404 : 200);
       w.Write(page.empty() ? std::string("{}") : page);
+    } else if (r.path == "/download") {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Write(std::string(4096, 'x'));
     } else if (r.path == "/result") {
       std::string body = r.ReadBody();
       if (FILE* f = std::fopen("results.txt", "ab")) {
