@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "native/tolvan/app/bridge_dispatcher.h"
+#include "native/tolvan/shell/desktop.h"
 #include "native/tolvan/shell/supervisor.h"
 
 namespace tolvan::shell {
@@ -17,19 +18,7 @@ browser::Rect lastPopupBounds;  // UI thread only
 }  // namespace
 
 ShellClient::ShellClient(bool viewsMode, std::string appUrl, const std::string& allowedDomains)
-    : appUrl_(std::move(appUrl)), viewsMode_(viewsMode) {
-  for (size_t start = 0;;) {
-    size_t comma = allowedDomains.find(',', start);
-    std::string piece = allowedDomains.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t b = piece.find_first_not_of(' ');
-    if (b != std::string::npos) {
-      piece = piece.substr(b, piece.find_last_not_of(' ') - b + 1);
-      for (char& c : piece) c = char(std::tolower(static_cast<unsigned char>(c)));
-      allowedHosts_.insert(piece);
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+    : appUrl_(std::move(appUrl)), allowedHosts_(ParseAllowedHosts(allowedDomains)), viewsMode_(viewsMode) {
   std::lock_guard<std::mutex> lock(instanceMutex);
   instanceRaw = this;
   instance.reset();  // a newer client replaces the one before
@@ -85,10 +74,50 @@ void ApplyShellPreferences() {
   }
 }
 
-bool ShellClient::OnBeforePopup(const std::shared_ptr<browser::Browser>&, const std::string&,
+bool ShellClient::IsAllowedUrl(const std::string& url) const { return shell::IsAllowedUrl(url, allowedHosts_); }
+
+// The engine's own pages are cancelled; allowed ones proceed; the rest goes
+// to the desktop's browser (which takes only http, https and mailto).
+bool ShellClient::RefuseAddress(const std::string& url) {
+  if (url.empty() || IsAllowedUrl(url)) return false;
+  if (!IsChromeInternalUrl(url)) OpenExternalUrl(url);
+  return true;
+}
+
+bool ShellClient::OnBeforeBrowse(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>&,
+                                 const std::string& url, bool userGesture, bool) {
+  if (IsAllowedUrl(url)) return false;
+  if (IsChromeInternalUrl(url)) return true;
+  // WebKit asks for the navigations of sub-frames too and does not say
+  // which frame: only a user's action, or a window that opened on the
+  // address (a popup), hands it to the desktop's browser. A page's script or
+  // frame cannot start the desktop's browser by itself.
+  // A popup with nothing to go back to closes once its address is handed
+  // out; the main window stays (its app page is the first of its history too).
+  bool newWindow = b && !b->CanGoBack() && !browsers_.empty() && !browsers_.front()->IsSame(b);
+  if (userGesture || newWindow) OpenExternalUrl(url);
+  if (newWindow) b->GetHost()->CloseBrowser(false);
+  return true;
+}
+
+bool ShellClient::OnOpenURLFromTab(const std::shared_ptr<browser::Browser>&, const std::string& url) {
+  return RefuseAddress(url);
+}
+
+bool ShellClient::OnBeforePopup(const std::shared_ptr<browser::Browser>&, const std::string& targetUrl,
                                 const browser::PopupFeatures& f) {
   lastPopupBounds = {f.x, f.y, f.width, f.height};
-  return false;
+  return RefuseAddress(targetUrl);
+}
+
+bool ShellClient::OnBeforeResourceLoad(const std::shared_ptr<browser::Browser>&, const std::string& url) {
+  return IsChromeInternalUrl(url) || !IsAllowedUrl(url);
+}
+
+bool ShellClient::OnPermissionRequest(const std::shared_ptr<browser::Browser>& b, const std::string& kind) {
+  static const std::set<std::string> kGranted = {"notification", "clipboard", "website-data-access"};
+  auto frame = b ? b->GetMainFrame() : nullptr;
+  return frame && IsAppOrigin(frame->GetURL()) && kGranted.count(kind) > 0;
 }
 
 void ShellClient::OnAfterCreated(const std::shared_ptr<browser::Browser>& b) { browsers_.push_back(b); }

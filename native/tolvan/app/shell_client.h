@@ -19,8 +19,17 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   ShellClient(bool viewsMode, std::string appUrl, const std::string& allowedDomains);
   ~ShellClient() override;
 
+  // Navigation stays on the allowed hosts; other addresses go to the desktop's
+  // browser, the engine's own pages nowhere. True cancels.
+  bool OnBeforeBrowse(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame,
+                      const std::string& url, bool userGesture, bool isRedirect) override;
+  bool OnOpenURLFromTab(const std::shared_ptr<browser::Browser>& b, const std::string& url) override;
   bool OnBeforePopup(const std::shared_ptr<browser::Browser>& b, const std::string& targetUrl,
                      const browser::PopupFeatures& f) override;
+  // Sub-resources of every frame: only from the allowed hosts.
+  bool OnBeforeResourceLoad(const std::shared_ptr<browser::Browser>& b, const std::string& url) override;
+  // Notifications, clipboard and website data for an app page; nothing else, and nothing for other pages.
+  bool OnPermissionRequest(const std::shared_ptr<browser::Browser>& b, const std::string& kind) override;
   void OnAfterCreated(const std::shared_ptr<browser::Browser>& b) override;
   bool DoClose(const std::shared_ptr<browser::Browser>& b) override;
   void OnBeforeClose(const std::shared_ptr<browser::Browser>& b) override;
@@ -60,6 +69,9 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   void ShowErrorPage(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame,
                      const std::string& reloadUrl);
 
+  // Whether the address may be shown inside the shell. Any thread.
+  bool IsAllowedUrl(const std::string& url) const;
+
   const std::string& appUrl() const { return appUrl_; }
   const std::set<std::string>& allowedHosts() const { return allowedHosts_; }
   const std::vector<std::shared_ptr<browser::Browser>>& browsers() const { return browsers_; }
@@ -67,6 +79,9 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   bool splashShowing() const { return splashShowing_; }
 
  private:
+  // True (cancel) for an address that may not be shown; hands it outside unless it is the engine's own.
+  bool RefuseAddress(const std::string& url);
+
   bool splashShowing_ = false;
   std::string appUrl_;
   std::set<std::string> allowedHosts_;

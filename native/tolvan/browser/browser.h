@@ -247,6 +247,7 @@ class Client {
     return false;
   }
   virtual bool OnOpenURLFromTab(const std::shared_ptr<Browser>&, const std::string& /*url*/) { return false; }
+  // Every request of every frame, asked on the page's process thread: true cancels. Any thread.
   virtual bool OnBeforeResourceLoad(const std::shared_ptr<Browser>&, const std::string& /*url*/) { return false; }
   // Display.
   virtual void OnTitleChange(const std::shared_ptr<Browser>&, const std::string&) {}
@@ -260,7 +261,8 @@ class Client {
                                     bool /*isReload*/) {
     return false;
   }
-  // Permissions: true grants.
+  // Permissions: true grants. Kinds: "notification", "clipboard", "website-data-access", "user-media",
+  // "geolocation", "device-info", "media-key-system", "pointer-lock", "other".
   virtual bool OnPermissionRequest(const std::shared_ptr<Browser>&, const std::string& /*kind*/) { return false; }
   // Messages from the page's process.
   virtual bool OnProcessMessageReceived(const std::shared_ptr<Browser>&, const std::shared_ptr<Frame>&,

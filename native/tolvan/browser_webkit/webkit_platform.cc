@@ -438,9 +438,21 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
   return TRUE;
 }
 
+const char* PermissionKind(WebKitPermissionRequest* r) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(r)) return "notification";
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r)) return "clipboard";
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(r)) return "website-data-access";
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) return "user-media";
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(r)) return "geolocation";
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(r)) return "device-info";
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(r)) return "media-key-system";
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(r)) return "pointer-lock";
+  return "other";
+}
+
 gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer p) {
   auto b = Self(p);
-  std::string kind = G_OBJECT_TYPE_NAME(r);
+  std::string kind = PermissionKind(r);
   if (b && b->client()->OnPermissionRequest(b, kind)) {
     webkit_permission_request_allow(r);
   } else {

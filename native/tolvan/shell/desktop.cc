@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "native/tolvan/shell/settings.h"
@@ -22,10 +23,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+struct Address {
+  std::string scheme, host, port;  // scheme and host in lower case; empty port when there is none
+  bool hasHost = false;
+};
+
 // Addresses typed by people carry blanks and other bytes that RFC 3986 does
 // not allow; they are percent-encoded for the check only. Control characters
 // are never accepted.
-bool ParsableAddress(const std::string& url, std::string& scheme, bool& hasHost) {
+bool ParseAddress(const std::string& url, Address& out) {
   std::string enc;
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : url) {
@@ -40,8 +46,10 @@ bool ParsableAddress(const std::string& url, std::string& scheme, bool& hasHost)
   }
   auto u = boost::urls::parse_uri(enc);
   if (!u) return false;
-  scheme = Lower(std::string(u->scheme()));
-  hasHost = u->has_authority() && !u->host().empty();
+  out.scheme = Lower(std::string(u->scheme()));
+  out.hasHost = u->has_authority() && !u->host().empty();
+  out.host = out.hasHost ? Lower(std::string(u->encoded_host())) : "";
+  out.port = u->has_port() ? std::string(u->port()) : "";
   return true;
 }
 
@@ -65,10 +73,56 @@ void RunOpener(const std::string& url) {
 }  // namespace
 
 bool IsExternalUrlAllowed(const std::string& url) {
-  std::string scheme;
-  bool hasHost = false;
-  if (!ParsableAddress(url, scheme, hasHost)) return false;
-  return ((scheme == "http" || scheme == "https") && hasHost) || scheme == "mailto";
+  Address a;
+  if (!ParseAddress(url, a)) return false;
+  return ((a.scheme == "http" || a.scheme == "https") && a.hasHost) || a.scheme == "mailto";
+}
+
+std::set<std::string> ParseAllowedHosts(const std::string& list) {
+  std::set<std::string> hosts;
+  for (size_t start = 0;;) {
+    size_t comma = list.find(',', start);
+    std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t b = piece.find_first_not_of(' ');
+    if (b != std::string::npos) hosts.insert(Lower(piece.substr(b, piece.find_last_not_of(' ') - b + 1)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return hosts;
+}
+
+bool IsChromeInternalUrl(const std::string& url) {
+  if (url.empty()) return false;
+  static const char* const kSchemes[] = {"chrome", "chrome-error", "chrome-search", "chrome-untrusted", "webkit"};
+  std::string lower = Lower(url);
+  for (const char* s : kSchemes) {
+    if (lower.starts_with(std::string(s) + "://")) return true;
+  }
+  Address a;
+  if (!ParseAddress(url, a)) return false;
+  for (const char* s : kSchemes) {
+    if (a.scheme == s) return true;
+  }
+  return false;
+}
+
+bool IsAllowedUrl(const std::string& url, const std::set<std::string>& allowedHosts) {
+  if (url.empty()) return true;
+  Address a;
+  if (!ParseAddress(url, a)) return false;  // what cannot be read is not shown
+  // "inspector-resource" is WebKit's own inspector, as "devtools" is elsewhere.
+  static const std::set<std::string> kPageSchemes = {"about",      "blob",   "data", "devtools", "chrome-devtools",
+                                                     "javascript", "tolvan", "inspector-resource"};
+  if (kPageSchemes.count(a.scheme)) return true;
+  if (a.host.empty()) return false;
+  auto accepted = [&](const std::string& name) {
+    return allowedHosts.count(a.port.empty() ? name : name + ":" + a.port) > 0;
+  };
+  if (accepted(a.host)) return true;
+  // The two names of the loopback backend stand for each other; [::1] is not
+  // the backend (any account could listen there).
+  if (a.host == "localhost" || a.host == "127.0.0.1") return accepted("localhost") || accepted("127.0.0.1");
+  return false;
 }
 
 bool OpenExternalUrl(const std::string& url) {

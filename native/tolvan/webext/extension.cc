@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native/tolvan/gvariant/gvariant_value.h"
+#include "native/tolvan/shell/desktop.h"
 #include "native/tolvan/shell/paths.h"
 #include "native/tolvan/webext/bridge_protocol.h"
 #include "native/tolvan/webext/bridge_script.h"
@@ -18,6 +19,7 @@ namespace tolvan::webext {
 namespace {
 
 std::set<std::string> appOrigins;
+std::set<std::string> allowedHosts;  // "host:port" of the app origins
 PageFacts facts;
 WebKitScriptWorld* world = nullptr;
 std::map<guint64, GWeakRef*> frames;     // frames that have the bridge, by id
@@ -151,8 +153,17 @@ gboolean OnShellMessage(WebKitWebPage* page, WebKitUserMessage* m, gpointer) {
   return TRUE;
 }
 
+// Every request of the page's frames (documents of sub-frames, scripts,
+// images, fetches): only the app's hosts and page-local addresses load.
+gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string url = uri ? uri : "";
+  return tolvan::shell::IsChromeInternalUrl(url) || !tolvan::shell::IsAllowedUrl(url, allowedHosts);  // TRUE cancels
+}
+
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnShellMessage), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(OnSendRequest), nullptr);
 }
 
 }  // namespace
@@ -167,7 +178,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     const char* launch = nullptr;
     g_variant_get(d, "(as&s)", &it, &launch);
     const char* origin;
-    while (g_variant_iter_next(it, "&s", &origin)) appOrigins.insert(origin);
+    while (g_variant_iter_next(it, "&s", &origin)) {
+      appOrigins.insert(origin);
+      std::string o = origin;
+      if (size_t sep = o.find("://"); sep != std::string::npos) allowedHosts.insert(o.substr(sep + 3));
+    }
     g_variant_iter_free(it);
     facts.launchArgs = launch ? launch : "";
   }
