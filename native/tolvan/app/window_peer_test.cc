@@ -284,8 +284,8 @@ async function until(q, want) {
   EXPECT_NE(r.find("maximized [false,true]"), std::string::npos) << r;
   EXPECT_NE(r.find("zoom [1.5,0.333333]"), std::string::npos) << r;
   EXPECT_NE(r.find("ontop true"), std::string::npos) << r;
-  EXPECT_NE(r.find("frame 127.0.0.2:" + std::to_string(p2) + " undefined"), std::string::npos) << r;
-  EXPECT_NE(r.find("frame 127.0.0.1:" + std::to_string(p3) + " undefined"), std::string::npos) << r;
+  // Frames of other hosts and ports are not loaded at all, so they never report.
+  EXPECT_EQ(r.find("frame "), std::string::npos) << r;
   unsigned long w = d.Window();
   Desktop::Geo g;
   Eventually([&] {
@@ -568,6 +568,93 @@ tolvan.show();
     EXPECT_NE(d.Prop(id, "WM_CLASS").find("= \"tolvan\", \"Tolvan\""), std::string::npos) << d.Prop(id, "WM_CLASS");
   }
   EXPECT_TRUE(shell->Running());
+}
+
+// Links, sub-resources, permissions and the title of an app page. The
+// desktop's browser is an xdg-open that logs its argument; an outside host
+// on 127.0.0.2 logs every request it gets.
+TEST_F(ShellWindowPeerTest, NavigationStaysOnTheAppPage) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  testpeer::TempDir bin("shell-opener");
+  std::string opened = bin.path() + "/opened.txt";
+  std::ofstream(bin.path() + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  ::chmod((bin.path() + "/xdg-open").c_str(), 0755);
+  uint16_t p = testpeer::FreePort();
+  std::string outside = "http://127.0.0.2:" + std::to_string(p);
+  testpeer::ProcessOptions po;
+  po.workDir = bin.path();
+  po.logFile = bin.path() + "/outside.log";
+  testpeer::Process outsideHost({testpeer::FindProgram({"python3"}), "-u", "-m", "http.server", "--bind", "127.0.0.2",
+                                 std::to_string(p)},
+                                po);
+  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(po.logFile).find("Serving HTTP") != std::string::npos; }, 30s))
+      << testpeer::Tail(po.logFile);
+  std::string box = "style='position:fixed;left:0;width:200px;height:80px;display:block;top:";
+  std::ofstream(d.versionDir() + "/pages/ok.txt") << "ok";
+  std::ofstream(d.versionDir() + "/pages/index.html")
+      << "<!DOCTYPE html><html><head><title>Zeta</title></head><body style='margin:0'>"
+      << "<a href='" << outside << "/x' " << box << "0'>out</a>"
+      << "<a href='" << outside << "/blank' target='_blank' " << box << "100px'>blank</a>"
+      << "<a href='file:///etc/passwd' " << box << "200px'>file</a>"
+      << "<a href='smb://h/s' " << box << "300px'>smb</a>"
+      << "<a href='mailto:a@b' " << box << "400px'>mail</a>"
+      << "<img src='" << outside << "/img.png'><iframe src='" << outside << "/frame.html'></iframe>"
+      << "<script src='" << outside << "/s.js'></script><script>" << kWaitForFile << R"(
+tolvan.show();
+fetch(')" << outside << R"(/fetch').then(function () { post('fetch', 'loaded'); }, function () { post('fetch', 'blocked'); });
+fetch('/page/ok.txt').then(function (r) { return r.text(); }).then(function (t) { post('own', t); });
+try { var ws = new WebSocket('ws://127.0.0.2:)" << p << R"(/ws'); ws.onerror = function () { post('ws', 'error'); }; }
+catch (e) { post('ws', 'thrown'); }
+Notification.requestPermission().then(function (r) { post('notify', r); });
+// Without media streams in the engine, the call cannot even be made: no access either way.
+try {
+  navigator.mediaDevices.getUserMedia({audio: true}).then(function () { post('media', 'granted'); },
+    function () { post('media', 'rejected'); });
+} catch (e) { post('media', 'rejected'); }
+try {
+  navigator.geolocation.getCurrentPosition(function () { post('geo', 'ok'); }, function (e) { post('geo', e.code); });
+} catch (e) { post('geo', 'thrown'); }
+</script></body></html>)";
+  testpeer::ProcessOptions opt = d.Options();
+  opt.env["PATH"] = bin.path() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+  testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
+  std::string results = d.versionDir() + "/results.txt";
+  auto has = [&](const std::string& what) { return testpeer::Tail(results).find(what) != std::string::npos; };
+  ASSERT_TRUE(Eventually([&] { return has("notify") && has("media") && has("geo") && has("own"); }, 60s))
+      << testpeer::Tail(results) << d.Log();
+  EXPECT_TRUE(has("media \"rejected\"")) << testpeer::Tail(results);
+  EXPECT_TRUE(has("geo 1")) << testpeer::Tail(results);
+  EXPECT_TRUE(has("own \"ok\"")) << testpeer::Tail(results);
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 30s)) << d.Log();
+  EXPECT_TRUE(Eventually([&] { return d.Prop(w, "_NET_WM_NAME").find("\"Zeta\"") != std::string::npos; }, 10s))
+      << d.Prop(w, "_NET_WM_NAME");
+  Desktop::Geo g = d.Geometry(w);
+  for (int y : {40, 140, 240, 340, 440}) {
+    d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 100), std::to_string(g.y + y), "click", "1"});
+  }
+  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(opened).find("mailto:a@b") != std::string::npos; }, 30s))
+      << testpeer::Tail(opened) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(opened).find(outside + "/blank") != std::string::npos; }, 10s))
+      << testpeer::Tail(opened);
+  std::string handed = testpeer::Tail(opened);
+  EXPECT_NE(handed.find(outside + "/x\n"), std::string::npos) << handed;
+  EXPECT_EQ(handed.find("passwd"), std::string::npos) << handed;
+  EXPECT_EQ(handed.find("smb"), std::string::npos) << handed;
+  // Still the app page, in the one window.
+  EXPECT_NE(d.Prop(w, "_NET_WM_NAME").find("\"Zeta\""), std::string::npos);
+  std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--class", "^tolvan$"}));
+  int big = 0;
+  for (unsigned long id; ids >> id;) big += d.Geometry(id).width >= 600;
+  EXPECT_EQ(big, 1);
+  // The outside host never heard from the page (the fetch is refused before it leaves). WebSocket
+  // connections do not pass the request filter: not checked here.
+  EXPECT_TRUE(Eventually([&] { return has("fetch"); }, 10s));
+  EXPECT_TRUE(has("fetch \"blocked\"")) << testpeer::Tail(results);
+  std::string heard = testpeer::Tail(po.logFile);
+  for (const char* path : {"/img.png", "/frame.html", "/s.js", "/fetch", "/x", "/blank"}) {
+    EXPECT_EQ(heard.find(std::string("GET ") + path + " "), std::string::npos) << path << "\n" << heard;
+  }
 }
 
 }  // namespace
