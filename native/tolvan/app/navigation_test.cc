@@ -76,11 +76,18 @@ class NavigationTest : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
   std::string log() const { return dir_.path() + "/opened.txt"; }
-  // Waits until the address was handed out; answers everything handed out so far.
-  std::string WaitOpened(const std::string& url) {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+  // Waits until every address was handed out (each goes out on a thread of
+  // its own, in no set order); answers everything handed out so far.
+  std::string WaitOpened(const std::vector<std::string>& urls) {
+    auto all = [&] {
+      std::string got = testpeer::Tail(log());
+      for (const auto& u : urls) {
+        if (got.find(u + "\n") == std::string::npos) return false;
+      }
+      return true;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s; !all() && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(10ms)) {
-      if (testpeer::Tail(log()).find(url + "\n") != std::string::npos) break;
     }
     return testpeer::Tail(log());
   }
@@ -105,7 +112,7 @@ TEST_F(NavigationTest, MainFrameNavigation) {
   // A user's click hands it out; the main window stays.
   EXPECT_TRUE(client->OnBeforeBrowse(main, f, "mailto:a@b", true, false));
   EXPECT_TRUE(client->OnBeforeBrowse(main, f, "http://127.0.0.2:9/x", true, false));
-  std::string opened = WaitOpened("http://127.0.0.2:9/x");
+  std::string opened = WaitOpened({"http://127.0.0.2:9/x", "mailto:a@b"});
   EXPECT_NE(opened.find("mailto:a@b\n"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("/s\n"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("passwd"), std::string::npos) << opened;
@@ -125,7 +132,8 @@ TEST_F(NavigationTest, NewWindowsAndPopups) {
   ASSERT_TRUE(popup);
   // The popup's script goes outside: handed out, and the popup closes.
   EXPECT_TRUE(client->OnBeforeBrowse(popup, popup->frame, "http://127.0.0.2:9/away", false, false));
-  std::string opened = WaitOpened("http://127.0.0.2:9/away");
+  std::string opened =
+      WaitOpened({"http://127.0.0.2:9/away", "http://127.0.0.2:9/tab", "http://127.0.0.2:9/popup"});
   EXPECT_NE(opened.find("http://127.0.0.2:9/tab\n"), std::string::npos) << opened;
   EXPECT_NE(opened.find("http://127.0.0.2:9/popup\n"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("chrome"), std::string::npos) << opened;
