@@ -5,12 +5,11 @@
 
 #include <string_view>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+
 namespace tolvan::handfunc {
 
-// The text from its first token on: blanks and "--", "#" and "/* */"
-// comments skipped. A "/*!" comment is text the MySQL family runs: it stays.
-// Empty when only comments are left.
-std::string_view SkipLeadingComments(std::string_view sql);
+using sqlutil::SkipLeadingComments;
 
 // IsDangerous (DELETE, DROP, TRUNCATE, ALTER) of the text past its comments.
 bool IsDangerousStatement(std::string_view sql);

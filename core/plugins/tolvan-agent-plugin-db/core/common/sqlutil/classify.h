@@ -16,6 +16,11 @@ class SqlxExecutor;
 // Normalised text: tabs, line breaks and spaces removed, lower-cased.
 std::string NormalizeSql(std::string_view sql);
 
+// The text from its first token on: blanks and "--", "#" and "/* */"
+// comments skipped. A "/*!" comment is text the MySQL family runs: it stays.
+// Empty when only comments are left.
+std::string_view SkipLeadingComments(std::string_view sql);
+
 bool IsDangerous(std::string_view sql);  // delete, drop, truncate, alter
 bool IsUpdate(std::string_view sql);
 // Begins with insert once leading blanks, semicolons and slashes are skipped.

@@ -117,6 +117,11 @@ class dbUtil {
   virtual bool SupportPrepare() const = 0;
   // None for a dialect that has no read-only form.
   virtual std::optional<ReadOnlyForm> GetReadOnlyForm() const { return std::nullopt; }
+  // The most values one statement may bind, and the most rows one VALUES
+  // list may hold (0: the dialect has no row limit of its own, only the
+  // value limit). Bulk writers size their statements by both.
+  virtual int MaxBindValues() const { return 15000; }
+  virtual int MaxValuesRows() const { return 2500; }
 };
 
 }  // namespace tolvan::sqlutil

@@ -56,6 +56,9 @@ class mysqlDbUtil : public dbUtil {
   std::optional<ReadOnlyForm> GetReadOnlyForm() const override {
     return ReadOnlyForm{"START TRANSACTION READ ONLY", "ROLLBACK"};
   }
+  // The protocol counts a statement's placeholders in 16 bits.
+  int MaxBindValues() const override { return 65535; }
+  int MaxValuesRows() const override { return 0; }
 };
 
 }  // namespace tolvan::sqlutil

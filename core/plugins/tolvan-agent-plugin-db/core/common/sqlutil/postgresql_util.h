@@ -52,6 +52,9 @@ class postgresqlDbUtil : public dbUtil {
   bool SupportDbSchema() const override { return false; }
   bool SupportPrepare() const override { return true; }
   std::optional<ReadOnlyForm> GetReadOnlyForm() const override { return ReadOnlyForm{"BEGIN READ ONLY", "ROLLBACK"}; }
+  // The Bind message counts parameters in 16 bits.
+  int MaxBindValues() const override { return 65535; }
+  int MaxValuesRows() const override { return 0; }
 };
 
 class kingbaseDbUtil final : public postgresqlDbUtil {

@@ -1,12 +1,26 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlite_util.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 
 namespace tolvan::sqlutil {
+
+int sqliteDbUtil::MaxBindValues() const {
+  // Read once from a connection of the library: its build sets the limit.
+  static const int limit = [] {
+    sqlite3* db = nullptr;
+    int n = 999;  // the oldest builds' default
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK)
+      n = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    sqlite3_close(db);
+    return n;
+  }();
+  return limit;
+}
 
 namespace {
 

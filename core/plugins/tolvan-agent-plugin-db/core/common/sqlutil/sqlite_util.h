@@ -51,6 +51,9 @@ class sqliteDbUtil : public dbUtil {
   std::optional<ReadOnlyForm> GetReadOnlyForm() const override {
     return ReadOnlyForm{"PRAGMA query_only = ON", "PRAGMA query_only = OFF"};
   }
+  // What the linked library allows (its build sets the ceiling).
+  int MaxBindValues() const override;
+  int MaxValuesRows() const override { return 0; }
 };
 
 }  // namespace tolvan::sqlutil

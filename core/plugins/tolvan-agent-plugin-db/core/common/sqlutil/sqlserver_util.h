@@ -33,6 +33,10 @@ class sqlserverDbUtil final : public plainDbUtil {
   std::string GetRowIdName() const override;
   std::string GetSqlBegin(const std::string& schema) const override;
   bool SupportDbSchema() const override { return true; }
+  // The server takes 2,100 parameters per request and 1,000 rows per VALUES
+  // list; 2,000 leaves room for the statement's own.
+  int MaxBindValues() const override { return 2000; }
+  int MaxValuesRows() const override { return 1000; }
 
   // The quoted schema, ".", the quoted table; the quoted table alone without a schema.
   std::string getFullTableName(const std::string& schema, const std::string& table) const;

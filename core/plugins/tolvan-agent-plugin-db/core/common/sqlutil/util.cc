@@ -246,6 +246,8 @@ bool Util::SupportBatchInsert() const { return dbUtil_->SupportBatchInsert(); }
 bool Util::SupportDbSchema() const { return dbUtil_->SupportDbSchema(); }
 bool Util::SupportPrepare() const { return dbUtil_->SupportPrepare(); }
 std::optional<ReadOnlyForm> Util::GetReadOnlyForm() const { return dbUtil_->GetReadOnlyForm(); }
+int Util::MaxBindValues() const { return dbUtil_->MaxBindValues(); }
+int Util::MaxValuesRows() const { return dbUtil_->MaxValuesRows(); }
 
 bool Util::IsNull(const Value& value, const mapper::FieldTypeInfo& type) const {
   return isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); },

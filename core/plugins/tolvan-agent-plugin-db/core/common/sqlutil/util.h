@@ -92,6 +92,9 @@ class Util {
   bool SupportDbSchema() const;
   bool SupportPrepare() const;
   std::optional<ReadOnlyForm> GetReadOnlyForm() const;
+  // Statement size limits of the dialect (dbUtil::MaxBindValues, MaxValuesRows).
+  int MaxBindValues() const;
+  int MaxValuesRows() const;
 
   // Facade only.
   std::shared_ptr<mapper::MapperApi> GetMapper() const { return mapperApi_; }
