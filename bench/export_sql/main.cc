@@ -1,0 +1,123 @@
+// Exports 1M rows x 10 columns as a SQL script through the test tab's
+// "exportTable" channel, the file fetched by curl to /dev/null, beside
+// `mariadb-dump --no-create-info` (batched INSERTs) and `pg_dump --data-only
+// --inserts` (one INSERT per row) writing the same rows to /dev/null. Prints
+// rows/s and this process's peak memory above idle (the backend runs here),
+// also with the download held to 1 MB/s.
+//
+//   export_sql_bench [rows]
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
+#include "test/pageclient/pageclient.h"
+
+using namespace tolvan;
+using Json = nlohmann::ordered_json;
+using Sec = std::chrono::duration<double>;
+
+namespace {
+
+double ResidentMiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024;
+  return 0;
+}
+
+// Seconds a program takes, its output to /dev/null.
+double Time(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  testpeer::ProcessOptions o;
+  o.logFile = "/dev/null";
+  o.env = env;
+  auto t0 = std::chrono::steady_clock::now();
+  testpeer::Process p(argv, o);
+  while (p.Running()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return Sec(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Row(const std::string& what, double seconds, size_t rows, double peak) {
+  if (peak >= 0) {
+    std::printf("%-46s %9.2f %11.0f %9.0f\n", what.c_str(), seconds, rows / seconds, peak);
+  } else {
+    std::printf("%-46s %9.2f %11.0f\n", what.c_str(), seconds, rows / seconds);
+  }
+}
+
+}  // namespace
+
+int Bench(int argc, char** argv) {
+  size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  const std::string count = std::to_string(n);
+  testpeer::MariaDb my({"--innodb-buffer-pool-size=512M"});
+  my.Sql("CREATE DATABASE bench; USE bench; CREATE TABLE t (id INT PRIMARY KEY, a BIGINT, b DOUBLE, c VARCHAR(32), "
+         "d DATETIME, e DECIMAL(12,2), f VARCHAR(64), g INT, h DATE, i TEXT) CHARSET=utf8mb4; "
+         "INSERT INTO t SELECT seq, seq * 1000003, seq / 7, CONCAT('name-', seq), "
+         "'2024-01-01 00:00:00' + INTERVAL seq SECOND, seq / 100, MD5(seq), seq % 1000, "
+         "'2024-01-01' + INTERVAL (seq % 3650) DAY, REPEAT('x', seq % 20) FROM seq_1_to_" + count +
+         "; GRANT ALL ON *.* TO 'tolvan'@'%'");
+  testpeer::Postgres pg;
+  pg.Sql("CREATE TABLE t (id int PRIMARY KEY, a bigint, b double precision, c varchar(32), d timestamp, "
+         "e numeric(12,2), f varchar(64), g int, h date, i text); "
+         "INSERT INTO t SELECT n, n * 1000003, n / 7.0, 'name-' || n, timestamp '2024-01-01' + n * interval '1 second', "
+         "n / 100.0, md5(n::text), n % 1000, date '2024-01-01' + (n % 3650), repeat('x', n % 20) "
+         "FROM generate_series(1, " + count + ") n; ALTER TABLE t OWNER TO tolvan",
+         pg.database());
+  auto& be = pageclient::Backend::Shared();
+  be.Register("database", bootstrap::RegisterInProcessRoutes);
+  be.Register("database", testdialect::RegisterRoutes);
+  const double idle = ResidentMiB("VmRSS:");
+
+  std::printf("%-46s %9s %11s %9s\n", "writer", "seconds", "rows/s", "peak MiB");
+  auto run = [&](const Json& record, const Json& request, const std::vector<std::string>& curlArgs,
+                 const std::string& what) {
+    Json args = {{"record", record}, {"kind", "exportTable"}, {"request", request}, {"curlArgs", curlArgs}};
+    auto r = pageclient::RunScenario(be.Port(), "export", "benchExport", args.dump(), 3600);
+    if (!r.ok) throw std::runtime_error(r.output);
+    auto j = Json::parse(r.output.substr(0, r.output.find('\n')));
+    if (j["close"]["code"] != 0) throw std::runtime_error(what + ": " + j.dump());
+    Row(what, j["seconds"].get<double>(), n, ResidentMiB("VmHWM:") - idle);
+  };
+  Json myRecord = {{"dbType", 0}, {"host", my.host()}, {"port", my.port()}, {"user", my.user()}, {"password", my.password()}};
+  Json pgRecord = {{"dbType", 1}, {"host", pg.host()}, {"port", pg.port()}, {"user", pg.user()},
+                   {"password", pg.password()}, {"defaultDb", pg.database()}};
+  auto request = [](const std::string& db, const std::string& schema, bool batch) {
+    return Json{{"db", db}, {"schema", schema}, {"tables", {"t"}}, {"type", 0},
+                {"property", {{"dml", true}, {"batch", batch}}}};
+  };
+  run(myRecord, request("", "bench", true), {}, "exportTable MariaDB, batch");
+  Row("mariadb-dump --no-create-info",
+      Time({testpeer::FindProgram({"mariadb-dump", "mysqldump"}), "--no-defaults", "--no-create-info", "-h", my.host(),
+            "-P", std::to_string(my.port()), "-u", my.user(), "-p" + my.password(), "bench", "t"}),
+      n, -1);
+  run(pgRecord, request(pg.database(), "public", false), {}, "exportTable PostgreSQL, one INSERT per row");
+  Row("pg_dump --data-only --inserts",
+      Time({testpeer::Postgres::BinDir() + "/pg_dump", "--data-only", "--inserts", "-t", "t", "-h", pg.host(), "-p",
+            std::to_string(pg.port()), "-U", pg.user(), pg.database()},
+           {{"PGPASSWORD", pg.password()}}),
+      n, -1);
+  // A slow download: the reader waits for it, memory stays flat (the first
+  // 100k rows, about 15 MB).
+  auto slow = request("", "bench", true);
+  slow["Wheres"] = {"id <= 100000"};
+  n = std::min<size_t>(n, 100000);
+  run(myRecord, slow, {"--limit-rate", "1M"}, "exportTable MariaDB, 100k rows, curl at 1 MB/s");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "export_sql_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,107 @@
+#include <any>
+
+#include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect_internal.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+
+namespace tolvan::testdialect {
+
+namespace {
+
+using common::DBType;
+
+handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {
+  if (conf.dbType != DBType::PostgreSQL) return mysql::CreatePool(ctx, std::move(conf));
+  auto pool = pool::NewDBPool(conf);
+  handfunc::PoolResult result{pool, nullptr};
+  try {
+    pool->Ping();
+  } catch (...) {
+    result.err = std::current_exception();
+  }
+  return result;
+}
+
+exports::TableExportHooks Hooks(DBType type) {
+  exports::TableExportHooks h;
+  h.columns = [type](const std::string& schema, const std::vector<std::string>& tables, const exports::Handle& db) {
+    return ReadColumns(type, db, schema, tables);
+  };
+  h.ddl = [type](const exports::Handle& db, bool, const std::string& schema, const std::string& table) {
+    return TableDDL(type, db, schema, table);
+  };
+  h.ddlExtra = [](const exports::Handle&, bool, const std::string&, const std::string&) { return std::string(); };
+  return h;
+}
+
+std::vector<std::string> TablesOf(DBType type, const exports::Handle& db, const Context& ctx, const std::string& schema) {
+  auto util = sqlutil::GetInstance(type);
+  auto rows = db->Query(ctx,
+                        "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND "
+                        "table_schema = " +
+                            util->GetSetValue(schema, mapper::FieldTypeInfoImpl()) + " ORDER BY table_name");
+  std::vector<std::string> out;
+  while (rows.Next()) out.push_back(rows.Values()[0].ToString());
+  return out;
+}
+
+handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
+  const DBType type = handfunc::GetDialect(conn);
+  auto file = std::make_shared<exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(type));
+  if (kind == "exportSql")
+    return [conn, type, file](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+      handfunc::ChannelExportSqlHandle(conn, ch, req, file,
+                                       [type](const Context& ctx, const handfunc::Handle& db,
+                                              const handfunc::ExportSqlReq& r) {
+                                         return exports::NewBaseSqlExportProvider(type, r.Schema, r.Sql, db, ctx);
+                                       });
+    };
+  if (kind == "exportTable")
+    return [conn, type, file](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+      handfunc::ChannelExportTableHandle(
+          conn, ch, req, file, [type](const Context&, const handfunc::Handle& db, const handfunc::ExportTableReq& r) {
+            return exports::NewBaseTableExportProviders(type, r.Schema, r.Tables, r.Wheres, r.Selects, db, Hooks(type));
+          });
+    };
+  if (kind == "exportSchema")
+    return [conn, type, file](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+      handfunc::ChannelExportSchemaHandle(
+          conn, ch, req, file,
+          [type](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSchemaReq& r) {
+            handfunc::Providers all;
+            for (const auto& schema : r.Schemas) {
+              auto some =
+                  exports::NewBaseTableExportProviders(type, schema, TablesOf(type, db, ctx, schema), {}, {}, db, Hooks(type));
+              all.insert(all.end(), some.begin(), some.end());
+            }
+            return all;
+          });
+    };
+  return {};
+}
+
+void OnConnect(const handfunc::PoolPtr&, const rpc::ConnPtr& conn) {
+  rpc::GoSafe(conn, [conn] {
+    handfunc::AcceptChannels(conn, [conn](const std::string& kind) { return Job(conn, kind); });
+  });
+}
+
+}  // namespace
+
+void RegisterRoutes(const http::RegisterFunc& reg) {
+  mysql::mapper::RegisterMySQLMapper();
+  RegisterPgTestMapper();
+  reg("/testdb/ws", [](http::ResponseWriter& w, http::Request& r) { handfunc::InitRpc(w, r, CreatePool, OnConnect); });
+}
+
+}  // namespace tolvan::testdialect
