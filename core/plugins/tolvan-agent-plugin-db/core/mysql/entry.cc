@@ -29,13 +29,7 @@ handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {
   if (conf.ssl) conf.params["tls"] = RegisterSessionTls(ctx, conf);
   auto pool = pool::NewDBPool(conf);
   pool->RegisterInit(useDatabase);
-  handfunc::PoolResult result{pool, nullptr};
-  try {
-    pool->Ping();
-  } catch (...) {
-    result.err = std::current_exception();
-  }
-  return result;
+  return handfunc::PingedPool(std::move(pool));
 }
 
 void useDatabase(sqlutil::SqlxExecutor& conn, const std::string& name) {

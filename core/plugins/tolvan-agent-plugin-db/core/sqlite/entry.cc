@@ -126,13 +126,7 @@ handfunc::PoolResult CreatePoolWithInit(pool::InitFunc init, const AttachmentsPt
   pool->RegisterLease([attachments](const Context& ctx, sqlx::DriverConn& c, uint64_t& tag) {
     attachments->CatchUp(ctx, c, tag);
   });
-  handfunc::PoolResult result{pool, nullptr};
-  try {
-    pool->Ping();
-  } catch (...) {
-    result.err = std::current_exception();
-  }
-  return result;
+  return handfunc::PingedPool(std::move(pool));
 }
 
 void connectCallback(const AttachmentsPtr& attachments, const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {

@@ -43,6 +43,8 @@ struct PoolResult {
   PoolPtr pool;
   std::exception_ptr err;
 };
+// The pool with the outcome of its first ping: what a pool factory returns.
+PoolResult PingedPool(PoolPtr pool);
 // (session context, the decoded record by value): builds the pool and pings
 // the server through it.
 using PoolFactory = std::function<PoolResult(const Context& sessionCtx, common::ConnConf conf)>;

@@ -13,6 +13,16 @@
 
 namespace tolvan::handfunc {
 
+PoolResult PingedPool(PoolPtr pool) {
+  PoolResult result{std::move(pool), nullptr};
+  try {
+    result.pool->Ping();
+  } catch (...) {
+    result.err = std::current_exception();
+  }
+  return result;
+}
+
 namespace {
 
 // The releases a session's close runs before its pool closes.

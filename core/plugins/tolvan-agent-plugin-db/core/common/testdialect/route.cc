@@ -23,13 +23,7 @@ using common::DBType;
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {
   if (conf.dbType != DBType::PostgreSQL) return mysql::CreatePool(ctx, std::move(conf));
   auto pool = pool::NewDBPool(conf);
-  handfunc::PoolResult result{pool, nullptr};
-  try {
-    pool->Ping();
-  } catch (...) {
-    result.err = std::current_exception();
-  }
-  return result;
+  return handfunc::PingedPool(std::move(pool));
 }
 
 exports::TableExportHooks Hooks(DBType type) {
