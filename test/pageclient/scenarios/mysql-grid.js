@@ -4,7 +4,7 @@
 // {client}, and the PNG stored in d.pics {png: base64, pngMd5}.
 'use strict';
 
-const { execFileSync } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const { assert, eq, sleep } = require('../page.js');
 const { servedSchemas } = require('../proto.js');
 const { openTab, failure } = require('./database.js');
@@ -153,4 +153,184 @@ async function transactions({ port, args }) {
   sql(args, 'DELETE FROM d.t WHERE id > 101');
 }
 
-module.exports = { pages, blobs, transactions };
+// Row edits: each statement shown before it runs, never reaching more rows
+// than named, refusals that change nothing. Tables of database e.
+async function edits({ port, args }) {
+  sql(args, `DROP DATABASE IF EXISTS e; CREATE DATABASE e;
+    CREATE TABLE e.t (id INT PRIMARY KEY, a VARCHAR(10), b INT);
+    INSERT INTO e.t VALUES (1, 'x', 1), (2, 'x', 2), (3, 'y', NULL), (4, 'y', 4), (5, 'z', 5);
+    CREATE TABLE e.nk (a INT, b VARCHAR(10)); INSERT INTO e.nk VALUES (1, 'same'), (1, 'same');
+    CREATE TABLE e.ai (id INT AUTO_INCREMENT PRIMARY KEY, v INT, at DATETIME DEFAULT CURRENT_TIMESTAMP);
+    CREATE TABLE e.k (code VARCHAR(10) PRIMARY KEY DEFAULT 'new', v INT); INSERT INTO e.k VALUES ('abc', 1);`);
+  const tab = await openTab(port, args);
+  const rows = (table) => sql(args, `SELECT * FROM e.${table} ORDER BY 1`).trim();
+  const req = (method, table, body) => tab.request(method, { db: 'e', schema: 'e', table, ...body });
+
+  // Delete: row ids, a keyless duplicate, nothing matching, two fields with a NULL.
+  eq((await req('deleteTableData', 't', { rowIds: ['1', '2'], fields: ['id'], values: [['1'], ['2']] })).text(), '2',
+    'two deleted by row id');
+  eq(lastSqls(tab).pop().sql, "DELETE FROM `e`.`t` WHERE _rowid IN ('1', '2')", 'delete statement');
+  eq(await failure(req('deleteTableData', 'nk', { fields: ['a', 'b'], values: [['1', 'same']] })),
+    'non-unique where conditions', 'one of two equal rows');
+  eq(rows('nk'), '1\tsame\n1\tsame', 'both stay');
+  eq(await failure(req('deleteTableData', 't', { fields: ['id'], values: [['99']] })), 'delete record return 0',
+    'nothing matches');
+  eq((await req('deleteTableData', 't', { fields: ['a', 'b'], values: [['y', null], ['y', '4']] })).text(), '2',
+    'two rows by two fields');
+  eq(lastSqls(tab).pop().sql, "DELETE FROM `e`.`t` WHERE (`a` = 'y' AND `b` IS NULL) OR (`a` = 'y' AND `b` = 4)",
+    'AND groups joined by OR');
+  eq(rows('t'), '5\tz\t5', 'only the named rows went');
+  sql(args, "DELETE FROM e.t; INSERT INTO e.t VALUES (1, 'x', 1), (2, 'x', 2), (3, 'y', NULL), (4, 'y', 4), (5, 'z', 5)");
+  for (const [body, want] of [
+    [{ fields: [], values: [] }, 'nothing names the rows to delete'],
+    [{ fields: ['a', 'b'], values: [['x']] }, 'row 1 has fewer values than fields'],
+  ]) eq(await failure(req('deleteTableData', 't', body)), want, `refused delete ${JSON.stringify(body)}`);
+
+  // Update.
+  const upd = async (list) => (await req('updateTableData', 't', { list })).json();
+  eq(await upd([{ rowId: '1', fields: ['b'], values: ['10'] }, { whereFields: ['id'], whereValues: ['2'],
+    fields: ['a', 'b'], values: ["q'", null] }]), { error: '', lastId: '0', rowsAffected: 2 }, 'two items');
+  eq(lastSqls(tab).slice(-2).map((x) => x.sql), ["UPDATE `e`.`t` SET `b` = 10  WHERE `_rowid` = '1'",
+    "UPDATE `e`.`t` SET `a` = 'q''' , `b` = NULL  WHERE `id` = 2"], 'update statements');
+  eq(await failure(upd([{ whereFields: ['a'], whereValues: ['y'], fields: ['b'], values: ['0'] }])),
+    'Non-unique where conditions', 'an item reaching two rows');
+  eq(await upd([{ rowId: '3', fields: ['b'], values: ['30'] }, { rowId: '4', fields: ['zz'], values: ['1'] },
+    { rowId: '5', fields: ['b'], values: ['50'] }]), { error: 'field zz does not exist', lastId: '0', rowsAffected: 1 },
+  'stops at an unknown field');
+  eq(await upd([{ rowId: '99', fields: ['b'], values: ['1'] }]), { error: 'update record return 0', lastId: '',
+    rowsAffected: 0 }, 'an item matching nothing');
+  const pushed = lastSqls(tab).length;
+  for (const [item, want] of [
+    [{ fields: ['b'], values: ['7'] }, 'item 2 names no row'],
+    [{ rowId: '1', fields: ['a', 'b'], values: ['7'] }, 'item 2 has fewer values than fields'],
+    [{ whereFields: ['a', 'b'], whereValues: ['x'], fields: ['b'], values: ['7'] },
+      'item 2 has fewer where values than where fields'],
+  ]) eq(await failure(upd([{ rowId: '1', fields: ['b'], values: ['11'] }, item])), want, `refused ${want}`);
+  eq(lastSqls(tab).length, pushed, 'refused requests show nothing');
+  eq(rows('t'), "1\tx\t10\n2\tq'\tNULL\n3\ty\t30\n4\ty\t4\n5\tz\t5", 'the table after the updates');
+
+  // Insert, re-read as stored.
+  const ins = async (table, list, select = []) => (await req('insertTableData', table, { list, select })).json();
+  const ai = await ins('ai', [{ fields: ['v'], values: ['7'] }]);
+  eq([ai.error, ai.lastId, ai.rowsAffected], ['', '1', 1], 'auto-increment insert');
+  eq(ai.data[0].cols.slice(0, 2), ['1', '7'], 'the stored row with its id');
+  assert(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(ai.data[0].cols[2]), `default time filled: ${ai.data[0].cols[2]}`);
+  eq(ai.data[0].rowId, '1', 'its row id');
+  eq(lastSqls(tab).pop().sql, 'INSERT INTO `e`.`ai` (`v`) VALUES (7)', 'insert statement');
+  const k = await ins('k', [{ fields: ['v'], values: ['2'] }]);
+  eq(k.data[0].cols, ['new', '2'], 'a text key with a default re-reads the new row');
+  eq(await ins('k', []), { data: [], error: '', lastId: '', rowsAffected: 0 }, 'no items');
+  eq(await failure(ins('k', [{ fields: ['code', 'v'], values: ['x'] }])), 'item 1 has fewer values than fields',
+    'short insert item');
+  eq(rows('k'), 'abc\t1\nnew\t2', 'the short item inserted nothing');
+
+  // In a transaction: others see the old row until the commit; a finished id
+  // refuses edits instead of committing them by itself.
+  const tx = (method, txId) => tab.request(method, { db: 'e', schema: 'e', table: 't', txId });
+  for (const end of ['rollbackTx', 'commitTx']) {
+    await tx('beginTx', 'e1');
+    eq((await req('updateTableData', 't', { txId: 'e1', list: [{ rowId: '5', fields: ['a'], values: ['c'] }] })).json()
+      .rowsAffected, 1, `update in the transaction (${end})`);
+    eq(sql(args, 'SELECT a FROM e.t WHERE id = 5').trim(), 'z', 'others see the old row');
+    await tx(end, 'e1');
+    eq(sql(args, 'SELECT a FROM e.t WHERE id = 5').trim(), end === 'commitTx' ? 'c' : 'z', `after ${end}`);
+  }
+  eq(await failure(req('updateTableData', 't', { txId: 'e1', list: [{ rowId: '5', fields: ['a'], values: ['w'] }] })),
+    'transaction not begin', 'an edit naming a finished transaction');
+  eq(await failure(req('deleteTableData', 't', { txId: 'e1', rowIds: ['5'], values: [['5']] })),
+    'transaction not begin', 'a delete naming it');
+  eq(sql(args, 'SELECT a FROM e.t WHERE id = 5').trim(), 'c', 'nothing changed');
+  eq((await req('deleteTableData', 't', { rowIds: ['5'], values: [['5']] })).text(), '1', 'served after the refusals');
+  await tab.close();
+}
+
+// SQL text from selected rows, run by the command-line client into copies.
+async function genSql({ port, args }) {
+  sql(args, `DROP DATABASE IF EXISTS g; CREATE DATABASE g;
+    CREATE TABLE g.s (id INT PRIMARY KEY, t VARCHAR(40), n INT NULL, d DATETIME, b BLOB, j JSON);
+    INSERT INTO g.s VALUES (1, 'it''s "q" \\\\ back\nline', NULL, '2024-02-29 23:59:58', 0x00FF27, '{"a": [1, "x"]}'),
+      (2, 'plain', 5, NULL, NULL, NULL), (3, 'three', 3, '2000-01-01 00:00:00', 0x41, '[]');
+    CREATE TABLE g.c LIKE g.s;`);
+  const tab = await openTab(port, args);
+  const schemas = await servedSchemas(port);
+  const cols = ['id', 't', 'n', 'd', 'b', 'j'];
+  // The rows as texts, read back exactly (hex), NULL as null.
+  const stored = sql(args, "SELECT id, HEX(t), IFNULL(n, '-'), IFNULL(d, '-'), IFNULL(HEX(b), '-'), " +
+    "IFNULL(HEX(j), '-') FROM g.s ORDER BY id").trim().split('\n').map((line) => line.split('\t'));
+  const text = (h) => (h === '-' ? null : Buffer.from(h, 'hex').toString('utf8'));
+  const rows = stored.map((r) => [r[0], text(r[1]), r[2] === '-' ? null : r[2], r[3] === '-' ? null : r[3],
+    r[4] === '-' ? null : Buffer.from(r[4], 'hex').toString('base64'), text(r[5])]);
+  const grid = (r) => ({ cols: r.map((v) => (v === null ? '' : v)), nulls: r.map((v) => v === null) });
+  const gen = async (type, body = {}) => (await tab.request('genSql', schemas.root.encode('proto_model.SqlGenReq', {
+    db: 'g', schema: 'g', table: 's', type, cols, rows: rows.map(grid), ...body }))).text();
+  const sum = (t) => sql(args, `CHECKSUM TABLE g.${t}`).trim().split('\t')[1];
+  const into = (t) => sql(args, t.replaceAll('`g`.`s`', '`g`.`c`'));
+
+  for (const type of ['insert', 'insert-batch', 'insert-or-update']) {
+    sql(args, 'DELETE FROM g.c');
+    into(await gen(type));
+    eq(sum('c'), sum('s'), `${type} copies the rows`);
+  }
+  into(await gen('insert-or-update'));  // again, over the rows it made
+  eq(sum('c'), sum('s'), 'insert-or-update over existing rows');
+
+  const where = await gen('where', { cols: ['id', 't'], rows: [grid(rows[0].slice(0, 2)), grid(rows[2].slice(0, 2))] });
+  eq(sql(args, `SELECT id FROM g.s WHERE ${where} ORDER BY id`).trim(), '1\n3', 'where reaches the chosen rows');
+  eq(await gen('where', { cols: ['n'], rows: [grid(['5']), grid([null])] }), '`n` IN (5, NULL)', 'an IN list');
+  const del = await gen('delete', { keyCols: ['id'], keyRows: [grid(['1']), grid(['2'])] });
+  eq(del, 'DELETE FROM `g`.`s` WHERE `id` IN (1, 2)', 'delete text');
+  sql(args, "UPDATE g.c SET t = 'changed', n = 99, j = NULL");
+  into(await gen('update', { keyCols: ['id'], keyRows: rows.map((r) => grid([r[0]])) }));
+  eq(sum('c'), sum('s'), 'update restores the changed copy');
+  into(del);
+  eq(sql(args, 'SELECT id FROM g.c').trim(), '3', 'delete reaches exactly the chosen rows');
+  eq(await gen('insert-selection'), '', 'an unknown kind gives nothing');
+  eq(await failure(gen('insert', { cols: ['ID', 't', 'n', 'd', 'b', 'j'] })), 'field information is abnormal',
+    'a name in other letter case');
+  eq(await failure(gen('delete', { keyCols: ['nope'], keyRows: [grid(['1'])] })), 'field information is abnormal',
+    'a key column the table lacks');
+  for (const [body, what] of [
+    [{ rows: [{ cols: ['1', 'x'], nulls: [false, false] }] }, 'fewer values than cols'],
+    [{ rows: [{ cols: cols.map(() => 'x'), nulls: [false] }] }, 'nulls shorter than cols'],
+    [{ type: 'update', keyCols: ['id'], keyRows: [grid(['1'])] }, 'fewer key rows than rows'],
+    [{ type: 'update', keyCols: ['id'], keyRows: rows.map(() => grid([])) }, 'an empty key row'],
+  ]) assert(/^row \d+ does not fit its columns$/.test(await failure(gen(body.type || 'insert', body))), what);
+  eq(await gen('where', { cols: ['id'], rows: [grid(['2'])] }), '`id` IN (2)', 'served after the refusals');
+  await tab.close();
+}
+
+// On a server that rolls a transaction back at a lock wait time-out: an
+// update in the transaction waits for a row the command-line client holds,
+// times out, and the transaction is gone; the next edit naming it changes
+// nothing (it would otherwise commit on its own).
+async function lockTimeout({ port, args }) {
+  sql(args, 'DROP DATABASE IF EXISTS lk; CREATE DATABASE lk; CREATE TABLE lk.t (id INT PRIMARY KEY, v INT);' +
+    'INSERT INTO lk.t VALUES (1, 1), (2, 2)');
+  const holder = spawn(args.client, ['--no-defaults', '-h', args.host, '-P', String(args.port), '-u', args.rootUser,
+    `-p${args.rootPassword}`, '-e', 'BEGIN; SELECT v FROM lk.t WHERE id = 1 FOR UPDATE; SELECT SLEEP(60);'],
+  { stdio: 'ignore' });
+  try {
+    const trx = () => sql(args, 'SELECT COUNT(*) FROM information_schema.INNODB_TRX').trim();
+    const t0 = Date.now();
+    while (trx() !== '1') {
+      assert(Date.now() - t0 < 30000, 'the client took no lock');
+      await sleep(20);
+    }
+    const tab = await openTab(port, args);
+    const upd = async (id, v) => (await tab.request('updateTableData', { db: 'lk', schema: 'lk', table: 't',
+      txId: 'L', list: [{ rowId: String(id), fields: ['v'], values: [String(v)] }] })).json();
+    await tab.request('beginTx', { db: 'lk', schema: 'lk', txId: 'L' });
+    eq((await upd(2, 20)).rowsAffected, 1, 'an update in the transaction');
+    const timedOut = await upd(1, 10);
+    assert(/Lock wait timeout/.test(timedOut.error), `waits for the held row: ${JSON.stringify(timedOut)}`);
+    eq(await failure(upd(2, 30)), 'transaction not begin', 'the server ended the transaction');
+    eq(await failure(tab.request('commitTx', { db: 'lk', schema: 'lk', txId: 'L' })), 'transaction not begin',
+      'nothing to commit');
+    eq(sql(args, 'SELECT v FROM lk.t ORDER BY id').trim(), '1\n2', 'nothing changed');
+    await tab.close();
+  } finally {
+    holder.kill();
+  }
+}
+
+module.exports = { pages, blobs, transactions, edits, genSql, lockTimeout };

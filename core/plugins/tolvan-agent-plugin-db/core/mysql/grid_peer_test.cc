@@ -57,6 +57,8 @@ class MysqlGridPeerTest : public ::testing::Test {
 TEST_F(MysqlGridPeerTest, PagesCountsOrderAndRowIds) { Run("pages"); }
 TEST_F(MysqlGridPeerTest, BinaryCells) { Run("blobs"); }
 TEST_F(MysqlGridPeerTest, TransactionsOfThePagesNaming) { Run("transactions"); }
+TEST_F(MysqlGridPeerTest, RowEditsShownAndBounded) { Run("edits"); }
+TEST_F(MysqlGridPeerTest, SqlFromSelectedRows) { Run("genSql"); }
 
 }  // namespace
 }  // namespace tolvan::mysql

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 
 #include "core/common/runtime/error.h"
@@ -13,7 +14,11 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/proto_model/json.h"
+#include "sql_gen.pb.h"
 #include "table_data.pb.h"
 
 namespace tolvan::handfunc {
@@ -56,11 +61,65 @@ std::string FirstStatement(const sqlutil::Util& util, const std::string& text) {
   return std::string(util.TrimSqlView(s));
 }
 
+// The keys every grid request carries: the transaction and the table.
+template <class R>
+void ReadTarget(const LenientObject& o, R& r) {
+  ReadOptionalText(o, "txId", r.txId);
+  o.Read("db", r.db);
+  o.Read("schema", r.schema);
+  o.Read("table", r.table);
+}
+
+// The format's one "%s" filled with the text.
+std::string Fill(const std::string& format, const std::string& text) {
+  std::string out = format;
+  if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, text);
+  return out;
+}
+
+const mapper::FieldTypeInfoImpl kRowIdType(mapper::FieldFormatType::RowId, "");
+
+std::string Numbered(const char* what, size_t i) { return std::string(what) + " " + std::to_string(i + 1); }
+
+sqlutil::ColumnPtr Column(const ColumnMap& m, const std::string& name) {
+  auto c = sqlutil::GetField(m, name);
+  if (!c) throw Error("field " + name + " does not exist");
+  return *c;
+}
+
+// Runs a count of the rows a condition reaches.
+int64_t CountRows(sqlutil::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table,
+                  const std::string& cond, const std::vector<sqlutil::EchoSqlParam>& params) {
+  auto echo = util.EchoSql("select count(*) from " + table + " where " + cond, params);
+  auto row = db.QueryRowx(echo.native, echo.args);
+  return row->Empty() ? 0 : (*row)[0].AsInt();
+}
+
+// The displayed form is shown, then the executable form runs.
+std::unique_ptr<sqlx::Result> ShowAndExec(const rpc::ConnPtr& conn, ExecutorLease& lease, const sqlutil::Util& util,
+                                          const std::string& db, const std::string& schema, const std::string& table,
+                                          const std::string& sql, const std::vector<sqlutil::EchoSqlParam>& params) {
+  auto echo = util.EchoSql(sql, params);
+  if (!echo.echo.empty()) ShowLastSql(conn, db, schema, table, echo.echo);
+  lease.EnsureTransaction();
+  return lease.Executor().Exec(echo.native, echo.args);
+}
+
+nlohmann::ordered_json EditReply(const TableDataUpdateResponse& r) {
+  return {{"error", r.error}, {"lastId", r.lastId}, {"rowsAffected", r.rowsAffected}};
+}
+
 void RegisterReads(const rpc::ConnPtr& conn, const std::shared_ptr<const CrudImpl>& crud) {
   conn->HandleFuncAsync("getTableData",
                         [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->getTableData(c, p); });
   conn->HandleFuncAsync("getTableBlobData",
                         [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->getTableBlobData(c, p); });
+  conn->HandleFuncAsync("deleteTableData",
+                        [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->deleteTableData(c, p); });
+  conn->HandleFuncAsync("updateTableData",
+                        [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->updateTableData(c, p); });
+  conn->HandleFuncAsync("insertTableData",
+                        [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->insertTableData(c, p); });
 }
 
 }  // namespace
@@ -69,22 +128,15 @@ TableDataQuery DecodeTableDataQuery(const packet::Packet& p) {
   auto j = ParsePayload(p);
   LenientObject o(j, "TableDataQuery");
   TableDataQuery q;
-  ReadOptionalText(o, "txId", q.txId);
-  o.Read("db", q.db);
-  o.Read("schema", q.schema);
-  o.Read("table", q.table);
+  ReadTarget(o, q);
   o.Read("where", q.where);
   o.Read("select", q.select);
-  if (const auto* order = o.Find("order"); order && !order->is_null()) {
-    if (!order->is_array()) common::ThrowUnmarshal(*order, o.FieldName("order"), "[]TableDataQueryOrder");
-    for (const auto& e : *order) {
-      LenientObject eo(e, "TableDataQueryOrder");
-      TableDataQueryOrder k;
-      eo.Read("field", k.field);
-      eo.Read("isAsc", k.isAsc);
-      q.order.push_back(std::move(k));
-    }
-  }
+  ReadObjects(o, "order", "TableDataQueryOrder", [&](const LenientObject& eo) {
+    TableDataQueryOrder k;
+    eo.Read("field", k.field);
+    eo.Read("isAsc", k.isAsc);
+    q.order.push_back(std::move(k));
+  });
   o.Read("size", q.size);
   o.Read("page", q.page);
   o.Read("countable", q.countable);
@@ -95,25 +147,57 @@ TableBlobDataReq DecodeTableBlobDataReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
   LenientObject o(j, "TableBlobDataReq");
   TableBlobDataReq r;
-  ReadOptionalText(o, "txId", r.txId);
-  o.Read("db", r.db);
-  o.Read("schema", r.schema);
-  o.Read("table", r.table);
+  ReadTarget(o, r);
   o.Read("rowId", r.rowId);
   o.Read("whereFields", r.whereFields);
-  if (const auto* values = o.Find("whereValues"); values && !values->is_null()) {
-    if (!values->is_array()) common::ThrowUnmarshal(*values, o.FieldName("whereValues"), "[]*string");
-    for (const auto& v : *values) {
-      if (v.is_null()) {
-        r.whereValues.emplace_back(std::nullopt);
-        continue;
-      }
-      std::string s;
-      LenientObject::ReadValue(v, o.FieldName("whereValues"), s);
-      r.whereValues.emplace_back(std::move(s));
-    }
-  }
+  ReadNullableTexts(o, "whereValues", r.whereValues);
   o.Read("field", r.field);
+  return r;
+}
+
+TableDataDeleteReq DecodeTableDataDeleteReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  LenientObject o(j, "TableDataDeleteReq");
+  TableDataDeleteReq r;
+  ReadTarget(o, r);
+  o.Read("rowIds", r.rowIds);
+  o.Read("fields", r.fields);
+  if (const auto* v = o.Find("values"); v && !v->is_null()) {
+    if (!v->is_array()) common::ThrowUnmarshal(*v, o.FieldName("values"), "[][]*string");
+    for (const auto& e : *v) r.values.push_back(NullableTexts(e, o.FieldName("values")));
+  }
+  return r;
+}
+
+TableDataUpdateReq DecodeTableDataUpdateReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  LenientObject o(j, "TableDataUpdateReq");
+  TableDataUpdateReq r;
+  ReadTarget(o, r);
+  ReadObjects(o, "list", "TableDataUpdateItem", [&](const LenientObject& io) {
+    TableDataUpdateItem it;
+    io.Read("whereFields", it.whereFields);
+    ReadNullableTexts(io, "whereValues", it.whereValues);
+    io.Read("rowId", it.rowId);
+    io.Read("fields", it.fields);
+    ReadNullableTexts(io, "values", it.values);
+    r.list.push_back(std::move(it));
+  });
+  return r;
+}
+
+TableDataInsertReq DecodeTableDataInsertReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  LenientObject o(j, "TableDataInsertReq");
+  TableDataInsertReq r;
+  ReadTarget(o, r);
+  o.Read("select", r.select);
+  ReadObjects(o, "list", "TableDataInsertItem", [&](const LenientObject& io) {
+    TableDataInsertItem it;
+    io.Read("fields", it.fields);
+    ReadNullableTexts(io, "values", it.values);
+    r.list.push_back(std::move(it));
+  });
   return r;
 }
 
@@ -184,7 +268,7 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
     std::string sql = "SELECT " + select + " FROM " + table + " " + where + " " + order + " " +
                       util->GetPageSql(q.page, q.size);
     ShowLastSql(conn, q.db, q.schema, q.table, sql);
-    proto_model::TableDataResponse reply;
+    ::proto_model::TableDataResponse reply;
     {
       auto rows = db.Query(sql, {});
       *reply.mutable_data() = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
@@ -259,9 +343,328 @@ void CrudImpl::getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& 
   }
 }
 
+void CrudImpl::deleteTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const {
+  try {
+    auto r = DecodeTableDataDeleteReq(p);
+    // Checked before anything runs: without a condition the count fails at
+    // the server at best; a short value list has no meaning.
+    if (r.rowIds.empty()) {
+      if (r.fields.empty()) throw Error("nothing names the rows to delete");
+      for (size_t i = 0; i < r.values.size(); i++)
+        if (r.values[i].size() < r.fields.size()) throw Error(Numbered("row", i) + " has fewer values than fields");
+    }
+    auto lease = GetTxOrDbExecutor(conn, r.db, r.schema, r.table, r.txId, true);
+    auto util = GetDBUtil(conn);
+    std::string table = buildTableFullName(*util, r.db, r.schema, r.table);
+    auto columns = getColumnMap(conn, lease.Executor(), r.schema, r.db, r.table);
+
+    std::string cond;
+    std::vector<sqlutil::EchoSqlParam> params;
+    size_t named = r.values.size();
+    if (!r.rowIds.empty()) {
+      std::string markers;
+      for (const auto& id : r.rowIds) {
+        markers += markers.empty() ? "${}" : ", ${}";
+        params.push_back({id, kRowIdType});
+      }
+      cond = util->GetRowIdName() + " IN (" + markers + ")";
+      named = r.rowIds.size();
+    } else if (r.fields.size() == 1) {
+      auto col = Column(columns, r.fields[0]);
+      std::string markers;
+      for (const auto& v : r.values) {
+        markers += markers.empty() ? "${}" : ", ${}";
+        params.push_back({v[0], mapper::FieldTypeInfoImpl::Of(*col)});
+      }
+      cond = util->EscapeFieldName(r.fields[0]) + " IN (" + markers + ")";
+    } else {
+      for (const auto& v : r.values) {
+        std::string group;
+        for (size_t i = 0; i < r.fields.size(); i++) {
+          auto [text, param] = util->GetWhereVar(r.fields[i], v[i], *Column(columns, r.fields[i]));
+          group += (group.empty() ? "" : " AND ") + text;
+          if (param) params.push_back(std::move(*param));
+        }
+        cond += (cond.empty() ? "(" : " OR (") + group + ")";
+      }
+    }
+    if (cond.empty()) throw Error("nothing names the rows to delete");
+    std::string sql = Fill(deleteFrom, table) + " WHERE " + cond;
+    auto echo = util->EchoSql(sql, params);
+    if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
+    if (CountRows(lease.Executor(), *util, table, cond, params) > int64_t(named))
+      throw Error("non-unique where conditions");
+    lease.EnsureTransaction();
+    auto res = lease.Executor().Exec(echo.native, echo.args);
+    int64_t n = res->rowsAffected;
+    if (n <= 0) throw Error("delete record return 0");
+    Success(conn, p, std::to_string(n));
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
+void CrudImpl::updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const {
+  try {
+    auto r = DecodeTableDataUpdateReq(p);
+    for (size_t i = 0; i < r.list.size(); i++) {
+      const auto& it = r.list[i];
+      // An item without a condition would change every row of the table.
+      if (it.rowId.empty() && it.whereFields.empty()) throw Error(Numbered("item", i) + " names no row");
+      if (it.values.size() < it.fields.size()) throw Error(Numbered("item", i) + " has fewer values than fields");
+      if (it.rowId.empty() && it.whereValues.size() < it.whereFields.size())
+        throw Error(Numbered("item", i) + " has fewer where values than where fields");
+    }
+    auto lease = GetTxOrDbExecutor(conn, r.db, r.schema, r.table, r.txId, true);
+    auto util = GetDBUtil(conn);
+    std::string table = buildTableFullName(*util, r.db, r.schema, r.table);
+    auto columns = getColumnMap(conn, lease.Executor(), r.schema, r.db, r.table);
+    TableDataUpdateResponse resp;
+    for (const auto& it : r.list) {
+      std::string assigns;
+      std::vector<sqlutil::EchoSqlParam> params, condParams;
+      std::string cond;
+      try {
+        for (size_t i = 0; i < it.fields.size(); i++) {
+          auto col = Column(columns, it.fields[i]);
+          assigns += (assigns.empty() ? "" : " , ") + util->EscapeFieldName(it.fields[i]) + " = " +
+                     util->GetSetVar(*col, false);
+          params.push_back({it.values[i], mapper::FieldTypeInfoImpl::Of(*col)});
+        }
+        auto addCond = [&](const std::pair<std::string, std::optional<sqlutil::EchoSqlParam>>& w) {
+          cond += (cond.empty() ? "" : " AND ") + w.first;
+          if (w.second) condParams.push_back(*w.second);
+        };
+        if (!it.rowId.empty()) {
+          addCond(util->GetWhereVar(util->GetRowIdName(), it.rowId, kRowIdType));
+        } else {
+          for (size_t i = 0; i < it.whereFields.size(); i++)
+            addCond(util->GetWhereVar(it.whereFields[i], it.whereValues[i], *Column(columns, it.whereFields[i])));
+        }
+      } catch (const std::exception& e) {
+        resp.error = e.what();
+        break;
+      }
+      int64_t n = CountRows(lease.Executor(), *util, table, cond, condParams);
+      if (n > 1) throw Error("Non-unique where conditions");
+      // An edit whose row has gone must not pass for one that landed.
+      if (n == 0) {
+        resp.error = "update record return 0";
+        break;
+      }
+      params.insert(params.end(), condParams.begin(), condParams.end());
+      std::string sql = Fill(updateFrom, table) + " " + assigns + "  WHERE " + cond;
+      std::unique_ptr<sqlx::Result> res;
+      try {
+        res = ShowAndExec(conn, lease, *util, r.db, r.schema, r.table, sql, params);
+      } catch (const std::exception& e) {
+        resp.error = e.what();
+        break;
+      }
+      resp.lastId = std::to_string(res->lastInsertId);
+      resp.rowsAffected += res->rowsAffected;
+    }
+    Success(conn, p, EditReply(resp));
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
+void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const {
+  try {
+    auto r = DecodeTableDataInsertReq(p);
+    for (size_t i = 0; i < r.list.size(); i++)
+      if (r.list[i].values.size() < r.list[i].fields.size())
+        throw Error(Numbered("item", i) + " has fewer values than fields");
+    auto lease = GetTxOrDbExecutor(conn, r.db, r.schema, r.table, r.txId, true);
+    auto& db = lease.Executor();
+    auto util = GetDBUtil(conn);
+    std::string table = buildTableFullName(*util, r.db, r.schema, r.table);
+    auto list = getColumnsFn(conn, db, TableReq{r.schema, r.db, r.table});
+    ColumnMap columns;
+    std::vector<PriKeyInfo> keys;
+    for (size_t i = 0; i < list.size(); i++) {
+      columns[list[i]->GetName()] = list[i];
+      if (list[i]->IsPrimaryKey())
+        keys.push_back({i, list[i]->GetName(), list[i]->GetPriPosition().value_or(0), list[i]});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const PriKeyInfo& a, const PriKeyInfo& b) { return a.pos < b.pos; });
+    std::string select = r.select.empty() ? "*" : JoinEscaped(*util, r.select);
+    bool rowIds = HasRowIds(db, *util, table);
+    if (rowIds) select = util->GetRowIdName() + "," + (r.select.empty() ? table + ".*" : select);
+
+    TableDataUpdateResponse resp;
+    nlohmann::ordered_json data = nlohmann::ordered_json::array();
+    for (size_t k = 0; k < r.list.size(); k++) data.push_back(nullptr);
+    for (size_t k = 0; k < r.list.size(); k++) {
+      const auto& it = r.list[k];
+      std::vector<sqlutil::EchoSqlParam> params;
+      std::string names, markers;
+      std::vector<sqlutil::ColumnPtr> cols;
+      try {
+        for (size_t i = 0; i < it.fields.size(); i++) {
+          auto col = Column(columns, it.fields[i]);
+          cols.push_back(col);
+          names += (names.empty() ? "" : ",") + util->EscapeFieldName(it.fields[i]);
+          markers += (markers.empty() ? "" : " , ") + util->GetSetVar(*col, false);
+          params.push_back({it.values[i], mapper::FieldTypeInfoImpl::Of(*col)});
+        }
+      } catch (const std::exception& e) {
+        resp.error = e.what();
+        break;
+      }
+      std::string sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + markers + ")";
+      std::unique_ptr<sqlx::Result> res;
+      try {
+        res = ShowAndExec(conn, lease, *util, r.db, r.schema, r.table, sql, params);
+      } catch (const std::exception& e) {
+        resp.error = e.what();
+        break;
+      }
+      resp.lastId = std::to_string(res->lastInsertId);
+      resp.rowsAffected += res->rowsAffected;
+
+      // The re-read: by the sent key values; else by the new id when the key
+      // is one integer column (a text key's id 0 would match other rows);
+      // else by every sent value.
+      std::string cond;
+      std::vector<sqlutil::Arg> args;
+      auto add = [&](const std::string& name, const sqlutil::Value& v, const mapper::FieldTypeInfo& type) {
+        auto [text, arg] = util->GetWhereNativeVar(name, v, type);
+        cond += (cond.empty() ? "" : " AND ") + text;
+        if (!util->IsNull(v, type)) args.push_back(arg);
+      };
+      bool allKeys = !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const PriKeyInfo& key) {
+        return std::find(it.fields.begin(), it.fields.end(), key.name) != it.fields.end();
+      });
+      if (allKeys) {
+        for (const auto& key : keys) {
+          size_t at = size_t(std::find(it.fields.begin(), it.fields.end(), key.name) - it.fields.begin());
+          add(key.name, it.values[at], *key.paramType);
+        }
+      } else if (res->lastInsertId != 0 && keys.size() == 1 &&
+                 keys[0].paramType->GetFormatType() == mapper::FieldFormatType::Integer) {
+        cond = util->EscapeFieldName(keys[0].name) + " = ?";
+        args.push_back(int64_t(res->lastInsertId));
+      } else {
+        for (size_t i = 0; i < it.fields.size(); i++) add(it.fields[i], it.values[i], *cols[i]);
+      }
+      if (cond.empty()) continue;
+      try {
+        auto rows = db.Query("SELECT " + select + " FROM " + table + " WHERE " + cond + " " + util->GetPageSql(1, 1),
+                             args);
+        auto got = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
+        if (got.rows_size() > 0) data[k] = proto_model::ToJson(got.rows(0));
+      } catch (const std::exception&) {
+        // The row went in; the grid only misses its stored form.
+      }
+    }
+    auto reply = EditReply(resp);
+    nlohmann::ordered_json out = {{"data", data}};
+    for (auto& [key, v] : reply.items()) out[key] = v;
+    Success(conn, p, out);
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
+void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
+  try {
+    ::proto_model::SqlGenReq req;
+    if (!req.ParseFromString(std::string(p.Bytes()))) throw common::DecodeError("proto: cannot parse SqlGenReq");
+    auto handle = GetPool(conn)->Get(req.db().empty() ? req.schema() : req.db());
+    auto ex = sqlx::NewExecutor(handle);
+    auto util = GetDBUtil(conn);
+    std::string table = buildTableFullName(*util, req.db(), req.schema(), req.table());
+    std::string schema = shouldAppendSchemaName(*util, req.db(), req.schema()) ? req.schema() : "";
+    auto columns = getColumnMap(conn, *ex, req.schema(), req.db(), req.table());
+    auto exact = [&](const std::string& name) {
+      auto it = columns.find(name);
+      if (it == columns.end()) throw Error("field information is abnormal");
+      return it->second;
+    };
+    sqlutil::Columns cols, keyCols;
+    for (const auto& n : req.cols()) cols.push_back(exact(n));
+    const std::string& type = req.type();
+    bool keyed = type == "delete" || type == "update";
+    if (keyed)
+      for (const auto& n : req.keycols()) keyCols.push_back(exact(n));
+    // Rows that do not fit their lists are refused before anything is built.
+    auto values = [](const ::proto_model::SqlGenReqRow& row, size_t want, size_t i) {
+      if (size_t(row.cols_size()) < want || row.nulls_size() < row.cols_size() || (want == 0 && row.cols_size() == 0))
+        throw Error("row " + std::to_string(i + 1) + " does not fit its columns");
+      std::vector<sqlutil::Value> out;
+      for (int c = 0; c < row.cols_size(); c++) out.push_back(row.nulls(c) ? sqlutil::Value() : row.cols(c));
+      return out;
+    };
+    sqlutil::Rows rows, keyRows;
+    if (type != "delete")
+      for (int i = 0; i < req.rows_size(); i++) rows.push_back(values(req.rows(i), cols.size(), size_t(i)));
+    if (keyed) {
+      if (type == "update" && req.keyrows_size() < req.rows_size())
+        throw Error("row " + std::to_string(req.keyrows_size() + 1) + " does not fit its columns");
+      for (int i = 0; i < req.keyrows_size(); i++)
+        keyRows.push_back(values(req.keyrows(i), std::max<size_t>(keyCols.size(), 1), size_t(i)));
+    }
+    // The condition over rows of the given columns: an IN list for one
+    // column, else AND groups joined by OR.
+    auto condition = [&](const sqlutil::Columns& cs, const sqlutil::Rows& rs) {
+      std::string out;
+      if (cs.size() == 1) {
+        for (const auto& r : rs) out += (out.empty() ? "" : ", ") + util->GetSetValue(r[0], *cs[0]);
+        return util->EscapeFieldName(cs[0]->GetName()) + " IN (" + out + ")";
+      }
+      for (const auto& r : rs) {
+        std::string group;
+        for (size_t i = 0; i < cs.size(); i++)
+          group += (group.empty() ? "" : " AND ") + util->GetWhere(cs[i]->GetName(), r[i], *cs[i]);
+        out += (out.empty() ? "(" : " OR (") + group + ")";
+      }
+      return out;
+    };
+    std::string text;
+    if (type == "where") {
+      text = condition(cols, rows);
+    } else if (type == "delete") {
+      text = Fill(deleteFrom, table) + " WHERE " + condition(keyCols, keyRows);
+    } else if (type == "insert") {
+      std::vector<std::string> all;
+      for (const auto& r : rows) all.push_back(util->GetInsertSQL(schema, req.table(), false, cols, {r}));
+      text = util->Join(all);
+    } else if (type == "update") {
+      std::vector<std::string> all;
+      for (size_t i = 0; i < rows.size(); i++) {
+        const auto& key = keyRows[i];
+        if (key.size() > keyCols.size()) throw Error("row " + std::to_string(i + 1) + " does not fit its columns");
+        std::string cond;
+        if (keyCols.size() == 1) {
+          cond = util->GetWhere(req.keycols(0), key[0], *keyCols[0]);
+        } else {
+          for (size_t k = 0; k < key.size(); k++)
+            cond += (cond.empty() ? "(" : " AND (") + util->GetWhere(req.keycols(int(k)), key[k], *keyCols[k]) + ")";
+        }
+        std::string assigns;
+        for (size_t c = 0; c < cols.size(); c++) {
+          if (cols[c]->IsPrimaryKey()) continue;
+          assigns += (assigns.empty() ? "" : ", ") + util->EscapeFieldName(cols[c]->GetName()) + " = " +
+                     util->GetSetValue(rows[i][c], *cols[c]);
+        }
+        all.push_back(Fill(updateFrom, table) + " " + assigns + " WHERE " + cond);
+      }
+      text = util->Join(all);
+    } else if (type == "insert-batch" || type == "insert-or-update") {
+      text = util->GetInsertSQL(schema, req.table(), type == "insert-or-update", cols, rows);
+    }
+    Success(conn, p, text);
+  } catch (const std::exception& e) {
+    Fail(conn, p, e);
+  }
+}
+
 void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn) {
   auto crud = std::make_shared<const CrudImpl>(std::move(getColumnsFn), "DELETE FROM %s", "UPDATE %s SET");
   RegisterReads(conn, crud);
+  conn->HandleFuncAsync("genSql", [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->genSql(c, p); });
 }
 
 void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,

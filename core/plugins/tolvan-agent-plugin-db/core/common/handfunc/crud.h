@@ -61,6 +61,56 @@ struct TableBlobDataReq {
 };
 TableBlobDataReq DecodeTableBlobDataReq(const packet::Packet& p);
 
+// "deleteTableData": rows named by row identifiers, or by the values of fields.
+struct TableDataDeleteReq {
+  std::optional<std::string> txId;
+  std::string db, schema, table;
+  std::vector<std::string> rowIds;
+  std::vector<std::string> fields;
+  std::vector<std::vector<sqlutil::Value>> values;
+};
+
+struct TableDataUpdateItem {
+  std::vector<std::string> whereFields;
+  std::vector<sqlutil::Value> whereValues;
+  std::string rowId;
+  std::vector<std::string> fields;
+  std::vector<sqlutil::Value> values;
+};
+struct TableDataUpdateReq {
+  std::optional<std::string> txId;
+  std::string db, schema, table;
+  std::vector<TableDataUpdateItem> list;
+};
+struct TableDataUpdateResponse {
+  std::string error;
+  std::string lastId;
+  int64_t rowsAffected = 0;
+};
+
+struct TableDataInsertItem {
+  std::vector<std::string> fields;
+  std::vector<sqlutil::Value> values;
+};
+struct TableDataInsertReq {
+  std::optional<std::string> txId;
+  std::string db, schema, table;
+  std::vector<std::string> select;
+  std::vector<TableDataInsertItem> list;
+};
+
+// A key column of the insert's re-read.
+struct PriKeyInfo {
+  size_t idx = 0;
+  std::string name;
+  int pos = 0;
+  sqlutil::ColumnPtr paramType;
+};
+
+TableDataDeleteReq DecodeTableDataDeleteReq(const packet::Packet& p);
+TableDataUpdateReq DecodeTableDataUpdateReq(const packet::Packet& p);
+TableDataInsertReq DecodeTableDataInsertReq(const packet::Packet& p);
+
 class CrudImpl {
  public:
   CrudImpl(ColumnReader getColumnsFn, std::string deleteFrom, std::string updateFrom)
@@ -72,6 +122,10 @@ class CrudImpl {
 
   void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
   void getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
+  void deleteTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
+  void updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
+  void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const;
+  void genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const;
 
   const ColumnReader getColumnsFn;
   // "DELETE FROM %s" and "UPDATE %s SET", or a dialect's own.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/packet/packet.h"
@@ -26,6 +27,37 @@ inline void ReadOptionalText(const common::LenientObject& o, std::string_view ke
     common::LenientObject::ReadValue(*v, o.FieldName(key), s);
     out = std::move(s);
   }
+}
+
+// A JSON list of texts and nulls (values of cells); null reads as empty.
+inline std::vector<std::optional<std::string>> NullableTexts(const common::OJson& v, const std::string& field) {
+  std::vector<std::optional<std::string>> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) common::ThrowUnmarshal(v, field, "[]*string");
+  for (const auto& e : v) {
+    if (e.is_null()) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    std::string s;
+    common::LenientObject::ReadValue(e, field, s);
+    out.emplace_back(std::move(s));
+  }
+  return out;
+}
+
+inline void ReadNullableTexts(const common::LenientObject& o, std::string_view key,
+                              std::vector<std::optional<std::string>>& out) {
+  if (const auto* v = o.Find(key)) out = NullableTexts(*v, o.FieldName(key));
+}
+
+// The objects of a JSON list, each decoded by fn(LenientObject).
+template <class Fn>
+void ReadObjects(const common::LenientObject& o, std::string_view key, std::string_view record, Fn&& fn) {
+  const auto* v = o.Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) common::ThrowUnmarshal(*v, o.FieldName(key), "[]" + std::string(record));
+  for (const auto& e : *v) fn(common::LenientObject(e, record));
 }
 
 }  // namespace tolvan::handfunc

@@ -160,6 +160,20 @@ void endTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p, bool commit)
     if (!slot || !Hold(*slot, conn->Ctx())) throw Error(kNotBegin);
     // Gone before the answer, so a begin sent after it finds the id free.
     conn->Session().Delete(TxKey(id));
+    bool active = false;
+    try {
+      active = slot->tx.Active(slot->ctx);
+    } catch (const std::exception&) {
+    }
+    if (commit && !active) {
+      // The server rolled it back: a COMMIT now would report success for
+      // changes that are gone.
+      try {
+        Finish(*slot, false);
+      } catch (const std::exception&) {
+      }
+      throw Error("the transaction was ended by the server");
+    }
     Finish(*slot, commit);
     Success(conn, p, "");
   } catch (const std::exception& e) {
@@ -188,11 +202,14 @@ void RegisterTxHandles(const rpc::ConnPtr& conn) {
                         [](const rpc::ConnPtr& c, const packet::Packet& p) { endTxHandle(c, p, false); });
 }
 
-ExecutorLease::ExecutorLease(ExecutorLease&& o) noexcept : slot_(std::move(o.slot_)), exec_(std::move(o.exec_)) {}
+ExecutorLease::ExecutorLease(ExecutorLease&& o) noexcept
+    : conn_(std::move(o.conn_)), key_(std::move(o.key_)), slot_(std::move(o.slot_)), exec_(std::move(o.exec_)) {}
 
 ExecutorLease& ExecutorLease::operator=(ExecutorLease&& o) noexcept {
   if (this != &o) {
     Release();
+    conn_ = std::move(o.conn_);
+    key_ = std::move(o.key_);
     slot_ = std::move(o.slot_);
     exec_ = std::move(o.exec_);
   }
@@ -201,9 +218,46 @@ ExecutorLease& ExecutorLease::operator=(ExecutorLease&& o) noexcept {
 
 ExecutorLease::~ExecutorLease() { Release(); }
 
+void ExecutorLease::Retire() {
+  if (auto v = conn_->Session().Load(key_)) {
+    auto* s = std::any_cast<std::shared_ptr<TxSlot>>(&*v);
+    if (s && *s == slot_) conn_->Session().Delete(key_);
+  }
+  try {
+    // Ends what the connection still holds; the slot is marked ended either way.
+    Finish(*slot_, false);
+  } catch (const std::exception& e) {
+    log::Warn("transaction ended by the server: {}", e.what());
+  }
+  slot_.reset();
+}
+
+void ExecutorLease::EnsureTransaction() {
+  if (!slot_) return;
+  bool active = false;
+  try {
+    active = slot_->tx.Active(slot_->ctx);
+  } catch (const std::exception&) {
+  }
+  if (active) return;
+  exec_.reset();
+  Retire();
+  throw Error(kNotBegin);
+}
+
 void ExecutorLease::Release() {
   exec_.reset();
-  if (slot_) Let(*slot_);
+  if (!slot_) return;
+  bool active = false;
+  try {
+    active = slot_->tx.Active(slot_->ctx);
+  } catch (const std::exception&) {
+  }
+  if (!active) {
+    Retire();
+    return;
+  }
+  Let(*slot_);
   slot_.reset();
 }
 
@@ -213,6 +267,8 @@ ExecutorLease GetTxOrDbExecutor(const rpc::ConnPtr& conn, const std::string& db,
   ExecutorLease lease;
   if (txId) {
     if (auto slot = FindSlot(conn, *txId); slot && Hold(*slot, conn->Ctx())) {
+      lease.conn_ = conn;
+      lease.key_ = TxKey(*txId);
       lease.slot_ = slot;
       lease.exec_ = sqlx::NewExecutor(slot->tx, slot->ctx);
       return lease;

@@ -46,12 +46,20 @@ class ExecutorLease {
 
   sqlutil::SqlxExecutor& Executor() const { return *exec_; }
   bool InTransaction() const { return slot_ != nullptr; }
+  // Before a statement of an edit: throws "transaction not begin" when the
+  // server has ended the transaction (the id is then free), so that the
+  // statement never runs, and commits, on its own.
+  void EnsureTransaction();
 
  private:
   friend ExecutorLease GetTxOrDbExecutor(const rpc::ConnPtr&, const std::string&, const std::string&,
                                          const std::string&, const std::optional<std::string>&, bool);
   ExecutorLease() = default;
   void Release();
+  // Forgets a transaction the server ended: the id's entry goes.
+  void Retire();
+  rpc::ConnPtr conn_;
+  std::string key_;
   std::shared_ptr<detail::TxSlot> slot_;
   std::unique_ptr<sqlutil::SqlxExecutor> exec_;
 };

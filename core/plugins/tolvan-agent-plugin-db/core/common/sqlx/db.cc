@@ -661,6 +661,12 @@ Row Tx::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
   return FirstRow(Query(ctx, sql, args));
 }
 
+bool Tx::Active(const Context& ctx) {
+  if (!st_) return false;
+  auto lease = Pin(st_, ctx);
+  return lease->conn()->InTransaction();
+}
+
 void Tx::Commit() { End(true); }
 void Tx::Rollback() { End(false); }
 

@@ -136,6 +136,10 @@ class Tx {
   Row QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
   void Commit();
   void Rollback();
+  // False once the server no longer holds the transaction open (it rolled
+  // it back, or aborted it), as its connection last reported; waits for a
+  // statement running on it.
+  bool Active(const Context& ctx);
   const std::shared_ptr<DB>& Handle() const;
 
  private:

@@ -248,7 +248,13 @@ class MysqlConn : public DriverConn {
     unsigned code = mysql_errno(m_);
     if (IsClientError(code)) broken_ = true;
     if (ctx.Done()) ctx.ThrowIfDone();
-    throw MysqlError(m_);
+    DbError err = MysqlError(m_);
+    // An error packet carries no server status: inside a transaction one
+    // cheap statement tells whether the server rolled it back with the error.
+    if (!broken_ && (m_->server_status & SERVER_STATUS_IN_TRANS) && mysql_real_query(m_, "DO 0", 4) != 0 &&
+        IsClientError(mysql_errno(m_)))
+      broken_ = true;
+    throw err;
   }
 
   std::string Literal(const Value& v) {
