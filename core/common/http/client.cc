@@ -72,17 +72,7 @@ bool IsFieldValue(std::string_view s) {
 
 }  // namespace
 
-std::string ClientResponse::ReadAll(size_t limit) {
-  std::string out;
-  if (!body) return out;
-  char buf[16384];
-  for (;;) {
-    size_t n = body->Read(buf, sizeof(buf));
-    if (n == 0) return out;
-    if (out.size() + n > limit) throw Error("http: response body too large");
-    out.append(buf, n);
-  }
-}
+std::string ClientResponse::ReadAll(size_t limit) { return ReadBodyUpTo(body.get(), limit, "response body"); }
 
 void ClientResponse::Close() {
   if (conn) conn->Close();

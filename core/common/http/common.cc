@@ -116,17 +116,19 @@ std::string DetectContentType(std::string_view data) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
-std::string Request::ReadBody(size_t limit) {
+std::string ReadBodyUpTo(BodyReader* body, size_t limit, const char* what) {
   std::string out;
   if (!body) return out;
   char buf[16384];
   for (;;) {
     size_t n = body->Read(buf, sizeof(buf));
     if (n == 0) return out;
-    if (out.size() + n > limit) throw Error("http: request body too large");
+    if (out.size() + n > limit) throw Error(std::string("http: ") + what + " too large");
     out.append(buf, n);
   }
 }
+
+std::string Request::ReadBody(size_t limit) { return ReadBodyUpTo(body.get(), limit, "request body"); }
 
 const Values& Request::Query() {
   if (!query_) query_ = std::make_shared<Values>(ParseQuery(rawQuery));

@@ -23,6 +23,10 @@ class BodyReader {
   virtual size_t Read(void* p, size_t n) = 0;
 };
 
+// What is left of body (nothing for a null one); throws "http: <what> too
+// large" as soon as more than limit bytes came.
+std::string ReadBodyUpTo(BodyReader* body, size_t limit, const char* what);
+
 class MultipartReader;
 
 class Request {

@@ -420,5 +420,32 @@ TEST(HttpUrlTest, Helpers) {
   EXPECT_EQ(DetectContentType("ok"), "text/plain; charset=utf-8");
 }
 
+// The limit is the largest body taken whole, however the reads fall.
+TEST(HttpBodyTest, ReadUpToTheLimit) {
+  struct Pieces : BodyReader {
+    std::vector<std::string> parts;
+    size_t Read(void* p, size_t n) override {
+      if (parts.empty()) return 0;
+      std::string s = parts.front().substr(0, n);
+      parts.front().erase(0, s.size());
+      if (parts.front().empty()) parts.erase(parts.begin());
+      std::copy(s.begin(), s.end(), static_cast<char*>(p));
+      return s.size();
+    }
+  };
+  EXPECT_EQ(ReadBodyUpTo(nullptr, 0, "request body"), "");
+  Pieces exact;
+  exact.parts = {"abc", std::string(20000, 'x'), "d"};
+  EXPECT_EQ(ReadBodyUpTo(&exact, 20004, "request body").size(), 20004u);
+  Pieces over;
+  over.parts = {"abc", "d"};
+  try {
+    ReadBodyUpTo(&over, 3, "response body");
+    ADD_FAILURE() << "read past the limit";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "http: response body too large");
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::http

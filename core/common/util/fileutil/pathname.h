@@ -14,7 +14,5 @@ std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 // dir/name, or name alone when dir is "" or ".".
 std::string JoinOptionalDir(const std::string& dir, const std::string& name);
-// s without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tolvan::fileutil::internal

@@ -12,6 +12,7 @@
 #include "core/common/http/url.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/fileutil/pathname.h"
+#include "core/common/util/strutil/text.h"
 
 namespace tolvan::fileutil {
 
@@ -37,53 +38,12 @@ std::string JoinOptionalDir(const std::string& dir, const std::string& name) {
   return Clean(dir + "/" + name);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto spaceAt = [](std::string_view t, size_t i, size_t* len) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      *len = 1;
-      return true;
-    }
-    // The Unicode white space outside ASCII, in UTF-8.
-    static const std::string_view wide[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                            "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    for (auto w : wide) {
-      if (t.substr(i, w.size()) == w) {
-        *len = w.size();
-        return true;
-      }
-    }
-    if (t.substr(i, 2) == "\xe2\x80" && i + 2 < t.size()) {
-      unsigned char d = static_cast<unsigned char>(t[i + 2]);
-      if (d >= 0x80 && d <= 0x8a) {  // U+2000 to U+200A
-        *len = 3;
-        return true;
-      }
-    }
-    return false;
-  };
-  size_t len = 0;
-  while (!s.empty() && spaceAt(s, 0, &len)) s.remove_prefix(len);
-  bool trimmed = true;
-  while (!s.empty() && trimmed) {
-    trimmed = false;
-    for (size_t back = 1; back <= 3 && back <= s.size(); back++) {
-      if (spaceAt(s, s.size() - back, &len) && len == back) {
-        s.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 }  // namespace internal
 
 using internal::Base;
 using internal::Dir;
 using internal::JoinOptionalDir;
-using internal::TrimSpace;
+using strutil::TrimSpace;
 
 namespace {
 

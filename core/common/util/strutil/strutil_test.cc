@@ -36,6 +36,26 @@ TEST(StrutilTest, BlankJoinIndex) {
   EXPECT_EQ(IndexOffset("abc", "", 3), 3);
 }
 
+// TrimSpace takes every Unicode white space; TrimBlanks only space, tab, CR
+// and LF, so form feeds, vertical tabs and no-break spaces stay.
+TEST(StrutilTest, TrimSpaceAndTrimBlanks) {
+  struct Case {
+    std::string_view in, space, blanks;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {"\r\n a b\t\n", "a b", "a b"},
+      {"\fx\v", "x", "\fx\v"},
+      {"\xc2\xa0x\xe3\x80\x80", "x", "\xc2\xa0x\xe3\x80\x80"},
+      {" \xe2\x80\x8ax ", "x", "\xe2\x80\x8ax"},
+      {"x\xe2\x80", "x\xe2\x80", "x\xe2\x80"},  // a cut character is not white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.space) << c.in;
+    EXPECT_EQ(TrimBlanks(c.in), c.blanks) << c.in;
+  }
+}
+
 TEST(StrutilTest, ReplaceAnyDistinctPureInt) {
   EXPECT_EQ(ReplaceAny("a,b;c", U",;", 0), "abc");
   EXPECT_EQ(ReplaceAny("a,b;c", U",;", U'_'), "a_b_c");

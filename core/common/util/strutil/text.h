@@ -12,6 +12,10 @@ namespace tolvan::strutil {
 bool IsSpaceRune(char32_t c);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// s without leading and trailing blanks: space, tab, CR and LF only (the
+// white space of SQL text, type names and one-line files; a form feed or a
+// no-break space is content there).
+std::string_view TrimBlanks(std::string_view s);
 
 // Decimal integer with an optional sign; throws "<fn>: parsing \"s\": invalid
 // syntax" or "... value out of range".

@@ -1,3 +1,4 @@
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-plugin-repository/core/routes.h"
 
 #include <fcntl.h>
@@ -117,13 +118,6 @@ bool IsKeyText(const std::string& k) {
   return true;
 }
 
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
-
 // The file's content, or "" when it cannot be read.
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -149,7 +143,7 @@ std::string BackupKey() {
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::string path = (fs::path(plugin::GetPersistentDir("repository")) / "backup.key").string();
-  std::string existing = TrimSpace(Slurp(path));
+  std::string existing = std::string(strutil::TrimBlanks(Slurp(path)));
   if (IsKeyText(existing)) return existing;
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string key;
@@ -292,8 +286,8 @@ model::SystemInfoResponse ReadSystemInfo(const std::string& osRelease, const std
   }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) info.hostname = host;
-  info.machineId = TrimSpace(Slurp(dbusMachineId));
-  if (info.machineId.empty()) info.machineId = TrimSpace(Slurp(etcMachineId));
+  info.machineId = std::string(strutil::TrimBlanks(Slurp(dbusMachineId)));
+  if (info.machineId.empty()) info.machineId = std::string(strutil::TrimBlanks(Slurp(etcMachineId)));
   return info;
 }
 

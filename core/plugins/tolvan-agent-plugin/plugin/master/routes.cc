@@ -1,3 +1,4 @@
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "core/common/util/fileutil/process.h"
 #include "core/common/util/netproxy/netproxy.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
@@ -103,10 +105,7 @@ std::string ReadTrimmed(const std::string& path) {
   if (!in) throw Error("open " + path + ": " + net::ErrnoText(errno));
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string s = ss.str();
-  s.erase(0, s.find_first_not_of(" \t\r\n"));
-  s.erase(s.find_last_not_of(" \t\r\n") + 1);
-  return s;
+  return std::string(strutil::TrimBlanks(ss.str()));
 }
 
 void GetDeviceIdHandle(http::ResponseWriter& w, http::Request&) {
@@ -153,39 +152,6 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   httputil::OutOk(w, out);
-}
-
-// Standard Base64 decoding that keeps the bytes decoded before a bad quantum.
-std::string DecodeBase64Prefix(const std::string& s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = s[i + k];
-      if (c == '=' && k >= 2) {
-        v[k] = 0;
-        pad++;
-      } else {
-        v[k] = pad ? -1 : val(c);
-      }
-      if (v[k] < 0) return out;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
-    if (pad) return out;
-  }
-  return out;
 }
 
 struct NetPingReq {
@@ -251,7 +217,7 @@ void NetPingHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   conn->SetDeadline(Clock::now() + std::chrono::seconds(req.Timeout));
-  std::string bytes = DecodeBase64Prefix(req.Custom);
+  std::string bytes = util::Base64StdDecodePrefix(req.Custom);
   // A peer that took the connection and closed it may still have sent its
   // answer: a failed write is reported by the read below, as the peer's own
   // end or the time-out.

@@ -49,6 +49,18 @@ constexpr FieldDesc<R, M, false, true> ColOnly(M R::*m, const char* column) {
 template <class R>
 struct Record;
 
+// Describes the record NS::R, in this namespace; the fields name its
+// members through T: TOLVAN_DESCRIBE_RECORD(sqlite, AttachDb, Json(&T::Name, "name")).
+#define TOLVAN_DESCRIBE_RECORD(NS, R, ...)    \
+  template <>                                 \
+  struct Record<NS::R> {                      \
+    static constexpr const char* name = #R;   \
+    static constexpr auto fields() {          \
+      using T = NS::R;                        \
+      return std::make_tuple(__VA_ARGS__);    \
+    }                                         \
+  };
+
 template <class T>
 concept IsRecord = requires { Record<T>::fields(); };
 
@@ -113,6 +125,7 @@ void ReadJsonValue(const OJson& v, const std::string& field, T& out) {
   } else if constexpr (IsVector<T>::value && !std::is_same_v<T, std::vector<std::string>>) {
     if (!v.is_array()) ThrowUnmarshal(v, field, "array");
     out.clear();
+    out.reserve(v.size());
     for (auto& item : v) {
       typename T::value_type x{};
       if (!item.is_null()) ReadJsonValue(item, field, x);

@@ -1,3 +1,4 @@
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 
 #include <cerrno>
@@ -12,12 +13,6 @@
 namespace tolvan::sqlx {
 
 namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 Error ConvertError(const Value& v, const char* to) {
   if (v.IsNull()) return Error(std::string("sql: converting NULL to ") + to + " is unsupported");
   return Error(fmt::format("sql: converting \"{}\" to {}: invalid syntax", v.ToString(), to));
@@ -161,7 +156,7 @@ int64_t Value::AsInt() const {
       return static_cast<int64_t>(f_);
     case Kind::Text:
     case Kind::Bytes: {
-      auto t = Trim(s_);
+      auto t = strutil::TrimBlanks(s_);
       int64_t v = 0;
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
       if (ec != std::errc() || p != t.data() + t.size() || t.empty()) throw ConvertError(*this, "int64");
@@ -187,7 +182,7 @@ uint64_t Value::AsUInt() const {
       return static_cast<uint64_t>(f_);
     case Kind::Text:
     case Kind::Bytes: {
-      auto t = Trim(s_);
+      auto t = strutil::TrimBlanks(s_);
       uint64_t v = 0;
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
       if (ec != std::errc() || p != t.data() + t.size() || t.empty()) throw ConvertError(*this, "uint64");
@@ -209,7 +204,7 @@ double Value::AsFloat() const {
     case Kind::UInt: return static_cast<double>(u_);
     case Kind::Text:
     case Kind::Bytes: {
-      std::string t(Trim(s_));
+      std::string t(strutil::TrimBlanks(s_));
       char* end = nullptr;
       errno = 0;
       double v = std::strtod(t.c_str(), &end);
@@ -232,7 +227,7 @@ bool Value::AsBool() const {
     case Kind::Float: return f_ != 0;
     case Kind::Text:
     case Kind::Bytes: {
-      auto t = Trim(s_);
+      auto t = strutil::TrimBlanks(s_);
       for (auto w : {"1", "t", "true", "y", "yes", "on"})
         if (EqualsNoCase(t, w)) return true;
       for (auto w : {"0", "f", "false", "n", "no", "off"})

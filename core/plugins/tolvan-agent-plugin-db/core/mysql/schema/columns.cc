@@ -112,14 +112,16 @@ struct UniquePart {
 
 }  // namespace
 
-template <>
-struct Record<UniquePart> {
-  static constexpr const char* name = "UniquePart";
-  static constexpr auto fields() {
-    return std::make_tuple(ColOnly(&UniquePart::Index, "INDEX_NAME"), ColOnly(&UniquePart::Column, "COLUMN_NAME"),
-                           ColOnly(&UniquePart::Nullable, "NULLABLE"));
-  }
-};
+}  // namespace tolvan::mysql::schema
+
+namespace tolvan::common {
+
+TOLVAN_DESCRIBE_RECORD(mysql::schema, UniquePart, ColOnly(&T::Index, "INDEX_NAME"), ColOnly(&T::Column, "COLUMN_NAME"),
+                       ColOnly(&T::Nullable, "NULLABLE"))
+
+}  // namespace tolvan::common
+
+namespace tolvan::mysql::schema {
 
 std::string ColumnSelectList(DBType dialect, const Version& version) {
   if (IsV8(dialect, version)) return kSelectV8;

@@ -1,3 +1,4 @@
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/ddl.h"
 
 #include <algorithm>
@@ -38,16 +39,10 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 F ClassOf(const std::string& upperType) { return MySqlUtil().GetMapper()->FieldTypeMapper(upperType).FormatType; }
 
 std::string Body(const std::string& statement) {
-  std::string b = TrimBlanks(statement);
+  std::string b(strutil::TrimBlanks(statement));
   if (b.empty() || b.back() != ';') b += ";";
   return b;
 }
@@ -125,7 +120,7 @@ std::string WidthOf(const std::string& fullType) {
 
 std::string DefaultLiteral(const TableField& f, F c, const std::string& type) {
   const std::string& d = *f.Default;
-  std::string t = TrimBlanks(d);
+  std::string t(strutil::TrimBlanks(d));
   // MariaDB's expression defaults, "(1 + 1)", are SQL as the server wrote them.
   if (t.size() >= 2 && t.front() == '(' && t.back() == ')') return t;
   // A binary column's default is the catalogue's text, not base64.

@@ -27,7 +27,6 @@ inline bool Blank(const std::string& s) { return Blank(std::string_view(s)); }
 inline bool Blank(const char* s) { return Blank(std::string_view(s)); }
 bool Blank(const OptText& s);
 std::string Upper(std::string s);
-std::string TrimBlanks(const std::string& s);
 // The value class the MySQL mapper gives the type (upper case).
 mapper::FieldFormatType ClassOf(const std::string& upperType);
 // A trigger body, trimmed, ending with ";".

@@ -2,7 +2,7 @@
 // return, what the page receives and sends back (the table editor, views,
 // routines), what the DDL generator consumes and what the schema index
 // caches keep on disk. Integers are 64-bit; absent optional values are
-// written as null. JSON forms and row scanning: record_codec.h; the JSON
+// written as null. JSON forms and row scanning: records_desc.h; the JSON
 // entry points for other packages are at the end of this header.
 #pragma once
 

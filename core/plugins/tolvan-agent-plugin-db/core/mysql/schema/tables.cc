@@ -1,3 +1,4 @@
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/tables.h"
 
 #include <algorithm>
@@ -64,15 +65,6 @@ int64_t CountOrZero(Executor& db, const std::string& sql, const std::string& sch
   } catch (const std::exception&) {
   }
   return 0;
-}
-
-constexpr std::string_view kBlank = "\t\r\n ";
-
-std::string Trim(std::string s) {
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -199,7 +191,7 @@ std::vector<ForeignKey> GetForeignKeyByTable(Executor& db, const std::string& sc
 }
 
 std::string CleanTriggerStatement(std::string statement) {
-  std::string s = Trim(std::move(statement));
+  std::string s(strutil::TrimBlanks(statement));
   // BEGIN and END go only as a pair: an END alone closes a CASE or IF of the body.
   auto startsBlock = [&] {
     for (std::string_view p : {"BEGIN ", "BEGIN\n", "BEGIN\r", "BEGIN\t"})
@@ -213,7 +205,7 @@ std::string CleanTriggerStatement(std::string statement) {
   };
   size_t head = startsBlock(), tail = endsBlock();
   if (head && tail && head + tail <= s.size()) s = s.substr(head, s.size() - head - tail);
-  return Trim(std::move(s));
+  return std::string(strutil::TrimBlanks(s));
 }
 
 std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& schema, const std::string& table) {

@@ -5,6 +5,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/strutil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records_desc.h"
@@ -84,13 +85,6 @@ size_t ViewSelectOffset(const std::string& sql) {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 // Schema, former name and the SELECT of a view read from the catalogue.
 // Temporary says where the view lives: the temp schema (TEMP itself is not
 // kept in the stored text).
@@ -100,7 +94,7 @@ void Complete(TableView& v, const std::string& schema, bool trim) {
   v.Temporary = schema == "temp";
   size_t at = ViewSelectOffset(v.Sql);
   if (at == std::string::npos) return;
-  v.Statement = trim ? TrimSpace(std::string_view(v.Sql).substr(at)) : v.Sql.substr(at);
+  v.Statement = trim ? std::string(strutil::TrimBlanks(std::string_view(v.Sql).substr(at))) : v.Sql.substr(at);
 }
 
 }  // namespace

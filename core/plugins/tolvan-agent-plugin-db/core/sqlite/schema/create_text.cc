@@ -1,3 +1,4 @@
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/create_text.h"
 
 namespace tolvan::sqlite::schema {
@@ -5,13 +6,6 @@ namespace tolvan::sqlite::schema {
 namespace {
 
 constexpr size_t npos = std::string::npos;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) e--;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -38,7 +32,7 @@ std::vector<std::pair<size_t, size_t>> SplitCommas(const std::vector<Token>& tok
 
 // The text between an opening parenthesis token and its closing one.
 std::string Inner(const std::string& sql, const std::vector<Token>& toks, size_t open, size_t close) {
-  return Trim(std::string_view(sql).substr(toks[open].end, toks[close].begin - toks[open].end));
+  return std::string(strutil::TrimBlanks(std::string_view(sql).substr(toks[open].end, toks[close].begin - toks[open].end)));
 }
 
 bool Is(const std::vector<Token>& toks, size_t i, size_t end, std::string_view kw) {
@@ -196,7 +190,7 @@ IndexText ReadCreateIndex(const std::string& sql) {
     x.terms.push_back(term);
   }
   if (close + 1 < toks.size() && toks[close + 1].Is("WHERE"))
-    x.where = Trim(std::string_view(sql).substr(toks[close + 1].end));
+    x.where = strutil::TrimBlanks(std::string_view(sql).substr(toks[close + 1].end));
   return x;
 }
 
@@ -234,7 +228,7 @@ void ReadCreateTrigger(Trigger& t) {
         if (toks[k].IsPunct(')')) depth--;
         k++;
       }
-      if (k < toks.size()) t.When = Trim(std::string_view(sql).substr(toks[j].end, toks[k].begin - toks[j].end));
+      if (k < toks.size()) t.When = strutil::TrimBlanks(std::string_view(sql).substr(toks[j].end, toks[k].begin - toks[j].end));
       j = k;
     }
     if (j < toks.size() && toks[j].Is("BEGIN")) {
@@ -246,7 +240,7 @@ void ReadCreateTrigger(Trigger& t) {
   size_t end = toks.size();
   while (end > begin + 1 && !toks[end - 1].Is("END")) end--;
   if (end <= begin + 1) return;
-  t.Statement = Trim(std::string_view(sql).substr(toks[begin].end, toks[end - 1].begin - toks[begin].end));
+  t.Statement = strutil::TrimBlanks(std::string_view(sql).substr(toks[begin].end, toks[end - 1].begin - toks[begin].end));
 }
 
 }  // namespace tolvan::sqlite::schema

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/common/util/strutil/strutil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/create_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
@@ -18,13 +19,6 @@ std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-std::string Trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 template <class T, class F>
@@ -101,7 +95,7 @@ std::string getIndexSql(const std::string& schema, const std::string& table, con
 }
 
 std::string getTriggerSql(const std::string& schema, const std::string& table, const Trigger& t) {
-  std::string body = Trimmed(t.Statement);
+  std::string body(strutil::TrimBlanks(t.Statement));
   if (!body.empty() && body.back() != ';') body += ";";
   std::string sql = "CREATE TRIGGER " + (strutil::IsBlank(t.Name) ? "" : Qualified(schema, t.Name, '`'));
   if (!t.Timing.empty()) sql += " " + t.Timing;

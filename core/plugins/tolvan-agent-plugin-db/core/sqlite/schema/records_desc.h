@@ -8,15 +8,7 @@
 
 namespace tolvan::common {
 
-#define TOLVAN_SQLITE_RECORD(R, ...)                                        \
-  template <>                                                               \
-  struct Record<sqlite::schema::R> {                                        \
-    static constexpr const char* name = #R;                                 \
-    static constexpr auto fields() {                                        \
-      using T = sqlite::schema::R;                                          \
-      return std::make_tuple(__VA_ARGS__);                                  \
-    }                                                                       \
-  };
+#define TOLVAN_SQLITE_RECORD(R, ...) TOLVAN_DESCRIBE_RECORD(sqlite::schema, R, __VA_ARGS__)
 
 TOLVAN_SQLITE_RECORD(TableSummary, Json(&T::Schema, "schema"), Json(&T::OldName, "oldName"),
                      Col(&T::Name, "name", "name"), Col(&T::Table, "tblName", "tbl_name"),
