@@ -32,62 +32,47 @@ OJson ParseJson(const packet::Packet& p) {
   }
 }
 
-struct ViewReq {
-  std::string db, schema, name;
-};
-struct RenameTableReq {
-  std::string db, schema, oldTable, newTable;
-};
-struct DelTablesReq {
-  bool foreignKeyChecks = false;
-  std::string db, schema;
-  std::vector<std::string> tables;
-};
-
 }  // namespace
 }  // namespace tolvan::sqlite
 
 namespace tolvan::common {
 
-template <>
-struct Record<sqlite::ViewReq> {
-  static constexpr const char* name = "ViewReq";
-  static constexpr auto fields() {
-    using T = sqlite::ViewReq;
-    return std::make_tuple(Json(&T::db, "db"), Json(&T::schema, "schema"), Json(&T::name, "name"));
-  }
-};
-template <>
-struct Record<sqlite::AttachDatabaseReq> {
-  static constexpr const char* name = "AttachDatabaseReq";
-  static constexpr auto fields() {
-    using T = sqlite::AttachDatabaseReq;
-    return std::make_tuple(Json(&T::OldName, "oldName"), Json(&T::Name, "name"), Json(&T::File, "file"),
-                           Json(&T::Password, "password"));
-  }
-};
-template <>
-struct Record<sqlite::RenameTableReq> {
-  static constexpr const char* name = "RenameTableReq";
-  static constexpr auto fields() {
-    using T = sqlite::RenameTableReq;
-    return std::make_tuple(Json(&T::db, "db"), Json(&T::schema, "schema"), Json(&T::oldTable, "oldTable"),
-                           Json(&T::newTable, "newTable"));
-  }
-};
-template <>
-struct Record<sqlite::DelTablesReq> {
-  static constexpr const char* name = "DelTablesReq";
-  static constexpr auto fields() {
-    using T = sqlite::DelTablesReq;
-    return std::make_tuple(Json(&T::foreignKeyChecks, "foreignKeyChecks"), Json(&T::db, "db"),
-                           Json(&T::schema, "schema"), Json(&T::tables, "tables"));
-  }
-};
+TOLVAN_DESCRIBE_RECORD(sqlite, AttachDatabaseReq, Json(&T::OldName, "oldName"), Json(&T::Name, "name"),
+                       Json(&T::File, "file"), Json(&T::Password, "password"))
 
 }  // namespace tolvan::common
 
 namespace tolvan::sqlite {
+
+// One pinned connection, so that the setting and the statements meet; it
+// gets its previous setting back whatever happens, as it returns to the pool
+// where other requests run.
+void RunPerTable(const handfunc::PoolPtr& pool, const Context& ctx, const handfunc::DelTablesReq& req,
+                 std::string_view verb, const std::function<void(const std::string& table, const std::string& sql)>& shown) {
+  auto db = pool->Get(req.schema);
+  sqlx::Conn c = db->Connection(ctx);
+  int64_t before = c.QueryRow(ctx, "PRAGMA foreign_keys")[0].AsInt();
+  c.Exec(ctx, req.foreignKeyChecks ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  std::exception_ptr err;
+  try {
+    for (auto& t : req.tables) {
+      std::string sql = fmt::format("{} {}.{}", verb, schema::DoubleQuoted(req.schema), schema::DoubleQuoted(t));
+      shown(t, sql);
+      c.Exec(ctx, sql);
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  try {
+    c.Exec(Context(), before ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  } catch (const std::exception&) {
+    // A connection whose setting is unknown is not given back.
+    c.Close();
+    pool->CloseConn(req.schema);
+  }
+  if (err) std::rethrow_exception(err);
+}
+
 namespace {
 
 // A request record decoded leniently from the payload.
@@ -109,33 +94,10 @@ void ShowLastSql(const rpc::ConnPtr& conn, const std::string& schema, const std:
   }
 }
 
-// Runs one statement per table on one pinned connection with foreign-key
-// checks as asked, and gives the connection its previous setting back
-// whatever happens: it returns to the pool, where other requests run.
-void EachTable(const rpc::ConnPtr& conn, const DelTablesReq& req, const char* verb) {
-  auto db = handfunc::GetPool(conn)->Get(req.schema);
-  const Context& ctx = conn->Ctx();
-  sqlx::Conn c = db->Connection(ctx);
-  int64_t before = c.QueryRow(ctx, "PRAGMA foreign_keys")[0].AsInt();
-  c.Exec(ctx, req.foreignKeyChecks ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
-  std::exception_ptr err;
-  try {
-    for (auto& t : req.tables) {
-      std::string sql = fmt::format("{} {}.{}", verb, schema::DoubleQuoted(req.schema), schema::DoubleQuoted(t));
-      ShowLastSql(conn, req.schema, t, sql);
-      c.Exec(ctx, sql);
-    }
-  } catch (...) {
-    err = std::current_exception();
-  }
-  try {
-    c.Exec(Context(), before ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
-  } catch (const std::exception&) {
-    // A connection whose setting is unknown is not given back.
-    c.Close();
-    handfunc::GetPool(conn)->CloseConn(req.schema);
-  }
-  if (err) std::rethrow_exception(err);
+// The page sees each statement before it runs.
+void EachTable(const rpc::ConnPtr& conn, const handfunc::DelTablesReq& req, const char* verb) {
+  RunPerTable(handfunc::GetPool(conn), conn->Ctx(), req, verb,
+              [&](const std::string& table, const std::string& sql) { ShowLastSql(conn, req.schema, table, sql); });
 }
 
 
@@ -309,7 +271,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("getView", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = Decode<ViewReq>(p);
+      auto req = handfunc::DecodeViewReq(p);
       return OJson(schema::GetTableView(*Get(conn, req.schema).ex, req.schema, req.name));
     });
   });
@@ -321,7 +283,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("deleteView", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = Decode<ViewReq>(p);
+      auto req = handfunc::DecodeViewReq(p);
       schema::DeleteTableView(*Get(conn, req.schema).ex, req.schema, req.name);
       return std::string();
     });
@@ -406,7 +368,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("renameTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      auto req = Decode<RenameTableReq>(p);
+      auto req = handfunc::DecodeRenameTableReq(p);
       // Qualified, so that the schema's table is renamed, never main's of that name.
       std::string sql = fmt::format("ALTER TABLE {}.{} RENAME TO {}", schema::DoubleQuoted(req.schema),
                                     schema::DoubleQuoted(req.oldTable), schema::DoubleQuoted(req.newTable));
@@ -417,13 +379,13 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
   });
   conn->HandleFuncAsync("deleteTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      EachTable(conn, Decode<DelTablesReq>(p), "DELETE FROM");
+      EachTable(conn, handfunc::DecodeDelTablesReq(p), "DELETE FROM");
       return std::string();
     });
   });
   conn->HandleFuncAsync("dropTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     Serve(conn, p, [&] {
-      EachTable(conn, Decode<DelTablesReq>(p), "DROP TABLE");
+      EachTable(conn, handfunc::DecodeDelTablesReq(p), "DROP TABLE");
       return std::string();
     });
   });

@@ -12,13 +12,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/http/http.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 
 namespace tolvan::sqlx {
@@ -83,6 +86,14 @@ handfunc::PoolResult CreatePoolWithInit(pool::InitFunc init, const AttachmentsPt
 // The connect callback: "SELECT SQLITE_VERSION()" on the default handle
 // (3.12.1 when it does not parse), stored as "version"; then registerHandle.
 void connectCallback(const AttachmentsPtr& attachments, const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
+// deleteTable and dropTable: `<verb> "schema"."t"` for each table in order,
+// on one connection of the schema's handle with foreign-key checks as asked,
+// until one fails (rethrown). shown(table, sql) hears of each statement
+// before it runs. The connection's previous foreign_keys comes back whatever
+// happens; where that fails, the schema's handle is closed.
+void RunPerTable(const handfunc::PoolPtr& pool, const Context& ctx, const handfunc::DelTablesReq& req,
+                 std::string_view verb,
+                 const std::function<void(const std::string& table, const std::string& sql)>& shown);
 // Registers the tab's request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments);
 // The dispatcher task: no channel kind is served yet ("illegal channel").

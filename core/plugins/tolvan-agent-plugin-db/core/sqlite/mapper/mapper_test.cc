@@ -5,8 +5,10 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
+#include "table_data.pb.h"
 
 namespace tolvan::sqlite::mapper {
 namespace {
@@ -51,20 +53,27 @@ TEST(SqliteDecodeFieldType, ReadsNameLengthScaleAndClass) {
 
 // Cells of a table the sqlite3 client wrote, read back as the grid and the
 // exports read them.
-TEST(SqliteMapper, RendersCellsAsStored) {
-  testpeer::TempDir dir("sqlite-mapper");
+// A 1x1 PNG, 70,000 bytes of text, and a text cell with a byte that is not UTF-8.
+const std::string kPng =
+    "89504E470D0A1A0A0000000D49484452000000010000000108060000001F15C4890000000A49444154789C6300010000050001"
+    "0D0A2DB40000000049454E44AE426082";
+
+// The table c (b BOOLEAN, d DATETIME, p BLOB, t TEXT) of three rows, made by
+// the sqlite3 client; opened read-only.
+std::shared_ptr<sqlx::DB> CellsFixture(const testpeer::TempDir& dir) {
   std::string file = dir.path() + "/m.db";
-  // A 1x1 PNG, 70,000 bytes of text, and a text cell with a byte that is not UTF-8.
-  const std::string png =
-      "89504E470D0A1A0A0000000D49484452000000010000000108060000001F15C4890000000A49444154789C6300010000050001"
-      "0D0A2DB40000000049454E44AE426082";
   testpeer::Run({testpeer::FindProgram({"sqlite3"}), "-batch", file,
                  "create table c(b BOOLEAN, d DATETIME, p BLOB, t TEXT);"
-                 "insert into c values (1, '2024-03-01T08:09:10.123+02:00', X'" + png + "', X'41FF42');"
+                 "insert into c values (1, '2024-03-01T08:09:10.123+02:00', X'" + kPng + "', X'41FF42');"
                  "insert into c values (0, '2024-03-01 08:09:10', zeroblob(0), NULL);"
                  "insert into c values (NULL, '2024-13-01T08:09:10Z', CAST(printf('%.70000c', 'x') AS BLOB), 'é');"},
                 {});
-  auto db = sqlx::DB::Open("sqlite3", "file:" + file + "?mode=ro");
+  return sqlx::DB::Open("sqlite3", "file:" + file + "?mode=ro");
+}
+
+TEST(SqliteMapper, RendersCellsAsStored) {
+  testpeer::TempDir dir("sqlite-mapper");
+  auto db = CellsFixture(dir);
   auto rows = db->Query(Context(), "select b, d, p, t from c order by rowid");
   SqliteMapperApi m;
   std::vector<std::vector<std::optional<std::string>>> shown, exported;
@@ -82,7 +91,7 @@ TEST(SqliteMapper, RendersCellsAsStored) {
     }
   }
   ASSERT_EQ(shown.size(), 3u);
-  ASSERT_EQ(pngBytes.size(), png.size() / 2);
+  ASSERT_EQ(pngBytes.size(), kPng.size() / 2);
   EXPECT_EQ(shown[0], (std::vector<std::optional<std::string>>{
                           "1", "2024-03-01 08:09:10", "(blob:png)" + fileutil::FileSizeConvert(pngBytes.size()),
                           "A\\u00ffB"}));
@@ -94,6 +103,39 @@ TEST(SqliteMapper, RendersCellsAsStored) {
   EXPECT_EQ(shown[2][1], "2024-13-01T08:09:10Z");  // no such month: as stored
   EXPECT_EQ(shown[2][2], "(blob:txt)68.4KB");     // 70,000 bytes of text are too long to show
   EXPECT_EQ(shown[2][3], "é");
+}
+
+// The grid's own path: rows through QueryToList with the registered mapper,
+// the row locator kept apart, a NULL flagged and never shown.
+TEST(SqliteMapper, QueryToListShowsTheCellsAsTheGridDoes) {
+  RegisterSqliteDbUtil();
+  testpeer::TempDir dir("sqlite-mapper");
+  auto db = CellsFixture(dir);
+  auto rows = db->Query(Context(), "select rowid, b, d, p, t from c order by rowid");
+  auto w = sqlresult::QueryToList(common::DBType::SQLITE, true, rows);
+  ASSERT_EQ(w.cols_size(), 4);
+  std::vector<std::pair<std::string, int32_t>> cols;
+  for (auto& c : w.cols()) cols.emplace_back(c.fulltype(), c.formattype());
+  EXPECT_EQ(cols, (std::vector<std::pair<std::string, int32_t>>{
+                      {"BOOLEAN", static_cast<int32_t>(FieldFormatType::Boolean)},
+                      {"DATETIME", static_cast<int32_t>(FieldFormatType::DateTime)},
+                      {"BLOB", static_cast<int32_t>(FieldFormatType::Binary)},
+                      {"TEXT", static_cast<int32_t>(FieldFormatType::Text)}}));
+  ASSERT_EQ(w.rows_size(), 3);
+  std::vector<std::vector<std::string>> shown;
+  std::vector<std::vector<bool>> nulls;
+  for (auto& r : w.rows()) {
+    shown.emplace_back(r.cols().begin(), r.cols().end());
+    nulls.emplace_back(r.nulls().begin(), r.nulls().end());
+  }
+  EXPECT_EQ(w.rows(0).rowid(), "1");
+  EXPECT_EQ(w.rows(2).rowid(), "3");
+  EXPECT_EQ(shown[0], (std::vector<std::string>{"1", "2024-03-01 08:09:10",
+                                                "(blob:png)" + fileutil::FileSizeConvert(kPng.size() / 2), "A\\u00ffB"}));
+  EXPECT_EQ(shown[1], (std::vector<std::string>{"0", "2024-03-01 08:09:10", "(blob)0B", ""}));
+  EXPECT_EQ(nulls[1], (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(shown[2], (std::vector<std::string>{"", "2024-13-01T08:09:10Z", "(blob:txt)68.4KB", "é"}));
+  EXPECT_EQ(nulls[2], (std::vector<bool>{true, false, false, false}));
 }
 
 }  // namespace
