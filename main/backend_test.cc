@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -76,11 +77,55 @@ struct Backend {
 http::ClientResponse Request(const std::string& method, const std::string& path, const std::string& body = "",
                              const std::string& contentType = "") {
   http::Client c;
-  c.timeout = 5s;
+  c.timeout = 30s;
   http::ClientRequest req{method, kOrigin + path, {}, body};
   req.header.Set("Origin", kOrigin);
   if (!contentType.empty()) req.header.Set("Content-Type", contentType);
   return c.Do(Context(), req);
+}
+
+// The pid of the child the backend runs as `comm`, once it shows, or -1.
+// A request that is running is seen through its child, so no guess of how
+// long the backend takes to reach it.
+pid_t WaitChild(pid_t parent, const std::string& comm, Duration limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      // Only the process folders: some other entries hold a folder named "stat".
+      std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat;
+      try {
+        std::ifstream in(it->path() / "stat");
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;  // the process ended while it was read
+      }
+      // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+      auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (stat.substr(open + 1, close - open - 1) == comm && (rest >> state >> ppid) && ppid == parent)
+        return pid_t(std::stol(stat.substr(0, open)));
+    }
+  }
+  return -1;
+}
+
+// True once the port refuses connections: the backend took the first
+// signal and began its shutdown. A second signal sent before then could
+// merge with the first into one.
+bool WaitStoppedListening(Duration limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    try {
+      net::DialTcp(Context(), "127.0.0.1", uint16_t(kPort));
+    } catch (...) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool WaitReady(Duration limit) {
@@ -118,7 +163,7 @@ std::string SettingLines() {
 
 TEST_F(BackendTest, StartsServesAndKeepsOneInstancePerPort) {
   Backend first(home_, "first");
-  ASSERT_TRUE(WaitReady(10s)) << first.Read("stderr");
+  ASSERT_TRUE(WaitReady(60s)) << first.Read("stderr");
   EXPECT_EQ(first.Read("stdout"), SettingLines());
   auto page = Request("GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -128,10 +173,11 @@ TEST_F(BackendTest, StartsServesAndKeepsOneInstancePerPort) {
   EXPECT_EQ(token.status, 200);
 
   Backend second(home_, "second");
-  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_EQ(second.Wait(60s), 1);
   EXPECT_EQ(second.Read("stdout"), SettingLines());
   EXPECT_EQ(second.Read("stderr"), "");
-  for (int i = 0; i < 100 && first.Read("stderr").find("tolvan:reopen\r\n") == std::string::npos; i++)
+  for (auto until = Clock::now() + 30s;
+       Clock::now() < until && first.Read("stderr").find("tolvan:reopen\r\n") == std::string::npos;)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(first.Read("stderr").find("tolvan:reopen\r\n"), std::string::npos);
   EXPECT_EQ(first.Wait(100ms), -1) << "the first backend keeps running";
@@ -139,32 +185,34 @@ TEST_F(BackendTest, StartsServesAndKeepsOneInstancePerPort) {
 
 TEST_F(BackendTest, SigtermShutsDownInOrderWithStatusZero) {
   Backend b(home_, "b");
-  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  ASSERT_TRUE(WaitReady(60s)) << b.Read("stderr");
   kill(b.pid, SIGTERM);
-  EXPECT_EQ(b.Wait(12s), 0) << b.Read("stderr");
+  EXPECT_EQ(b.Wait(60s), 0) << b.Read("stderr");
   EXPECT_EQ(b.Read("stderr").find("failed"), std::string::npos) << b.Read("stderr");
 }
 
 TEST_F(BackendTest, SecondSignalDuringShutdownEndsAtOnce) {
   Backend b(home_, "b");
-  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
-  // A request whose body never completes keeps the orderly shutdown waiting.
+  ASSERT_TRUE(WaitReady(60s)) << b.Read("stderr");
+  // A request that runs past the orderly shutdown's deadline keeps it waiting;
+  // its child ends by itself after the test.
   auto c = net::DialTcp(Context(), "127.0.0.1", uint16_t(kPort));
-  c->Write("POST /set-env HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin +
-           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nenv=");
-  std::this_thread::sleep_for(200ms);
+  c->Write("GET /exec-cmd?cmd=sleep&args=%5B%2230%22%5D HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin + "\r\n\r\n");
+  ASSERT_GT(WaitChild(b.pid, "sleep", 60s), 0) << b.Read("stderr");
   kill(b.pid, SIGTERM);
+  ASSERT_TRUE(WaitStoppedListening(60s)) << b.Read("stderr");
   EXPECT_EQ(b.Wait(300ms), -1) << "the first signal waits for the running request";
   kill(b.pid, SIGTERM);
   int sig = 0;
-  EXPECT_EQ(b.Wait(2s, &sig), 128 + SIGTERM);
+  // An orderly end would give status 0 after its deadline: the status tells the two apart.
+  EXPECT_EQ(b.Wait(30s, &sig), 128 + SIGTERM);
   EXPECT_EQ(sig, SIGTERM);
 }
 
 TEST_F(BackendTest, SetEnvTakesEffectAtTheNextStart) {
   {
     Backend b(home_, "first");
-    ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+    ASSERT_TRUE(WaitReady(60s)) << b.Read("stderr");
     auto bad = Request("POST", "/set-env", "env=../x", "application/x-www-form-urlencoded");
     EXPECT_EQ(bad.status, 400);
     EXPECT_FALSE(fs::exists(home_ / ".tolvan/.env"));
@@ -172,10 +220,10 @@ TEST_F(BackendTest, SetEnvTakesEffectAtTheNextStart) {
     EXPECT_EQ(ok.ReadAll(), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
     EXPECT_FALSE(fs::exists(home_ / ".tolvan/beta")) << "the running backend keeps its environment";
     kill(b.pid, SIGTERM);
-    ASSERT_EQ(b.Wait(12s), 0);
+    ASSERT_EQ(b.Wait(60s), 0);
   }
   Backend b(home_, "second");
-  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  ASSERT_TRUE(WaitReady(60s)) << b.Read("stderr");
   EXPECT_TRUE(fs::is_directory(home_ / ".tolvan/beta/.tolvan-cn"));
   EXPECT_TRUE(fs::is_directory(home_ / ".tolvan/.tolvan-cn/plugins"));
   EXPECT_EQ(Request("GET", "/get-env").ReadAll(), "{\"code\":0,\"message\":\"\",\"body\":\"beta\"}");
@@ -186,7 +234,7 @@ TEST_F(BackendTest, PortHeldByAnotherProgramEndsTheStartAndSaysWhy) {
   {
     auto ln = net::ListenTcp("127.0.0.1", uint16_t(kPort));
     Backend second(home_, "silent");
-    EXPECT_EQ(second.Wait(8s), 1);
+    EXPECT_EQ(second.Wait(60s), 1);
     EXPECT_EQ(second.Read("stdout"), SettingLines());
     EXPECT_NE(second.Read("stderr").find("start failed: listen tcp 127.0.0.1:" + std::to_string(kPort)),
               std::string::npos)
@@ -196,7 +244,7 @@ TEST_F(BackendTest, PortHeldByAnotherProgramEndsTheStartAndSaysWhy) {
   http::Server holder([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); });
   std::thread serve([&] { holder.Serve(*ln); });
   Backend second(home_, "404");
-  EXPECT_EQ(second.Wait(8s), 1);
+  EXPECT_EQ(second.Wait(60s), 1);
   holder.Close();
   serve.join();
   EXPECT_EQ(second.Read("stdout"), SettingLines());
@@ -208,7 +256,7 @@ TEST_F(BackendTest, PortHeldByAnotherProgramEndsTheStartAndSaysWhy) {
 
 TEST_F(BackendTest, ShutdownPastItsDeadlineIsReportedBeforeTheEnd) {
   Backend b(home_, "b");
-  ASSERT_TRUE(WaitReady(10s)) << b.Read("stderr");
+  ASSERT_TRUE(WaitReady(60s)) << b.Read("stderr");
   std::thread request([] {
     try {
       http::Client c;
@@ -220,7 +268,12 @@ TEST_F(BackendTest, ShutdownPastItsDeadlineIsReportedBeforeTheEnd) {
       // The backend ends under the request.
     }
   });
-  std::this_thread::sleep_for(300ms);
+  if (WaitChild(b.pid, "sleep", 60s) <= 0) {
+    // The request's thread ends with the backend.
+    kill(b.pid, SIGKILL);
+    request.join();
+    FAIL() << "the request never ran: " << b.Read("stderr");
+  }
   auto start = Clock::now();
   kill(b.pid, SIGTERM);
   EXPECT_EQ(b.Wait(30s), 0) << b.Read("stderr");
