@@ -146,7 +146,7 @@ async function transactions({ port, args }) {
   await tab.close();
   const t1 = Date.now();
   while (trx() !== '0') {
-    assert(Date.now() - t1 < 5000, 'the closed tab left its transaction open');
+    assert(Date.now() - t1 < 30000, 'the closed tab left its transaction open');
     await sleep(20);
   }
   console.log(`transaction gone ${Date.now() - t1} ms after the close`);

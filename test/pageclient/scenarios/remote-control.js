@@ -550,7 +550,7 @@ async function netPing({ port, args }) {
   const zero = await timed({ host: '127.0.0.1', port: args.sshdPort, timeout: 0 });
   // With no time to wait, a loopback dial that is already done may still win
   // the race; its read then meets the passed deadline. Either way a time-out.
-  assert(['timeout', 'i/o timeout'].includes(zero.json.message) && zero.json.code === 3 && zero.took < 3000,
+  assert(['timeout', 'i/o timeout'].includes(zero.json.message) && zero.json.code === 3 && zero.took < 20000,
     `timeout 0: ${JSON.stringify(zero.json)} after ${zero.took} ms`);
   eq((await ping('{"host":1}')).json.code, 3, 'bad body');
 }

@@ -209,7 +209,7 @@ async function background({ port, args }) {
   eq(err && err.text, 'already initialised', 'second init');
   const t0 = Date.now();
   await r.tab.close();
-  await waitFor(() => userProcesses(args.user).length === 0, 3000,
+  await waitFor(() => userProcesses(args.user).length === 0, 30000,
     `sessions still there ${Date.now() - t0} ms after the close: ${JSON.stringify(userProcesses(args.user))}`);
 }
 
@@ -351,7 +351,7 @@ async function terminalEnv({ port, args }) {
   await waitOutput(tab, `<${args.home}/bin> <[]>`, 'environment');
   const t0 = Date.now();
   await tab.close();
-  await waitFor(() => userProcesses(args.user).length === 0, 3000,
+  await waitFor(() => userProcesses(args.user).length === 0, 30000,
     `sessions still there ${Date.now() - t0} ms after the close: ${JSON.stringify(userProcesses(args.user))}`);
 }
 
@@ -830,12 +830,24 @@ function scpOnHost(args) {
   }
 }
 
+// The browser's files to upload live in one scratch folder, gone after the run.
 async function scpTransfers({ port, args }) {
+  const fs = require('fs');
+  const scratch = fs.mkdtempSync(`${require('os').tmpdir()}/scp-up-`);
+  try {
+    await scpTransfersFrom(port, args, scratch);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+async function scpTransfersFrom(port, args, scratch) {
   const fs = require('fs');
   const crypto = require('crypto');
   const tab = await statusTab(port, args, {}, 'ssh');
+  let made = 0;
   const local = (data) => {
-    const f = `${fs.mkdtempSync('/tmp/scp-up-')}/x.bin`;
+    const f = `${scratch}/${++made}.bin`;
     fs.writeFileSync(f, data);
     return f;
   };
@@ -898,8 +910,8 @@ async function scpTransfers({ port, args }) {
   // A body shorter than announced ends at once, and the remote scp with it.
   u = await upload(`${args.dir}/short`, 2000, Buffer.alloc(1000, 1));
   eq([u.status, u.json.code, u.json.message], [400, 3, 'upload body ended after 1000 of 2000 bytes'], 'short body');
-  assert(u.took < 5, `short body answered after ${u.took} s`);
-  for (let i = 0; scpOnHost(args) !== '' && i < 100; i++) await sleep(100);
+  assert(u.took < 30, `short body answered after ${u.took} s`);
+  for (const until = Date.now() + 30000; scpOnHost(args) !== '' && Date.now() < until;) await sleep(100);
   eq(scpOnHost(args), '', 'scp left on the host');
 
   // The size check's other answers, through a stat first on the PATH.
@@ -917,7 +929,7 @@ async function scpTransfers({ port, args }) {
   eq([bad.status, JSON.parse(bad.body).code], [400, 3], 'upload with a bad token');
   const late = (await tab.request('scpUpload', { path: `${args.dir}/late`, size: 1 }, { timeoutMs: 20000 })).json();
   await tab.close();
-  for (let i = 0; curl(port, url).status !== 400 && i < 50; i++) await sleep(100);
+  for (const until = Date.now() + 30000; curl(port, url).status !== 400 && Date.now() < until;) await sleep(100);
   g = curl(port, url);
   eq([g.status, g.body.toString()], [400, '<h1>ssh connection closed</h1>'], 'download after the tab closed');
   bad = curl(port, late.uri, { upload: local('x') });

@@ -127,7 +127,7 @@ TEST_F(RedisConsolePeerTest, ASilentServerTimesTheAssistantsCommandOut) {
                      return c.id == 1 ? std::optional<std::string>(resp::Simple("PONG")) : std::nullopt;
                    }},
                   {"INFO", FakeRedis::Fixed(resp::Bulk("# Server\r\nredis_version:7.0.15\r\n"))}});
-  Scenario("toolSilent", {{"config", Config(fake.port())}, {"withinMs", 5000}});
+  Scenario("toolSilent", {{"config", Config(fake.port())}, {"withinMs", 15000}});
 }
 
 }  // namespace

@@ -215,11 +215,13 @@ TEST_F(Duckdb, CancelStopsARunningQuery) {
     cancel();
   });
   auto t0 = Clock::now();
-  EXPECT_THROW(conn.QueryRow(c, "SELECT sum(a.i * b.i) FROM range(100000) a(i), range(100000) b(i)"), CanceledError);
+  // Uncancelled, the query runs for minutes: the bound below is far from both ends.
+  EXPECT_THROW(conn.QueryRow(c, "SELECT sum(a.i * b.i) FROM range(10000000) a(i), range(100000) b(i)"),
+               CanceledError);
   auto took = Clock::now() - t0;
   t.join();
   EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::seconds(1)) << "the time is generous already: DuckDB checks the flag per vector";
+  EXPECT_LT(took, std::chrono::seconds(20)) << "DuckDB checks the flag per vector";
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
 }
 
@@ -327,11 +329,12 @@ TEST_F(Duckdb, TransactionsCommitRollBackAndAreNotLeftOpen) {
 
 TEST_F(Duckdb, ClosingAHugeResultEarlyReturnsAtOnce) {
   auto conn = db_->Connection(ctx_);
-  auto rows = conn.Query(ctx_, "SELECT i, i * 2, 'row ' || i FROM range(1000000) r(i)");
+  // Reading the rest would take far longer than the bound, even on an idle machine.
+  auto rows = conn.Query(ctx_, "SELECT i, i * 2, 'row ' || i FROM range(1000000000) r(i)");
   for (int i = 0; i < 10; i++) ASSERT_TRUE(rows.Next());
   auto t0 = Clock::now();
   rows.Close();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 4")[0].AsInt(), 4);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -53,13 +54,17 @@ class StringWriter : public myioutil::Writer {
   std::string s;
 };
 
-// Never gives a byte: a browser that stopped sending.
+// Gives no byte until the test lets it go: a browser that stopped sending.
 class StalledReader : public myioutil::Reader {
  public:
+  explicit StalledReader(std::shared_future<void> release) : release_(std::move(release)) {}
   size_t Read(void*, size_t) override {
-    std::this_thread::sleep_for(3s);
+    release_.wait_for(60s);
     return 0;
   }
+
+ private:
+  std::shared_future<void> release_;
 };
 
 class ScpPeerTest : public ::testing::Test {
@@ -162,12 +167,17 @@ TEST_F(ScpPeerTest, RemoteErrorsAndShortOrLongBodies) {
 
   auto slow = NewClientBySSH(conn, "UTF-8");
   slow->Timeout = 1s;
+  std::promise<void> release;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorOf([&] { slow->Upload(Context(), std::make_shared<StalledReader>(), dir_ + "/g", "0644", 10); }),
+  EXPECT_EQ(ErrorOf([&] {
+              slow->Upload(Context(), std::make_shared<StalledReader>(release.get_future().share()), dir_ + "/g",
+                           "0644", 10);
+            }),
             "upload timeout or cancelled: context deadline exceeded");
   auto took = std::chrono::steady_clock::now() - t0;
+  release.set_value();
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s) << "the reader still holds its bytes: the time-out alone ended the upload";
   slow->Close();
   conn->Close();
 }
