@@ -67,7 +67,7 @@ int Bench(int argc, char** argv) {
   testpeer::Postgres pg;
   pg.Sql("CREATE TABLE t (id int PRIMARY KEY, a bigint, b double precision, c varchar(32), d timestamp, "
          "e numeric(12,2), f varchar(64), g int, h date, i text); "
-         "INSERT INTO t SELECT n, n * 1000003, n / 7.0, 'name-' || n, timestamp '2024-01-01' + n * interval '1 second', "
+         "INSERT INTO t SELECT n, n::bigint * 1000003, n / 7.0, 'name-' || n, timestamp '2024-01-01' + n * interval '1 second', "
          "n / 100.0, md5(n::text), n % 1000, date '2024-01-01' + (n % 3650), repeat('x', n % 20) "
          "FROM generate_series(1, " + count + ") n; ALTER TABLE t OWNER TO tolvan",
          pg.database());
