@@ -11,6 +11,7 @@
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/pinned.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -132,12 +133,7 @@ OJson ToolExecuteSqlResp::ToJson() const {
 }
 
 ToolExecuteSqlReq DecodeToolExecuteSqlReq(const packet::Packet& p) {
-  common::OJson j;
-  try {
-    j = common::OJson::parse(p.Bytes());
-  } catch (const common::OJson::exception& e) {
-    throw common::DecodeError(e.what());
-  }
+  auto j = ParsePayload(p);
   common::LenientObject o(j, "ToolExecuteSqlReq");
   ToolExecuteSqlReq r;
   o.Read("db", r.Db);
