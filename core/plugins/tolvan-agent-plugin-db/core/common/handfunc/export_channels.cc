@@ -26,13 +26,7 @@ constexpr const char* kXlsxType = "application/vnd.openxmlformats-officedocument
 // The pipe's first room: most scripts' first writes fit without a copy.
 constexpr size_t kPipeRoom = 0x4FFF;
 
-void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
-  try {
-    ch->Close(code, reason);
-  } catch (const std::exception& e) {
-    log::Warn("export: close channel: {}", e.what());
-  }
-}
+void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) { CloseJobChannel(ch, code, reason); }
 
 void ReadExportReq(const common::LenientObject& o, ExportReq& r) {
   o.Read("db", r.DbName);

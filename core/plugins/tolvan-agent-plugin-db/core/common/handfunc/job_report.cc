@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/errors.h"
 
@@ -34,6 +35,14 @@ std::string StepProcessJson(const StepProcess& p) {
   j["total"] = p.Total;
   j["current"] = p.Current;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void CloseJobChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
+  try {
+    ch->Close(code, reason);
+  } catch (const std::exception& e) {
+    log::Warn("job: close channel: {}", e.what());
+  }
 }
 
 std::string CutErrorText(const std::string& text) {

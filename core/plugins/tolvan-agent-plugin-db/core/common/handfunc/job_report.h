@@ -62,6 +62,9 @@ class JobReport {
   bool failed_ = false;
 };
 
+// Closes a job's channel; a failure (the page went away) is logged.
+void CloseJobChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason);
+
 // The text cut to its first and last 512 bytes around " ... " when longer
 // than 1,024 bytes.
 std::string CutErrorText(const std::string& text);

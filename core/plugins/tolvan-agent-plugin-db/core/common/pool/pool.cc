@@ -157,6 +157,8 @@ Handle DBPool::Open(const std::string& name, bool withInit) {
 Handle DBPool::Get(const std::string& dbName) {
   std::string name = Resolve(dbName);
   std::lock_guard l(lock_);
+  // A closed pool opens nothing more: a handle opened now would never close.
+  if (closed_) throw Error("pool is closed");
   if (auto it = pool_.find(name); it != pool_.end()) return it->second;
   Handle h = Open(name, true);
   h->SetMaxOpenConns(poolMax_);

@@ -151,7 +151,11 @@ TEST_F(SqlitePool, PoolMaxCloseAndReOpen) {
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "pool is closed");
     }
+    // A user on another task that asks a closed pool gets an error, not a
+    // handle nobody would close.
+    EXPECT_THROW(p.Get("a"), Error);
     p.ReOpen();
+    EXPECT_NO_THROW(p.Get("a"));
     EXPECT_NO_THROW(p.Close());
   }
   PoolMax.store(before);

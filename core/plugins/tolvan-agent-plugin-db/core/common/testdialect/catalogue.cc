@@ -17,6 +17,7 @@ class Column : public sqlutil::ColumnBase {
   F format = F::Text;
   int length = 0, scale = 0;
   bool nullable = true;
+  bool immutable = false;
   std::optional<int> pri;
 
   std::string GetFieldType() const override { return type; }
@@ -30,7 +31,7 @@ class Column : public sqlutil::ColumnBase {
   std::optional<int> GetPriPosition() const override { return pri; }
   int GetScale() const override { return scale; }
   std::string GetSchema() const override { return schema; }
-  bool IsImmutable() const override { return false; }
+  bool IsImmutable() const override { return immutable; }
   bool IsNullable() const override { return nullable; }
   bool IsPrimaryKey() const override { return pri.has_value(); }
   bool IsUniqueKey() const override { return false; }
@@ -58,7 +59,8 @@ std::map<std::string, sqlutil::Columns> ReadColumns(DBType type, const std::shar
     std::string sql =
         Pg(type)
             ? fmt::format("SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
-                          "COALESCE(i.k, 0), t.typname FROM pg_attribute a "
+                          "COALESCE(i.k, 0), t.typname, a.attgenerated::text <> '' OR a.attidentity::text = 'a' "
+                          "FROM pg_attribute a "
                           "JOIN pg_class r ON r.oid = a.attrelid JOIN pg_namespace n ON n.oid = r.relnamespace "
                           "JOIN pg_type t ON t.oid = a.atttypid "
                           "LEFT JOIN (SELECT indrelid, unnest(indkey) AS col, generate_subscripts(indkey, 1) + 1 AS k "
@@ -67,7 +69,8 @@ std::map<std::string, sqlutil::Columns> ReadColumns(DBType type, const std::shar
                           "ORDER BY a.attnum",
                           Literal(schema), Literal(table))
             : fmt::format("SELECT c.COLUMN_NAME, {}, c.IS_NULLABLE = 'YES', "
-                          "COALESCE(k.ORDINAL_POSITION, 0), c.DATA_TYPE FROM information_schema.COLUMNS c "
+                          "COALESCE(k.ORDINAL_POSITION, 0), c.DATA_TYPE, c.IS_GENERATED = 'ALWAYS' "
+                          "FROM information_schema.COLUMNS c "
                           "LEFT JOIN information_schema.KEY_COLUMN_USAGE k ON k.TABLE_SCHEMA = c.TABLE_SCHEMA "
                           "AND k.TABLE_NAME = c.TABLE_NAME AND k.COLUMN_NAME = c.COLUMN_NAME "
                           "AND k.CONSTRAINT_NAME = 'PRIMARY' "
@@ -82,6 +85,7 @@ std::map<std::string, sqlutil::Columns> ReadColumns(DBType type, const std::shar
       c->schema = schema;
       c->fullType = v[1].ToString();
       c->nullable = v[2].AsBool();
+      c->immutable = v[5].AsBool();
       if (int k = int(v[3].AsInt()); k > 0) c->pri = k;
       auto info = util->GetMapper()->FieldTypeMapper(v[4].ToString());
       c->type = info.FieldType;

@@ -1,11 +1,13 @@
 #include <any>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/datatransfer/base_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -49,6 +51,38 @@ std::vector<std::string> TablesOf(DBType type, const exports::Handle& db, const 
   return out;
 }
 
+// The source table's CREATE text under the target's name.
+std::string RenamedDDL(DBType type, const exports::Handle& db, const std::string& schema, const std::string& table,
+                       const std::string& to) {
+  auto util = sqlutil::GetInstance(type);
+  std::string ddl = TableDDL(type, db, schema, table);
+  const std::string head = "CREATE TABLE " + util->EscapeFieldName(table);
+  if (ddl.rfind(head, 0) == 0) ddl = "CREATE TABLE " + util->EscapeFieldName(to) + ddl.substr(head.size());
+  return ddl;
+}
+
+handfunc::ChannelJob PasteJob(const rpc::ConnPtr& conn, DBType type) {
+  auto target = [conn, type](const exports::Handle& db, const handfunc::PasteTableReq& r) {
+    return std::make_shared<datatransfer::BaseDataTransferProvider>(
+        db, sqlutil::GetInstance(type), *handfunc::GetConfig(conn), r.Schema, "", TablesOf(type, db, Context(), r.Schema),
+        handfunc::GetPool(conn));
+  };
+  auto source = [](const exports::Handle&, const handfunc::CopyTableInfo& info, const handfunc::PasteTableReq& r) {
+    const DBType from = info.SourceDialect;
+    return datatransfer::NewBaseDataTransferSourceProviders(
+        from, false, info.DbName, info.Schema, r.SourceTables, info.Db, info.DbPool,
+        [from](const std::string& schema, const std::vector<std::string>& tables, const exports::Handle& db) {
+          return ReadColumns(from, db, schema, tables);
+        },
+        [from](const datatransfer::DataTransferTarget& t, const exports::Handle& db, const std::string& schema,
+               const std::string& table) { return RenamedDDL(from, db, schema, table, t.Table.empty() ? table : t.Table); },
+        nullptr);
+  };
+  return [conn, target, source](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+    handfunc::ChannelPasteTableHandle(conn, ch, req, target, source);
+  };
+}
+
 handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
   const DBType type = handfunc::GetDialect(conn);
   auto file = std::make_shared<exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(type));
@@ -81,10 +115,12 @@ handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
             return all;
           });
     };
+  if (kind == "pasteTable") return PasteJob(conn, type);
   return {};
 }
 
 void OnConnect(const handfunc::PoolPtr&, const rpc::ConnPtr& conn) {
+  handfunc::RegisterSourceHandles(conn);
   rpc::GoSafe(conn, [conn] {
     handfunc::AcceptChannels(conn, [conn](const std::string& kind) { return Job(conn, kind); });
   });

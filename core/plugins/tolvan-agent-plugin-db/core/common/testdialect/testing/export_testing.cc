@@ -27,6 +27,11 @@ void RunJobs(const Json& record, const std::string& dir, const Json& jobs) {
   ASSERT_TRUE(r.ok) << r.output;
 }
 
+void RunCopy(const std::string& scenario, const Json& args) {
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "copy", scenario, args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -19,6 +19,9 @@ void ServeTestTab();
 // file and messages left in dir/<name> and dir/<name>.json.
 void RunJobs(const Json& record, const std::string& dir, const Json& jobs);
 
+// Runs a scenario of the two-tab jobs (scenarios/copy.js).
+void RunCopy(const std::string& scenario, const Json& args);
+
 // What the page saw of one job: info, progress, errors, close, download.
 Json Seen(const std::string& dir, const std::string& name);
 std::string ReadFile(const std::string& path);

@@ -1,0 +1,82 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
+
+#include <atomic>
+
+#include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/globaldata/globaldata.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/job_report.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+
+namespace tolvan::handfunc {
+
+PasteTableReq DecodePasteTableReq(const packet::Packet& p) {
+  auto j = ParsePayload(p);
+  common::LenientObject o(j, "PasteTableReq");
+  PasteTableReq r;
+  o.Read("token", r.Token);
+  o.Read("db", r.Db);
+  o.Read("schema", r.Schema);
+  o.Read("sourceTables", r.SourceTables);
+  if (const auto* v = o.Find("property")) {
+    common::LenientObject prop(*v, "DataTransferProperty");
+    prop.Read("batch", r.Property.Batch);
+    prop.Read("asyncInsert", r.Property.AsyncInsert);
+    prop.Read("continueOnError", r.Property.ContinueOnError);
+    prop.Read("ddl", r.Property.DDL);
+    prop.Read("dml", r.Property.DML);
+  }
+  return r;
+}
+
+void ChannelPasteTableHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                             const PasteTargetFactory& targetFactory, const PasteSourceFactory& sourceFactory) {
+  PasteTableReq req;
+  std::shared_ptr<sqlx::DB> db;
+  try {
+    req = DecodePasteTableReq(request);
+    db = GetPool(conn)->Get(req.Db.empty() ? req.Schema : req.Db);
+  } catch (const std::exception& e) {
+    return CloseJobChannel(ch, 1, e.what());
+  }
+  auto info = globaldata::LoadAs<CopyTableInfo>(req.Token);
+  if (!info) return CloseJobChannel(ch, 1, kInvalidDataSource);
+  datatransfer::TargetPtr target;
+  std::vector<datatransfer::SourcePtr> sources;
+  try {
+    target = targetFactory(db, req);
+    sources = sourceFactory(db, *info, req);
+  } catch (const std::exception& e) {
+    return CloseJobChannel(ch, 1, e.what());
+  }
+
+  JobReport report(ch, "copyTableProcess");
+  {
+    // A source tab that closes mid-paste ends the job: its handle and pool
+    // are closed, and the reading under way stops at once.
+    auto [ctx, cancel] = WithCancel(ch->GetContext());
+    std::atomic<bool> finished{false};
+    CancelScope sourceGone(info->SourceCtx, [&report, &finished, cancel = cancel] {
+      if (finished.load()) return;
+      report.Error(Error("source connection closed"));
+      cancel();
+    });
+    const auto& p = req.Property;
+    datatransfer::Transfer(
+        ctx, p.Batch, p.AsyncInsert, p.ContinueOnError, p.DDL, p.DML, *target, sources,
+        [&report](int64_t length, int64_t index, const std::string& name, int64_t total, int64_t current) {
+          report.Progress(length, index, name, total, current);
+        },
+        [&report](const std::exception& e) { report.Error(e); });
+    finished.store(true);
+    cancel();
+  }
+  // The target's connection goes back (or is closed) before the page hears the end.
+  target.reset();
+  sources.clear();
+  report.Final();
+  CloseJobChannel(ch, report.Failed() ? 1 : 0, "");
+}
+
+}  // namespace tolvan::handfunc

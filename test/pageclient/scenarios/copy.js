@@ -1,0 +1,90 @@
+// Scenarios of the two-tab jobs on the test dialect's tab
+// ("/database/testdb/ws"): a source tab registers itself ("copyTable",
+// "dataSyncSource", "structSyncSource") and a target tab runs the job's
+// channel with the token.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { assert, eq, decode } = require('../page.js');
+// The test tab, opened and initialised with a connection record.
+const { open } = require('./export.js');
+
+// Every message until the channel closes. onMessage(m, seen) may act on one.
+async function collect(ch, progressMethod, onMessage) {
+  const seen = { progress: [], errors: [], other: [] };
+  for (;;) {
+    let p;
+    try {
+      p = await ch.read(300000);
+    } catch (e) {
+      if (!ch.closeInfo) throw e;
+      seen.close = ch.closeInfo;
+      return seen;
+    }
+    const m = decode(p.payload);
+    if (m.method === progressMethod) seen.progress.push({ ...m.json(), at: Date.now() });
+    else if (m.method === 'error') seen.errors.push(m.text());
+    else seen.other.push({ method: m.method, text: m.text() });
+    if (onMessage) await onMessage(m, seen);
+  }
+}
+
+// args: source and target (connection records), register: [{method,
+// request, as}] made on the source tab (tokens kept under "as"), steps:
+// [{name, kind, request, token, closeSourceAt}]; a step's request gets the
+// token named by "token" (a literal token when none was registered under
+// it). closeSourceAt: the source tab is closed once a progress record of
+// that name reports current > 0. Each step's messages go to dir/<name>.json;
+// dir/tokens.json has the tokens, dir/after.json a request made on the
+// target tab after the last step.
+async function twoTabs({ port, args }) {
+  let source = await open(port, args.source);
+  const target = await open(port, args.target);
+  const tokens = {};
+  for (const r of args.register || []) {
+    const reply = await source.request(r.method, JSON.stringify(r.request), { timeoutMs: 20000 });
+    tokens[r.as] = reply.text();
+  }
+  fs.writeFileSync(path.join(args.dir, 'tokens.json'), JSON.stringify(tokens));
+  for (const step of args.steps) {
+    const request = { ...step.request };
+    if (step.token !== undefined) request.token = tokens[step.token] !== undefined ? tokens[step.token] : step.token;
+    const ch = await target.openChannel(step.kind || 'pasteTable', request);
+    const seen = await collect(ch, step.progress || 'copyTableProcess', async (m) => {
+      if (!source || !step.closeSourceAt || m.method !== (step.progress || 'copyTableProcess')) return;
+      const p = m.json();
+      if (p.name === step.closeSourceAt && p.current > 0) {
+        await source.close();
+        source = null;
+      }
+    });
+    fs.writeFileSync(path.join(args.dir, `${step.name}.json`), JSON.stringify(seen));
+  }
+  // The backend still serves the target tab.
+  const after = await target.request('copyTable', JSON.stringify({ schema: args.afterSchema || '' }), {
+    timeoutMs: 20000,
+  });
+  fs.writeFileSync(path.join(args.dir, 'after.json'), JSON.stringify({ token: after.text() }));
+  assert(after.text().length === 36, 'a token after the jobs');
+  await target.close();
+  if (source) await source.close();
+}
+
+// A registration whose request does not decode answers "error".
+async function badRegistration({ port, args }) {
+  const tab = await open(port, args.source);
+  for (const method of ['copyTable', 'dataSyncSource', 'structSyncSource']) {
+    let failed = null;
+    try {
+      await tab.request(method, '{"schema": 5}');
+    } catch (e) {
+      failed = e.message;
+    }
+    assert(failed !== null, `${method}: no error`);
+    eq(failed.includes('schema'), true, `${method}: ${failed}`);
+  }
+  await tab.close();
+}
+
+module.exports = { twoTabs, badRegistration };
