@@ -137,4 +137,4 @@ async function benchExport({ port, args }) {
   await tab.close();
 }
 
-module.exports = { jobs, abandoned, benchExport, open };
+module.exports = { jobs, abandoned, benchExport, open, download, waitFor };

@@ -2,14 +2,29 @@
 
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/explain.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 
 namespace tolvan::mysql {
+
+namespace {
+
+// The script's begin and end texts of the session's dialect: for every
+// member of the family, the MySQL utility's.
+handfunc::FileProviderPtr SqlFile(const ChannelSession& s) {
+  return std::make_shared<tolvan::exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(s.dialect));
+}
+
+}  // namespace
 
 const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
   static const std::map<std::string, ChannelHandler, std::less<>> handlers{
@@ -26,6 +41,32 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
       {"sqlExplainExecute",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession&) {
          handfunc::ChannelSqlExecuteExplainHandle(conn, ch, request, std::string(kExplainPrefix), ExplainUndoable);
+       }},
+      {"exportSql",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelExportSqlHandle(
+             conn, ch, request, SqlFile(s),
+             [](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSqlReq& r) {
+               return tolvan::exports::NewBaseSqlExportProvider(DBType::MySQL, r.Schema, r.Sql, db, ctx);
+             });
+       }},
+      {"exportTable",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelExportTableHandle(
+             conn, ch, request, SqlFile(s),
+             [s](const Context&, const handfunc::Handle& db, const handfunc::ExportTableReq& r) {
+               return exports::NewMysqlTableExportProviders(r.Schema, r.Tables, r.Wheres, db, r.Selects, s.dialect,
+                                                            s.version);
+             });
+       }},
+      {"exportSchema",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelExportSchemaHandle(
+             conn, ch, request, SqlFile(s),
+             [conn, s](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSchemaReq& r) {
+               return exports::NewMysqlSchemasFullExportProviders(Scope(conn, db), r.Schemas, db, ctx, s.dialect,
+                                                                  s.version);
+             });
        }},
   };
   return handlers;

@@ -227,8 +227,26 @@ std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& sche
   return triggers;
 }
 
+std::set<std::string> GetExplicitRowFormatTables(Executor& db, const std::string& schema) {
+  std::set<std::string> out;
+  auto rows = db.Queryx("SELECT TABLE_NAME, CREATE_OPTIONS FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?",
+                        {schema});
+  while (rows->Next()) {
+    if ((*rows)[1].IsNull()) continue;
+    std::string options = strutil::AsciiLower((*rows)[1].ToString());
+    if (options.find("row_format=") != std::string::npos) out.insert((*rows)[0].ToString());
+  }
+  return out;
+}
+
 TableStructure GetTableStructure(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
                                  const Version& version) {
+  return GetTableStructure(db, schema, table, dialect, version, {});
+}
+
+TableStructure GetTableStructure(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
+                                 const Version& version, std::vector<Charset> charsets) {
+  const bool readCharsets = charsets.empty();
   TableStructure s;
   if (table.empty()) {
     s.Table.Schema = schema;
@@ -240,7 +258,7 @@ TableStructure GetTableStructure(Executor& db, const std::string& schema, const 
     s.ForeignKeys = GetForeignKeyByTable(db, schema, table);
     s.Indexes = GetIndexByTable(db, schema, table, dialect, version);
   }
-  s.Charsets = GetCharsets(db);
+  s.Charsets = readCharsets ? GetCharsets(db) : std::move(charsets);
   return s;
 }
 

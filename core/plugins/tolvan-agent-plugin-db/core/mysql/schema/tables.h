@@ -5,6 +5,7 @@
 // unchanged; a Get without a row throws the access layer's no-rows error.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,18 @@ std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& sche
 // when the body is one such block.
 std::string CleanTriggerStatement(std::string statement);
 
+// The tables of the schema made with a row format named. The server reports
+// one for every table; a script that names the default pins it, and a pinned
+// row format changes the table's stored form (and CHECKSUM TABLE).
+std::set<std::string> GetExplicitRowFormatTables(Executor& db, const std::string& schema);
+
 // Summary, fields, triggers, foreign keys, indexes and character sets of a
 // table; an empty table name gives the template of a new InnoDB table.
 TableStructure GetTableStructure(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
                                  const Version& version);
+// The same with the character sets given: a job that reads many tables reads
+// them once (an empty list is read from the server).
+TableStructure GetTableStructure(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
+                                 const Version& version, std::vector<Charset> charsets);
 
 }  // namespace tolvan::mysql::schema

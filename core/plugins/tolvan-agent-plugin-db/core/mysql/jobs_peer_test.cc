@@ -1,0 +1,252 @@
+// The MySQL tab's job channels against a real MariaDB, driven by the page
+// client (scenarios/mysql-jobs.js): whole-database and table exports
+// replayed by the command-line client, the dispatcher's refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/shop_fixture.h"
+#include "test/pageclient/pageclient.h"
+
+using namespace std::chrono_literals;
+
+namespace tolvan::mysql {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testpeer::MariaDb;
+
+class MysqlJobsPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MariaDb::Shared().Sql(testing::ReadTestdata("jobs.sql"));
+    testing::ServeDatabaseRoutes();
+  }
+  void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("mysql-jobs"); }
+
+  static Json Record() {
+    auto& db = MariaDb::Shared();
+    return {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}};
+  }
+  std::string Dir() const { return dir_->path(); }
+  std::string File(const std::string& name) const { return fileutil::ReadFile(Dir() + "/" + name); }
+  Json Seen(const std::string& name) const { return Json::parse(File(name + ".json")); }
+
+  // Runs the steps on the page client; during the run, hooks[f] runs once
+  // the scenario has signalled f, and the file f + ".done" is made after it.
+  void Steps(const Json& steps, const std::map<std::string, std::function<void()>>& hooks = {}) {
+    Json args = {{"record", Record()}, {"dir", Dir()}, {"steps", steps}};
+    auto run = std::async(std::launch::async, [&] {
+      return pageclient::RunScenario(pageclient::Backend::Shared().Port(), "mysql-jobs", "steps", args.dump(), 600);
+    });
+    for (const auto& [signal, fn] : hooks) {
+      const auto path = Dir() + "/" + signal;
+      while (!std::filesystem::exists(path)) {
+        if (run.wait_for(20ms) == std::future_status::ready) break;
+      }
+      if (!std::filesystem::exists(path)) break;
+      fn();
+      std::ofstream(path + ".done").put('\n');
+    }
+    auto r = run.get();
+    ASSERT_TRUE(r.ok) << r.output;
+  }
+
+  static std::string Sql(const std::string& sql) { return MariaDb::Shared().Sql(sql); }
+  // The second column of each row of a SHOW or CHECKSUM statement.
+  static std::string Second(const std::string& sql) {
+    std::string out = Sql(sql), all;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto tab = line.find('\t');
+      all += (tab == std::string::npos ? line : line.substr(tab + 1)) + "\n";
+    }
+    return all;
+  }
+  // A CREATE TABLE text without what the generator writes out and the
+  // server shows only when it was written: an index's BTREE and a foreign
+  // key's NO ACTION, both the defaults.
+  static std::string Canonical(std::string text) {
+    for (const std::string clause : {" USING BTREE", " ON UPDATE NO ACTION", " ON DELETE NO ACTION"})
+      for (size_t at = text.find(clause); at != std::string::npos; at = text.find(clause, at)) text.erase(at, clause.size());
+    return text;
+  }
+  // Runs the script with the command-line client as root.
+  static void Replay(const std::string& file) {
+    auto& m = MariaDb::Shared();
+    testpeer::ProcessOptions o;
+    o.stdinFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(o.stdinFd, 0) << file;
+    try {
+      testpeer::Run({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "--default-character-set=utf8mb4",
+                     "-h", m.host(), "-P", std::to_string(m.port()), "-u", m.rootUser(), "-p" + m.rootPassword()},
+                    o);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ::close(o.stdinFd);
+  }
+
+  std::unique_ptr<testpeer::TempDir> dir_;
+};
+
+Json SqlProperty(bool dropIfExists = false) {
+  return {{"ddl", true}, {"dml", true}, {"batch", true}, {"dropTableIfExists", dropIfExists}};
+}
+
+// Whole databases: CREATE DATABASE and use lines first, then per database
+// its tables (qualified), views and routines; the script replayed after
+// both databases are dropped gives every object back in its own database.
+TEST_F(MysqlJobsPeerTest, SchemaExportReplaysIntoBothDatabases) {
+  // Restores the fixture's two databases for the tests after this one.
+  struct Restore {
+    ~Restore() { MariaDb::Shared().Sql(testing::ReadTestdata("jobs.sql")); }
+  } restore;
+  Steps({{{"open", 0}},
+         {{"tab", 0}, {"request", "getAllTable"}, {"payload", {{"schema", "shop"}}}, {"name", "listed"}},
+         {{"signal", "listed"}},
+         {{"wait", "listed.done"}},
+         {{"tab", 0},
+          {"job", "exportSchema"},
+          {"request", {{"schemas", {"shop", "shop2", "nowhere"}}, {"property", SqlProperty()}}},
+          {"name", "schemas.sql"}}},
+        {{"listed", [] { Sql("CREATE TABLE shop.late (id INT PRIMARY KEY); INSERT INTO shop.late VALUES (7)"); }}});
+  auto listed = Seen("listed");
+  EXPECT_EQ(listed["text"].get<std::string>().find("late"), std::string::npos) << listed.dump();
+  auto seen = Seen("schemas.sql");
+  EXPECT_EQ(seen["close"], Json({{"code", 0}, {"reason", ""}})) << seen.dump();
+  std::string script = File("schemas.sql");
+
+  // Order: both databases, then shop's objects, then shop2's.
+  // The databases in the server's order, before any other object.
+  size_t firstTable = script.find("-- shop.k DDL");
+  for (const std::string db : {"-- shop DDL\r\nCREATE DATABASE `shop`\nCHARACTER SET utf8mb4\nCOLLATE "
+                               "utf8mb4_general_ci;\nuse `shop`;",
+                               "-- shop2 DDL\r\nCREATE DATABASE `shop2`\nCHARACTER SET latin1\nCOLLATE "
+                               "latin1_swedish_ci;\nuse `shop2`;"})
+    EXPECT_LT(script.find(db), firstTable) << db;
+  std::vector<std::string> order = {"-- shop.k DDL\r\nCREATE TABLE `shop`.`k`",
+                                    "-- shop.late DDL",
+                                    "-- shop.t DDL\r\nCREATE TABLE `shop`.`t`",
+                                    "-- shop.v_orders DDL",
+                                    "-- shop.f DDL\r\nUSE `shop`;",
+                                    "-- shop.orders_total DDL",
+                                    "-- shop.pr DDL",
+                                    "-- shop2.t DDL\r\nCREATE TABLE `shop2`.`t`",
+                                    "-- shop2.v DDL",
+                                    "-- shop2.f DDL\r\nUSE `shop2`;",
+                                    "-- shop.orders Constraints\r\nALTER TABLE `shop`.`orders`"};
+  size_t at = 0;
+  for (const auto& part : order) {
+    size_t found = script.find(part);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << script.substr(0, 3000);
+    EXPECT_GE(found, at) << part;
+    at = found;
+  }
+  EXPECT_EQ(script.find("nowhere"), std::string::npos);
+  EXPECT_EQ(script.find("DROP VIEW"), std::string::npos);
+
+  // What the replay must give back.
+  const std::vector<std::string> tables = {"shop.t", "shop.p", "shop.orders", "shop.k", "shop.late", "shop2.t"};
+  std::map<std::string, std::string> create, sum;
+  for (const auto& t : tables) {
+    create[t] = Second("SHOW CREATE TABLE " + t);
+    sum[t] = Second("CHECKSUM TABLE " + t);
+  }
+  const std::string views = "SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE "
+                            "TABLE_SCHEMA IN ('shop','shop2') ORDER BY 1, 2";
+  const std::string routines = "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION FROM "
+                               "information_schema.ROUTINES WHERE ROUTINE_SCHEMA IN ('shop','shop2') ORDER BY 1, 2";
+  const std::string triggers = "SELECT TRIGGER_SCHEMA, TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING FROM "
+                               "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA IN ('shop','shop2') ORDER BY 1, 2";
+  std::string viewsBefore = Sql(views), routinesBefore = Sql(routines), triggersBefore = Sql(triggers);
+
+  Sql("DROP DATABASE shop; DROP DATABASE shop2");
+  Replay(Dir() + "/schemas.sql");
+  for (const auto& t : tables) {
+    EXPECT_EQ(Canonical(Second("SHOW CREATE TABLE " + t)), Canonical(create[t])) << t;
+    EXPECT_EQ(Second("CHECKSUM TABLE " + t), sum[t]) << t;
+  }
+  EXPECT_EQ(Sql(views), viewsBefore);
+  EXPECT_EQ(Sql(routines), routinesBefore);
+  EXPECT_EQ(Sql(triggers), triggersBefore);
+  EXPECT_EQ(Sql("SELECT shop.orders_total(1, 'ab'), shop.f(), shop2.f()"), "3\t1\t2\n");
+  // The triggers fire in their own databases.
+  Sql("INSERT INTO shop.orders (id, pid, qty) VALUES (9, 1, 1); INSERT INTO shop2.t VALUES (9, 'nine')");
+  EXPECT_EQ(Sql("SELECT qty, note FROM shop.orders WHERE id = 9"), "2\tauto\n");
+  EXPECT_EQ(Sql("SELECT s FROM shop2.t WHERE id = 9"), "NINE\n");
+}
+
+// One table: its statements name the bare table, after DROP TABLE IF
+// EXISTS when asked; the script rebuilds it in another database.
+TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
+  Steps({{{"open", 0}},
+         {{"tab", 0},
+          {"job", "exportTable"},
+          {"request", {{"schema", "shop"}, {"tables", {"orders"}}, {"type", 0}, {"property", SqlProperty(true)}}},
+          {"name", "orders.sql"}},
+         {{"tab", 0},
+          {"job", "exportTable"},
+          {"request",
+           {{"schema", "shop"},
+            {"tables", {"t", "p"}},
+            {"Wheres", {"id > 1", ""}},
+            {"Selects", {Json::array({"id", "name"}), Json::array()}},
+            {"type", 0},
+            {"property", SqlProperty()}}},
+          {"name", "two.sql"}}});
+  auto seen = Seen("orders.sql");
+  EXPECT_EQ(seen["close"], Json({{"code", 0}, {"reason", ""}})) << seen.dump();
+  std::string script = File("orders.sql");
+  EXPECT_NE(script.find("-- orders DDL\r\nDROP TABLE IF EXISTS `orders`;\nCREATE TABLE `orders` ("), std::string::npos)
+      << script;
+  EXPECT_NE(script.find("-- orders Constraints\r\nALTER TABLE `orders`"), std::string::npos) << script;
+  EXPECT_NE(script.find("DELIMITER $$\nCREATE TRIGGER `t_bi` BEFORE INSERT ON `orders`"), std::string::npos) << script;
+  EXPECT_EQ(script.find("`shop`"), std::string::npos) << script;
+  Sql("DROP DATABASE IF EXISTS rebuilt; CREATE DATABASE rebuilt; CREATE TABLE rebuilt.p (id INT PRIMARY KEY)");
+  {
+    std::ofstream use(Dir() + "/use.sql");
+    use << "USE rebuilt;\n" << script;
+  }
+  Replay(Dir() + "/use.sql");
+  EXPECT_EQ(Second("CHECKSUM TABLE rebuilt.orders"), Second("CHECKSUM TABLE shop.orders"));
+  EXPECT_EQ(Sql("SELECT TRIGGER_SCHEMA FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'rebuilt'"), "rebuilt\n");
+
+  // Filters and column choices by table position.
+  std::string two = File("two.sql");
+  EXPECT_EQ(Seen("two.sql")["close"], Json({{"code", 0}, {"reason", ""}}));
+  // t: id 1 filtered out, two columns.
+  EXPECT_NE(two.find("INSERT INTO `t` (`id`,`name`) VALUES (2,''),(3,'line\\nbreak\\ttab');"), std::string::npos)
+      << two;
+  EXPECT_NE(two.find("ST_GeomFromText("), std::string::npos) << two;
+}
+
+// Kinds the tab does not serve, and an opening that is not a packet, are
+// refused; the dispatcher goes on serving the tab.
+TEST_F(MysqlJobsPeerTest, DispatcherRefusesAndGoesOn) {
+  Json query = {{"schema", "shop"}, {"type", 0}, {"property", {{"dml", true}}}, {"sql", "SELECT 1 AS one"}};
+  Steps({{{"open", 0}},
+         {{"tab", 0}, {"job", "exportJson"}, {"request", {{"schema", "shop"}}}, {"name", "json"}},
+         {{"tab", 0}, {"job", "exportSql"}, {"request", query}, {"name", "after-kind.sql"}},
+         {{"tab", 0}, {"raw", "not a packet"}, {"name", "raw"}},
+         {{"tab", 0}, {"job", "exportSql"}, {"request", query}, {"name", "after-raw.sql"}}});
+  EXPECT_EQ(Seen("json")["close"], Json({{"code", 1}, {"reason", "illegal channel"}}));
+  for (const std::string name : {"after-kind.sql", "after-raw.sql"}) {
+    EXPECT_EQ(Seen(name)["close"], Json({{"code", 0}, {"reason", ""}})) << name;
+    EXPECT_NE(File(name).find("INSERT INTO"), std::string::npos) << File(name);
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::mysql
