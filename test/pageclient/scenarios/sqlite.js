@@ -3,6 +3,7 @@
 'use strict';
 
 const { Tab, PageError, assert, eq } = require('../page.js');
+const { servedSchemas } = require('../proto.js');
 
 const PATH = '/database/sqlite/ws';
 
@@ -299,4 +300,52 @@ async function opens({ port, args }) {
   await tab.close();
 }
 
-module.exports = { rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };
+const lastSqls = (tab) => tab.allPushes.filter((p) => p.method === 'showLastSql').map((p) => p.json().sql);
+// A page's rows as the sqlite3 client prints them: cells joined by "|", NULL empty.
+const printed = (m) => m.data.rows.map((r) => r.cols.map((c, i) => (r.nulls[i] ? '' : c)).join('|') + '\n').join('');
+
+// The grid over aux.t while main has a t of its own: a page equals the
+// sqlite3 client's rows (args.want); edits by row id; a WITHOUT ROWID table
+// edited by its key; an edit inside a transaction gone after its rollback.
+async function grid({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`, [{ name: 'aux', file: `${args.dir}/aux.db` }]));
+  const schemas = await servedSchemas(port);
+  const at = { db: '', schema: 'aux', table: 't' };
+  const page = async (query, table = at) => schemas.decode('proto_model.TableDataResponse',
+    (await tab.request('getTableData', { ...table, ...query })).payload);
+  const all = await page({ size: 500, page: 1, countable: true });
+  eq(printed(all), args.want, 'a page of 500 rows as sqlite3 prints them');
+  eq([String(all.totalCount), String(all.totalPage)], ['500', '1'], 'counted');
+  assert(all.data.rows.every((r) => r.rowId === r.cols[0]), 'every rowId is its id');
+  eq(lastSqls(tab).pop(), 'SELECT rowid,"t".* FROM "aux"."t"   LIMIT 0,500', 'qualified with the schema');
+  eq(printed(await page({ size: 2, page: 2, where: 'n is null; drop table t', order: [{ field: 'id', isAsc: false }] })),
+    '483|n483|\n476|n476|\n', 'filtered, ordered, page 2');
+
+  const edit = async (method, body, table = at) => tab.request(method, { ...table, ...body });
+  const ins = (await edit('insertTableData', { list: [{ fields: ['id', 'name', 'n'], values: ['501', "o'k ü", null] }] })).json();
+  eq([ins.error, ins.rowsAffected, ins.data[0].cols.slice(0, 2), ins.data[0].rowId], ['', 1, ['501', "o'k ü"], '501'],
+    'insert, re-read as stored');
+  const upd = (await edit('updateTableData', { list: [{ rowId: '5', fields: ['name', 'n'], values: ['five', null] }] }))
+    .json();
+  eq([upd.error, upd.rowsAffected], ['', 1], 'update by row id');
+  eq((await edit('deleteTableData', { rowIds: ['6', '7'] })).text(), '2', 'delete by row id');
+
+  const kv = { db: '', schema: 'aux', table: 'kv' };
+  const keyed = await page({ size: 10, page: 1 }, kv);
+  eq([printed(keyed), keyed.data.rows.every((r) => !r.rowId)], ['a|1\nb|2\nc|3\n', true], 'WITHOUT ROWID: no row ids');
+  eq(lastSqls(tab).pop(), 'SELECT * FROM "aux"."kv"   LIMIT 0,10', 'WITHOUT ROWID select');
+  eq((await edit('updateTableData', { list: [{ whereFields: ['k'], whereValues: ['b'], fields: ['v'], values: ['B'] }] },
+    kv)).json().rowsAffected, 1, 'update by key');
+  eq((await edit('deleteTableData', { fields: ['k'], values: [['c']] }, kv)).text(), '1', 'delete by key');
+
+  const tx = (method) => tab.request(method, { ...at, txId: 'g1' });
+  eq((await tx('beginTx')).text(), '', 'begin');
+  eq((await edit('updateTableData', { txId: 'g1', list: [{ rowId: '1', fields: ['name'], values: ['in tx'] }] }))
+    .json().rowsAffected, 1, 'update inside the transaction');
+  eq(printed(await page({ txId: 'g1', size: 1, page: 1 })), '1|in tx|3\n', 'seen inside');
+  eq((await tx('rollbackTx')).text(), '', 'rollback');
+  eq(printed(await page({ size: 1, page: 1 })), '1|n1|3\n', 'gone after the rollback');
+  await tab.close();
+}
+
+module.exports = { grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -397,6 +399,13 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
       return std::string();
     });
   });
+
+  // The grid's pages, cells and edits, with this dialect's column reader,
+  // and the transactions they may run in.
+  handfunc::RegisterCrudHandles(conn, [](const rpc::ConnPtr&, SqlxExecutor& ex, const handfunc::TableReq& req) {
+    return schema::GetColumns(ex, req.schema, req.table);
+  });
+  handfunc::RegisterTxHandles(conn);
 
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }

@@ -13,6 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 #include "test/pageclient/pageclient.h"
@@ -31,6 +32,7 @@ class SqliteTabTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto& be = pageclient::Backend::Shared();
     be.Register("database", bootstrap::RegisterInProcessRoutes);
+    mysql::testing::ServePageSchemas();
     // The tab's own start, with a look at the version it stores.
     be.Register("sqliteprobe", [](const http::RegisterFunc& reg) {
       reg("/sqlite/ws", [](http::ResponseWriter& w, http::Request& r) {
@@ -277,6 +279,21 @@ TEST_F(SqliteTabTest, RebuildingAnAttachedTableChangesOnlyItsFile) {
 TEST_F(SqliteTabTest, IndexChangesAloneAndCustomScripts) {
   Sql("main.db", kRebuilt);
   Run("indexOnly");
+}
+
+TEST_F(SqliteTabTest, GridPagesEditsAndTransactionsOfAnAttachedTable) {
+  Sql("main.db", "create table t(id integer primary key, name text, n int); insert into t values (1, 'main', 0);");
+  Sql("aux.db",
+      "create table t(id integer primary key, name text, n int);"
+      "insert into t select value, 'n' || value, case when value % 7 = 0 then null else value * 3 end "
+      "from generate_series(1, 500);"
+      "update t set name = 'ü''x\"' where id = 3;"
+      "create table kv(k text primary key, v text) without rowid; insert into kv values ('a', '1'), ('b', '2'), ('c', '3');");
+  Run("grid", {{"want", Sql("aux.db", "select * from t order by rowid;")}});
+  EXPECT_EQ(Sql("main.db", "select * from t;"), "1|main|0\n");
+  EXPECT_EQ(Sql("aux.db", "select count(*), sum(id in (6, 7)) from t;"), "499|0\n");
+  EXPECT_EQ(Sql("aux.db", "select * from t where id in (1, 5, 501);"), "1|n1|3\n5|five|\n501|o'k ü|\n");
+  EXPECT_EQ(Sql("aux.db", "select * from kv;"), "a|1\nb|B\n");
 }
 
 }  // namespace

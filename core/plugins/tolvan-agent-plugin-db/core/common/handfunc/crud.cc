@@ -51,6 +51,17 @@ bool HasRowIds(sqlutil::SqlxExecutor& db, const sqlutil::Util& util, const std::
   }
 }
 
+// The select list with the row identifier first; every column when chosen
+// is empty. SQLite's grammar has only "table.*", never "schema.table.*": the
+// FROM names one table, so its bare name stands for it.
+std::string WithRowId(const sqlutil::Util& util, const std::string& fullName, const std::string& table,
+                      const std::string& chosen) {
+  std::string out = util.GetRowIdName() + ",";
+  if (!chosen.empty()) return out + chosen;
+  bool bare = util.GetCurrentDbType() == common::DBType::SQLITE;
+  return out + (bare ? util.EscapeFieldName(table) : fullName) + ".*";
+}
+
 // The first statement of a condition the user typed, without its comments
 // and its closing delimiter: what follows it could only end the SELECT.
 std::string FirstStatement(const sqlutil::Util& util, const std::string& text) {
@@ -208,6 +219,10 @@ bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, co
     case common::DBType::Oracle:
     case common::DBType::Dameng:
       return true;
+    case common::DBType::SQLITE:
+      // Every handle opens main with the attached files: an unqualified name
+      // finds main's table of that name before the schema's.
+      return !schema.empty();
     default:
       return !db.empty() && util.GetInitSchemaSql(schema).empty();
   }
@@ -253,7 +268,7 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
 
     std::string select = q.select.empty() ? "*" : JoinEscaped(*util, q.select);
     bool rowIds = HasRowIds(db, *util, table);
-    if (rowIds) select = util->GetRowIdName() + "," + (q.select.empty() ? table + ".*" : select);
+    if (rowIds) select = WithRowId(*util, table, q.table, q.select.empty() ? "" : select);
 
     std::string order;
     for (const auto& o : q.order) {
@@ -491,7 +506,7 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
     std::stable_sort(keys.begin(), keys.end(), [](const PriKeyInfo& a, const PriKeyInfo& b) { return a.pos < b.pos; });
     std::string select = r.select.empty() ? "*" : JoinEscaped(*util, r.select);
     bool rowIds = HasRowIds(db, *util, table);
-    if (rowIds) select = util->GetRowIdName() + "," + (r.select.empty() ? table + ".*" : select);
+    if (rowIds) select = WithRowId(*util, table, r.table, r.select.empty() ? "" : select);
 
     TableDataUpdateResponse resp;
     nlohmann::ordered_json data = nlohmann::ordered_json::array();

@@ -141,8 +141,9 @@ void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn,
 
 // Whether the grid qualifies the table with its schema: always for the
 // dialects whose tables live in schemas of one database (PostgreSQL,
-// KingbaseES, Oracle, DM), else when db is given and the dialect sets no
-// schema on its connections.
+// KingbaseES, Oracle, DM) and for SQLite's attached databases whenever the
+// schema is given, else when db is given and the dialect sets no schema on
+// its connections.
 bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, const std::string& schema);
 // The escaped table, schema-qualified by the rule above.
 std::string buildTableFullName(const sqlutil::Util& util, const std::string& db, const std::string& schema,
