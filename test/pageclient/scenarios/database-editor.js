@@ -456,6 +456,7 @@ async function benchStream({ port, args, log }) {
 }
 
 module.exports = {
+  execute, explain, responses, batchRows, cells,
   benchStream,
   mixedScript, neverRun, lockTimeout, refusals, closedMidRun,
   streamed, refused, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,

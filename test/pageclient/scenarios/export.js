@@ -1,6 +1,7 @@
 // Scenarios of the export channels, on the test dialect's tab
-// ("/database/testdb/ws"). ctx.args: record (the connection record), dir (a
-// folder for downloads and hand-shake files), and per scenario more.
+// ("/database/testdb/ws", or args.path). ctx.args: record (the connection
+// record), dir (a folder for downloads and hand-shake files), and per
+// scenario more.
 'use strict';
 
 const fs = require('fs');
@@ -10,8 +11,8 @@ const { Tab, assert, eq, sleep, decode } = require('../page.js');
 
 const PATH = '/database/testdb/ws';
 
-async function open(port, record) {
-  const tab = await Tab.open(port, PATH);
+async function open(port, record, path = PATH) {
+  const tab = await Tab.open(port, path);
   await tab.request('init', JSON.stringify(record), { timeoutMs: 20000 });
   return tab;
 }
@@ -73,15 +74,18 @@ async function job(port, tab, kind, request, dir, name) {
 // The jobs listed in args.jobs ({kind, request, name}), one after another on
 // one tab; each one's messages and file go to args.dir.
 async function jobs({ port, args }) {
-  const tab = await open(port, args.record);
-  for (const j of args.jobs) {
+  const tab = await open(port, args.record, args.path);
+  const run = async (j) => {
     const seen = await job(port, tab, j.kind, j.request, args.dir, j.name);
     if (seen.info) {
       assert(seen.download, `${j.name}: no download`);
       eq(seen.download.status, 200, `${j.name}: download status`);
       eq(seen.download.headers['content-type'], 'application/octet-stream', `${j.name}: content type`);
     }
-  }
+  };
+  // args.together: every job opened at once, else one after another.
+  if (args.together) await Promise.all(args.jobs.map(run));
+  else for (const j of args.jobs) await run(j);
   await tab.close();
 }
 

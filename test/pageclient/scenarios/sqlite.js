@@ -4,6 +4,7 @@
 
 const { Tab, PageError, assert, eq } = require('../page.js');
 const { servedSchemas } = require('../proto.js');
+const { execute, explain, responses, batchRows, cells } = require('./database-editor.js');
 
 const PATH = '/database/sqlite/ws';
 
@@ -348,4 +349,32 @@ async function grid({ port, args }) {
   await tab.close();
 }
 
-module.exports = { grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };
+// The editor's runs and explained runs of main.t (id key, v), which has 3 rows.
+async function editor({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const schemas = await servedSchemas(port);
+  const run = await execute(tab, { schema: 'main', sessionId: 's1',
+    sql: 'SELECT * FROM t; SELECT v FROM t; SELECT id, v FROM nokey' });
+  eq(run.close, { code: 0, reason: '' }, 'run closed');
+  eq(responses(run).map((r) => r.tableName), ['t', null, null], 'only the keyed query is editable');
+  eq(batchRows(run, 0), [['1', 'a'], ['2', null], ['3', "it's"]], 'rows of t');
+  eq(await text(tab, 'closeExecuteSession', { sessionId: 's1' }), '', 'closeExecuteSession');
+
+  const plan = await explain(tab, schemas, { schema: 'main', sql: 'SELECT 1' });
+  eq(plan.close, { code: 0, reason: '' }, 'explain closed');
+  eq(plan.data[0].explainResult.cols.map((c) => c.name),
+    ['addr', 'opcode', 'p1', 'p2', 'p3', 'p4', 'p5', 'comment'], "the engine's program listing");
+  assert(cells(plan.data[0].explainResult).some((r) => r[1] === 'ResultRow'), 'a ResultRow step');
+  eq(cells(plan.data[0].result), [['1']], 'the query ran');
+  // COMMIT would keep the insert before it; it is planned, not run.
+  const kept = await explain(tab, schemas, { schema: 'main',
+    sql: "INSERT INTO t VALUES (9, 'x'); COMMIT; PRAGMA query_only = 1; SELECT count(*) FROM t" });
+  eq(kept.data.map((d) => [d.status, d.error || '']), [[true, ''], [false, 'not executed in an explained run'],
+    [false, 'not executed in an explained run'], [true, '']], 'statuses');
+  eq(cells(kept.data[3].result), [['4']], 'the insert is seen inside the run');
+  const after = await execute(tab, { schema: 'main', sessionId: 's2', sql: "SELECT count(*) FROM t; INSERT INTO t VALUES (10, 'w')" });
+  eq([batchRows(after, 0), after.close], [[['3']], { code: 0, reason: '' }], 'nothing kept; connections still write');
+  await tab.close();
+}
+
+module.exports = { editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

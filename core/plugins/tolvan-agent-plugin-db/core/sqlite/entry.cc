@@ -3,7 +3,6 @@
 #include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
@@ -140,10 +139,6 @@ void connectCallback(const AttachmentsPtr& attachments, const handfunc::PoolPtr&
   }
   conn->Session().Store(std::string(handfunc::kVersionKey), version);
   registerHandle(conn, attachments);
-}
-
-void acceptChannels(const rpc::ConnPtr& conn) {
-  handfunc::AcceptChannels(conn, [](const std::string&) { return handfunc::ChannelJob(); });
 }
 
 }  // namespace tolvan::sqlite

@@ -9,6 +9,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -144,6 +145,7 @@ std::string AttachedFile(sqlx::Conn& c, const Context& ctx, const std::string& n
 void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments) {
   // The assistant's statements; the pinned connection sees the attachments
   // through the pool's lease hook, so nothing is prepared.
+  conn->HandleFuncAsync("closeExecuteSession", handfunc::CloseExecuteSessionHandle);
   conn->HandleFuncAsync("executeSql",
                         [](const rpc::ConnPtr& conn, const packet::Packet& p) { handfunc::ExecuteSqlHandle(conn, p, nullptr); });
   conn->HandleFuncAsync("existTable", [](const rpc::ConnPtr& conn, const packet::Packet& p) {

@@ -26,6 +26,10 @@
 
 namespace tolvan::sqlx {
 class DriverConn;
+class Tx;
+}
+namespace tolvan::sqlutil {
+class SqlxExecutor;
 }
 
 namespace tolvan::sqlite {
@@ -96,7 +100,17 @@ void RunPerTable(const handfunc::PoolPtr& pool, const Context& ctx, const handfu
                  const std::function<void(const std::string& table, const std::string& sql)>& shown);
 // Registers the tab's request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments);
-// The dispatcher task: no channel kind is served yet ("illegal channel").
+// The dispatcher task: each channel the page opens starts the shared handler
+// of its kind with what this dialect lends it; another kind is closed with
+// (1, "illegal channel").
 void acceptChannels(const rpc::ConnPtr& conn);
+// The SQL editor's key test: whether the columns (none: the table as a
+// whole) identify the rows of schema.table, so that a query's rows can be
+// edited in place.
+bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schema, const std::string& table,
+                    const std::vector<std::string>& columns);
+// Whether an explained run may execute a statement that is neither a plain
+// SELECT nor destructive: only those the transaction's rollback undoes.
+bool ExplainUndoable(sqlx::Tx& tx, const Context& ctx, const std::string& sql);
 
 }  // namespace tolvan::sqlite

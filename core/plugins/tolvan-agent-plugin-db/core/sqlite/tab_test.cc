@@ -60,11 +60,22 @@ class SqliteTabTest : public ::testing::Test {
     static const std::string sqlite3 = testpeer::FindProgram({"sqlite3"});
     return testpeer::Run({sqlite3, "-batch", Path(file), sql}, {});
   }
-  void Run(const std::string& scenario, nlohmann::json args = {}) {
+  void Run(const std::string& scenario, nlohmann::json args = {}, const std::string& file = "sqlite") {
     args["dir"] = dir_->path();
-    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "sqlite", scenario, args.dump());
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), file, scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;
   }
+  // The export jobs ({kind, request, name}) on a tab of main.db; each file
+  // and what the page saw of it (<name>.json) land in the test folder.
+  void Export(const nlohmann::json& jobs, bool together = false) {
+    Run("jobs",
+        {{"path", "/database/sqlite/ws"},
+         {"record", {{"dbType", 6}, {"host", Path("main.db")}}},
+         {"jobs", jobs},
+         {"together", together}},
+        "export");
+  }
+  nlohmann::json Seen(const std::string& name) const { return nlohmann::json::parse(fileutil::ReadFile(Path(name + ".json"))); }
 };
 
 // The assistant's statements: approvals and the query-only form, left again
@@ -294,6 +305,57 @@ TEST_F(SqliteTabTest, GridPagesEditsAndTransactionsOfAnAttachedTable) {
   EXPECT_EQ(Sql("aux.db", "select count(*), sum(id in (6, 7)) from t;"), "499|0\n");
   EXPECT_EQ(Sql("aux.db", "select * from t where id in (1, 5, 501);"), "1|n1|3\n5|five|\n501|o'k ü|\n");
   EXPECT_EQ(Sql("aux.db", "select * from kv;"), "a|1\nb|B\n");
+}
+
+TEST_F(SqliteTabTest, EditorRunsAndExplainedRunsKeepNothing) {
+  Sql("main.db",
+      "create table t(id integer primary key, v text); insert into t values (1, 'a'), (2, null), (3, 'it''s');"
+      "create table nokey(id int, v text);");
+  Run("editor");
+  EXPECT_EQ(Sql("main.db", "select group_concat(id) from t;"), "1,2,3,10\n");
+}
+
+// A schema's script, replayed by sqlite3 into an empty file, gives the same
+// rows and view; the objects come in the order schema, tables, views.
+TEST_F(SqliteTabTest, SchemaExportReplaysIntoAnEmptyFile) {
+  Sql("main.db",
+      "create table a(id integer primary key, name text not null, amount real, data blob);"
+      "insert into a values (1, 'O''Brien \\ \"q\"', 1.25, x'00ff27'), (2, '客户 🍣', null, null),"
+      "(3, 'line\nbreak', -0.5, x'');"
+      "create table b(k text, a_id int references a(id), primary key (k, a_id)); create index b_a on b(a_id);"
+      "insert into b values ('x', 1), ('y', 2);"
+      "create view v as select name from a where amount > 0;");
+  nlohmann::json all = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Export({{{"kind", "exportSchema"}, {"request", {{"schemas", {"main"}}, {"property", all}}}, {"name", "schema.sql"}}});
+  EXPECT_EQ(Seen("schema.sql")["close"], nlohmann::json({{"code", 0}, {"reason", ""}}));
+  std::string script = fileutil::ReadFile(Path("schema.sql"));
+  size_t at = 0;
+  for (const char* head : {"-- main.a DDL", "-- main.b DDL", "-- main.v DDL"}) {
+    size_t found = script.find(head);
+    ASSERT_NE(found, std::string::npos) << head << "\n" << script;
+    EXPECT_GT(found, at) << head;
+    at = found;
+  }
+  Sql("replay.db", ".read " + Path("schema.sql"));
+  for (const std::string q : {"select id, name, amount, hex(data) from a order by id;", "select * from b order by k;",
+                              "select * from v;", "select name from sqlite_master where type = 'index';"})
+    EXPECT_EQ(Sql("replay.db", q), Sql("main.db", q)) << q;
+}
+
+TEST_F(SqliteTabTest, TwoTableExportsAtOnce) {
+  Sql("main.db", "create table a(id integer primary key, v text); insert into a select value, 'v' || value from "
+                 "generate_series(1, 3000);");
+  nlohmann::json request = {{"schema", "main"}, {"tables", {"a"}}, {"type", 0},
+                            {"property", {{"ddl", true}, {"dml", true}, {"batch", true}}}};
+  Export({{{"kind", "exportTable"}, {"request", request}, {"name", "one.sql"}},
+          {{"kind", "exportTable"}, {"request", request}, {"name", "two.sql"}}},
+         true);
+  for (const char* name : {"one.sql", "two.sql"}) {
+    EXPECT_EQ(Seen(name)["close"], nlohmann::json({{"code", 0}, {"reason", ""}})) << name;
+    Sql(std::string("replay-") + name + ".db", ".read " + Path(name));
+    EXPECT_EQ(Sql(std::string("replay-") + name + ".db", "select count(*), sum(length(v)) from a;"),
+              Sql("main.db", "select count(*), sum(length(v)) from a;"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The SQLite tab's channels: each kind the page opens starts its shared
+// handler with this dialect's pieces and the session's dialect and version
+// as they stand when the channel is accepted.
+#include <any>
+#include <cctype>
+#include <map>
+
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+
+namespace tolvan::sqlite {
+
+namespace {
+
+using common::DBType;
+using common::Version;
+
+struct Session {
+  DBType dialect = DBType::SQLITE;
+  Version version;
+};
+
+Session Capture(const rpc::ConnPtr& conn) {
+  Session s;
+  if (auto v = conn->Session().Load(std::string(handfunc::kDialectKey))) s.dialect = std::any_cast<DBType>(*v);
+  if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) s.version = std::any_cast<Version>(*v);
+  return s;
+}
+
+using Handler = std::function<void(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                                   const Session& session)>;
+
+handfunc::FileProviderPtr ScriptFile(const Session& s) {
+  return std::make_shared<::tolvan::exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(s.dialect));
+}
+
+const std::map<std::string, Handler, std::less<>>& Handlers() {
+  static const std::map<std::string, Handler, std::less<>> handlers{
+      {"sqlExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session&) {
+         // The pinned connection sees the attachments through the pool's
+         // lease hook: nothing is prepared.
+         handfunc::ChannelSqlExecuteHandle(
+             conn, ch, request,
+             [](const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                sqlutil::SqlExecutor&) {},
+             EditorKeyCheck);
+       }},
+      {"sqlExplainExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session&) {
+         handfunc::ChannelSqlExecuteExplainHandle(conn, ch, request, "EXPLAIN", ExplainUndoable);
+       }},
+      {"exportSql",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelExportSqlHandle(
+             conn, ch, request, ScriptFile(s),
+             [](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSqlReq& r) {
+               return ::tolvan::exports::NewBaseSqlExportProvider(DBType::SQLITE, r.Schema, r.Sql, db, ctx);
+             });
+       }},
+      {"exportSchema",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelExportSchemaHandle(
+             conn, ch, request, ScriptFile(s),
+             [s](const Context&, const handfunc::Handle& db, const handfunc::ExportSchemaReq& r) {
+               return exports::NewSqliteSchemasFullExportProviders(r.Schemas, db, s.dialect, s.version);
+             });
+       }},
+      {"exportTable",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelExportTableHandle(
+             conn, ch, request, ScriptFile(s),
+             [s](const Context&, const handfunc::Handle& db, const handfunc::ExportTableReq& r) {
+               return exports::NewSqliteTableExportProviders(r.Schema, r.Tables, r.Wheres, db, r.Selects, s.dialect,
+                                                             s.version);
+             });
+       }},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schemaName, const std::string& table,
+                    const std::vector<std::string>& columns) {
+  if (!handle) return false;
+  std::optional<std::vector<std::string>> cols;
+  if (!columns.empty()) cols = columns;
+  return schema::HasFullKey(*handle, schemaName, table, cols);
+}
+
+bool ExplainUndoable(sqlx::Tx&, const Context&, const std::string& sql) {
+  // The statements whose effects the rollback takes back. Transaction
+  // control (COMMIT would keep what ran before it), PRAGMA (connection
+  // settings outlive the transaction), ATTACH, DETACH and VACUUM are planned
+  // only.
+  static const char* const kUndone[] = {"INSERT", "REPLACE", "UPDATE", "CREATE", "WITH", "ANALYZE", "REINDEX"};
+  size_t end = 0;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) end++;
+  std::string word = strutil::AsciiUpper(sql.substr(0, end));
+  for (const char* k : kUndone)
+    if (word == k) return true;
+  return false;
+}
+
+void acceptChannels(const rpc::ConnPtr& conn) {
+  handfunc::AcceptChannels(conn, [conn](const std::string& kind) -> handfunc::ChannelJob {
+    const auto& handlers = Handlers();
+    auto it = handlers.find(kind);
+    if (it == handlers.end()) return {};
+    Session session = Capture(conn);
+    return [conn, session, handler = it->second](const rpc::ChannelPtr& ch, const packet::Packet& request) {
+      handler(conn, ch, request, session);
+    };
+  });
+}
+
+}  // namespace tolvan::sqlite
