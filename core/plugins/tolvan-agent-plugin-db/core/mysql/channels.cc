@@ -5,11 +5,13 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/explain.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
@@ -66,6 +68,20 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
              [conn, s](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSchemaReq& r) {
                return exports::NewMysqlSchemasFullExportProviders(Scope(conn, db), r.Schemas, db, ctx, s.dialect,
                                                                   s.version);
+             });
+       }},
+      {"pasteTable",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelPasteTableHandle(
+             conn, ch, request,
+             [conn](const handfunc::Handle& db, const handfunc::PasteTableReq& r) {
+               return datatransfer::NewMysqlDataTransferProvider(Scope(conn, db), r.Schema, handfunc::GetPool(conn), db);
+             },
+             // The source is read with its own tab's dialect and version.
+             [s](const handfunc::Handle&, const handfunc::CopyTableInfo& info, const handfunc::PasteTableReq& r) {
+               return datatransfer::NewMysqlDataTransferSourceProviders(info.Schema, r.SourceTables, info.Db,
+                                                                        info.DbPool, info.SourceDialect, s.dialect,
+                                                                        info.SourceVersion, s.version);
              });
        }},
   };

@@ -248,5 +248,53 @@ TEST_F(MysqlJobsPeerTest, DispatcherRefusesAndGoesOn) {
   }
 }
 
+// Tables copied in tab A and pasted in tab B: created under the engine's
+// names, rows equal to the byte, each structure read once; a token that
+// names nothing is refused.
+TEST_F(MysqlJobsPeerTest, PasteCopiesTablesFromAnotherTab) {
+  struct Cleanup {
+    ~Cleanup() {
+      MariaDb::Shared().Sql("SET GLOBAL general_log = 0; DROP TABLE IF EXISTS copy.t, copy.p, copy.p_copy1");
+    }
+  } cleanup;
+  Sql("SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; SET GLOBAL general_log = 1");
+  Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Steps({{{"open", 0}},
+         {{"open", 1}},
+         {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"schema", "shop"}}}, {"name", "token"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "copy"}, {"sourceTables", {"t", "p"}}, {"property", property}}},
+          {"name", "paste"}},
+         {{"signal", "pasted"}},
+         {{"wait", "pasted.done"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "copy"}, {"sourceTables", {"p"}}, {"property", property}}},
+          {"name", "again"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"request", {{"token", "no-such-token"}, {"schema", "copy"}, {"sourceTables", {"t"}}, {"property", property}}},
+          {"name", "unknown"}}},
+        {{"pasted", [] { Sql("SET GLOBAL general_log = 0"); }}});
+  EXPECT_EQ(Seen("token")["text"].get<std::string>().size(), 36u);
+  auto paste = Seen("paste");
+  EXPECT_EQ(paste["close"], Json({{"code", 0}, {"reason", ""}})) << paste.dump();
+  // One read of each table's triggers: its structure, read once for both DDLs.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM mysql.general_log WHERE argument LIKE '%FROM information_schema.TRIGGERS%'"),
+            "2\n");
+  const std::string t = "SELECT id, HEX(name), HEX(price), HEX(data), HEX(flags), HEX(made), HEX(kind), v FROM ";
+  EXPECT_EQ(Sql(t + "copy.t ORDER BY id"), Sql(t + "shop.t ORDER BY id"));
+  const std::string p = "SELECT id, ST_AsText(g), ST_AsText(pt), ST_SRID(pt), HEX(label) FROM ";
+  EXPECT_EQ(Sql(p + "copy.p ORDER BY id"), Sql(p + "shop.p ORDER BY id"));
+  EXPECT_EQ(Second("CHECKSUM TABLE copy.t"), Second("CHECKSUM TABLE shop.t"));
+  // p exists now: the second paste makes p_copy1.
+  EXPECT_EQ(Seen("again")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("again").dump();
+  EXPECT_EQ(Sql(p + "copy.p_copy1 ORDER BY id"), Sql(p + "shop.p ORDER BY id"));
+  EXPECT_EQ(Seen("unknown")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
+}
+
 }  // namespace
 }  // namespace tolvan::mysql

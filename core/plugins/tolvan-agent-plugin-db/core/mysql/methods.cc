@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
@@ -51,6 +52,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   registerEditorHandles(conn);
   handfunc::RegisterCrudHandles(conn, readColumns);
   handfunc::RegisterTxHandles(conn);
+  handfunc::RegisterSourceHandles(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/cache.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/structure_cache.h"
 
 namespace tolvan::mysql::exports {
 
@@ -28,29 +28,19 @@ using common::Version;
 using tolvan::exports::ExportProviderPtr;
 using Handle = tolvan::exports::Handle;
 
-// The structures read for one export job's tables, by table name, and the
-// server's character sets, read at most once for the whole job. A failed
-// read is not kept, so a later hook reads again. A table keeps its row
-// format only when it was made with one named: the server reports its
-// default for every table, and naming it pins it.
-class StructureCache {
+// The structures of one export job (schema::StructureCache) and the tables
+// whose triggers its script holds.
+class ExportCache : public schema::StructureCache {
  public:
-  StructureCache(DBType dialect, Version version) : dialect_(dialect), version_(std::move(version)) {}
-  schema::TableStructure Get(schema::Executor& db, const std::string& schema, const std::string& table);
+  using schema::StructureCache::StructureCache;
   // The table's triggers went into the script with its structure (with the
   // schema flag as given); its rows must then come without them.
   void MarkTriggersWritten(const std::string& schema, const std::string& table, bool withSchema);
   std::optional<bool> TriggersWritten(const std::string& schema, const std::string& table);
 
  private:
-  DBType dialect_;
-  Version version_;
-  std::mutex mu_;
-  std::optional<std::vector<schema::Charset>> charsets_;
-  std::map<std::pair<std::string, std::string>, schema::TableStructure> tables_;
+  std::mutex marksMu_;
   std::map<std::pair<std::string, std::string>, bool> triggersWritten_;
-  // Per schema, the tables whose row format was named when they were made.
-  std::map<std::string, std::set<std::string>> explicitRowFormat_;
 };
 
 // The hooks of a MySQL table: its columns, its CREATE TABLE (with the
@@ -61,7 +51,7 @@ class StructureCache {
 // trigger's text names its table bare. When the script holds the triggers,
 // the table's rows are framed by dropping them and creating them again, so
 // that replaying the rows does not fire them.
-tolvan::exports::TableExportHooks MysqlTableHooks(std::shared_ptr<StructureCache> cache, DBType dialect,
+tolvan::exports::TableExportHooks MysqlTableHooks(std::shared_ptr<ExportCache> cache, DBType dialect,
                                                   const Version& version);
 
 // The data dictionary's columns with their sheet widths.
@@ -84,7 +74,7 @@ ExportProviderPtr NewMysqlTableExportProvider(const std::string& schema, const s
                                               const std::string& where, const std::vector<std::string>& selects,
                                               const sqlutil::Columns& columns, const Handle& db, bool withSchema,
                                               DBType dialect, const Version& version,
-                                              std::shared_ptr<StructureCache> cache = nullptr);
+                                              std::shared_ptr<ExportCache> cache = nullptr);
 
 // The providers of an "exportSchema" job: the CREATE DATABASE of every
 // database the server knows, in its order, then per requested database its

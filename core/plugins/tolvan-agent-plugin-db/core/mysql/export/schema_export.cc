@@ -43,7 +43,7 @@ std::vector<ExportProviderPtr> NewMysqlSchemasFullExportProviders(const schema::
   for (auto& s : schema::GetSchemaSummaryListByNames(*ex, schemas))
     out.push_back(std::make_shared<MysqlSchemaExportProvider>(std::move(s)));
   // One job: the character sets are read once for all its tables.
-  auto cache = std::make_shared<StructureCache>(dialect, version);
+  auto cache = std::make_shared<ExportCache>(dialect, version);
   for (const auto& name : schemas) {
     // Read again: a table made since the tab listed the database belongs in it.
     auto tables = schema::GetAllTable(scope, *ex, name, true);

@@ -7,36 +7,18 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/ddl.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/status.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/tables.h"
 
 namespace tolvan::mysql::exports {
 
 namespace ex = tolvan::exports;
 
-schema::TableStructure StructureCache::Get(schema::Executor& db, const std::string& schemaName,
-                                           const std::string& table) {
-  std::lock_guard l(mu_);
-  auto key = std::make_pair(schemaName, table);
-  if (auto it = tables_.find(key); it != tables_.end()) return it->second;
-  if (!charsets_) charsets_ = schema::GetCharsets(db);
-  auto explicitRowFormat = explicitRowFormat_.find(schemaName);
-  if (explicitRowFormat == explicitRowFormat_.end())
-    explicitRowFormat =
-        explicitRowFormat_.emplace(schemaName, schema::GetExplicitRowFormatTables(db, schemaName)).first;
-  auto s = schema::GetTableStructure(db, schemaName, table, dialect_, version_, *charsets_);
-  if (!explicitRowFormat->second.count(table)) s.Table.RowFormat.reset();
-  tables_.emplace(key, s);
-  return s;
-}
-
-void StructureCache::MarkTriggersWritten(const std::string& schemaName, const std::string& table, bool withSchema) {
-  std::lock_guard l(mu_);
+void ExportCache::MarkTriggersWritten(const std::string& schemaName, const std::string& table, bool withSchema) {
+  std::lock_guard l(marksMu_);
   triggersWritten_[{schemaName, table}] = withSchema;
 }
 
-std::optional<bool> StructureCache::TriggersWritten(const std::string& schemaName, const std::string& table) {
-  std::lock_guard l(mu_);
+std::optional<bool> ExportCache::TriggersWritten(const std::string& schemaName, const std::string& table) {
+  std::lock_guard l(marksMu_);
   auto it = triggersWritten_.find({schemaName, table});
   if (it == triggersWritten_.end()) return std::nullopt;
   return it->second;
@@ -96,7 +78,7 @@ std::string Number(const std::optional<int64_t>& n) { return n && *n != 0 ? std:
 
 }  // namespace
 
-ex::TableExportHooks MysqlTableHooks(std::shared_ptr<StructureCache> cache, DBType dialect, const Version& version) {
+ex::TableExportHooks MysqlTableHooks(std::shared_ptr<ExportCache> cache, DBType dialect, const Version& version) {
   ex::TableExportHooks h;
   h.columns = [dialect, version](const std::string& schemaName, const std::vector<std::string>& tables,
                                  const Handle& db) {
@@ -173,7 +155,7 @@ std::vector<ExportProviderPtr> NewMysqlTableExportProviders(const std::string& s
                                                             const std::vector<std::string>& wheres, const Handle& db,
                                                             const std::vector<std::vector<std::string>>& selects,
                                                             DBType dialect, const Version& version) {
-  auto cache = std::make_shared<StructureCache>(dialect, version);
+  auto cache = std::make_shared<ExportCache>(dialect, version);
   return ex::NewBaseTableExportProviders(DBType::MySQL, schemaName, tables, wheres, selects, db,
                                          MysqlTableHooks(cache, dialect, version));
 }
@@ -182,8 +164,8 @@ ExportProviderPtr NewMysqlTableExportProvider(const std::string& schemaName, con
                                               const std::string& where, const std::vector<std::string>& selects,
                                               const sqlutil::Columns& columns, const Handle& db, bool withSchema,
                                               DBType dialect, const Version& version,
-                                              std::shared_ptr<StructureCache> cache) {
-  if (!cache) cache = std::make_shared<StructureCache>(dialect, version);
+                                              std::shared_ptr<ExportCache> cache) {
+  if (!cache) cache = std::make_shared<ExportCache>(dialect, version);
   return std::make_shared<ex::BaseTableExportProvider>(DBType::MySQL, schemaName, table, where, db, withSchema,
                                                        selects, columns, MysqlTableHooks(cache, dialect, version));
 }
