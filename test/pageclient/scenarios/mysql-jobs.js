@@ -14,7 +14,8 @@
 
 const fs = require('fs');
 const path = require('path');
-const { Tab, PageError, decode } = require('../page.js');
+const { Tab, PageError, assert, eq, decode } = require('../page.js');
+const { servedSchemas } = require('../proto.js');
 const { download, waitFor } = require('./export.js');
 
 const PATH = '/database/mysql/ws';
@@ -92,4 +93,115 @@ async function steps({ port, args }) {
   for (const tab of tabs) if (tab) await tab.close();
 }
 
-module.exports = { steps };
+
+// Every request method of the tab, in a table: [method, payload, what it
+// reads]. A payload function gets the replies so far by method. reads:
+// 'json' (a payload that is not JSON is answered "error"), 'none' (no
+// payload is read), 'proto' (a protobuf message).
+function methodTable(schemas) {
+  const struct = (r) => ({ ...JSON.parse(r.getTableStruct) });
+  return [
+    ['existTable', { schema: 'shop', table: 'nope' }, 'json'],
+    ['getAllTable', { schema: 'shop' }, 'json'],
+    ['getSchemaShort', { schema: 'shop' }, 'json'],
+    ['getSchemaDetail', { schema: 'shop', cache: false }, 'json'],
+    ['getSchemaSummary', { schema: 'shop' }, 'json'],
+    ['getSchemaSummaryList', '', 'none'],
+    ['getTableSummaryList', { db: 'shop', schema: 'shop', cache: false }, 'json'],
+    ['getTableFields', { schema: 'shop', table: 't' }, 'json'],
+    ['getNormalIdField', { schema: 'shop' }, 'json'],
+    ['realtimeInfo', '', 'none'],
+    ['getCharset', { schema: 'shop' }, 'json'],
+    ['createDb', { name: 'mt_db', charset: 'utf8mb4', collation: 'utf8mb4_general_ci' }, 'json'],
+    ['updateDb', { name: 'mt_db', charset: 'utf8mb4', collation: 'utf8mb4_bin' }, 'json'],
+    ['getCreateDbSql', { name: 'mt_db', charset: 'utf8mb4', collation: 'utf8mb4_bin' }, 'json'],
+    ['getUpdateDbSql', { name: 'mt_db', charset: 'utf8mb4', collation: 'utf8mb4_bin' }, 'json'],
+    ['deleteDb', { schema: 'mt_db' }, 'json'],
+    ['getRoutineExampleSql', { type: 'FUNCTION' }, 'json'],
+    ['getCallRoutineSql', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' }, 'json'],
+    ['getRoutineList', { schema: 'shop' }, 'json'],
+    ['createRoutine', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' }, 'json'],
+    ['getRoutineSql', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' }, 'json'],
+    ['getRoutine', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' }, 'json'],
+    ['deleteRoutine', { schema: 'shop', name: 'f', type: 'FUNCTION' }, 'json'],
+    ['getViewSql', { schema: 'shop', name: 'mt_v', sql: 'select 1 AS `x`' }, 'json'],
+    ['saveView', { schema: 'shop', name: 'mt_v', sql: 'select 1 AS `x`' }, 'json'],
+    ['getView', { schema: 'shop', name: 'mt_v' }, 'json'],
+    ['getViewList', { schema: 'shop', cache: false }, 'json'],
+    ['deleteView', { schema: 'shop', name: 'mt_v' }, 'json'],
+    ['getTableData', { schema: 'shop', table: 'mt_k', size: 10, page: 1 }, 'json'],
+    ['getTableBlobData', { schema: 'shop', table: 't', field: 'data', whereFields: ['id'], whereValues: ['1'] }, 'json'],
+    ['insertTableData', { schema: 'shop', table: 'mt_k', list: [{ fields: ['id', 'v'], values: ['5', 'e'] }] }, 'json'],
+    ['updateTableData', { schema: 'shop', table: 'mt_k',
+      list: [{ whereFields: ['id'], whereValues: ['5'], fields: ['v'], values: ['f'] }] }, 'json'],
+    ['deleteTableData', { schema: 'shop', table: 'mt_k', fields: ['id'], values: [['5']] }, 'json'],
+    ['genSql', schemas.root.encode('proto_model.SqlGenReq', { db: 'shop', schema: 'shop', table: 'mt_k', type: 'insert',
+      cols: ['id', 'v'], rows: [{ cols: ['1', 'a'], nulls: [false, false] }] }), 'proto'],
+    ['optimizeTable', { schema: 'shop', table: 'mt_k' }, 'json'],
+    ['getTableStruct', { schema: 'shop', table: 'mt_k' }, 'json'],
+    ['getTableDDL', struct, 'json'],
+    ['getCreateTableDDL', { schema: 'shop', table: 'mt_k' }, 'json'],
+    ['saveTableStruct', struct, 'json'],
+    ['renameTable', { schema: 'shop', oldTable: 'mt_r', newTable: 'mt_r2' }, 'json'],
+    ['deleteTable', { schema: 'shop', tables: ['mt_r2'] }, 'json'],
+    ['truncateTable', { schema: 'shop', tables: ['mt_r2'] }, 'json'],
+    ['dropTable', { schema: 'shop', tables: ['mt_r2'] }, 'json'],
+    ['beginTx', { schema: 'shop', txId: 'T1' }, 'json'],
+    ['getTxStatus', { schema: 'shop', txId: 'T1' }, 'json'],
+    ['commitTx', { schema: 'shop', txId: 'T1' }, 'json'],
+    ['beginTx', { schema: 'shop', txId: 'T2' }, 'json'],
+    ['rollbackTx', { schema: 'shop', txId: 'T2' }, 'json'],
+    ['copyTable', { schema: 'shop' }, 'json'],
+    ['structSyncSource', { schema: 'shop' }, 'json'],
+    ['dataSyncSource', { schema: 'shop' }, 'json'],
+    ['closeExecuteSession', { sessionId: 'nobody' }, 'json'],
+    ['executeSql', { schema: 'sh`op', sql: 'SELECT DATABASE() AS d', session_id: 'mt1' }, 'json'],
+  ];
+}
+
+// Each method once with a valid request (one reply, under its own name),
+// then, where it reads JSON, with a payload that is not JSON ("error").
+// <dir>/methods.json gets each method's reply; no request id may be
+// answered twice.
+async function methods({ port, args }) {
+  const schemas = await servedSchemas(port);
+  const tab = await Tab.open(port, PATH);
+  await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
+  const replies = {};
+  const ids = new Set();
+  const asked = (method, payload) => {
+    const id = tab.nextId();
+    ids.add(id);
+    return tab.request(method, payload, { timeoutMs: 60000, id });
+  };
+  for (const [method, body, reads] of methodTable(schemas)) {
+    const value = typeof body === 'function' ? body(replies) : body;
+    const payload = reads === 'json' ? JSON.stringify(value) : value;
+    let reply;
+    try {
+      reply = await asked(method, payload);
+    } catch (e) {
+      if (!(e instanceof PageError)) throw e;
+      throw new Error(`${method}: answered error: ${e.text}`);
+    }
+    eq(reply.method, method, `${method}: reply method`);
+    replies[method] = reply.text();
+    if (reads !== 'json') continue;
+    let failed = null;
+    try {
+      const r = await asked(method, '{not json');
+      failed = `answered ${r.method}`;
+    } catch (e) {
+      if (!(e instanceof PageError)) throw e;
+    }
+    assert(failed === null, `${method} with a payload that is not JSON: ${failed}`);
+  }
+  // A reply for an id already answered lands among the pushes.
+  await asked('getSchemaSummaryList', '');
+  const twice = tab.allPushes.filter((p) => ids.has(p.id)).map((p) => p.method);
+  eq(twice, [], 'replies beyond the first');
+  fs.writeFileSync(path.join(args.dir, 'methods.json'), JSON.stringify(replies));
+  await tab.close();
+}
+
+module.exports = { steps, methods };

@@ -16,6 +16,7 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/shop_fixture.h"
 #include "test/pageclient/pageclient.h"
 
@@ -32,6 +33,7 @@ class MysqlJobsPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     MariaDb::Shared().Sql(testing::ReadTestdata("jobs.sql"));
     testing::ServeDatabaseRoutes();
+    testing::ServePageSchemas();
   }
   void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("mysql-jobs"); }
 
@@ -294,6 +296,24 @@ TEST_F(MysqlJobsPeerTest, PasteCopiesTablesFromAnotherTab) {
   EXPECT_EQ(Seen("again")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("again").dump();
   EXPECT_EQ(Sql(p + "copy.p_copy1 ORDER BY id"), Sql(p + "shop.p ORDER BY id"));
   EXPECT_EQ(Seen("unknown")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
+}
+
+// Every request method of the tab, each answered once under its own name,
+// and "error" for a payload that is not JSON where the method reads one;
+// the assistant's statement runs in the database named, backtick and all.
+TEST_F(MysqlJobsPeerTest, EveryMethodAnswersOnce) {
+  struct Restore {
+    ~Restore() { MariaDb::Shared().Sql(testing::ReadTestdata("jobs.sql")); }
+  } restore;
+  Json args = {{"record", Record()}, {"dir", Dir()}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "mysql-jobs", "methods", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  auto replies = Json::parse(File("methods.json"));
+  EXPECT_NE(replies["executeSql"].get<std::string>().find("sh`op"), std::string::npos) << replies["executeSql"];
+  EXPECT_EQ(replies["existTable"], "");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'shop' AND TABLE_NAME LIKE 'mt_r%'"),
+            "0\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'mt_db'"), "0\n");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 DROP DATABASE IF EXISTS shop;
 DROP DATABASE IF EXISTS shop2;
 DROP DATABASE IF EXISTS copy;
+DROP DATABASE IF EXISTS `sh``op`;
+DROP DATABASE IF EXISTS mt_db;
+CREATE DATABASE `sh``op`;
 CREATE DATABASE shop CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 CREATE DATABASE shop2 CHARACTER SET latin1 COLLATE latin1_swedish_ci;
 CREATE DATABASE copy CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
@@ -47,6 +50,10 @@ DELIMITER ;
 CREATE VIEW shop.v_orders AS SELECT o.id, o.qty, p.label FROM shop.orders o JOIN shop.p p ON p.id = o.pid;
 CREATE TABLE shop.k (id INT PRIMARY KEY, v VARCHAR(20), n INT);
 INSERT INTO shop.k SELECT seq, CONCAT('v', seq), seq * 3 FROM seq_1_to_500;
+-- Scratch tables of the request methods' run.
+CREATE TABLE shop.mt_k (id INT PRIMARY KEY, v VARCHAR(10));
+INSERT INTO shop.mt_k VALUES (1, 'a'), (2, 'b');
+CREATE TABLE shop.mt_r (x INT);
 CREATE TABLE shop2.t (id INT PRIMARY KEY, s VARCHAR(10));
 INSERT INTO shop2.t VALUES (1, 'one'), (2, 'two');
 CREATE TRIGGER shop2.t_bi BEFORE INSERT ON shop2.t FOR EACH ROW SET NEW.s = UPPER(NEW.s);
