@@ -1,0 +1,432 @@
+// The engine against Debian's lrzsz over pipes (sz sending to it, rz
+// receiving from it), and against a scripted sender where a fault must be
+// shown byte by byte.
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/process.h"
+
+namespace tolvan::remotecontrol::ssh::zmodem {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Collector : public myioutil::Writer {
+ public:
+  void Write(const void* p, size_t n) override {
+    std::lock_guard l(mu_);
+    s_.append(static_cast<const char*>(p), n);
+  }
+  using myioutil::Writer::Write;
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+class FdWriter : public myioutil::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(const void* p, size_t n) override {
+    auto b = static_cast<const char*>(p);
+    while (n > 0) {
+      ssize_t k = ::write(fd_, b, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) throw Error("write to the program failed");
+      b += k;
+      n -= size_t(k);
+    }
+  }
+  using myioutil::Writer::Write;
+
+ private:
+  int fd_;
+};
+
+// A literal with its NUL bytes.
+template <size_t N>
+std::string Bytes(const char (&lit)[N]) {
+  return std::string(lit, N - 1);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// One lrzsz program whose standard streams are pipes to an engine: its
+// output is written into the engine as the terminal's output pump would.
+class Lrzsz {
+ public:
+  Lrzsz(std::vector<std::string> argv, const std::string& dir, ZModemConsumer consumer) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw Error("pipe");
+    toChild_ = in[1];
+    consumer.Writer = std::make_shared<FdWriter>(toChild_);
+    consumer.EchoWriter = echo;
+    engine = ZModem::New(std::move(consumer));
+    fileutil::ChildSetup setup;
+    setup.argv = std::move(argv);
+    setup.dir = dir;
+    setup.stdinFd = in[0];
+    setup.stdoutFd = out[1];
+    int err = ::open((dir + "/lrzsz.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    setup.stderrFd = err;
+    pid_ = fileutil::StartProcess(setup);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    int from = out[0];
+    pump_ = std::thread([this, from] {
+      std::string buf(32768, '\0');
+      for (;;) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        engine->Write(buf.data(), size_t(n));
+      }
+      ::close(from);
+    });
+  }
+  ~Lrzsz() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pump_.joinable()) pump_.join();
+    ::close(toChild_);
+  }
+  // The exit status, or -1 when the program still ran after the limit.
+  int Wait(std::chrono::seconds limit = 120s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        if (pump_.joinable()) pump_.join();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::shared_ptr<Collector> echo = std::make_shared<Collector>();
+  std::shared_ptr<ZModem> engine;
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  bool exited_ = false;
+  std::thread pump_;
+};
+
+// What a download consumer saw of each file.
+struct Received {
+  ZModemFile info;
+  std::string data;
+  std::string error;
+};
+
+class Downloads {
+ public:
+  ZModemConsumer Consumer() {
+    ZModemConsumer c;
+    c.OnDownload = [this](const ZModemFilePtr& f, const std::shared_ptr<byteutil::BlockBuffer>& r) {
+      Received got;
+      got.info = *f;
+      std::string buf(65536, '\0');
+      try {
+        for (;;) {
+          size_t n = r->Read(buf.data(), buf.size());
+          if (n == 0) break;
+          got.data.append(buf.data(), n);
+        }
+      } catch (const std::exception& e) {
+        got.error = e.what();
+      }
+      std::lock_guard l(mu_);
+      files_.push_back(std::move(got));
+    };
+    return c;
+  }
+  std::vector<Received> Files() {
+    std::lock_guard l(mu_);
+    return files_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> files_;
+};
+
+class ZModemLrzszTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    if (!std::filesystem::exists("/usr/bin/sz")) GTEST_SKIP() << "lrzsz is not installed";
+    dir_ = std::make_unique<testpeer::TempDir>("zmodem-");
+  }
+  std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
+  std::unique_ptr<testpeer::TempDir> dir_;
+};
+
+TEST_F(ZModemLrzszTest, SzSendsThreeFiles) {
+  std::map<std::string, std::string> want = {
+      {"empty", ""}, {"three", RandomBytes(3 * 8096, 1)}, {"big", RandomBytes(5 << 20, 2)}};
+  for (auto& [name, data] : want) dir_->Write(name, data, 0644);
+  Downloads downloads;
+  Lrzsz sz({"sz", "-q", "empty", "three", "big"}, dir_->path(), downloads.Consumer());
+  ASSERT_EQ(sz.Wait(), 0) << testpeer::Tail(Path("lrzsz.log"));
+  auto files = downloads.Files();
+  // An empty file has no data frame, so no reader.
+  std::map<std::string, Received> got;
+  for (auto& f : files) got[f.info.Filename] = f;
+  ASSERT_EQ(got.count("three"), 1u);
+  ASSERT_EQ(got.count("big"), 1u);
+  for (const char* name : {"three", "big"}) {
+    EXPECT_EQ(got[name].error, "") << name;
+    EXPECT_EQ(got[name].info.Size, int64_t(want[name].size())) << name;
+    EXPECT_TRUE(got[name].data == want[name]) << name << ": " << got[name].data.size() << " bytes";
+  }
+  EXPECT_EQ(got["big"].info.FileMode & 0777, 0644u);
+  // The closing "OO" arrives while idle and is shown; no frame is.
+  std::string echo = sz.echo->Text();
+  EXPECT_NE(echo.find("OO"), std::string::npos) << echo;
+  EXPECT_EQ(echo.find("\x18"), std::string::npos);
+  EXPECT_EQ(sz.engine->GetStatus(), StatusIdle);
+}
+
+TEST_F(ZModemLrzszTest, RzReceivesUploads) {
+  std::string data = RandomBytes(100000, 3);
+  struct Offer {
+    std::string name, data;
+  };
+  for (const Offer& o : {Offer{"empty.bin", ""}, Offer{"up load.bin", data}}) {
+    std::thread feeder;
+    ZModemConsumer c;
+    c.OnUpload = [&]() {
+      auto [file, writer] = NewZModemFile(o.name, int64_t(o.data.size()));
+      feeder = std::thread([w = writer, d = o.data] {
+        // The page posts in pieces of its own size.
+        for (size_t at = 0; at < d.size(); at += 30000) w->Write(std::string_view(d).substr(at, 30000));
+        w->Close();
+      });
+      return file;
+    };
+    Lrzsz rz({"rz", "-q"}, dir_->path(), c);
+    int st = rz.Wait();
+    if (feeder.joinable()) feeder.join();
+    ASSERT_EQ(st, 0) << o.name << ": " << testpeer::Tail(Path("lrzsz.log"));
+    EXPECT_TRUE(Slurp(Path(o.name)) == o.data) << o.name;
+    EXPECT_EQ(rz.engine->GetStatus(), StatusIdle);
+  }
+}
+
+TEST_F(ZModemLrzszTest, RzAbortsOnShortContent) {
+  std::thread feeder;
+  ZModemConsumer c;
+  c.OnUpload = [&]() {
+    auto [file, writer] = NewZModemFile("short.bin", 50000);
+    feeder = std::thread([w = writer] {
+      w->Write(std::string(20000, 'x'));
+      w->Close();
+    });
+    return file;
+  };
+  Lrzsz rz({"rz", "-q"}, dir_->path(), c);
+  int st = rz.Wait(60s);
+  if (feeder.joinable()) feeder.join();
+  EXPECT_NE(st, 0);
+  EXPECT_NE(st, -1) << "rz still runs";
+  EXPECT_EQ(rz.engine->GetStatus(), StatusIdle);
+}
+
+TEST(ZModemFileTest, InformationBothWays) {
+  auto [f, w] = NewZModemFile("ten.txt", 10);
+  std::string info = f->marshal();
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "10 %llo 644 0 1 10", static_cast<unsigned long long>(f->ModTime));
+  EXPECT_EQ(info, std::string("ten.txt\0", 8) + tail + std::string(1, '\0'));
+  auto back = parseZModemFile(info);
+  EXPECT_EQ(back->Filename, "ten.txt");
+  EXPECT_EQ(back->ModTime, f->ModTime);
+  EXPECT_EQ(back->FileMode, 0644u);
+  // lrzsz's form: the mode with its file type, octal.
+  auto sent = parseZModemFile(Bytes("a b\0" "5 14740000000 100755 0 2 9 extra\0"));
+  EXPECT_EQ(sent->Filename, "a b");
+  EXPECT_EQ(sent->Size, 5);
+  EXPECT_EQ(sent->FileMode, 0100755u);
+  EXPECT_EQ(sent->RemSize, 9);
+  struct Case {
+    std::string data, err;
+  } bad[] = {{"name", "parse error1"},
+             {Bytes("n\0" "1 2 3\0"), "parse error2"},
+             {Bytes("n\0"), "parse error2"},
+             {Bytes("n\0" "x 1 2 3 4 5\0"), "invalid number \"x\""},
+             {Bytes("n\0" "1 9 2 3 4 5\0"), "invalid number \"9\""}};
+  for (const auto& c : bad) {
+    try {
+      parseZModemFile(c.data);
+      ADD_FAILURE() << "parsed " << c.err;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.err);
+    }
+  }
+  EXPECT_EQ(ToJson(*sent),
+            R"({"filename":"a b","length":5,"modTime":1736441856,"fileMode":33261,"no":0,"remFiles":2,"remSize":9})");
+}
+
+// A scripted sender: frames built with the wire layer.
+std::string HexHeader(FrameType t) { return marshal(newHexFrame(t, DEFAULT_HEADER_DATA)); }
+std::string BinHeader(FrameType t) { return marshal(newBinFrame(t, DEFAULT_HEADER_DATA)); }
+
+struct Scripted {
+  explicit Scripted(ZModemConsumer c = {}) {
+    c.Writer = remote;
+    c.EchoWriter = page;
+    engine = ZModem::New(std::move(c));
+  }
+  std::shared_ptr<Collector> remote = std::make_shared<Collector>();
+  std::shared_ptr<Collector> page = std::make_shared<Collector>();
+  std::shared_ptr<ZModem> engine;
+};
+
+TEST(ZModemEngineTest, DetectionAndPassThrough) {
+  Scripted s;
+  // A partial header, a header cut between chunks, an idle ZFIN: all shown.
+  std::string rq = HexHeader(ZRQINIT);
+  s.engine->Write(rq.substr(1));
+  s.engine->Write("ab" + rq.substr(0, 10));
+  s.engine->Write(rq.substr(10));
+  s.engine->Write(HexHeader(ZFIN));
+  EXPECT_EQ(s.page->Text(), rq.substr(1) + "ab" + rq + HexHeader(ZFIN));
+  EXPECT_EQ(s.engine->GetStatus(), StatusIdle);
+  // Text and a ZRINIT in one chunk: sending, the text not shown.
+  s.engine->Write("rz waiting to receive." + HexHeader(ZRINIT));
+  EXPECT_EQ(s.engine->GetStatus(), StatusSending);
+  EXPECT_EQ(s.page->Text().find("waiting"), std::string::npos);
+  // Ten CAN and ten BS without the NUL are not the abort sequence.
+  s.engine->Write(std::string(10, '\x18') + std::string(10, '\b'));
+  EXPECT_EQ(s.engine->GetStatus(), StatusSending);
+  s.engine->Write(std::string("xx") + std::string(SES_ABORT_SEQ));
+  EXPECT_EQ(s.engine->GetStatus(), StatusIdle);
+  // Close while idle: the abort sequence goes out, nothing else changes.
+  std::string before = s.remote->Text();
+  s.engine->Close();
+  EXPECT_EQ(s.remote->Text(), before + std::string(SES_ABORT_SEQ));
+  EXPECT_EQ(s.engine->GetStatus(), StatusIdle);
+  s.engine->Write("after");
+  EXPECT_EQ(s.page->Text().substr(s.page->Text().size() - 5), "after");
+}
+
+// Waits until pred holds; false after the limit.
+template <typename P>
+bool Eventually(P pred, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ZModemEngineTest, ConsumerThatStopsReadingHoldsTheRemote) {
+  std::promise<std::shared_ptr<byteutil::BlockBuffer>> taken;
+  ZModemConsumer c;
+  c.OnDownload = [&](const ZModemFilePtr&, const std::shared_ptr<byteutil::BlockBuffer>& r) { taken.set_value(r); };
+  Scripted s(c);
+  s.engine->Write("rz\r" + HexHeader(ZRQINIT));
+  ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(HexHeader(ZRINIT)) != std::string::npos; }));
+  ZModemFile info;
+  info.Filename = "f";
+  info.Size = 64 << 20;
+  info.FileMode = 0644;
+  s.engine->Write(BinHeader(ZFILE) + marshal(newSubPacket(ZCRCW, info.marshal()), ZBIN, true));
+  ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(HexHeader(ZRPOS)) != std::string::npos; }));
+  s.engine->Write(BinHeader(ZDATA));
+  auto reader = taken.get_future().get();
+
+  // 64 KiB chunks of subpackets, written until the engine stops taking them.
+  std::string chunk;
+  std::string block(1024, 'z');
+  while (chunk.size() < 65536) chunk += marshal(newSubPacket(ZCRCG, block), ZBIN, false);
+  std::atomic<size_t> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      s.engine->Write(chunk);
+      accepted += chunk.size();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return accepted >= kPendingLimit; }));
+  std::this_thread::sleep_for(300ms);
+  // What waits in the engine, plus one batch in the pipe and the chunk that found the limit reached.
+  EXPECT_LE(accepted.load(), kPendingLimit + 256 * 1024 + 3 * chunk.size());
+  stop = true;
+  s.engine->Close();
+  writer.join();
+  EXPECT_EQ(s.engine->GetStatus(), StatusIdle);
+  char b[16];
+  EXPECT_THROW(
+      {
+        for (;;)
+          if (reader->Read(b, sizeof b) == 0) break;
+      },
+      std::exception);
+}
+
+TEST(ZModemEngineTest, SkippedDownloadAndRefusedUpload) {
+  ZModemConsumer c;
+  c.OnCheckDownload = [](const ZModemFilePtr& f) { f->Skip(); };
+  c.OnUpload = [] { return ZModemFilePtr(); };
+  Scripted s(c);
+  s.engine->Write(HexHeader(ZRQINIT));
+  ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(HexHeader(ZRINIT)) != std::string::npos; }));
+  ZModemFile info;
+  info.Filename = "x";
+  info.Size = 1;
+  s.engine->Write(BinHeader(ZFILE) + marshal(newSubPacket(ZCRCW, info.marshal()), ZBIN, true));
+  ASSERT_TRUE(Eventually([&] { return s.engine->GetStatus() == StatusIdle; }));
+  EXPECT_EQ(s.remote->Text(), HexHeader(ZRINIT) + HexHeader(ZSKIP) + std::string(SES_ABORT_SEQ));
+
+  // A receiver ready, and no file to give: aborted.
+  s.engine->Write(HexHeader(ZRINIT));
+  ASSERT_TRUE(Eventually([&] { return s.engine->GetStatus() == StatusIdle; }));
+  std::string all = s.remote->Text();
+  EXPECT_EQ(all.substr(all.size() - SES_ABORT_SEQ.size()), SES_ABORT_SEQ);
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::ssh::zmodem
