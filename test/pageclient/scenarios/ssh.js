@@ -937,4 +937,213 @@ async function scpTransfersFrom(port, args, scratch) {
     'upload after the tab closed');
 }
 
-module.exports = { scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// --- ZMODEM in the terminal ---
+
+function onHost(args, name) {
+  try {
+    return execFileSync('pgrep', ['-u', args.user, '-x', name], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    return '';  // pgrep found none
+  }
+}
+
+// A terminal with ZMODEM on whose page also follows its transfer queue on "/basic".
+async function zmodemTab(port, args, pageId) {
+  const init = baseInit(args, { id: 'conf-z', enableZModem: true, auths: [{ type: 0, password: args.password }] });
+  const tab = await Tab.open(port, `${PREFIX}/ssh?tolvanPageId=${pageId}`);
+  tab.output = '';
+  const origPut = tab.pushes.put.bind(tab.pushes);
+  tab.pushes.put = (p) => {
+    if (p.method === 'shell') tab.output += p.text();
+    else origPut(p);
+  };
+  eq((await tab.request('init', init, { timeoutMs: 15000 })).text(), '', 'init reply');
+  const r = await drive(tab);
+  assert(r.key, `terminal not opened: ${r.close}`);
+  tab.basic = await Tab.open(port, `${PREFIX}/basic?tolvanPageId=${pageId}`);
+  await waitOutput(tab, (o) => o.length > 0, 'first output');
+  return tab;
+}
+
+async function queueList(tab, status) {
+  return (await tab.basic.request('queueQuery', { status, version: 0, timeout: 0 })).json().list;
+}
+
+async function waitTasks(tab, status, pred, what, limitMs = 60000) {
+  const until = Date.now() + limitMs;
+  let list;
+  for (;;) {
+    list = await queueList(tab, status);
+    if (pred(list)) return list;
+    if (Date.now() > until) throw new Error(`${what}: list ${status} is ${JSON.stringify(list)}`);
+    await sleep(100);
+  }
+}
+
+// The terminal takes keys again: keys sent while a transfer still holds the
+// shell are dropped, so the probe is sent again until its answer shows.
+async function terminalWorks(tab, what) {
+  const mark = tab.output.length;
+  const until = Date.now() + 30000;
+  for (let i = 0; ; i++) {
+    tab.send('shell', tab.nextId(), `echo o""k${i}\r`);
+    const t = Date.now() + 1000;
+    while (Date.now() < t) {
+      if (/ok\d+/.test(tab.output.slice(mark))) return;
+      await sleep(50);
+    }
+    if (Date.now() > until) throw new Error(`${what}: terminal does not answer: ${JSON.stringify(tab.output.slice(-500))}`);
+  }
+}
+
+async function zmodemDownloads({ port, args }) {
+  const fs = require('fs');
+  const tab = await zmodemTab(port, args, 'zmodem-down');
+  const got = (push) => { const f = push.json(); return f; };
+  // Two files, the first already there: it lands under the next free name.
+  tab.send('shell', tab.nextId(), `cd '${args.hostDir}' && sz f1 'a b 中.bin'\r`);
+  let p = await tab.nextPush('zmodemReceive', 30000);
+  let f = got(p);
+  eq(Object.keys(f), ['filename', 'length', 'modTime', 'fileMode', 'no', 'remFiles', 'remSize'], 'file keys');
+  eq([f.filename, f.length, f.remFiles], ['f1', args.f1Size, 2], 'first file');
+  tab.reply(p, 'zmodemReceive', args.localDir);
+  p = await tab.nextPush('zmodemReceive', 30000);
+  f = got(p);
+  eq([f.filename, f.length], ['a b 中.bin', args.f2Size], 'second file');
+  tab.reply(p, 'zmodemReceive', args.localDir);
+  let done = await waitTasks(tab, 4, (l) => l.length >= 2, 'two downloads');
+  eq(done.map((t) => [t.type, t.name, t.srcPath, t.targetPath, t.confId]),
+    [['f1', 'f1-1'], ['a b 中.bin', 'a b 中.bin']].map(([n, s]) => [0, n, s, `${args.localDir}/${s}`, 'conf-z']), 'tasks');
+  eq(fs.readdirSync(args.localDir).sort(), ['a b 中.bin', 'f1', 'f1-1', 'inner'], 'local folder');
+  eq(fs.readFileSync(`${args.localDir}/f1`, 'utf8'), 'old', 'the existing file is left alone');
+  assert(fs.readFileSync(`${args.localDir}/f1-1`).equals(fs.readFileSync(`${args.hostDir}/f1`)), 'f1 differs');
+  assert(fs.readFileSync(`${args.localDir}/a b 中.bin`).equals(fs.readFileSync(`${args.hostDir}/a b 中.bin`)), 'f2 differs');
+  await waitOutput(tab, 'Transfer completed successfully', 'progress bar');
+  await terminalWorks(tab, 'after two downloads');
+
+  // A full path and a set-id mode; a name that climbs out of its folder.
+  tab.send('shell', tab.nextId(), `sz --full-path '${args.hostDir}/suid'\r`);
+  p = await tab.nextPush('zmodemReceive', 30000);
+  eq(got(p).filename, 'suid', 'full path sent: base name kept');
+  tab.reply(p, 'zmodemReceive', args.localDir);
+  await waitTasks(tab, 4, (l) => l.length >= 3, 'suid download');
+  eq(fs.statSync(`${args.localDir}/suid`).mode & 0o7777, 0o755, 'mode of a 4777 source');
+  await terminalWorks(tab, 'after the full path');
+  tab.send('shell', tab.nextId(), `cd sub && sz --full-path ../esc.bin; cd ..\r`);
+  p = await tab.nextPush('zmodemReceive', 30000);
+  eq(got(p).filename, 'esc.bin', 'a name with "../"');
+  tab.reply(p, 'zmodemReceive', `${args.localDir}/inner`);
+  await waitTasks(tab, 4, (l) => l.length >= 4, 'esc download');
+  assert(fs.existsSync(`${args.localDir}/inner/esc.bin`), 'esc.bin inside the chosen folder');
+  assert(!fs.existsSync(`${args.localDir}/esc.bin`), 'nothing written outside it');
+  await terminalWorks(tab, 'after esc');
+  await tab.basic.close();
+  await tab.close();
+}
+
+// The page posts with its page id in a header.
+function postFile(url, port, file, pageId = 'zmodem-up') {
+  const out = execFileSync('curl', ['-sS', '-H', `Origin: http://127.0.0.1:${port}`, '-H', `Tolvan-Page-Id: ${pageId}`,
+    '-F', `file=@${file};filename=x`, url],
+    { encoding: 'utf8', timeout: 120000 });
+  return JSON.parse(out);
+}
+
+// rz on the host, the page answering with a file: the upload URL.
+async function startRz(tab, answer, dir) {
+  tab.send('shell', tab.nextId(), `cd '${dir}' && rz\r`);
+  const p = await tab.nextPush('zmodemSend', 30000);
+  eq(p.text(), '', 'zmodemSend payload');
+  if (answer === 'skip') {
+    tab.reply(p, 'zmodemSkip', '');
+    return '';
+  }
+  tab.reply(p, 'zmodemSend', answer);
+  const u = await tab.nextPush('zmodemUploadFile', 30000);
+  eq(u.id, p.id, 'zmodemUploadFile answers the page\'s answer');
+  return u.text();
+}
+
+async function zmodemUploads({ port, args }) {
+  const fs = require('fs');
+  const crypto = require('crypto');
+  const tab = await zmodemTab(port, args, 'zmodem-up');
+  const data = crypto.randomBytes(300000);
+  const src = `${args.localDir}/u.src`;
+  fs.writeFileSync(src, data);
+  const url = await startRz(tab, { filename: 'u.bin', fileSize: data.length }, args.hostDir);
+  assert(url.startsWith(`http://127.0.0.1:${port}/remote-control/ssh/zmodem-file-upload?token=`), `url ${url}`);
+  eq(postFile(url, port, src), { code: 0, message: '', body: '' }, 'upload answer');
+  await waitFor(() => onHost(args, 'rz') === '', 30000, 'rz still runs');
+  assert(fs.readFileSync(`${args.hostDir}/u.bin`).equals(data), 'uploaded bytes differ');
+  const done = await waitTasks(tab, 4, (l) => l.length >= 1, 'upload task');
+  eq([done[0].type, done[0].name, done[0].total, done[0].confId], [1, 'u.bin', data.length, 'conf-z'], 'upload task');
+  await waitOutput(tab, 'Transfer completed successfully', 'progress bar');
+  await terminalWorks(tab, 'after the upload');
+
+  // Declined by the page; then a body shorter than announced.
+  await startRz(tab, 'skip', args.hostDir);
+  let t0 = Date.now();
+  await waitFor(() => onHost(args, 'rz') === '', 10000, 'rz after zmodemSkip');
+  assert(Date.now() - t0 < 3000, `rz ended ${Date.now() - t0} ms after zmodemSkip`);
+  await terminalWorks(tab, 'after zmodemSkip');
+  const shortUrl = await startRz(tab, { filename: 'short.bin', fileSize: 5000 }, args.hostDir);
+  fs.writeFileSync(`${args.localDir}/short.src`, Buffer.alloc(1000, 7));
+  t0 = Date.now();
+  eq(postFile(shortUrl, port, `${args.localDir}/short.src`).code, 0, 'short body answer');
+  await waitFor(() => onHost(args, 'rz') === '', 10000, 'rz after a short body');
+  assert(Date.now() - t0 < 3000, `rz ended ${Date.now() - t0} ms after the short body`);
+  await waitTasks(tab, 3, (l) => l.some((t) => t.name === 'short.bin'), 'short upload failed');
+  await waitOutput(tab, 'Transfer failed: upload body ended after 1000 of 5000 bytes', 'failure line');
+  await terminalWorks(tab, 'after the short body');
+
+  // A URL outlives its tab: "zmodem closed"; a token of another run: 3.
+  const late = await startRz(tab, { filename: 'late.bin', fileSize: 3 }, args.hostDir);
+  await tab.basic.close();
+  await tab.close();
+  fs.writeFileSync(`${args.localDir}/late.src`, 'abc');
+  const lateUrl = late;
+  let r;
+  for (const until = Date.now() + 30000; ;) {
+    r = postFile(lateUrl, port, `${args.localDir}/late.src`);
+    if (r.code === 2 || Date.now() > until) break;
+    await sleep(100);
+  }
+  eq(r, { code: 2, message: 'zmodem closed', body: null }, 'upload after the tab closed');
+  r = postFile(`http://127.0.0.1:${port}/remote-control/ssh/zmodem-file-upload?token=${args.foreignToken}`, port,
+    `${args.localDir}/late.src`);
+  eq(r.code, 3, 'token of another run');
+}
+
+async function zmodemAborts({ port, args }) {
+  const fs = require('fs');
+  const tab = await zmodemTab(port, args, 'zmodem-abort');
+  // The page refuses a download.
+  tab.send('shell', tab.nextId(), `cd '${args.hostDir}' && sz f1\r`);
+  let p = await tab.nextPush('zmodemReceive', 30000);
+  let t0 = Date.now();
+  tab.reply(p, 'error', 'no folder');
+  await waitFor(() => onHost(args, 'sz') === '', 10000, 'sz after "error"');
+  assert(Date.now() - t0 < 3000, `sz ended ${Date.now() - t0} ms after "error"`);
+  await terminalWorks(tab, 'after a refused download');
+
+  // Ctrl-C in the middle of a large download; keys typed meanwhile stay here.
+  tab.send('shell', tab.nextId(), `sz big\r`);
+  p = await tab.nextPush('zmodemReceive', 30000);
+  tab.reply(p, 'zmodemReceive', args.localDir);
+  await waitTasks(tab, 0, (l) => l.length === 1 && l[0].current > 0, 'download running');
+  assert(fs.existsSync(`${args.localDir}/big`), 'partial file');
+  tab.send('shell', tab.nextId(), `touch typed-meanwhile\r`);
+  tab.send('shell', tab.nextId(), '\x03');
+  await waitFor(() => onHost(args, 'sz') === '', 10000, 'sz after Ctrl-C');
+  const failed = await waitTasks(tab, 3, (l) => l.some((t) => t.name === 'big'), 'download failed');
+  assert(failed.find((t) => t.name === 'big').error.length > 0, 'failure text');
+  await waitFor(() => !fs.existsSync(`${args.localDir}/big`), 10000, 'partial file still there');
+  await waitOutput(tab, 'Transfer failed:', 'failure line');
+  await terminalWorks(tab, 'after Ctrl-C');
+  assert(!fs.existsSync(`${args.hostDir}/typed-meanwhile`), 'keys typed during the transfer reached the host');
+  await tab.basic.close();
+  await tab.close();
+}
+
+module.exports = { zmodemDownloads, zmodemUploads, zmodemAborts, scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

@@ -34,7 +34,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ssh-tunnel", notAvailable);
   reg("/ssh-tunnel-forwarding-to-local", notAvailable);
   reg("/ssh-exec", ssh::ExecHandle);
-  reg("/ssh/zmodem-file-upload", notAvailable);
+  reg("/ssh/zmodem-file-upload", ssh::ZModemUploadHandle);
   reg("/ssh/check-private-key", ssh::CheckPrivateKeyHandle);
   reg("/ssh/gen-private-key", ssh::GenPrivateKeyHandle);
   reg("/ssh/get-local-private-key", ssh::GetLocalPrivateKeyHandle);

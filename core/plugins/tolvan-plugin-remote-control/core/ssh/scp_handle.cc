@@ -194,27 +194,15 @@ void ScpDownload(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ScpUpload(http::ResponseWriter& w, http::Request& r) {
-  std::unique_ptr<http::MultipartReader> mr;
-  http::MultipartPart* part = nullptr;
-  try {
-    mr = r.Multipart();
-    part = mr->NextPart();
-    if (!part) throw Error("http: no multipart part");
-  } catch (const std::exception& e) {
-    httputil::OutResult(w, 3, e.what(), Null());
-    return;
-  }
+  UploadStart up;
   scpUploadReq token;
-  try {
-    json j;
-    util::AesDecryptJson(r.Query().Get("token"), j, plugin::AesKey());
-    token.GlobalDataId = common::Field<std::string>(j, "globalDataId");
-    token.Path = common::Field<std::string>(j, "path");
-    token.Size = common::Field<int64_t>(j, "size");
-  } catch (const std::exception& e) {
-    httputil::OutResult(w, 3, e.what(), Null());
+  if (!openUpload(w, r, up, [&token](const json& j) {
+        token.GlobalDataId = common::Field<std::string>(j, "globalDataId");
+        token.Path = common::Field<std::string>(j, "path");
+        token.Size = common::Field<int64_t>(j, "size");
+      }))
     return;
-  }
+  http::MultipartPart* part = up.part;
   ClientPtr conn;
   std::string charset;
   if (!FindSession(token.GlobalDataId, conn, charset)) {
@@ -288,6 +276,22 @@ void ScpUpload(http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+bool openUpload(http::ResponseWriter& w, http::Request& r, UploadStart& up,
+                const std::function<void(const nlohmann::json&)>& decode) {
+  try {
+    up.reader = r.Multipart();
+    up.part = up.reader->NextPart();
+    if (!up.part) throw Error("http: no multipart part");
+    json j;
+    util::AesDecryptJson(r.Query().Get("token"), j, plugin::AesKey());
+    decode(j);
+  } catch (const std::exception& e) {
+    httputil::OutResult(w, 3, e.what(), Null());
+    return false;
+  }
+  return true;
+}
 
 void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   std::string charset;

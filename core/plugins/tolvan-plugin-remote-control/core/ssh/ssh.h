@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/common/http/http.h"
 #include "core/common/runtime/context.h"
 #include "core/common/util/byteutil/byteutil.h"
@@ -22,6 +24,12 @@
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
+
+namespace tolvan::http {
+class MultipartReader;
+class MultipartPart;
+}  // namespace tolvan::http
 
 namespace tolvan::remotecontrol::ssh {
 
@@ -204,6 +212,24 @@ void cmdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void scpDownloadHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void ScpMix(http::ResponseWriter& w, http::Request& r);
+// The start of an upload route: the first part of the multipart body, and
+// the query value "token" opened and read by decode. False once a failure
+// was answered with code 3.
+struct UploadStart {
+  std::unique_ptr<http::MultipartReader> reader;
+  http::MultipartPart* part = nullptr;
+};
+bool openUpload(http::ResponseWriter& w, http::Request& r, UploadStart& up,
+                const std::function<void(const nlohmann::json&)>& decode);
+// ZMODEM in the terminal (zmodem_handle.cc): the engine of a shell whose
+// frames go to the shell's input and whose idle output goes to pageWriter;
+// pageText takes the backend's own lines (progress bars, UTF-8 already).
+// "zmodemSend" asks the page for an upload, "zmodemReceive" for a folder to
+// download into; "/ssh/zmodem-file-upload" takes the posted file.
+using PageText = std::function<void(std::string_view)>;
+std::shared_ptr<zmodem::ZModem> createZModem(const rpc::ConnPtr& conn, const std::shared_ptr<byteutil::BlockBuffer>& input,
+                                             const std::shared_ptr<myioutil::Writer>& pageWriter, PageText pageText);
+void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r);
 // The status panels (serverinfo.h): "serverInfo" {dockerAll, topOrder,
 // topLimit} and "serverInfoSummary", each in a task of its own.
 void serverInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req);

@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kShellSession = "shellSession";
 constexpr const char* kShellReady = "shellReady";
 constexpr const char* kShellLogStart = "shellLogStart";
+constexpr const char* kZModem = "zmodem";
 // The longest unfinished escape sequence kept for the next chunk.
 constexpr size_t kMaxCarry = 64;
 
@@ -125,6 +126,20 @@ SessionSetup ShellSetup(const rpc::ConnPtr& conn) {
       }
     }
 
+    // ZMODEM: the engine reads the shell's output; error output passes it by.
+    std::shared_ptr<myioutil::Writer> stdoutTo = out;
+    if (conf.EnableZModem) {
+      PageText text = [echo, hook](std::string_view t) {
+        if (hook) hook->WriteText(t);
+        else echo->WriteText(t);
+      };
+      auto engine = createZModem(conn, input, out, text);
+      stdoutTo = engine;
+      m.Store(kZModem, engine);
+      // A closed tab ends what waits on it: the engine lets go of its pipes.
+      common::AddCloseAction(conn, [engine](const rpc::ConnPtr&, std::exception_ptr) { engine->Close(); });
+    }
+
     auto stdinPipe = s->session->StdinPipe();
     auto stdoutPipe = s->session->StdoutPipe();
     auto stderrPipe = s->session->StderrPipe();
@@ -142,8 +157,8 @@ SessionSetup ShellSetup(const rpc::ConnPtr& conn) {
 
     Go("ssh-shell-input", [input, stdinPipe] { pumpInput(input, stdinPipe); });
     auto copied = std::make_shared<Chan<bool>>(2);
-    Go("ssh-shell-stdout", [stdoutPipe, out, copied] {
-      CopyOutput(stdoutPipe, out);
+    Go("ssh-shell-stdout", [stdoutPipe, stdoutTo, copied] {
+      CopyOutput(stdoutPipe, stdoutTo);
       copied->TrySend(true);
     });
     Go("ssh-shell-stderr", [stderrPipe, out, copied] {
@@ -197,7 +212,13 @@ void shellInput(const rpc::ConnPtr& conn, std::string_view payload) {
   if (payload.empty()) return;
   std::string charset = common::SessionGet<std::string>(conn, common::kCharset).value_or("UTF-8");
   std::string data = charsetutil::ConvertCharset(payload, "UTF-8", charset);
-  // No transfer filter is built yet: every keystroke goes to the shell.
+  // Keys typed during a transfer would corrupt it; Ctrl-C cancels it.
+  if (auto engine = common::SessionGet<std::shared_ptr<zmodem::ZModem>>(conn, kZModem); engine && *engine) {
+    if ((*engine)->GetStatus() != zmodem::StatusIdle) {
+      if (data.find('\x03') != std::string::npos) (*engine)->Close();
+      return;
+    }
+  }
   try {
     if (!s->input) throw Error("shell has no input");
     s->input->Write(data.data(), data.size());

@@ -423,8 +423,13 @@ void ZModem::downloadData(uint64_t gen) {
     if (ended) break;
   }
   pipe->Close();
-  // The remote's shell gets a fresh line after its sender gave up.
-  if (writeFailed) writeAnyway("\n");
+  if (writeFailed) {
+    // The sender was told to stop: once its frame is drained the transfer is
+    // over, and the shell that follows belongs to the page again, with a
+    // fresh line.
+    release(gen);
+    writeAnyway("\n");
+  }
 }
 
 void ZModem::send(uint64_t gen) {
