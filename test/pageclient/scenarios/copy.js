@@ -32,10 +32,13 @@ async function collect(ch, progressMethod, onMessage) {
 
 // args: source and target (connection records), register: [{method,
 // request, as}] made on the source tab (tokens kept under "as"), steps:
-// [{name, kind, request, token, closeSourceAt}]; a step's request gets the
-// token named by "token" (a literal token when none was registered under
-// it). closeSourceAt: the source tab is closed once a progress record of
-// that name reports current > 0. Each step's messages go to dir/<name>.json;
+// [{name, kind, progress, request, token, closeSourceAt, closeChannelAt,
+// exec, closeOnWait, badExec}]; a step's request gets the token named by
+// "token" (a literal token when none was registered under it).
+// closeSourceAt: the source tab is closed once a progress record of that
+// name reports current > 0; closeChannelAt: the channel is, once a record
+// of that table does. exec: the answer to "dataSyncWaitExec" (closeOnWait:
+// the channel closed instead; badExec: an answer that is no JSON). Each step's messages go to dir/<name>.json;
 // dir/tokens.json has the tokens, dir/after.json a request made on the
 // target tab after the last step.
 async function twoTabs({ port, args }) {
@@ -50,15 +53,31 @@ async function twoTabs({ port, args }) {
   for (const step of args.steps) {
     const request = { ...step.request };
     if (step.token !== undefined) request.token = tokens[step.token] !== undefined ? tokens[step.token] : step.token;
+    const pushesBefore = target.allPushes.length;
     const ch = await target.openChannel(step.kind || 'pasteTable', request);
-    const seen = await collect(ch, step.progress || 'copyTableProcess', async (m) => {
-      if (!source || !step.closeSourceAt || m.method !== (step.progress || 'copyTableProcess')) return;
+    const progressMethod = step.progress || 'copyTableProcess';
+    let closing = false;
+    const seen = await collect(ch, progressMethod, async (m) => {
+      if (m.method === 'dataSyncWaitExec') {
+        if (step.exec) ch.sendPacket('dataSyncExec', JSON.stringify(step.exec));
+        else if (step.closeOnWait) await ch.close(0, '');
+        else if (step.badExec) ch.sendPacket('dataSyncExec', 'not json');
+        return;
+      }
+      if (m.method !== progressMethod) return;
       const p = m.json();
-      if (p.name === step.closeSourceAt && p.current > 0) {
+      if (source && step.closeSourceAt && p.name === step.closeSourceAt && p.current > 0) {
         await source.close();
         source = null;
       }
+      if (!closing && step.closeChannelAt && p.table === step.closeChannelAt && p.current > 0) {
+        // The test watches the servers from here on.
+        closing = true;
+        fs.writeFileSync(path.join(args.dir, `${step.name}.closing`), '');
+        await ch.close(0, '');
+      }
     });
+    seen.pushes = target.allPushes.slice(pushesBefore).map((p) => ({ method: p.method, text: p.text() }));
     fs.writeFileSync(path.join(args.dir, `${step.name}.json`), JSON.stringify(seen));
   }
   // The backend still serves the target tab.

@@ -16,16 +16,17 @@ int64_t JobReport::SteadyMillis() {
 }
 
 JobReport::JobReport(const rpc::ChannelPtr& ch, std::string method, bool cutErrors)
-    : JobReport(
-          [ch](std::string_view m, const std::string& text) {
-            if (ch->IsClosed()) return;
-            try {
-              ch->Send(packet::CreatePacket(m, 0, text));
-            } catch (const rpc::ChannelClosedError&) {
-              // Closed by the page meanwhile: nothing more reaches it.
-            }
-          },
-          std::move(method), cutErrors) {}
+    : JobReport([ch](std::string_view m, const std::string& text) { SendOnChannel(ch, m, text); }, std::move(method),
+                cutErrors) {}
+
+void SendOnChannel(const rpc::ChannelPtr& ch, std::string_view method, const std::string& text) {
+  if (ch->IsClosed()) return;
+  try {
+    ch->Send(packet::CreatePacket(method, 0, text));
+  } catch (const rpc::ChannelClosedError&) {
+    // Closed by the page meanwhile: nothing more reaches it.
+  }
+}
 
 std::string StepProcessJson(const StepProcess& p) {
   nlohmann::ordered_json j;

@@ -62,6 +62,9 @@ class JobReport {
   bool failed_ = false;
 };
 
+// Sends one message (method, text) on a job's channel; nothing once it is closed.
+void SendOnChannel(const rpc::ChannelPtr& ch, std::string_view method, const std::string& text);
+
 // Closes a job's channel; a failure (the page went away) is logged.
 void CloseJobChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 
 namespace tolvan::handfunc {
 namespace {
@@ -53,6 +54,43 @@ TEST(JobReportTest, ErrorsAreSentAndImportErrorsCut) {
   auto r = quiet.Report();
   r.Final();
   EXPECT_EQ(quiet.messages.back().second, R"({"name":"","length":0,"index":0,"total":0,"current":0})");
+}
+
+}  // namespace
+}  // namespace tolvan::handfunc
+
+namespace tolvan::handfunc {
+namespace {
+
+// Three tables within 200 ms: each table's first record, and its last one
+// when the next table begins (the third's after the run); within one table
+// at most one record per 500 ms.
+TEST(DataSyncReportTest, OneRecordPerTableChangeAndPer500Ms) {
+  int64_t now = 1000;
+  std::vector<std::string> sent;
+  DataSyncReport report([&](const datasync::DataSyncProgress& p) { sent.push_back(p.Table + std::to_string(p.Current)); },
+                        [&] { return now; });
+  for (const std::string t : {"a", "b", "c"}) {
+    for (int i = 0; i < 3; i++) {
+      datasync::DataSyncProgress p;
+      p.Table = t;
+      p.Current = i;
+      report.Progress(p);
+      now += 20;
+    }
+  }
+  report.Final();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a0", "a2", "b0", "b2", "c0", "c2"}));
+  sent.clear();
+  for (int i = 0; i < 12; i++) {
+    datasync::DataSyncProgress p;
+    p.Table = "c";
+    p.Current = 10 + i;
+    report.Progress(p);
+    now += 100;
+  }
+  // More than 500 ms must have passed since the last record sent.
+  EXPECT_EQ(sent, (std::vector<std::string>{"c15", "c21"}));
 }
 
 }  // namespace

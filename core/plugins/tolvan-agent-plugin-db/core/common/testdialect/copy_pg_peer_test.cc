@@ -47,5 +47,53 @@ TEST(CopyPostgresPeerTest, PasteIntoAnotherSchema) {
             "0\n");
 }
 
+// Text keys, 1% of the rows missing on the target and 1% more there than
+// on the source, in stream mode: the target ends equal to the source.
+TEST(SyncPostgresPeerTest, TextKeysWithDriftBothWays) {
+  auto& pg = Postgres::Shared();
+  testing::ServeTestTab();
+  pg.Sql(R"(CREATE SCHEMA ps1 AUTHORIZATION tolvan; CREATE SCHEMA ps2 AUTHORIZATION tolvan;
+    CREATE TABLE ps1.words (k text PRIMARY KEY, v int, note text);
+    INSERT INTO ps1.words SELECT 'w' || n || 'é', n, CASE WHEN n % 9 = 0 THEN NULL ELSE 'n' || n END
+      FROM generate_series(1, 20000) n;
+    CREATE TABLE ps2.words (k text PRIMARY KEY, v int, note text);
+    INSERT INTO ps2.words SELECT * FROM ps1.words WHERE v % 100 <> 7;
+    INSERT INTO ps2.words SELECT 'w' || n || 'x', n, 'extra' FROM generate_series(1, 20000) n WHERE n % 100 = 3;
+    UPDATE ps2.words SET v = -v WHERE v % 1000 = 1;
+    ALTER TABLE ps1.words OWNER TO tolvan; ALTER TABLE ps2.words OWNER TO tolvan;)",
+         pg.database());
+  testpeer::TempDir dir("sync-pg");
+  Json record = {{"dbType", 1},          {"host", pg.host()},         {"port", pg.port()},
+                 {"user", pg.user()},    {"password", pg.password()}, {"defaultDb", pg.database()}};
+  Json args = {
+      {"source", record},
+      {"target", record},
+      {"dir", dir.path()},
+      {"register", {{{"method", "dataSyncSource"}, {"request", {{"db", pg.database()}, {"schema", "ps1"}}}, {"as", "sync"}}}},
+      {"steps",
+       {{{"name", "drift"},
+         {"kind", "dataSync"},
+         {"progress", "dataSyncProcess"},
+         {"token", "sync"},
+         {"request",
+          {{"db", pg.database()}, {"schema", "ps2"}, {"property", {{"stream", true}, {"tables", {"words"}}}}}}}}}};
+  testing::RunCopy("twoTabs", args);
+  auto seen = testing::Seen(dir.path(), "drift");
+  EXPECT_EQ(seen["close"], Json({{"code", 0}, {"reason", ""}}));
+  EXPECT_TRUE(seen["errors"].empty()) << seen["errors"].dump();
+  auto last = seen["progress"].back();
+  EXPECT_EQ(last["insert"], 200);
+  EXPECT_EQ(last["delete"], 200);
+  EXPECT_EQ(last["update"], 20);
+  EXPECT_EQ(last["inserted"], 200);
+  EXPECT_EQ(last["deleted"], 200);
+  EXPECT_EQ(last["updated"], 20);
+  auto digest = [&](const std::string& table) {
+    return pg.Sql("SELECT count(*) || ' ' || md5(string_agg(o::text, '|' ORDER BY k)) FROM " + table + " o",
+                  pg.database());
+  };
+  EXPECT_EQ(digest("ps2.words"), digest("ps1.words"));
+}
+
 }  // namespace
 }  // namespace tolvan::testdialect

@@ -1,12 +1,14 @@
 #include <any>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/datasync/base_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datatransfer/base_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
@@ -83,6 +85,35 @@ handfunc::ChannelJob PasteJob(const rpc::ConnPtr& conn, DBType type) {
   };
 }
 
+// The provider of one side: the schema must exist, its tables are listed
+// once, each table's columns read when the driver reaches it.
+datasync::ProviderPtr SyncProvider(DBType type, const std::string& schema, const exports::Handle& db) {
+  auto lister = [type](const std::string& s, const exports::Handle& h) {
+    auto util = sqlutil::GetInstance(type);
+    auto found = h->QueryRow(Context(), "SELECT count(*) FROM information_schema.schemata WHERE schema_name = " +
+                                            util->GetSetValue(s, mapper::FieldTypeInfoImpl()));
+    if (found[0].AsInt() == 0) throw Error("schema " + s + " does not exist");
+    return TablesOf(type, h, Context(), s);
+  };
+  auto columns = [type](const std::string& s, const std::string& table, const exports::Handle& h) {
+    auto all = ReadColumns(type, h, s, {table});
+    auto it = all.find(table);
+    return it == all.end() ? sqlutil::Columns() : it->second;
+  };
+  return datasync::NewBaseDataSyncProvider(type, schema, lister, columns, db);
+}
+
+handfunc::ChannelJob DataSyncJob(const rpc::ConnPtr& conn, DBType type) {
+  return [conn, type](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+    handfunc::ChannelDataSyncHandle(
+        conn, ch, req,
+        [type](const exports::Handle& db, const handfunc::DataSyncReq& r) { return SyncProvider(type, r.Schema, db); },
+        [](const exports::Handle&, const handfunc::DataSyncSourceInfo& info, const handfunc::DataSyncReq&) {
+          return SyncProvider(info.SourceDialect, info.Schema, info.Db);
+        });
+  };
+}
+
 handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
   const DBType type = handfunc::GetDialect(conn);
   auto file = std::make_shared<exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(type));
@@ -116,6 +147,7 @@ handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
           });
     };
   if (kind == "pasteTable") return PasteJob(conn, type);
+  if (kind == "dataSync") return DataSyncJob(conn, type);
   return {};
 }
 
