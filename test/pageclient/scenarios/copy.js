@@ -30,7 +30,8 @@ async function collect(ch, progressMethod, onMessage) {
   }
 }
 
-// args: source and target (connection records), register: [{method,
+// args: source and target (connection records; sourcePath and targetPath
+// their tabs' routes, the test tab's by default), register: [{method,
 // request, as}] made on the source tab (tokens kept under "as"), steps:
 // [{name, kind, progress, request, token, closeSourceAt, closeChannelAt,
 // exec, closeOnWait, badExec}]; a step's request gets the token named by
@@ -42,8 +43,8 @@ async function collect(ch, progressMethod, onMessage) {
 // dir/tokens.json has the tokens, dir/after.json a request made on the
 // target tab after the last step.
 async function twoTabs({ port, args }) {
-  let source = await open(port, args.source);
-  const target = await open(port, args.target);
+  let source = await open(port, args.source, args.sourcePath);
+  const target = await open(port, args.target, args.targetPath);
   const tokens = {};
   for (const r of args.register || []) {
     const reply = await source.request(r.method, JSON.stringify(r.request), { timeoutMs: 20000 });

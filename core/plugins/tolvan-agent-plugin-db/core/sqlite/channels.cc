@@ -11,9 +11,12 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
@@ -29,13 +32,22 @@ using common::Version;
 struct Session {
   DBType dialect = DBType::SQLITE;
   Version version;
+  common::ConnConf config;
 };
 
 Session Capture(const rpc::ConnPtr& conn) {
   Session s;
   if (auto v = conn->Session().Load(std::string(handfunc::kDialectKey))) s.dialect = std::any_cast<DBType>(*v);
   if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) s.version = std::any_cast<Version>(*v);
+  if (auto v = conn->Session().Load(std::string(handfunc::kConfigKey)))
+    s.config = *std::any_cast<std::shared_ptr<const common::ConnConf>>(*v);
   return s;
+}
+
+// The source record of a two-tab job, refused before anything is read when
+// another dialect's tab filed it: SQLite's catalogue cannot read it.
+void RefuseOtherSources(DBType sourceDialect) {
+  if (sourceDialect != DBType::SQLITE) throw Error(datatransfer::kNotSqliteSource);
 }
 
 using Handler = std::function<void(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
@@ -84,6 +96,20 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
              [s](const Context&, const handfunc::Handle& db, const handfunc::ExportTableReq& r) {
                return exports::NewSqliteTableExportProviders(r.Schema, r.Tables, r.Wheres, db, r.Selects, s.dialect,
                                                              s.version);
+             });
+       }},
+      {"pasteTable",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelPasteTableHandle(
+             conn, ch, request,
+             [conn, s](const handfunc::Handle& db, const handfunc::PasteTableReq& r) {
+               return datatransfer::NewSqliteDataTransferProvider(r.Schema, handfunc::GetPool(conn), db, s.config);
+             },
+             [s](const handfunc::Handle& db, const handfunc::CopyTableInfo& info, const handfunc::PasteTableReq& r) {
+               RefuseOtherSources(info.SourceDialect);
+               return datatransfer::NewSqliteDataTransferSourceProviders(info.Schema, r.SourceTables, info.Db,
+                                                                         info.DbPool, info.SourceDialect, s.dialect,
+                                                                         info.SourceVersion, s.version, db, r.Schema);
              });
        }},
   };

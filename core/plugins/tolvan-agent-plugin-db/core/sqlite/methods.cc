@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
@@ -408,6 +409,8 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
     return schema::GetColumns(ex, req.schema, req.table);
   });
   handfunc::RegisterTxHandles(conn);
+  // The source side of pastes and syncs into another tab.
+  handfunc::RegisterSourceHandles(conn);
 
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }

@@ -13,6 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
@@ -30,8 +31,14 @@ std::mutex probeMu;
 class SqliteTabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, Serve);
+  }
+  static void Serve() {
     auto& be = pageclient::Backend::Shared();
     be.Register("database", bootstrap::RegisterInProcessRoutes);
+    // A MariaDB tab that files copy sources: the refused source of a paste.
+    be.Register("database", testdialect::RegisterRoutes);
     mysql::testing::ServePageSchemas();
     // The tab's own start, with a look at the version it stores.
     be.Register("sqliteprobe", [](const http::RegisterFunc& reg) {
@@ -356,6 +363,66 @@ TEST_F(SqliteTabTest, TwoTableExportsAtOnce) {
     EXPECT_EQ(Sql(std::string("replay-") + name + ".db", "select count(*), sum(length(v)) from a;"),
               Sql("main.db", "select count(*), sum(length(v)) from a;"));
   }
+}
+
+// Two SQLite tabs: A registers main with copyTable, B pastes t into main,
+// which holds a t of its own, then into its attached aux.
+TEST_F(SqliteTabTest, PasteCreatesACopyUnderFreeNames) {
+  Sql("a.db",
+      "create table t(id integer primary key, v text, n int); create index t_v on t(v);"
+      "create trigger t_ins after insert on t begin select 1; end;"
+      "insert into t select value, 'v' || value, case when value % 5 = 0 then null else value end "
+      "from generate_series(1, 300);");
+  Sql("b.db", "create table t(x); create index t_v on t(x); insert into t values (1);");
+  Sql("aux.db", "create table other(y);");
+  std::string bBefore = Sql("b.db", "select * from t;");
+  nlohmann::json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  nlohmann::json args = {
+      {"sourcePath", "/database/sqlite/ws"},
+      {"targetPath", "/database/sqlite/ws"},
+      {"source", {{"dbType", 6}, {"host", Path("a.db")}}},
+      {"target",
+       {{"dbType", 6}, {"host", Path("b.db")}, {"extra", {{"attachDb", {{{"name", "aux"}, {"file", Path("aux.db")}}}}}}}},
+      {"register", {{{"method", "copyTable"}, {"request", {{"schema", "main"}}}, {"as", "a"}}}},
+      {"steps",
+       {{{"name", "main"}, {"token", "a"}, {"request", {{"schema", "main"}, {"sourceTables", {"t"}}, {"property", property}}}},
+        {{"name", "aux"}, {"token", "a"}, {"request", {{"schema", "aux"}, {"sourceTables", {"t"}}, {"property", property}}}}}}};
+  Run("twoTabs", args, "copy");
+  for (const char* step : {"main", "aux"})
+    EXPECT_EQ(Seen(step)["close"], nlohmann::json({{"code", 0}, {"reason", ""}})) << Seen(step).dump();
+  std::string rows = Sql("a.db", "select * from t order by id;");
+  EXPECT_EQ(Sql("b.db", "select * from t_copy1 order by id;"), rows);
+  EXPECT_EQ(Sql("b.db", "select * from t;"), bBefore);
+  EXPECT_EQ(Sql("b.db", "select type, name, tbl_name from sqlite_master where type <> 'table' order by name;"),
+            "trigger|t_ins|t_copy1\nindex|t_v|t\nindex|t_v_1|t_copy1\n");
+  // Into aux: the file of aux alone, under the table's own names.
+  EXPECT_EQ(Sql("aux.db", "select * from t order by id;"), rows);
+  EXPECT_EQ(Sql("aux.db", "select type, name, tbl_name from sqlite_master order by name;"),
+            "table|other|other\ntable|t|t\ntrigger|t_ins|t\nindex|t_v|t\n");
+  EXPECT_EQ(Sql("b.db", "select name from sqlite_master where type = 'table' order by name;"), "t\nt_copy1\n");
+}
+
+// A paste whose source is a MariaDB tab: refused before anything is read
+// or created.
+class SqlitePastePeerTest : public SqliteTabTest {};
+
+TEST_F(SqlitePastePeerTest, AnotherDialectsSourceIsRefused) {
+  auto& db = testpeer::MariaDb::Shared();
+  db.Sql("CREATE DATABASE IF NOT EXISTS paste_src; CREATE TABLE IF NOT EXISTS paste_src.t (id INT PRIMARY KEY);"
+         "GRANT ALL ON paste_src.* TO '" + db.user() + "'@'%';");
+  Sql("b.db", "create table kept(x);");
+  nlohmann::json args = {
+      {"sourcePath", "/database/testdb/ws"},
+      {"targetPath", "/database/sqlite/ws"},
+      {"source", {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}}},
+      {"target", {{"dbType", 6}, {"host", Path("b.db")}}},
+      {"register", {{{"method", "copyTable"}, {"request", {{"schema", "paste_src"}}}, {"as", "m"}}}},
+      {"steps",
+       {{{"name", "paste"}, {"token", "m"},
+         {"request", {{"schema", "main"}, {"sourceTables", {"t"}}, {"property", {{"ddl", true}, {"dml", true}}}}}}}}};
+  Run("twoTabs", args, "copy");
+  EXPECT_EQ(Seen("paste")["close"], nlohmann::json({{"code", 1}, {"reason", "the source tab is not a SQLite tab"}}));
+  EXPECT_EQ(Sql("b.db", "select name from sqlite_master;"), "kept\n");
 }
 
 }  // namespace

@@ -1,36 +1,16 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/export/export.h"
 
-#include <mutex>
-
 #include "core/common/util/strutil/text.h"
-
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/structure_cache.h"
 
 namespace tolvan::sqlite::exports {
 
 namespace {
 
 namespace ex = ::tolvan::exports;
-
-// The structures one call has read, so that a table's CREATE TABLE and its
-// indexes and triggers come from one catalogue read.
-class StructureCache {
- public:
-  schema::TableStructure Get(const Handle& db, const std::string& schemaName, const std::string& table) {
-    std::lock_guard l(mu_);
-    auto key = std::make_pair(schemaName, table);
-    auto it = cache_.find(key);
-    if (it == cache_.end())
-      it = cache_.emplace(key, schema::GetTableStructure(*sqlx::NewExecutor(db), schemaName, table)).first;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, schema::TableStructure> cache_;
-};
 
 std::string OrEmpty(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : ""; }
 
@@ -61,7 +41,7 @@ std::vector<std::string> DictRow(const sqlutil::ColumnBase& c) {
 }
 
 ex::TableExportHooks TableHooks(DBType, Version) {
-  auto cache = std::make_shared<StructureCache>();
+  auto cache = std::make_shared<schema::StructureCache>();
   ex::TableExportHooks h;
   h.columns = [](const std::string& schemaName, const std::vector<std::string>& tables, const Handle& db) {
     return schema::GetColumnsByTables(*sqlx::NewExecutor(db), schemaName, tables);
