@@ -9,6 +9,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
@@ -16,6 +17,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datasync/datasync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
@@ -110,6 +112,18 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
                return datatransfer::NewSqliteDataTransferSourceProviders(info.Schema, r.SourceTables, info.Db,
                                                                          info.DbPool, info.SourceDialect, s.dialect,
                                                                          info.SourceVersion, s.version, db, r.Schema);
+             });
+       }},
+      {"dataSync",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelDataSyncHandle(
+             conn, ch, request,
+             [s](const handfunc::Handle& db, const handfunc::DataSyncReq& r) {
+               return datasync::NewSqliteDataSyncProvider(r.Schema, db, s.dialect, s.version);
+             },
+             [](const handfunc::Handle&, const handfunc::DataSyncSourceInfo& info, const handfunc::DataSyncReq&) {
+               RefuseOtherSources(info.SourceDialect);
+               return datasync::NewSqliteDataSyncProvider(info.Schema, info.Db, info.SourceDialect, info.SourceVersion);
              });
        }},
   };

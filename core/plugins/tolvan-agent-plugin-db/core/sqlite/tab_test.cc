@@ -402,6 +402,34 @@ TEST_F(SqliteTabTest, PasteCreatesACopyUnderFreeNames) {
   EXPECT_EQ(Sql("b.db", "select name from sqlite_master where type = 'table' order by name;"), "t\nt_copy1\n");
 }
 
+// Two SQLite tabs: the target misses 10 rows of t and has 5 changed; a
+// keyless table is refused with its reason, and the run goes on.
+TEST_F(SqliteTabTest, DataSyncMakesTheTargetEqual) {
+  const std::string rows =
+      "insert into t select value, 'v' || value, value * 2 from generate_series(1, 100);";
+  Sql("a.db", "create table t(id integer primary key, v text, n int); create table nokey(a);" + rows);
+  Sql("b.db", "create table t(id integer primary key, v text, n int); create table nokey(a);" + rows +
+                  "delete from t where id > 90; update t set v = 'old' where id in (3, 13, 23, 33, 43);");
+  nlohmann::json args = {
+      {"sourcePath", "/database/sqlite/ws"},
+      {"targetPath", "/database/sqlite/ws"},
+      {"source", {{"dbType", 6}, {"host", Path("a.db")}}},
+      {"target", {{"dbType", 6}, {"host", Path("b.db")}}},
+      {"register", {{{"method", "dataSyncSource"}, {"request", {{"schema", "main"}}}, {"as", "s"}}}},
+      {"steps",
+       {{{"name", "sync"}, {"kind", "dataSync"}, {"progress", "dataSyncProcess"}, {"token", "s"},
+         {"request",
+          {{"schema", "main"},
+           {"property", {{"stream", true}, {"continueOnError", true}, {"tables", {"nokey", "t"}}}}}}}}}};
+  Run("twoTabs", args, "copy");
+  auto seen = Seen("sync");
+  EXPECT_EQ(seen["close"], nlohmann::json({{"code", 0}, {"reason", ""}}));
+  ASSERT_EQ(seen["errors"].size(), 1u) << seen.dump();
+  auto err = nlohmann::json::parse(seen["errors"][0].get<std::string>());
+  EXPECT_EQ(err, nlohmann::json({{"table", "nokey"}, {"error", "primary key not exist"}}));
+  EXPECT_EQ(Sql("b.db", "select * from t order by id;"), Sql("a.db", "select * from t order by id;"));
+}
+
 // A paste whose source is a MariaDB tab: refused before anything is read
 // or created.
 class SqlitePastePeerTest : public SqliteTabTest {};
