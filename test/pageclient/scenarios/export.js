@@ -118,11 +118,12 @@ async function abandoned({ port, args }) {
   await tab.close();
 }
 
-// For the benchmark: one export whose file curl fetches to /dev/null
-// (args.curlArgs before the URL); prints {seconds, bytes, close} as JSON.
+// For the benchmarks: one export whose file curl fetches to /dev/null
+// (args.curlArgs before the URL), on args.path's tab when given; prints
+// {seconds, bytes, close} as JSON.
 async function benchExport({ port, args }) {
   const { spawn } = require('child_process');
-  const tab = await open(port, args.record);
+  const tab = await open(port, args.record, args.path);
   const start = Date.now();
   const ch = await tab.openChannel(args.kind, args.request);
   let fetched;
