@@ -4,6 +4,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -11,6 +12,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/explain.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/datasync/datasync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
@@ -24,6 +27,18 @@ namespace {
 // member of the family, the MySQL utility's.
 handfunc::FileProviderPtr SqlFile(const ChannelSession& s) {
   return std::make_shared<tolvan::exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(s.dialect));
+}
+
+// The caches' view of the source tab of a sync, from its registration.
+schema::CacheScope SourceScope(const handfunc::SyncSourceInfo& info) {
+  schema::CacheScope s;
+  s.session = info.Session;
+  if (auto v = info.Session->Load(std::string(handfunc::kConfigKey)))
+    s.conf = std::any_cast<std::shared_ptr<const common::ConnConf>>(*v);
+  if (!s.conf) s.conf = std::make_shared<const common::ConnConf>();
+  s.ctx = info.SourceCtx;
+  s.background = [db = info.Db, ctx = info.SourceCtx] { return sqlx::NewExecutor(db, ctx); };
+  return s;
 }
 
 }  // namespace
@@ -68,6 +83,19 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
              [conn, s](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSchemaReq& r) {
                return exports::NewMysqlSchemasFullExportProviders(Scope(conn, db), r.Schemas, db, ctx, s.dialect,
                                                                   s.version);
+             });
+       }},
+      {"dataSync",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelDataSyncHandle(
+             conn, ch, request,
+             [conn, s](const handfunc::Handle& db, const handfunc::DataSyncReq& r) -> tolvan::datasync::ProviderPtr {
+               return datasync::NewMysqlDataSyncProvider(Scope(conn, db), r.Schema, db, s.dialect, s.version);
+             },
+             [](const handfunc::Handle&, const handfunc::DataSyncSourceInfo& info,
+                const handfunc::DataSyncReq&) -> tolvan::datasync::ProviderPtr {
+               return datasync::NewMysqlDataSyncProvider(SourceScope(info), info.Schema, info.Db, info.SourceDialect,
+                                                         info.SourceVersion);
              });
        }},
       {"pasteTable",

@@ -298,6 +298,35 @@ TEST_F(MysqlJobsPeerTest, PasteCopiesTablesFromAnotherTab) {
   EXPECT_EQ(Seen("unknown")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
 }
 
+// A data sync from tab A's shop.k into tab B's copy.k (rows missing, extra
+// and changed on the target) leaves the two tables equal; a token of a copy
+// registration is refused.
+TEST_F(MysqlJobsPeerTest, DataSyncMakesTheTargetEqual) {
+  struct Restore {
+    ~Restore() { MariaDb::Shared().Sql(testing::ReadTestdata("jobs.sql")); }
+  } restore;
+  ASSERT_NE(Second("CHECKSUM TABLE copy.k"), Second("CHECKSUM TABLE shop.k"));
+  Json property = {{"stream", true}, {"tables", {"k"}}};
+  Steps({{{"open", 0}},
+         {{"open", 1}},
+         {{"tab", 0}, {"request", "dataSyncSource"}, {"payload", {{"schema", "shop"}}}, {"name", "token"}},
+         {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"schema", "shop"}}}, {"name", "copyToken"}},
+         {{"tab", 1},
+          {"job", "dataSync"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "copy"}, {"property", property}}},
+          {"name", "sync"}},
+         {{"tab", 1},
+          {"job", "dataSync"},
+          {"tokenFrom", "copyToken"},
+          {"request", {{"schema", "copy"}, {"property", property}}},
+          {"name", "wrongKind"}}});
+  auto sync = Seen("sync");
+  EXPECT_EQ(sync["close"], Json({{"code", 0}, {"reason", ""}})) << sync.dump();
+  EXPECT_EQ(Second("CHECKSUM TABLE copy.k"), Second("CHECKSUM TABLE shop.k"));
+  EXPECT_EQ(Seen("wrongKind")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
+}
+
 // Every request method of the tab, each answered once under its own name,
 // and "error" for a payload that is not JSON where the method reads one;
 // the assistant's statement runs in the database named, backtick and all.
