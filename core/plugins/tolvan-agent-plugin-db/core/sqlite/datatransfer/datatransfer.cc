@@ -1,12 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datatransfer/datatransfer.h"
 
-#include <algorithm>
 #include <memory>
 
-#include <fmt/format.h>
-
-#include "core/common/util/strutil/strutil.h"
-#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
@@ -15,32 +10,7 @@
 
 namespace tolvan::sqlite::datatransfer {
 
-namespace {
-
 namespace dt = ::tolvan::datatransfer;
-
-// Every name of the schema (tables, views, indexes and triggers share one
-// space of names), lower-cased as the engine compares them.
-std::vector<std::string> TakenNames(const Handle& db, const std::string& schemaName) {
-  auto ex = sqlx::NewExecutor(db);
-  auto rows = ex->Query(fmt::format("SELECT name FROM {}.sqlite_master", schema::DoubleQuoted(schemaName)), {});
-  std::vector<std::string> out;
-  while (rows->Next()) out.push_back(strutil::AsciiLower((*rows)[0].ToString()));
-  return out;
-}
-
-}  // namespace
-
-std::string FreeName(const std::string& name, const std::vector<std::string>& taken) {
-  auto isTaken = [&](const std::string& n) {
-    return std::find(taken.begin(), taken.end(), strutil::AsciiLower(n)) != taken.end();
-  };
-  if (!isTaken(name)) return name;
-  for (int i = 1;; i++) {
-    std::string candidate = fmt::format("{}_{}", name, i);
-    if (!isTaken(candidate)) return candidate;
-  }
-}
 
 TargetPtr NewSqliteDataTransferProvider(const std::string& schemaName, const PoolPtr& pool, const Handle& db,
                                         const ConnConf& config) {
@@ -72,15 +42,7 @@ std::vector<SourcePtr> NewSqliteDataTransferSourceProviders(const std::string& s
   auto ddlExtra = [targeted, targetDb](const dt::DataTransferTarget& t, const Handle& source, const std::string& from,
                                        const std::string& table) {
     auto st = targeted(t, source, from, table);
-    // Index and trigger names are per database: the target's own keep theirs.
-    auto taken = TakenNames(targetDb, st.Table.Schema);
-    auto rename = [&taken](std::string& name) {
-      if (strutil::IsBlank(name)) return;
-      name = FreeName(name, taken);
-      taken.push_back(strutil::AsciiLower(name));
-    };
-    for (auto& idx : st.Indexes) rename(idx.Name);
-    for (auto& tr : st.Triggers) rename(tr.Name);
+    schema::FreeExtraNames(*sqlx::NewExecutor(targetDb), st);
     return schema::GetCreateTableExtraDDL(st);
   };
   auto columns = [](const std::string& from, const std::vector<std::string>& names, const Handle& source) {

@@ -38,8 +38,4 @@ std::vector<SourcePtr> NewSqliteDataTransferSourceProviders(const std::string& s
                                                             Version targetVersion, const Handle& targetDb,
                                                             const std::string& targetSchema);
 
-// The name itself when taken (lower-cased names) lacks it, else the first
-// free name "_1", "_2" ... after it.
-std::string FreeName(const std::string& name, const std::vector<std::string>& taken);
-
 }  // namespace tolvan::sqlite::datatransfer

@@ -1,6 +1,10 @@
 // Database-level reads: the databases of the connection and their objects.
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/common/util/strutil/strutil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dest.h"
@@ -104,6 +108,35 @@ std::vector<std::string> GetAllTable(SqlxExecutor& ex, const std::string& schema
   std::vector<std::string> out;
   while (rows->Next()) out.push_back((*rows)[0].ToString());
   return out;
+}
+
+std::vector<std::string> TakenNames(SqlxExecutor& ex, const std::string& schema) {
+  auto rows = ex.Query(fmt::format("SELECT name FROM {}.sqlite_master", DoubleQuoted(schema)), {});
+  std::vector<std::string> out;
+  while (rows->Next()) out.push_back(strutil::AsciiLower((*rows)[0].ToString()));
+  return out;
+}
+
+std::string FreeName(const std::string& name, const std::vector<std::string>& taken) {
+  auto isTaken = [&](const std::string& n) {
+    return std::find(taken.begin(), taken.end(), strutil::AsciiLower(n)) != taken.end();
+  };
+  if (!isTaken(name)) return name;
+  for (int i = 1;; i++) {
+    std::string candidate = fmt::format("{}_{}", name, i);
+    if (!isTaken(candidate)) return candidate;
+  }
+}
+
+void FreeExtraNames(SqlxExecutor& ex, TableStructure& st) {
+  auto taken = TakenNames(ex, st.Table.Schema);
+  auto rename = [&taken](std::string& name) {
+    if (strutil::IsBlank(name)) return;
+    name = FreeName(name, taken);
+    taken.push_back(strutil::AsciiLower(name));
+  };
+  for (auto& idx : st.Indexes) rename(idx.Name);
+  for (auto& tr : st.Triggers) rename(tr.Name);
 }
 
 bool IsTableExist(SqlxExecutor& ex, const std::string& schema, const std::string& table) {

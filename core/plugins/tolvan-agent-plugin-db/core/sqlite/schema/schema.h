@@ -46,6 +46,16 @@ std::vector<std::string> GetAllTable(SqlxExecutor& ex, const std::string& schema
 // A table (not a view) of that name in the schema.
 bool IsTableExist(SqlxExecutor& ex, const std::string& schema, const std::string& table);
 
+// Every name of the schema, lower-cased as the engine compares them
+// (tables, views, indexes and triggers share one space of names).
+std::vector<std::string> TakenNames(SqlxExecutor& ex, const std::string& schema);
+// The name itself when taken (lower-cased names) lacks it, else the first
+// free one of name_1, name_2 ...
+std::string FreeName(const std::string& name, const std::vector<std::string>& taken);
+// Index and trigger names are per database: those of st that its schema
+// (st.Table.Schema) holds already get a free name there.
+void FreeExtraNames(SqlxExecutor& ex, TableStructure& st);
+
 // ---- attached databases ----
 // This SQLite library has no page encryption: a key (a password that is
 // not blank) is refused before anything reaches the engine, with
