@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tolvan::testpeer {
 
@@ -44,6 +45,42 @@ void NewKey(const std::string& type, const std::string& path) {
   Run({FindProgram({"ssh-keygen"}), "-q", "-t", type, "-N", "", "-C", "test", "-f", path}, {});
 }
 
+// Ends every process running as uid. A command a test started without a
+// terminal outlives its connection (sshd sends it no hang-up), and a later
+// account that gets the same uid would count it as one of its own sessions.
+void EndAccountProcesses(uid_t uid) {
+  if (uid == 0) return;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    int alive = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      std::ifstream f(e.path() / "status");
+      bool ours = false;
+      for (std::string line; std::getline(f, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream in(line.substr(4));
+        uid_t real = 0, effective = 0;
+        in >> real >> effective;
+        ours = real == uid || effective == uid;
+        break;
+      }
+      if (!ours || ProcessEnded(pid)) continue;
+      alive++;
+      ::kill(pid, SIGKILL);
+    }
+    if (alive == 0 || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void RemoveAccount(const std::string& user) {
+  if (const passwd* pw = getpwnam(user.c_str())) EndAccountProcesses(pw->pw_uid);
+  Run({FindProgram({"userdel"}, {"/usr/sbin", "/sbin"}), "-r", "-f", user}, {});
+}
+
 }  // namespace
 
 Sshd::Sshd(SshdOptions opt) : opt_(std::move(opt)) {
@@ -66,8 +103,12 @@ Sshd::Sshd(SshdOptions opt) : opt_(std::move(opt)) {
   dir_->Write("authorized_keys_" + user_, authorized, 0644);
   password_ = "pw-" + RandomHex(12);
   std::string home = dir_->path() + "/home";
-  if (getpwnam(user_.c_str()) == nullptr)
-    Run({FindProgram({"useradd"}, {"/usr/sbin", "/sbin"}), "-m", "-d", home, "-s", "/bin/sh", user_}, {});
+  // An account of this name left by a run that did not end cleanly has
+  // another home: it goes, with whatever still runs as it.
+  if (getpwnam(user_.c_str()) != nullptr) RemoveAccount(user_);
+  Run({FindProgram({"useradd"}, {"/usr/sbin", "/sbin"}), "-m", "-d", home, "-s", "/bin/sh", user_}, {});
+  // Processes of a removed account whose uid the new one got.
+  if (const passwd* pw = getpwnam(user_.c_str())) EndAccountProcesses(pw->pw_uid);
   std::string hash = Trim(Run({FindProgram({"openssl"}), "passwd", "-6", password_}, {}));
   Run({FindProgram({"usermod"}, {"/usr/sbin", "/sbin"}), "-p", hash, user_}, {});
   Start();
@@ -76,9 +117,9 @@ Sshd::Sshd(SshdOptions opt) : opt_(std::move(opt)) {
 Sshd::~Sshd() {
   proc_.reset();
   try {
-    Run({FindProgram({"userdel"}, {"/usr/sbin", "/sbin"}), "-r", "-f", user_}, {});
+    RemoveAccount(user_);
   } catch (const std::exception&) {
-    // A leftover account does no harm: the next server of this port reuses it.
+    // A leftover account does no harm: the next server of this port replaces it.
   }
 }
 

@@ -167,9 +167,11 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
       log::Error("ssh: client close: {}", CurrentExceptionMessage());
     }
   });
-  if (background) startBackgroundKeepAlive(conn, client, conf.Heartbeat);
   m.Store(common::kCharset, conf.Charset.empty() ? std::string("UTF-8") : conf.Charset);
   m.Store(common::kSshClient, client);
+  // The hidden shell opens its session through the client in the map: it
+  // starts only once the client is there, or a quick thread finds none.
+  if (background) startBackgroundKeepAlive(conn, client, conf.Heartbeat);
   registerHandle(conn);
   m.Store(common::kSshConnKey, globaldata::Store(client, conn->Ctx()));
   return client;
