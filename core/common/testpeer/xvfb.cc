@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -11,18 +12,48 @@ namespace tolvan::testpeer {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The process id an X server wrote into its display's lock file; 0 while
+// there is none (or it is not written yet).
+pid_t LockHolder(const std::string& lock) {
+  std::ifstream f(lock);
+  long pid = 0;
+  if (!(f >> pid)) return 0;
+  return pid_t(pid);
+}
+
+}  // namespace
+
 Xvfb::Xvfb(int width, int height, bool windowManager) {
   std::string xvfb = FindProgram({"Xvfb"});
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   for (int n = 90 + int(::getpid() % 50); n < 400 && display_.empty(); n++) {
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists(socket)) continue;
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (fs::exists(lock) || fs::exists(socket)) continue;
     ProcessOptions opt;
     opt.logFile = dir() + "/xvfb.log";
     auto p = std::make_unique<Process>(
         std::vector<std::string>{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", screen}, opt);
-    for (int i = 0; i < 200 && p->Running() && !fs::exists(socket); i++) std::this_thread::sleep_for(25ms);
-    if (p->Running() && fs::exists(socket)) {
+    // Another binary may have started a server on the same number at the
+    // same time: its socket then appears while ours is still on its way to
+    // exiting. The display is ours only once the lock file, which one server
+    // alone can take, names our process.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    bool ours = false;
+    while (p->Running() && std::chrono::steady_clock::now() < until) {
+      if (fs::exists(socket)) {
+        pid_t holder = LockHolder(lock);
+        if (holder == p->pid()) {
+          ours = true;
+          break;
+        }
+        if (holder > 0) break;  // someone else's server
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    if (ours && p->Running()) {
       display_ = ":" + std::to_string(n);
       server_ = std::move(p);
     }
