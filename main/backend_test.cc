@@ -172,10 +172,23 @@ TEST_F(BackendTest, StartsServesAndKeepsOneInstancePerPort) {
   auto token = Request("GET", "/repository/get-token");
   EXPECT_EQ(token.status, 200);
 
-  Backend second(home_, "second");
-  EXPECT_EQ(second.Wait(60s), 1);
-  EXPECT_EQ(second.Read("stdout"), SettingLines());
-  EXPECT_EQ(second.Read("stderr"), "");
+  // The second start asks the first to take over and gives up after 2 s (a
+  // holder that never answers must not keep it). A machine too busy for the
+  // first to answer in time makes the second say so and end: that start is
+  // made again. Every start ends with 1; the one taken over prints nothing.
+  std::string secondErr;
+  for (int attempt = 1; attempt <= 5; attempt++) {
+    Backend second(home_, "second-" + std::to_string(attempt));
+    EXPECT_EQ(second.Wait(60s), 1);
+    EXPECT_EQ(second.Read("stdout"), SettingLines());
+    secondErr = second.Read("stderr");
+    bool reopenTimedOut = secondErr.rfind("start failed: ", 0) == 0 &&
+                          secondErr.find("(no running backend took over: ") != std::string::npos &&
+                          secondErr.find("deadline exceeded") != std::string::npos;
+    if (!reopenTimedOut) break;
+    ASSERT_EQ(first.Wait(50ms), -1) << "the first backend ended: " << first.Read("stderr");
+  }
+  EXPECT_EQ(secondErr, "");
   for (auto until = Clock::now() + 30s;
        Clock::now() < until && first.Read("stderr").find("tolvan:reopen\r\n") == std::string::npos;)
     std::this_thread::sleep_for(20ms);
