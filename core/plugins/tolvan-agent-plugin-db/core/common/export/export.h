@@ -47,8 +47,11 @@ using CellTexts = std::vector<Cell>;
 // (row index from 0, the scanned holders, one text per column of GetCols).
 // Throws to fail the row.
 using RowFunc = std::function<void(int64_t index, const std::vector<std::any>& values, const CellTexts& texts)>;
+// One cell of a data-dictionary row: a text, or a number (a key position, a
+// length), which the workbook writes as a number cell.
+using DictValue = std::variant<std::string, int64_t>;
 // (index, one value per dictionary column). Throws to fail the row.
-using DictRowFunc = std::function<void(int64_t index, const std::vector<std::string>& values)>;
+using DictRowFunc = std::function<void(int64_t index, const std::vector<DictValue>& values)>;
 // (rows total, current row index).
 using RowProgressFunc = std::function<void(int64_t total, int64_t current)>;
 // One statement without its ";". Throws when it cannot be written.
@@ -64,6 +67,14 @@ inline constexpr const char* kCanceled = "canceled";
 class CanceledExport : public Error {
  public:
   CanceledExport() : Error(kCanceled) {}
+};
+
+// Thrown by a row function to end the reading with nothing more reported:
+// the writer has said why itself (a full sheet, an output that failed).
+// Providers let it through their row loops and stop.
+class StopReading : public Error {
+ public:
+  StopReading() : Error("reading stopped") {}
 };
 
 // A dictionary column and its sheet width.

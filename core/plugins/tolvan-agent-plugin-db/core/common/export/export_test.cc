@@ -1,6 +1,7 @@
 // The SQL script writer over scripted providers: the file's layout, the
 // progress steps, cancellation, failing objects and a failing output.
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/test_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,6 @@
 
 namespace tolvan::exports {
 namespace {
-
-// The file as written; optionally refuses every write after `room` bytes.
-class Sink : public myioutil::WriteCloser {
- public:
-  explicit Sink(size_t room = SIZE_MAX) : room_(room) {}
-  void Write(const void* p, size_t n) override {
-    if (text.size() + n > room_) throw Error("io: read/write on closed pipe");
-    text.append(static_cast<const char*>(p), n);
-  }
-  void Close() override { closes++; }
-  std::string text;
-  int closes = 0;
-
- private:
-  size_t room_;
-};
 
 class Scripted : public ExportProvider {
  public:

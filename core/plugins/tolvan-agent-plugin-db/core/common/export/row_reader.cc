@@ -53,6 +53,8 @@ void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, 
     }
     try {
       if (!fn(i, holders, texts)) return;
+    } catch (const StopReading&) {
+      return;
     } catch (const std::exception& e) {
       errFn(Error(fmt::format("{}: {}", RowsText(i, i), e.what())));
       if (!continueOnError) return;

@@ -77,7 +77,9 @@ std::string EscapeJsonValue(const std::optional<std::string>& value, mapper::Fie
   if (format == F::Boolean) {
     auto t = strutil::TrimSpace(*value);
     if (t.empty()) return "null";
-    return t == "1" ? "true" : "false";
+    // "1", and the true of the mappers that write booleans as words.
+    const std::string lower = strutil::AsciiLower(t);
+    return lower == "1" || lower == "true" || lower == "t" ? "true" : "false";
   }
   return EscapeStrParam(*value);
 }

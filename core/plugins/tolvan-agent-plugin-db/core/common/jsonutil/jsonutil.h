@@ -14,7 +14,7 @@ namespace tolvan::jsonutil {
 std::string EscapeStrParam(std::string_view text);
 
 // The JSON form of one exported cell: null for NULL; numbers bare (null when
-// blank); booleans true for "1", false otherwise (null when blank); every
+// blank); booleans true for "1", "true" or "t" in any case, false otherwise (null when blank); every
 // other class a string. The database type is not used.
 std::string EscapeJsonValue(const std::optional<std::string>& value, mapper::FieldFormatType format,
                             common::DBType dbType);

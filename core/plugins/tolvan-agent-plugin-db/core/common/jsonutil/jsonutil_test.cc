@@ -21,7 +21,13 @@ TEST(JsonutilTest, EscapeJsonValue) {
       {"NaN", F::Number, "\"NaN\""},  // not a JSON number: kept valid as a string
       {"1", F::Boolean, "true"},
       {" 1 ", F::Boolean, "true"},
-      {"true", F::Boolean, "false"},
+      // The mappers write booleans as true and false (PostgreSQL as t and f).
+      {"true", F::Boolean, "true"},
+      {"TRUE", F::Boolean, "true"},
+      {"t", F::Boolean, "true"},
+      {"false", F::Boolean, "false"},
+      {"0", F::Boolean, "false"},
+      {"yes", F::Boolean, "false"},
       {" ", F::Boolean, "null"},
       {"a\nb", F::Text, "\"a\\nb\""},
       {" x ", F::Json, "\" x \""},
