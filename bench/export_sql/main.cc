@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/export_sql/fixture.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
@@ -24,14 +25,6 @@ using Json = nlohmann::ordered_json;
 using Sec = std::chrono::duration<double>;
 
 namespace {
-
-double ResidentMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024;
-  return 0;
-}
 
 // Seconds a program takes, its output to /dev/null.
 double Time(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
@@ -58,12 +51,7 @@ int Bench(int argc, char** argv) {
   size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
   const std::string count = std::to_string(n);
   testpeer::MariaDb my({"--innodb-buffer-pool-size=512M"});
-  my.Sql("CREATE DATABASE bench; USE bench; CREATE TABLE t (id INT PRIMARY KEY, a BIGINT, b DOUBLE, c VARCHAR(32), "
-         "d DATETIME, e DECIMAL(12,2), f VARCHAR(64), g INT, h DATE, i TEXT) CHARSET=utf8mb4; "
-         "INSERT INTO t SELECT seq, seq * 1000003, seq / 7, CONCAT('name-', seq), "
-         "'2024-01-01 00:00:00' + INTERVAL seq SECOND, seq / 100, MD5(seq), seq % 1000, "
-         "'2024-01-01' + INTERVAL (seq % 3650) DAY, REPEAT('x', seq % 20) FROM seq_1_to_" + count +
-         "; GRANT ALL ON *.* TO 'tolvan'@'%'");
+  bench::FillMariaDbTable(my, count);
   testpeer::Postgres pg;
   pg.Sql("CREATE TABLE t (id int PRIMARY KEY, a bigint, b double precision, c varchar(32), d timestamp, "
          "e numeric(12,2), f varchar(64), g int, h date, i text); "
@@ -74,7 +62,7 @@ int Bench(int argc, char** argv) {
   auto& be = pageclient::Backend::Shared();
   be.Register("database", bootstrap::RegisterInProcessRoutes);
   be.Register("database", testdialect::RegisterRoutes);
-  const double idle = ResidentMiB("VmRSS:");
+  const double idle = bench::ResidentMiB("VmRSS:");
 
   std::printf("%-46s %9s %11s %9s\n", "writer", "seconds", "rows/s", "peak MiB");
   auto run = [&](const Json& record, const Json& request, const std::vector<std::string>& curlArgs,
@@ -84,7 +72,7 @@ int Bench(int argc, char** argv) {
     if (!r.ok) throw std::runtime_error(r.output);
     auto j = Json::parse(r.output.substr(0, r.output.find('\n')));
     if (j["close"]["code"] != 0) throw std::runtime_error(what + ": " + j.dump());
-    Row(what, j["seconds"].get<double>(), n, ResidentMiB("VmHWM:") - idle);
+    Row(what, j["seconds"].get<double>(), n, bench::ResidentMiB("VmHWM:") - idle);
   };
   Json myRecord = {{"dbType", 0}, {"host", my.host()}, {"port", my.port()}, {"user", my.user()}, {"password", my.password()}};
   Json pgRecord = {{"dbType", 1}, {"host", pg.host()}, {"port", pg.port()}, {"user", pg.user()},

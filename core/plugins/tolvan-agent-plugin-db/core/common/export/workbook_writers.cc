@@ -56,55 +56,82 @@ const std::string& SheetText(const std::string& text, std::string& scratch, int6
   return t;
 }
 
-// Sheet rows of the data: the header takes the first.
+// One object's sheet: the header in the first row, then the rows. The sheet
+// is made once the reading has started (its first progress or row), or
+// after a reading that reported nothing: an object whose rows could not be
+// read at all gets no sheet, so a workbook of failed objects is one empty
+// "Sheet1".
 ObjectResult WriteDataSheet(const Context& ctx, bool continueOnError, xlsx::Workbook& book, xlsx::SheetNames& names,
                             const xlsx::Format* header, ExportProvider& p, const RowProgressFunc& rows,
                             const ErrorFunc& errFn) {
-  auto& sheet = book.AddSheet(names.Next(p.GetName()));
-  sheet.FreezeHeader();
   const auto cols = p.GetCols();
   std::vector<const xlsx::Format*> formats;
-  for (size_t i = 0; i < cols.size(); i++) {
-    sheet.SetColumn(int(i), p.GetColWidth(cols[i]), nullptr);
-    CellStyle s = Centered();
-    p.SetStyle(cols[i], s);
-    formats.push_back(book.AddFormat(s));
-  }
-  sheet.SetRowHeight(0, kHeaderHeight);
-  for (size_t i = 0; i < cols.size(); i++) sheet.WriteString(0, int(i), cols[i], header);
+  xlsx::Sheet* sheet = nullptr;
+  auto open = [&] {
+    if (sheet) return;
+    sheet = &book.AddSheet(names.Next(p.GetName()));
+    sheet->FreezeHeader();
+    for (size_t i = 0; i < cols.size(); i++) {
+      sheet->SetColumn(int(i), p.GetColWidth(cols[i]), nullptr);
+      CellStyle s = Centered();
+      p.SetStyle(cols[i], s);
+      formats.push_back(book.AddFormat(s));
+    }
+    sheet->SetRowHeight(0, kHeaderHeight);
+    for (size_t i = 0; i < cols.size(); i++) sheet->WriteString(0, int(i), cols[i], header);
+  };
   std::vector<int64_t> cuts(cols.size(), 0);
   std::string scratch;
   const std::string empty;
   bool failed = false;
+  // A failure to make the sheet ends the object; the reading stops with it.
+  std::exception_ptr openFailure;
+  auto opened = [&] {
+    if (sheet) return true;
+    if (openFailure) return false;
+    try {
+      open();
+      return true;
+    } catch (...) {
+      openFailure = std::current_exception();
+      return false;
+    }
+  };
   p.ForEachData(
       ctx, continueOnError,
       [&](int64_t i, const std::vector<std::any>&, const CellTexts& texts) {
+        if (!opened()) throw StopReading();
         const int64_t row = i + 1;
         if (row >= xlsx::kMaxRows) {
           // Never a silent cut: the object ends here with an error.
           errFn(Error(fmt::format("sheet {} is full: row {} of {} and the rows after it do not fit in {} rows",
-                                  sheet.Name(), i + 1, p.GetName(), xlsx::kMaxRows)));
+                                  sheet->Name(), i + 1, p.GetName(), xlsx::kMaxRows)));
           failed = true;
           throw StopReading();
         }
         try {
-          sheet.SetRowHeight(row, kRowHeight);
+          sheet->SetRowHeight(row, kRowHeight);
           for (size_t j = 0; j < cols.size(); j++) {
             const Cell* c = j < texts.size() ? &texts[j] : nullptr;
-            sheet.WriteString(row, int(j), c && *c ? SheetText(**c, scratch, cuts[j]) : empty, formats[j]);
+            sheet->WriteString(row, int(j), c && *c ? SheetText(**c, scratch, cuts[j]) : empty, formats[j]);
           }
         } catch (const std::exception& e) {
           // The sheet itself refused: every later row would be refused alike.
-          errFn(Error(fmt::format("sheet {}: {}", sheet.Name(), e.what())));
+          errFn(Error(fmt::format("sheet {}: {}", sheet->Name(), e.what())));
           failed = true;
           throw StopReading();
         }
       },
-      rows,
+      [&](int64_t total, int64_t current) {
+        opened();
+        rows(total, current);
+      },
       [&](const std::exception& e) {
         failed = true;
         errFn(e);
       });
+  if (openFailure) std::rethrow_exception(openFailure);
+  if (!failed) open();
   for (size_t j = 0; j < cols.size(); j++)
     if (cuts[j])
       errFn(Error(fmt::format("{}: {} cells of column {} were cut to {} characters", p.GetName(), cuts[j], cols[j],

@@ -1,15 +1,14 @@
 // The workbook, JSON and text writers over scripted providers. Workbooks are
 // opened with openpyxl, a reader of its own, so what is checked is what a
-// spreadsheet program gets. Debian's own python3 runs it: python3-openpyxl is
-// installed for that one.
+// spreadsheet program gets.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <tuple>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/workbook.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/test_sink.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/xlsx_book.h"
@@ -162,60 +161,9 @@ struct Job {
   }
 };
 
-// What openpyxl reads of a workbook: per sheet its name, frozen pane, cell
-// values and types, merged ranges, validation rules, comments, row heights,
-// and the look of A1 and of the first data row.
-const char* kDump = R"PY(
-import json, sys, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1])
-out = []
-def rgb(color):
-    v = getattr(color, "rgb", None) if color is not None else None
-    return v if isinstance(v, str) else None
-def look(c):
-    return {"fill": rgb(c.fill.fgColor) if c.fill.fill_type == "solid" else None,
-            "font": rgb(c.font.color),
-            "border": [c.border.left.style, rgb(c.border.left.color)],
-            "h": c.alignment.horizontal, "v": c.alignment.vertical, "locked": c.protection.locked,
-            "fmt": c.number_format}
-for ws in wb.worksheets:
-    s = {"name": ws.title, "freeze": ws.freeze_panes, "rows": [], "types": [],
-         "merged": sorted(str(r) for r in ws.merged_cells.ranges), "rules": [], "comments": {},
-         "heights": {str(k): v.height for k, v in ws.row_dimensions.items() if v.height is not None},
-         "colfmt": {k: v.number_format for k, v in ws.column_dimensions.items()},
-         "widths": {k: v.width for k, v in ws.column_dimensions.items()}}
-    for row in ws.iter_rows():
-        s["rows"].append([c.value for c in row])
-        s["types"].append([c.data_type for c in row])
-        for c in row:
-            if c.comment:
-                s["comments"][c.coordinate] = {"text": c.comment.text, "author": c.comment.author}
-    for dv in ws.data_validations.dataValidation:
-        s["rules"].append({"range": str(dv.sqref), "type": dv.type, "op": dv.operator, "f1": dv.formula1,
-                           "list": dv.formula1 if dv.type == "list" else None, "blank": dv.allow_blank,
-                           "error": dv.showErrorMessage})
-    if ws.max_row >= 1 and ws.max_column >= 1:
-        s["a1"] = look(ws.cell(1, 1))
-    if ws.max_row >= 2:
-        s["a2"] = look(ws.cell(2, 1))
-    out.append(s)
-json.dump(out, open(sys.argv[2], "w"))
-)PY";
-
 Json OpenWorkbook(const std::string& bytes) {
   testpeer::TempDir dir("writers");
-  const std::string book = dir.Write("book.xlsx", bytes);
-  const std::string script = dir.Write("dump.py", kDump);
-  testpeer::ProcessOptions o;
-  o.logFile = dir.path() + "/dump.log";
-  try {
-    testpeer::Run({"/usr/bin/python3", script, book, dir.path() + "/dump.json"}, o);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << testpeer::Tail(o.logFile);
-    return Json::array();
-  }
-  std::ifstream in(dir.path() + "/dump.json");
-  return Json::parse(in);
+  return Json::parse(testpeer::ReadWorkbook(dir.Write("book.xlsx", bytes)));
 }
 
 std::shared_ptr<Rows> Table(const std::string& name, std::vector<CellTexts> rows = {{Cell("1")}}) {

@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect_internal.h"
 
 namespace tolvan::testdialect {
 
@@ -59,7 +63,13 @@ std::map<std::string, sqlutil::Columns> ReadColumns(DBType type, const std::shar
     std::string sql =
         Pg(type)
             ? fmt::format("SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
-                          "COALESCE(i.k, 0), t.typname, a.attgenerated::text <> '' OR a.attidentity::text = 'a' "
+                          "COALESCE(i.k, 0), t.typname, a.attgenerated::text <> '' OR a.attidentity::text = 'a', "
+                          // Declared lengths: varchar(n) and char(n) keep n + 4 in the type
+                          // modifier, numeric(p, s) keeps ((p << 16) | s) + 4.
+                          "CASE WHEN a.atttypid IN (1042, 1043) AND a.atttypmod > 4 THEN a.atttypmod - 4 "
+                          "WHEN a.atttypid = 1700 AND a.atttypmod > 4 THEN ((a.atttypmod - 4) >> 16) & 65535 "
+                          "ELSE 0 END, "
+                          "CASE WHEN a.atttypid = 1700 AND a.atttypmod > 4 THEN (a.atttypmod - 4) & 65535 ELSE 0 END "
                           "FROM pg_attribute a "
                           "JOIN pg_class r ON r.oid = a.attrelid JOIN pg_namespace n ON n.oid = r.relnamespace "
                           "JOIN pg_type t ON t.oid = a.atttypid "
@@ -69,12 +79,15 @@ std::map<std::string, sqlutil::Columns> ReadColumns(DBType type, const std::shar
                           "ORDER BY a.attnum",
                           Literal(schema), Literal(table))
             : fmt::format("SELECT c.COLUMN_NAME, {}, c.IS_NULLABLE = 'YES', "
-                          "COALESCE(k.ORDINAL_POSITION, 0), c.DATA_TYPE, c.IS_GENERATED = 'ALWAYS' "
+                          "COALESCE(k.ORDINAL_POSITION, 0), c.DATA_TYPE, c.IS_GENERATED = 'ALWAYS', "
+                          "COALESCE(c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, 0), COALESCE(c.NUMERIC_SCALE, 0) "
                           "FROM information_schema.COLUMNS c "
                           "LEFT JOIN information_schema.KEY_COLUMN_USAGE k ON k.TABLE_SCHEMA = c.TABLE_SCHEMA "
-                          "AND k.TABLE_NAME = c.TABLE_NAME AND k.COLUMN_NAME = c.COLUMN_NAME "
+                          "AND BINARY k.TABLE_NAME = c.TABLE_NAME AND k.COLUMN_NAME = c.COLUMN_NAME "
                           "AND k.CONSTRAINT_NAME = 'PRIMARY' "
-                          "WHERE c.TABLE_SCHEMA = {} AND c.TABLE_NAME = {} ORDER BY c.ORDINAL_POSITION",
+                          // information_schema compares names without case; tables
+                          // "Orders" and "orders" are two tables here.
+                          "WHERE c.TABLE_SCHEMA = {} AND BINARY c.TABLE_NAME = {} ORDER BY c.ORDINAL_POSITION",
                           fullType, Literal(schema), Literal(table));
     auto rows = db->Query(ctx, sql);
     sqlutil::Columns cols;
@@ -87,6 +100,9 @@ std::map<std::string, sqlutil::Columns> ReadColumns(DBType type, const std::shar
       c->nullable = v[2].AsBool();
       c->immutable = v[5].AsBool();
       if (int k = int(v[3].AsInt()); k > 0) c->pri = k;
+      // LONGTEXT declares 4 GiB.
+      c->length = int(std::min<int64_t>(v[6].AsInt(), std::numeric_limits<int>::max()));
+      c->scale = int(v[7].AsInt());
       auto info = util->GetMapper()->FieldTypeMapper(v[4].ToString());
       c->type = info.FieldType;
       c->format = info.FormatType;
@@ -119,6 +135,35 @@ std::string TableDDL(DBType type, const std::shared_ptr<sqlx::DB>& db, const std
     if (!k.empty()) key += (key.empty() ? "" : ", ") + k;
   if (!key.empty()) body += ",\n  PRIMARY KEY (" + key + ")";
   return "CREATE TABLE " + util->EscapeFieldName(table) + " (\n" + body + "\n);";
+}
+
+std::vector<exports::DictCol> DictCols() {
+  return {{"PriKey", 10}, {"Name", 30}, {"FullType", 20}, {"Length", 10}, {"Scala", 10}, {"Nullable", 10}};
+}
+
+void DictRows(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError,
+              const exports::DictRowFunc& fn, const exports::RowProgressFunc& progress,
+              const exports::ErrorFunc& errFn) {
+  using exports::DictValue;
+  auto numberOrEmpty = [](int64_t n) { return n ? DictValue(n) : DictValue(std::string()); };
+  for (size_t i = 0; i < columns.size(); i++) {
+    if (ctx.Done()) return errFn(exports::CanceledExport());
+    const auto& c = *columns[i];
+    auto pri = c.GetPriPosition();
+    std::vector<DictValue> cells = {pri ? DictValue(int64_t(*pri)) : DictValue(std::string()),
+                                    c.GetName(),
+                                    c.GetFullType(),
+                                    numberOrEmpty(c.GetLength()),
+                                    numberOrEmpty(c.GetScale()),
+                                    std::string(c.IsNullable() ? "Yes" : "No")};
+    try {
+      fn(int64_t(i), cells);
+    } catch (const std::exception& e) {
+      errFn(e);
+      if (!continueOnError) return;
+    }
+    if (progress) progress(int64_t(columns.size()), int64_t(i));
+  }
 }
 
 }  // namespace tolvan::testdialect

@@ -39,6 +39,8 @@ exports::TableExportHooks Hooks(DBType type) {
     return TableDDL(type, db, schema, table);
   };
   h.ddlExtra = [](const exports::Handle&, bool, const std::string&, const std::string&) { return std::string(); };
+  h.dictCols = DictCols;
+  h.dictRows = DictRows;
   return h;
 }
 
