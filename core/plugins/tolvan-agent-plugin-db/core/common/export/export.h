@@ -47,11 +47,8 @@ using CellTexts = std::vector<Cell>;
 // (row index from 0, the scanned holders, one text per column of GetCols).
 // Throws to fail the row.
 using RowFunc = std::function<void(int64_t index, const std::vector<std::any>& values, const CellTexts& texts)>;
-// One cell of a data-dictionary row: a text, or a number (a key position, a
-// length), which the workbook writes as a number cell.
-using DictValue = std::variant<std::string, int64_t>;
 // (index, one value per dictionary column). Throws to fail the row.
-using DictRowFunc = std::function<void(int64_t index, const std::vector<DictValue>& values)>;
+using DictRowFunc = std::function<void(int64_t index, const std::vector<std::string>& values)>;
 // (rows total, current row index).
 using RowProgressFunc = std::function<void(int64_t total, int64_t current)>;
 // One statement without its ";". Throws when it cannot be written.

@@ -199,16 +199,11 @@ void ExportDataDict(const Context& ctx, const std::shared_ptr<myioutil::WriteClo
       bool failed = false;
       p.ForEachDictData(
           ctx, continueOnError,
-          [&](int64_t, const std::vector<DictValue>& values) {
+          [&](int64_t, const std::vector<std::string>& values) {
             // Whatever happens to its cells, the next row starts below.
             const int64_t at = row++;
-            for (size_t j = 0; j < values.size(); j++) {
-              if (const auto* n = std::get_if<int64_t>(&values[j])) {
-                sheet->WriteNumber(at, int(j), double(*n), nullptr);
-              } else {
-                sheet->WriteString(at, int(j), SheetText(std::get<std::string>(values[j]), scratch, cuts), nullptr);
-              }
-            }
+            for (size_t j = 0; j < values.size(); j++)
+              sheet->WriteString(at, int(j), SheetText(values[j], scratch, cuts), nullptr);
             sheet->SetRowHeight(at, kRowHeight);
           },
           rows,

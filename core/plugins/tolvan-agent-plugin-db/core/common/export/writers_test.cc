@@ -57,7 +57,7 @@ class Rows : public ExportProvider {
   std::set<int64_t> failRows;  // reported and skipped
   int64_t generated = 0;       // rows made on the fly beyond rows_, one short cell each
   std::vector<DictCol> dictCols;
-  std::vector<std::vector<DictValue>> dictRows;
+  std::vector<std::vector<std::string>> dictRows;
   int closes = 0;
 
   void Close() override { closes++; }
@@ -392,7 +392,7 @@ TEST(DataDictExportTest, OneSheetStacksTheObjects) {
     auto t = Table(name);
     for (int c = 0; c < cols; c++) t->dictCols.push_back({"C" + std::to_string(c), 10});
     for (int r = 0; r < rows; r++) {
-      std::vector<DictValue> row = {int64_t(r + 1)};
+      std::vector<std::string> row = {std::to_string(r + 1)};
       for (int c = 1; c < cols; c++) row.push_back(name + std::to_string(r));
       t->dictRows.push_back(row);
     }
@@ -409,11 +409,11 @@ TEST(DataDictExportTest, OneSheetStacksTheObjects) {
   ASSERT_EQ(s["rows"].size(), 12u);
   EXPECT_EQ(s["rows"][0][0], "a");
   EXPECT_EQ(s["rows"][1], Json::parse(R"(["C0","C1","C2","C3"])"));
-  EXPECT_EQ(s["rows"][2], Json::parse(R"([1,"a0","a0","a0"])"));
-  EXPECT_EQ(s["rows"][6][0], 5);
+  EXPECT_EQ(s["rows"][2], Json::parse(R"(["1","a0","a0","a0"])"));
+  EXPECT_EQ(s["rows"][6][0], "5");
   EXPECT_EQ(s["rows"][7][0], "b");
   EXPECT_EQ(s["rows"][8][0], "C0");
-  EXPECT_EQ(s["rows"][11], Json::parse(R"([3,"b2","b2","b2"])"));
+  EXPECT_EQ(s["rows"][11], Json::parse(R"(["3","b2","b2","b2"])"));
   EXPECT_EQ(s["heights"]["1"], 30);
   EXPECT_EQ(s["heights"]["2"], 25);
   EXPECT_EQ(s["heights"]["3"], 20);

@@ -109,10 +109,6 @@ void Sheet::WriteString(int64_t row, int col, const std::string& text, const For
   Check(worksheet_write_string(W(ws_), lxw_row_t(row), lxw_col_t(col), text.c_str(), F(format)));
 }
 
-void Sheet::WriteNumber(int64_t row, int col, double v, const Format* format) {
-  Check(worksheet_write_number(W(ws_), lxw_row_t(row), lxw_col_t(col), v, F(format)));
-}
-
 void Sheet::SetRowHeight(int64_t row, double height) {
   Check(worksheet_set_row(W(ws_), lxw_row_t(row), height, nullptr));
 }

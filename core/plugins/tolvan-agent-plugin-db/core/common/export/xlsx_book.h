@@ -26,7 +26,6 @@ class Sheet {
  public:
   // Rows and columns count from 0. Every call throws the library's error.
   void WriteString(int64_t row, int col, const std::string& text, const Format* format);
-  void WriteNumber(int64_t row, int col, double v, const Format* format);
   void SetRowHeight(int64_t row, double height);
   void SetColumn(int col, double width, const Format* format);
   // The header row frozen: the lower pane starts at A2.

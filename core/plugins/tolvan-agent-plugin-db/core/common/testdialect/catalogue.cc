@@ -144,18 +144,17 @@ std::vector<exports::DictCol> DictCols() {
 void DictRows(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError,
               const exports::DictRowFunc& fn, const exports::RowProgressFunc& progress,
               const exports::ErrorFunc& errFn) {
-  using exports::DictValue;
-  auto numberOrEmpty = [](int64_t n) { return n ? DictValue(n) : DictValue(std::string()); };
+  auto numberOrEmpty = [](int64_t n) { return n ? std::to_string(n) : std::string(); };
   for (size_t i = 0; i < columns.size(); i++) {
     if (ctx.Done()) return errFn(exports::CanceledExport());
     const auto& c = *columns[i];
     auto pri = c.GetPriPosition();
-    std::vector<DictValue> cells = {pri ? DictValue(int64_t(*pri)) : DictValue(std::string()),
-                                    c.GetName(),
-                                    c.GetFullType(),
-                                    numberOrEmpty(c.GetLength()),
-                                    numberOrEmpty(c.GetScale()),
-                                    std::string(c.IsNullable() ? "Yes" : "No")};
+    std::vector<std::string> cells = {pri ? std::to_string(*pri) : std::string(),
+                                      c.GetName(),
+                                      c.GetFullType(),
+                                      numberOrEmpty(c.GetLength()),
+                                      numberOrEmpty(c.GetScale()),
+                                      c.IsNullable() ? "Yes" : "No"};
     try {
       fn(int64_t(i), cells);
     } catch (const std::exception& e) {

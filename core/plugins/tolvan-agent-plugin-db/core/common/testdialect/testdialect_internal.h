@@ -10,7 +10,7 @@ namespace tolvan::testdialect {
 void RegisterPgTestMapper();
 
 // The data dictionary of a table: one row per column (key position, name,
-// full type, length, scale, nullable), numbers as numbers.
+// full type, length, scale, nullable).
 std::vector<exports::DictCol> DictCols();
 void DictRows(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError,
               const exports::DictRowFunc& fn, const exports::RowProgressFunc& progress,

@@ -114,11 +114,11 @@ TEST_F(WritersMariaDbPeerTest, DataDictionaryOnOneSheetOrASheetEach) {
   ASSERT_EQ(s["rows"].size(), 12u);
   EXPECT_EQ(s["rows"][0][0], kCjk);
   EXPECT_EQ(s["rows"][1], Json({"PriKey", "Name", "FullType", "Length", "Scala", "Nullable"}));
-  EXPECT_EQ(s["rows"][2], Json({1, "id", "int(11)", 10, nullptr, "No"}));
-  EXPECT_EQ(s["rows"][3], Json({nullptr, "name", "varchar(50)", 50, nullptr, "Yes"}));
+  EXPECT_EQ(s["rows"][2], Json({"1", "id", "int(11)", "10", nullptr, "No"}));
+  EXPECT_EQ(s["rows"][3], Json({nullptr, "name", "varchar(50)", "50", nullptr, "Yes"}));
   EXPECT_EQ(s["rows"][7][0], "three");
   EXPECT_EQ(s["rows"][8][0], "PriKey");
-  EXPECT_EQ(s["rows"][11], Json({nullptr, "c", "decimal(8,3)", 8, 3, "Yes"}));
+  EXPECT_EQ(s["rows"][11], Json({nullptr, "c", "decimal(8,3)", "8", "3", "Yes"}));
   for (const std::string name : {"quoted.xlsx", "none.xlsx"}) {
     Json each = Book(name);
     ASSERT_EQ(each.size(), 2u) << name;
