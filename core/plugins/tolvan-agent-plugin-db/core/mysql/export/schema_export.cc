@@ -49,6 +49,8 @@ std::vector<ExportProviderPtr> NewMysqlSchemasFullExportProviders(const schema::
     auto tables = schema::GetAllTable(scope, *ex, name, true);
     if (!tables.empty()) {
       auto columns = schema::GetColumnsByTables(*ex, name, tables, dialect, version);
+      // A statement per kind of catalogue record, not per table.
+      cache->Preload(*ex, name, tables);
       for (const auto& t : tables)
         out.push_back(NewMysqlTableExportProvider(name, t, "", {}, columns[t], db, true, dialect, version, cache));
     }

@@ -25,8 +25,15 @@ class StructureCache {
   StructureCache(common::DBType dialect, common::Version version) : dialect_(dialect), version_(std::move(version)) {}
   // GetTableStructure's errors pass unchanged.
   TableStructure Get(Executor& db, const std::string& schema, const std::string& table);
+  // Reads the structures of many tables of one schema at once, as a job
+  // over a whole database does; these structures carry no character sets.
+  void Preload(Executor& db, const std::string& schema, const std::vector<std::string>& tables);
 
  private:
+  // What Get and Preload share, under mu_.
+  const std::set<std::string>& explicitRowFormat(Executor& db, const std::string& schema);
+  const std::vector<Charset>& charsets(Executor& db);
+
   common::DBType dialect_;
   common::Version version_;
   std::mutex mu_;

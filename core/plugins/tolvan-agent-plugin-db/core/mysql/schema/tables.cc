@@ -126,14 +126,21 @@ bool IsTableExist(Executor& db, const std::string& schema, const std::string& ta
   return found;
 }
 
-std::vector<Index> GetIndexByTable(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
-                                   const Version& version) {
-  std::string sql = dialect != DBType::MariaDB && version >= mysqlV813
-                        ? kIndexSelect + ", sta.EXPRESSION" + kIndexFrom + " AND IS_VISIBLE = 'YES'" + kIndexOrder
-                        : kIndexSelect + kIndexFrom + kIndexOrder;
+namespace {
+
+std::string IndexSql(DBType dialect, const Version& version, bool oneTable) {
+  std::string from = kIndexFrom;
+  if (!oneTable) from.erase(from.find(" AND TABLE_NAME = ?"), std::string(" AND TABLE_NAME = ?").size());
+  return dialect != DBType::MariaDB && version >= mysqlV813
+             ? kIndexSelect + ", sta.EXPRESSION" + from + " AND IS_VISIBLE = 'YES'" + kIndexOrder
+             : kIndexSelect + from + kIndexOrder;
+}
+
+// One table's index rows (in index and position order) as its indexes, by name.
+std::vector<Index> GroupIndexes(const std::vector<IndexItem>& rows) {
   std::vector<Index> out;
   std::map<std::string, size_t> at;
-  for (auto& row : SelectRecords<IndexItem>(db, sql, {schema, table})) {
+  for (const auto& row : rows) {
     auto [it, added] = at.emplace(row.Name, out.size());
     if (added) {
       Index idx;
@@ -160,13 +167,12 @@ std::vector<Index> GetIndexByTable(Executor& db, const std::string& schema, cons
   return out;
 }
 
-std::vector<ForeignKey> GetForeignKeyByTable(Executor& db, const std::string& schema, const std::string& table) {
-  auto pairs = SelectRecords<ForeignKeyItem>(db, kForeignKeyPairs, {schema, table});
-  std::map<std::string, ForeignKeyRule> rules;
-  for (auto& r : SelectRecords<ForeignKeyRule>(db, kForeignKeyRules, {schema, table})) rules[r.Name] = r;
+// One table's key column pairs as its foreign keys, with the rules by name.
+std::vector<ForeignKey> GroupForeignKeys(const std::vector<ForeignKeyItem>& pairs,
+                                         const std::map<std::string, ForeignKeyRule>& rules) {
   std::vector<ForeignKey> out;
   std::map<std::string, size_t> at;
-  for (auto& p : pairs) {
+  for (const auto& p : pairs) {
     auto [it, added] = at.emplace(p.Name, out.size());
     if (added) {
       ForeignKey k;
@@ -190,6 +196,29 @@ std::vector<ForeignKey> GetForeignKeyByTable(Executor& db, const std::string& sc
   return out;
 }
 
+std::string Without(std::string sql, const std::string& part) {
+  auto at = sql.find(part);
+  if (at != std::string::npos) sql.erase(at, part.size());
+  return sql;
+}
+
+// The triggers' statements as written (SHOW CREATE TRIGGER), for the editor.
+void CompleteTriggers(Executor& db, const std::string& schema, std::vector<TriggerItem>& triggers);
+
+}  // namespace
+
+std::vector<Index> GetIndexByTable(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
+                                   const Version& version) {
+  return GroupIndexes(SelectRecords<IndexItem>(db, IndexSql(dialect, version, true), {schema, table}));
+}
+
+std::vector<ForeignKey> GetForeignKeyByTable(Executor& db, const std::string& schema, const std::string& table) {
+  auto pairs = SelectRecords<ForeignKeyItem>(db, kForeignKeyPairs, {schema, table});
+  std::map<std::string, ForeignKeyRule> rules;
+  for (auto& r : SelectRecords<ForeignKeyRule>(db, kForeignKeyRules, {schema, table})) rules[r.Name] = r;
+  return GroupForeignKeys(pairs, rules);
+}
+
 std::string CleanTriggerStatement(std::string statement) {
   std::string s(strutil::TrimBlanks(statement));
   // BEGIN and END go only as a pair: an END alone closes a CASE or IF of the body.
@@ -208,8 +237,9 @@ std::string CleanTriggerStatement(std::string statement) {
   return std::string(strutil::TrimBlanks(s));
 }
 
-std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& schema, const std::string& table) {
-  auto triggers = SelectRecords<TriggerItem>(db, kTriggers, {schema, table});
+namespace {
+
+void CompleteTriggers(Executor& db, const std::string& schema, std::vector<TriggerItem>& triggers) {
   for (auto& t : triggers) {
     t.OldName = t.Name;
     try {
@@ -224,6 +254,13 @@ std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& sche
     }
     t.Statement = CleanTriggerStatement(std::move(t.Statement));
   }
+}
+
+}  // namespace
+
+std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& schema, const std::string& table) {
+  auto triggers = SelectRecords<TriggerItem>(db, kTriggers, {schema, table});
+  CompleteTriggers(db, schema, triggers);
   return triggers;
 }
 
@@ -242,6 +279,45 @@ std::set<std::string> GetExplicitRowFormatTables(Executor& db, const std::string
 TableStructure GetTableStructure(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
                                  const Version& version) {
   return GetTableStructure(db, schema, table, dialect, version, {});
+}
+
+std::map<std::string, TableStructure> GetTableStructures(Executor& db, const std::string& schema,
+                                                         const std::vector<std::string>& tables, DBType dialect,
+                                                         const Version& version, const std::vector<Charset>& charsets) {
+  std::map<std::string, TableStructure> out;
+  if (tables.empty()) return out;
+  const std::set<std::string> wanted(tables.begin(), tables.end());
+  for (auto& t : SelectRecords<TableSummary>(db, Without(kTableSummary, " AND t.TABLE_NAME = ?"), {schema})) {
+    if (!wanted.count(t.Name)) continue;
+    t.OldName = t.Name;
+    auto& s = out[t.Name];
+    s.Table = std::move(t);
+    s.Charsets = charsets;
+  }
+  for (auto& [name, fields] : GetFieldsByTables(db, schema, tables, dialect, version))
+    if (auto it = out.find(name); it != out.end()) it->second.Fields = std::move(fields);
+  std::map<std::string, std::vector<IndexItem>> indexRows;
+  for (auto& row : SelectRecords<IndexItem>(db, IndexSql(dialect, version, false), {schema}))
+    indexRows[row.Table].push_back(std::move(row));
+  std::map<std::string, std::vector<ForeignKeyItem>> pairs;
+  for (auto& p : SelectRecords<ForeignKeyItem>(db, Without(kForeignKeyPairs, "\n        AND TABLE_NAME = ?"), {schema}))
+    pairs[p.Table].push_back(std::move(p));
+  // Foreign key names are unique within a database.
+  std::map<std::string, ForeignKeyRule> rules;
+  for (auto& r : SelectRecords<ForeignKeyRule>(db, Without(kForeignKeyRules, "\n        AND TABLE_NAME = ?"), {schema}))
+    rules[r.Name] = r;
+  std::map<std::string, std::vector<TriggerItem>> triggers;
+  for (auto& t : SelectRecords<TriggerItem>(db, Without(kTriggers, " AND EVENT_OBJECT_TABLE = ?"), {schema}))
+    triggers[t.Table].push_back(std::move(t));
+  for (auto& [name, s] : out) {
+    if (auto it = indexRows.find(name); it != indexRows.end()) s.Indexes = GroupIndexes(it->second);
+    if (auto it = pairs.find(name); it != pairs.end()) s.ForeignKeys = GroupForeignKeys(it->second, rules);
+    if (auto it = triggers.find(name); it != triggers.end()) {
+      CompleteTriggers(db, schema, it->second);
+      s.Triggers = std::move(it->second);
+    }
+  }
+  return out;
 }
 
 TableStructure GetTableStructure(Executor& db, const std::string& schema, const std::string& table, DBType dialect,

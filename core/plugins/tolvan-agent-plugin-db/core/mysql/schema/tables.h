@@ -5,6 +5,7 @@
 // unchanged; a Get without a row throws the access layer's no-rows error.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ std::vector<TriggerItem> GetTriggerByTable(Executor& db, const std::string& sche
 // A trigger body as the editor shows it: trimmed, and without BEGIN and END
 // when the body is one such block.
 std::string CleanTriggerStatement(std::string statement);
+
+// The structures of many tables of one schema, by name, read with one
+// statement per kind of catalogue record rather than per table; a table the
+// server does not have gets no entry.
+std::map<std::string, TableStructure> GetTableStructures(Executor& db, const std::string& schema,
+                                                         const std::vector<std::string>& tables, DBType dialect,
+                                                         const Version& version, const std::vector<Charset>& charsets);
 
 // The tables of the schema made with a row format named. The server reports
 // one for every table; a script that names the default pins it, and a pinned
