@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/workbook.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/shop_fixture.h"
@@ -207,7 +209,11 @@ TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
             {"Selects", {Json::array({"id", "name"}), Json::array()}},
             {"type", 0},
             {"property", SqlProperty()}}},
-          {"name", "two.sql"}}});
+          {"name", "two.sql"}},
+         {{"tab", 0},
+          {"job", "exportTable"},
+          {"request", {{"schema", "shop"}, {"tables", {"orders"}}, {"type", 4}}},
+          {"name", "orders.xlsx"}}});
   auto seen = Seen("orders.sql");
   EXPECT_EQ(seen["close"], Json({{"code", 0}, {"reason", ""}})) << seen.dump();
   std::string script = File("orders.sql");
@@ -232,6 +238,26 @@ TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
   EXPECT_NE(two.find("INSERT INTO `t` (`id`,`name`) VALUES (2,''),(3,'line\\nbreak\\ttab');"), std::string::npos)
       << two;
   EXPECT_NE(two.find("ST_GeomFromText("), std::string::npos) << two;
+
+  // The data dictionary: eleven columns with their widths; only the key
+  // column has a position.
+  EXPECT_EQ(Seen("orders.xlsx")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("orders.xlsx").dump();
+  Json book = Json::parse(testpeer::ReadWorkbook(Dir() + "/orders.xlsx"));
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  const Json& sheet = book[0];
+  ASSERT_EQ(sheet["rows"].size(), 5u) << sheet.dump();
+  EXPECT_EQ(sheet["rows"][0], Json({"PriKey", "Name", "FullType", "Length", "Scala", "Nullable", "Default", "Comment",
+                                    "Charset", "Collation", "Extra"}));
+  EXPECT_EQ(sheet["rows"][1][0], "1");
+  EXPECT_EQ(sheet["rows"][1][1], "id");
+  EXPECT_EQ(sheet["rows"][2][0], nullptr);  // pid: not in the key
+  EXPECT_EQ(sheet["rows"][2][1], "pid");
+  EXPECT_EQ(sheet["rows"][3][6], "0");  // qty's default
+  // The file keeps a width with the cell padding the writer adds.
+  std::vector<double> widths;
+  for (const std::string col : {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"})
+    widths.push_back(std::floor(sheet["widths"].value(col, 0.0)));
+  EXPECT_EQ(widths, (std::vector<double>{10, 30, 20, 10, 10, 10, 20, 40, 15, 20, 30})) << sheet["widths"].dump();
 }
 
 // Kinds the tab does not serve, and an opening that is not a packet, are
