@@ -6,9 +6,9 @@
 
 const fs = require('fs');
 const path = require('path');
-const { assert, eq, decode } = require('../page.js');
+const { assert, eq, decode, sleep } = require('../page.js');
 // The test tab, opened and initialised with a connection record.
-const { open } = require('./export.js');
+const { open, waitFor } = require('./export.js');
 
 // Every message until the channel closes. onMessage(m, seen) may act on one.
 async function collect(ch, progressMethod, onMessage) {
@@ -54,11 +54,51 @@ async function twoTabs({ port, args }) {
   for (const step of args.steps) {
     const request = { ...step.request };
     if (step.token !== undefined) request.token = tokens[step.token] !== undefined ? tokens[step.token] : step.token;
+    if (step.closeSourceBefore && source) {
+      await source.close();
+      source = null;
+    }
+    if (step.untilInvalid) {
+      // The source's entry leaves with its session, a moment after the tab
+      // closed: ask until the channel says so (a job of no tables ends at once).
+      const until = Date.now() + 20000;
+      let seen;
+      for (;;) {
+        seen = await collect(await target.openChannel(step.kind, request), step.progress);
+        if (seen.close.reason === 'invalid data source' || Date.now() > until) break;
+        await sleep(50);
+      }
+      fs.writeFileSync(path.join(args.dir, `${step.name}.json`), JSON.stringify(seen));
+      continue;
+    }
     const pushesBefore = target.allPushes.length;
     const ch = await target.openChannel(step.kind || 'pasteTable', request);
     const progressMethod = step.progress || 'copyTableProcess';
     let closing = false;
+    // The confirmations of a structure sync: the first once afterProcess
+    // records (or errors) came, each next one once afterResults results of
+    // the one before came; waitFile: the test's go-ahead, asked for with
+    // <name>.ready<n>.
+    let execIndex = 0;
+    let processSeen = 0;
+    let resultsSince = 0;
+    const nextExec = async () => {
+      const e = (step.execs || [])[execIndex];
+      if (!e) return;
+      const ready = execIndex === 0 ? processSeen >= e.afterProcess : resultsSince >= e.afterResults;
+      if (!ready) return;
+      execIndex += 1;
+      resultsSince = 0;
+      if (e.waitFile) {
+        fs.writeFileSync(path.join(args.dir, `${step.name}.ready${execIndex}`), '');
+        await waitFor(path.join(args.dir, e.waitFile));
+      }
+      ch.sendPacket(e.method || 'structSyncExec', JSON.stringify({ excludedTables: e.excludedTables || [] }));
+    };
     const seen = await collect(ch, progressMethod, async (m) => {
+      if (m.method === 'structSyncProcess' || m.method === 'structSyncError') processSeen += 1;
+      if (m.method === 'structSyncExecResult') resultsSince += 1;
+      if (step.execs) await nextExec();
       if (m.method === 'dataSyncWaitExec') {
         if (step.exec) ch.sendPacket('dataSyncExec', JSON.stringify(step.exec));
         else if (step.closeOnWait) await ch.close(0, '');

@@ -7,11 +7,10 @@
 
 #include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/globaldata/globaldata.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/job_report.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/two_tab_job.h"
 
 namespace tolvan::handfunc {
 
@@ -94,30 +93,9 @@ datasync::DataSyncProgress DataSyncReport::Last() const {
 
 void ChannelDataSyncHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
                            const DataSyncTargetFactory& targetFactory, const DataSyncSourceFactory& sourceFactory) {
-  DataSyncReq req;
-  std::shared_ptr<sqlx::DB> db;
-  try {
-    req = DecodeDataSyncReq(request);
-    db = GetPool(conn)->Get(req.Db.empty() ? req.Schema : req.Db);
-  } catch (const std::exception& e) {
-    return CloseJobChannel(ch, 1, e.what());
-  }
-  auto info = globaldata::LoadAs<DataSyncSourceInfo>(req.Token);
-  if (!info) return CloseJobChannel(ch, 1, kInvalidDataSource);
-  datasync::ProviderPtr target, source;
-  try {
-    target = targetFactory(db, req);
-  } catch (const std::exception& e) {
-    return CloseJobChannel(ch, 1, e.what());
-  }
-  try {
-    source = sourceFactory(db, *info, req);
-  } catch (const std::exception& e) {
-    // The error reply the page waits for, then the close: the job cannot run.
-    Fail(conn, request, e);
-    return CloseJobChannel(ch, 1, e.what());
-  }
-
+  auto job = OpenTwoTabJob<DataSyncSourceInfo>(conn, ch, request, DecodeDataSyncReq, targetFactory, sourceFactory, true);
+  if (!job) return;
+  auto& [req, db, info, target, source] = *job;
   DataSyncReport report([ch](const datasync::DataSyncProgress& p) {
     SendOnChannel(ch, "dataSyncProcess", datasync::DataSyncProgressJson(p));
   }, UnixMillis);
@@ -128,7 +106,7 @@ void ChannelDataSyncHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, 
   auto [ctx, cancel] = WithCancel(ch->GetContext());
   std::atomic<bool> finished{false};
   // A source tab that closes ends the job: its handle is going away.
-  CancelScope sourceGone(info->SourceCtx, [&, cancel = cancel] {
+  CancelScope sourceGone(info.SourceCtx, [&, cancel = cancel] {
     if (finished.load()) return;
     errFn("", Error("source connection closed"));
     cancel();

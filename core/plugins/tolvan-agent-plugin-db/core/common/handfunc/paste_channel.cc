@@ -3,11 +3,10 @@
 #include <atomic>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/globaldata/globaldata.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/job_report.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/two_tab_job.h"
 
 namespace tolvan::handfunc {
 
@@ -32,32 +31,16 @@ PasteTableReq DecodePasteTableReq(const packet::Packet& p) {
 
 void ChannelPasteTableHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
                              const PasteTargetFactory& targetFactory, const PasteSourceFactory& sourceFactory) {
-  PasteTableReq req;
-  std::shared_ptr<sqlx::DB> db;
-  try {
-    req = DecodePasteTableReq(request);
-    db = GetPool(conn)->Get(req.Db.empty() ? req.Schema : req.Db);
-  } catch (const std::exception& e) {
-    return CloseJobChannel(ch, 1, e.what());
-  }
-  auto info = globaldata::LoadAs<CopyTableInfo>(req.Token);
-  if (!info) return CloseJobChannel(ch, 1, kInvalidDataSource);
-  datatransfer::TargetPtr target;
-  std::vector<datatransfer::SourcePtr> sources;
-  try {
-    target = targetFactory(db, req);
-    sources = sourceFactory(db, *info, req);
-  } catch (const std::exception& e) {
-    return CloseJobChannel(ch, 1, e.what());
-  }
-
+  auto job = OpenTwoTabJob<CopyTableInfo>(conn, ch, request, DecodePasteTableReq, targetFactory, sourceFactory, false);
+  if (!job) return;
+  auto& [req, db, info, target, sources] = *job;
   JobReport report(ch, "copyTableProcess");
   {
     // A source tab that closes mid-paste ends the job: its handle and pool
     // are closed, and the reading under way stops at once.
     auto [ctx, cancel] = WithCancel(ch->GetContext());
     std::atomic<bool> finished{false};
-    CancelScope sourceGone(info->SourceCtx, [&report, &finished, cancel = cancel] {
+    CancelScope sourceGone(info.SourceCtx, [&report, &finished, cancel = cancel] {
       if (finished.load()) return;
       report.Error(Error("source connection closed"));
       cancel();

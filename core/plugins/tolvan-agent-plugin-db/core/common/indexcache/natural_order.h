@@ -25,7 +25,8 @@ void NaturalSort(std::vector<T>& list, Name name) {
   auto keys = NaturalSortKeys(names);
   std::vector<size_t> order(list.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  // Stable: names the collation ranks equal keep their order in the list.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
   std::vector<T> sorted;
   sorted.reserve(list.size());
   for (size_t i : order) sorted.push_back(std::move(list[i]));

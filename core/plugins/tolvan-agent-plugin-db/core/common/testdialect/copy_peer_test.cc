@@ -37,10 +37,7 @@ class CopyMariaDbPeerTest : public ::testing::Test {
 
   void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("copy-mariadb"); }
 
-  static Json Record() {
-    auto& db = MariaDb::Shared();
-    return {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}};
-  }
+  static Json Record() { return testing::MariaDbRecord(); }
   static void Fresh(const std::string& schema) {
     MariaDb::Shared().Sql("DROP DATABASE IF EXISTS " + schema + "; CREATE DATABASE " + schema +
                           " CHARACTER SET utf8mb4");

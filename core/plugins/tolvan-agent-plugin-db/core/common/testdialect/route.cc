@@ -10,6 +10,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -150,6 +151,16 @@ handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
     };
   if (kind == "pasteTable") return PasteJob(conn, type);
   if (kind == "dataSync") return DataSyncJob(conn, type);
+  if (kind == "structSync")
+    return [conn, type](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+      handfunc::ChannelStructSyncHandle(
+          conn, ch,
+          [type](const exports::Handle& db, const handfunc::StructSyncReq& r) { return NewStructProvider(type, db, r.Schema); },
+          [](const exports::Handle&, const handfunc::StructSyncSourceInfo& info, const handfunc::StructSyncReq&) {
+            return NewStructProvider(info.SourceDialect, info.Db, info.Schema);
+          },
+          req);
+    };
   return {};
 }
 

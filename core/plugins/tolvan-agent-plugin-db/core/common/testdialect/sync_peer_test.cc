@@ -39,10 +39,7 @@ class SyncMariaDbPeerTest : public ::testing::Test {
   }
   void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("sync-mariadb"); }
 
-  static Json Record() {
-    auto& db = MariaDb::Shared();
-    return {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}};
-  }
+  static Json Record() { return testing::MariaDbRecord(); }
   static std::string Sql(const std::string& sql) { return MariaDb::Shared().Sql(sql); }
   static void Fresh(const std::string& a, const std::string& b, const std::string& script) {
     Sql("DROP DATABASE IF EXISTS " + a + "; DROP DATABASE IF EXISTS " + b + "; CREATE DATABASE " + a +

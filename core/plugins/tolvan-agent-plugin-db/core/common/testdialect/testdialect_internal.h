@@ -1,10 +1,22 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/db_type.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/structsync/structsync.h"
+
+namespace tolvan::sqlx {
+class DB;
+}
 
 namespace tolvan::testdialect {
+
+// The structure provider of one schema (MariaDB only).
+structsync::ProviderPtr NewStructProvider(common::DBType type, const std::shared_ptr<sqlx::DB>& db,
+                                          const std::string& schema);
 
 // Registers the PostgreSQL test mapper (the last registration wins).
 void RegisterPgTestMapper();

@@ -27,6 +27,11 @@ void RunJobs(const Json& record, const std::string& dir, const Json& jobs) {
   ASSERT_TRUE(r.ok) << r.output;
 }
 
+Json MariaDbRecord() {
+  auto& db = testpeer::MariaDb::Shared();
+  return {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}};
+}
+
 void RunCopy(const std::string& scenario, const Json& args) {
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "copy", scenario, args.dump(), 600);
   ASSERT_TRUE(r.ok) << r.output;

@@ -19,6 +19,9 @@ void ServeTestTab();
 // file and messages left in dir/<name> and dir/<name>.json.
 void RunJobs(const Json& record, const std::string& dir, const Json& jobs);
 
+// The test tab's connection record of the shared MariaDB server.
+Json MariaDbRecord();
+
 // Runs a scenario of the two-tab jobs (scenarios/copy.js).
 void RunCopy(const std::string& scenario, const Json& args);
 
