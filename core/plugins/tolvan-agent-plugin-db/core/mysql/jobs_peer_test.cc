@@ -213,7 +213,11 @@ TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
          {{"tab", 0},
           {"job", "exportTable"},
           {"request", {{"schema", "shop"}, {"tables", {"orders"}}, {"type", 4}}},
-          {"name", "orders.xlsx"}}});
+          {"name", "orders.xlsx"}},
+         {{"tab", 0},
+          {"job", "exportTable"},
+          {"request", {{"schema", "copy"}, {"tables", {"o`rders"}}, {"type", 0}, {"property", SqlProperty(true)}}},
+          {"name", "quoted.sql"}}});
   auto seen = Seen("orders.sql");
   EXPECT_EQ(seen["close"], Json({{"code", 0}, {"reason", ""}})) << seen.dump();
   std::string script = File("orders.sql");
@@ -230,6 +234,13 @@ TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
   Replay(Dir() + "/use.sql");
   EXPECT_EQ(Second("CHECKSUM TABLE rebuilt.orders"), Second("CHECKSUM TABLE shop.orders"));
   EXPECT_EQ(Sql("SELECT TRIGGER_SCHEMA FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'rebuilt'"), "rebuilt\n");
+  // Backticks and quotes in table and column names.
+  {
+    std::ofstream use(Dir() + "/use-quoted.sql");
+    use << "USE rebuilt;\n" << File("quoted.sql");
+  }
+  Replay(Dir() + "/use-quoted.sql");
+  EXPECT_EQ(Second("CHECKSUM TABLE rebuilt.`o``rders`"), Second("CHECKSUM TABLE copy.`o``rders`")) << File("quoted.sql");
 
   // Filters and column choices by table position.
   std::string two = File("two.sql");

@@ -63,5 +63,6 @@ CREATE VIEW shop2.v AS SELECT id FROM shop2.t;
 CREATE TABLE copy.k (id INT PRIMARY KEY, v VARCHAR(20), n INT);
 INSERT INTO copy.k SELECT seq, CONCAT('v', seq), IF(seq % 10 = 0, 0, seq * 3) FROM seq_250_to_600;
 CREATE TABLE copy.orders (id INT PRIMARY KEY, old INT, qty BIGINT);
-CREATE TABLE copy.`o``rders` (x INT);
+CREATE TABLE copy.`o``rders` (`x``y` INT, `note 'q'` VARCHAR(10));
+INSERT INTO copy.`o``rders` VALUES (1, 'a''b'), (2, NULL);
 GRANT ALL ON *.* TO 'tolvan'@'%';
