@@ -13,7 +13,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
@@ -37,8 +36,6 @@ class SqliteTabTest : public ::testing::Test {
   static void Serve() {
     auto& be = pageclient::Backend::Shared();
     be.Register("database", bootstrap::RegisterInProcessRoutes);
-    // A MariaDB tab that files copy sources: the refused source of a paste.
-    be.Register("database", testdialect::RegisterRoutes);
     mysql::testing::ServePageSchemas();
     // The tab's own start, with a look at the version it stores.
     be.Register("sqliteprobe", [](const http::RegisterFunc& reg) {
@@ -440,7 +437,7 @@ TEST_F(SqlitePastePeerTest, AnotherDialectsSourceIsRefused) {
          "GRANT ALL ON paste_src.* TO '" + db.user() + "'@'%';");
   Sql("b.db", "create table kept(x);");
   nlohmann::json args = {
-      {"sourcePath", "/database/testdb/ws"},
+      {"sourcePath", "/database/mysql/ws"},
       {"targetPath", "/database/sqlite/ws"},
       {"source", {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}}},
       {"target", {{"dbType", 6}, {"host", Path("b.db")}}},
