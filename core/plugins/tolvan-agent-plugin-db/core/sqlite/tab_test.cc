@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/workbook.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
@@ -344,6 +345,21 @@ TEST_F(SqliteTabTest, SchemaExportReplaysIntoAnEmptyFile) {
   for (const std::string q : {"select id, name, amount, hex(data) from a order by id;", "select * from b order by k;",
                               "select * from v;", "select name from sqlite_master where type = 'index';"})
     EXPECT_EQ(Sql("replay.db", q), Sql("main.db", q)) << q;
+}
+
+// The data dictionary workbook of a table: one row per column, empty cells
+// where the column has no key position, length, scale or default.
+TEST_F(SqliteTabTest, DataDictionaryOfATable) {
+  Sql("main.db", "create table a(id integer primary key not null, amount decimal(10,2) default 0, note text);");
+  Export({{{"kind", "exportTable"}, {"request", {{"schema", "main"}, {"tables", {"a"}}, {"type", 4}}}, {"name", "a.xlsx"}}});
+  EXPECT_EQ(Seen("a.xlsx")["close"], nlohmann::json({{"code", 0}, {"reason", ""}})) << Seen("a.xlsx").dump();
+  auto book = nlohmann::json::parse(testpeer::ReadWorkbook(Path("a.xlsx")));
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  EXPECT_EQ(book[0]["rows"],
+            nlohmann::json::parse(R"([["PriKey", "Name", "Type", "Length", "Scala", "Nullable", "Default"],
+                                      ["1", "id", "integer", null, null, "No", null],
+                                      [null, "amount", "decimal", "10", "2", "Yes", "0"],
+                                      [null, "note", "text", null, null, "Yes", null]])"));
 }
 
 TEST_F(SqliteTabTest, TwoTableExportsAtOnce) {
