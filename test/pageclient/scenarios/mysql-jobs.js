@@ -5,7 +5,8 @@
 //   {close: i}                      closes tab i
 //   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error}
 //   {tab, job, request, name}       one channel job; <name>.json gets its messages and close,
-//                                   an "exportInfo" URL is downloaded to <name>
+//                                   an "exportInfo" URL is downloaded to <name>; with execAfter,
+//                                   "structSyncExec" (nothing excluded) after that many tables
 //   {tab, raw, name}                a channel opening whose payload is raw text, not a packet
 //   {signal: file} / {wait: file}   hand-shakes with the test
 // A request or job may take "tokenFrom": the text of an earlier step's reply
@@ -36,6 +37,8 @@ async function runJob(port, tab, step, dir) {
   const ch = await tab.openChannel(step.job, request);
   const seen = { messages: [], close: null, download: null };
   let fetched = null;
+  let compared = 0;
+  let confirmed = false;
   for (;;) {
     let p;
     try {
@@ -49,6 +52,13 @@ async function runJob(port, tab, step, dir) {
     const text = m.text();
     seen.messages.push({ method: m.method, text });
     if (m.method === 'exportInfo') fetched = download(port, text, path.join(dir, step.name));
+    // A structure sync runs its DDL once the page confirms: after execAfter
+    // compared tables, every one of them.
+    if (m.method === 'structSyncProcess' || m.method === 'structSyncError') compared += 1;
+    if (step.execAfter !== undefined && compared === step.execAfter && !confirmed) {
+      confirmed = true;
+      ch.sendPacket('structSyncExec', JSON.stringify({ excludedTables: [] }));
+    }
   }
   if (fetched) seen.download = await fetched;
   save(dir, step.name, seen);

@@ -7,6 +7,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/editor.h"
@@ -17,6 +18,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/structsync/structsync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 
 namespace tolvan::mysql {
@@ -97,6 +99,20 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
                return datasync::NewMysqlDataSyncProvider(SourceScope(info), info.Schema, info.Db, info.SourceDialect,
                                                          info.SourceVersion);
              });
+       }},
+      {"structSync",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelStructSyncHandle(
+             conn, ch,
+             [conn, s](const handfunc::Handle& db, const handfunc::StructSyncReq& r) -> tolvan::structsync::ProviderPtr {
+               return structsync::NewMysqlStructSyncProvider(Scope(conn, db), r.Schema, db, s.dialect, s.version);
+             },
+             [](const handfunc::Handle&, const handfunc::StructSyncSourceInfo& info,
+                const handfunc::StructSyncReq&) -> tolvan::structsync::ProviderPtr {
+               return structsync::NewMysqlStructSyncProvider(SourceScope(info), info.Schema, info.Db,
+                                                             info.SourceDialect, info.SourceVersion);
+             },
+             request);
        }},
       {"pasteTable",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {

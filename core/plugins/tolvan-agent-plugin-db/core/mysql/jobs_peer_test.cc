@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +363,58 @@ TEST_F(MysqlJobsPeerTest, DataSyncMakesTheTargetEqual) {
   EXPECT_EQ(sync["close"], Json({{"code", 0}, {"reason", ""}})) << sync.dump();
   EXPECT_EQ(Second("CHECKSUM TABLE copy.k"), Second("CHECKSUM TABLE shop.k"));
   EXPECT_EQ(Seen("wrongKind")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
+}
+
+// What a table's structure says apart from where it lives and what the
+// server counts: the keys naming its schema, sizes, times and counters.
+Json Comparable(Json j) {
+  static const std::set<std::string> drop = {"schema", "oldSchema", "tableRows", "dataLength", "maxDataLength",
+                                             "indexLength", "dataFree", "createTime", "updateTime", "checkTime",
+                                             "autoIncrement", "newAutoIncrement", "charsets", "cardinality"};
+  if (j.is_object()) {
+    Json out = Json::object();
+    for (auto& [k, v] : j.items())
+      if (!drop.count(k)) out[k] = Comparable(v);
+    return out;
+  }
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (auto& v : j) out.push_back(Comparable(v));
+    return out;
+  }
+  return j;
+}
+
+// A structure sync from tab A's shop into tab B's copy: after the page's
+// confirmation the changed table's structure equals the source's.
+TEST_F(MysqlJobsPeerTest, StructSyncMakesTheTableEqual) {
+  struct Restore {
+    ~Restore() { MariaDb::Shared().Sql(testing::ReadTestdata("jobs.sql")); }
+  } restore;
+  Steps({{{"open", 0}},
+         {{"open", 1}},
+         {{"tab", 0}, {"request", "structSyncSource"}, {"payload", {{"schema", "shop"}}}, {"name", "token"}},
+         {{"tab", 1},
+          {"job", "structSync"},
+          {"tokenFrom", "token"},
+          {"execAfter", 1},
+          {"request", {{"schema", "copy"}, {"property", {{"tables", {"ch"}}}}}},
+          {"name", "sync"}},
+         {{"tab", 0}, {"request", "getTableStruct"}, {"payload", {{"schema", "shop"}, {"table", "ch"}}}, {"name", "src"}},
+         {{"tab", 1}, {"request", "getTableStruct"}, {"payload", {{"schema", "copy"}, {"table", "ch"}}}, {"name", "dst"}}});
+  auto sync = Seen("sync");
+  EXPECT_EQ(sync["close"], Json({{"code", 0}, {"reason", ""}})) << sync.dump();
+  bool altered = false;
+  for (auto& m : sync["messages"])
+    if (m["method"] == "structSyncProcess") {
+      auto p = Json::parse(m["text"].get<std::string>());
+      EXPECT_EQ(p["changeType"], 2) << p.dump();
+      altered = p["sql"].get<std::string>().find("ALTER TABLE `ch`") != std::string::npos;
+    }
+  EXPECT_TRUE(altered) << sync.dump();
+  auto src = Comparable(Json::parse(Seen("src")["text"].get<std::string>()));
+  auto dst = Comparable(Json::parse(Seen("dst")["text"].get<std::string>()));
+  EXPECT_EQ(dst, src);
 }
 
 // Every request method of the tab, each answered once under its own name,

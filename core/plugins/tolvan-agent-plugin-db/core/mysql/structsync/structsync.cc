@@ -1,11 +1,17 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/structsync/structsync.h"
 
+#include "core/common/runtime/error.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/ddl.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/tables.h"
 
 namespace tolvan::mysql::structsync {
+
+const TableStructure& MysqlStructureOf(const tolvan::structsync::TableStructure& s) {
+  if (auto* m = dynamic_cast<const MysqlTableStructure*>(&s)) return m->structure;
+  throw Error("not a MySQL table structure");
+}
 
 MysqlStructSyncProvider::MysqlStructSyncProvider(Handle db, std::string schemaName,
                                                  const std::vector<schema::TableSummary>& tables, DBType dialect,
@@ -46,11 +52,11 @@ std::string MysqlStructSyncProvider::GetCreateTableExtra(const TableStructure& s
   return schema::GetCreateTableExtraDDL(false, Moved(s));
 }
 
-std::string MysqlStructSyncProvider::GetDeleteTable(const std::string& name) const {
+std::string MysqlStructSyncProvider::GetDeleteTable(const std::string& name) {
   return "DROP TABLE " + sqlutil::QuoteWith(schemaName_, '`') + "." + sqlutil::QuoteWith(name, '`');
 }
 
-TableStructure MysqlStructSyncProvider::GetTable(const std::string& name) {
+TableStructure MysqlStructSyncProvider::GetMysqlTable(const std::string& name) {
   auto ex = sqlx::NewExecutor(db_);
   return schema::GetTableStructure(*ex, schemaName_, name, dialect_, v_);
 }

@@ -13,6 +13,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/structsync/structsync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/cache.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
 
@@ -27,7 +28,16 @@ using common::Version;
 using schema::TableStructure;
 using Handle = std::shared_ptr<sqlx::DB>;
 
-class MysqlStructSyncProvider {
+// The engine's handle on a MySQL table structure.
+struct MysqlTableStructure final : tolvan::structsync::TableStructure {
+  explicit MysqlTableStructure(schema::TableStructure s) : structure(std::move(s)) {}
+  schema::TableStructure structure;
+};
+// The MySQL structure behind the engine's record; another dialect's record
+// is refused.
+const TableStructure& MysqlStructureOf(const tolvan::structsync::TableStructure& s);
+
+class MysqlStructSyncProvider final : public tolvan::structsync::StructSyncProvider {
  public:
   // tables: the schema's tables in list order (names compared exactly).
   MysqlStructSyncProvider(Handle db, std::string schemaName, const std::vector<schema::TableSummary>& tables,
@@ -42,14 +52,33 @@ class MysqlStructSyncProvider {
   // statements run on this schema's handle), and its foreign keys and triggers.
   std::string GetCreateTable(const TableStructure& s);
   std::string GetCreateTableExtra(const TableStructure& s);
-  DBType GetDBType() const { return DBType::MySQL; }
+  DBType GetDBType() override { return DBType::MySQL; }
   // "DROP TABLE `schema`.`name`", backticks inside doubled.
-  std::string GetDeleteTable(const std::string& name) const;
-  std::string GetSchema() const { return schemaName_; }
+  std::string GetDeleteTable(const std::string& name) override;
+  std::string GetSchema() override { return schemaName_; }
   // Read from the server at each call; a missing table is the no-rows error.
-  TableStructure GetTable(const std::string& name);
-  std::vector<std::string> GetTables() const { return tables_; }
-  bool HasTable(const std::string& name) const { return tableMap_.count(name) > 0; }
+  TableStructure GetMysqlTable(const std::string& name);
+  std::vector<std::string> GetTables() override { return tables_; }
+  bool HasTable(const std::string& name) override { return tableMap_.count(name) > 0; }
+
+  // The engine's operations over its records.
+  std::string DiffTable(const tolvan::structsync::TableStructure& a,
+                        const tolvan::structsync::TableStructure& b) override {
+    return DiffTable(MysqlStructureOf(a), MysqlStructureOf(b));
+  }
+  std::string DiffTableExtra(const tolvan::structsync::TableStructure& a,
+                             const tolvan::structsync::TableStructure& b) override {
+    return DiffTableExtra(MysqlStructureOf(a), MysqlStructureOf(b));
+  }
+  std::string GetCreateTable(const tolvan::structsync::TableStructure& s) override {
+    return GetCreateTable(MysqlStructureOf(s));
+  }
+  std::string GetCreateTableExtra(const tolvan::structsync::TableStructure& s) override {
+    return GetCreateTableExtra(MysqlStructureOf(s));
+  }
+  tolvan::structsync::StructurePtr GetTable(const std::string& name) override {
+    return std::make_shared<MysqlTableStructure>(GetMysqlTable(name));
+  }
 
  private:
   // s moved into this schema, its old schema remembered for the references.

@@ -59,7 +59,11 @@ INSERT INTO shop2.t VALUES (1, 'one'), (2, 'two');
 CREATE TRIGGER shop2.t_bi BEFORE INSERT ON shop2.t FOR EACH ROW SET NEW.s = UPPER(NEW.s);
 CREATE FUNCTION shop2.f() RETURNS int DETERMINISTIC RETURN 2;
 CREATE VIEW shop2.v AS SELECT id FROM shop2.t;
+CREATE TABLE shop.ch (id INT PRIMARY KEY, a VARCHAR(10) NOT NULL DEFAULT 'x' COMMENT 'the a', b INT DEFAULT 5,
+  KEY kb (b)) COMMENT 'changed';
 -- The copy target: a table to change by a structure sync, k partly in step.
+CREATE TABLE copy.ch (id INT PRIMARY KEY, a INT, old INT, KEY kold (old));
+INSERT INTO copy.ch VALUES (1, 2, 3);
 CREATE TABLE copy.k (id INT PRIMARY KEY, v VARCHAR(20), n INT);
 INSERT INTO copy.k SELECT seq, CONCAT('v', seq), IF(seq % 10 = 0, 0, seq * 3) FROM seq_250_to_600;
 CREATE TABLE copy.orders (id INT PRIMARY KEY, old INT, qty BIGINT);
