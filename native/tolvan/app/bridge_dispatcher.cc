@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "native/tolvan/app/file_dialog.h"
 #include "native/tolvan/app/shell_client.h"
 #include "native/tolvan/app/shell_window.h"
 #include "native/tolvan/shell/desktop.h"
@@ -73,8 +74,10 @@ bool DispatchBridgeMessage(ShellClient& client, const std::shared_ptr<browser::B
     std::thread([req] { RunRestartRequest(req); }).detach();
   } else if (name == "setup") {
     b->GetHost()->GrantAppPermissions(webext::OriginOf(url));
-  } else if (name == "selectFile" || name == "startNativeFileDrag") {
-    // Accepted; the file dialog and native drags out of the page come with their own features.
+  } else if (name == "selectFile") {
+    RunSelectFile(b, frame, msg.args);
+  } else if (name == "startNativeFileDrag") {
+    // Accepted and nothing more: a drag of files out of the page is the drag marker's (file_drag.h).
   } else {
     RunWindowRequest(b, name, msg.args, answer);
   }

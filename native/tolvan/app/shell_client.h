@@ -40,6 +40,23 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   // The page decides: "onBeforeUnload" [isReload] goes to it, no dialog is shown.
   bool OnBeforeUnloadDialog(const std::shared_ptr<browser::Browser>& b, const std::string& message,
                             bool isReload) override;
+  // Downloads (downloads.cc): every one may start; its target is proposed in
+  // the download folder and confirmed in the save dialog; each report goes
+  // to the main frame as "onDownloadUpdated".
+  bool CanDownload(const std::shared_ptr<browser::Browser>& b, const std::string& url,
+                   const std::string& method) override;
+  bool OnBeforeDownload(const std::shared_ptr<browser::Browser>& b, const browser::DownloadItem& item,
+                        const std::string& suggestedName,
+                        const std::shared_ptr<browser::BeforeDownloadCallback>& callback) override;
+  void OnDownloadUpdated(const std::shared_ptr<browser::Browser>& b, const browser::DownloadItem& item) override;
+  // File drags (file_drag.cc): "onDragFile" with the paths of a drag that
+  // enters; the drag marker of a drag the page starts; the page's regions to
+  // its window.
+  bool OnDragEnter(const std::shared_ptr<browser::Browser>& b, const browser::DragData& data) override;
+  bool StartDragging(const std::shared_ptr<browser::Browser>& b, browser::DragData& data) override;
+  void OnDraggableRegionsChanged(const std::shared_ptr<browser::Browser>& b,
+                                 const std::shared_ptr<browser::Frame>& frame,
+                                 const std::vector<browser::DraggableRegion>& regions) override;
   // The page bridge's requests.
   bool OnProcessMessageReceived(const std::shared_ptr<browser::Browser>& b,
                                 const std::shared_ptr<browser::Frame>& frame,

@@ -41,6 +41,32 @@ DictionaryValue Value::GetDictionary() const {
   return d ? *d : DictionaryValue{};
 }
 
+std::vector<std::string> DragData::GetFilePaths() const {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path);
+  return out;
+}
+
+FileDialogFilter FileDialogFilterOf(const std::vector<std::string>& acceptFilters) {
+  FileDialogFilter f;
+  for (const auto& raw : acceptFilters) {
+    size_t b = raw.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    std::string piece = raw.substr(b, raw.find_last_not_of(" \t\r\n") - b + 1);
+    size_t slash = piece.find('/');
+    if (piece.size() > 1 && piece[0] == '.' && piece.find_first_of("/*?[") == std::string::npos) {
+      f.patterns.push_back("*" + piece);
+    } else if (slash != std::string::npos && slash > 0 && slash + 1 < piece.size() &&
+               piece.find('/', slash + 1) == std::string::npos) {
+      f.mimeTypes.push_back(piece);
+    } else {
+      continue;
+    }
+    f.label += (f.label.empty() ? "" : ", ") + piece;
+  }
+  return f;
+}
+
 void SetPlatform(std::shared_ptr<Platform> p) { Slot() = std::move(p); }
 
 Platform& CurrentPlatform() {

@@ -65,6 +65,73 @@ class BrowserView;
 class Client;
 class Window;
 
+// File dialog modes.
+constexpr int kFileDialogOpen = 0;
+constexpr int kFileDialogOpenMultiple = 1;
+constexpr int kFileDialogOpenFolder = 2;
+constexpr int kFileDialogSave = 3;
+
+// What a file dialog shows for its accept filters: each non-empty piece,
+// trimmed, is ".ext" (the name pattern "*.ext") or "type/sub" (a MIME type);
+// other pieces are not understood and skipped. With no rule left, every file
+// is shown.
+struct FileDialogFilter {
+  std::vector<std::string> patterns, mimeTypes;
+  std::string label;  // the understood pieces, joined by ", "
+  bool ShowsEverything() const { return patterns.empty() && mimeTypes.empty(); }
+};
+FileDialogFilter FileDialogFilterOf(const std::vector<std::string>& acceptFilters);
+
+class RunFileDialogCallback {
+ public:
+  virtual ~RunFileDialogCallback() = default;
+  // The chosen paths, in the dialog's order; none when it was cancelled.
+  virtual void OnFileDialogDismissed(const std::vector<std::string>& paths) = 0;
+};
+
+// Why a download stopped early. The numbers are the ones pages of this kind
+// of shell already read.
+constexpr int kDownloadInterruptNone = 0;
+constexpr int kDownloadInterruptFileFailed = 1;
+constexpr int kDownloadInterruptNetworkFailed = 20;
+constexpr int kDownloadInterruptUserCanceled = 40;
+
+// A download as the engine sees it at the moment of a report.
+struct DownloadItem {
+  int id = 0;                 // the same in every report of one download
+  std::string suggestedName;  // "" until the response named one
+  std::string fullPath;       // "" while there is no target
+  std::string originalUrl;    // before any redirect
+  int64_t totalBytes = 0;     // 0 while unknown
+  int64_t receivedBytes = 0;
+  int interruptReason = kDownloadInterruptNone;
+  bool inProgress = false, complete = false, canceled = false, interrupted = false;
+};
+
+class BeforeDownloadCallback {
+ public:
+  virtual ~BeforeDownloadCallback() = default;
+  // The target; with showDialog the user confirms or changes it in a save
+  // dialog first (and may cancel the download there).
+  virtual void Continue(const std::string& path, bool showDialog) = 0;
+};
+
+// What a drag carries, in or out of a page.
+struct DragData {
+  struct File {
+    std::string path;
+    std::string displayName;
+  };
+  std::string linkUrl, linkTitle, linkMetadata;
+  std::string fragmentText, fragmentHtml, fragmentBaseUrl;
+  std::vector<File> files;
+
+  bool IsFile() const { return !files.empty(); }
+  std::vector<std::string> GetFilePaths() const;
+  void ClearFilenames() { files.clear(); }
+  void AddFile(const std::string& path, const std::string& displayName) { files.push_back({path, displayName}); }
+};
+
 class Frame {
  public:
   virtual ~Frame() = default;
@@ -96,6 +163,12 @@ class BrowserHost {
   // What a page of the app is granted: notifications for its origin, script
   // access to the clipboard.
   virtual void GrantAppPermissions(const std::string& origin) = 0;
+  // Opens the desktop's file dialog for the browser's window (modes below;
+  // other values are the back-end's business). The callback hears of its end
+  // once, on the UI thread.
+  virtual void RunFileDialog(int mode, const std::string& title, const std::string& defaultPath,
+                             const std::vector<std::string>& acceptFilters,
+                             const std::shared_ptr<RunFileDialogCallback>& callback) = 0;
 };
 
 class Browser {
@@ -264,6 +337,26 @@ class Client {
   // Permissions: true grants. Kinds: "notification", "clipboard", "website-data-access", "user-media",
   // "geolocation", "device-info", "media-key-system", "pointer-lock", "other".
   virtual bool OnPermissionRequest(const std::shared_ptr<Browser>&, const std::string& /*kind*/) { return false; }
+  // Downloads: whether one may start; its target (true: handled through the
+  // callback, else it is cancelled); every change of its state.
+  virtual bool CanDownload(const std::shared_ptr<Browser>&, const std::string& /*url*/,
+                           const std::string& /*method*/) {
+    return true;
+  }
+  virtual bool OnBeforeDownload(const std::shared_ptr<Browser>&, const DownloadItem&,
+                                const std::string& /*suggestedName*/,
+                                const std::shared_ptr<BeforeDownloadCallback>&) {
+    return false;
+  }
+  virtual void OnDownloadUpdated(const std::shared_ptr<Browser>&, const DownloadItem&) {}
+  // Drag and drop: a drag entered the browser, once per drag (the engine
+  // goes on with it whatever the answer); the page starts a drag, whose data
+  // the client may rewrite (the answer is not looked at); the page's
+  // draggable areas changed.
+  virtual bool OnDragEnter(const std::shared_ptr<Browser>&, const DragData&) { return false; }
+  virtual bool StartDragging(const std::shared_ptr<Browser>&, DragData&) { return false; }
+  virtual void OnDraggableRegionsChanged(const std::shared_ptr<Browser>&, const std::shared_ptr<Frame>&,
+                                         const std::vector<DraggableRegion>&) {}
   // Messages from the page's process.
   virtual bool OnProcessMessageReceived(const std::shared_ptr<Browser>&, const std::shared_ptr<Frame>&,
                                         const ProcessMessage&) {
@@ -323,6 +416,8 @@ class Platform {
 
   // None before Initialize.
   virtual std::shared_ptr<RequestContext> GetGlobalRequestContext() = 0;
+  // The desktop's folder for downloads (the user's XDG setting); "" when it names none.
+  virtual std::string GetUserDownloadDirectory() { return ""; }
   // The X display the windows live on (an Xlib Display*); none without one.
   virtual void* GetXDisplay() { return nullptr; }
   // Runs calls on that display inside the engine's X error trap; answers the

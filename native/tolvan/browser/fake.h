@@ -70,7 +70,20 @@ class FakeBrowserHost : public BrowserHost {
   void ShowDevTools(const std::shared_ptr<Client>& client) override;
   void ExecuteEditingCommand(const std::string& command) override;
   void GrantAppPermissions(const std::string& origin) override;
+  void RunFileDialog(int mode, const std::string& title, const std::string& defaultPath,
+                     const std::vector<std::string>& acceptFilters,
+                     const std::shared_ptr<RunFileDialogCallback>& callback) override {
+    fileDialogs.push_back({mode, title, defaultPath, acceptFilters, callback});
+  }
   double zoomLevel = 0;
+  // The dialogs opened so far; a test ends one through its callback.
+  struct FileDialogRun {
+    int mode;
+    std::string title, defaultPath;
+    std::vector<std::string> filters;
+    std::shared_ptr<RunFileDialogCallback> callback;
+  };
+  std::vector<FileDialogRun> fileDialogs;
 
  private:
   FakeBrowser* browser_;
@@ -146,6 +159,7 @@ class FakePlatform : public Platform {
   void PostDelayed(std::function<void()> task, int delayMs) override;
   bool CurrentlyOnUi() override { return std::this_thread::get_id() == uiThread_; }
   std::shared_ptr<RequestContext> GetGlobalRequestContext() override { return preferences; }
+  std::string GetUserDownloadDirectory() override { return downloadDirectory; }
 
   // Runs queued tasks (and those they post) until none is left; returns how many ran.
   int RunPending();
@@ -163,6 +177,7 @@ class FakePlatform : public Platform {
   std::shared_ptr<PreferenceStore> preferences = std::make_shared<PreferenceStore>();
   bool anotherInstance = false;
   int quitCalls = 0;
+  std::string downloadDirectory;
 
  private:
   std::shared_ptr<FakeBrowser> NewBrowser(const std::shared_ptr<Client>& client, const std::string& url,

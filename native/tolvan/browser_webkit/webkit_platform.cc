@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,9 @@ class WkBrowserHost : public BrowserHost {
   void ShowDevTools(const std::shared_ptr<Client>& client) override;
   void ExecuteEditingCommand(const std::string& command) override;
   void GrantAppPermissions(const std::string& origin) override;
+  void RunFileDialog(int mode, const std::string& title, const std::string& defaultPath,
+                     const std::vector<std::string>& acceptFilters,
+                     const std::shared_ptr<RunFileDialogCallback>& callback) override;
 
  private:
   WkBrowser* browser_;
@@ -255,6 +259,10 @@ class WkPlatform : public Platform {
   }
   bool CurrentlyOnUi() override { return std::this_thread::get_id() == uiThread_; }
   std::shared_ptr<RequestContext> GetGlobalRequestContext() override { return preferences_; }
+  std::string GetUserDownloadDirectory() override {
+    const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return d ? d : "";
+  }
   void* GetXDisplay() override {
     GdkDisplay* d = gdk_display_get_default();
     return d && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
@@ -280,6 +288,14 @@ class WkPlatform : public Platform {
     }
     return nullptr;
   }
+  std::shared_ptr<WkBrowser> FindByView(WebKitWebView* v) {
+    if (!v) return nullptr;
+    for (auto& [id, b] : browsers_) {
+      if (b->view() == v) return b;
+    }
+    return nullptr;
+  }
+  int NextDownloadId() { return nextDownloadId_++; }
   std::shared_ptr<WkBrowser> FindByInspector(WebKitWebInspector* inspector) {
     for (auto& [id, b] : browsers_) {
       if (b->inspectorOf == inspector) return b;
@@ -301,6 +317,7 @@ class WkPlatform : public Platform {
   std::map<int, std::shared_ptr<WkBrowser>> browsers_;
   std::vector<std::shared_ptr<WkWindow>> windows_;
   int nextId_ = 1;
+  int nextDownloadId_ = 1;
   int lockFd_ = -1;
   int listenFd_ = -1;
   std::string socketPath_;
@@ -320,6 +337,10 @@ void WkFrame::LoadURL(const std::string& url) {
 
 void WkFrame::ExecuteJavaScript(const std::string& code, const std::string& url, int) {
   if (!browser_->view()) return;
+  if (id_ != 0) {
+    SendProcessMessage({kRunScriptMessage, {code}});
+    return;
+  }
   webkit_web_view_evaluate_javascript(browser_->view(), code.c_str(), gssize(code.size()), nullptr,
                                       url.empty() ? nullptr : url.c_str(), nullptr, nullptr, nullptr);
 }
@@ -504,6 +525,9 @@ gboolean OnButtonPress(GtkWidget* w, GdkEventButton* e, gpointer) {
 }
 
 GtkWidget* OnCreate(WebKitWebView* opener, WebKitNavigationAction* action, gpointer p);
+gboolean OnDragMotion(GtkWidget*, GdkDragContext* c, gint, gint, guint, gpointer p);
+void OnDragDataReceived(GtkWidget*, GdkDragContext* c, gint, gint, GtkSelectionData* sel, guint, guint, gpointer p);
+void OnDragDataGet(GtkWidget*, GdkDragContext* c, GtkSelectionData* sel, guint, guint, gpointer p);
 
 void WkBrowser::Connect() {
   if (!view()) return;
@@ -517,6 +541,9 @@ void WkBrowser::Connect() {
   g_signal_connect(view(), "user-message-received", G_CALLBACK(OnUserMessage), this);
   g_signal_connect(view(), "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(widget_, "button-press-event", G_CALLBACK(OnButtonPress), this);
+  g_signal_connect(widget_, "drag-motion", G_CALLBACK(OnDragMotion), this);
+  g_signal_connect(widget_, "drag-data-received", G_CALLBACK(OnDragDataReceived), this);
+  g_signal_connect_after(widget_, "drag-data-get", G_CALLBACK(OnDragDataGet), this);
 }
 
 void WkBrowser::CloseNow() {
@@ -543,6 +570,388 @@ void WkBrowser::Finish() {
   }
   thePlatform->Forget(this);
   if (client_) client_->OnBeforeClose(self);
+}
+
+// ---- file dialogs ----
+
+// A local path from a destination that may be written as a file: URI.
+std::string LocalPath(const char* pathOrUri) {
+  if (!pathOrUri) return "";
+  if (!g_str_has_prefix(pathOrUri, "file:")) return pathOrUri;
+  gchar* p = g_filename_from_uri(pathOrUri, nullptr, nullptr);
+  std::string out = p ? p : "";
+  g_free(p);
+  return out;
+}
+
+// A name pattern that matches either case: ".csv" gives "*.[cC][sS][vV]".
+std::string AnyCasePattern(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      out += '[';
+      out += char(std::tolower(u));
+      out += char(std::toupper(u));
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+GtkWindow* TopLevelOf(WkBrowser* b) {
+  GtkWidget* top = b ? gtk_widget_get_toplevel(b->widget()) : nullptr;
+  return top && GTK_IS_WINDOW(top) && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+using ChooserDone = std::function<void(const std::vector<std::string>&)>;
+
+struct ChooserSetup {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title;
+  bool multiple = false;
+  std::string folder;      // where it opens
+  std::string name;        // the proposed name (save)
+  std::string selectFile;  // the file it shows selected (open)
+  FileDialogFilter filter;
+};
+
+void OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer p) {
+  std::unique_ptr<ChooserDone> done(static_cast<ChooserDone*>(p));
+  g_signal_handlers_disconnect_by_data(dialog, p);
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* list = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = list; l; l = l->next) paths.emplace_back(static_cast<const char*>(l->data));
+    g_slist_free_full(list, g_free);
+  }
+  (*done)(paths);
+  g_object_unref(dialog);
+}
+
+// The desktop's file chooser, modal on the parent; done hears the chosen
+// paths once (none when it was cancelled).
+void RunChooser(GtkWindow* parent, const ChooserSetup& setup, ChooserDone done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(setup.title.empty() ? nullptr : setup.title.c_str(),
+                                                             parent, setup.action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, setup.multiple);
+  if (setup.action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!setup.folder.empty()) gtk_file_chooser_set_current_folder(chooser, setup.folder.c_str());
+  if (!setup.selectFile.empty()) gtk_file_chooser_select_filename(chooser, setup.selectFile.c_str());
+  if (!setup.name.empty()) gtk_file_chooser_set_current_name(chooser, setup.name.c_str());
+  if (!setup.filter.ShowsEverything()) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, setup.filter.label.c_str());
+    for (const auto& pattern : setup.filter.patterns) gtk_file_filter_add_pattern(f, AnyCasePattern(pattern).c_str());
+    for (const auto& mime : setup.filter.mimeTypes) gtk_file_filter_add_mime_type(f, mime.c_str());
+    gtk_file_chooser_add_filter(chooser, f);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(OnChooserResponse), new ChooserDone(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Where a chooser opens for a starting path: a folder opens on itself; a
+// file on its folder, with its name proposed (save) or selected (open).
+void PlaceChooser(ChooserSetup& setup, const std::string& path) {
+  if (path.empty()) return;
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+    setup.folder = path;
+    return;
+  }
+  gchar* dir = g_path_get_dirname(path.c_str());
+  gchar* base = g_path_get_basename(path.c_str());
+  if (g_file_test(dir, G_FILE_TEST_IS_DIR)) setup.folder = dir;
+  if (setup.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    if (path.back() != '/' && std::strcmp(base, "/") != 0) setup.name = base;
+  } else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    setup.selectFile = path;
+  }
+  g_free(dir);
+  g_free(base);
+}
+
+void WkBrowserHost::RunFileDialog(int mode, const std::string& title, const std::string& defaultPath,
+                                  const std::vector<std::string>& acceptFilters,
+                                  const std::shared_ptr<RunFileDialogCallback>& callback) {
+  ChooserSetup setup;
+  switch (mode) {
+    case kFileDialogOpen:
+      break;
+    case kFileDialogOpenMultiple:
+      setup.multiple = true;
+      break;
+    case kFileDialogOpenFolder:
+      setup.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+      break;
+    case kFileDialogSave:
+      setup.action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      break;
+    default:
+      // A mode this back-end has no dialog for ends at once, as a cancel would.
+      if (callback) callback->OnFileDialogDismissed({});
+      return;
+  }
+  setup.title = title;
+  setup.filter = FileDialogFilterOf(acceptFilters);
+  PlaceChooser(setup, defaultPath);
+  RunChooser(TopLevelOf(browser_), setup, [callback](const std::vector<std::string>& paths) {
+    if (callback) callback->OnFileDialogDismissed(paths);
+  });
+}
+
+// ---- downloads ----
+
+// What the shell keeps of a download beside the engine's object.
+struct WkDownloadState {
+  int id = 0;
+  std::weak_ptr<WkBrowser> browser;
+  std::string url;  // before any redirect
+  std::string suggested;
+  bool failed = false, finished = false;
+  int reason = kDownloadInterruptNone;
+  gint64 lastReport = 0;  // monotonic microseconds
+};
+
+// Progress between two state changes is reported at most this often: a
+// report per received chunk would cost the page more than the download.
+constexpr gint64 kProgressReportInterval = 200 * 1000;
+
+WkDownloadState* StateOf(WebKitDownload* d) {
+  return static_cast<WkDownloadState*>(g_object_get_data(G_OBJECT(d), "tolvan-download"));
+}
+
+DownloadItem ItemOf(WebKitDownload* d, const WkDownloadState& st) {
+  DownloadItem item;
+  item.id = st.id;
+  item.originalUrl = st.url;
+  item.suggestedName = st.suggested;
+  WebKitURIResponse* r = webkit_download_get_response(d);
+  if (item.suggestedName.empty() && r) {
+    const char* n = webkit_uri_response_get_suggested_filename(r);
+    if (n) item.suggestedName = n;
+  }
+  item.fullPath = LocalPath(webkit_download_get_destination(d));
+  item.totalBytes = r ? int64_t(webkit_uri_response_get_content_length(r)) : 0;
+  item.receivedBytes = int64_t(webkit_download_get_received_data_length(d));
+  if (st.failed) {
+    item.interruptReason = st.reason;
+    item.canceled = st.reason == kDownloadInterruptUserCanceled;
+    item.interrupted = !item.canceled;
+  } else if (st.finished) {
+    item.complete = true;
+    item.totalBytes = item.receivedBytes;  // known for certain once everything arrived
+  } else {
+    item.inProgress = true;
+  }
+  return item;
+}
+
+void ReportDownload(WebKitDownload* d) {
+  WkDownloadState* st = StateOf(d);
+  auto b = st ? st->browser.lock() : nullptr;
+  if (!b || b->closed()) return;
+  st->lastReport = g_get_monotonic_time();
+  b->client()->OnDownloadUpdated(b, ItemOf(d, *st));
+}
+
+class WkBeforeDownloadCallback : public BeforeDownloadCallback {
+ public:
+  explicit WkBeforeDownloadCallback(WebKitDownload* d) : download_(WEBKIT_DOWNLOAD(g_object_ref(d))) {}
+  ~WkBeforeDownloadCallback() override {
+    Cancel();  // a target never given: the download cannot go on
+    g_object_unref(download_);
+  }
+  void Continue(const std::string& path, bool showDialog) override {
+    if (done_) return;
+    done_ = true;
+    if (!showDialog) {
+      webkit_download_set_destination(download_, path.c_str());
+      return;
+    }
+    ChooserSetup setup;
+    setup.action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    setup.title = "Save File";
+    PlaceChooser(setup, path);
+    WkDownloadState* st = StateOf(download_);
+    auto b = st ? st->browser.lock() : nullptr;
+    WebKitDownload* d = WEBKIT_DOWNLOAD(g_object_ref(download_));
+    RunChooser(TopLevelOf(b.get()), setup, [d](const std::vector<std::string>& paths) {
+      if (paths.empty()) {
+        webkit_download_cancel(d);
+      } else {
+        webkit_download_set_allow_overwrite(d, TRUE);  // the dialog asked before an existing file
+        webkit_download_set_destination(d, paths[0].c_str());
+      }
+      g_object_unref(d);
+    });
+  }
+  void Cancel() {
+    if (done_) return;
+    done_ = true;
+    webkit_download_cancel(download_);
+  }
+
+ private:
+  WebKitDownload* download_;
+  bool done_ = false;
+};
+
+gboolean OnDecideDestination(WebKitDownload* d, gchar* suggested, gpointer) {
+  WkDownloadState* st = StateOf(d);
+  auto b = st ? st->browser.lock() : nullptr;
+  if (!b || b->closed()) {
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  st->suggested = suggested ? suggested : "";
+  auto callback = std::make_shared<WkBeforeDownloadCallback>(d);
+  if (!b->client()->OnBeforeDownload(b, ItemOf(d, *st), st->suggested, callback)) callback->Cancel();
+  return TRUE;  // the target comes through the callback, maybe after a dialog
+}
+
+void OnDownloadData(WebKitDownload* d, guint64, gpointer) {
+  WkDownloadState* st = StateOf(d);
+  if (st && g_get_monotonic_time() - st->lastReport >= kProgressReportInterval) ReportDownload(d);
+}
+
+void OnDownloadFailed(WebKitDownload* d, GError* err, gpointer) {
+  WkDownloadState* st = StateOf(d);
+  if (!st) return;
+  st->failed = true;
+  if (g_error_matches(err, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    st->reason = kDownloadInterruptUserCanceled;
+  } else if (g_error_matches(err, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION)) {
+    st->reason = kDownloadInterruptFileFailed;
+  } else {
+    st->reason = kDownloadInterruptNetworkFailed;
+  }
+  ReportDownload(d);
+}
+
+void OnDownloadFinished(WebKitDownload* d, gpointer) {
+  WkDownloadState* st = StateOf(d);
+  if (!st || st->finished) return;
+  st->finished = true;
+  if (!st->failed) ReportDownload(d);  // a failure was its last report already
+}
+
+void OnDownloadChanged(WebKitDownload* d, gpointer) { ReportDownload(d); }
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* d, gpointer) {
+  auto b = thePlatform->FindByView(webkit_download_get_web_view(d));
+  WebKitURIRequest* req = webkit_download_get_request(d);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  const char* method = req ? webkit_uri_request_get_http_method(req) : nullptr;
+  // A download with no page of ours behind it has nobody to ask or to tell.
+  if (!b || !b->client()->CanDownload(b, uri ? uri : "", method ? method : "GET")) {
+    webkit_download_cancel(d);
+    return;
+  }
+  auto* st = new WkDownloadState;
+  st->id = thePlatform->NextDownloadId();
+  st->browser = b;
+  st->url = uri ? uri : "";
+  g_object_set_data_full(G_OBJECT(d), "tolvan-download", st,
+                         [](gpointer p) { delete static_cast<WkDownloadState*>(p); });
+  g_signal_connect(d, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
+  g_signal_connect(d, "received-data", G_CALLBACK(OnDownloadData), nullptr);
+  g_signal_connect(d, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  g_signal_connect(d, "finished", G_CALLBACK(OnDownloadFinished), nullptr);
+  g_signal_connect(d, "notify::response", G_CALLBACK(OnDownloadChanged), nullptr);
+  g_signal_connect(d, "created-destination", G_CALLBACK(OnDownloadChanged), nullptr);
+}
+
+// ---- drag and drop ----
+// WebKitGTK tells nothing of CSS draggable regions, so the client's
+// OnDraggableRegionsChanged is never called here; the page's drag region
+// comes through the bridge (Window::SetDraggableRegions).
+
+constexpr const char* kUriListTarget = "text/uri-list";
+
+bool Offers(GdkDragContext* c, const char* target) {
+  return g_list_find(gdk_drag_context_list_targets(c), gdk_atom_intern_static_string(target)) != nullptr;
+}
+
+void ReportDragEnter(gpointer self, GdkDragContext* c, const DragData& data) {
+  if (g_object_get_data(G_OBJECT(c), "tolvan-drag-entered")) return;  // once per drag
+  g_object_set_data(G_OBJECT(c), "tolvan-drag-entered", GINT_TO_POINTER(1));
+  if (auto b = Self(self)) b->client()->OnDragEnter(b, data);
+}
+
+// A drag over the page that carries no list of files is reported at once;
+// one with a list when the engine has read it (it asks on the drag's first motion).
+gboolean OnDragMotion(GtkWidget*, GdkDragContext* c, gint, gint, guint, gpointer p) {
+  if (!Offers(c, kUriListTarget)) ReportDragEnter(p, c, {});
+  return FALSE;  // the engine handles the motion
+}
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext* c, gint, gint, GtkSelectionData* sel, guint, guint,
+                        gpointer p) {
+  if (gtk_selection_data_get_target(sel) != gdk_atom_intern_static_string(kUriListTarget)) return;
+  DragData data;
+  gchar** uris = gtk_selection_data_get_uris(sel);
+  for (gchar** u = uris; u && *u; u++) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // only local files have a path
+    if (!path) continue;
+    gchar* base = g_path_get_basename(path);
+    data.AddFile(path, base);
+    g_free(base);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  ReportDragEnter(p, c, data);
+}
+
+// The page's own drag, after the engine has answered a drop target's
+// request: the first answer that carries text or a link shows the client
+// what the drag holds, and the client may turn it into a drag of files. Such
+// a drag then answers the list of files with them and text with nothing.
+void OnDragDataGet(GtkWidget*, GdkDragContext* c, GtkSelectionData* sel, guint, guint, gpointer p) {
+  GObject* ctx = G_OBJECT(c);
+  bool uriList = gtk_selection_data_get_target(sel) == gdk_atom_intern_static_string(kUriListTarget);
+  if (!g_object_get_data(ctx, "tolvan-drag-examined")) {
+    DragData data;
+    if (uriList) {
+      gchar** uris = gtk_selection_data_get_uris(sel);
+      if (uris && uris[0]) data.linkUrl = uris[0];
+      g_strfreev(uris);
+    } else if (guchar* text = gtk_selection_data_get_text(sel)) {
+      data.fragmentText = reinterpret_cast<const char*>(text);
+      g_free(text);
+    }
+    if (data.linkUrl.empty() && data.fragmentText.empty()) return;
+    g_object_set_data(ctx, "tolvan-drag-examined", GINT_TO_POINTER(1));
+    auto b = Self(p);
+    if (!b) return;
+    b->client()->StartDragging(b, data);
+    // Files, or texts the client cleared: the drag now carries files (maybe none).
+    if (data.IsFile() || (data.linkUrl.empty() && data.fragmentText.empty())) {
+      auto* paths = new std::vector<std::string>;
+      for (const auto& f : data.files) {
+        if (gchar* uri = g_filename_to_uri(f.path.c_str(), nullptr, nullptr)) {
+          paths->push_back(uri);
+          g_free(uri);
+        }
+      }
+      g_object_set_data_full(ctx, "tolvan-drag-files", paths,
+                             [](gpointer v) { delete static_cast<std::vector<std::string>*>(v); });
+    }
+  }
+  auto* files = static_cast<std::vector<std::string>*>(g_object_get_data(ctx, "tolvan-drag-files"));
+  if (!files) return;
+  if (uriList) {
+    std::vector<gchar*> uris;
+    for (auto& u : *files) uris.push_back(u.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(sel, uris.data());
+  } else {
+    gtk_selection_data_set_text(sel, "", 0);
+  }
 }
 
 // ---- popups and the inspector ----
@@ -793,6 +1202,8 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);
+  // Every view of the shell, popups too, shares this context: one hook serves all downloads.
+  g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
   if (listenFd_ >= 0) g_unix_fd_add(listenFd_, G_IO_IN, OnRelaunch, this);
   Post([app] {
     if (app) app->OnContextInitialized();

@@ -13,4 +13,9 @@ namespace tolvan::browser {
 GVariant* ToVariant(const Value& v);
 Value FromVariant(GVariant* g);
 
+// The back-end's own message to the page's process, beside the bridge's: run
+// the script (argument 0) in the frame it is sent to. WebKit's own script
+// call reaches only a page's main frame.
+constexpr const char* kRunScriptMessage = "tolvan-run-script";
+
 }  // namespace tolvan::browser

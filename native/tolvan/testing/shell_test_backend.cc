@@ -6,14 +6,17 @@
 // Routes: GET /ready, POST /hot-update/prepare-restart ("ok" answers 200 and
 // exits, "refuse" answers 400 with the message, "stall" never answers),
 // GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME (./pages/NAME),
-// GET /download (a file of type application/octet-stream),
+// GET /download (a file of type application/octet-stream), GET /files/NAME[?name=SHOWN] (./pages/NAME as
+// an attachment named SHOWN, else NAME), GET /big?size=N (an attachment of N bytes made on the fly),
 // POST /result (the body appended as a line to ./results.txt), POST /emit?to=stdout|stderr (writes the body in one
 // write), GET /self (pid, working folder, program and the descriptors it was
 // started with).
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -114,6 +117,35 @@ int main() {
     } else if (r.path == "/download") {
       w.Header().Set("Content-Type", "application/octet-stream");
       w.Write(std::string(4096, 'x'));
+    } else if (r.path.starts_with("/files/")) {
+      std::string name = r.path.substr(7);
+      std::string body;
+      if (name.find('/') == std::string::npos && name.find("..") == std::string::npos) {
+        if (FILE* f = std::fopen(("pages/" + name).c_str(), "rb")) {
+          char buf[4096];
+          for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) body.append(buf, n);
+          std::fclose(f);
+        }
+      }
+      std::string shown = r.FormValue("name").empty() ? name : r.FormValue("name");
+      w.Header().Set("Content-Type", "text/csv");
+      w.Header().Set("Content-Disposition", "attachment; filename=\"" + shown + "\"");
+      w.Write(body);
+    } else if (r.path == "/big") {
+      // Streamed in 1 MiB pieces of a pattern: nothing of that size is ever held.
+      long long size = std::atoll(r.FormValue("size").c_str());
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Disposition", "attachment; filename=\"big.bin\"");
+      w.Header().Set("Content-Length", std::to_string(size));
+      std::string piece(1 << 20, '\0');
+      for (size_t i = 0; i < piece.size(); i++) piece[i] = char(i * 131 % 251);
+      try {
+        for (long long left = size; left > 0; left -= (long long)piece.size()) {
+          w.Write(piece.data(), size_t(std::min<long long>(left, (long long)piece.size())));
+        }
+      } catch (const std::exception&) {
+        // the client went away
+      }
     } else if (r.path == "/result") {
       std::string body = r.ReadBody();
       if (FILE* f = std::fopen("results.txt", "ab")) {

@@ -55,6 +55,25 @@ var tolvan = (typeof tolvan === "object" && tolvan !== null) ? tolvan
     return natives.startNativeFileDrag(JSON.stringify(filePaths));
   };
 
+  // A drag whose text carries the file marker offers it as a link as well:
+  // the desktop's drop targets ask a drag for files only through its link
+  // list, and the shell answers that list with the marker's files.
+  var dragMarker = "tolvan://drag?paths=";
+  if (typeof window.addEventListener === "function") {
+    window.addEventListener("dragstart", function (ev) {
+      var dt = ev && ev.dataTransfer;
+      if (!dt || typeof dt.setData !== "function") return;
+      var setData = dt.setData;
+      dt.setData = function (type, value) {
+        var result = setData.apply(dt, arguments);
+        if (/^text(\/plain)?$/i.test(String(type)) && String(value).indexOf(dragMarker) >= 0) {
+          setData.call(dt, "text/uri-list", String(value));
+        }
+        return result;
+      };
+    }, true);
+  }
+
   // Questions: the answer settles the promise through its slot, or it rejects after 1 s.
   function getter(name, slot) {
     t[slot] = null;

@@ -83,6 +83,28 @@ const tests = {
     assert.deepStrictEqual(p.sent, [["startNativeFileDrag", '["/tmp/a b.txt"]']]);
   },
 
+  async "a drag whose text carries the file marker offers it as a link too"() {
+    const listeners = [];
+    const p = page({}, { addEventListener: (type, fn, capture) => listeners.push([type, fn, capture]) });
+    assert.deepStrictEqual(listeners.map(([t, , c]) => [t, c]), [["dragstart", true]]);
+    const cases = [
+      ["text/plain", "tolvan://drag?paths=%5B%22/tmp/a.txt%22%5D", true],
+      ["Text", 'x tolvan://drag?paths=["/tmp/a.txt"]', true],
+      ["text/plain", "just text", false],
+      ["text/html", "tolvan://drag?paths=[]", false],
+    ];
+    for (const [type, value, mirrored] of cases) {
+      const set = [];
+      const dt = { setData(t, v) { set.push([t, v]); } };
+      listeners[0][1]({ dataTransfer: dt });
+      dt.setData(type, value);
+      const want = [[type, value]];
+      if (mirrored) want.push(["text/uri-list", value]);
+      assert.deepStrictEqual(set, want, type + " " + value);
+    }
+    listeners[0][1]({});  // an event without data is left alone
+  },
+
   async "a new load gets a fresh object and Sets"() {
     const first = page();
     first.ctx.tolvan.onBeforeUnloadCallbacks.add(() => {});

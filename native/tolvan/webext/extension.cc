@@ -141,7 +141,8 @@ gboolean OnShellMessage(WebKitWebPage* page, WebKitUserMessage* m, gpointer) {
   }
   // Only into a frame that has the bridge now: a frame that has since gone to
   // another origin keeps its id but gets nothing.
-  std::string script = ReplyScript(msg);
+  std::string script = msg.name == browser::kRunScriptMessage ? msg.args.empty() ? "" : msg.args[0].GetString()
+                                                              : ReplyScript(msg);
   if (frame && !script.empty() && AccessOf(frame) != Access::None) {
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* r = jsc_context_evaluate(ctx, script.c_str(), gssize(script.size()));
