@@ -42,6 +42,42 @@ void KeysTo(const Desktop& d, unsigned long w, const std::string& keys) {
   d.X({"xdotool", "windowfocus", "--sync", std::to_string(w), "key", "--clearmodifiers", keys});
 }
 
+// A drag with the first button from one screen point to another, in steps
+// the drag machinery of both sides can follow (it starts past a threshold
+// and needs motion over the target before the drop).
+void DragPointer(const Desktop& d, int x0, int y0, int x1, int y1) {
+  auto move = [&](int x, int y) { d.X({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}); };
+  move(x0, y0);
+  d.X({"xdotool", "mousedown", "1"});
+  for (int i = 1; i <= 12; i++) {
+    move(x0 + (x1 - x0) * i / 12, y0 + (y1 - y0) * i / 12);
+    std::this_thread::sleep_for(30ms);  // pacing for the drag's messages, not a wait for a result
+  }
+  for (int i = 1; i <= 3; i++) {
+    move(x1 + i, y1 + i);
+    std::this_thread::sleep_for(60ms);
+  }
+  d.X({"xdotool", "mouseup", "1"});
+}
+
+// The drag helper in one of its modes, with its window on the desktop.
+struct DragHelper {
+  DragHelper(const Desktop& d, std::vector<std::string> args) {
+    testpeer::ProcessOptions opt;
+    opt.env = {{"DISPLAY", d.Options().env.at("DISPLAY")}, {"HOME", d.home()}};
+    log = d.home() + "/drag-helper-" + args[0] + ".log";
+    opt.logFile = log;
+    args.insert(args.begin(), TOLVAN_DRAG_HELPER);
+    title = "drag-helper " + args[1];
+    process = std::make_unique<testpeer::Process>(args, opt);
+    Eventually([&] { return (window = WindowNamed(d, title)) != 0 && d.Geometry(window).mapped; }, 30s);
+  }
+  std::string Output() const { return testpeer::Tail(log); }
+  std::string log, title;
+  std::unique_ptr<testpeer::Process> process;
+  unsigned long window = 0;
+};
+
 // The reports of each download in the order the page got them, by the record's "id".
 std::map<int, std::vector<json>> DownloadsById(const std::string& results) {
   std::vector<json> posted = Posted(results, "dl");
@@ -144,6 +180,182 @@ tolvan.onDownloadUpdatedCallbacks.add(function (item) {
   EXPECT_FALSE(c.value("isInterrupted", true)) << c;
   EXPECT_FALSE(fs::exists(downloads + "/cancel.csv"));
   EXPECT_TRUE(shell->Running());
+}
+
+TEST_F(ShellWindowPeerTest, FileDialogsGiveThePageTheChosenPaths) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string dir = d.home() + "/pick";
+  fs::create_directories(dir);
+  for (const char* name : {"a.csv", "it's\\a.txt", "c.md"}) std::ofstream(dir + "/" + name) << name;
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/index.html") << "<!DOCTYPE html><html><body><script>" << kWaitForFile << R"(
+tolvan.show();
+var dir = )" << json(dir).dump() << R"(;
+function pick(step, mode, title, filters) {
+  return waitFor('go-' + step).then(function () {
+    return new Promise(function (resolve) {
+      tolvan.selectFile(mode, title, dir, filters, function (paths) { post(step, paths).then(resolve); });
+    });
+  });
+}
+pick('two', 1, 'Pick', '.csv,.txt')
+  .then(function () { return pick('folder', 2, 'Folder', ''); })
+  .then(function () { return pick('none', 0, 'None', ''); })
+  .catch(function (e) { post('error', String(e)); });
+</script></body></html>)";
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  std::string results = d.versionDir() + "/results.txt";
+  auto answer = [&](const std::string& step, const std::string& title, const std::string& keys,
+                    bool accept) -> json {
+    std::ofstream(pages + "/go-" + step) << "go";
+    unsigned long dialog = 0;
+    if (!Eventually([&] { return (dialog = WindowNamed(d, title)) != 0; }, 30s)) return "no dialog " + title;
+    if (!keys.empty()) KeysTo(d, dialog, keys);
+    if (accept) {
+      // The dialog's accept button, at its lower right corner. The pointer
+      // comes from elsewhere: a button takes a click only after the pointer entered it.
+      Desktop::Geo g = d.Geometry(dialog);
+      d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 10), std::to_string(g.y + 10)});
+      d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width - 48), std::to_string(g.y + g.height - 26),
+           "click", "1"});
+    }
+    std::vector<json> got;
+    Eventually([&] { return !(got = Posted(results, step)).empty(); }, 30s);
+    return got.empty() ? json("no answer") : got[0];
+  };
+  // Both files the filter shows (not c.md), in the dialog's order, the quote and backslash intact.
+  json two = answer("two", "Pick", "ctrl+a", true);
+  ASSERT_TRUE(two.is_array()) << two << testpeer::Tail(results);
+  std::vector<std::string> paths = two.get<std::vector<std::string>>();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{dir + "/a.csv", dir + "/it's\\a.txt"})) << two;
+  EXPECT_EQ(answer("folder", "Folder", "", true), json::array({dir}));
+  EXPECT_EQ(answer("none", "None", "Escape", false), json::array());
+}
+
+TEST_F(ShellWindowPeerTest, TheDragRegionMovesTheWindowAndDraggedFilesReachThePage) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/index.html") << "<!DOCTYPE html><html><body style='margin:0;height:600px'><script>"
+                                       << kWaitForFile << R"(
+tolvan.show();
+tolvan.setDragRegion(0, 0, 800, 40);
+document.addEventListener('mousedown', function (e) { post('down', [e.clientX, e.clientY]); });
+document.addEventListener('dragover', function (e) { e.preventDefault(); });
+document.addEventListener('drop', function (e) { e.preventDefault(); });
+var seen = 'unset';
+setInterval(function () {
+  var now = JSON.stringify(tolvan.dragFiles === undefined ? null : tolvan.dragFiles);
+  if (now !== seen) { seen = now; post('dragFiles', JSON.parse(now)); }
+}, 50);
+post('ready', true);
+</script></body></html>)";
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  std::string results = d.versionDir() + "/results.txt";
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "ready").empty(); }, 30s)) << d.Log();
+  Desktop::Geo g = d.Geometry(w);
+
+  // A drag in the region moves the window by the drag; the page never sees that press.
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 10), std::to_string(g.y + 10), "mousedown", "1"});
+  for (int i = 0; i < 5; i++) d.X({"xdotool", "mousemove_relative", "--sync", "40", "20"});
+  d.X({"xdotool", "mouseup", "1"});
+  Desktop::Geo moved;
+  EXPECT_TRUE(Eventually([&] {
+    moved = d.Geometry(w);
+    return moved.x == g.x + 200 && moved.y == g.y + 100;
+  }, 10s)) << moved.x << "," << moved.y << " from " << g.x << "," << g.y;
+  // A press below it reaches the page and moves nothing.
+  g = d.Geometry(w);
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 10), std::to_string(g.y + 100), "click", "1"});
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "down").empty(); }, 10s)) << testpeer::Tail(results);
+  EXPECT_EQ(Posted(results, "down"), std::vector<json>{json::array({10, 100})});
+  Desktop::Geo after = d.Geometry(w);
+  EXPECT_EQ(after.x, g.x);
+  EXPECT_EQ(after.y, g.y);
+
+  // Two files dragged from the desktop: the page has both paths, in order, before the drop.
+  std::string a = d.home() + "/b first.txt", b = d.home() + "/a second.csv";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  auto dragFiles = [&](const json& want) {
+    for (const auto& v : Posted(results, "dragFiles")) {
+      if (v == want) return true;
+    }
+    return false;
+  };
+  {
+    DragHelper files(d, {"source-files", a, b});
+    ASSERT_NE(files.window, 0u) << files.Output();
+    Desktop::Geo h = d.Geometry(files.window);
+    bool reached = false;
+    for (int attempt = 0; attempt < 3 && !reached; attempt++) {
+      DragPointer(d, h.x + h.width / 2, h.y + h.height / 2, g.x + 400, g.y + 300);
+      reached = Eventually([&] { return dragFiles(json::array({a, b})); }, 10s);
+    }
+    EXPECT_TRUE(reached) << testpeer::Tail(results) << files.Output();
+  }
+  // A drag of text: the empty list.
+  {
+    DragHelper text(d, {"source-text", "some text"});
+    ASSERT_NE(text.window, 0u) << text.Output();
+    Desktop::Geo h = d.Geometry(text.window);
+    bool reached = false;
+    for (int attempt = 0; attempt < 3 && !reached; attempt++) {
+      DragPointer(d, h.x + h.width / 2, h.y + h.height / 2, g.x + 400, g.y + 300);
+      reached = Eventually([&] { return dragFiles(json::array()); }, 10s);
+    }
+    EXPECT_TRUE(reached) << testpeer::Tail(results) << text.Output();
+  }
+}
+
+TEST_F(ShellWindowPeerTest, ADragWithTheFileMarkerDropsFilesOnTheDesktop) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string file = d.home() + "/a.txt";
+  std::ofstream(file) << "a";
+  std::string box = "draggable='true' style='position:fixed;left:0;width:200px;height:100px;background:#ccc;top:";
+  std::ofstream(d.versionDir() + "/pages/index.html")
+      << "<!DOCTYPE html><html><body style='margin:0'><div id='out' " << box << "100px'>out</div>"
+      << "<div id='native' " << box << "300px'>native</div><script>" << kWaitForFile << R"(
+tolvan.show();
+var file = )" << json(file).dump() << R"(;
+document.getElementById('out').addEventListener('dragstart', function (e) {
+  e.dataTransfer.setData('text/plain', 'tolvan://drag?paths=' + encodeURIComponent(JSON.stringify([file])));
+});
+document.getElementById('native').addEventListener('dragstart', function (e) {
+  var r = tolvan.startNativeFileDrag([file]);
+  post('native', [r, e.defaultPrevented]);
+});
+post('ready', true);
+</script></body></html>)";
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  std::string results = d.versionDir() + "/results.txt";
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "ready").empty(); }, 30s)) << d.Log();
+  Desktop::Geo g = d.Geometry(w);
+
+  // In a dragstart, startNativeFileDrag answers true and cancels the page's drag.
+  for (int attempt = 0; attempt < 3 && Posted(results, "native").empty(); attempt++) {
+    DragPointer(d, g.x + 100, g.y + 350, g.x + 500, g.y + 400);
+    Eventually([&] { return !Posted(results, "native").empty(); }, 10s);
+  }
+  EXPECT_EQ(Posted(results, "native"), std::vector<json>{json::array({true, true})}) << testpeer::Tail(results);
+
+  // The marker's drag, dropped on a desktop window, gives it the file.
+  DragHelper target(d, {"target"});
+  ASSERT_NE(target.window, 0u) << target.Output();
+  Desktop::Geo h = d.Geometry(target.window);
+  std::string want = "uri file://" + file + "\n";
+  for (int attempt = 0; attempt < 3 && target.Output().find(want) == std::string::npos; attempt++) {
+    DragPointer(d, g.x + 100, g.y + 150, h.x + h.width / 2, h.y + h.height / 2);
+    Eventually([&] { return target.Output().find(want) != std::string::npos; }, 10s);
+  }
+  EXPECT_NE(target.Output().find(want), std::string::npos) << target.Output() << d.Log();
+  EXPECT_EQ(target.Output().find("text "), std::string::npos) << target.Output();
 }
 
 }  // namespace
