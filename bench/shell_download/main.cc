@@ -1,0 +1,119 @@
+// shell_download_bench [bytes]: the shell (tolvan-test under Xvfb with
+// openbox) downloads /big from the stub backend after its save dialog; curl
+// then fetches the same address. Prints both rates and their ratio.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/xvfb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace tolvan;
+
+namespace {
+
+template <class F>
+bool Eventually(F f, Clock::duration timeout) {
+  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (f()) return true;
+  }
+  return f();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long size = argc > 1 ? std::atoll(argv[1]) : (2LL << 30) + 12345;
+  testpeer::PortLock lock(uint16_t(TOLVAN_SHELL_TEST_PORT));
+  testpeer::Xvfb x(1920, 1080, true);
+  testpeer::TempDir home("shell-download-bench");
+  std::string version = home.path() + "/.tolvan/.tolvan-cn/runtime/versions/506";
+  fs::create_directories(version + "/pages");
+  fs::copy_file(TOLVAN_SHELL_STUB, version + "/tolvan-backend");
+  std::ofstream(version + "/entry.json") << R"({"relativeExecutable":"tolvan-backend"})";
+  std::ofstream(home.path() + "/.tolvan/.tolvan-cn/runtime/current.production.json")
+      << R"({"entryPath":"versions/506/entry.json","version":506})";
+  std::ofstream(version + "/pages/index.html") << R"(<!DOCTYPE html><html><body><a id='big' href='/big?size=)"
+                                               << size << R"('>big</a><script>
+tolvan.show();
+tolvan.onDownloadUpdatedCallbacks.add(function (item) {
+  if (!item.isInProgress) fetch('/result', {method: 'POST', body: 'end ' + JSON.stringify(item)});
+});
+setTimeout(function () { document.getElementById('big').click(); }, 500);
+</script></body></html>)";
+  std::string results = version + "/results.txt";
+
+  testpeer::ProcessOptions opt;
+  opt.env = {{"DISPLAY", x.display()}, {"HOME", home.path()}};
+  opt.logFile = home.path() + "/shell.log";
+  opt.workDir = home.path();
+  testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
+  auto tool = [&](std::vector<std::string> argv) {
+    argv[0] = testpeer::FindProgram({argv[0]});
+    testpeer::ProcessOptions o;
+    o.env = {{"DISPLAY", x.display()}};
+    try {
+      return testpeer::Run(argv, o, 10s);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  unsigned long dialog = 0;
+  if (!Eventually([&] { return std::istringstream(tool({"xdotool", "search", "--onlyvisible", "--name", "^Save File$"})) >> dialog && dialog; }, 60s)) {
+    std::fprintf(stderr, "no save dialog\n%s\n", testpeer::Tail(opt.logFile).c_str());
+    return 1;
+  }
+  tool({"xdotool", "windowactivate", "--sync", std::to_string(dialog)});
+  auto t0 = Clock::now();
+  tool({"xdotool", "key", "--clearmodifiers", "Return"});
+  nlohmann::json end;
+  if (!Eventually([&] {
+        std::string r = testpeer::Tail(results);
+        size_t at = r.find("end ");
+        if (at == std::string::npos) return false;
+        end = nlohmann::json::parse(r.substr(at + 4, r.find('\n', at) - at - 4), nullptr, false);
+        return true;
+      }, 600s)) {
+    std::fprintf(stderr, "the download did not end\n");
+    return 1;
+  }
+  double shellSeconds = Seconds(Clock::now() - t0);
+  std::string saved = home.path() + "/Downloads/big.bin";
+  struct stat st {};
+  bool exact = end.value("isComplete", false) && end.value("totalBytes", -1.0) == double(size) &&
+               end.value("currentBytes", -1.0) == double(size) && ::stat(saved.c_str(), &st) == 0 &&
+               st.st_size == size;
+  fs::remove(saved);
+  shell.Stop(5s);
+
+  // curl, against a stub of its own on the same port.
+  testpeer::ProcessOptions so;
+  so.workDir = version;
+  so.logFile = home.path() + "/stub.log";
+  testpeer::Process stub({TOLVAN_SHELL_STUB}, so);
+  Eventually([&] { return testpeer::Tail(so.logFile).find("starting") != std::string::npos; }, 30s);
+  std::this_thread::sleep_for(300ms);
+  std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + "/big?size=" + std::to_string(size);
+  auto c0 = Clock::now();
+  testpeer::Run({testpeer::FindProgram({"curl"}), "-s", "-o", home.path() + "/curl.bin", url}, {}, 600s);
+  double curlSeconds = Seconds(Clock::now() - c0);
+  fs::remove(home.path() + "/curl.bin");
+
+  double shellRate = double(size) / shellSeconds, curlRate = double(size) / curlSeconds;
+  std::printf("bytes %lld\nshell %.1f MB/s (%.2f s, counts %s)\ncurl  %.1f MB/s (%.2f s)\nratio %.2f\n", size,
+              shellRate / 1e6, shellSeconds, exact ? "exact" : "WRONG", curlRate / 1e6, curlSeconds,
+              shellRate / curlRate);
+  std::printf("last report %s\n", end.dump().c_str());
+  return exact ? 0 : 1;
+}
