@@ -76,6 +76,9 @@ bool DispatchBridgeMessage(ShellClient& client, const std::shared_ptr<browser::B
     b->GetHost()->GrantAppPermissions(webext::OriginOf(url));
   } else if (name == "selectFile") {
     RunSelectFile(b, frame, msg.args);
+  } else if (name == "close" && client.TakeBeforeUnloadAnswer(b)) {
+    // The page was asked before this close and agreed: asking again would loop.
+    b->GetHost()->CloseBrowser(true);
   } else if (name == "startNativeFileDrag") {
     // Accepted and nothing more: a drag of files out of the page is the drag marker's (file_drag.h).
   } else {

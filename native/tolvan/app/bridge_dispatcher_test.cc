@@ -97,6 +97,36 @@ TEST_F(BridgeDispatcherTest, RestartRepliesOnTheUiThread) {
   EXPECT_EQ(main->frame->sentOnUi, std::vector<bool>{true});
 }
 
+// The page answers "onBeforeUnload" with "close" when it has no objection:
+// that close may not ask the page again (it would loop); a later one does.
+TEST_F(BridgeDispatcherTest, ACloseAfterTheBeforeUnloadQuestionDoesNotAskAgain) {
+  main->frame->url = BackendBaseUrl() + "/";
+  main->pageObjectsToUnload = true;
+  EXPECT_TRUE(Send(main->frame, {"close", {}}));  // not asked before: the page's handler keeps it open
+  EXPECT_EQ(main->hostCalls.back(), "TryCloseBrowser");
+  EXPECT_FALSE(platform->windows.at(0)->closed);
+
+  EXPECT_TRUE(client->OnBeforeUnloadDialog(main, "msg", false));
+  ASSERT_EQ(main->frame->sent.size(), 1u);
+  EXPECT_EQ(main->frame->sent[0].name, "onBeforeUnload");
+  EXPECT_EQ(main->frame->sent[0].args, browser::ListValue{false});
+  EXPECT_TRUE(Send(main->frame, {"close", {}}));
+  EXPECT_EQ(main->hostCalls.back(), "CloseBrowser true");
+  EXPECT_TRUE(platform->windows.at(0)->closed);
+}
+
+TEST_F(BridgeDispatcherTest, OnlyAnAppPageIsSetUpAfterItsLoad) {
+  main->frame->url = BackendBaseUrl() + "/index.html";
+  client->OnLoadEnd(main, main->frame, 200);
+  EXPECT_EQ(main->frame->scripts, std::vector<std::string>{"tolvan.setup();navigator.storage.persist();"});
+  for (const char* url : {"http://127.0.0.2:1/", "data:text/html,x", "about:blank"}) {
+    main->frame->url = url;
+    client->OnLoadEnd(main, main->frame, 200);
+  }
+  EXPECT_EQ(main->frame->scripts.size(), 1u);
+  EXPECT_FALSE(client->OnCertificateError(main, "https://127.0.0.1:1/"));
+}
+
 TEST(LaunchArgsTest, CommandLineAsJson) {
   const char* argv[] = {"tolvan", "--class=Tolvan", "--flag", "--", "x"};
   auto j = nlohmann::json::parse(LaunchArgsJson(CommandLine(5, argv)));

@@ -128,7 +128,10 @@ bool ShellClient::DoClose(const std::shared_ptr<browser::Browser>&) {
 }
 
 void ShellClient::OnBeforeClose(const std::shared_ptr<browser::Browser>& b) {
-  if (b) pendingAppLoads_.erase(b->GetIdentifier());
+  if (b) {
+    pendingAppLoads_.erase(b->GetIdentifier());
+    askedBeforeUnload_.erase(b->GetIdentifier());
+  }
   for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
     if ((*it)->IsSame(b)) {
       browsers_.erase(it);
@@ -146,13 +149,24 @@ void ShellClient::OnTitleChange(const std::shared_ptr<browser::Browser>& b, cons
 
 void ShellClient::OnLoadEnd(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>&,
                             int) {
-  if (auto main = b->GetMainFrame()) main->ExecuteJavaScript("tolvan.setup();navigator.storage.persist();", "", 0);
+  // Only an app page has the bridge (and may be granted what setup grants).
+  auto main = b->GetMainFrame();
+  if (main && IsAppOrigin(main->GetURL())) main->ExecuteJavaScript("tolvan.setup();navigator.storage.persist();", "", 0);
 }
+
+bool ShellClient::OnCertificateError(const std::shared_ptr<browser::Browser>&, const std::string&) { return false; }
 
 bool ShellClient::OnBeforeUnloadDialog(const std::shared_ptr<browser::Browser>& b, const std::string&,
                                        bool isReload) {
-  if (auto main = b->GetMainFrame()) main->SendProcessMessage({"onBeforeUnload", {isReload}});
+  if (auto main = b->GetMainFrame()) {
+    askedBeforeUnload_.insert(b->GetIdentifier());
+    main->SendProcessMessage({"onBeforeUnload", {isReload}});
+  }
   return true;
+}
+
+bool ShellClient::TakeBeforeUnloadAnswer(const std::shared_ptr<browser::Browser>& b) {
+  return b && askedBeforeUnload_.erase(b->GetIdentifier()) > 0;
 }
 
 bool ShellClient::OnProcessMessageReceived(const std::shared_ptr<browser::Browser>& b,

@@ -37,6 +37,8 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   // After every load end the page sets itself up and asks for persistent storage.
   void OnLoadEnd(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame,
                  int httpStatus) override;
+  // No exception for a refused certificate: the load fails.
+  bool OnCertificateError(const std::shared_ptr<browser::Browser>& b, const std::string& url) override;
   // The page decides: "onBeforeUnload" [isReload] goes to it, no dialog is shown.
   bool OnBeforeUnloadDialog(const std::shared_ptr<browser::Browser>& b, const std::string& message,
                             bool isReload) override;
@@ -86,6 +88,10 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   void ShowErrorPage(const std::shared_ptr<browser::Browser>& b, const std::shared_ptr<browser::Frame>& frame,
                      const std::string& reloadUrl);
 
+  // True once, for the browser's first "close" after its page was asked
+  // through "onBeforeUnload": that close must not ask the page again.
+  bool TakeBeforeUnloadAnswer(const std::shared_ptr<browser::Browser>& b);
+
   // Whether the address may be shown inside the shell. Any thread.
   bool IsAllowedUrl(const std::string& url) const;
 
@@ -105,6 +111,7 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
   bool viewsMode_;
   std::vector<std::shared_ptr<browser::Browser>> browsers_;
   std::map<int, int> pendingAppLoads_;  // browser id -> the token of the one load that may act
+  std::set<int> askedBeforeUnload_;    // browsers whose page was asked and has not answered with "close"
   int nextAppLoadToken_ = 1;
   bool closing_ = false;
 };

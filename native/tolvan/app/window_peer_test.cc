@@ -440,6 +440,8 @@ fetch(')" << outside << R"(/fetch').then(function () { post('fetch', 'loaded'); 
 fetch('/page/ok.txt').then(function (r) { return r.text(); }).then(function (t) { post('own', t); });
 try { var ws = new WebSocket('ws://127.0.0.2:)" << p << R"(/ws'); ws.onerror = function () { post('ws', 'error'); }; }
 catch (e) { post('ws', 'thrown'); }
+// A socket to the app's own origin is let through (the stub notes the attempt).
+try { new WebSocket('ws://' + location.host + '/ws-probe'); } catch (e) { post('own-ws', 'thrown'); }
 Notification.requestPermission().then(function (r) { post('notify', r); });
 // Without media streams in the engine, the call cannot even be made: no access either way.
 try {
@@ -482,12 +484,13 @@ try {
   int big = 0;
   for (unsigned long id; ids >> id;) big += d.Geometry(id).width >= 600;
   EXPECT_EQ(big, 1);
-  // The outside host never heard from the page (the fetch is refused before it leaves). WebSocket
-  // connections do not pass the request filter: not checked here.
-  EXPECT_TRUE(Eventually([&] { return has("fetch"); }, 10s));
+  // The outside host never heard from the page (the fetch is refused before it leaves, the socket by
+  // the content rule), while the app origin's socket got through.
+  EXPECT_TRUE(Eventually([&] { return has("fetch") && has("ws \"error\"") && has("ws-probe"); }, 10s))
+      << testpeer::Tail(results);
   EXPECT_TRUE(has("fetch \"blocked\"")) << testpeer::Tail(results);
   std::string heard = testpeer::Tail(po.logFile);
-  for (const char* path : {"/img.png", "/frame.html", "/s.js", "/fetch", "/x", "/blank"}) {
+  for (const char* path : {"/img.png", "/frame.html", "/s.js", "/fetch", "/x", "/blank", "/ws"}) {
     EXPECT_EQ(heard.find(std::string("GET ") + path + " "), std::string::npos) << path << "\n" << heard;
   }
 }

@@ -322,6 +322,9 @@ class Client {
   virtual bool OnOpenURLFromTab(const std::shared_ptr<Browser>&, const std::string& /*url*/) { return false; }
   // Every request of every frame, asked on the page's process thread: true cancels. Any thread.
   virtual bool OnBeforeResourceLoad(const std::shared_ptr<Browser>&, const std::string& /*url*/) { return false; }
+  // A certificate the engine refused for the address: true grants an exception for its host (and loads it
+  // again); false lets the load fail.
+  virtual bool OnCertificateError(const std::shared_ptr<Browser>&, const std::string& /*url*/) { return false; }
   // Display.
   virtual void OnTitleChange(const std::shared_ptr<Browser>&, const std::string&) {}
   // Loading.
@@ -329,7 +332,8 @@ class Client {
   virtual void OnLoadEnd(const std::shared_ptr<Browser>&, const std::shared_ptr<Frame>&, int /*httpStatus*/) {}
   virtual void OnLoadError(const std::shared_ptr<Browser>&, const std::shared_ptr<Frame>&, int /*code*/,
                            const std::string& /*text*/, const std::string& /*url*/) {}
-  // JavaScript dialogs: true when the client handles the before-unload prompt itself.
+  // JavaScript dialogs: true when the client handles the before-unload prompt itself. isReload is false
+  // for a close the shell asked for, true for a reload or another navigation away.
   virtual bool OnBeforeUnloadDialog(const std::shared_ptr<Browser>&, const std::string& /*message*/,
                                     bool /*isReload*/) {
     return false;

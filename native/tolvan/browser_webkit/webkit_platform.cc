@@ -313,6 +313,7 @@ class WkPlatform : public Platform {
   shell::CommandLine commandLine_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // shared by every view: popups get their opener's
   std::shared_ptr<PreferenceStore> preferences_;
   std::map<int, std::shared_ptr<WkBrowser>> browsers_;
   std::vector<std::shared_ptr<WkWindow>> windows_;
@@ -435,6 +436,21 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, 
   return TRUE;  // no engine error page: the shell shows its own
 }
 
+// A certificate the engine refused: the client may grant an exception for its host; else the load fails.
+gboolean OnTlsErrors(WebKitWebView* v, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                     gpointer p) {
+  auto b = Self(p);
+  if (!b || !uri || !b->client()->OnCertificateError(b, uri)) return FALSE;  // "load-failed" follows
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+  if (host) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), certificate, host);
+    webkit_web_view_load_uri(v, uri);
+  }
+  if (parsed) g_uri_unref(parsed);
+  return host != nullptr;
+}
+
 void OnTitle(WebKitWebView* v, GParamSpec*, gpointer p) {
   auto b = Self(p);
   const char* t = webkit_web_view_get_title(v);
@@ -485,8 +501,11 @@ gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer p) {
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto b = Self(p);
   if (!b || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-  if (!b->client()->OnBeforeUnloadDialog(b, webkit_script_dialog_get_message(dialog), false)) return FALSE;
+  // A close the shell started (try_close) asks with the reload flag off;
+  // a reload or another navigation away with it on.
+  bool isReload = !b->closeRequested;
   b->closeRequested = false;
+  if (!b->client()->OnBeforeUnloadDialog(b, webkit_script_dialog_get_message(dialog), isReload)) return FALSE;
   webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);  // the page decides through the shell
   return TRUE;
 }
@@ -533,6 +552,7 @@ void WkBrowser::Connect() {
   if (!view()) return;
   g_signal_connect(view(), "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view(), "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view(), "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), this);
   g_signal_connect(view(), "notify::title", G_CALLBACK(OnTitle), this);
   g_signal_connect(view(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view(), "permission-request", G_CALLBACK(OnPermission), this);
@@ -1118,10 +1138,65 @@ std::shared_ptr<BrowserView> WkPlatform::CreateBrowserView(const std::shared_ptr
                                                            const std::shared_ptr<BrowserViewDelegate>& delegate) {
   webkit_settings_set_javascript_can_access_clipboard(settings_, settings.javascriptAccessClipboard);
   GtkWidget* widget =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_, nullptr));
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                              "user-content-manager", content_, nullptr));
   auto v = AddBrowser(widget, client, false, delegate);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), url.c_str());
   return v;
+}
+
+// WebSocket connections do not pass the page's request filter ("send-request"
+// sees none), so a content rule blocks every socket but those to the app's
+// origins. The rules are compiled once at start, before any page loads.
+std::string SocketRules(const std::vector<std::string>& appOrigins) {
+  auto quote = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (std::strchr(".^$*+?()[]{}|\\", c)) out += "\\\\";
+      out += c;
+    }
+    return out;
+  };
+  std::string rules = R"([{"trigger":{"url-filter":".*","resource-type":["websocket"]},"action":{"type":"block"}})";
+  for (const auto& origin : appOrigins) {
+    size_t sep = origin.find("://");
+    if (sep == std::string::npos) continue;
+    rules += R"(,{"trigger":{"url-filter":"^wss?://)" + quote(origin.substr(sep + 3)) +
+             R"(/","resource-type":["websocket"]},"action":{"type":"ignore-previous-rules"}})";
+  }
+  return rules + "]";
+}
+
+struct FilterCompile {
+  WebKitUserContentFilter* filter = nullptr;
+  bool done = false;
+};
+
+void OnFilterSaved(GObject* store, GAsyncResult* result, gpointer p) {
+  auto* c = static_cast<FilterCompile*>(p);
+  GError* err = nullptr;
+  c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &err);
+  if (err) {
+    std::fprintf(stderr, "tolvan: the socket rules did not compile: %s\n", err->message);
+    g_error_free(err);
+  }
+  c->done = true;
+}
+
+// Compiles the rules into the store's folder and waits for them (at most 10 s).
+WebKitUserContentFilter* CompileSocketRules(const std::string& folder, const std::string& rules) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  FilterCompile c;
+  webkit_user_content_filter_store_save(store, "tolvan-sockets", source, nullptr, OnFilterSaved, &c);
+  gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!c.done && g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  g_bytes_unref(source);
+  if (!c.done) std::fprintf(stderr, "tolvan: the socket rules took too long to compile\n");
+  g_object_unref(store);
+  return c.filter;
 }
 
 bool WkPlatform::AcquireSingleInstance(const Settings& s, const shell::CommandLine&) {
@@ -1199,6 +1274,11 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
                            "alternate_error_pages.enabled"}) {
     preferences_->Register(name, Value(true));
   }
+  content_ = webkit_user_content_manager_new();
+  if (WebKitUserContentFilter* f = CompileSocketRules(s.rootCachePath + "/rules", SocketRules(s.appOrigins))) {
+    webkit_user_content_manager_add_filter(content_, f);
+    webkit_user_content_filter_unref(f);
+  }
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);
@@ -1215,6 +1295,8 @@ void WkPlatform::Shutdown() {
   browsers_.clear();
   windows_.clear();
   if (settings_) g_object_unref(settings_);
+  if (content_) g_object_unref(content_);
+  content_ = nullptr;
   if (context_) g_object_unref(context_);
   settings_ = nullptr;
   context_ = nullptr;

@@ -8,7 +8,8 @@
 // GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME (./pages/NAME),
 // GET /download (a file of type application/octet-stream), GET /files/NAME[?name=SHOWN] (./pages/NAME as
 // an attachment named SHOWN, else NAME), GET /big?size=N (an attachment of N bytes made on the fly),
-// POST /result (the body appended as a line to ./results.txt), POST /emit?to=stdout|stderr (writes the body in one
+// POST /result (the body appended as a line to ./results.txt), GET /ws-probe (a WebSocket attempt: the line
+// "ws-probe" appended to ./results.txt, then 404), POST /emit?to=stdout|stderr (writes the body in one
 // write), GET /self (pid, working folder, program and the descriptors it was
 // started with).
 #include <dirent.h>
@@ -146,6 +147,12 @@ int main() {
       } catch (const std::exception&) {
         // the client went away
       }
+    } else if (r.path == "/ws-probe") {
+      if (FILE* f = std::fopen("results.txt", "ab")) {
+        std::fputs("ws-probe\n", f);
+        std::fclose(f);
+      }
+      w.WriteHeader(404);
     } else if (r.path == "/result") {
       std::string body = r.ReadBody();
       if (FILE* f = std::fopen("results.txt", "ab")) {
