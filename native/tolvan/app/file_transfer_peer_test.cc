@@ -11,29 +11,9 @@ namespace {
 using namespace windowtest;
 using nlohmann::json;
 
-// The results the page posted under a key, as JSON values, in order.
-std::vector<json> Posted(const std::string& results, const std::string& key) {
-  std::vector<json> out;
-  std::istringstream lines(testpeer::Tail(results));
-  for (std::string l; std::getline(lines, l);) {
-    if (!l.starts_with(key + " ")) continue;
-    json v = json::parse(l.substr(key.size() + 1), nullptr, false);
-    if (!v.is_discarded()) out.push_back(v);
-  }
-  return out;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// The id of a visible window with this exact title; 0 while there is none.
-unsigned long WindowNamed(const Desktop& d, const std::string& title) {
-  std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
-  unsigned long id = 0;
-  ids >> id;
-  return id;
 }
 
 // Keys to a window once it has the focus.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -175,5 +176,25 @@ async function waitFor(name) {
   }
 }
 )";
+
+// The results the page posted under a key, as JSON values, in order.
+inline std::vector<nlohmann::json> Posted(const std::string& results, const std::string& key) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(testpeer::Tail(results));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.starts_with(key + " ")) continue;
+    nlohmann::json v = nlohmann::json::parse(l.substr(key.size() + 1), nullptr, false);
+    if (!v.is_discarded()) out.push_back(v);
+  }
+  return out;
+}
+
+// The id of a visible window with this exact title; 0 while there is none.
+inline unsigned long WindowNamed(const Desktop& d, const std::string& title) {
+  std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  unsigned long id = 0;
+  ids >> id;
+  return id;
+}
 
 }  // namespace tolvan::shell::windowtest

@@ -988,6 +988,14 @@ void OnReadyToShow(WebKitWebView* v, gpointer p) {
   auto opener = pending->opener.lock();
   GdkRectangle g{0, 0, 0, 0};
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
+  // WebKit fills what the page left out with its opener's frame: a size
+  // equal to the opener's view was not asked for (it counts as none, so the
+  // popup is placed by the screen).
+  if (opener && opener->widget()) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(opener->widget(), &a);
+    if (g.width == a.width && g.height == a.height) g.width = g.height = 0;
+  }
   if (!opener || opener->client()->OnBeforePopup(opener, pending->url, {g.x, g.y, g.width, g.height})) {
     webkit_web_view_try_close(v);
     g_object_unref(pending->view);

@@ -1,0 +1,125 @@
+// Popups and before-unload of the shell program under Xvfb with openbox.
+#include <nlohmann/json.hpp>
+
+#include "native/tolvan/app/window_test_support.h"
+
+namespace tolvan::shell {
+namespace {
+
+using namespace windowtest;
+using nlohmann::json;
+
+// Popups of the app page are placed as it asked, or centred.
+TEST_F(ShellWindowPeerTest, PopupsArePlacedAsAskedOrCentred) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/popup.html") << "<!DOCTYPE html><title>popup</title><body style='background:#f4f6f9'>";
+  std::string box = "style='position:fixed;left:0;width:300px;height:100px;display:block;top:";
+  std::ofstream(pages + "/index.html")
+      << "<!DOCTYPE html><html><body style='margin:0'>"
+      << "<button id='at' onclick=\"window.open('/page/popup.html', '', 'left=100,top=50')\" " << box << "0'>at</button>"
+      << "<button id='plain' onclick=\"window.open('/page/popup.html')\" " << box << "150px'>plain</button>"
+      << "<script>tolvan.show();</script></body></html>";
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  Desktop::Geo g = d.Geometry(w);
+  // The big mapped windows of the shell other than the main one.
+  auto popups = [&] {
+    std::vector<unsigned long> out;
+    std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--class", "^tolvan$"}));
+    for (unsigned long id; ids >> id;) {
+      if (id != w && d.Geometry(id).width >= 600) out.push_back(id);
+    }
+    return out;
+  };
+  auto click = [&](int y) {
+    d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + y), "click", "1"});
+  };
+
+  auto t0 = Clock::now();
+  click(50);
+  std::vector<unsigned long> open;
+  ASSERT_TRUE(Eventually([&] { return (open = popups()).size() == 1; }, 30s)) << d.Log();
+  auto shownAfter = Clock::now() - t0;
+  Desktop::Geo p;
+  EXPECT_TRUE(Eventually([&] {
+    p = d.Geometry(open[0]);
+    return p.x == 100 && p.y == 50 && p.width == 1200 && p.height == 685;
+  }, 10s)) << p.x << "," << p.y << " " << p.width << "x" << p.height;
+  EXPECT_GE(shownAfter, 350ms);  // the popup shows itself 350 ms after its window was made
+  EXPECT_TRUE(Eventually([&] { return d.Prop(open[0], "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0") != std::string::npos; },
+                         5s))
+      << d.Prop(open[0], "_NET_FRAME_EXTENTS");
+  d.X({"xdotool", "windowactivate", "--sync", std::to_string(open[0]), "key", "alt+F4"});
+  ASSERT_TRUE(Eventually([&] { return popups().empty(); }, 10s));
+
+  // Without features: centred on the screen, at the main window's size.
+  click(200);
+  ASSERT_TRUE(Eventually([&] { return (open = popups()).size() == 1; }, 30s)) << d.Log();
+  EXPECT_TRUE(Eventually([&] {
+    p = d.Geometry(open[0]);
+    return p.x == 360 && p.y == 197 && p.width == 1200 && p.height == 685;
+  }, 10s)) << p.x << "," << p.y << " " << p.width << "x" << p.height;
+  d.X({"xdotool", "windowactivate", "--sync", std::to_string(open[0]), "key", "alt+F4"});
+  ASSERT_TRUE(Eventually([&] { return popups().empty(); }, 10s));
+
+  EXPECT_TRUE(shell->Running());
+}
+
+// Before-unload after the user clicked into the page: the page's own
+// function decides; a close the shell asks for says so (false), a reload says
+// true; a page with only a listener closes.
+TEST_F(ShellWindowPeerTest, ThePageDecidesBeforeItUnloads) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/index.html") << "<!DOCTYPE html><html><body style='margin:0;height:600px'><script>"
+                                       << kWaitForFile << R"(
+tolvan.show();
+window.onbeforeunload = function () { return 'x'; };
+tolvan.onBeforeUnloadCallbacks.add(function (message, isReload) { post('asked', [message, isReload]); });
+document.addEventListener('mousedown', function () { post('clicked', true); });
+waitFor('go-reload').then(function () { location.reload(); });
+</script></body></html>)";
+  std::string results = d.versionDir() + "/results.txt";
+  {
+    auto shell = d.StartShell();
+    unsigned long w = 0;
+    ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+    Desktop::Geo g = d.Geometry(w);
+    d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + 300), "click", "1"});
+    ASSERT_TRUE(Eventually([&] { return !Posted(results, "clicked").empty(); }, 10s)) << testpeer::Tail(results);
+    d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
+    ASSERT_TRUE(Eventually([&] { return !Posted(results, "asked").empty(); }, 10s)) << testpeer::Tail(results);
+    EXPECT_EQ(Posted(results, "asked")[0], json::array({"x", false}));
+    EXPECT_TRUE(d.Geometry(w).mapped);
+    EXPECT_TRUE(shell->Running());
+    std::ofstream(pages + "/go-reload") << "go";
+    ASSERT_TRUE(Eventually([&] { return Posted(results, "asked").size() >= 2; }, 10s)) << testpeer::Tail(results);
+    EXPECT_EQ(Posted(results, "asked")[1], json::array({"x", true}));
+    shell->Stop(5s);
+    ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
+  }
+  // Only a listener (no onbeforeunload property): the page has no objection, Alt+F4 closes, the shell exits 0.
+  std::ofstream(pages + "/index.html", std::ios::trunc)
+      << "<!DOCTYPE html><html><body style='margin:0;height:600px'><script>" << kWaitForFile << R"(
+tolvan.show();
+window.addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });
+document.addEventListener('mousedown', function () { post('clicked2', true); });
+</script></body></html>)";
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  Desktop::Geo g = d.Geometry(w);
+  // The pointer comes from elsewhere, so that the page sees it arrive.
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 200), std::to_string(g.y + 200)});
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + 300), "click", "1"});
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "clicked2").empty(); }, 10s)) << testpeer::Tail(results);
+  d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
+  ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 15s)) << d.Log();
+  int status = shell->Stop(1s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace tolvan::shell
