@@ -16,12 +16,14 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datasync/datasync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/structsync/structsync.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 
 namespace tolvan::sqlite {
@@ -125,6 +127,20 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
                RefuseOtherSources(info.SourceDialect);
                return datasync::NewSqliteDataSyncProvider(info.Schema, info.Db, info.SourceDialect, info.SourceVersion);
              });
+       }},
+      {"structSync",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelStructSyncHandle(
+             conn, ch,
+             [s](const handfunc::Handle& db, const handfunc::StructSyncReq& r) {
+               return structsync::NewSqliteStructSyncProvider(r.Schema, db, s.dialect, s.version);
+             },
+             [](const handfunc::Handle&, const handfunc::StructSyncSourceInfo& info, const handfunc::StructSyncReq&) {
+               RefuseOtherSources(info.SourceDialect);
+               return structsync::NewSqliteStructSyncProvider(info.Schema, info.Db, info.SourceDialect,
+                                                              info.SourceVersion);
+             },
+             request);
        }},
   };
   return handlers;

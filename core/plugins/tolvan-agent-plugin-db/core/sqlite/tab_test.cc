@@ -4,6 +4,7 @@
 
 #include <any>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,20 @@ class SqliteTabTest : public ::testing::Test {
          {"jobs", jobs},
          {"together", together}},
         "export");
+  }
+  // The two-tab scenario on SQLite tabs: a.db the source, b.db the target
+  // (targetExtra: its record's "extra"); each step's messages in <name>.json.
+  void TwoTabs(const nlohmann::json& reg, const nlohmann::json& steps, const nlohmann::json& targetExtra = nullptr) {
+    nlohmann::json target = {{"dbType", 6}, {"host", Path("b.db")}};
+    if (!targetExtra.is_null()) target["extra"] = targetExtra;
+    Run("twoTabs",
+        {{"sourcePath", "/database/sqlite/ws"},
+         {"targetPath", "/database/sqlite/ws"},
+         {"source", {{"dbType", 6}, {"host", Path("a.db")}}},
+         {"target", target},
+         {"register", reg},
+         {"steps", steps}},
+        "copy");
   }
   nlohmann::json Seen(const std::string& name) const { return nlohmann::json::parse(fileutil::ReadFile(Path(name + ".json"))); }
 };
@@ -390,17 +405,10 @@ TEST_F(SqliteTabTest, PasteCreatesACopyUnderFreeNames) {
   Sql("aux.db", "create table other(y);");
   std::string bBefore = Sql("b.db", "select * from t;");
   nlohmann::json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
-  nlohmann::json args = {
-      {"sourcePath", "/database/sqlite/ws"},
-      {"targetPath", "/database/sqlite/ws"},
-      {"source", {{"dbType", 6}, {"host", Path("a.db")}}},
-      {"target",
-       {{"dbType", 6}, {"host", Path("b.db")}, {"extra", {{"attachDb", {{{"name", "aux"}, {"file", Path("aux.db")}}}}}}}},
-      {"register", {{{"method", "copyTable"}, {"request", {{"schema", "main"}}}, {"as", "a"}}}},
-      {"steps",
-       {{{"name", "main"}, {"token", "a"}, {"request", {{"schema", "main"}, {"sourceTables", {"t"}}, {"property", property}}}},
-        {{"name", "aux"}, {"token", "a"}, {"request", {{"schema", "aux"}, {"sourceTables", {"t"}}, {"property", property}}}}}}};
-  Run("twoTabs", args, "copy");
+  TwoTabs({{{"method", "copyTable"}, {"request", {{"schema", "main"}}}, {"as", "a"}}},
+          {{{"name", "main"}, {"token", "a"}, {"request", {{"schema", "main"}, {"sourceTables", {"t"}}, {"property", property}}}},
+           {{"name", "aux"}, {"token", "a"}, {"request", {{"schema", "aux"}, {"sourceTables", {"t"}}, {"property", property}}}}},
+          {{"attachDb", {{{"name", "aux"}, {"file", Path("aux.db")}}}}});
   for (const char* step : {"main", "aux"})
     EXPECT_EQ(Seen(step)["close"], nlohmann::json({{"code", 0}, {"reason", ""}})) << Seen(step).dump();
   std::string rows = Sql("a.db", "select * from t order by id;");
@@ -423,24 +431,41 @@ TEST_F(SqliteTabTest, DataSyncMakesTheTargetEqual) {
   Sql("a.db", "create table t(id integer primary key, v text, n int); create table nokey(a);" + rows);
   Sql("b.db", "create table t(id integer primary key, v text, n int); create table nokey(a);" + rows +
                   "delete from t where id > 90; update t set v = 'old' where id in (3, 13, 23, 33, 43);");
-  nlohmann::json args = {
-      {"sourcePath", "/database/sqlite/ws"},
-      {"targetPath", "/database/sqlite/ws"},
-      {"source", {{"dbType", 6}, {"host", Path("a.db")}}},
-      {"target", {{"dbType", 6}, {"host", Path("b.db")}}},
-      {"register", {{{"method", "dataSyncSource"}, {"request", {{"schema", "main"}}}, {"as", "s"}}}},
-      {"steps",
-       {{{"name", "sync"}, {"kind", "dataSync"}, {"progress", "dataSyncProcess"}, {"token", "s"},
-         {"request",
-          {{"schema", "main"},
-           {"property", {{"stream", true}, {"continueOnError", true}, {"tables", {"nokey", "t"}}}}}}}}}};
-  Run("twoTabs", args, "copy");
+  TwoTabs({{{"method", "dataSyncSource"}, {"request", {{"schema", "main"}}}, {"as", "s"}}},
+          {{{"name", "sync"}, {"kind", "dataSync"}, {"progress", "dataSyncProcess"}, {"token", "s"},
+            {"request",
+             {{"schema", "main"},
+              {"property", {{"stream", true}, {"continueOnError", true}, {"tables", {"nokey", "t"}}}}}}}});
   auto seen = Seen("sync");
   EXPECT_EQ(seen["close"], nlohmann::json({{"code", 0}, {"reason", ""}}));
   ASSERT_EQ(seen["errors"].size(), 1u) << seen.dump();
   auto err = nlohmann::json::parse(seen["errors"][0].get<std::string>());
   EXPECT_EQ(err, nlohmann::json({{"table", "nokey"}, {"error", "primary key not exist"}}));
   EXPECT_EQ(Sql("b.db", "select * from t order by id;"), Sql("a.db", "select * from t order by id;"));
+}
+
+// Two SQLite tabs: the target's b is rebuilt with the source's extra column
+// and keeps its rows, c is created, d dropped, once the page confirms.
+TEST_F(SqliteTabTest, StructureSyncRebuildsCreatesAndDrops) {
+  Sql("a.db",
+      "create table a(id integer primary key); create table b(id integer primary key, v text, w int default 5);"
+      "create table c(id integer primary key, n int not null);");
+  Sql("b.db",
+      "create table a(id integer primary key); create table b(id integer primary key, v text);"
+      "insert into b values (1, 'x'), (2, 'y'); create table d(z);");
+  TwoTabs({{{"method", "structSyncSource"}, {"request", {{"schema", "main"}}}, {"as", "s"}}},
+          {{{"name", "sync"}, {"kind", "structSync"}, {"progress", "structSyncProcess"}, {"token", "s"},
+            {"request", {{"schema", "main"}, {"property", {{"allTable", true}}}}},
+            {"execs", {{{"afterProcess", 4}, {"excludedTables", nlohmann::json::array()}}}}}});
+  auto seen = Seen("sync");
+  EXPECT_EQ(seen["close"], nlohmann::json({{"code", 0}, {"reason", ""}})) << seen.dump();
+  std::map<std::string, int> changes;
+  for (auto& p : seen["progress"]) changes[p["name"]] = p["changeType"];
+  EXPECT_EQ(changes, (std::map<std::string, int>{{"a", 0}, {"b", 2}, {"c", 1}, {"d", 3}})) << seen.dump();
+  EXPECT_EQ(Sql("b.db", "select * from b order by id;"), "1|x|5\n2|y|5\n");
+  EXPECT_EQ(Sql("b.db", "select name, \"notnull\" from pragma_table_info('c');"), "id|0\nn|1\n");
+  EXPECT_EQ(Sql("b.db", "select name from sqlite_master where type = 'table' and name not like '%_bk_%' order by name;"),
+            "a\nb\nc\n");
 }
 
 // A paste whose source is a MariaDB tab: refused before anything is read

@@ -8,6 +8,16 @@
 
 namespace tolvan::sqlite::structsync {
 
+namespace {
+
+const schema::TableStructure& Of(const Structure& s) {
+  const auto* t = dynamic_cast<const SqliteTable*>(&s);
+  if (!t) throw Error("not a SQLite table structure");
+  return t->st;
+}
+
+}  // namespace
+
 SqliteStructSyncProvider::SqliteStructSyncProvider(Handle db, std::string schemaName,
                                                    const std::vector<schema::TableSummary>& list, DBType dialect,
                                                    Version version)
@@ -18,48 +28,48 @@ SqliteStructSyncProvider::SqliteStructSyncProvider(Handle db, std::string schema
   }
 }
 
-TableStructure SqliteStructSyncProvider::GetTable(const std::string& name) {
+::tolvan::structsync::StructurePtr SqliteStructSyncProvider::GetTable(const std::string& name) {
   try {
-    return schema::GetTableStructure(*sqlx::NewExecutor(db), schemaName, name);
+    return std::make_shared<SqliteTable>(schema::GetTableStructure(*sqlx::NewExecutor(db), schemaName, name));
   } catch (const sqlx::NoRowsError&) {
     throw Error(fmt::format("table {} does not exist", name));
   }
 }
 
-TableStructure SqliteStructSyncProvider::Here(const TableStructure& s) const {
-  TableStructure out = s;
+schema::TableStructure SqliteStructSyncProvider::Here(const Structure& s) const {
+  schema::TableStructure out = Of(s);
   out.Table.Schema = schemaName;
   return out;
 }
 
-TableStructure SqliteStructSyncProvider::AsChangeOf(const TableStructure& wanted, const TableStructure& current) const {
-  TableStructure out = Here(wanted);
-  out.Table.Name = current.Table.Name;
-  out.Table.OldName = current.Table.Name;
+schema::TableStructure SqliteStructSyncProvider::AsChangeOf(const Structure& wanted, const Structure& current) const {
+  schema::TableStructure out = Here(wanted);
+  out.Table.Name = Of(current).Table.Name;
+  out.Table.OldName = out.Table.Name;
   return out;
 }
 
-std::string SqliteStructSyncProvider::GetCreateTable(const TableStructure& s) {
+std::string SqliteStructSyncProvider::GetCreateTable(const Structure& s) {
   return schema::GetCreateTableMainDDL(true, Here(s));
 }
 
-std::string SqliteStructSyncProvider::GetCreateTableExtra(const TableStructure& s) {
-  TableStructure here = Here(s);
+std::string SqliteStructSyncProvider::GetCreateTableExtra(const Structure& s) {
+  schema::TableStructure here = Here(s);
   schema::FreeExtraNames(*sqlx::NewExecutor(db), here);
   return schema::GetCreateTableExtraDDL(here);
 }
 
-std::string SqliteStructSyncProvider::DiffTable(const TableStructure& wanted, const TableStructure& current) {
+std::string SqliteStructSyncProvider::DiffTable(const Structure& wanted, const Structure& current) {
   auto ex = sqlx::NewExecutor(db);
   int64_t foreignKeys = ex->QueryRowx("PRAGMA foreign_keys", {})->Values().at(0).AsInt();
-  return schema::GetUpdateTableMainDDL(*ex, current, AsChangeOf(wanted, current), foreignKeys);
+  return schema::GetUpdateTableMainDDL(*ex, Of(current), AsChangeOf(wanted, current), foreignKeys);
 }
 
-std::string SqliteStructSyncProvider::DiffTableExtra(const TableStructure& wanted, const TableStructure& current) {
-  return schema::GetUpdateTableExtraDDL(current, AsChangeOf(wanted, current));
+std::string SqliteStructSyncProvider::DiffTableExtra(const Structure& wanted, const Structure& current) {
+  return schema::GetUpdateTableExtraDDL(Of(current), AsChangeOf(wanted, current));
 }
 
-std::string SqliteStructSyncProvider::GetDeleteTable(const std::string& name) const {
+std::string SqliteStructSyncProvider::GetDeleteTable(const std::string& name) {
   return fmt::format("DROP TABLE {}.{}", schema::Backticked(schemaName), schema::Backticked(name));
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/structsync/structsync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records.h"
 
 namespace tolvan::sqlx {
@@ -22,33 +23,39 @@ namespace tolvan::sqlite::structsync {
 
 using common::DBType;
 using common::Version;
-using schema::TableStructure;
 using Handle = std::shared_ptr<sqlx::DB>;
+using Structure = ::tolvan::structsync::TableStructure;
 
-class SqliteStructSyncProvider {
+// The SQLite structure record behind the engine's opaque one.
+struct SqliteTable final : Structure {
+  explicit SqliteTable(schema::TableStructure s) : st(std::move(s)) {}
+  schema::TableStructure st;
+};
+
+class SqliteStructSyncProvider final : public ::tolvan::structsync::StructSyncProvider {
  public:
   SqliteStructSyncProvider(Handle db, std::string schemaName, const std::vector<schema::TableSummary>& tables,
                            DBType dialect, Version version);
 
-  std::vector<std::string> GetTables() const { return tables; }
-  std::string GetSchema() const { return schemaName; }
-  DBType GetDBType() const { return DBType::SQLITE; }
+  std::vector<std::string> GetTables() override { return tables; }
+  std::string GetSchema() override { return schemaName; }
+  DBType GetDBType() override { return DBType::SQLITE; }
   // Exact: "Users" is not "users".
-  bool HasTable(const std::string& name) const { return tableMap.count(name) > 0; }
+  bool HasTable(const std::string& name) override { return tableMap.count(name) > 0; }
   // Read at each call; "table <name> does not exist" when there is none.
-  TableStructure GetTable(const std::string& name);
+  ::tolvan::structsync::StructurePtr GetTable(const std::string& name) override;
   // The other side's table created in this schema, and its indexes and
   // triggers (a name this schema holds already gets a free one).
-  std::string GetCreateTable(const TableStructure& s);
-  std::string GetCreateTableExtra(const TableStructure& s);
+  std::string GetCreateTable(const Structure& s) override;
+  std::string GetCreateTableExtra(const Structure& s) override;
   // The rebuild that turns current (this side's table) into wanted (the
   // other side's), in one transaction; "" when they agree.
-  std::string DiffTable(const TableStructure& wanted, const TableStructure& current);
+  std::string DiffTable(const Structure& wanted, const Structure& current) override;
   // The index and trigger part of the same change (the rebuild carries them:
   // empty then).
-  std::string DiffTableExtra(const TableStructure& wanted, const TableStructure& current);
+  std::string DiffTableExtra(const Structure& wanted, const Structure& current) override;
   // "DROP TABLE `schema`.`name`".
-  std::string GetDeleteTable(const std::string& name) const;
+  std::string GetDeleteTable(const std::string& name) override;
 
   Handle db;
   std::string schemaName;
@@ -59,9 +66,9 @@ class SqliteStructSyncProvider {
 
  private:
   // s moved into this schema.
-  TableStructure Here(const TableStructure& s) const;
+  schema::TableStructure Here(const Structure& s) const;
   // wanted under current's name, as the change of that table.
-  TableStructure AsChangeOf(const TableStructure& wanted, const TableStructure& current) const;
+  schema::TableStructure AsChangeOf(const Structure& wanted, const Structure& current) const;
 };
 
 // Lists the schema's tables (the listing's failure is thrown).

@@ -58,16 +58,16 @@ TEST_F(SqliteStructSyncTest, RebuildsCreatesAndDropsAsTheSourceHasThem) {
     auto wanted = source->GetTable(name);
     if (target->HasTable(name)) {
       auto current = target->GetTable(name);
-      RunScript(targetDb, target->DiffTable(wanted, current));
-      RunScript(targetDb, target->DiffTableExtra(wanted, current));
+      RunScript(targetDb, target->DiffTable(*wanted, *current));
+      RunScript(targetDb, target->DiffTableExtra(*wanted, *current));
     } else {
-      RunScript(targetDb, target->GetCreateTable(wanted));
-      RunScript(targetDb, target->GetCreateTableExtra(wanted));
+      RunScript(targetDb, target->GetCreateTable(*wanted));
+      RunScript(targetDb, target->GetCreateTableExtra(*wanted));
     }
   }
   for (auto& name : target->GetTables())
     if (!source->HasTable(name) && name != "t") RunScript(targetDb, target->GetDeleteTable(name));
-  EXPECT_EQ(target->DiffTable(source->GetTable("a"), target->GetTable("a")), "");
+  EXPECT_EQ(target->DiffTable(*source->GetTable("a"), *target->GetTable("a")), "");
 
   EXPECT_EQ(Sql("b.db", "select * from b order by id;"), "1|x|5\n2|y|5\n");
   EXPECT_EQ(Sql("b.db", "select name, \"notnull\", dflt_value from pragma_table_info('c');"), "id|0|\nn|0|\n");
