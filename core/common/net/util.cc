@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/pump.h"
 
 namespace tolvan::net {
 
@@ -22,6 +23,27 @@ std::string ReadAll(Conn& c) {
     if (r == 0) return out;
     out.append(buf, r);
   }
+}
+
+uint64_t Pump(Conn& from, Conn& to, std::exception_ptr* err) {
+  std::string buf(64 * 1024, '\0');
+  uint64_t copied = 0;
+  try {
+    for (;;) {
+      size_t n = from.Read(buf.data(), buf.size());
+      if (n == 0) {
+        to.CloseWrite();
+        return copied;
+      }
+      to.Write(buf.data(), n);
+      copied += n;
+    }
+  } catch (...) {
+    if (err) *err = std::current_exception();
+    from.Close();
+    to.Close();
+  }
+  return copied;
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {

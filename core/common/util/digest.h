@@ -14,5 +14,8 @@ std::string HmacSha1(std::string_view key, std::string_view data);    // 20 byte
 
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view data);
+// The bytes of hexadecimal text (either letter case); false, with *out
+// untouched, for an odd length or a non-digit.
+bool HexDecode(std::string_view hex, std::string* out);
 
 }  // namespace tolvan::util

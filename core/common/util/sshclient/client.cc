@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/common/net/pump.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/sshclient/core.h"
 
@@ -231,25 +232,6 @@ void SetList(ssh_session s, ssh_options_e option, const std::vector<std::string>
   if (ssh_options_set(s, option, joined.c_str()) < 0) throw Error(std::string("ssh: unsupported ") + what + ": " + joined);
 }
 
-// Copies one direction of the socket pair; ends the other side's writing at EOF.
-void Pump(net::ConnPtr from, net::ConnPtr to) {
-  std::string buf(64 * 1024, '\0');
-  try {
-    for (;;) {
-      size_t n = from->Read(buf.data(), buf.size());
-      if (n == 0) {
-        to->CloseWrite();
-        return;
-      }
-      to->Write(buf.data(), n);
-    }
-  } catch (const std::exception&) {
-    // Either side closed: the connection is over in both directions.
-    from->Close();
-    to->Close();
-  }
-}
-
 // Runs the I/O thread, keeping the core alive as long as it runs.
 void StartIoThread(const std::shared_ptr<ClientCore>& core) {
   std::thread t([core] {
@@ -288,8 +270,8 @@ std::shared_ptr<Client> Client::Connect(const Context& ctx, net::ConnPtr transpo
       throw Error("ssh: socketpair: " + net::ErrnoText(errno));
     fd = sv[0];
     core->pairEnd = net::AdoptFd(sv[1], true);
-    core->pumps.emplace_back(Pump, transport, core->pairEnd);
-    core->pumps.emplace_back(Pump, core->pairEnd, transport);
+    core->pumps.emplace_back([transport, end = core->pairEnd] { net::Pump(*transport, *end); });
+    core->pumps.emplace_back([transport, end = core->pairEnd] { net::Pump(*end, *transport); });
   }
   int fl = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -562,11 +544,16 @@ void Session::Setenv(const std::string& name, const std::string& value, const Co
 
 void Session::RequestX11(bool singleConnection, const std::string& protocol, const std::string& cookie, int screen,
                          const Context& ctx) {
+  ClientCore* core = client_.get();
   client_->Call(ctx, ChannelRequest(
-                         client_.get(), ch_,
+                         core, ch_,
                          [=](ssh_channel ch) {
-                           return ssh_channel_request_x11(ch, singleConnection ? 1 : 0, protocol.c_str(),
-                                                          cookie.c_str(), screen);
+                           int rc = ssh_channel_request_x11(ch, singleConnection ? 1 : 0, protocol.c_str(),
+                                                            cookie.c_str(), screen);
+                           // The library reports a refusal and a lost connection alike.
+                           if (rc == SSH_ERROR && core->Alive()) throw RequestRefusedError("ssh: x11-req failed");
+                           if (rc == SSH_ERROR) throw Error("ssh: " + core->LibError());
+                           return rc;
                          },
                          "ssh: x11-req failed"));
 }

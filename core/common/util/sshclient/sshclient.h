@@ -98,6 +98,13 @@ class ExitMissingError : public Error {
   ExitMissingError() : Error("wait: remote command exited without exit status or exit signal") {}
 };
 
+// The server answered a session request with a failure (the connection is
+// still up).
+class RequestRefusedError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A channel stream (a TCP connection through the server, a forwarded or an
 // X11 connection). Read returns 0 at the server's EOF; CloseWrite sends EOF.
 using Channel = net::Conn;
@@ -118,6 +125,7 @@ class Session {
   void WindowChange(int columns, int rows, const Context& ctx = {});
   void Setenv(const std::string& name, const std::string& value, const Context& ctx = {});
   // Asks the server to forward X11 connections of this session ("x11-req").
+  // A refusal throws RequestRefusedError; a lost connection the library's error.
   void RequestX11(bool singleConnection, const std::string& protocol, const std::string& cookie, int screen,
                   const Context& ctx = {});
   void Shell(const Context& ctx = {});

@@ -36,7 +36,8 @@ std::string Trim(std::string s, char c) {
 
 }  // namespace
 
-SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnPtr& conn, SessionSetup setup) {
+SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnPtr& conn, SessionSetup setup,
+                         SessionOpen open) {
   auto& m = conn->Session();
   auto lock = SessionLock(m);
   std::lock_guard guard(*lock);
@@ -44,7 +45,7 @@ SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnP
   auto client = common::SessionGet<ClientPtr>(conn, common::kSshClient);
   if (!client || !*client) throw Error("ssh connection closed");
   auto s = std::make_shared<SshSession>();
-  s->session = (*client)->NewSession(conn->Ctx());
+  s->session = open ? open(*client) : (*client)->NewSession(conn->Ctx());
   m.Store(key, s);
   if (setup) {
     try {

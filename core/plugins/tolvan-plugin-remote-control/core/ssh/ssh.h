@@ -262,11 +262,14 @@ struct SshSession {
 };
 using SessionPtr = std::shared_ptr<SshSession>;
 using SessionSetup = std::function<void(const SessionPtr&, const ClientPtr&)>;
+// Opens the session itself (the shell's asks for X11 forwarding on it).
+using SessionOpen = std::function<std::unique_ptr<sshclient::Session>(const ClientPtr&)>;
 
-// The session under key, made (and set up) on first use; one per key even
-// for callers at the same moment. With the terminal flag the session keep-alive
-// runs on it.
-SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnPtr& conn, SessionSetup setup);
+// The session under key, made (by open, else a plain new session) and set up
+// on first use; one per key even for callers at the same moment. With the
+// terminal flag the session keep-alive runs on it.
+SessionPtr getSshSession(bool terminal, const std::string& key, const rpc::ConnPtr& conn, SessionSetup setup,
+                         SessionOpen open = {});
 // Removes the key, logs err when given, closes a shell's input, then the session.
 void closeSshSession(std::exception_ptr err, const SessionPtr& s, rpc::SessionMap& m, const std::string& key);
 // Every 20 s until ctx ends: the keep-alive request; strict: the session is

@@ -23,6 +23,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/x11.h"
 
 namespace tolvan::remotecontrol::ssh {
 
@@ -202,7 +203,10 @@ SessionSetup ShellSetup(const rpc::ConnPtr& conn) {
 void shellInput(const rpc::ConnPtr& conn, std::string_view payload) {
   SessionPtr s;
   try {
-    s = getSshSession(true, kShellSession, conn, ShellSetup(conn));
+    SshConfig conf = common::SessionGet<SshConfig>(conn, common::kSshConfig).value_or(SshConfig{});
+    Context ctx = conn->Ctx();
+    s = getSshSession(true, kShellSession, conn, ShellSetup(conn),
+                      [conf, ctx](const ClientPtr& client) { return createSessionWithX11(client, conf, ctx); });
   } catch (...) {
     std::string text = CurrentExceptionMessage();
     log::Error("ssh: shell not opened: {}", text);
