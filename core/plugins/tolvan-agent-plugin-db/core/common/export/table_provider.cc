@@ -187,17 +187,34 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
     std::lock_guard l(failure->mu);
     return failure->err != nullptr;
   };
-  auto write = [&, failure](const sqlutil::Rows& rows, int64_t first, int64_t last) {
+  // One statement for a batch, else one per row; a failure is reported
+  // with the rows of the statement that failed.
+  auto write = [&, failure](sqlutil::Rows& rows, int64_t first) {
+    size_t done = 0;
     try {
-      fn(dbUtil_->GetInsertSQL(schema, tableName_, insertOrUpdate, columns_, rows));
+      if (batch) {
+        fn(dbUtil_->GetInsertSQL(schema, tableName_, insertOrUpdate, columns_, rows));
+        return;
+      }
+      sqlutil::Rows one(1);
+      for (; done < rows.size(); done++) {
+        one[0] = std::move(rows[done]);
+        fn(dbUtil_->GetInsertSQL(schema, tableName_, insertOrUpdate, columns_, one));
+      }
     } catch (const std::exception& e) {
+      int64_t from = batch ? first : first + int64_t(done);
+      int64_t to = batch ? first + int64_t(rows.size()) - 1 : from;
       std::lock_guard l(failure->mu);
-      if (!failure->err) failure->err = std::make_exception_ptr(Error(fmt::format("{}: {}", RowsText(first, last), e.what())));
+      if (!failure->err) failure->err = std::make_exception_ptr(Error(fmt::format("{}: {}", RowsText(from, to), e.what())));
     }
   };
+  // Rows handed to the worker at once: a batch's, or a group of single-row
+  // statements (a task per row costs more than its statement).
+  const size_t handAt = batch ? rowsCap : kRowsPerTask;
+  const size_t reserveRows = batch ? 512 : kRowsPerTask;
   std::atomic<size_t> queued{0};
   sqlutil::Rows pending;
-  pending.reserve(512);
+  pending.reserve(reserveRows);
   size_t estimate = 0;
   int64_t firstPending = 0;
   {
@@ -205,14 +222,17 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
     auto hand = [&](int64_t last) {
       auto taken = std::make_shared<sqlutil::Rows>(std::move(pending));
       pending = sqlutil::Rows();
-      pending.reserve(512);
+      pending.reserve(reserveRows);
       const size_t bytes = estimate;
       estimate = 0;
       const int64_t first = firstPending;
       firstPending = last + 1;
       queued += bytes;
-      auto task = [&, taken, bytes, first, last] {
-        if (!failed()) write(*taken, first, last);
+      auto task = [&, taken, bytes, first] {
+        if (!failed()) write(*taken, first);
+        // The rows go with the task, not when the queue lets go of it.
+        taken->clear();
+        taken->shrink_to_fit();
         queued -= bytes;
       };
       // The reader goes on at once unless too much text waits already.
@@ -229,13 +249,13 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
           if (pending.empty()) firstPending = i;
           for (const auto& t : texts) estimate += t ? t->size() + 4 : 6;
           pending.push_back(std::move(texts));
-          if (!batch || estimate >= kBatchTextLimit || (rowsCap && pending.size() >= rowsCap)) hand(i);
+          if (estimate >= kBatchTextLimit || (handAt && pending.size() >= handAt)) hand(i);
           return true;
         },
         progress, errFn);
     worker.StopWait();
   }
-  if (!pending.empty() && !failed()) write(pending, firstPending, firstPending + int64_t(pending.size()) - 1);
+  if (!pending.empty() && !failed()) write(pending, firstPending);
   std::lock_guard l(failure->mu);
   if (failure->err && !failure->reported) {
     failure->reported = true;

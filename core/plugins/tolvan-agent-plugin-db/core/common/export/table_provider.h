@@ -51,6 +51,8 @@ struct TableExportHooks {
 // the worker before it waits.
 inline constexpr size_t kBatchTextLimit = 1048576;
 inline constexpr size_t kQueuedTextLimit = 16 * 1048576;
+// Single-row statements rendered by one task of the worker.
+inline constexpr size_t kRowsPerTask = 256;
 
 class BaseTableExportProvider : public ExportProvider {
  public:
