@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -195,12 +196,14 @@ class Sniffer {
   Sniffer() {
     mime_ = magic_open(MAGIC_MIME_TYPE);
     ext_ = magic_open(MAGIC_EXTENSION);
+    text_ = magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT);
     if (mime_ && magic_load(mime_, nullptr) != 0) Drop(mime_);
     if (ext_ && magic_load(ext_, nullptr) != 0) Drop(ext_);
+    if (text_ && magic_load(text_, nullptr) != 0) Drop(text_);
     // The whole content is looked at, however large: the byte limit of the
     // magic tests and the separate one of the text-or-binary decision.
     size_t all = SIZE_MAX;
-    for (magic_t m : {mime_, ext_}) {
+    for (magic_t m : {mime_, ext_, text_}) {
       if (!m) continue;
       magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &all);
       magic_setparam(m, MAGIC_PARAM_ENCODING_MAX, &all);
@@ -229,14 +232,28 @@ class Sniffer {
     return t;
   }
 
+  // The sniffer's own text checks (character sets, JSON, CSV) without its
+  // database of formats: microseconds instead of milliseconds.
+  std::optional<FileType> Text(std::string_view data) {
+    if (data.empty()) return FileType{"text/plain", "txt", true};
+    std::lock_guard l(textMu_);
+    const char* m = text_ ? magic_buffer(text_, data.data(), data.size()) : nullptr;
+    if (!m) return std::nullopt;
+    std::string mime = m;
+    if (mime != "text/plain" && mime != "text/csv") return std::nullopt;
+    return FileType{mime, KnownExtensions().at(mime), true};
+  }
+
  private:
   static void Drop(magic_t& m) {
     magic_close(m);
     m = nullptr;
   }
   std::mutex mu_;  // a magic cookie serves one call at a time
+  std::mutex textMu_;
   magic_t mime_ = nullptr;
   magic_t ext_ = nullptr;
+  magic_t text_ = nullptr;
 };
 
 Sniffer& TheSniffer() {
@@ -247,6 +264,17 @@ Sniffer& TheSniffer() {
 }  // namespace
 
 FileType DetectFileType(std::string_view data) { return TheSniffer().Sniff(data); }
+
+std::optional<FileType> DetectTextFileType(std::string_view data) {
+  // Text that begins with punctuation may be one of the formats the database
+  // knows by their first characters (<svg, {"json", {\rtf, %!PS, -----BEGIN,
+  // #EXTM3U, !<arch>): left to DetectFileType.
+  if (!data.empty()) {
+    auto c = static_cast<unsigned char>(data[0]);
+    if (c < 0x80 && !std::isalnum(c)) return std::nullopt;
+  }
+  return TheSniffer().Text(data);
+}
 
 FileType DetectReaderFileType(myioutil::Reader& r) {
   std::string all;

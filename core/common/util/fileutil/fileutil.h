@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,14 @@ struct FileType {
 };
 // Sniffs the whole content.
 FileType DetectFileType(std::string_view data);
+// A quick answer for plain text (text/plain or text/csv, as DetectFileType
+// names them), in microseconds where DetectFileType takes milliseconds:
+// the text checks without the database of formats. nullopt for anything
+// else, and for text that begins with punctuation (markup, JSON and other
+// formats told by their first characters): ask DetectFileType then. Text
+// that merely begins like a format's signature (a mail header, a plotter
+// command) is plain text here.
+std::optional<FileType> DetectTextFileType(std::string_view data);
 // Reads the stream to its end and sniffs it; a read error is thrown.
 FileType DetectReaderFileType(myioutil::Reader& r);
 

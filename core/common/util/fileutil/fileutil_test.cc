@@ -171,6 +171,48 @@ TEST(SniffTest, DetectFileTypeNamesTypesAndExtensions) {
   }
 }
 
+// The quick text answer either agrees with the full sniff or leaves the
+// content to it; plain cell texts get the quick answer.
+TEST(SniffTest, QuickTextAnswerAgreesWithTheFullSniff) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 29);
+  struct Case {
+    std::string data;
+    bool quick;  // answered without the full sniff
+  } cases[] = {
+      {"blob-123", true},
+      {"hello world\n", true},
+      {"Hello, World! Two lines\nof text.\n", true},
+      {"12345", true},
+      {"2024-03-01 08:09:10", true},
+      {"6f1c2a9e-3b7d-4c1a-9e2f-0a1b2c3d4e5f", true},
+      {"中文测试，汉字编码", true},
+      {"caf\xc3\xa9 cr\xc3\xa8me", true},
+      {"caf\xe9 cr\xe8me", true},  // Latin-1
+      {"a,b,c\n1,2,3\n4,5,6\n", true},
+      {std::string(70000, 'a'), true},
+      {"", true},
+      {"{\"a\": [1, 2, 3]}", false},
+      {"[1, 2]", false},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", false},
+      {"<!DOCTYPE html><html><body>x</body></html>", false},
+      {"#include <stdio.h>\nint main(void) { return 0; }\n", false},
+      {"{\\rtf1\\ansi hello}", false},
+      {"%!PS-Adobe-3.0\n", false},
+      {png, false},
+      {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + std::string(20, '\0'), false},
+      {std::string("ab\0\x01\x02\xff", 6), false},
+  };
+  for (const auto& c : cases) {
+    auto quick = DetectTextFileType(c.data);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.data.substr(0, 20);
+    if (!quick) continue;
+    FileType full = DetectFileType(c.data);
+    EXPECT_EQ(quick->mime, full.mime) << c.data.substr(0, 20);
+    EXPECT_EQ(quick->extension, full.extension) << c.data.substr(0, 20);
+    EXPECT_TRUE(quick->found);
+  }
+}
+
 TEST(SniffTest, DetectReaderFileTypeReadsToTheEndOrFails) {
   std::string text(200000, 'a');
   text += "\n";

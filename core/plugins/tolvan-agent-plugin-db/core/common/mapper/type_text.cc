@@ -66,7 +66,11 @@ TypeText ParseTypeText(const std::string& type) {
 
 std::string BlobDisplayText(std::string_view b) {
   if (b.empty()) return "(blob)" + fileutil::FileSizeConvert(0);
-  auto type = fileutil::DetectFileType(b.substr(0, kTextBlobLimit));
+  std::string_view head = b.substr(0, kTextBlobLimit);
+  // Most blob cells of a grid are plain text: the full sniff costs
+  // milliseconds a cell.
+  auto quick = fileutil::DetectTextFileType(head);
+  auto type = quick ? *quick : fileutil::DetectFileType(head);
   if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) return strutil::ToUtf8(b);
   std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(b.size()));
   if (type.found && !type.extension.empty()) return "(blob:" + type.extension + ")" + size;
