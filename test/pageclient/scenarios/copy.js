@@ -148,3 +148,21 @@ async function badRegistration({ port, args }) {
 }
 
 module.exports = { twoTabs, badRegistration };
+
+// For the benchmarks: one two-tab job (args.register on the source tab,
+// then args.kind with args.request and the token on the target tab); prints
+// {seconds, close, errors, progress} as JSON.
+async function benchJob({ port, args }) {
+  const source = await open(port, args.source);
+  const target = await open(port, args.target);
+  const reply = await source.request(args.register.method, JSON.stringify(args.register.request), { timeoutMs: 20000 });
+  const start = Date.now();
+  const ch = await target.openChannel(args.kind, { ...args.request, token: reply.text() });
+  const seen = await collect(ch, args.progress);
+  console.log(JSON.stringify({ seconds: (Date.now() - start) / 1000, close: seen.close, errors: seen.errors,
+    last: seen.progress[seen.progress.length - 1] }));
+  await target.close();
+  await source.close();
+}
+
+module.exports.benchJob = benchJob;
