@@ -67,6 +67,7 @@ TEST_F(ShellWindowPeerTest, PopupsArePlacedAsAskedOrCentred) {
   EXPECT_TRUE(shell->Running());
 }
 
+// Notifications are granted to the app page when a user's click asks.
 // Before-unload after the user clicked into the page: the page's own
 // function decides; a close the shell asks for says so (false), a reload says
 // true; a page with only a listener closes.
@@ -78,7 +79,11 @@ TEST_F(ShellWindowPeerTest, ThePageDecidesBeforeItUnloads) {
 tolvan.show();
 window.onbeforeunload = function () { return 'x'; };
 tolvan.onBeforeUnloadCallbacks.add(function (message, isReload) { post('asked', [message, isReload]); });
-document.addEventListener('mousedown', function () { post('clicked', true); });
+document.addEventListener('mousedown', function () {
+  post('clicked', true);
+  // The engine lets only a user's action ask for notifications (without one it answers "denied").
+  Notification.requestPermission().then(function (r) { post('notify', [r, Notification.permission]); });
+});
 waitFor('go-reload').then(function () { location.reload(); });
 </script></body></html>)";
   std::string results = d.versionDir() + "/results.txt";
@@ -89,6 +94,8 @@ waitFor('go-reload').then(function () { location.reload(); });
     Desktop::Geo g = d.Geometry(w);
     d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 300), std::to_string(g.y + 300), "click", "1"});
     ASSERT_TRUE(Eventually([&] { return !Posted(results, "clicked").empty(); }, 10s)) << testpeer::Tail(results);
+    ASSERT_TRUE(Eventually([&] { return !Posted(results, "notify").empty(); }, 10s)) << testpeer::Tail(results);
+    EXPECT_EQ(Posted(results, "notify")[0], json::array({"granted", "granted"}));
     d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
     ASSERT_TRUE(Eventually([&] { return !Posted(results, "asked").empty(); }, 10s)) << testpeer::Tail(results);
     EXPECT_EQ(Posted(results, "asked")[0], json::array({"x", false}));
