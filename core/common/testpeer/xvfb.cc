@@ -25,17 +25,33 @@ pid_t LockHolder(const std::string& lock) {
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height, bool windowManager) {
+Xvfb::Xvfb(int width, int height, bool windowManager) : Xvfb([&] {
+  XvfbOptions o;
+  o.width = width;
+  o.height = height;
+  o.windowManager = windowManager;
+  return o;
+}()) {}
+
+Xvfb::Xvfb(const XvfbOptions& o) {
   std::string xvfb = FindProgram({"Xvfb"});
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
+  std::vector<std::string> extra = {o.tcp ? "-listen" : "-nolisten", "tcp"};
+  if (o.audit > 0) extra.insert(extra.end(), {"-audit", std::to_string(o.audit)});
+  if (!o.cookie.empty()) extra.insert(extra.end(), {"-auth", authFile()});
   for (int n = 90 + int(::getpid() % 50); n < 400 && display_.empty(); n++) {
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     if (fs::exists(lock) || fs::exists(socket)) continue;
+    if (!o.cookie.empty()) {
+      fs::remove(authFile());
+      Run({FindProgram({"xauth"}), "-f", authFile(), "add", ":" + std::to_string(n), "MIT-MAGIC-COOKIE-1", o.cookie}, {});
+    }
     ProcessOptions opt;
-    opt.logFile = dir() + "/xvfb.log";
-    auto p = std::make_unique<Process>(
-        std::vector<std::string>{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", screen}, opt);
+    opt.logFile = log();
+    std::vector<std::string> argv = {xvfb, ":" + std::to_string(n), "-screen", "0", screen};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv, opt);
     // Another binary may have started a server on the same number at the
     // same time: its socket then appears while ours is still on its way to
     // exiting. The display is ours only once the lock file, which one server
@@ -58,8 +74,8 @@ Xvfb::Xvfb(int width, int height, bool windowManager) {
       server_ = std::move(p);
     }
   }
-  if (display_.empty()) throw std::runtime_error("Xvfb did not start: " + Tail(dir() + "/xvfb.log"));
-  if (!windowManager) return;
+  if (display_.empty()) throw std::runtime_error("Xvfb did not start: " + Tail(log()));
+  if (!o.windowManager) return;
   ProcessOptions opt;
   opt.logFile = dir() + "/openbox.log";
   opt.env = {{"DISPLAY", display_}, {"HOME", dir()}, {"XDG_CONFIG_HOME", dir()}};

@@ -10,9 +10,20 @@
 
 namespace tolvan::testpeer {
 
+struct XvfbOptions {
+  int width = 320, height = 240;
+  bool windowManager = false;
+  // Hex digits: the server admits only clients that present this
+  // MIT-MAGIC-COOKIE-1 cookie (authority file authFile()).
+  std::string cookie;
+  bool tcp = false;  // also listens on TCP port 6000 + N
+  int audit = 0;     // -audit level: 2 logs every connection into log()
+};
+
 class Xvfb {
  public:
   explicit Xvfb(int width = 320, int height = 240, bool windowManager = false);
+  explicit Xvfb(const XvfbOptions& opt);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -20,6 +31,9 @@ class Xvfb {
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
   const std::string& dir() const { return dir_.path(); }
+  // The server's standard error (audit lines among it).
+  std::string log() const { return dir() + "/xvfb.log"; }
+  std::string authFile() const { return dir() + "/auth"; }
 
  private:
   TempDir dir_{"xvfb"};

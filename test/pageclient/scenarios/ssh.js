@@ -1146,4 +1146,84 @@ async function zmodemAborts({ port, args }) {
   await tab.close();
 }
 
-module.exports = { zmodemDownloads, zmodemUploads, zmodemAborts, scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// --- X11 forwarding ---
+
+// Types a command line and resolves with the rest of the first line of new
+// output that begins with "<tag>=". The command prints the tag with printf
+// so that the terminal's echo of the line itself never matches.
+async function shellLine(tab, line, tag, limitMs = 30000) {
+  const from = tab.output.length;
+  const re = new RegExp(`${tag}=([^\\r\\n]*)\\r?\\n`);
+  tab.send('shell', tab.nextId(), `${line}\r`);
+  let m;
+  await waitOutput(tab, (o) => (m = re.exec(o.slice(from))), `${tag} line`, limitMs);
+  return m[1];
+}
+
+// Connections that the X server's audit log shows (accepted or refused).
+function auditedClients(file) {
+  const fs = require('fs');
+  return (fs.readFileSync(file, 'utf8').match(/client \d+ (connected|rejected) from/g) || []).length;
+}
+
+// Clients that the audit log shows connected and not yet gone (a probe that
+// connects and leaves before its setup is logged as gone only).
+function auditedOpen(file) {
+  const fs = require('fs');
+  const open = new Set();
+  for (const m of fs.readFileSync(file, 'utf8').matchAll(/client (\d+) (connected from|disconnected)/g)) {
+    if (m[2] === 'disconnected') open.delete(m[1]);
+    else open.add(m[1]);
+  }
+  return open.size;
+}
+
+const xdpyinfo = `out=$(xdpyinfo 2>&1); rc=$?; printf '%s=%s %s\\n' XRC "$rc" "$(printf '%s\\n' "$out" | head -1)"`;
+
+// Each case opens a terminal with forwarding on: "works" (a program on the
+// host reaches the X server, the host holds a cookie of its own, another
+// cookie is refused before it reaches the server), "noServer" (programs fail,
+// the terminal works), "none" (no forwarding at all, the terminal works).
+// Prints "FAKE=<cookie>" for each cookie the host was given.
+async function x11Forwarding({ port, args }) {
+  for (const c of args.cases) {
+    const init = baseInit(args, { port: c.port || args.port, auths: [{ type: 0, password: args.password }],
+      enableX11: true, x11Display: c.display });
+    const tab = await openTerminal(port, init);
+    if (c.expect === 'works') {
+      const r = await shellLine(tab, xdpyinfo, 'XRC');
+      assert(/^0 name of display:\s+localhost:\d+\.0$/.test(r), `${c.name}: xdpyinfo ${r}`);
+      const list = (await shellLine(tab, `printf '%s=%s\\n' XAU "$(xauth list "$DISPLAY")"`, 'XAU')).trim().split(/\s+/);
+      eq(list[1], 'MIT-MAGIC-COOKIE-1', `${c.name}: protocol on the host`);
+      assert(/^[0-9a-f]{32}$/.test(list[2]), `${c.name}: cookie on the host ${list[2]}`);
+      assert(list[2] !== args.realCookie, `${c.name}: the host holds the X server's own cookie`);
+      console.log(`FAKE=${list[2]}`);
+      if (c.wrongCookie) {
+        const before = auditedClients(args.auditLog);
+        eq(await shellLine(tab, `XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1; printf '%s=%s\\n' BAD "$?"`, 'BAD'),
+          '1', `${c.name}: xdpyinfo without the cookie`);
+        // The server logs a connection before it answers it: after this
+        // answer, every earlier connection is in the log.
+        assert((await shellLine(tab, xdpyinfo, 'XRC')).startsWith('0 '), `${c.name}: xdpyinfo after the refusal`);
+        eq(auditedClients(args.auditLog), before + 1, `${c.name}: connections the X server saw`);
+      }
+      if (args.auditLog) {
+        // A program that has ended leaves the X server too (its windows go).
+        await waitFor(() => auditedOpen(args.auditLog) === 0, 30000,
+          `${c.name}: X connections still open after their programs ended`);
+      }
+    } else if (c.expect === 'noServer') {
+      const r = await shellLine(tab, xdpyinfo, 'XRC');
+      assert(!r.startsWith('0 '), `${c.name}: xdpyinfo without a server ${r}`);
+    } else {
+      eq(await shellLine(tab, `printf '%s=[%s]\\n' DSP "$DISPLAY"`, 'DSP'), '[]', `${c.name}: DISPLAY on the host`);
+    }
+    eq(await shellLine(tab, `printf '%s=%s\\n' SUM $((6*7))`, 'SUM'), '42', `${c.name}: the terminal works`);
+    // The shell's end is not held up by forwarded connections.
+    tab.send('shell', tab.nextId(), 'exit\r');
+    await tab.waitClosed(30000);
+    eq(tab.closeNotice, 'closed', `${c.name}: close notice after exit`);
+  }
+}
+
+module.exports = { x11Forwarding, zmodemDownloads, zmodemUploads, zmodemAborts, scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

@@ -1,5 +1,5 @@
 // The SSH connection set-up as the page drives it (test/pageclient/scenarios/
-// ssh.js), against Debian's sshd, a scripted keyboard-interactive server,
+// ssh.js), against Debian's sshd, a scripted keyboard-interactive server, Xvfb,
 // ssh-agent, microsocks and tinyproxy, all on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,10 @@
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/xvfb.h"
+#include "core/common/util/digest.h"
 #include "core/common/util/sshutil/sshutil.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 #include "test/pageclient/pageclient.h"
@@ -55,16 +58,19 @@ class SshPeerTest : public ::testing::Test {
       log::SetFile(logFile_);
       kbdPort_ = testpeer::FreePort();
       homeKeysPort_ = testpeer::FreePort();
+      noX11Port_ = testpeer::FreePort();
       testpeer::SshdOptions opt;
       opt.acceptEnv = {"TOLVAN_*", "LC_TEST"};
       // More ports of the same server: one that offers keyboard-interactive
-      // only, one that reads the account's own ~/.ssh/authorized_keys.
-      std::string kp = std::to_string(kbdPort_), hp = std::to_string(homeKeysPort_);
-      opt.extraConfig = "Port " + kp + "\nPort " + hp + "\nMatch LocalPort " + kp +
+      // only, one that reads the account's own ~/.ssh/authorized_keys, one
+      // without X11 forwarding.
+      std::string kp = std::to_string(kbdPort_), hp = std::to_string(homeKeysPort_), xp = std::to_string(noX11Port_);
+      opt.extraConfig = "Port " + kp + "\nPort " + hp + "\nPort " + xp + "\nMatch LocalPort " + kp +
                         "\n  AuthenticationMethods keyboard-interactive\nMatch LocalPort " + hp +
-                        "\n  AuthorizedKeysFile .ssh/authorized_keys\n";
+                        "\n  AuthorizedKeysFile .ssh/authorized_keys\nMatch LocalPort " + xp + "\n  X11Forwarding no\n";
       sshd_ = new testpeer::Sshd(opt);
-      if (!testpeer::WaitPort(kbdPort_, 10s) || !testpeer::WaitPort(homeKeysPort_, 10s))
+      if (!testpeer::WaitPort(kbdPort_, 10s) || !testpeer::WaitPort(homeKeysPort_, 10s) ||
+          !testpeer::WaitPort(noX11Port_, 10s))
         throw std::runtime_error("sshd's other ports did not open");
 
       // Keys in the forms the page may hold: RSA PKCS#1, protected OpenSSH ed25519.
@@ -138,7 +144,7 @@ class SshPeerTest : public ::testing::Test {
   static inline testpeer::TempDir* dir_;
   static inline std::string logFile_;
   static inline testpeer::Sshd* sshd_;
-  static inline uint16_t kbdPort_, homeKeysPort_, asyncPort_, socksPort_, tinyPort_;
+  static inline uint16_t kbdPort_, homeKeysPort_, noX11Port_, asyncPort_, socksPort_, tinyPort_;
   static inline std::string rsaPkcs1_, edProtected_, agentSock_;
   static inline testpeer::Process *agent_, *scripted_, *socks_, *tiny_;
 };
@@ -401,6 +407,90 @@ TEST_F(SshPeerTest, CopyIdInstallsAKeyWithAnApostrophe) {
   args["keyFile"] = key;
   args["homeKeysPort"] = homeKeysPort_;
   Run("copyId", args);
+}
+
+// A display number with no X server: no socket, no lock, outside the numbers
+// the test X servers take, and no process whose command line names it.
+int FreeDisplay() {
+  for (int n = 500 + int(::getpid() % 200); n < 1000; n++) {
+    std::string d = std::to_string(n);
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + d) || std::filesystem::exists("/tmp/.X" + d + "-lock")) continue;
+    try {
+      Cmd({"pgrep", "-f", "X.*:" + d + "([^0-9]|$)"});
+    } catch (const std::exception&) {
+      return n;  // pgrep found none
+    }
+  }
+  throw std::runtime_error("no free display number");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(SshPeerTest, X11ForwardingHandsTheHostAFakeCookie) {
+  testpeer::XvfbOptions xopt;
+  xopt.cookie = util::HexEncode(util::RandKey(16));
+  xopt.tcp = true;
+  xopt.audit = 2;
+  testpeer::Xvfb x(xopt);
+  // The backend reads the server's cookie with xauth, from its environment.
+  setenv("XAUTHORITY", x.authFile().c_str(), 1);
+  std::string n = x.display().substr(1);
+  std::string other = std::to_string(FreeDisplay());
+  json args = Base();
+  args["realCookie"] = xopt.cookie;
+  args["auditLog"] = x.log();
+  args["cases"] = json::array({
+      {{"name", "display"}, {"display", ":" + n}, {"expect", "works"}, {"wrongCookie", true}},
+      {{"name", "screen"}, {"display", ":" + n + ".0"}, {"expect", "works"}},
+      {{"name", "host part"}, {"display", "otherhost:" + n}, {"expect", "works"}},
+      {{"name", "socket path"}, {"display", "/sock"}, {"expect", "none"}},
+      {{"name", "not a number"}, {"display", ":x"}, {"expect", "none"}},
+      {{"name", "no server"}, {"display", ":" + other}, {"expect", "noServer"}},
+      {{"name", "server without forwarding"}, {"display", ":" + n}, {"port", noX11Port_}, {"expect", "none"}},
+  });
+  auto run = [&](const json& a) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh", "x11Forwarding", a.dump(), 300);
+    EXPECT_TRUE(r.ok) << r.output;
+    return r.output;
+  };
+  std::string out = run(args);
+  log::Flush();
+  std::string logText = Slurp(logFile_);
+  EXPECT_GE(Count(logText, "X11 forwarding requested successfully for DISPLAY=:" + n), 1u);
+  EXPECT_NE(logText.find("Failed to parse DISPLAY: Unix domain sockets path format not supported: /sock"),
+            std::string::npos);
+  EXPECT_NE(logText.find("Failed to parse DISPLAY: invalid display number in DISPLAY: :x"), std::string::npos);
+  EXPECT_NE(logText.find("X11 server is not running on display :" + other), std::string::npos);
+  EXPECT_NE(logText.find("Failed to ensure X11 server is running: X11 server is not running on display :" + other),
+            std::string::npos);
+  EXPECT_NE(logText.find("Failed to request X11 forwarding: x11-req rejected by server"), std::string::npos);
+  EXPECT_EQ(logText.find("Connected to X11 server via TCP"), std::string::npos) << "the unix socket was there";
+
+  // Reachable over TCP only.
+  std::filesystem::remove("/tmp/.X11-unix/X" + n);
+  args["cases"] = json::array({{{"name", "tcp"}, {"display", ":" + n}, {"expect", "works"}}});
+  out += run(args);
+  log::Flush();
+  logText = Slurp(logFile_);
+  EXPECT_NE(logText.find("Connected to X11 server via TCP: localhost:" + std::to_string(6000 + std::stoi(n))),
+            std::string::npos);
+  unsetenv("XAUTHORITY");
+
+  // Neither cookie ever reaches the log.
+  EXPECT_EQ(logText.find(xopt.cookie), std::string::npos) << "the log holds the X server's cookie";
+  std::istringstream lines(out);
+  int fakes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("FAKE=");
+    if (at == std::string::npos) continue;
+    fakes++;
+    EXPECT_EQ(logText.find(line.substr(at + 5, 32)), std::string::npos) << "the log holds the host's cookie";
+  }
+  EXPECT_EQ(fakes, 4);
 }
 
 }  // namespace
