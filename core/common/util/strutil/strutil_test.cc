@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/limited_rune_buffer.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
@@ -250,6 +251,44 @@ TEST(Utf8Test, IncompleteTailIsOnlyAValidBeginning) {
   };
   for (const auto& c : cases) EXPECT_EQ(IncompleteRuneTail(c.s), c.tail) << QuoteLiteral(c.s);
   EXPECT_FALSE(IsRunePrefix(""));
+}
+
+TEST(LimitedRuneBufferTest, KeepsWholeCharactersUpToTheLimit) {
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> writes;
+    std::string want;
+    bool truncated;
+  };
+  const std::string han = "\xe6\x96\xb0";  // one character, three bytes
+  const Case cases[] = {
+      {10, {"abc", "def"}, "abcdef", false},
+      {4, {"abcdef"}, "abcd", true},
+      {3, {"abc", ""}, "abc", false},
+      {3, {"abc", "d"}, "abc", true},
+      {0, {"a"}, "", true},
+      {0, {""}, "", false},
+      // A character cut between two writes arrives whole and counts once.
+      {5, {"a" + han.substr(0, 1), han.substr(1) + "b"}, "a" + han + "b", false},
+      {2, {"a" + han.substr(0, 2), han.substr(2) + "bc"}, "a" + han, true},
+      {3, {"a\xe6", "\x96\xb0\xff", "b"}, "a" + han + "\xff", true},
+      // Left pending at the end: not part of the output.
+      {5, {"a" + han.substr(0, 2)}, "a", false},
+      // Invalid bytes pass one by one, each a character.
+      {5, {"\xff\x80z"}, "\xff\x80z", false},
+      {5, {"\xe6z"}, "\xe6z", false},
+      {1, {"\xed\xa0\x80"}, "\xed", true},  // a surrogate is not a valid sequence
+  };
+  for (const auto& c : cases) {
+    LimitedRuneBuffer b(c.limit);
+    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
+    EXPECT_EQ(b.String(), c.want) << c.limit << " " << QuoteLiteral(c.writes[0]);
+    EXPECT_EQ(b.Truncated(), c.truncated) << c.limit << " " << QuoteLiteral(c.writes[0]);
+  }
+  LimitedRuneBuffer lines(100);
+  lines.WriteLine(han);
+  EXPECT_EQ(lines.String(), han + "\n");
+  EXPECT_EQ(lines.Count(), 2);
 }
 
 }  // namespace

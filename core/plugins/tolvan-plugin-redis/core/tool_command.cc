@@ -4,15 +4,13 @@
 
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "core/common/runtime/log.h"
-#include "core/common/util/digest.h"
+#include "core/common/util/confirmation_table.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
-#include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-redis/core/config.h"
 #include "core/plugins/tolvan-plugin-redis/core/console/console.h"
 #include "core/plugins/tolvan-plugin-redis/core/redis_cli.h"
@@ -47,46 +45,10 @@ constexpr size_t kMaxConfirmations = 256;
 
 // The lines the user approved, each for one run on this tab, in one
 // database, within five minutes.
-struct Confirmations {
-  struct Entry {
-    int db;
-    std::string lineHash;
-    TimePoint expires;
-  };
-  std::mutex mu;
-  std::map<std::string, Entry> byId;
-
-  void Prune(TimePoint now) {
-    for (auto it = byId.begin(); it != byId.end();) it = it->second.expires <= now ? byId.erase(it) : std::next(it);
-  }
-  std::string Issue(int db, const std::string& line) {
-    std::lock_guard l(mu);
-    auto now = Clock::now();
-    Prune(now);
-    while (byId.size() >= kMaxConfirmations) {
-      auto oldest = byId.begin();
-      for (auto it = byId.begin(); it != byId.end(); ++it)
-        if (it->second.expires < oldest->second.expires) oldest = it;
-      byId.erase(oldest);
-    }
-    std::string id = util::HexEncode(util::RandKey(16));
-    byId[id] = {db, util::Sha256Sum(line), now + kConfirmationLife};
-    return id;
-  }
-  // True when the id was issued for this line and database and has not
-  // expired; an id is good for one presentation, whatever its outcome.
-  bool Take(const std::string& id, int db, const std::string& line) {
-    std::lock_guard l(mu);
-    auto it = byId.find(id);
-    if (it == byId.end()) return false;
-    Entry e = it->second;
-    byId.erase(it);
-    return e.expires > Clock::now() && e.db == db && e.lineHash == util::Sha256Sum(line);
-  }
-};
+using Confirmations = util::ConfirmationTable<int>;
 
 std::shared_ptr<Confirmations> SessionConfirmations(const rpc::ConnPtr& conn) {
-  auto [v, stored] = conn->Session().LoadOrStore(kConfirmationsKey, std::make_shared<Confirmations>());
+  auto [v, stored] = conn->Session().LoadOrStore(kConfirmationsKey, std::make_shared<Confirmations>(kMaxConfirmations, kConfirmationLife));
   return std::any_cast<std::shared_ptr<Confirmations>>(v);
 }
 
@@ -205,41 +167,6 @@ void getRealtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) 
   });
 }
 
-size_t limitedRuneBuffer::Write(std::string_view p) {
-  size_t n = p.size();
-  if (maxRunes_ <= 0) return n;
-  if (runeCount_ >= maxRunes_) {
-    truncated_ = true;
-    return n;
-  }
-  std::string joined;
-  if (!tail_.empty()) {
-    joined = tail_ + std::string(p);
-    tail_.clear();
-    p = joined;
-  }
-  size_t i = 0;
-  while (i < p.size()) {
-    if (runeCount_ >= maxRunes_) {
-      truncated_ = true;
-      return n;
-    }
-    char32_t cp;
-    size_t len = strutil::DecodeRune(p, i, cp);
-    if (len == 0) {
-      if (strutil::IsRunePrefix(p.substr(i))) {
-        tail_.assign(p.substr(i));
-        return n;
-      }
-      len = 1;
-    }
-    buf_.append(p.substr(i, len));
-    runeCount_++;
-    i += len;
-  }
-  return n;
-}
-
 std::string joinToolCommandOutput(std::string_view out, std::string_view err) {
   out = strutil::TrimSpace(out);
   err = strutil::TrimSpace(err);
@@ -348,10 +275,10 @@ void toolCommandExecHandle(const rpc::ConnPtr& conn, const packet::Packet& req) 
     if (sub) sub->Close();
     if (ctx.Done() && !conn->Ctx().Done()) {
       std::string kept(strutil::TrimSpace(out.String()));
-      return Success(conn, req, Record(kept, out.truncated() || err.truncated(), true, sub != nullptr, ms));
+      return Success(conn, req, Record(kept, out.Truncated() || err.Truncated(), true, sub != nullptr, ms));
     }
     if (failure) std::rethrow_exception(failure);
-    Success(conn, req, Record(joinToolCommandOutput(out.String(), err.String()), out.truncated() || err.truncated(),
+    Success(conn, req, Record(joinToolCommandOutput(out.String(), err.String()), out.Truncated() || err.Truncated(),
                               false, sub != nullptr, ms));
   });
 }

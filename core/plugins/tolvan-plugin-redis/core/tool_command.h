@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/util/strutil/limited_rune_buffer.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
 namespace tolvan::redis::core {
@@ -28,25 +29,9 @@ RealtimeInfo ParseRealtimeInfo(const std::string& info, int db);
 void getRealtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void toolCommandExecHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 
-// An output writer that keeps at most maxRunes characters (a byte that is no
-// character counts as one) and notes that it dropped some; a character cut
-// between two writes is held back until its last bytes come.
-class limitedRuneBuffer {
- public:
-  explicit limitedRuneBuffer(int64_t maxRunes) : maxRunes_(maxRunes) {}
-  // Always takes all of the bytes.
-  size_t Write(std::string_view p);
-  // What was kept (a held-back beginning is not part of it).
-  std::string String() const { return buf_; }
-  bool truncated() const { return truncated_; }
-
- private:
-  std::string buf_;
-  int64_t maxRunes_;
-  int64_t runeCount_ = 0;
-  bool truncated_ = false;
-  std::string tail_;
-};
+// An output writer that keeps at most a number of characters and notes
+// that it dropped some.
+using limitedRuneBuffer = strutil::LimitedRuneBuffer;
 
 // Normal and error output joined by a line feed, each trimmed; either alone
 // when the other is empty.

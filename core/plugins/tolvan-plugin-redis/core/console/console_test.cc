@@ -148,28 +148,6 @@ TEST(ConsoleSelectTest, FourTextsAndTheSwitch) {
 namespace tolvan::redis::core {
 namespace {
 
-TEST(ToolCommandTest, TheBufferKeepsWholeCharactersUpToItsCap) {
-  limitedRuneBuffer five(5);
-  five.Write("\"0123456789\"");
-  EXPECT_EQ(five.String(), "\"0123");
-  EXPECT_TRUE(five.truncated());
-
-  // A three-byte character across two writes counts once and stays whole.
-  limitedRuneBuffer split(3);
-  split.Write("a\xe6");
-  EXPECT_EQ(split.String(), "a");
-  split.Write("\x96\xb0" "\xff");
-  EXPECT_EQ(split.String(), "a\xe6\x96\xb0\xff");
-  EXPECT_FALSE(split.truncated());
-  split.Write("b");
-  EXPECT_TRUE(split.truncated());
-
-  limitedRuneBuffer none(0);
-  none.Write("abc");
-  EXPECT_EQ(none.String(), "");
-  EXPECT_FALSE(none.truncated());
-}
-
 TEST(ToolCommandTest, JoinedOutputAndTheReadOnlyList) {
   EXPECT_EQ(joinToolCommandOutput(" OK\n", ""), "OK");
   EXPECT_EQ(joinToolCommandOutput("", "(error) ERR x"), "(error) ERR x");

@@ -1,15 +1,12 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/log.h"
-#include "core/common/util/digest.h"
+#include "core/common/util/confirmation_table.h"
 #include "core/common/util/strutil/text.h"
-#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
@@ -36,80 +33,18 @@ constexpr size_t kMaxConfirmations = 64;
 // The read-only form's end runs even after the request's own time ran out.
 constexpr Duration kReadOnlyEndTime = std::chrono::seconds(10);
 
-// The approvals a tab handed out: id -> (session id, SHA-256 of the
-// statement, expiry). Each id is taken once, whatever the outcome.
-class ConfirmationTable {
- public:
-  std::string Issue(const std::string& sessionId, const std::string& sql) {
-    std::lock_guard l(mu_);
-    Prune();
-    while (pending_.size() >= kMaxConfirmations) {
-      auto oldest = pending_.begin();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it)
-        if (it->second.expires < oldest->second.expires) oldest = it;
-      pending_.erase(oldest);
-    }
-    std::string id = util::HexEncode(util::RandKey(16));
-    pending_[id] = {sessionId, util::Sha256Sum(sql), Clock::now() + kConfirmationLife};
-    return id;
-  }
-
-  // True when id was handed out for this session id and this very text and
-  // has not expired; the id is used up either way.
-  bool Take(const std::string& id, const std::string& sessionId, const std::string& sql) {
-    if (id.empty()) return false;
-    std::lock_guard l(mu_);
-    Prune();
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return false;
-    Entry e = std::move(it->second);
-    pending_.erase(it);
-    return e.sessionId == sessionId && e.digest == util::Sha256Sum(sql);
-  }
-
- private:
-  struct Entry {
-    std::string sessionId;
-    std::string digest;
-    TimePoint expires;
-  };
-  void Prune() {
-    const auto now = Clock::now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.expires <= now) {
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::map<std::string, Entry> pending_;
-};
+// The approvals a tab handed out, each for one session id and statement
+// text.
+using ConfirmationTable = util::ConfirmationTable<std::string>;
 
 std::shared_ptr<ConfirmationTable> Confirmations(const rpc::ConnPtr& conn) {
   const std::string key(kToolConfirmationsKey);
-  auto [v, loaded] = conn->Session().LoadOrStore(key, std::make_shared<ConfirmationTable>());
+  auto [v, loaded] = conn->Session().LoadOrStore(key, std::make_shared<ConfirmationTable>(kMaxConfirmations, kConfirmationLife));
   (void)loaded;
   return std::any_cast<std::shared_ptr<ConfirmationTable>>(v);
 }
 
 std::string Trimmed(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
-
-// The length of a lead byte's sequence and the range of its second byte; 0
-// for a byte that starts none.
-size_t SequenceLength(unsigned char b, unsigned char& lo, unsigned char& hi) {
-  lo = 0x80;
-  hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b == 0xE0) lo = 0xA0;
-  if (b == 0xED) hi = 0x9F;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b == 0xF0) lo = 0x90;
-  if (b == 0xF4) hi = 0x8F;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
 
 }  // namespace
 
@@ -162,53 +97,6 @@ int64_t ClampToolTimeout(int64_t ms) {
 
 int64_t ClampToolOutputChars(int64_t chars) {
   return chars <= 0 || chars > kToolMaxOutputChars ? kToolMaxOutputChars : chars;
-}
-
-size_t limitedRuneBuffer::Write(std::string_view bytes) {
-  const size_t taken = bytes.size();
-  if (limit_ <= 0 || count_ >= limit_) {
-    if (!bytes.empty()) truncated_ = true;
-    return taken;
-  }
-  std::string data = std::move(pending_);
-  pending_.clear();
-  data.append(bytes);
-  std::string_view s = data;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (count_ >= limit_) {
-      truncated_ = true;
-      return taken;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
-    if (b >= 0x80) {
-      unsigned char lo, hi;
-      const size_t want = SequenceLength(b, lo, hi);
-      size_t ok = want ? 1 : 0;
-      while (ok && ok < want && i + ok < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i + ok]);
-        if (c < (ok == 1 ? lo : 0x80) || c > (ok == 1 ? hi : 0xBF)) break;
-        ok++;
-      }
-      if (want && ok == want) {
-        n = want;
-      } else if (want && i + ok == s.size()) {
-        // A valid start cut short by the end of this write.
-        pending_.assign(s.substr(i));
-        return taken;
-      }
-    }
-    buffer_.append(s.substr(i, n));
-    count_++;
-    i += n;
-  }
-  return taken;
-}
-
-void limitedRuneBuffer::WriteLine(std::string_view text) {
-  Write(text);
-  Write("\n");
 }
 
 std::vector<ToolDangerousStatement> dangerousStatementsForTool(const sqlutil::Util& util,

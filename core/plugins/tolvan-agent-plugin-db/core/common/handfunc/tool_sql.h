@@ -25,6 +25,7 @@
 
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/limited_rune_buffer.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
@@ -92,29 +93,9 @@ int64_t ClampToolTimeout(int64_t ms);
 // 0 or less, or more than 30,000: 30,000.
 int64_t ClampToolOutputChars(int64_t chars);
 
-// Output text that keeps at most limit characters (code points). Writes
-// never fail and always take their whole input; what passes the limit is
-// dropped and marks the buffer truncated. A UTF-8 sequence cut by the end of
-// a write waits for the next write.
-class limitedRuneBuffer {
- public:
-  explicit limitedRuneBuffer(int64_t limit) : limit_(limit) {}
-  size_t Write(std::string_view bytes);
-  // The text, then a line feed, each as one Write.
-  void WriteLine(std::string_view text);
-  // The text kept (pending bytes are not part of it).
-  const std::string& String() const { return buffer_; }
-  bool Truncated() const { return truncated_; }
-  int64_t Count() const { return count_; }
-  bool Empty() const { return buffer_.empty(); }
-
- private:
-  std::string buffer_;
-  int64_t limit_;
-  int64_t count_ = 0;
-  bool truncated_ = false;
-  std::string pending_;
-};
+// The tool's output text: at most limit characters, the rest dropped and
+// marked truncated.
+using limitedRuneBuffer = strutil::LimitedRuneBuffer;
 
 // Ends the reading of rows once the output is full; never shown.
 class ToolOutputLimitReached : public Error {

@@ -11,39 +11,6 @@
 namespace tolvan::handfunc {
 namespace {
 
-TEST(ToolSqlTest, OutputKeepsWholeCharactersUpToTheLimit) {
-  struct Case {
-    int64_t limit;
-    std::vector<std::string> writes;
-    std::string want;
-    bool truncated;
-  };
-  const std::string han = "\xe6\x96\xb0";  // one character, three bytes
-  const Case cases[] = {
-      {10, {"abc", "def"}, "abcdef", false},
-      {4, {"abcdef"}, "abcd", true},
-      {3, {"abc", ""}, "abc", false},
-      {3, {"abc", "d"}, "abc", true},
-      {0, {"a"}, "", true},
-      {0, {""}, "", false},
-      // A character cut between two writes arrives whole and counts once.
-      {5, {"a" + han.substr(0, 1), han.substr(1) + "b"}, "a" + han + "b", false},
-      {2, {"a" + han.substr(0, 2), han.substr(2) + "bc"}, "a" + han, true},
-      // Left pending at the end: not part of the output.
-      {5, {"a" + han.substr(0, 2)}, "a", false},
-      // Invalid bytes pass one by one, each a character.
-      {5, {"\xff\x80z"}, "\xff\x80z", false},
-      {5, {"\xe6z"}, "\xe6z", false},
-      {1, {"\xed\xa0\x80"}, "\xed", true},  // a surrogate is not a valid sequence
-  };
-  for (const auto& c : cases) {
-    limitedRuneBuffer b(c.limit);
-    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
-    EXPECT_EQ(b.String(), c.want) << c.limit << " " << c.writes[0];
-    EXPECT_EQ(b.Truncated(), c.truncated) << c.limit << " " << c.writes[0];
-  }
-}
-
 TEST(ToolSqlTest, LimitsAreClamped) {
   EXPECT_EQ(ClampToolTimeout(0), 20000);
   EXPECT_EQ(ClampToolTimeout(-5), 20000);
