@@ -1,6 +1,7 @@
-// The assistant's statements on PostgreSQL, through a tab route of this test
-// (the backend has no PostgreSQL tab yet): the shared pool, "executeSql"
-// without a prepare step, a plain text mapper; driven by the page client.
+// The assistant's statements and the grid's transactions on PostgreSQL,
+// through a tab route of this test (the backend has no PostgreSQL tab yet):
+// the shared pool, "executeSql" without a prepare step, a plain text mapper;
+// driven by the page client.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
@@ -59,6 +62,11 @@ class ToolSqlPostgresPeerTest : public ::testing::Test {
                 ExecuteSqlHandle(conn, p, nullptr);
               });
               conn->HandleFuncAsync("closeExecuteSession", CloseExecuteSessionHandle);
+              // The grid's transactions and reads, for the transaction test.
+              RegisterTxHandles(conn);
+              RegisterCrudHandles(conn, [](const rpc::ConnPtr&, sqlutil::SqlxExecutor&, const TableReq&) {
+                return sqlutil::Columns{};
+              });
             });
       });
     });
@@ -129,6 +137,15 @@ TEST_F(ToolSqlPostgresPeerTest, TimeLimitCancelsTheStatementOnTheServer) {
   Run("timeLimit", args);
   EXPECT_EQ(Pg().Sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'"),
             "0\n");
+}
+
+TEST_F(ToolSqlPostgresPeerTest, GridCommitOfAnAbortedTransactionIsRefused) {
+  auto args = Args();
+  args["db"] = Pg().database();
+  args["schema"] = "public";
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "postgres-grid", "abortedTransaction",
+                                   args.dump());
+  EXPECT_TRUE(r.ok) << r.output;
 }
 
 }  // namespace

@@ -160,19 +160,22 @@ void endTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p, bool commit)
     if (!slot || !Hold(*slot, conn->Ctx())) throw Error(kNotBegin);
     // Gone before the answer, so a begin sent after it finds the id free.
     conn->Session().Delete(TxKey(id));
-    bool active = false;
+    bool active = false, aborted = false;
     try {
       active = slot->tx.Active(slot->ctx);
+      aborted = active && slot->tx.Aborted(slot->ctx);
     } catch (const std::exception&) {
     }
-    if (commit && !active) {
-      // The server rolled it back: a COMMIT now would report success for
-      // changes that are gone.
+    if (commit && (!active || aborted)) {
+      // The server rolled it back, or an error aborted it (a COMMIT would
+      // roll it back): a COMMIT now would report success for changes that
+      // are gone.
       try {
         Finish(*slot, false);
       } catch (const std::exception&) {
       }
-      throw Error("the transaction was ended by the server");
+      throw Error(aborted ? "the transaction was aborted by an error and has been rolled back"
+                          : "the transaction was ended by the server");
     }
     Finish(*slot, commit);
     Success(conn, p, "");

@@ -667,6 +667,12 @@ bool Tx::Active(const Context& ctx) {
   return lease->conn()->InTransaction();
 }
 
+bool Tx::Aborted(const Context& ctx) {
+  if (!st_) return false;
+  auto lease = Pin(st_, ctx);
+  return lease->conn()->TransactionFailed();
+}
+
 void Tx::Commit() { End(true); }
 void Tx::Rollback() { End(false); }
 

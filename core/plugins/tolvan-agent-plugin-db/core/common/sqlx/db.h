@@ -140,6 +140,9 @@ class Tx {
   // it back, or aborted it), as its connection last reported; waits for a
   // statement running on it.
   bool Active(const Context& ctx);
+  // True when an error has aborted the transaction: it is still open, but
+  // only its end runs, and a commit would roll it back.
+  bool Aborted(const Context& ctx);
   const std::shared_ptr<DB>& Handle() const;
 
  private:

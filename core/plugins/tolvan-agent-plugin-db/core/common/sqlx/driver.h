@@ -60,6 +60,10 @@ class DriverConn {
   // True while a transaction is open on the connection (begun by Begin or by
   // the caller's own SQL); drivers that cannot tell say false.
   virtual bool InTransaction() const { return false; }
+  // True while the open transaction has failed: the server runs nothing in
+  // it but its end, and a COMMIT rolls it back. Drivers whose servers keep a
+  // transaction usable after an error say false.
+  virtual bool TransactionFailed() const { return false; }
 };
 
 // A parsed connection string that opens connections.

@@ -478,6 +478,7 @@ class PgConn : public DriverConn {
 
   // Idle is outside a transaction; a failed one still needs its ROLLBACK.
   bool InTransaction() const override { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
+  bool TransactionFailed() const override { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }
   bool Healthy() const override {
     if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
     auto ts = PQtransactionStatus(pg_);

@@ -109,6 +109,23 @@ TEST_F(PostgresPeerTest, PinnedConnectionKeepsTempTables) {
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT count(*) FROM tmp")[0].AsInt(), 1);
 }
 
+TEST_F(PostgresPeerTest, AnErrorAbortsTheTransaction) {
+  auto db = Open();
+  auto conn = db->Connection(ctx_);
+  conn.Exec(ctx_, "CREATE TEMP TABLE ab (v INT)");
+  auto tx = conn.Begin(ctx_, {});
+  tx.Exec(ctx_, "INSERT INTO ab VALUES (1)");
+  EXPECT_TRUE(tx.Active(ctx_));
+  EXPECT_FALSE(tx.Aborted(ctx_));
+  EXPECT_THROW(tx.Exec(ctx_, "SELECT 1/0"), std::exception);
+  // Still open (it needs its end), but nothing but the end runs in it.
+  EXPECT_TRUE(tx.Active(ctx_));
+  EXPECT_TRUE(tx.Aborted(ctx_));
+  EXPECT_THROW(tx.Exec(ctx_, "INSERT INTO ab VALUES (2)"), std::exception);
+  tx.Commit();  // the server answers a COMMIT here with a rollback
+  EXPECT_EQ(conn.QueryRow(ctx_, "SELECT count(*) FROM ab")[0].AsInt(), 0);
+}
+
 TEST_F(PostgresPeerTest, CancelStopsTheQueryOnTheServer) {
   auto db = Open();
   peertest::ExpectCancelStopsOnServer(*db, "SELECT pg_sleep(30) AS marker_sleep_q", [] {
