@@ -380,10 +380,10 @@ const restricted = { user: 'restricted', password: 'restricted-secret-1' };
 async function routines({ port, args }) {
   const tab = await openTab(port, args);
   eq((await tab.request('getCallRoutineSql', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text(),
-    "-- orders_total sums\n-- return int\nselect orders_total(\n-- a int(10)\n    0,\n-- b varchar(20)\n    ''\n);",
+    "-- orders_total sums\n-- return int\nselect `shop`.`orders_total`(\n-- a int(10)\n    0,\n-- b varchar(20)\n    ''\n);",
     'function call');
   eq((await tab.request('getCallRoutineSql', { schema: 'shop', name: 'pr', type: 'procedure' })).text(),
-    '-- pr\nset @b = null;\n\ncall pr(\n-- in a int(10)\n    0,\n-- out b varchar(10)\n    @b\n);\n\nselect @b;',
+    '-- pr\nset @b = null;\n\ncall `shop`.`pr`(\n-- in a int(10)\n    0,\n-- out b varchar(10)\n    @b\n);\n\nselect @b;',
     'procedure call');
   eq(await failure(tab.request('getCallRoutineSql', { schema: 'shop', name: 'pr', type: 'event' })),
     'sql: no rows in result set', 'a type that finds nothing');
@@ -426,7 +426,7 @@ async function routines({ port, args }) {
 
 // View lists with algorithms, one view, renames, a user without SHOW VIEW.
 async function views({ port, args }) {
-  sql(args, 'DROP VIEW IF EXISTS shop.v2b; CREATE OR REPLACE VIEW shop.v2 AS SELECT id FROM shop.vt');
+  sql(args, 'DROP VIEW IF EXISTS shop.v2b, shop.V2B; CREATE OR REPLACE VIEW shop.v2 AS SELECT id FROM shop.vt');
   const tab = await openTab(port, args);
   const byName = (list) => Object.fromEntries(list.map((v) => [v.name, [v.checkOption, v.algorithm, v.oldName]]));
   const list = byName((await tab.request('getViewList', { schema: 'shop', cache: false })).json());
@@ -450,7 +450,11 @@ async function views({ port, args }) {
   eq(sql(args, "SHOW FULL TABLES FROM shop WHERE Tables_in_shop IN ('v2', 'v2b')").trim(), 'v2b\tVIEW', 'renamed');
   const cached = byName((await tab.request('getViewList', { schema: 'shop', cache: true })).json());
   assert(cached.v2b && !cached.v2, `cached list after the save: ${Object.keys(cached)}`);
-  eq((await tab.request('deleteView', { schema: 'shop', name: 'v2b' })).text(), '', 'deleteView');
+  // A rename that changes only the case.
+  const upper = (await tab.request('saveView', { ...saved, name: 'V2B' })).json();
+  eq([upper.name, upper.oldName], ['V2B', 'V2B'], 'case rename read back');
+  eq(sql(args, "SHOW FULL TABLES FROM shop WHERE Tables_in_shop IN ('v2b', 'V2B')").trim(), 'V2B\tVIEW', 'case renamed');
+  eq((await tab.request('deleteView', { schema: 'shop', name: 'V2B' })).text(), '', 'deleteView');
   assert(!byName((await tab.request('getViewList', { schema: 'shop', cache: true })).json()).v2b, 'deleted from the list');
   await tab.close();
 

@@ -61,12 +61,19 @@ std::string TypeText(const RoutineParameter& p) {
 std::string FirstLine(const Routine& r) {
   std::string line = "-- " + r.Name;
   if (r.Comment && !r.Comment->empty()) line += " " + *r.Comment;
+  // A line break in the name or comment would end the comment: what
+  // follows it would run as part of the template.
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
   return line + "\n";
 }
 
+// The routine as a call names it: schema-qualified when the schema is known.
+std::string QualifiedName(const Routine& r) { return r.Schema.empty() ? Q(r.Name) : Q(r.Schema) + "." + Q(r.Name); }
+
 std::string RecreateScript(const char* kind, const Routine& r) {
   if (r.FullSql.empty()) throw Error("the definition of routine " + r.Name + " is not visible to this user");
-  std::string target = r.Schema.empty() ? Q(r.Name) : Q(r.Schema) + "." + Q(r.Name);
+  std::string target = QualifiedName(r);
   return std::string("DROP ") + kind + " IF EXISTS " + target + ";\nDELIMITER $$\n" + r.FullSql + "$$\nDELIMITER ;";
 }
 
@@ -157,7 +164,7 @@ std::string generateParameterPlaceholder(const std::string& dataType) {
 std::string generateFunctionCallSql(const Routine& r) {
   std::string out = FirstLine(r);
   if (r.DataType) out += "-- return " + Lower(*r.DataType) + "\n";
-  out += "select " + r.Name + "(";
+  out += "select " + QualifiedName(r) + "(";
   for (auto& p : r.Parameters) {
     if (p.ParamMode != "IN") continue;
     if (p.OrdinalPos > 1) out += ",";
@@ -180,7 +187,7 @@ std::string generateProcedureCallSql(const Routine& r) {
       vars.push_back("@" + nameOf(p));
     }
   if (!vars.empty()) out += "\n";
-  out += "call " + r.Name + "(";
+  out += "call " + QualifiedName(r) + "(";
   bool first = true;
   for (auto& p : r.Parameters) {
     if (!first) out += ",";

@@ -20,10 +20,10 @@ TEST(RoutineTemplates, WithoutParametersAndWithoutNames) {
   f.Name = "f";
   f.DataType = "INT";
   f.Parameters = {RoutineParameter{}};  // the return row
-  EXPECT_EQ(generateFunctionCallSql(f), "-- f\n-- return int\nselect f(\n);");
+  EXPECT_EQ(generateFunctionCallSql(f), "-- f\n-- return int\nselect `f`(\n);");
   Routine p;
   p.Name = "p";
-  EXPECT_EQ(generateProcedureCallSql(p), "-- p\ncall p();");
+  EXPECT_EQ(generateProcedureCallSql(p), "-- p\ncall `p`();");
   RoutineParameter a, b;
   a.OrdinalPos = 1;
   a.ParamMode = "IN";
@@ -36,8 +36,22 @@ TEST(RoutineTemplates, WithoutParametersAndWithoutNames) {
   b.NumScale = 2;
   p.Parameters = {a, b};
   EXPECT_EQ(generateProcedureCallSql(p),
-            "-- p\nset @p2 = null;\n\ncall p(\n-- in a date\n    '2024-01-01',\n-- inout p2 decimal(10,2)\n    @p2\n);\n\n"
+            "-- p\nset @p2 = null;\n\ncall `p`(\n-- in a date\n    '2024-01-01',\n-- inout p2 decimal(10,2)\n    @p2\n);\n\n"
             "select @p2;");
+}
+
+TEST(RoutineTemplates, CallsNameTheRoutineQuotedInItsSchema) {
+  // A name that is no bare identifier, in another schema than the tab's, and
+  // a comment whose line break must not end the comment line.
+  Routine f;
+  f.Schema = "sh`op";
+  f.Name = "total-of";
+  f.Comment = "sums\nDROP TABLE t;";
+  EXPECT_EQ(generateFunctionCallSql(f), "-- total-of sums DROP TABLE t;\nselect `sh``op`.`total-of`();");
+  Routine p;
+  p.Schema = "shop";
+  p.Name = "do it";
+  EXPECT_EQ(generateProcedureCallSql(p), "-- do it\ncall `shop`.`do it`();");
 }
 
 TEST(RoutineTemplates, RecreateScriptsNeedTheDefinition) {
@@ -63,6 +77,11 @@ TEST(ViewText, RenameCreatesBeforeItDrops) {
   v.Security = "DEFINER";
   EXPECT_EQ(GetCreateViewSql(v), "CREATE OR REPLACE SQL SECURITY DEFINER VIEW `shop`.`orders` AS select 1;\n"
                                  "DROP VIEW IF EXISTS `shop`.`old_orders`;");
+  // Only the case differs: never a drop of the old name, which a server that
+  // ignores the case of names would apply to the view just written.
+  v.OldName = "Orders";
+  EXPECT_EQ(GetCreateViewSql(v), "RENAME TABLE `shop`.`Orders` TO `shop`.`orders`;\n"
+                                 "CREATE OR REPLACE SQL SECURITY DEFINER VIEW `shop`.`orders` AS select 1;");
   v.OldName = "orders";
   v.CheckOption = "LOCAL";
   v.Algorithm = "MERGE";

@@ -112,9 +112,14 @@ std::string GetCreateViewSql(const TableView& v) {
   if (!v.Security.empty()) options += " SQL SECURITY " + v.Security;
   std::string body = "CREATE OR REPLACE" + options + " VIEW " + Q(v.Schema) + "." + Q(v.Name) + " AS " + v.Sql;
   if (!v.CheckOption.empty() && Upper(v.CheckOption) != "NONE") body += " WITH " + v.CheckOption + " CHECK OPTION";
-  if (!v.OldName.empty() && v.OldName != v.Name)
-    return body + ";\nDROP VIEW IF EXISTS " + Q(v.Schema) + "." + Q(v.OldName) + ";";
-  return body + ";";
+  if (v.OldName.empty() || v.OldName == v.Name) return body + ";";
+  // A server that ignores the case of names takes both for one view: the
+  // drop after the create would remove the view itself. The view is renamed
+  // first instead (such a server refuses that rename and nothing changes).
+  if (Upper(v.OldName) == Upper(v.Name))
+    return "RENAME TABLE " + Q(v.Schema) + "." + Q(v.OldName) + " TO " + Q(v.Schema) + "." + Q(v.Name) + ";\n" + body +
+           ";";
+  return body + ";\nDROP VIEW IF EXISTS " + Q(v.Schema) + "." + Q(v.OldName) + ";";
 }
 
 void DeleteTableView(Executor& db, const std::string& schema, const std::string& name) {
