@@ -433,7 +433,15 @@ function execSocket(port, body) {
 function clientFrame(payload, opcode = 2) {
   const p = Buffer.from(payload);
   const mask = Buffer.from([1, 2, 3, 4]);
-  const head = Buffer.from([0x80 | opcode, 0x80 | p.length]);
+  let head;
+  if (p.length < 126) {
+    head = Buffer.from([0x80 | opcode, 0x80 | p.length]);
+  } else {
+    head = Buffer.alloc(4);
+    head[0] = 0x80 | opcode;
+    head[1] = 0x80 | 126;
+    head.writeUInt16BE(p.length, 2);
+  }
   const masked = Buffer.from(p.map((b, i) => b ^ mask[i % 4]));
   return Buffer.concat([head, mask, masked]);
 }
@@ -521,7 +529,15 @@ async function execTabClosed({ port, args }) {
       up.socket.on('close', () => reject(new Error(`closed before ready: ${buf}`)));
       check();
     });
-    up.socket.destroy();
+    if (args.feed) {
+      // More input than a pipe holds, for a program that never reads it; then
+      // the tab's end, after every byte was sent.
+      const chunk = 'x'.repeat(60000);
+      for (let sent = 0; sent < args.feed; sent += chunk.length) up.socket.write(clientFrame(chunk));
+      up.socket.end();
+    } else {
+      up.socket.destroy();
+    }
   }
 }
 

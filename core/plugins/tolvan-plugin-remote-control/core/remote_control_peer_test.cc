@@ -137,22 +137,21 @@ TEST_F(RemoteControlPeerTest, ShellHistory) {
 TEST_F(RemoteControlPeerTest, ExecStreams) { Run("exec"); }
 
 // A program that neither reads nor writes ends with its tab, and so does
-// what it started in the background; one that ignores SIGTERM is killed.
+// what it started in the background; one that ignores SIGTERM is killed; one
+// whose input pipe the tab filled before it closed too.
 TEST_F(RemoteControlPeerTest, ExecProgramsEndWithTheirTab) {
   testpeer::TempDir dir("exec-ids");
-  const std::vector<std::string> prefixes = {"", "trap '' TERM; "};
-  std::vector<std::string> scripts;
-  for (size_t i = 0; i < prefixes.size(); i++) {
-    scripts.push_back(prefixes[i] + "sleep 1000 & echo $$ $! > " + dir.path() + "/" + std::to_string(i) +
-                      "; echo ready; wait");
-  }
-  Run("execTabClosed", {{"scripts", scripts}});
-  for (size_t i = 0; i < scripts.size(); i++) {
+  const std::vector<std::pair<std::string, int>> cases = {{"", 0}, {"trap '' TERM; ", 0}, {"", 300000}};
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& [prefix, feed] = cases[i];
+    std::string script =
+        prefix + "sleep 1000 & echo $$ $! > " + dir.path() + "/" + std::to_string(i) + "; echo ready; wait";
+    Run("execTabClosed", {{"scripts", {script}}, {"feed", feed}});
     std::ifstream f(dir.path() + "/" + std::to_string(i));
     pid_t shell = 0, background = 0;
-    ASSERT_TRUE(f >> shell >> background) << scripts[i];
-    EXPECT_TRUE(testpeer::WaitProcessEnded(shell, std::chrono::seconds(60))) << scripts[i];
-    EXPECT_TRUE(testpeer::WaitProcessEnded(background, std::chrono::seconds(60))) << scripts[i];
+    ASSERT_TRUE(f >> shell >> background) << script;
+    EXPECT_TRUE(testpeer::WaitProcessEnded(shell, std::chrono::seconds(60))) << script << " fed " << feed;
+    EXPECT_TRUE(testpeer::WaitProcessEnded(background, std::chrono::seconds(60))) << script << " fed " << feed;
   }
 }
 
