@@ -545,6 +545,12 @@ async function consoleLines({ port, args }) {
   x = await line(ch, 'help');
   assert(x.text.startsWith('\n') && x.text.endsWith('\n') && x.text.includes('Special commands:'), 'HELP');
   failed(await line(ch, 'PSUBSCRIBE'), "ERR wrong number of arguments for 'psubscribe' command", 'PSUBSCRIBE alone');
+  // Lines that would leave the connection without a reply for the next line.
+  failed(await line(ch, 'monitor'), 'ERR MONITOR is not supported in this console', 'MONITOR');
+  failed(await line(ch, 'client reply off'), 'ERR CLIENT REPLY OFF is not supported in this console', 'CLIENT REPLY OFF');
+  failed(await line(ch, 'CLIENT REPLY SKIP'), 'ERR CLIENT REPLY SKIP is not supported in this console', 'CLIENT REPLY SKIP');
+  eq((await line(ch, 'CLIENT REPLY ON')).text, '"OK"', 'CLIENT REPLY ON');
+  eq((await line(ch, 'PING')).text, '"PONG"', 'the console answers after them');
 
   // Databases.
   failed(await line(ch, 'SELECT 16'), 'ERR DB index is out of range', 'SELECT 16');

@@ -322,6 +322,13 @@ SubscriptionPtr ExecWithSubscribe(const Context& ctx, core::RedisCli& cli, const
   }
   if (name == "SUBSCRIBE" || name == "PSUBSCRIBE" || name == "SSUBSCRIBE")
     return handleSubscribeCommand(ctx, cli, words, name == "PSUBSCRIBE", name == "SSUBSCRIBE", out, err, opt.confirmWait);
+  // The console reads one reply per line on a connection it keeps: a
+  // connection that streams the server's commands, or answers nothing,
+  // would leave every later line waiting for a reply that is not its own.
+  if (name == "MONITOR") Refuse(err, "ERR MONITOR is not supported in this console");
+  if (name == "CLIENT" && words.size() > 2 && strutil::AsciiUpper(words[1]) == "REPLY" &&
+      strutil::AsciiUpper(words[2]) != "ON")
+    Refuse(err, "ERR CLIENT REPLY " + strutil::AsciiUpper(words[2]) + " is not supported in this console");
   // Formatted while it is read: a huge value or a long list never sits
   // whole in memory.
   ReplyFormatter f(out, 0);
