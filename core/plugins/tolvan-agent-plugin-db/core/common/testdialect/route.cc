@@ -9,6 +9,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/import_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -160,6 +161,29 @@ handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
             return NewStructProvider(info.SourceDialect, info.Db, info.Schema);
           },
           req);
+    };
+  if (kind == "importSql")
+    return [conn, type](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+      handfunc::ChannelImportSqlHandle(conn, ch, req,
+                                       [conn, type](const handfunc::ImportHandle&, const handfunc::ImportSqlReq& r) {
+                                         return imports::NewBaseImportSqlProvider(type, r.DbName, r.Schema,
+                                                                                  handfunc::GetPool(conn));
+                                       });
+    };
+  if (kind == "importXlsx")
+    return [conn, type](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+      handfunc::ChannelImportXlsxHandle(
+          conn, ch, req,
+          [type](const std::shared_ptr<pool::DBPool>& pool, const handfunc::ImportHandle& db,
+                 const std::vector<std::string>& sheets, const handfunc::ImportXlsxReq& r) {
+            const std::string schema = r.Schema.empty() ? r.DbName : r.Schema;
+            return imports::NewBaseImportProviders(
+                type, r.DbName, r.Schema, sheets, pool,
+                [type, db, schema](sqlutil::SqlxExecutor&, const std::string&, const std::vector<std::string>& tables) {
+                  return ReadColumns(type, db, schema, tables);
+                },
+                {}, {}, {});
+          });
     };
   return {};
 }

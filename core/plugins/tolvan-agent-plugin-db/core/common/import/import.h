@@ -1,0 +1,191 @@
+// The import engine: uploaded SQL scripts run statement by statement, and
+// XLSX workbooks inserted sheet by sheet into the tables named like the
+// sheets. The engine works only through ImportProvider: one target, a table
+// (one per sheet) or the database or schema a script runs in. It returns
+// nothing: failures go to the error function, steps to the progress
+// function, and the caller decides from them how the job ended.
+//
+// The C++ namespace is `imports`, as the export engine's is `exports`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/runtime/context.h"
+#include "core/common/util/myioutil/io.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
+
+namespace tolvan::sqlx {
+class DB;
+}
+namespace tolvan::sqlutil {
+class SqlExecutor;
+class SqlxExecutor;
+class Util;
+}  // namespace tolvan::sqlutil
+namespace tolvan::pool {
+class DBPool;
+}
+namespace tolvan {
+class WorkerPool;
+}
+
+namespace tolvan::imports {
+
+using common::DBType;
+using Handle = std::shared_ptr<sqlx::DB>;
+using ErrorFunc = std::function<void(const std::exception& err)>;
+using DoneFunc = std::function<void()>;
+// (count, index, name, total, current): files or sheets, the current one
+// from 0, its name, its size in bytes and the bytes consumed.
+using ProgressFunc = exports::ProgressFunc;
+// One row of cell texts; the dialect decides what an empty or missing cell
+// becomes.
+using TextRow = std::vector<std::string>;
+
+// One import target.
+class ImportProvider {
+ public:
+  virtual ~ImportProvider() = default;
+  // Runs a group of whole statements in the background; may wait when the
+  // background queue is full. errFn once per failure, then done exactly once.
+  virtual void BatchExecSqlAsync(const Context& ctx, std::vector<std::string> statements, bool continueOnError,
+                                 const ErrorFunc& errFn, const DoneFunc& done) = 0;
+  // Releases what Init took, after the queued background work has run.
+  virtual void Close() = 0;
+  // One statement at once on the dedicated connection; throws
+  // "<statement>,reason:<error>".
+  virtual void ExecSql(const Context& ctx, const std::string& statement) = 0;
+  virtual DBType GetDBType() = 0;
+  // The target table (for a workbook also the sheet it reads).
+  virtual std::string GetName() = 0;
+  virtual void Init() = 0;
+  // Inserts the rows at once; throws "<insert>,reason:<error>".
+  virtual void Insert(const Context& ctx, const std::vector<TextRow>& rows, bool insertOrUpdate) = 0;
+  // Insert in the background, with BatchExecSqlAsync's callbacks.
+  virtual void InsertAsync(const Context& ctx, std::vector<TextRow> rows, bool insertOrUpdate, const ErrorFunc& errFn,
+                           const DoneFunc& done) = 0;
+};
+using ImportProviderPtr = std::shared_ptr<ImportProvider>;
+
+// The scripts' file provider is the export engine's.
+using BaseExportSqlFileProvider = exports::BaseExportSqlFileProvider;
+
+// (handle, INSERT text, schema, table) -> the INSERT to run.
+using HookInsertFn =
+    std::function<std::string(const Handle& db, const std::string& sql, const std::string& schema, const std::string& table)>;
+// Background executors of a driver that has its own (done first, then errors).
+using AsyncExecFn = std::function<void(const Context& ctx, const std::vector<std::string>& statements,
+                                       bool continueOnError, const DoneFunc& done, const ErrorFunc& errFn)>;
+using AsyncExecParamsFn = std::function<void(const Context& ctx, const std::string& sql,
+                                             const std::vector<sqlutil::Arg>& args, const DoneFunc& done,
+                                             const ErrorFunc& errFn)>;
+// (executor, schema, tables) -> each table's columns.
+using ImportColumnReader = std::function<std::map<std::string, sqlutil::Columns>(
+    sqlutil::SqlxExecutor& db, const std::string& schema, const std::vector<std::string>& tables)>;
+
+// Statements per background group of a script, and the size of one packed
+// text of a group.
+inline constexpr size_t kGroupStatements = 101;
+inline constexpr size_t kPackedTextLimit = 131072;
+// Rows per workbook INSERT when batching.
+inline constexpr size_t kSheetBatchRows = 500;
+
+class BaseImportProvider : public ImportProvider {
+ public:
+  BaseImportProvider(DBType dbType, std::string dbName, std::string schemaName, std::string tableName,
+                     std::shared_ptr<pool::DBPool> dbPool, AsyncExecFn asyncExecFn, sqlutil::Columns columns,
+                     AsyncExecParamsFn asyncExecParamsFn, HookInsertFn hookInsertFn);
+  ~BaseImportProvider() override;
+
+  void BatchExecSqlAsync(const Context& ctx, std::vector<std::string> statements, bool continueOnError,
+                         const ErrorFunc& errFn, const DoneFunc& done) override;
+  void Close() override;
+  void ExecSql(const Context& ctx, const std::string& statement) override;
+  DBType GetDBType() override;
+  std::string GetName() override { return tableName_; }
+  void Init() override;
+  void Insert(const Context& ctx, const std::vector<TextRow>& rows, bool insertOrUpdate) override;
+  void InsertAsync(const Context& ctx, std::vector<TextRow> rows, bool insertOrUpdate, const ErrorFunc& errFn,
+                   const DoneFunc& done) override;
+
+ private:
+  struct GroupConn;
+  std::string target() const { return dbName_.empty() ? schemaName_ : dbName_; }
+  void submit(std::function<void()> task);
+  void runGroup(const Context& ctx, const std::vector<std::string>& statements, bool continueOnError,
+                const ErrorFunc& errFn);
+  std::unique_ptr<GroupConn> takeGroupConn();
+  void giveGroupConn(std::unique_ptr<GroupConn> c);
+
+  sqlutil::Columns columns_;
+  bool useful_ = false;  // some column takes values
+  std::unique_ptr<sqlutil::SqlExecutor> dbConn_;
+  std::mutex connMu_;  // one statement at a time on dbConn_
+  Handle db_;
+  std::shared_ptr<const sqlutil::Util> dbUtil_;
+  std::string dbName_, schemaName_, tableName_;
+  std::shared_ptr<pool::DBPool> dbPool_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::mutex poolMu_;
+  HookInsertFn hookInsertFn_;
+  AsyncExecFn asyncExecFn_;
+  AsyncExecParamsFn asyncExecParamsFn_;
+  // The groups' own connections: each used by one group at a time and closed
+  // by Close, so the session settings of a bulk load never reach the pool.
+  std::mutex groupMu_;
+  std::vector<std::unique_ptr<GroupConn>> idleGroupConns_;
+};
+
+// One provider per table (the sheets' names): the schema statement and the
+// column reader run on one pinned connection; a table the reader does not
+// return gets no columns, so its inserts fail with "illegal input".
+std::vector<ImportProviderPtr> NewBaseImportProviders(DBType dbType, const std::string& dbName,
+                                                      const std::string& schemaName,
+                                                      const std::vector<std::string>& tables,
+                                                      const std::shared_ptr<pool::DBPool>& dbPool,
+                                                      const ImportColumnReader& columnReader, AsyncExecFn asyncExecFn,
+                                                      AsyncExecParamsFn asyncExecParamsFn, HookInsertFn hookInsertFn);
+ImportProviderPtr NewBaseImportProvider(DBType dbType, const std::string& dbName, const std::string& schemaName,
+                                        const std::string& tableName, const std::shared_ptr<pool::DBPool>& dbPool,
+                                        AsyncExecFn asyncExecFn, sqlutil::Columns columns,
+                                        AsyncExecParamsFn asyncExecParamsFn, HookInsertFn hookInsertFn);
+// The provider of a script: the database or schema it runs in.
+ImportProviderPtr NewBaseImportSqlProvider(DBType dbType, const std::string& dbName, const std::string& schemaName,
+                                           const std::shared_ptr<pool::DBPool>& dbPool, AsyncExecFn asyncExecFn = {});
+
+// One uploaded file: its stream, announced size and name; nullopt after the
+// last one. Throws the upload's failure.
+struct ImportFile {
+  std::shared_ptr<myioutil::Reader> reader;
+  int64_t size = 0;
+  std::string name;
+};
+using NextFileFunc = std::function<std::optional<ImportFile>()>;
+
+// Runs each file's statements: INSERTs in background groups of 101 with
+// asyncInsert (the pending group goes out, and every open group is awaited,
+// before any other statement and at each file's end, so the script's order
+// holds), every other statement at once on the dedicated connection.
+void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, ImportProvider& provider, bool mergeExec,
+               bool continueOnError, bool asyncInsert, const ProgressFunc& progress, const ErrorFunc& errFn);
+
+// (sheet names in workbook order) -> one provider per sheet.
+using SheetFactory = std::function<std::vector<ImportProviderPtr>(const std::vector<std::string>& sheets)>;
+
+// Inserts each sheet's rows (after its header row) into the provider's table.
+void ImportXlsx(const Context& ctx, bool insertOrUpdate, bool batch, bool asyncInsert, int64_t size,
+                const std::shared_ptr<myioutil::Reader>& reader, const SheetFactory& factory, bool continueOnError,
+                const ProgressFunc& progress, const ErrorFunc& errFn);
+
+}  // namespace tolvan::imports

@@ -1,0 +1,153 @@
+// The script import.
+#include <fmt/format.h>
+
+#include <condition_variable>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+
+namespace tolvan::imports {
+
+namespace {
+
+// The background groups of one import: how many are out, and the first
+// failure of one when the import stops at failures.
+class Groups {
+ public:
+  void Started() {
+    std::lock_guard l(mu_);
+    open_++;
+  }
+  void Ended() {
+    std::lock_guard l(mu_);
+    open_--;
+    cv_.notify_all();
+  }
+  void WaitAll() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_ == 0; });
+  }
+  void Fail(const std::string& what) {
+    std::lock_guard l(mu_);
+    if (!failure_) failure_ = what;
+  }
+  std::optional<std::string> Failure() const {
+    std::lock_guard l(mu_);
+    return failure_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  std::optional<std::string> failure_;
+};
+
+// Ends the splitting of a file.
+struct StopFile {};
+
+}  // namespace
+
+void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, ImportProvider& provider, bool,
+               bool continueOnError, bool asyncInsert, const ProgressFunc& progress, const ErrorFunc& errFn) {
+  try {
+    provider.Init();
+  } catch (const std::exception& e) {
+    return errFn(e);
+  }
+  auto util = sqlutil::GetInstance(provider.GetDBType());
+  Groups groups;
+  std::vector<std::string> pending;
+  int pendingFirst = 0, pendingLast = 0;
+  // The pending INSERTs go out as one group; its failure, without
+  // continueOnError, undoes the group and stops everything read after it.
+  auto flush = [&] {
+    if (pending.empty()) return;
+    const std::string lines = fmt::format(", group of {} statements from line {} to {} rolled back", pending.size(),
+                                          pendingFirst, pendingLast);
+    groups.Started();
+    provider.BatchExecSqlAsync(
+        ctx, std::move(pending), continueOnError,
+        [&, lines](const std::exception& e) {
+          if (continueOnError) return errFn(e);
+          std::string what = std::string(e.what()) + lines;
+          groups.Fail(what);
+          errFn(Error(what));
+        },
+        [&] { groups.Ended(); });
+    pending = {};
+    pending.reserve(kGroupStatements);
+  };
+  for (int64_t index = 0;; index++) {
+    std::optional<ImportFile> file;
+    try {
+      file = next();
+    } catch (const std::exception& e) {
+      errFn(e);
+      break;
+    }
+    if (!file) break;
+    int64_t read = 0;
+    bool canceled = false;
+    std::optional<std::string> uploadFailure;
+    auto readChunk = [&](char* buf, size_t cap) -> size_t {
+      if (ctx.Done()) {
+        canceled = true;
+        throw StopFile{};
+      }
+      size_t n;
+      try {
+        n = file->reader->Read(buf, cap);
+      } catch (const std::exception& e) {
+        // A cut upload: the statement being read never runs.
+        uploadFailure = e.what();
+        throw StopFile{};
+      }
+      read += int64_t(n);
+      if (progress) progress(files, index, file->name, file->size, read);
+      return n;
+    };
+    try {
+      util->SplitReader(readChunk, [&](std::string_view sql, int line) {
+        if (groups.Failure()) throw StopFile{};
+        if (ctx.Done()) return;
+        std::string statement(sql);
+        if (asyncInsert && sqlutil::IsInsert(statement)) {
+          if (pending.empty()) pendingFirst = line;
+          pendingLast = line;
+          pending.push_back(std::move(statement));
+          if (pending.size() >= kGroupStatements) flush();
+          return;
+        }
+        // The script's order holds: the INSERTs before this statement are in
+        // the database before it runs.
+        flush();
+        groups.WaitAll();
+        if (groups.Failure()) throw StopFile{};
+        try {
+          provider.ExecSql(ctx, statement);
+        } catch (const std::exception& e) {
+          errFn(Error(fmt::format("row:{},err:{}", line, e.what())));
+          if (!continueOnError) throw StopFile{};
+        }
+      });
+    } catch (const StopFile&) {
+    } catch (const std::exception& e) {
+      errFn(e);
+    }
+    if (canceled) errFn(exports::CanceledExport());
+    if (uploadFailure) errFn(Error("upload failed: " + *uploadFailure));
+    // The whole statements read before the file ended go out; after a
+    // group's failure nothing more runs.
+    if (!groups.Failure()) flush();
+    pending.clear();
+    groups.WaitAll();
+    // The upload is broken: there is no next file to read.
+    if (uploadFailure) break;
+  }
+  groups.WaitAll();
+  provider.Close();
+}
+
+}  // namespace tolvan::imports

@@ -1,0 +1,184 @@
+// The workbook import: each sheet's rows, after its header row, into the
+// table the sheet is named after.
+#include <algorithm>
+#include <condition_variable>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/xlsx_reader.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+
+namespace tolvan::imports {
+
+namespace {
+
+// The batches of one sheet handed to InsertAsync.
+class Batches {
+ public:
+  void Started() {
+    std::lock_guard l(mu_);
+    open_++;
+  }
+  void Ended() {
+    std::lock_guard l(mu_);
+    open_--;
+    cv_.notify_all();
+  }
+  void WaitAll() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_ == 0; });
+  }
+  void Fail() { failed_ = true; }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  std::atomic<bool> failed_{false};
+};
+
+// Rows per INSERT: 500 when batching, fewer where the dialect caps the rows
+// of one VALUES list or the values of one statement.
+size_t BatchRows(bool batch, DBType type, size_t columns) {
+  if (!batch) return 1;
+  auto util = sqlutil::GetInstance(type);
+  size_t n = kSheetBatchRows;
+  if (int rows = util->MaxValuesRows(); rows > 0) n = std::min(n, size_t(rows));
+  if (int values = util->MaxBindValues(); values > 0 && columns > 0) n = std::min(n, std::max<size_t>(1, size_t(values) / columns));
+  return n;
+}
+
+// One sheet; false when it ended at a failure (reported).
+bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool asyncInsert, xlsx::Workbook& book,
+                 ImportProvider& provider, bool continueOnError, const std::function<void(int64_t)>& sheetProgress,
+                 const ErrorFunc& errFn) {
+  std::unique_ptr<xlsx::SheetRows> rows;
+  try {
+    rows = book.Rows(provider.GetName());
+  } catch (const std::exception& e) {
+    errFn(e);
+    return false;
+  }
+  Batches batches;
+  std::vector<TextRow> pending;
+  size_t batchRows = 0;
+  // Sends the pending rows; false when the sheet must end.
+  auto send = [&]() -> bool {
+    if (pending.empty()) return true;
+    std::vector<TextRow> taken = std::move(pending);
+    pending = {};
+    if (asyncInsert) {
+      batches.Started();
+      provider.InsertAsync(
+          ctx, std::move(taken), insertOrUpdate,
+          [&](const std::exception& e) {
+            errFn(e);
+            if (!continueOnError) batches.Fail();
+          },
+          [&] { batches.Ended(); });
+      return true;
+    }
+    try {
+      provider.Insert(ctx, taken, insertOrUpdate);
+    } catch (const std::exception& e) {
+      errFn(e);
+      return continueOnError;
+    }
+    return true;
+  };
+  bool whole = true;
+  try {
+    for (int64_t r = 0;; r++) {
+      if (ctx.Done()) {
+        errFn(exports::CanceledExport());
+        whole = false;
+        break;
+      }
+      if (batches.Failed()) {
+        whole = false;
+        break;
+      }
+      bool more;
+      try {
+        more = rows->Next();
+      } catch (const std::exception& e) {
+        // A damaged part cannot be read further.
+        errFn(e);
+        whole = false;
+        break;
+      }
+      if (!more) break;
+      sheetProgress(rows->PackedRead());
+      // The header row names the columns for the user; cells go to the
+      // table's columns by position.
+      if (r == 0) continue;
+      const auto& cells = rows->Cells();
+      // A row without cells inserts nothing.
+      if (cells.empty()) continue;
+      if (batchRows == 0) batchRows = BatchRows(batch, provider.GetDBType(), cells.size());
+      pending.push_back(cells);
+      if (pending.size() >= batchRows && !send()) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole && !send()) whole = false;
+  } catch (...) {
+    batches.WaitAll();
+    throw;
+  }
+  batches.WaitAll();
+  return whole && !batches.Failed();
+}
+
+}  // namespace
+
+void ImportXlsx(const Context& ctx, bool insertOrUpdate, bool batch, bool asyncInsert, int64_t size,
+                const std::shared_ptr<myioutil::Reader>& reader, const SheetFactory& factory, bool continueOnError,
+                const ProgressFunc& progress, const ErrorFunc& errFn) {
+  std::unique_ptr<xlsx::Workbook> book;
+  try {
+    book = xlsx::Workbook::Open(*reader);
+  } catch (const std::exception& e) {
+    return errFn(Error(std::string("file format error:") + e.what()));
+  }
+  std::vector<ImportProviderPtr> providers;
+  try {
+    providers = factory(book->SheetNames());
+  } catch (const std::exception& e) {
+    return errFn(e);
+  }
+  // Packed bytes of the parts read so far; never reported above the size.
+  int64_t processed = book->PackedOpened();
+  const int64_t n = int64_t(providers.size());
+  for (int64_t i = 0; i < n; i++) {
+    auto& p = *providers[i];
+    if (ctx.Done()) return errFn(exports::CanceledExport());
+    try {
+      p.Init();
+    } catch (const std::exception& e) {
+      errFn(e);
+      if (continueOnError) continue;
+      return;
+    }
+    const std::string name = p.GetName();
+    int64_t sheetRead = 0;
+    bool ok = false;
+    try {
+      ok = ImportSheet(
+          ctx, insertOrUpdate, batch, asyncInsert, *book, p, continueOnError,
+          [&](int64_t packed) {
+            sheetRead = packed;
+            if (progress) progress(n, i, name, size, std::min(size, processed + packed));
+          },
+          errFn);
+    } catch (const std::exception& e) {
+      errFn(e);
+    }
+    processed += sheetRead;
+    p.Close();
+    if (!ok && !continueOnError) return;
+  }
+}
+
+}  // namespace tolvan::imports

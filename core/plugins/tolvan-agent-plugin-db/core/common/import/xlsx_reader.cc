@@ -1,0 +1,486 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/xlsx_reader.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/log.h"
+
+namespace tolvan::imports::xlsx {
+
+namespace {
+
+constexpr int64_t kMaxPartBytes = int64_t(1) << 30;
+constexpr int64_t kMaxRatio = 200;
+// Small parts may pack better than that without harm.
+constexpr int64_t kRatioFloor = int64_t(1) << 20;
+constexpr size_t kChunk = 64 * 1024;
+
+// The element's name without its namespace prefix.
+std::string_view Local(const XML_Char* name) {
+  std::string_view n(name);
+  auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+// The value of the attribute of that local name; nullptr when absent.
+const XML_Char* Attr(const XML_Char** atts, std::string_view local, bool prefixed = false) {
+  for (int i = 0; atts[i]; i += 2) {
+    std::string_view n(atts[i]);
+    bool hasPrefix = n.find(':') != std::string_view::npos;
+    if (Local(atts[i]) == local && hasPrefix == prefixed) return atts[i + 1];
+  }
+  return nullptr;
+}
+
+// One zip part read through an XML stream parser, chunk by chunk.
+class XmlPart {
+ public:
+  using Start = std::function<void(std::string_view name, const XML_Char** atts)>;
+  using End = std::function<void(std::string_view name)>;
+  using Text = std::function<void(std::string_view text)>;
+
+  XmlPart(zip_t* zip, const std::string& name, Start start, End end, Text text)
+      : name_(name), start_(std::move(start)), end_(std::move(end)), text_(std::move(text)) {
+    zip_int64_t index = zip_name_locate(zip, name.c_str(), 0);
+    if (index < 0) throw Error("missing part " + name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, zip_uint64_t(index), 0, &st) != 0) throw Error(zip_strerror(zip));
+    size_ = int64_t(st.size);
+    packed_ = int64_t(st.comp_size);
+    if (size_ > kMaxPartBytes) throw Error(fmt::format("part {} unpacks to {} bytes, over 1 GiB", name, size_));
+    if (size_ > kRatioFloor && size_ > kMaxRatio * std::max<int64_t>(packed_, 1))
+      throw Error(fmt::format("part {} unpacks to more than {} times its packed size", name, kMaxRatio));
+    file_ = zip_fopen_index(zip, zip_uint64_t(index), 0);
+    if (!file_) throw Error(zip_strerror(zip));
+    parser_ = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(
+        parser_,
+        [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<XmlPart*>(u)->start_(Local(n), a); },
+        [](void* u, const XML_Char* n) { static_cast<XmlPart*>(u)->end_(Local(n)); });
+    XML_SetCharacterDataHandler(parser_, [](void* u, const XML_Char* s, int len) {
+      auto* self = static_cast<XmlPart*>(u);
+      if (self->text_) self->text_(std::string_view(s, size_t(len)));
+    });
+    // No document type: its entities are the classic way to blow a parser up.
+    XML_SetStartDoctypeDeclHandler(parser_, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+      auto* self = static_cast<XmlPart*>(u);
+      self->refused_ = "part " + self->name_ + " declares a DTD";
+      XML_StopParser(self->parser_, XML_FALSE);
+    });
+  }
+  ~XmlPart() {
+    if (parser_) XML_ParserFree(parser_);
+    if (file_) zip_fclose(file_);
+  }
+  XmlPart(const XmlPart&) = delete;
+  XmlPart& operator=(const XmlPart&) = delete;
+
+  // Parses one more chunk; false once the part has ended.
+  bool Feed() {
+    if (done_) return false;
+    zip_int64_t n = zip_fread(file_, buf_, sizeof buf_);
+    if (n < 0) throw Error(fmt::format("part {}: {}", name_, zip_file_strerror(file_)));
+    read_ += n;
+    const bool last = n == 0;
+    if (XML_Parse(parser_, buf_, int(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      if (!refused_.empty()) throw Error(refused_);
+      throw Error(fmt::format("part {}: {} at line {}", name_, XML_ErrorString(XML_GetErrorCode(parser_)),
+                              XML_GetCurrentLineNumber(parser_)));
+    }
+    if (last) done_ = true;
+    return !done_;
+  }
+  void All() {
+    while (Feed()) {
+    }
+  }
+  int64_t Packed() const { return packed_; }
+  // Packed bytes consumed, in proportion to the unpacked bytes read.
+  int64_t PackedRead() const { return size_ > 0 ? int64_t(double(read_) / double(size_) * double(packed_)) : 0; }
+
+ private:
+  std::string name_;
+  Start start_;
+  End end_;
+  Text text_;
+  zip_file_t* file_ = nullptr;
+  XML_Parser parser_ = nullptr;
+  int64_t size_ = 0, packed_ = 0, read_ = 0;
+  bool done_ = false;
+  std::string refused_;
+  char buf_[kChunk];
+};
+
+// Days from 1970-01-01 to a civil date and back (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = int64_t(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) y++;
+}
+
+// The column (from 0) of a cell reference such as "AB12"; -1 when none.
+int RefColumn(const char* ref) {
+  int col = 0;
+  int i = 0;
+  for (; ref[i] >= 'A' && ref[i] <= 'Z'; i++) col = col * 26 + (ref[i] - 'A' + 1);
+  if (i == 0 || col > 16384) return -1;
+  return col - 1;
+}
+
+struct Shared {
+  std::string text;
+  std::vector<uint64_t> ends;  // string i is text[ends[i-1], ends[i])
+  std::string_view At(size_t i) const {
+    if (i >= ends.size()) throw Error(fmt::format("shared string {} does not exist", i));
+    uint64_t begin = i ? ends[i - 1] : 0;
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+};
+
+class Rows : public SheetRows {
+ public:
+  Rows(zip_t* zip, const std::string& part, const Shared& shared, const std::vector<DateKind>& styles, bool date1904)
+      : shared_(shared), styles_(styles), date1904_(date1904) {
+    part_ = std::make_unique<XmlPart>(
+        zip, part, [this](std::string_view n, const XML_Char** a) { Start(n, a); },
+        [this](std::string_view n) { End(n); }, [this](std::string_view t) { Text(t); });
+  }
+  bool Next() override {
+    while (ready_.empty() && part_->Feed()) {
+    }
+    if (ready_.empty()) return false;
+    cells_ = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+  const std::vector<std::string>& Cells() const override { return cells_; }
+  int64_t PackedRead() const override { return part_->PackedRead(); }
+
+ private:
+  void Start(std::string_view n, const XML_Char** a) {
+    if (n == "row") {
+      inRow_ = true;
+      row_.clear();
+      next_ = 0;
+    } else if (n == "c" && inRow_) {
+      inCell_ = true;
+      const char* r = Attr(a, "r");
+      int col = r ? RefColumn(r) : -1;
+      col_ = col >= 0 ? col : next_;
+      const char* t = Attr(a, "t");
+      type_ = t ? t : "n";
+      const char* s = Attr(a, "s");
+      style_ = s ? std::atoi(s) : 0;
+      value_.clear();
+      inline_.clear();
+    } else if (inCell_ && n == "v") {
+      inValue_ = true;
+    } else if (inCell_ && n == "rPh") {
+      inPhonetic_ = true;
+    } else if (inCell_ && n == "t" && !inPhonetic_) {
+      inInline_ = true;
+    }
+  }
+  void End(std::string_view n) {
+    if (n == "v") {
+      inValue_ = false;
+    } else if (n == "t") {
+      inInline_ = false;
+    } else if (n == "rPh") {
+      inPhonetic_ = false;
+    } else if (n == "c" && inCell_) {
+      inCell_ = false;
+      if (size_t(col_) >= row_.size()) row_.resize(size_t(col_) + 1);
+      row_[size_t(col_)] = CellText();
+      next_ = col_ + 1;
+    } else if (n == "row" && inRow_) {
+      inRow_ = false;
+      ready_.push_back(std::move(row_));
+      row_ = {};
+    }
+  }
+  void Text(std::string_view t) {
+    if (inValue_) value_.append(t);
+    if (inInline_) inline_.append(t);
+  }
+  std::string CellText() const {
+    if (type_ == "s") {
+      char* end = nullptr;
+      unsigned long i = std::strtoul(value_.c_str(), &end, 10);
+      if (value_.empty() || *end) throw Error("invalid shared string index " + value_);
+      return std::string(shared_.At(i));
+    }
+    if (type_ == "inlineStr") return inline_;
+    if (type_ == "b") return value_ == "1" || value_ == "true" ? "1" : "0";
+    if (type_ == "n" && !value_.empty() && style_ >= 0 && size_t(style_) < styles_.size() &&
+        styles_[size_t(style_)] != DateKind::None) {
+      char* end = nullptr;
+      double serial = std::strtod(value_.c_str(), &end);
+      if (!*end) return SerialText(serial, styles_[size_t(style_)], date1904_);
+    }
+    // Numbers as written, strings of formulas, errors.
+    return value_;
+  }
+
+  const Shared& shared_;
+  const std::vector<DateKind>& styles_;
+  const bool date1904_;
+  std::unique_ptr<XmlPart> part_;
+  std::deque<std::vector<std::string>> ready_;
+  std::vector<std::string> row_, cells_;
+  bool inRow_ = false, inCell_ = false, inValue_ = false, inInline_ = false, inPhonetic_ = false;
+  int col_ = 0, next_ = 0, style_ = 0;
+  std::string type_, value_, inline_;
+};
+
+class Book : public Workbook {
+ public:
+  explicit Book(myioutil::Reader& in) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvan-import-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw Error("make a folder for the upload: " + net::ErrnoText(errno));
+    dir_ = pattern;
+    Spool(in);
+    int err = 0;
+    zip_ = zip_open(file_.c_str(), ZIP_RDONLY, &err);
+    if (!zip_) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, err);
+      std::string why = zip_error_strerror(&ze);
+      zip_error_fini(&ze);
+      throw Error(why);
+    }
+    ReadParts();
+  }
+  ~Book() override {
+    if (zip_) zip_discard(zip_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec) log::Warn("import: remove the upload's folder: {}", ec.message());
+  }
+  const std::vector<std::string>& SheetNames() const override { return names_; }
+  std::unique_ptr<SheetRows> Rows(const std::string& sheet) override {
+    auto it = parts_.find(sheet);
+    if (it == parts_.end()) throw Error("the workbook has no sheet " + sheet);
+    return std::make_unique<xlsx::Rows>(zip_, it->second, shared_, styles_, date1904_);
+  }
+  int64_t PackedOpened() const override { return opened_; }
+
+ private:
+  void Spool(myioutil::Reader& in) {
+    file_ = dir_ + "/upload.xlsx";
+    int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("make the upload's file: " + net::ErrnoText(errno));
+    std::string buf(kChunk * 4, '\0');
+    try {
+      for (;;) {
+        size_t n = in.Read(buf.data(), buf.size());
+        if (n == 0) break;
+        for (size_t off = 0; off < n;) {
+          ssize_t w = ::write(fd, buf.data() + off, n - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) throw Error("write the upload's file: " + net::ErrnoText(errno));
+          off += size_t(w);
+        }
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  }
+
+  void ReadParts() {
+    // The workbook's relations: sheet, shared strings and styles parts.
+    std::map<std::string, std::string> targets;
+    std::string sharedPart, stylesPart;
+    {
+      XmlPart rels(
+          zip_, "xl/_rels/workbook.xml.rels",
+          [&](std::string_view n, const XML_Char** a) {
+            if (n != "Relationship") return;
+            const char* id = Attr(a, "Id");
+            const char* target = Attr(a, "Target");
+            const char* type = Attr(a, "Type");
+            if (!id || !target) return;
+            std::string t = target;
+            t = t.rfind('/', 0) == 0 ? t.substr(1) : "xl/" + t;
+            targets[id] = t;
+            std::string_view ty = type ? type : "";
+            if (ty.size() >= 14 && ty.substr(ty.size() - 14) == "/sharedStrings") sharedPart = t;
+            if (ty.size() >= 7 && ty.substr(ty.size() - 7) == "/styles") stylesPart = t;
+          },
+          [](std::string_view) {}, nullptr);
+      rels.All();
+      opened_ += rels.Packed();
+    }
+    {
+      XmlPart book(
+          zip_, "xl/workbook.xml",
+          [&](std::string_view n, const XML_Char** a) {
+            if (n == "workbookPr") {
+              const char* v = Attr(a, "date1904");
+              date1904_ = v && (std::string_view(v) == "1" || std::string_view(v) == "true");
+            } else if (n == "sheet") {
+              const char* name = Attr(a, "name");
+              const char* rid = Attr(a, "id", true);
+              if (!name || !rid) return;
+              auto it = targets.find(rid);
+              if (it == targets.end()) return;
+              names_.push_back(name);
+              parts_[name] = it->second;
+            }
+          },
+          [](std::string_view) {}, nullptr);
+      book.All();
+      opened_ += book.Packed();
+    }
+    if (!sharedPart.empty()) ReadShared(sharedPart);
+    if (!stylesPart.empty()) ReadStyles(stylesPart);
+  }
+
+  void ReadShared(const std::string& part) {
+    bool inSi = false, inT = false, inPh = false;
+    XmlPart p(
+        zip_, part,
+        [&](std::string_view n, const XML_Char**) {
+          if (n == "si") inSi = true;
+          if (n == "rPh") inPh = true;
+          if (n == "t" && inSi && !inPh) inT = true;
+        },
+        [&](std::string_view n) {
+          if (n == "t") inT = false;
+          if (n == "rPh") inPh = false;
+          if (n == "si") {
+            inSi = false;
+            shared_.ends.push_back(shared_.text.size());
+          }
+        },
+        [&](std::string_view t) {
+          if (inT) shared_.text.append(t);
+        });
+    p.All();
+    opened_ += p.Packed();
+  }
+
+  void ReadStyles(const std::string& part) {
+    std::map<int, std::string> codes;
+    bool inXfs = false;
+    std::vector<int> xfs;
+    XmlPart p(
+        zip_, part,
+        [&](std::string_view n, const XML_Char** a) {
+          if (n == "numFmt") {
+            const char* id = Attr(a, "numFmtId");
+            const char* code = Attr(a, "formatCode");
+            if (id && code) codes[std::atoi(id)] = code;
+          } else if (n == "cellXfs") {
+            inXfs = true;
+          } else if (n == "xf" && inXfs) {
+            const char* id = Attr(a, "numFmtId");
+            xfs.push_back(id ? std::atoi(id) : 0);
+          }
+        },
+        [&](std::string_view n) {
+          if (n == "cellXfs") inXfs = false;
+        },
+        nullptr);
+    p.All();
+    opened_ += p.Packed();
+    for (int id : xfs) {
+      auto it = codes.find(id);
+      styles_.push_back(FormatKind(id, it == codes.end() ? "" : it->second));
+    }
+  }
+
+  std::string dir_, file_;
+  zip_t* zip_ = nullptr;
+  std::vector<std::string> names_;
+  std::map<std::string, std::string> parts_;
+  Shared shared_;
+  std::vector<DateKind> styles_;
+  bool date1904_ = false;
+  int64_t opened_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook> Workbook::Open(myioutil::Reader& in) { return std::make_unique<Book>(in); }
+
+DateKind FormatKind(int id, const std::string& code) {
+  if ((id >= 14 && id <= 17) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return DateKind::Date;
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return DateKind::Time;
+  if (id == 22) return DateKind::DateTime;
+  if (id < 164) return DateKind::None;
+  bool date = false, time = false;
+  for (size_t i = 0; i < code.size(); i++) {
+    char c = char(std::tolower(static_cast<unsigned char>(code[i])));
+    // Quoted text, escaped characters and [colours]/[conditions] are no part
+    // of the date; "[h]" is elapsed time.
+    if (c == '"') {
+      i = code.find('"', i + 1);
+      if (i == std::string::npos) break;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      i++;
+    } else if (c == '[') {
+      size_t close = code.find(']', i);
+      std::string inside = code.substr(i + 1, close == std::string::npos ? 0 : close - i - 1);
+      if (!inside.empty() && (std::tolower(inside[0]) == 'h' || std::tolower(inside[0]) == 's')) time = true;
+      if (close == std::string::npos) break;
+      i = close;
+    } else if (c == 'y' || c == 'd') {
+      date = true;
+    } else if (c == 'h' || c == 's') {
+      time = true;
+    }
+  }
+  if (date && time) return DateKind::DateTime;
+  if (date) return DateKind::Date;
+  if (time) return DateKind::Time;
+  return DateKind::None;
+}
+
+std::string SerialText(double serial, DateKind kind, bool date1904) {
+  int64_t seconds = std::llround(serial * 86400.0);
+  int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  int64_t rest = seconds - days * 86400;
+  // Days from 1970-01-01 of day 0: 1904-01-01, or 1899-12-30 (the 1900
+  // system counts a 29 February 1900 that never was, so from day 61 on its
+  // day 0 is the 30th; before it, the 31st).
+  int64_t epoch = date1904 ? -24107 : (days < 61 ? -25568 : -25569);
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days + epoch, y, m, d);
+  const std::string date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  const std::string time = fmt::format("{:02}:{:02}:{:02}", rest / 3600, rest / 60 % 60, rest % 60);
+  switch (kind) {
+    case DateKind::Date: return date;
+    case DateKind::Time: return time;
+    case DateKind::DateTime: return date + " " + time;
+    case DateKind::None: break;
+  }
+  return fmt::format("{}", serial);
+}
+
+}  // namespace tolvan::imports::xlsx

@@ -1,0 +1,207 @@
+// The import channels on the test tab over MariaDB, through the page client:
+// scripts with and without background groups, an upload cut in a
+// statement, and a template workbook filled by openpyxl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testing/export_testing.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::testdialect {
+namespace {
+
+using testing::Json;
+using testpeer::MariaDb;
+
+MariaDb& Server() {
+  static MariaDb* db = new MariaDb();
+  return *db;
+}
+
+const Json kOk = {{"code", 0}, {"reason", ""}};
+const Json kFailed = {{"code", 1}, {"reason", ""}};
+
+class ImportMariaDbPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::ServeTestTab();
+    Server().Sql("CREATE DATABASE imp CHARACTER SET utf8mb4; GRANT ALL ON *.* TO 'tolvan'@'%';"
+                 "CREATE TABLE imp.t (id INT PRIMARY KEY, v VARCHAR(20)); INSERT INTO imp.t VALUES (5, 'five');"
+                 "CREATE TABLE imp.sheet (d DATE, b BOOLEAN, s VARCHAR(20)) CHARACTER SET utf8mb4;");
+  }
+  void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("import-mariadb"); }
+
+  static Json Record() {
+    auto& db = Server();
+    return {{"dbType", 0}, {"host", db.host()}, {"port", db.port()}, {"user", db.user()}, {"password", db.password()}};
+  }
+  std::string Write(const std::string& name, const std::string& text) const { return dir_->Write(name, text); }
+  Json Seen(const std::string& name) const { return testing::Seen(dir_->path(), name); }
+  void Run(const Json& jobs) const {
+    Json args = {{"record", Record()}, {"dir", dir_->path()}, {"jobs", jobs}};
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 300);
+    ASSERT_TRUE(r.ok) << r.output;
+  }
+  static std::string Sql(const std::string& sql) { return Server().Sql(sql); }
+  // Runs a script with the command-line client into a database.
+  static void Client(const std::string& db, const std::string& file) {
+    auto& m = Server();
+    testpeer::ProcessOptions o;
+    o.stdinFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(o.stdinFd, 0);
+    testpeer::Run({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "-h", m.host(), "-P",
+                   std::to_string(m.port()), "-u", m.rootUser(), "-p" + m.rootPassword(), db},
+                  o);
+    ::close(o.stdinFd);
+  }
+
+  std::unique_ptr<testpeer::TempDir> dir_;
+};
+
+// A failing statement without continueOnError skips the rest of its file;
+// the next file still runs; the upload is answered 200; a long error is cut.
+TEST_F(ImportMariaDbPeerTest, ScriptFilesRunInOrderAndFailuresSkipTheirFile) {
+  Sql("CREATE DATABASE s1");
+  const std::string one = Write("one.sql",
+                                "CREATE TABLE a (id INT PRIMARY KEY);\nINSERT INTO a VALUES (1);\n-- three\n-- four\n"
+                                "-- five\n-- six\nCREATE TABLE a (id INT);\nINSERT INTO a VALUES (2);\n");
+  const std::string two = Write("two.sql", "CREATE TABLE b (id INT);\nINSERT INTO b VALUES (1), (2);\n");
+  const std::string longError = Write("long.sql", "INSERT INTO nope VALUES ('" + std::string(3000, 'x') + "');\n");
+  Json request = {{"db", "s1"}};
+  Run({{{"kind", "importSql"}, {"request", request}, {"name", "two"}, {"files", {one, two}}},
+       {{"kind", "importSql"}, {"request", request}, {"name", "long"}, {"files", {longError}}}});
+  auto seen = Seen("two");
+  EXPECT_EQ(seen["close"], kFailed);
+  ASSERT_EQ(seen["errors"].size(), 1u) << seen["errors"].dump();
+  const std::string err = seen["errors"][0];
+  EXPECT_EQ(err.rfind("row:7,err:CREATE TABLE a (id INT);,reason:", 0), 0u) << err;
+  EXPECT_NE(err.find("already exists"), std::string::npos) << err;
+  EXPECT_EQ(seen["upload"]["status"], 200) << seen["upload"].dump();
+  EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id) FROM s1.a"), "1\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM s1.b"), "2\n");
+  EXPECT_EQ(seen["progress"].back()["name"], "two.sql");
+  auto cut = Seen("long");
+  ASSERT_EQ(cut["errors"].size(), 1u);
+  const std::string text = cut["errors"][0];
+  EXPECT_EQ(text.size(), 1029u);
+  EXPECT_EQ(text.substr(512, 5), " ... ");
+}
+
+// Background groups keep the script's order and leave no session settings
+// behind; a failing INSERT rolls its whole group back, naming its lines.
+TEST_F(ImportMariaDbPeerTest, AsyncGroupsKeepTheOrderAndTheirSessions) {
+  std::string script = "CREATE TABLE g (id INT PRIMARY KEY, v INT);\n";
+  for (int i = 1; i <= 250; i++) script += "INSERT INTO g VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ");\n";
+  script += "UPDATE g SET v = v * 10 WHERE id <= 250;\n";
+  for (int i = 251; i <= 500; i++) script += "INSERT INTO g VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ");\n";
+  const std::string file = Write("g.sql", script);
+  Sql("CREATE DATABASE a1; CREATE DATABASE a2");
+  Client("a2", file);
+  // Group 2 holds INSERTs 102..202 (lines 103..203): line 151 repeats a key
+  // of its own group.
+  std::string failing = "CREATE TABLE f (id INT PRIMARY KEY);\n";
+  for (int i = 1; i <= 250; i++) failing += "INSERT INTO f VALUES (" + std::to_string(i == 150 ? 149 : i) + ");\n";
+  const std::string bad = Write("f.sql", failing);
+  Run({{{"kind", "importSql"}, {"request", {{"db", "a1"}, {"asyncInsert", true}}}, {"name", "g"}, {"files", {file}}},
+       {{"kind", "importSql"}, {"request", {{"db", "a1"}, {"asyncInsert", true}}}, {"name", "f"}, {"files", {bad}}}});
+  auto seen = Seen("g");
+  EXPECT_EQ(seen["close"], kOk) << seen["errors"].dump();
+  EXPECT_EQ(Sql("CHECKSUM TABLE a1.g").substr(5), Sql("CHECKSUM TABLE a2.g").substr(5));
+  EXPECT_EQ(Sql("SELECT SUM(v) FROM a1.g"), Sql("SELECT SUM(v) FROM a2.g"));
+  // The groups' connections, with the bulk load's session settings, are
+  // closed, not handed back to the tab's pool: none is left on a1.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string left;
+  do {
+    left = Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'tolvan' AND DB = 'a1'");
+    if (left == "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(left, "0\n");
+  auto failed = Seen("f");
+  EXPECT_EQ(failed["close"], kFailed);
+  ASSERT_FALSE(failed["errors"].empty());
+  const std::string err = failed["errors"][0];
+  EXPECT_NE(err.find("Duplicate entry"), std::string::npos) << err;
+  EXPECT_NE(err.find(", group of 101 statements from line 103 to 203 rolled back"), std::string::npos) << err;
+  // Group 1 committed, group 2 left nothing (the last group may have gone
+  // out before the failure was known).
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM a1.f WHERE id <= 101"), "101\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM a1.f WHERE id BETWEEN 102 AND 202"), "0\n");
+}
+
+// The page may say "importInfo" before its upload arrives; an upload cut
+// inside a statement never runs that statement.
+TEST_F(ImportMariaDbPeerTest, EarlyInfoAndACutUpload) {
+  const std::string ok = Write("ok.sql", "INSERT INTO t VALUES (6, 'six');\n");
+  const std::string del = Write("del.sql", "DELETE FROM t WHERE id=5;\n");
+  // The upload ends inside the DELETE.
+  Run({{{"kind", "importSql"}, {"request", {{"db", "imp"}}}, {"name", "early"}, {"files", {ok}}, {"early", true}},
+       {{"kind", "importSql"}, {"request", {{"db", "imp"}}}, {"name", "cut"}, {"files", {del}}, {"abort", 12}}});
+  EXPECT_EQ(Seen("early")["close"], kOk) << Seen("early")["errors"].dump();
+  auto cut = Seen("cut");
+  EXPECT_EQ(cut["close"], kFailed) << cut.dump();
+  ASSERT_FALSE(cut["errors"].empty());
+  EXPECT_EQ(cut["errors"][0].get<std::string>().rfind("upload failed: ", 0), 0u) << cut["errors"].dump();
+  EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM imp.t"), "5,6\n");
+}
+
+// The import template of a table, filled by openpyxl with 1,201 rows,
+// imports every row: dates as dates, booleans, empty cells, CJK. A sheet
+// named like no table fails with "illegal input"; a file that is no
+// workbook with "file format error:".
+TEST_F(ImportMariaDbPeerTest, FilledTemplateImports) {
+  testing::RunJobs(Record(), dir_->path(),
+                   {{{"kind", "exportTable"},
+                     {"request", {{"schema", "imp"}, {"tables", {"sheet"}}, {"type", 5}}},
+                     {"name", "template.xlsx"}}});
+  ASSERT_EQ(Seen("template.xlsx")["close"], kOk);
+  const std::string fill = Write("fill.py", R"PY(
+import datetime, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.worksheets[0]
+for i in range(1201):
+    day = datetime.date(2024, 2, 29) if i == 0 else datetime.date(2024, 1, 1) + datetime.timedelta(days=i % 300)
+    ws.append([day, i % 2 == 0, None if i % 3 == 0 else "客户%d" % i])
+wb.save(sys.argv[2])
+other = openpyxl.Workbook()
+other.active.title = "nosuch"
+other.active.append(["x"])
+other.active.append(["1"])
+other.save(sys.argv[3])
+)PY");
+  const std::string filled = dir_->path() + "/filled.xlsx", nosuch = dir_->path() + "/nosuch.xlsx";
+  testpeer::Run({"/usr/bin/python3", fill, dir_->path() + "/template.xlsx", filled, nosuch}, {});
+  const std::string text = Write("text.xlsx", "this is not a workbook\n");
+  Json request = {{"schema", "imp"}, {"batch", true}};
+  Run({{{"kind", "importXlsx"}, {"request", request}, {"name", "filled"}, {"files", {filled}}},
+       {{"kind", "importXlsx"}, {"request", request}, {"name", "nosuch"}, {"files", {nosuch}}},
+       {{"kind", "importXlsx"}, {"request", request}, {"name", "text"}, {"files", {text}}}});
+  auto seen = Seen("filled");
+  EXPECT_EQ(seen["close"], kOk) << seen["errors"].dump();
+  EXPECT_EQ(Sql("SELECT COUNT(*), SUM(b), COUNT(s) FROM imp.sheet"), "1201\t601\t800\n");
+  EXPECT_EQ(Sql("SELECT d, b, s FROM imp.sheet WHERE s = '客户1'"), "2024-01-02\t0\t客户1\n");
+  // Row 1, and every 300th from row 60 (1 January + 59 days).
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM imp.sheet WHERE d = '2024-02-29'"), "5\n");
+  ASSERT_FALSE(seen["progress"].empty());
+  const Json last = seen["progress"].back();
+  EXPECT_EQ(last["name"], "sheet");
+  EXPECT_LE(last["current"].get<int64_t>(), last["total"].get<int64_t>());
+  EXPECT_GT(last["current"].get<int64_t>(), 0);
+  auto none = Seen("nosuch");
+  EXPECT_EQ(none["close"], kFailed);
+  EXPECT_EQ(none["errors"], Json({"illegal input"}));
+  auto bad = Seen("text");
+  EXPECT_EQ(bad["close"], kFailed);
+  ASSERT_EQ(bad["errors"].size(), 1u);
+  EXPECT_EQ(bad["errors"][0].get<std::string>().rfind("file format error:", 0), 0u) << bad["errors"].dump();
+}
+
+}  // namespace
+}  // namespace tolvan::testdialect
