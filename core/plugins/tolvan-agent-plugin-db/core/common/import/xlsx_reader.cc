@@ -466,9 +466,9 @@ std::string SerialText(double serial, DateKind kind, bool date1904) {
   int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
   int64_t rest = seconds - days * 86400;
   // Days from 1970-01-01 of day 0: 1904-01-01, or 1899-12-30 (the 1900
-  // system counts a 29 February 1900 that never was, so from day 61 on its
-  // day 0 is the 30th; before it, the 31st).
-  int64_t epoch = date1904 ? -24107 : (days < 61 ? -25568 : -25569);
+  // system counts a 29 February 1900 that never was, so from day 60 on its
+  // day 0 is the 30th and its day 60 reads as the 28th; before it, the 31st).
+  int64_t epoch = date1904 ? -24107 : (days < 60 ? -25568 : -25569);
   int64_t y;
   unsigned m, d;
   CivilFromDays(days + epoch, y, m, d);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/testpeer/workbook.h"
+#include "test/pageclient/pageclient.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testing/export_testing.h"
 
 namespace tolvan::testdialect {
@@ -146,6 +147,31 @@ TEST_F(WritersPostgresPeerTest, JsonOfOneAndTwoTables) {
   Json two = Json::parse(testing::ReadFile(dir.path() + "/two.json"));
   EXPECT_EQ(two["j"], one);
   EXPECT_EQ(two["tpl"], Json::array());
+}
+
+// A script with background groups, as the ordinary user (who may not change
+// the replication role), into the schema the request names: every group
+// lands, the unqualified table in imp2.
+TEST_F(WritersPostgresPeerTest, ScriptImportIntoASchemaAsAnOrdinaryUser) {
+  auto& pg = Postgres::Shared();
+  pg.Sql("CREATE SCHEMA imp2 AUTHORIZATION tolvan", pg.database());
+  testpeer::TempDir dir("import-pg");
+  std::string script = "CREATE TABLE g (id int PRIMARY KEY, v text);\n";
+  for (int i = 1; i <= 250; i++) script += "INSERT INTO g VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "');\n";
+  const std::string file = dir.Write("g.sql", script);
+  Json args = {{"record", Record()},
+               {"dir", dir.path()},
+               {"jobs",
+                {{{"kind", "importSql"},
+                  {"request", {{"db", "tolvan"}, {"schema", "imp2"}, {"asyncInsert", true}}},
+                  {"name", "g"},
+                  {"files", {file}}}}}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 300);
+  ASSERT_TRUE(r.ok) << r.output;
+  auto seen = testing::Seen(dir.path(), "g");
+  EXPECT_EQ(seen["close"], Json({{"code", 0}, {"reason", ""}})) << seen["errors"].dump();
+  EXPECT_EQ(pg.Sql("SELECT count(*) FROM imp2.g", pg.database()), "250\n");
+  EXPECT_EQ(pg.Sql("SELECT count(*) FROM pg_tables WHERE tablename = 'g'", pg.database()), "1\n");
 }
 
 }  // namespace

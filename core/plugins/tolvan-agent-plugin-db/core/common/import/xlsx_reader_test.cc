@@ -1,0 +1,146 @@
+// The workbook reader over workbooks made by the export writer and by hand:
+// cells by reference, shared and inline strings, booleans, dates of both
+// systems, and files that must be refused.
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/common/testpeer/testpeer.h"
+
+namespace tolvan::imports::xlsx {
+namespace {
+
+class StringReader : public myioutil::Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  size_t Read(void* p, size_t n) override {
+    n = std::min(n, s_.size() - off_);
+    std::memcpy(p, s_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// A zip of the given parts.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& parts) {
+  testpeer::TempDir dir("xlsx-reader");
+  const std::string path = dir.path() + "/book.xlsx";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, body] : parts) {
+    zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* kRels = R"(<?xml version="1.0"?><Relationships xmlns="x">
+<Relationship Id="rId1" Type="http://x/worksheet" Target="worksheets/sheet1.xml"/>
+<Relationship Id="rId2" Type="http://x/sharedStrings" Target="sharedStrings.xml"/>
+<Relationship Id="rId3" Type="http://x/styles" Target="/xl/styles.xml"/></Relationships>)";
+
+std::string Book(bool date1904) {
+  return std::string(R"(<?xml version="1.0"?><workbook xmlns:r="r"><workbookPr date1904=")") + (date1904 ? "1" : "0") +
+         R"("/><sheets><sheet name="数据" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+}
+
+const char* kStyles = R"(<?xml version="1.0"?><styleSheet><numFmts count="1">
+<numFmt numFmtId="164" formatCode="yyyy\-mm\-dd&quot;h&quot;"/></numFmts>
+<cellStyleXfs><xf numFmtId="22"/></cellStyleXfs>
+<cellXfs><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="21"/><xf numFmtId="22"/><xf numFmtId="2"/></cellXfs></styleSheet>)";
+
+const char* kShared = R"(<?xml version="1.0"?><sst><si><t>head</t></si>
+<si><r><t>客</t></r><r><t>户</t></r><rPh><t>ふりがな</t></rPh></si></sst>)";
+
+const char* kSheet = R"(<?xml version="1.0"?><worksheet><sheetData>
+<row r="1"><c r="A1" t="s"><v>0</v></c></row>
+<row r="2"><c r="A2" t="s"><v>1</v></c><c r="C2" t="b"><v>1</v></c><c r="D2" s="1"><v>60</v></c>
+  <c r="E2" s="2"><v>0.5</v></c><c r="F2" s="3"><v>45351.75</v></c><c r="G2" s="4"><v>1.50</v></c>
+  <c r="H2" t="inlineStr"><is><t>in &amp; line</t></is></c><c r="I2" t="str"><f>A1</f><v>cached</v></c></row>
+<row r="3"/>
+<row r="4"><c r="B4"><v>7</v></c></row>
+</sheetData></worksheet>)";
+
+std::vector<std::vector<std::string>> AllRows(Workbook& book, const std::string& sheet) {
+  auto rows = book.Rows(sheet);
+  std::vector<std::vector<std::string>> out;
+  while (rows->Next()) out.push_back(rows->Cells());
+  return out;
+}
+
+TEST(XlsxReaderTest, CellsByReferenceWithTheirTexts) {
+  StringReader in(Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", Book(false)},
+                       {"xl/styles.xml", kStyles}, {"xl/sharedStrings.xml", kShared},
+                       {"xl/worksheets/sheet1.xml", kSheet}}));
+  auto book = Workbook::Open(in);
+  EXPECT_EQ(book->SheetNames(), std::vector<std::string>{"数据"});
+  using Row = std::vector<std::string>;
+  auto rows = AllRows(*book, "数据");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], Row{"head"});
+  // 60 is 1900-02-29 to the 1900 system, a day that never was: it reads as
+  // the 28th, so that a date column takes it.
+  EXPECT_EQ(rows[1], (Row{"客户", "", "1", "1900-02-28", "12:00:00", "2024-02-29 18:00:00", "1.50", "in & line",
+                          "cached"}));
+  EXPECT_EQ(rows[2], Row{});
+  EXPECT_EQ(rows[3], (Row{"", "7"}));
+  EXPECT_THROW(book->Rows("nope"), Error);
+}
+
+TEST(XlsxReaderTest, DateSerialsOfBothSystems) {
+  EXPECT_EQ(SerialText(1, DateKind::Date, false), "1900-01-01");
+  EXPECT_EQ(SerialText(61, DateKind::Date, false), "1900-03-01");
+  EXPECT_EQ(SerialText(45351, DateKind::Date, false), "2024-02-29");
+  EXPECT_EQ(SerialText(0, DateKind::Date, true), "1904-01-01");
+  EXPECT_EQ(SerialText(43889, DateKind::Date, true), "2024-02-29");
+  EXPECT_EQ(SerialText(0.99999, DateKind::Time, false), "23:59:59");
+  EXPECT_EQ(SerialText(45351.5, DateKind::DateTime, false), "2024-02-29 12:00:00");
+  EXPECT_EQ(FormatKind(0, ""), DateKind::None);
+  EXPECT_EQ(FormatKind(14, ""), DateKind::Date);
+  EXPECT_EQ(FormatKind(164, "[Red]0.00"), DateKind::None);
+  EXPECT_EQ(FormatKind(164, "\"day\" 0"), DateKind::None);
+  EXPECT_EQ(FormatKind(164, "[h]:mm"), DateKind::Time);
+  EXPECT_EQ(FormatKind(164, "yyyy-MM-DD HH:mm:ss"), DateKind::DateTime);
+}
+
+TEST(XlsxReaderTest, HostileFilesAreRefused) {
+  struct Case {
+    std::string name, bytes, error;
+  };
+  const std::string bomb(8 << 20, 'a');
+  std::vector<Case> cases = {
+      {"not a zip", "just text", "Not a zip archive"},
+      {"no workbook", Zip({{"xl/_rels/workbook.xml.rels", kRels}}), "missing part xl/workbook.xml"},
+      {"a DTD", Zip({{"xl/_rels/workbook.xml.rels", kRels},
+                     {"xl/workbook.xml", "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"b\">]><workbook/>"}}),
+       "part xl/workbook.xml declares a DTD"},
+      {"a bomb", Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", bomb}}),
+       "part xl/workbook.xml unpacks to more than 200 times its packed size"},
+  };
+  for (const auto& c : cases) {
+    StringReader in(c.bytes);
+    try {
+      Workbook::Open(in);
+      ADD_FAILURE() << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::imports::xlsx
