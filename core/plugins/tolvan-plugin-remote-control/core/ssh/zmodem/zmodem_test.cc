@@ -324,7 +324,17 @@ struct Scripted {
 };
 
 TEST(ZModemEngineTest, DetectionAndPassThrough) {
-  Scripted s;
+  // The upload question stays open until the end: with no file to offer the
+  // engine would abort on its own, and the sending state would last only
+  // until its task got to run.
+  auto answer = std::make_shared<std::promise<void>>();
+  std::shared_future<void> answered = answer->get_future().share();
+  ZModemConsumer c;
+  c.OnUpload = [answered] {
+    answered.wait();
+    return ZModemFilePtr();
+  };
+  Scripted s(c);
   // A partial header, a header cut between chunks, an idle ZFIN: all shown.
   std::string rq = HexHeader(ZRQINIT);
   s.engine->Write(rq.substr(1));
@@ -349,6 +359,7 @@ TEST(ZModemEngineTest, DetectionAndPassThrough) {
   EXPECT_EQ(s.engine->GetStatus(), StatusIdle);
   s.engine->Write("after");
   EXPECT_EQ(s.page->Text().substr(s.page->Text().size() - 5), "after");
+  answer->set_value();
 }
 
 // Waits until pred holds; false after the limit.
