@@ -1,0 +1,295 @@
+// The filter against the trzsz tools of the npm package (trz and tsz run by
+// Debian's nodejs) over pipes, and the pieces a transfer is built from.
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/trzsz/trzsz.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/process.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::remotecontrol::ssh::trzsz {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Collector : public myioutil::Writer {
+ public:
+  void Write(const void* p, size_t n) override {
+    std::lock_guard l(mu_);
+    s_.append(static_cast<const char*>(p), n);
+  }
+  using myioutil::Writer::Write;
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+class FdWriter : public myioutil::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(const void* p, size_t n) override {
+    auto b = static_cast<const char*>(p);
+    while (n > 0) {
+      ssize_t k = ::write(fd_, b, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) throw Error("write to the tool failed");
+      b += k;
+      n -= size_t(k);
+    }
+  }
+  using myioutil::Writer::Write;
+
+ private:
+  int fd_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// A trzsz tool whose standard streams are pipes to a filter.
+class Tool {
+ public:
+  Tool(const std::string& script, std::vector<std::string> args, const std::string& dir, TrzszOptions opt) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw Error("pipe");
+    toChild_ = in[1];
+    filter = std::make_shared<TrzszFilter>(page, std::make_shared<FdWriter>(toChild_), std::move(opt));
+    fileutil::ChildSetup setup;
+    setup.argv = {"/usr/bin/node", script};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.dir = dir;
+    setup.stdinFd = in[0];
+    setup.stdoutFd = out[1];
+    setup.stderrFd = out[1];
+    pid_ = fileutil::StartProcess(setup);
+    ::close(in[0]);
+    ::close(out[1]);
+    int from = out[0];
+    pump_ = std::thread([this, from] {
+      std::string buf(65536, '\0');
+      for (;;) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filter->ServerOutput(buf.data(), size_t(n));
+      }
+      ::close(from);
+    });
+  }
+  ~Tool() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pump_.joinable()) pump_.join();
+    ::close(toChild_);
+  }
+  int Wait(std::chrono::seconds limit = 120s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        if (pump_.joinable()) pump_.join();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool Exited() { return exited_; }
+
+  std::shared_ptr<Collector> page = std::make_shared<Collector>();
+  std::shared_ptr<TrzszFilter> filter;
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  bool exited_ = false;
+  std::thread pump_;
+};
+
+class TrzszToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    npmError_ = pageclient::EnsureNpmInstalled();
+  }
+  void SetUp() override {
+    if (!npmError_.empty()) GTEST_SKIP() << "trzsz tools not installed: " << npmError_;
+    host_ = std::make_unique<testpeer::TempDir>("trzsz-host-");
+    local_ = std::make_unique<testpeer::TempDir>("trzsz-local-");
+  }
+  static std::string ToolPath(const char* name) { return pageclient::NpmModulesDir() + "/trzsz/bin/" + name + ".js"; }
+  TrzszOptions SaveInto(const std::string& dir) {
+    TrzszOptions o;
+    o.ChooseSaveFolder = [dir] { return dir; };
+    return o;
+  }
+  TrzszOptions Upload(std::vector<std::string> paths) {
+    TrzszOptions o;
+    o.ChooseUpload = [paths](bool) { return paths; };
+    return o;
+  }
+  std::string H(const std::string& n) { return host_->path() + "/" + n; }
+  std::string L(const std::string& n) { return local_->path() + "/" + n; }
+
+  static inline std::string npmError_;
+  std::unique_ptr<testpeer::TempDir> host_, local_;
+};
+
+TEST_F(TrzszToolTest, TszSendsFilesInBothModes) {
+  std::string big = RandomBytes(5 << 20, 1);
+  host_->Write("f.bin", big, 0644);
+  host_->Write("e.txt", "", 0644);
+  for (bool binary : {false, true}) {
+    std::string dir = L(binary ? "bin" : "b64");
+    std::filesystem::create_directory(dir);
+    std::vector<std::string> args = {"f.bin", "e.txt"};
+    if (binary) args.insert(args.begin(), "-b");
+    Tool tsz(ToolPath("tsz"), args, host_->path(), SaveInto(dir));
+    ASSERT_EQ(tsz.Wait(), 0);
+    EXPECT_TRUE(Slurp(dir + "/f.bin") == big) << binary;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/e.txt"));
+    EXPECT_EQ(std::filesystem::file_size(dir + "/e.txt"), 0u);
+    std::string out = tsz.page->Text();
+    EXPECT_NE(out.find("Saved 2 files/directories to " + dir), std::string::npos) << out;
+    EXPECT_EQ(out.find("#DATA"), std::string::npos);
+    EXPECT_FALSE(tsz.filter->Transferring());
+  }
+}
+
+TEST_F(TrzszToolTest, TszDirectoryTreeAndExistingNames) {
+  std::filesystem::create_directories(H("tree/a/b"));
+  std::filesystem::create_directories(H("tree/empty"));
+  host_->Write("tree/top.txt", "top", 0644);
+  host_->Write("tree/a/b/deep.bin", RandomBytes(100000, 2), 0644);
+  // The local folder already holds a "tree": a new name is chosen.
+  std::filesystem::create_directory(L("tree"));
+  Tool tsz(ToolPath("tsz"), {"-d", "tree"}, host_->path(), SaveInto(local_->path()));
+  ASSERT_EQ(tsz.Wait(), 0) << tsz.page->Text();
+  std::string got;
+  for (auto& e : std::filesystem::directory_iterator(local_->path()))
+    if (e.path().filename() != "tree") got = e.path().filename();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Slurp(L(got + "/top.txt")), "top");
+  EXPECT_TRUE(Slurp(L(got + "/a/b/deep.bin")) == Slurp(H("tree/a/b/deep.bin")));
+  EXPECT_TRUE(std::filesystem::is_directory(L(got + "/empty")));
+  EXPECT_TRUE(std::filesystem::is_empty(L("tree")));
+}
+
+TEST_F(TrzszToolTest, TrzReceivesFilesAndFolders) {
+  local_->Write("one.bin", RandomBytes(300000, 3), 0644);
+  local_->Write("two.txt", "two\n", 0644);
+  for (bool binary : {false, true}) {
+    std::string dir = H(binary ? "bin" : "b64");
+    std::filesystem::create_directory(dir);
+    std::vector<std::string> args = {dir};
+    if (binary) args.insert(args.begin(), "-b");
+    Tool trz(ToolPath("trz"), args, host_->path(), Upload({L("one.bin"), L("two.txt")}));
+    ASSERT_EQ(trz.Wait(), 0) << trz.page->Text();
+    EXPECT_TRUE(Slurp(dir + "/one.bin") == Slurp(L("one.bin"))) << binary;
+    EXPECT_EQ(Slurp(dir + "/two.txt"), "two\n");
+  }
+  std::filesystem::create_directories(L("up/sub"));
+  local_->Write("up/sub/x.txt", "x", 0644);
+  local_->Write("up/y.bin", RandomBytes(5000, 4), 0644);
+  Tool trz(ToolPath("trz"), {"-d", host_->path()}, host_->path(), Upload({L("up")}));
+  ASSERT_EQ(trz.Wait(), 0) << trz.page->Text();
+  EXPECT_EQ(Slurp(H("up/sub/x.txt")), "x");
+  EXPECT_TRUE(Slurp(H("up/y.bin")) == Slurp(L("up/y.bin")));
+}
+
+TEST_F(TrzszToolTest, CancelAndStop) {
+  host_->Write("f.bin", "abc", 0644);
+  TrzszOptions cancel;
+  cancel.ChooseSaveFolder = [] { return std::string(); };
+  Tool tsz(ToolPath("tsz"), {"f.bin"}, host_->path(), cancel);
+  ASSERT_EQ(tsz.Wait(), 0);
+  EXPECT_NE(tsz.page->Text().find("Cancelled"), std::string::npos) << tsz.page->Text();
+
+  // Ctrl-C while a large file comes: the partial file goes.
+  std::filesystem::resize_file(host_->Write("big", "", 0644), 200ull << 20);
+  Tool big(ToolPath("tsz"), {"big"}, host_->path(), SaveInto(local_->path()));
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!(std::filesystem::exists(L("big")) && std::filesystem::file_size(L("big")) > 0) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(L("big")));
+  big.filter->ClientInput("\x03", 1);
+  EXPECT_EQ(big.Wait(60s), 0);
+  EXPECT_FALSE(std::filesystem::exists(L("big")));
+  EXPECT_FALSE(big.filter->Transferring());
+}
+
+TEST(TrzszFilterTest, KeyLinesPassThroughAndClipboard) {
+  struct Case {
+    std::string text;
+    bool found;
+    char mode;
+    int port;
+  } cases[] = {
+      {"\x1b" "7\x07::TRZSZ:TRANSFER:S:1.1.6:1234567890100\r\n", true, 'S', 0},
+      {"x\x1b" "7\x07::TRZSZ:TRANSFER:R:1.1.8:0000000000020:33221\n", true, 'R', 33221},
+      {"\x1b" "7\x07::TRZSZ:TRANSFER:D:1.2.0:1234567890100\r\n", false, 0, 0},
+      {"\x1b" "7\x07::TRZSZ:TRANSFER:X:1.1.6:1234567890100\r\n", false, 0, 0},
+      {"\x1b" "7\x07::TRZSZ:TRANSFER:S:1.1.6:12345", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TransferKey k;
+    size_t at = 0, end = 0;
+    EXPECT_EQ(FindTransferKey(c.text, k, at, end), c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(k.mode, c.mode);
+      EXPECT_EQ(k.port, c.port);
+      EXPECT_EQ(end, c.text.size());
+    }
+  }
+  auto page = std::make_shared<Collector>();
+  auto shell = std::make_shared<Collector>();
+  std::vector<std::string> clip;
+  TrzszOptions o;
+  o.SetClipboard = [&](const std::string& t) { clip.push_back(t); };
+  auto f = std::make_shared<TrzszFilter>(page, shell, o);
+  std::string a = "ab\x1b]52;c;aGVs", b = "bG8=\x07" "cd\x1b]52;c;?\x07" "ef";
+  f->ServerOutput(a.data(), a.size());
+  f->ServerOutput(b.data(), b.size());
+  EXPECT_EQ(page->Text(), "abcdef");
+  EXPECT_EQ(clip, std::vector<std::string>{"hello"});
+  EXPECT_EQ(shell->Text(), "");
+  f->ClientInput("ls\r", 3);
+  EXPECT_EQ(shell->Text(), "ls\r");
+  EXPECT_EQ(decodeBuffer(encodeBuffer("round trip")), "round trip");
+  EXPECT_THROW(decodeBuffer("bm90IHpsaWI="), std::exception);
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::ssh::trzsz
