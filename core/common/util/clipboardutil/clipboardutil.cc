@@ -249,4 +249,19 @@ void ClipboardService::SetFiles(const std::vector<std::string>& paths) {
   Run(argv, &text);
 }
 
+void ClipboardService::SetText(const std::string& text) {
+  init();
+  std::vector<std::string> argv;
+  if (textTool_ == "xclip") {
+    argv = {"xclip", "-selection", "clipboard", "-i"};
+  } else if (textTool_ == "xsel") {
+    argv = {"xsel", "--clipboard", "--input"};
+  } else if (textTool_ == "wl-clipboard") {
+    argv = {"wl-copy"};
+  } else {
+    throw Error("no clipboard tool available");
+  }
+  Run(argv, &text);
+}
+
 }  // namespace tolvan::clipboardutil

@@ -24,6 +24,8 @@ class ClipboardService {
   // Puts the paths on the clipboard; relative ones are made absolute against
   // the working directory.
   void SetFiles(const std::vector<std::string>& paths);
+  // Puts plain text on the clipboard (xclip, xsel or wl-copy).
+  void SetText(const std::string& text);
 
   // What detection found ("x11", "wayland", "unknown"; "xclip", "xsel",
   // "wl-clipboard" or ""); detects first when that has not happened yet.

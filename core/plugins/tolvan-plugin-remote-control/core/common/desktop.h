@@ -34,6 +34,10 @@ struct OpenFileDialogReq {
 // The dialog program's arguments for a request (defaultPath already filled
 // in); throws "invalid" for an unknown type.
 std::vector<std::string> FileDialogArgs(const OpenFileDialogReq& req);
+// Shows the dialog (zenity; defaultPath empty: the download folder) and
+// returns the chosen paths. Throws "dialog canceled", "no dialog program
+// available", "invalid" or the program's failure.
+std::vector<std::string> RunFileDialog(OpenFileDialogReq req);
 // "/open-file-dialog": shows the dialog (zenity) and answers the chosen paths.
 void OpenFileDialogHandle(http::ResponseWriter& w, http::Request& r);
 

@@ -89,6 +89,40 @@ std::vector<std::string> FileDialogArgs(const OpenFileDialogReq& req) {
   return args;
 }
 
+std::vector<std::string> RunFileDialog(OpenFileDialogReq req) {
+  if (req.defaultPath.empty()) req.defaultPath = fileutil::GetDownloadDir();
+  std::vector<std::string> args = FileDialogArgs(req);
+  const char* path = std::getenv("PATH");
+  try {
+    executil::LookPath(kDialogProgram, path ? path : "");
+  } catch (...) {
+    throw Error("no dialog program available");
+  }
+  fileutil::ChildSetup setup;
+  setup.argv = {kDialogProgram};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  int status = 0;
+  std::string out = fileutil::RunCapture(setup, false, &status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) throw Error("dialog canceled");
+  if (std::string err = fileutil::ExitText(status); !err.empty()) throw Error(err);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  std::vector<std::string> paths;
+  if (Multiple(req.type)) {
+    size_t start = 0;
+    while (start <= out.size()) {
+      size_t nl = out.find('\n', start);
+      std::string p = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!p.empty()) paths.push_back(p);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  } else if (!out.empty()) {
+    paths.push_back(out);
+  }
+  if (paths.empty()) throw Error("dialog canceled");
+  return paths;
+}
+
 void OpenFileDialogHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     OpenFileDialogReq req;
@@ -98,50 +132,11 @@ void OpenFileDialogHandle(http::ResponseWriter& w, http::Request& r) {
       httputil::OutError(w, e.what());
       return;
     }
-    if (req.defaultPath.empty()) req.defaultPath = fileutil::GetDownloadDir();
-    std::vector<std::string> args;
+    std::vector<std::string> paths;
     try {
-      args = FileDialogArgs(req);
+      paths = RunFileDialog(req);
     } catch (const std::exception& e) {
       httputil::OutError(w, e.what());
-      return;
-    }
-    const char* path = std::getenv("PATH");
-    try {
-      executil::LookPath(kDialogProgram, path ? path : "");
-    } catch (...) {
-      httputil::OutError(w, "no dialog program available");
-      return;
-    }
-    fileutil::ChildSetup setup;
-    setup.argv = {kDialogProgram};
-    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-    int status = 0;
-    std::string out = fileutil::RunCapture(setup, false, &status);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-      httputil::OutError(w, "dialog canceled");
-      return;
-    }
-    if (std::string err = fileutil::ExitText(status); !err.empty()) {
-      httputil::OutError(w, err);
-      return;
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    std::vector<std::string> paths;
-    if (Multiple(req.type)) {
-      size_t start = 0;
-      while (start <= out.size()) {
-        size_t nl = out.find('\n', start);
-        std::string p = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!p.empty()) paths.push_back(p);
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-    } else if (!out.empty()) {
-      paths.push_back(out);
-    }
-    if (paths.empty()) {
-      httputil::OutError(w, "dialog canceled");
       return;
     }
     httputil::OutOk(w, paths);

@@ -24,6 +24,7 @@
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/trzsz/trzsz.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
 
 namespace tolvan::http {
@@ -230,6 +231,12 @@ using PageText = std::function<void(std::string_view)>;
 std::shared_ptr<zmodem::ZModem> createZModem(const rpc::ConnPtr& conn, const std::shared_ptr<byteutil::BlockBuffer>& input,
                                              const std::shared_ptr<myioutil::Writer>& pageWriter, PageText pageText);
 void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r);
+// trzsz in the terminal (trzsz_handle.cc): the filter between the page and a
+// shell whose input is toShell; files are chosen in the desktop's dialogs,
+// OSC 52 text goes to the desktop clipboard, the tunnel goes through client.
+std::shared_ptr<trzsz::TrzszFilter> createTrzsz(const rpc::ConnPtr& conn, const ClientPtr& client,
+                                                const std::shared_ptr<myioutil::Writer>& toShell,
+                                                const std::shared_ptr<myioutil::Writer>& toPage);
 // The status panels (serverinfo.h): "serverInfo" {dockerAll, topOrder,
 // topLimit} and "serverInfoSummary", each in a task of its own.
 void serverInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req);

@@ -33,6 +33,8 @@ constexpr const char* kShellSession = "shellSession";
 constexpr const char* kShellReady = "shellReady";
 constexpr const char* kShellLogStart = "shellLogStart";
 constexpr const char* kZModem = "zmodem";
+constexpr const char* kTrzsz = "trzsz";
+constexpr const char* kTrzszInput = "trzszInput";
 // The longest unfinished escape sequence kept for the next chunk.
 constexpr size_t kMaxCarry = 64;
 
@@ -139,6 +141,26 @@ SessionSetup ShellSetup(const rpc::ConnPtr& conn) {
       m.Store(kZModem, engine);
       // A closed tab ends what waits on it: the engine lets go of its pipes.
       common::AddCloseAction(conn, [engine](const rpc::ConnPtr&, std::exception_ptr) { engine->Close(); });
+    } else if (conf.EnableTrzsz) {
+      auto filter = createTrzsz(conn, client, input, out);
+      stdoutTo = trzsz::ServerOutputWriter(filter);
+      // The page's keys reach the filter through a pipe of their own.
+      auto keys = byteutil::NewBlockReadWriterBuf("", -1);
+      m.Store(kTrzsz, filter);
+      m.Store(kTrzszInput, keys);
+      Go("ssh-trzsz-input", [keys, filter] {
+        std::string buf(4096, '\0');
+        try {
+          for (size_t n; (n = keys->Read(buf.data(), buf.size())) > 0;) filter->ClientInput(buf.data(), n);
+        } catch (const std::exception& e) {
+          log::Debug("ssh: trzsz input ends: {}", e.what());
+        }
+        keys->CloseReader();
+      });
+      common::AddCloseAction(conn, [filter, keys](const rpc::ConnPtr&, std::exception_ptr) {
+        filter->Close();
+        keys->Close();
+      });
     }
 
     auto stdinPipe = s->session->StdinPipe();
@@ -224,6 +246,10 @@ void shellInput(const rpc::ConnPtr& conn, std::string_view payload) {
     }
   }
   try {
+    if (auto keys = common::SessionGet<std::shared_ptr<byteutil::BlockBuffer>>(conn, kTrzszInput); keys && *keys) {
+      (*keys)->Write(data.data(), data.size());
+      return;
+    }
     if (!s->input) throw Error("shell has no input");
     s->input->Write(data.data(), data.size());
   } catch (...) {
@@ -359,6 +385,9 @@ void changeSizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   }
   conn->Session().Store(common::kWidth, cols);
   conn->Session().Store(common::kHeight, rows);
+  auto conf = common::SessionGet<SshConfig>(conn, common::kSshConfig);
+  if (conf && conf->EnableTrzsz && !conf->EnableZModem)
+    if (auto f = common::SessionGet<std::shared_ptr<trzsz::TrzszFilter>>(conn, kTrzsz); f && *f) (*f)->SetTerminalColumns(cols);
 }
 
 void shellReadyHandle(const rpc::ConnPtr& conn, const packet::Packet&) {

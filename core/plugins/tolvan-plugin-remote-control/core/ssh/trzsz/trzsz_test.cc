@@ -250,6 +250,60 @@ TEST_F(TrzszToolTest, CancelAndStop) {
   EXPECT_FALSE(big.filter->Transferring());
 }
 
+TEST_F(TrzszToolTest, LinksAreNotFollowed) {
+  host_->Write("f.bin", "new content", 0644);
+  std::string outside = host_->Write("outside.txt", "keep", 0644);
+  std::filesystem::create_symlink(outside, L("f.bin"));
+  for (const char* flags : {"", "-y"}) {
+    std::vector<std::string> args = {"f.bin"};
+    if (*flags) args.insert(args.begin(), flags);
+    Tool tsz(ToolPath("tsz"), args, host_->path(), SaveInto(local_->path()));
+    ASSERT_EQ(tsz.Wait(), 0) << flags;
+    EXPECT_EQ(Slurp(outside), "keep") << flags;
+    EXPECT_TRUE(std::filesystem::is_symlink(L("f.bin")));
+  }
+  // The new content went under other names in the folder.
+  int copies = 0;
+  for (auto& e : std::filesystem::directory_iterator(local_->path()))
+    if (!std::filesystem::is_symlink(e.path()) && Slurp(e.path()) == "new content") copies++;
+  EXPECT_EQ(copies, 2);
+}
+
+// A tool's dialogue replayed line by line: the filter's answers are read
+// from what it writes to the shell.
+TEST(TrzszFilterTest, ReplayedNameThatClimbsOut) {
+  auto parent = std::make_unique<testpeer::TempDir>("trzsz-replay-");
+  std::string dir = parent->path() + "/save";
+  std::filesystem::create_directory(dir);
+  auto page = std::make_shared<Collector>();
+  auto shell = std::make_shared<Collector>();
+  TrzszOptions o;
+  o.ChooseSaveFolder = [dir] { return dir; };
+  auto f = std::make_shared<TrzszFilter>(page, shell, o);
+  auto feed = [&](const std::string& s) { f->ServerOutput(s.data(), s.size()); };
+  auto waitShell = [&](const std::string& what) {
+    for (int i = 0; i < 3000 && shell->Text().find(what) == std::string::npos; i++) std::this_thread::sleep_for(10ms);
+    return shell->Text().find(what) != std::string::npos;
+  };
+  feed("\x1b" "7\x07::TRZSZ:TRANSFER:S:1.1.6:1234567890100\r\n");
+  ASSERT_TRUE(waitShell("#ACT:"));
+  feed("#CFG:" + encodeBuffer(R"({"lang":"js","timeout":20})") + "\n#NUM:1\n");
+  ASSERT_TRUE(waitShell("#SUCC:1\n"));
+  feed("#NAME:" + encodeBuffer("../x") + "\n");
+  ASSERT_TRUE(waitShell("#fail:"));
+  for (int i = 0; i < 300 && f->Transferring(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(f->Transferring());
+  std::string shellText = shell->Text();
+  std::string failure = shellText.substr(shellText.find("#fail:") + 6);
+  EXPECT_EQ(decodeBuffer(failure.substr(0, failure.find('\n'))), "invalid file name: \"../x\"");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_EQ(std::filesystem::directory_iterator(parent->path())->path(), dir);
+  EXPECT_FALSE(std::filesystem::exists(parent->path() + "/x"));
+  // Keys go to the shell again.
+  f->ClientInput("a", 1);
+  EXPECT_EQ(shell->Text().back(), 'a');
+}
+
 TEST(TrzszFilterTest, KeyLinesPassThroughAndClipboard) {
   struct Case {
     std::string text;
