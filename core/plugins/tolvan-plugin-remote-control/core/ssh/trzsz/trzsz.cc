@@ -260,31 +260,41 @@ std::string decodeBuffer(std::string_view text) {
 }
 
 bool FindTransferKey(std::string_view text, TransferKey& key, size_t& at, size_t& end) {
-  for (size_t from = 0; (at = text.find(kKeyPrefix, from)) != std::string_view::npos; from = at + 1) {
-    size_t p = at + kKeyPrefix.size();
+  constexpr std::string_view kKeyText = kKeyPrefix.substr(3);
+  for (size_t from = 0, k; (k = text.find(kKeyText, from)) != std::string_view::npos; from = k + 1) {
+    // Inside a terminal multiplexer the key arrives as redrawn screen text,
+    // without the leading save-cursor and bell.
+    at = k >= 3 && text.substr(k - 3, 3) == kKeyPrefix.substr(0, 3) ? k - 3 : k;
+    size_t p = k + kKeyText.size();
     if (p + 2 > text.size()) return false;
     char mode = text[p];
     if ((mode != 'R' && mode != 'D' && mode != 'S') || text[p + 1] != ':') continue;
     p += 2;
     size_t v = p;
     while (p < text.size() && (IsDigit(text[p]) || text[p] == '.')) p++;
+    if (p >= text.size()) return false;
     std::string version(text.substr(v, p - v));
-    if (version.rfind("1.1.", 0) != 0 || version.size() < 5 || p >= text.size() || text[p] != ':') continue;
+    if (version.rfind("1.1.", 0) != 0 || version.size() < 5 || text[p] != ':') continue;
     size_t u = ++p;
     while (p < text.size() && IsDigit(text[p])) p++;
+    if (p >= text.size()) return false;
     if (p == u) continue;
     std::string id(text.substr(u, p - u));
     int port = 0;
-    if (p < text.size() && text[p] == ':') {
+    if (text[p] == ':') {
       size_t q = ++p;
       while (p < text.size() && IsDigit(text[p]) && p - q < 6) p++;
+      if (p >= text.size()) return false;
       if (p == q) continue;
       port = std::stoi(std::string(text.substr(q, p - q)));
     }
-    if (p < text.size() && text[p] == '\r') p++;
-    if (p >= text.size() || text[p] != '\n') continue;
+    if (text[p] == '\r') {
+      if (p + 1 >= text.size()) return false;
+      p++;
+    }
+    if (text[p] == '\n') p++;
     key = TransferKey{mode, version, id, port};
-    end = p + 1;
+    end = p;
     return true;
   }
   return false;
@@ -759,7 +769,9 @@ void TrzszFilter::ServerOutput(const void* p, size_t n) {
   carry_.clear();
   TransferKey key;
   size_t at = 0, end = 0;
-  if (FindTransferKey(text, key, at, end)) {
+  if (FindTransferKey(text, key, at, end) && !seenIds_.count(key.uniqueId)) {
+    // A multiplexer may draw the same key again: one transfer per key.
+    seenIds_.insert(key.uniqueId);
     passThrough(std::string_view(text).substr(0, end));
     startTransfer(key);
     if (end < text.size()) transfer_->Feed(std::string_view(text).substr(end));
@@ -767,18 +779,25 @@ void TrzszFilter::ServerOutput(const void* p, size_t n) {
   }
   // A key line or a clipboard sequence that the next chunk may finish.
   size_t hold = text.size();
-  size_t k = text.rfind(kKeyPrefix.substr(0, 1));
-  while (k != std::string::npos) {
+  size_t from = text.size() > kMaxKeyLine ? text.size() - kMaxKeyLine : 0;
+  for (size_t k = text.find_first_of("\x1b:", from); k != std::string::npos; k = text.find_first_of("\x1b:", k + 1)) {
     std::string_view tail = std::string_view(text).substr(k);
-    bool keyStart = tail.size() < kMaxKeyLine && tail.find('\n') == std::string_view::npos &&
-                    (kKeyPrefix.substr(0, std::min(tail.size(), kKeyPrefix.size())) ==
-                     tail.substr(0, std::min(tail.size(), kKeyPrefix.size())));
-    bool oscStart = opt_.EnableOSC52 && tail.size() < kMaxClipboardText * 2 &&
-                    kOsc52.substr(0, std::min(tail.size(), kOsc52.size())) == tail.substr(0, std::min(tail.size(), kOsc52.size())) &&
-                    tail.find('\x07') == std::string_view::npos && tail.find("\x1b\\") == std::string_view::npos;
-    if (keyStart || oscStart) hold = k;
-    if (k == 0) break;
-    k = text.rfind('\x1b', k - 1);
+    if (tail.find('\n') != std::string_view::npos) continue;
+    auto starts = [&](std::string_view prefix, size_t least) {
+      size_t n = std::min(tail.size(), prefix.size());
+      return n >= least && prefix.substr(0, n) == tail.substr(0, n);
+    };
+    if (starts(kKeyPrefix, 1) || starts(kKeyPrefix.substr(3), 3) ||
+        (opt_.EnableOSC52 && tail.size() < kOsc52.size() && starts(kOsc52, 1))) {
+      hold = k;
+      break;
+    }
+  }
+  if (opt_.EnableOSC52) {
+    size_t osc = text.rfind(kOsc52);
+    if (osc != std::string::npos && osc < hold && text.size() - osc < kMaxClipboardText * 2 &&
+        text.find('\x07', osc) == std::string::npos && text.find("\x1b\\", osc) == std::string::npos)
+      hold = osc;
   }
   carry_ = text.substr(hold);
   passThrough(std::string_view(text).substr(0, hold));

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common/net/conn.h"
@@ -87,6 +88,7 @@ class TrzszFilter : public std::enable_shared_from_this<TrzszFilter> {
   std::string carry_;  // a key line or an OSC 52 sequence cut at a chunk's end
   std::atomic<bool> transferring_{false};
   std::shared_ptr<Transfer> transfer_;
+  std::unordered_set<std::string> seenIds_;
 };
 
 // A writer into a filter's shell side, for the shell's output pump.
