@@ -1226,4 +1226,134 @@ async function x11Forwarding({ port, args }) {
   }
 }
 
-module.exports = { x11Forwarding, zmodemDownloads, zmodemUploads, zmodemAborts, scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+// --- trzsz in the terminal ---
+
+async function trzszTab(port, args, extra = {}) {
+  const init = baseInit(args, { enableTrzsz: true, auths: [{ type: 0, password: args.password }], ...extra });
+  const tab = await Tab.open(port, `${PREFIX}/ssh?tolvanPageId=trzsz-page`);
+  tab.output = '';
+  const origPut = tab.pushes.put.bind(tab.pushes);
+  tab.pushes.put = (p) => {
+    if (p.method === 'shell') tab.output += p.text();
+    else origPut(p);
+  };
+  eq((await tab.request('init', init, { timeoutMs: 15000 })).text(), '', 'init reply');
+  const r = await drive(tab);
+  assert(r.key, `terminal not opened: ${r.close}`);
+  await waitOutput(tab, (o) => o.length > 0, 'first output');
+  return tab;
+}
+
+// Runs a command and waits for its exit status line.
+async function runTool(tab, cmd, what, limitMs = 120000) {
+  const mark = tab.output.length;
+  const tag = `rc${Math.floor(Math.random() * 1e9)}`;
+  tab.send('shell', tab.nextId(), `${cmd}; echo ${tag}=$?\r`);
+  await waitOutput(tab, (o) => new RegExp(`${tag}=\\d`).test(o.slice(mark)), what, limitMs);
+  const rc = Number(new RegExp(`${tag}=(\\d+)`).exec(tab.output.slice(mark))[1]);
+  if (rc !== 0) console.log(`${what}: ${JSON.stringify(tab.output.slice(mark))}`);
+  return rc;
+}
+
+function sameFile(a, b) {
+  const fs = require('fs');
+  return fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b));
+}
+
+async function trzszTransfers({ port, args }) {
+  const fs = require('fs');
+  const L = args.localDir;
+  const H = args.hostDir;
+  const answer = (text) => fs.writeFileSync(args.answerFile, text);
+  const tab = await trzszTab(port, args);
+  // The login shell sets its own PATH: the tools' folder goes first again.
+  tab.send('shell', tab.nextId(), `export PATH='${args.binDir}':$PATH; cd '${H}'\r`);
+  for (const [dir, flags] of [['a', ''], ['b', '-b ']]) {
+    fs.mkdirSync(`${L}/${dir}`);
+    answer(`${L}/${dir}`);
+    eq(await runTool(tab, `tsz ${flags}f.bin`, `tsz ${flags}`), 0, `tsz ${flags}exit`);
+    assert(sameFile(`${L}/${dir}/f.bin`, `${H}/f.bin`), `tsz ${flags}: f.bin differs`);
+  }
+  fs.mkdirSync(`${L}/c`);
+  answer(`${L}/c`);
+  eq(await runTool(tab, 'tsz -d tree', 'tsz -d'), 0, 'tsz -d exit');
+  for (const f of ['tree/top.txt', 'tree/a/b/deep.bin']) assert(sameFile(`${L}/c/${f}`, `${H}/${f}`), `${f} differs`);
+  assert(fs.statSync(`${L}/c/tree/empty`).isDirectory(), 'empty folder');
+
+  answer(`${L}/one.bin\n${L}/two.txt`);
+  eq(await runTool(tab, 'trz up1', 'trz'), 0, 'trz exit');
+  for (const f of ['one.bin', 'two.txt']) assert(sameFile(`${H}/up1/${f}`, `${L}/${f}`), `trz: ${f} differs`);
+  answer(`${L}/updir`);
+  eq(await runTool(tab, 'trz -d up2', 'trz -d'), 0, 'trz -d exit');
+  assert(sameFile(`${H}/up2/updir/sub/x.txt`, `${L}/updir/sub/x.txt`), 'trz -d: x.txt differs');
+  answer(`${L}/one.bin`);
+  eq(await runTool(tab, 'trz -b up3', 'trz -b'), 0, 'trz -b exit');
+  assert(sameFile(`${H}/up3/one.bin`, `${L}/one.bin`), 'trz -b: one.bin differs');
+
+  // The dialog's cancel ends trz.
+  answer('CANCEL');
+  const mark = tab.output.length;
+  eq(await runTool(tab, 'trz up1', 'trz cancelled'), 0, 'trz after a cancel');
+  assert(tab.output.slice(mark).includes('Cancelled'), `no Cancelled: ${JSON.stringify(tab.output.slice(mark))}`);
+
+  // The clipboard: written by OSC 52, never read back to the host.
+  await runTool(tab, "printf '\\033]52;c;aGVsbG8=\\a'", 'osc 52');
+  await waitFor(() => {
+    try {
+      return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 5000 }) === 'hello';
+    } catch (e) {
+      return false;
+    }
+  }, 15000, 'clipboard text');
+  const m2 = tab.output.length;
+  await runTool(tab, "printf '\\033]52;c;?\\a'; read -t 2 -r x; echo \"got[$x]\"", 'osc 52 query');
+  assert(tab.output.slice(m2).includes('got[]'), `answered: ${JSON.stringify(tab.output.slice(m2))}`);
+  assert(!tab.output.includes('\x1b]52'), 'OSC 52 reached the page');
+
+  // A narrower terminal, then Ctrl-C in the middle of a large download.
+  tab.send('changeSize', tab.nextId(), sizePayload(100, 30));
+  fs.mkdirSync(`${L}/d`);
+  answer(`${L}/d`);
+  const m3 = tab.output.length;
+  tab.send('shell', tab.nextId(), `tsz ${args.longName}; echo big=$?\r`);
+  const part = `${L}/d/${args.longName}`;
+  await waitFor(() => fs.existsSync(part) && fs.statSync(part).size > 0, 60000, 'partial file');
+  await waitOutput(tab, (o) => /\d%/.test(o.slice(m3)), 'a progress line');
+  tab.send('shell', tab.nextId(), '\x03');
+  await waitOutput(tab, (o) => /big=\d/.test(o.slice(m3)), 'tsz after Ctrl-C', 60000);
+  await waitFor(() => !fs.existsSync(part), 10000, 'partial file still there');
+  // Lines as the screen shows them: a carriage return or the cursor going
+  // back to where the tool saved it starts a line anew.
+  const lines = tab.output.slice(m3).split(/\r|\n|\x1b8/).map((l) => l.replace(/\x1b\[[0-9;?]*[A-Za-z]|\x1b7/g, ''));
+  const progress = lines.filter((l) => /\d+%/.test(l));
+  const widest = Math.max(...progress.map((l) => [...l].length));
+  assert(widest > 0 && widest <= 100, `progress line of ${widest} columns: ${JSON.stringify(progress.slice(-3))}`);
+  await runTool(tab, 'echo ok', 'terminal after Ctrl-C');
+
+  // Inside tmux on the host.
+  fs.mkdirSync(`${L}/e`);
+  answer(`${L}/e`);
+  tab.send('shell', tab.nextId(), `tmux -L tolvan-trzsz -f /dev/null new-session -s t\r`);
+  await sleep(1000);
+  tab.send('shell', tab.nextId(), `cd '${H}' && tsz f.bin\r`);
+  await waitFor(() => sameFile(`${L}/e/f.bin`, `${H}/f.bin`), 60000, 'tsz in tmux');
+  answer(`${L}/two.txt`);
+  tab.send('shell', tab.nextId(), 'trz up5\r');
+  await waitFor(() => sameFile(`${H}/up5/two.txt`, `${L}/two.txt`), 60000, 'trz in tmux');
+  await sleep(1000);
+  tab.send('shell', tab.nextId(), 'exit\r');
+  await runTool(tab, 'echo out', 'after tmux');
+  await tab.close();
+
+  // ZMODEM on as well: the key is only text.
+  answer(`${L}/never`);
+  const z = await trzszTab(port, args, { enableZModem: true });
+  z.send('shell', z.nextId(), `export PATH='${args.binDir}':$PATH; cd '${H}' && tsz f.bin\r`);
+  await waitOutput(z, '::TRZSZ:TRANSFER:S:', 'the key as text');
+  z.send('shell', z.nextId(), '\x03');
+  await sleep(500);
+  assert(!fs.existsSync(`${L}/never/f.bin`), 'a dialog was answered');
+  await z.close();
+}
+
+module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,7 @@ constexpr const char* kVersion = "1.1.8";
 constexpr size_t kMaxKeyLine = 256;
 constexpr size_t kMaxChunk = 1u << 20;
 constexpr auto kProgressEvery = 200ms;
+constexpr auto kDrainStep = 100ms;
 
 // The tool gave up or finished on its side: its text, no answer owed.
 class RemoteEnd : public Error {
@@ -765,6 +767,11 @@ void TrzszFilter::ServerOutput(const void* p, size_t n) {
     transfer_->Feed(chunk);
     return;
   }
+  if (draining_) {
+    drain_.append(chunk);
+    endDrain(false);
+    return;
+  }
   std::string text = carry_ + std::string(chunk);
   carry_.clear();
   TransferKey key;
@@ -840,16 +847,55 @@ void TrzszFilter::startTransfer(const TransferKey& key) {
   auto t = transfer_;
   Go("trzsz-transfer", [self, t] {
     t->Run();
-    std::lock_guard l(self->mu_);
-    self->transferring_ = false;
-    std::string rest = t->TakeRest();
-    self->transfer_ = nullptr;
-    try {
-      if (!rest.empty()) self->passThrough(rest);
-    } catch (const std::exception& e) {
-      log::Debug("trzsz: output after the transfer not shown: {}", e.what());
+    uint64_t round;
+    {
+      std::lock_guard l(self->mu_);
+      self->transferring_ = false;
+      self->transfer_ = nullptr;
+      self->draining_ = true;
+      self->drain_ = t->TakeRest();
+      round = ++self->drainRound_;
+      self->endDrain(false);
     }
+    // A tool that never says goodbye: its output is the page's again.
+    for (int i = 0; i < 30; i++) {
+      std::this_thread::sleep_for(kDrainStep);
+      std::lock_guard l(self->mu_);
+      if (!self->draining_ || self->drainRound_ != round) return;
+    }
+    std::lock_guard l(self->mu_);
+    if (self->draining_ && self->drainRound_ == round) self->endDrain(true);
   });
+}
+
+void TrzszFilter::endDrain(bool force) {
+  // The tool's goodbye begins by restoring the cursor it saved before its key.
+  size_t bye = drain_.find("\x1b" "8");
+  if (bye == std::string::npos && !force) {
+    if (drain_.size() > kMaxBuffered) drain_.erase(0, drain_.size() - kMaxKeyLine);
+    return;
+  }
+  std::string rest;
+  if (bye != std::string::npos) {
+    rest = drain_.substr(bye);
+  } else {
+    // Without it, the protocol's own lines still stay off the screen.
+    for (size_t from = 0; from < drain_.size();) {
+      size_t nl = drain_.find('\n', from);
+      std::string_view line = std::string_view(drain_).substr(from, nl == std::string::npos ? std::string::npos : nl + 1 - from);
+      bool protocol = line.size() > 2 && line[0] == '#' && line.find(':') != std::string_view::npos && nl != std::string::npos;
+      if (!protocol) rest.append(line);
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+  }
+  draining_ = false;
+  drain_.clear();
+  try {
+    if (!rest.empty()) passThrough(rest);
+  } catch (const std::exception& e) {
+    log::Debug("trzsz: output after the transfer not shown: {}", e.what());
+  }
 }
 
 void TrzszFilter::ClientInput(const void* p, size_t n) {

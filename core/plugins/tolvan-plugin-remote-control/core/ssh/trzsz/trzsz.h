@@ -80,6 +80,9 @@ class TrzszFilter : public std::enable_shared_from_this<TrzszFilter> {
   class Transfer;
   void passThrough(std::string_view text);
   void startTransfer(const TransferKey& key);
+  // After a transfer, the tool's output is held until its goodbye (or for a
+  // while), so data still in flight never reaches the page. Under mu_.
+  void endDrain(bool force);
 
   std::shared_ptr<myioutil::Writer> toPage_, toShell_;
   TrzszOptions opt_;
@@ -89,6 +92,9 @@ class TrzszFilter : public std::enable_shared_from_this<TrzszFilter> {
   std::atomic<bool> transferring_{false};
   std::shared_ptr<Transfer> transfer_;
   std::unordered_set<std::string> seenIds_;
+  bool draining_ = false;
+  std::string drain_;
+  uint64_t drainRound_ = 0;
 };
 
 // A writer into a filter's shell side, for the shell's output pump.
