@@ -1306,7 +1306,9 @@ async function trzszTransfers({ port, args }) {
     }
   }, 15000, 'clipboard text');
   const m2 = tab.output.length;
-  await runTool(tab, "printf '\\033]52;c;?\\a'; read -t 2 -r x; echo \"got[$x]\"", 'osc 52 query');
+  // Whatever came back would be typed into the shell: read the terminal for a second.
+  await runTool(tab, "printf '\\033]52;c;?\\a'; stty -icanon min 0 time 10; x=$(dd bs=64 count=1 2>/dev/null); stty sane; echo \"got[$x]\"",
+    'osc 52 query');
   assert(tab.output.slice(m2).includes('got[]'), `answered: ${JSON.stringify(tab.output.slice(m2))}`);
   assert(!tab.output.includes('\x1b]52'), 'OSC 52 reached the page');
 
@@ -1335,13 +1337,27 @@ async function trzszTransfers({ port, args }) {
   answer(`${L}/e`);
   tab.send('shell', tab.nextId(), `tmux -L tolvan-trzsz -f /dev/null new-session -s t\r`);
   await sleep(1000);
-  tab.send('shell', tab.nextId(), `cd '${H}' && tsz f.bin\r`);
+  tab.send('shell', tab.nextId(), `cd '${H}' && '${args.binDir}/tsz' f.bin\r`);
   await waitFor(() => sameFile(`${L}/e/f.bin`, `${H}/f.bin`), 60000, 'tsz in tmux');
+  // Keys typed while the transfer ends would be held back: the tool goes first.
+  const toolGone = () => {
+    try {
+      execFileSync('pgrep', ['-u', args.user, '-f', 'trzsz/bin/t'], { encoding: 'utf8' });
+      return false;
+    } catch (e) {
+      return true;
+    }
+  };
+  await waitFor(toolGone, 30000, 'tsz still runs in tmux');
+  await sleep(500);
   answer(`${L}/two.txt`);
-  tab.send('shell', tab.nextId(), 'trz up5\r');
+  tab.send('shell', tab.nextId(), `'${args.binDir}/trz' up5\r`);
   await waitFor(() => sameFile(`${H}/up5/two.txt`, `${L}/two.txt`), 60000, 'trz in tmux');
-  await sleep(1000);
+  await waitFor(toolGone, 30000, 'trz still runs in tmux');
+  await sleep(500);
+  const m4 = tab.output.length;
   tab.send('shell', tab.nextId(), 'exit\r');
+  await waitOutput(tab, (o) => o.slice(m4).includes('[exited]'), 'tmux ended');
   await runTool(tab, 'echo out', 'after tmux');
   await tab.close();
 

@@ -772,6 +772,10 @@ void TrzszFilter::ServerOutput(const void* p, size_t n) {
     endDrain(false);
     return;
   }
+  idleOutput(chunk);
+}
+
+void TrzszFilter::idleOutput(std::string_view chunk) {
   std::string text = carry_ + std::string(chunk);
   carry_.clear();
   TransferKey key;
@@ -858,7 +862,7 @@ void TrzszFilter::startTransfer(const TransferKey& key) {
       self->endDrain(false);
     }
     // A tool that never says goodbye: its output is the page's again.
-    for (int i = 0; i < 30; i++) {
+    for (int i = 0; i < 15; i++) {
       std::this_thread::sleep_for(kDrainStep);
       std::lock_guard l(self->mu_);
       if (!self->draining_ || self->drainRound_ != round) return;
@@ -892,7 +896,8 @@ void TrzszFilter::endDrain(bool force) {
   draining_ = false;
   drain_.clear();
   try {
-    if (!rest.empty()) passThrough(rest);
+    // The next tool's key may be in it already.
+    if (!rest.empty()) idleOutput(rest);
   } catch (const std::exception& e) {
     log::Debug("trzsz: output after the transfer not shown: {}", e.what());
   }

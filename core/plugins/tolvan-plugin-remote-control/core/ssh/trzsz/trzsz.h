@@ -79,6 +79,8 @@ class TrzszFilter : public std::enable_shared_from_this<TrzszFilter> {
  private:
   class Transfer;
   void passThrough(std::string_view text);
+  // Output while no transfer runs: keys and clipboard sequences looked for. Under mu_.
+  void idleOutput(std::string_view chunk);
   void startTransfer(const TransferKey& key);
   // After a transfer, the tool's output is held until its goodbye (or for a
   // while), so data still in flight never reaches the page. Under mu_.

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/common/testpeer/testpeer.h"
-#include "core/common/util/fileutil/process.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh::trzsz {
@@ -24,117 +24,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Collector : public myioutil::Writer {
- public:
-  void Write(const void* p, size_t n) override {
-    std::lock_guard l(mu_);
-    s_.append(static_cast<const char*>(p), n);
-  }
-  using myioutil::Writer::Write;
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return s_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string s_;
-};
-
-class FdWriter : public myioutil::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void Write(const void* p, size_t n) override {
-    auto b = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t k = ::write(fd_, b, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) throw Error("write to the tool failed");
-      b += k;
-      n -= size_t(k);
-    }
-  }
-  using myioutil::Writer::Write;
-
- private:
-  int fd_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
+using pipetest::Collector;
+using pipetest::RandomBytes;
+using pipetest::Slurp;
 
 // A trzsz tool whose standard streams are pipes to a filter.
 class Tool {
  public:
-  Tool(const std::string& script, std::vector<std::string> args, const std::string& dir, TrzszOptions opt) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw Error("pipe");
-    toChild_ = in[1];
-    filter = std::make_shared<TrzszFilter>(page, std::make_shared<FdWriter>(toChild_), std::move(opt));
-    fileutil::ChildSetup setup;
-    setup.argv = {"/usr/bin/node", script};
-    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-    setup.dir = dir;
-    setup.stdinFd = in[0];
-    setup.stdoutFd = out[1];
-    setup.stderrFd = out[1];
-    pid_ = fileutil::StartProcess(setup);
-    ::close(in[0]);
-    ::close(out[1]);
-    int from = out[0];
-    pump_ = std::thread([this, from] {
-      std::string buf(65536, '\0');
-      for (;;) {
-        ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filter->ServerOutput(buf.data(), size_t(n));
-      }
-      ::close(from);
-    });
+  Tool(const std::string& script, std::vector<std::string> args, const std::string& dir, TrzszOptions opt)
+      : program_(Argv(script, std::move(args)), dir) {
+    filter = std::make_shared<TrzszFilter>(page, program_.Input(), std::move(opt));
+    program_.Start([this](const char* p, size_t n) { filter->ServerOutput(p, n); });
   }
-  ~Tool() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pump_.joinable()) pump_.join();
-    ::close(toChild_);
-  }
-  int Wait(std::chrono::seconds limit = 120s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        if (pump_.joinable()) pump_.join();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  bool Exited() { return exited_; }
+  int Wait(std::chrono::seconds limit = 120s) { return program_.Wait(limit); }
 
   std::shared_ptr<Collector> page = std::make_shared<Collector>();
   std::shared_ptr<TrzszFilter> filter;
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  bool exited_ = false;
-  std::thread pump_;
+  static std::vector<std::string> Argv(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/node", script});
+    return args;
+  }
+  pipetest::PipedProgram program_;
 };
 
 class TrzszToolTest : public ::testing::Test {

@@ -21,48 +21,16 @@
 #include <thread>
 
 #include "core/common/testpeer/testpeer.h"
-#include "core/common/util/fileutil/process.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
 
 namespace tolvan::remotecontrol::ssh::zmodem {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Collector : public myioutil::Writer {
- public:
-  void Write(const void* p, size_t n) override {
-    std::lock_guard l(mu_);
-    s_.append(static_cast<const char*>(p), n);
-  }
-  using myioutil::Writer::Write;
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return s_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string s_;
-};
-
-class FdWriter : public myioutil::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void Write(const void* p, size_t n) override {
-    auto b = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t k = ::write(fd_, b, n);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) throw Error("write to the program failed");
-      b += k;
-      n -= size_t(k);
-    }
-  }
-  using myioutil::Writer::Write;
-
- private:
-  int fd_;
-};
+using pipetest::Collector;
+using pipetest::RandomBytes;
+using pipetest::Slurp;
 
 // A literal with its NUL bytes.
 template <size_t N>
@@ -70,86 +38,24 @@ std::string Bytes(const char (&lit)[N]) {
   return std::string(lit, N - 1);
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
-
 // One lrzsz program whose standard streams are pipes to an engine: its
 // output is written into the engine as the terminal's output pump would.
 class Lrzsz {
  public:
-  Lrzsz(std::vector<std::string> argv, const std::string& dir, ZModemConsumer consumer) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw Error("pipe");
-    toChild_ = in[1];
-    consumer.Writer = std::make_shared<FdWriter>(toChild_);
+  Lrzsz(std::vector<std::string> argv, const std::string& dir, ZModemConsumer consumer)
+      : program_(std::move(argv), dir, dir + "/lrzsz.log") {
+    consumer.Writer = program_.Input();
     consumer.EchoWriter = echo;
     engine = ZModem::New(std::move(consumer));
-    fileutil::ChildSetup setup;
-    setup.argv = std::move(argv);
-    setup.dir = dir;
-    setup.stdinFd = in[0];
-    setup.stdoutFd = out[1];
-    int err = ::open((dir + "/lrzsz.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    setup.stderrFd = err;
-    pid_ = fileutil::StartProcess(setup);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err);
-    int from = out[0];
-    pump_ = std::thread([this, from] {
-      std::string buf(32768, '\0');
-      for (;;) {
-        ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        engine->Write(buf.data(), size_t(n));
-      }
-      ::close(from);
-    });
+    program_.Start([this](const char* p, size_t n) { engine->Write(p, n); });
   }
-  ~Lrzsz() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pump_.joinable()) pump_.join();
-    ::close(toChild_);
-  }
-  // The exit status, or -1 when the program still ran after the limit.
-  int Wait(std::chrono::seconds limit = 120s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        if (pump_.joinable()) pump_.join();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  int Wait(std::chrono::seconds limit = 120s) { return program_.Wait(limit); }
 
   std::shared_ptr<Collector> echo = std::make_shared<Collector>();
   std::shared_ptr<ZModem> engine;
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  bool exited_ = false;
-  std::thread pump_;
+  pipetest::PipedProgram program_;
 };
 
 // What a download consumer saw of each file.
