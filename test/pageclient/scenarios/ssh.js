@@ -948,8 +948,8 @@ function onHost(args, name) {
 }
 
 // A terminal with ZMODEM on whose page also follows its transfer queue on "/basic".
-async function zmodemTab(port, args, pageId) {
-  const init = baseInit(args, { id: 'conf-z', enableZModem: true, auths: [{ type: 0, password: args.password }] });
+// A terminal tab whose "shell" output gathers in tab.output.
+async function outputTab(port, init, pageId) {
   const tab = await Tab.open(port, `${PREFIX}/ssh?tolvanPageId=${pageId}`);
   tab.output = '';
   const origPut = tab.pushes.put.bind(tab.pushes);
@@ -960,8 +960,15 @@ async function zmodemTab(port, args, pageId) {
   eq((await tab.request('init', init, { timeoutMs: 15000 })).text(), '', 'init reply');
   const r = await drive(tab);
   assert(r.key, `terminal not opened: ${r.close}`);
-  tab.basic = await Tab.open(port, `${PREFIX}/basic?tolvanPageId=${pageId}`);
   await waitOutput(tab, (o) => o.length > 0, 'first output');
+  return tab;
+}
+
+// A terminal with ZMODEM on whose page also follows its transfer queue on "/basic".
+async function zmodemTab(port, args, pageId) {
+  const init = baseInit(args, { id: 'conf-z', enableZModem: true, auths: [{ type: 0, password: args.password }] });
+  const tab = await outputTab(port, init, pageId);
+  tab.basic = await Tab.open(port, `${PREFIX}/basic?tolvanPageId=${pageId}`);
   return tab;
 }
 
@@ -1230,18 +1237,7 @@ async function x11Forwarding({ port, args }) {
 
 async function trzszTab(port, args, extra = {}) {
   const init = baseInit(args, { enableTrzsz: true, auths: [{ type: 0, password: args.password }], ...extra });
-  const tab = await Tab.open(port, `${PREFIX}/ssh?tolvanPageId=trzsz-page`);
-  tab.output = '';
-  const origPut = tab.pushes.put.bind(tab.pushes);
-  tab.pushes.put = (p) => {
-    if (p.method === 'shell') tab.output += p.text();
-    else origPut(p);
-  };
-  eq((await tab.request('init', init, { timeoutMs: 15000 })).text(), '', 'init reply');
-  const r = await drive(tab);
-  assert(r.key, `terminal not opened: ${r.close}`);
-  await waitOutput(tab, (o) => o.length > 0, 'first output');
-  return tab;
+  return outputTab(port, init, 'trzsz-page');
 }
 
 // Runs a command and waits for its exit status line.

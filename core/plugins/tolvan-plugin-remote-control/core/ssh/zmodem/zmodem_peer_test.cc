@@ -19,6 +19,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh {
@@ -26,12 +27,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
+using pipetest::RandomBytes;
 
 class ZModemTerminalPeerTest : public ::testing::Test {
  protected:
