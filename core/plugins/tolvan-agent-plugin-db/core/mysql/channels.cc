@@ -6,6 +6,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/import_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -18,6 +19,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/import/import.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/structsync/structsync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 
@@ -85,6 +87,25 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
              [conn, s](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSchemaReq& r) {
                return exports::NewMysqlSchemasFullExportProviders(Scope(conn, db), r.Schemas, db, ctx, s.dialect,
                                                                   s.version);
+             });
+       }},
+      {"importSql",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         // On the session's pool, not the handle given: the script's groups
+         // run on connections of their own.
+         handfunc::ChannelImportSqlHandle(conn, ch, request,
+                                          [conn, s](const handfunc::ImportHandle&, const handfunc::ImportSqlReq& r) {
+                                            return tolvan::imports::NewBaseImportSqlProvider(
+                                                s.dialect, r.DbName, r.Schema, handfunc::GetPool(conn));
+                                          });
+       }},
+      {"importXlsx",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
+         handfunc::ChannelImportXlsxHandle(
+             conn, ch, request,
+             [s](const std::shared_ptr<pool::DBPool>& pool, const handfunc::ImportHandle&,
+                 const std::vector<std::string>& sheets, const handfunc::ImportXlsxReq& r) {
+               return imports::NewMysqlImportProviders(r.Schema, sheets, pool, s.dialect, s.version);
              });
        }},
       {"dataSync",

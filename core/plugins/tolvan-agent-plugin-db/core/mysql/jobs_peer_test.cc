@@ -417,6 +417,49 @@ TEST_F(MysqlJobsPeerTest, StructSyncMakesTheTableEqual) {
   EXPECT_EQ(dst, src);
 }
 
+// An exported table script imported into an empty database recreates the
+// table; a workbook's sheet fills the table of its name.
+TEST_F(MysqlJobsPeerTest, ImportsScriptsAndWorkbooks) {
+  struct Cleanup {
+    ~Cleanup() { MariaDb::Shared().Sql("DROP DATABASE IF EXISTS imp; DROP DATABASE IF EXISTS imp2"); }
+  } cleanup;
+  Sql("DROP DATABASE IF EXISTS imp; CREATE DATABASE imp; DROP DATABASE IF EXISTS imp2; CREATE DATABASE imp2; "
+      "CREATE TABLE imp2.k (id INT PRIMARY KEY, v VARCHAR(20), n INT)");
+  Steps({{{"open", 0}},
+         {{"tab", 0},
+          {"job", "exportTable"},
+          {"request", {{"schema", "shop"}, {"tables", {"orders", "k"}}, {"type", 0}, {"property", SqlProperty()}}},
+          {"name", "tables.sql"}}});
+  ASSERT_EQ(Seen("tables.sql")["close"], Json({{"code", 0}, {"reason", ""}}));
+  // A workbook as another program writes it: a header row, then the rows.
+  const std::string book = Dir() + "/k.xlsx";
+  testpeer::Run({"/usr/bin/python3", "-c",
+                 "import sys, openpyxl\n"
+                 "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'k'\n"
+                 "ws.append(['id', 'v', 'n'])\n"
+                 "for i in range(1, 501): ws.append([i, 'v%d' % i, i * 3])\n"
+                 "wb.save(sys.argv[1])\n",
+                 book},
+                {});
+  Json args = {{"record", Record()},
+               {"path", "/database/mysql/ws"},
+               {"dir", Dir()},
+               {"jobs",
+                {{{"kind", "importSql"},
+                  {"request", {{"schema", "imp"}}},
+                  {"name", "script"},
+                  {"files", {Dir() + "/tables.sql"}}},
+                 {{"kind", "importXlsx"}, {"request", {{"schema", "imp2"}}}, {"name", "book"}, {"files", {book}}}}}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  for (const std::string name : {"script", "book"})
+    EXPECT_EQ(Seen(name)["close"], Json({{"code", 0}, {"reason", ""}})) << Seen(name).dump();
+  for (const std::string t : {"orders", "k"})
+    EXPECT_EQ(Second("CHECKSUM TABLE imp." + t), Second("CHECKSUM TABLE shop." + t)) << t;
+  EXPECT_EQ(Sql("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'imp'"), "t_bi\n");
+  EXPECT_EQ(Second("CHECKSUM TABLE imp2.k"), Second("CHECKSUM TABLE shop.k"));
+}
+
 // Every request method of the tab, each answered once under its own name,
 // and "error" for a payload that is not JSON where the method reads one;
 // the assistant's statement runs in the database named, backtick and all.
