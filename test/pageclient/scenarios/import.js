@@ -91,8 +91,9 @@ async function job(port, tab, j, dir) {
   fs.writeFileSync(path.join(dir, `${j.name}.json`), JSON.stringify(seen));
 }
 
+// args.path: another tab's route.
 async function jobs({ port, args }) {
-  const tab = await Tab.open(port, PATH);
+  const tab = await Tab.open(port, args.path || PATH);
   await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
   for (const j of args.jobs) await job(port, tab, j, args.dir);
   await tab.close();
