@@ -108,6 +108,17 @@ class ZModemLrzszTest : public ::testing::Test {
   std::unique_ptr<testpeer::TempDir> dir_;
 };
 
+// Waits until pred holds; false after the limit.
+template <typename P>
+bool Eventually(P pred, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_F(ZModemLrzszTest, SzSendsThreeFiles) {
   std::map<std::string, std::string> want = {
       {"empty", ""}, {"three", RandomBytes(3 * 8096, 1)}, {"big", RandomBytes(5 << 20, 2)}};
@@ -156,7 +167,8 @@ TEST_F(ZModemLrzszTest, RzReceivesUploads) {
     if (feeder.joinable()) feeder.join();
     ASSERT_EQ(st, 0) << o.name << ": " << testpeer::Tail(Path("lrzsz.log"));
     EXPECT_TRUE(Slurp(Path(o.name)) == o.data) << o.name;
-    EXPECT_EQ(rz.engine->GetStatus(), StatusIdle);
+    // rz may end before the engine's task has read its last frame.
+    EXPECT_TRUE(Eventually([&] { return rz.engine->GetStatus() == StatusIdle; })) << o.name;
   }
 }
 
@@ -176,7 +188,8 @@ TEST_F(ZModemLrzszTest, RzAbortsOnShortContent) {
   if (feeder.joinable()) feeder.join();
   EXPECT_NE(st, 0);
   EXPECT_NE(st, -1) << "rz still runs";
-  EXPECT_EQ(rz.engine->GetStatus(), StatusIdle);
+  // rz ends on the abort sequence, which goes out just before the engine turns idle.
+  EXPECT_TRUE(Eventually([&] { return rz.engine->GetStatus() == StatusIdle; }));
 }
 
 TEST(ZModemFileTest, InformationBothWays) {
@@ -266,17 +279,6 @@ TEST(ZModemEngineTest, DetectionAndPassThrough) {
   s.engine->Write("after");
   EXPECT_EQ(s.page->Text().substr(s.page->Text().size() - 5), "after");
   answer->set_value();
-}
-
-// Waits until pred holds; false after the limit.
-template <typename P>
-bool Eventually(P pred, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(ZModemEngineTest, ConsumerThatStopsReadingHoldsTheRemote) {
