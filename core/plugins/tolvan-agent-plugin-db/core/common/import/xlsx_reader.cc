@@ -261,24 +261,26 @@ class Book : public Workbook {
     std::string pattern = (std::filesystem::temp_directory_path() / "tolvan-import-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw Error("make a folder for the upload: " + net::ErrnoText(errno));
     dir_ = pattern;
-    Spool(in);
-    int err = 0;
-    zip_ = zip_open(file_.c_str(), ZIP_RDONLY, &err);
-    if (!zip_) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      std::string why = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-      throw Error(why);
+    // A refused file takes its copy with it: no destructor runs for a
+    // workbook that never opened.
+    try {
+      Spool(in);
+      int err = 0;
+      zip_ = zip_open(file_.c_str(), ZIP_RDONLY, &err);
+      if (!zip_) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw Error(why);
+      }
+      ReadParts();
+    } catch (...) {
+      Discard();
+      throw;
     }
-    ReadParts();
   }
-  ~Book() override {
-    if (zip_) zip_discard(zip_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    if (ec) log::Warn("import: remove the upload's folder: {}", ec.message());
-  }
+  ~Book() override { Discard(); }
   const std::vector<std::string>& SheetNames() const override { return names_; }
   std::unique_ptr<SheetRows> Rows(const std::string& sheet) override {
     auto it = parts_.find(sheet);
@@ -288,6 +290,14 @@ class Book : public Workbook {
   int64_t PackedOpened() const override { return opened_; }
 
  private:
+  void Discard() {
+    if (zip_) zip_discard(zip_);
+    zip_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec) log::Warn("import: remove the upload's folder: {}", ec.message());
+  }
+
   void Spool(myioutil::Reader& in) {
     file_ = dir_ + "/upload.xlsx";
     int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +133,12 @@ TEST(XlsxReaderTest, HostileFilesAreRefused) {
       {"a bomb", Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", bomb}}),
        "part xl/workbook.xml unpacks to more than 200 times its packed size"},
   };
+  // The upload's copy goes with the refusal: the readers spool into a
+  // temporary folder of this test's own.
+  testpeer::TempDir tmp("xlsx-refused");
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   for (const auto& c : cases) {
     StringReader in(c.bytes);
     try {
@@ -139,7 +147,10 @@ TEST(XlsxReaderTest, HostileFilesAreRefused) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
     }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.name << ": the upload's copy was left";
   }
+  if (was) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 }  // namespace
