@@ -13,6 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/import_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
@@ -21,6 +22,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datasync/datasync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlite/import/import.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/structsync/structsync.h"
@@ -100,6 +102,23 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
              [s](const Context&, const handfunc::Handle& db, const handfunc::ExportTableReq& r) {
                return exports::NewSqliteTableExportProviders(r.Schema, r.Tables, r.Wheres, db, r.Selects, s.dialect,
                                                              s.version);
+             });
+       }},
+      {"importSql",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelImportSqlHandle(conn, ch, request,
+                                          [conn, s](const handfunc::ImportHandle&, const handfunc::ImportSqlReq& r) {
+                                            return imports::NewSqliteImportSqlProvider(s.dialect, r.Schema,
+                                                                                       handfunc::GetPool(conn));
+                                          });
+       }},
+      {"importXlsx",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const Session& s) {
+         handfunc::ChannelImportXlsxHandle(
+             conn, ch, request,
+             [s](const std::shared_ptr<pool::DBPool>& pool, const handfunc::ImportHandle&,
+                 const std::vector<std::string>& sheets, const handfunc::ImportXlsxReq& r) {
+               return imports::NewSqliteImportProviders(r.Schema, sheets, pool, s.dialect, s.version);
              });
        }},
       {"pasteTable",

@@ -472,6 +472,68 @@ TEST_F(SqliteTabTest, StructureSyncRebuildsCreatesAndDrops) {
 // or created.
 class SqlitePastePeerTest : public SqliteTabTest {};
 
+// A script with a trigger and more INSERTs than one group into a new file,
+// tables named in several scripts and with quotes; then a workbook whose
+// sheets fill the tables of their names; then a script whose second group
+// repeats a key: that group alone is undone.
+TEST_F(SqliteTabTest, ImportsScriptsAndWorkbooksIntoAFile) {
+  std::string script =
+      "CREATE TABLE \"客户\" (id INTEGER PRIMARY KEY, name TEXT);\n"
+      "CREATE TABLE \"o\"\"q'\" (id INTEGER PRIMARY KEY, v TEXT);\n"
+      "CREATE TABLE log (id INTEGER, note TEXT);\n"
+      "CREATE TRIGGER t_ai AFTER INSERT ON \"客户\" BEGIN\n"
+      "  INSERT INTO log VALUES (new.id, 'added; ' || new.name);\n"
+      "END;\n";
+  for (int i = 1; i <= 250; i++)
+    script += "INSERT INTO \"客户\" VALUES (" + std::to_string(i) + ", '名前 O''Brien " + std::to_string(i) + "');\n";
+  script += "UPDATE \"客户\" SET name = name || ';' WHERE id = 1;\n";
+  std::string failing = "CREATE TABLE f (id INTEGER PRIMARY KEY);\n";
+  for (int i = 1; i <= 250; i++) failing += "INSERT INTO f VALUES (" + std::to_string(i == 150 ? 149 : i) + ");\n";
+  fileutil::WriteFile(Path("a.sql"), script);
+  fileutil::WriteFile(Path("f.sql"), failing);
+  // A workbook as another program writes it: a header row, then the rows.
+  testpeer::Run({"/usr/bin/python3", "-c",
+                 "import sys, openpyxl\n"
+                 "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'o\"q\\''\n"
+                 "ws.append(['id', 'v'])\n"
+                 "for i in range(1, 701): ws.append([i, 'v %d \"\\' 值' % i])\n"
+                 "wb.save(sys.argv[1])\n",
+                 Path("book.xlsx")},
+                {});
+  ASSERT_FALSE(std::filesystem::exists(Path("new.db")));
+  Run("jobs",
+      {{"path", "/database/sqlite/ws"},
+       {"record", {{"dbType", 6}, {"host", Path("new.db")}}},
+       {"jobs",
+        {{{"kind", "importSql"},
+          {"request", {{"schema", "main"}, {"asyncInsert", true}}},
+          {"name", "script"},
+          {"files", {Path("a.sql")}}},
+         {{"kind", "importXlsx"}, {"request", {{"schema", "main"}}}, {"name", "book"}, {"files", {Path("book.xlsx")}}},
+         {{"kind", "importSql"},
+          {"request", {{"schema", "main"}, {"asyncInsert", true}}},
+          {"name", "failing"},
+          {"files", {Path("f.sql")}}}}}},
+      "import");
+  const nlohmann::json ok = {{"code", 0}, {"reason", ""}};
+  for (const char* name : {"script", "book"}) EXPECT_EQ(Seen(name)["close"], ok) << Seen(name).dump();
+  EXPECT_EQ(Sql("new.db", "select count(*), max(id) from \"客户\"; select name from \"客户\" where id = 1;"),
+            "250|250\n名前 O'Brien 1;\n");
+  EXPECT_EQ(Sql("new.db", "select count(*) from log; select note from log where id = 2;"),
+            "250\nadded; 名前 O'Brien 2\n");
+  EXPECT_EQ(Sql("new.db", "select name from sqlite_master where type = 'trigger';"), "t_ai\n");
+  EXPECT_EQ(Sql("new.db", "select count(*), sum(id) from \"o\"\"q'\"; select v from \"o\"\"q'\" where id = 7;"),
+            "700|245350\nv 7 \"' 值\n");
+  auto failed = Seen("failing");
+  EXPECT_EQ(failed["close"], nlohmann::json({{"code", 1}, {"reason", ""}})) << failed.dump();
+  ASSERT_FALSE(failed["errors"].empty());
+  const std::string err = failed["errors"][0];
+  EXPECT_NE(err.find("UNIQUE constraint failed"), std::string::npos) << err;
+  EXPECT_NE(err.find(", group of 101 statements from line 103 to 203 rolled back"), std::string::npos) << err;
+  EXPECT_EQ(Sql("new.db", "select count(*) from f where id <= 101; select count(*) from f where id between 102 and 202;"),
+            "101\n0\n");
+}
+
 TEST_F(SqlitePastePeerTest, AnotherDialectsSourceIsRefused) {
   auto& db = testpeer::MariaDb::Shared();
   db.Sql("CREATE DATABASE IF NOT EXISTS paste_src; CREATE TABLE IF NOT EXISTS paste_src.t (id INT PRIMARY KEY);"
