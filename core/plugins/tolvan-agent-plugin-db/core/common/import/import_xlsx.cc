@@ -38,14 +38,20 @@ class Batches {
 };
 
 // Rows per INSERT: 500 when batching, fewer where the dialect caps the rows
-// of one VALUES list or the values of one statement.
-size_t BatchRows(bool batch, DBType type, size_t columns) {
-  if (!batch) return 1;
+// of one VALUES list; 0 values: no cap on the values of one statement.
+struct BatchLimits {
+  size_t rows = 1;
+  size_t values = 0;
+};
+
+BatchLimits Limits(bool batch, DBType type) {
+  if (!batch) return {};
   auto util = sqlutil::GetInstance(type);
-  size_t n = kSheetBatchRows;
-  if (int rows = util->MaxValuesRows(); rows > 0) n = std::min(n, size_t(rows));
-  if (int values = util->MaxBindValues(); values > 0 && columns > 0) n = std::min(n, std::max<size_t>(1, size_t(values) / columns));
-  return n;
+  BatchLimits l;
+  l.rows = kSheetBatchRows;
+  if (int rows = util->MaxValuesRows(); rows > 0) l.rows = std::min(l.rows, size_t(rows));
+  if (int values = util->MaxBindValues(); values > 0) l.values = size_t(values);
+  return l;
 }
 
 // One sheet; false when it ended at a failure (reported).
@@ -61,12 +67,16 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
   }
   Batches batches;
   std::vector<TextRow> pending;
-  size_t batchRows = 0;
+  // Rows differ in length (a row ends at its last cell), so the values of a
+  // batch are counted row by row rather than guessed from its first row.
+  const BatchLimits limits = Limits(batch, provider.GetDBType());
+  size_t pendingValues = 0;
   // Sends the pending rows; false when the sheet must end.
   auto send = [&]() -> bool {
     if (pending.empty()) return true;
     std::vector<TextRow> taken = std::move(pending);
     pending = {};
+    pendingValues = 0;
     if (asyncInsert) {
       batches.Started();
       provider.InsertAsync(
@@ -115,9 +125,13 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
       const auto& cells = rows->Cells();
       // A row without cells inserts nothing.
       if (cells.empty()) continue;
-      if (batchRows == 0) batchRows = BatchRows(batch, provider.GetDBType(), cells.size());
+      if (limits.values && pendingValues + cells.size() > limits.values && !send()) {
+        whole = false;
+        break;
+      }
       pending.push_back(cells);
-      if (pending.size() >= batchRows && !send()) {
+      pendingValues += cells.size();
+      if (pending.size() >= limits.rows && !send()) {
         whole = false;
         break;
       }

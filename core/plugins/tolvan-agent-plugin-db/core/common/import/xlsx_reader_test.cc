@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 
 namespace tolvan::imports::xlsx {
 namespace {
@@ -31,6 +33,8 @@ class StringReader : public myioutil::Reader {
   std::string s_;
   size_t off_ = 0;
 };
+
+std::string xlsxColumn(int c) { return std::string(1, char('A' + c)); }
 
 // A zip of the given parts.
 std::string Zip(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -153,5 +157,69 @@ TEST(XlsxReaderTest, HostileFilesAreRefused) {
   else ::unsetenv("TMPDIR");
 }
 
+
+// Records the batches of a workbook import.
+class BatchRecorder : public ImportProvider {
+ public:
+  explicit BatchRecorder(DBType type) : type_(type) {}
+  void BatchExecSqlAsync(const Context&, std::vector<std::string>, bool, const ErrorFunc&, const DoneFunc& done) override {
+    done();
+  }
+  void Close() override {}
+  void ExecSql(const Context&, const std::string&) override {}
+  DBType GetDBType() override { return type_; }
+  std::string GetName() override { return "t"; }
+  void Init() override {}
+  void Insert(const Context&, const std::vector<TextRow>& rows, bool) override { batches.push_back(rows); }
+  void InsertAsync(const Context& ctx, std::vector<TextRow> rows, bool orUpdate, const ErrorFunc&,
+                   const DoneFunc& done) override {
+    Insert(ctx, rows, orUpdate);
+    done();
+  }
+  std::vector<std::vector<TextRow>> batches;
+
+ private:
+  DBType type_;
+};
+
+TEST(XlsxImportTest, BatchesStayWithinTheValuesOfOneStatement) {
+  // A short first row, then wide ones: the batch size must not be taken
+  // from the first row (SQL Server binds at most 2000 values).
+  sqlutil::testdialects::RegisterTestMappers();
+  std::string sheet = R"(<?xml version="1.0"?><worksheet><sheetData><row r="1"><c r="A1"><v>0</v></c></row>)"
+                      R"(<row r="2"><c r="A2"><v>1</v></c></row>)";
+  const int wide = 300;
+  for (int r = 3; r < 3 + wide; r++) {
+    sheet += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 10; c++) sheet += "<c r=\"" + xlsxColumn(c) + std::to_string(r) + "\"><v>" + std::to_string(r) + "</v></c>";
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  const std::string bytes = Zip({{"xl/_rels/workbook.xml.rels",
+                                  R"(<?xml version="1.0"?><Relationships xmlns="x"><Relationship Id="rId1" )"
+                                  R"(Type="http://x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                                 {"xl/workbook.xml", R"(<?xml version="1.0"?><workbook xmlns:r="r"><sheets>)"
+                                                     R"(<sheet name="t" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+                                 {"xl/worksheets/sheet1.xml", sheet}});
+  for (bool async : {false, true}) {
+    auto recorder = std::make_shared<BatchRecorder>(DBType::SqlServer);
+    std::vector<std::string> errors;
+    ImportXlsx(Context::Background(), false, true, async, int64_t(bytes.size()), std::make_shared<StringReader>(bytes),
+               [&](const std::vector<std::string>&) { return std::vector<ImportProviderPtr>{recorder}; }, false,
+               nullptr, [&](const std::exception& e) { errors.push_back(e.what()); });
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    size_t rows = 0;
+    for (const auto& b : recorder->batches) {
+      size_t values = 0;
+      for (const auto& r : b) values += r.size();
+      EXPECT_LE(values, 2000u) << b.size() << " rows";
+      rows += b.size();
+    }
+    EXPECT_EQ(rows, size_t(1 + wide)) << async;
+    ASSERT_FALSE(recorder->batches.empty());
+    EXPECT_EQ(recorder->batches[0][0], TextRow{"1"});
+    EXPECT_EQ(recorder->batches.back().back()[9], std::to_string(2 + wide));
+  }
+}
 }  // namespace
 }  // namespace tolvan::imports::xlsx
