@@ -336,6 +336,41 @@ TEST_F(MysqlJobsPeerTest, PasteCopiesTablesFromAnotherTab) {
   EXPECT_EQ(Seen("unknown")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
 }
 
+// A pasted table's trigger is made after its rows: the rows arrive as the
+// source holds them, nothing is logged, and the trigger then works on the copy.
+TEST_F(MysqlJobsPeerTest, PastedTriggersDoNotFireOnTheCopiedRows) {
+  struct Cleanup {
+    ~Cleanup() { MariaDb::Shared().Sql("DROP DATABASE IF EXISTS trig_src; DROP TABLE IF EXISTS copy.tg, copy.tg_log"); }
+  } cleanup;
+  Sql("DROP DATABASE IF EXISTS trig_src; CREATE DATABASE trig_src;"
+      "CREATE TABLE trig_src.tg (id INT PRIMARY KEY, n INT, note VARCHAR(20));"
+      "SET SESSION max_recursive_iterations = 10000; INSERT INTO trig_src.tg SELECT i, i * 7, CONCAT('row ', i) FROM (WITH RECURSIVE s(i) AS "
+      "(SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000) SELECT i FROM s) x;"
+      "CREATE TABLE trig_src.tg_log (id INT); CREATE TABLE copy.tg_log (id INT);"
+      "CREATE TRIGGER trig_src.tg_bi BEFORE INSERT ON trig_src.tg FOR EACH ROW SET NEW.n = NEW.n + 1;"
+      "CREATE TRIGGER trig_src.tg_ai AFTER INSERT ON trig_src.tg FOR EACH ROW INSERT INTO tg_log VALUES (NEW.id)");
+  Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Steps({{{"open", 0}},
+         {{"open", 1}},
+         {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"schema", "trig_src"}}}, {"name", "token"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "copy"}, {"sourceTables", {"tg"}}, {"property", property}}},
+          {"name", "paste"}}});
+  auto paste = Seen("paste");
+  EXPECT_EQ(paste["close"], Json({{"code", 0}, {"reason", ""}})) << paste.dump();
+  EXPECT_EQ(Second("CHECKSUM TABLE copy.tg"), Second("CHECKSUM TABLE trig_src.tg"));
+  EXPECT_EQ(Sql("SELECT COUNT(*), SUM(n) FROM copy.tg"), Sql("SELECT COUNT(*), SUM(n) FROM trig_src.tg"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM copy.tg_log"), "0\n");
+  EXPECT_EQ(Sql("SELECT TRIGGER_NAME, ACTION_TIMING FROM information_schema.TRIGGERS "
+                "WHERE TRIGGER_SCHEMA = 'copy' AND EVENT_OBJECT_TABLE = 'tg' ORDER BY TRIGGER_NAME"),
+            "tg_ai\tAFTER\ntg_bi\tBEFORE\n");
+  Sql("INSERT INTO copy.tg VALUES (9001, 1, 'new')");
+  EXPECT_EQ(Sql("SELECT n FROM copy.tg WHERE id = 9001"), "2\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*), MAX(id) FROM copy.tg_log"), "1\t9001\n");
+}
+
 // A data sync from tab A's shop.k into tab B's copy.k (rows missing, extra
 // and changed on the target) leaves the two tables equal; a token of a copy
 // registration is refused.

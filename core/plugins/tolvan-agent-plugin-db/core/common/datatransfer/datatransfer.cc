@@ -26,6 +26,34 @@ std::pair<std::string, int64_t> CopyBase(const std::string& name) {
   return {name.substr(0, digits - kSuffix.size()), n + 1};
 }
 
+// One DDL phase over every source (main or extra); false when a failure
+// without continueOnError ends the copy.
+template <typename Report>
+bool Structure(const Context& ctx, bool continueOnError, DataTransferProvider& target,
+               const std::vector<SourcePtr>& sources, bool main, const Report& report, int64_t& step,
+               const ErrorFunc& errFn) {
+  for (const auto& source : sources) {
+    if (ctx.Done()) {
+      errFn(exports::CanceledExport());
+      break;
+    }
+    const std::string name = fmt::format("{} {}", source->GetTable(), main ? "DDL" : "Constraints");
+    report(name, 1, 0);
+    try {
+      if (main)
+        target.TransferMainStruct(ctx, *source);
+      else
+        target.TransferExtraStruct(ctx, *source);
+    } catch (const std::exception& e) {
+      errFn(e);
+      if (!continueOnError) return false;
+    }
+    report(name, 1, 1);
+    step++;
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t RowsPerInsert(size_t allColumns, size_t writtenColumns, int maxBindValues, int maxValuesRows) {
@@ -74,34 +102,14 @@ void Transfer(const Context& ctx, bool batch, bool asyncInsert, bool continueOnE
       chosen.push_back(name);
       source->SetTarget({target.GetConfig(), target.GetDb(), target.GetSchema(), name});
     }
-    struct Phase {
-      const char* suffix;
-      bool main;
-    };
-    for (const Phase phase : {Phase{"DDL", true}, Phase{"Constraints", false}}) {
-      for (const auto& source : sources) {
-        if (ctx.Done()) {
-          errFn(exports::CanceledExport());
-          break;
-        }
-        const std::string name = fmt::format("{} {}", source->GetTable(), phase.suffix);
-        report(name, 1, 0);
-        try {
-          if (phase.main)
-            target.TransferMainStruct(ctx, *source);
-          else
-            target.TransferExtraStruct(ctx, *source);
-        } catch (const std::exception& e) {
-          errFn(e);
-          if (!continueOnError) return;
-        }
-        report(name, 1, 1);
-        step++;
-      }
-    }
+    // The main DDL of every table, then every table's rows, then the extra
+    // DDL: triggers made before the rows would fire on the copied rows
+    // (changing them, filling other tables or refusing them), and foreign
+    // keys added last do not depend on the order the tables are copied in.
+    if (!Structure(ctx, continueOnError, target, sources, true, report, step, errFn)) return;
   }
-  if (!dml) return;
   for (const auto& source : sources) {
+    if (!dml) break;
     if (ctx.Done()) {
       errFn(exports::CanceledExport());
       break;
@@ -124,6 +132,7 @@ void Transfer(const Context& ctx, bool batch, bool asyncInsert, bool continueOnE
     report(name, lastTotal, lastCurrent);
     step++;
   }
+  if (ddl) Structure(ctx, continueOnError, target, sources, false, report, step, errFn);
 }
 
 }  // namespace tolvan::datatransfer

@@ -103,10 +103,11 @@ class DataTransferProvider {
 using TargetPtr = std::shared_ptr<DataTransferProvider>;
 
 // Copies the sources into the target: with ddl every table's name first,
-// then every main DDL, then every extra DDL; with dml then every table's
-// rows. Progress names are "<table> DDL", "<table> Constraints" and
-// "<table> Data". Without continueOnError a naming or DDL failure ends the
-// copy; a data failure ends only that table.
+// then every main DDL; with dml then every table's rows; with ddl last every
+// extra DDL (foreign keys, triggers), so that no trigger fires on a copied
+// row. Progress names are "<table> DDL", "<table> Data" and
+// "<table> Constraints". Without continueOnError a naming or DDL failure ends
+// the copy; a data failure ends only that table.
 void Transfer(const Context& ctx, bool batch, bool asyncInsert, bool continueOnError, bool ddl, bool dml,
               DataTransferProvider& target, const std::vector<SourcePtr>& sources, const ProgressFunc& progress,
               const ErrorFunc& errFn);

@@ -112,16 +112,17 @@ TEST(TransferTest, StepsNamesAndOrder) {
   auto run = Copy(target, {"orders", "orders", "items"}, true, true, false);
   EXPECT_TRUE(run.errors.empty());
   // All names first, each new one counted: two sources named orders get two names.
+  // The extra DDL (triggers among it) comes after the rows.
   EXPECT_EQ(target.calls, (std::vector<std::string>{"main orders_copy1", "main orders_copy2", "main items",
-                                                    "extra orders_copy1", "extra orders_copy2", "extra items",
-                                                    "data orders_copy1", "data orders_copy2", "data items"}));
-  ASSERT_EQ(run.progress.size(), 3u * 2 + 3 * 2 + 3 * 3);
+                                                    "data orders_copy1", "data orders_copy2", "data items",
+                                                    "extra orders_copy1", "extra orders_copy2", "extra items"}));
+  ASSERT_EQ(run.progress.size(), 3u * 2 + 3 * 3 + 3 * 2);
   EXPECT_EQ(run.progress[0], "0/9 orders DDL 0/1");
   EXPECT_EQ(run.progress[1], "0/9 orders DDL 1/1");
-  EXPECT_EQ(run.progress[6], "3/9 orders Constraints 0/1");
-  EXPECT_EQ(run.progress[12], "6/9 orders Data 0/3");
-  EXPECT_EQ(run.progress[14], "6/9 orders Data 3/3");  // the last pair once more
-  EXPECT_EQ(run.progress.back(), "8/9 items Data 3/3");
+  EXPECT_EQ(run.progress[6], "3/9 orders Data 0/3");
+  EXPECT_EQ(run.progress[8], "3/9 orders Data 3/3");  // the last pair once more
+  EXPECT_EQ(run.progress[15], "6/9 orders Constraints 0/1");
+  EXPECT_EQ(run.progress.back(), "8/9 items Constraints 1/1");
 }
 
 TEST(TransferTest, WithoutDdlRowsGoToTheSourceName) {
@@ -167,7 +168,7 @@ TEST(TransferTest, FailureRules) {
     auto run = Copy(target, {"a"}, true, true, false);
     EXPECT_TRUE(target.calls.empty());
     run = Copy(target, {"a"}, true, true, true);
-    EXPECT_EQ(target.calls, (std::vector<std::string>{"main a", "extra a", "data a"}));
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"main a", "data a", "extra a"}));
   }
 }
 

@@ -85,9 +85,14 @@ TEST_F(CopyMariaDbPeerTest, PasteCreatesEqualTablesUnderFreeNames) {
   std::vector<std::string> names;
   for (const auto& p : first["progress"])
     if (names.empty() || names.back() != p["name"]) names.push_back(p["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"orders DDL", "orders Constraints", "orders Data"}));
-  EXPECT_EQ(first["progress"].back()["total"], 3001);
-  EXPECT_EQ(first["progress"].back()["current"], 3001);
+  EXPECT_EQ(names, (std::vector<std::string>{"orders DDL", "orders Data", "orders Constraints"}));
+  // Progress is throttled per name: the rows' count shows in their step's
+  // reports, the final report is the last step's.
+  Json lastData;
+  for (const auto& p : first["progress"])
+    if (p["name"] == "orders Data") lastData = p;
+  EXPECT_EQ(lastData["total"], 3001);
+  EXPECT_EQ(first["progress"].back()["current"], 1);
   EXPECT_EQ(first["progress"].back()["length"], 3);
   const std::string want = Checksum("copy_src.orders");
   for (const std::string t : {"copy_b.orders", "copy_b.orders_copy1", "copy_b.orders_copy2", "copy_c.orders_copy1",
