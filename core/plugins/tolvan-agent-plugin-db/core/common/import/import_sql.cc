@@ -1,48 +1,14 @@
 // The script import.
 #include <fmt/format.h>
 
-#include <condition_variable>
-
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/pending_jobs.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
 namespace tolvan::imports {
 
 namespace {
-
-// The background groups of one import: how many are out, and the first
-// failure of one when the import stops at failures.
-class Groups {
- public:
-  void Started() {
-    std::lock_guard l(mu_);
-    open_++;
-  }
-  void Ended() {
-    std::lock_guard l(mu_);
-    open_--;
-    cv_.notify_all();
-  }
-  void WaitAll() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_ == 0; });
-  }
-  void Fail(const std::string& what) {
-    std::lock_guard l(mu_);
-    if (!failure_) failure_ = what;
-  }
-  std::optional<std::string> Failure() const {
-    std::lock_guard l(mu_);
-    return failure_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int open_ = 0;
-  std::optional<std::string> failure_;
-};
 
 // Ends the splitting of a file.
 struct StopFile {};
@@ -57,7 +23,7 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
     return errFn(e);
   }
   auto util = sqlutil::GetInstance(provider.GetDBType());
-  Groups groups;
+  PendingJobs groups;
   std::vector<std::string> pending;
   int pendingFirst = 0, pendingLast = 0;
   // The pending INSERTs go out as one group; its failure, without

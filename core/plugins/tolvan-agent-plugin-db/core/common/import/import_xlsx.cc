@@ -1,41 +1,15 @@
 // The workbook import: each sheet's rows, after its header row, into the
 // table the sheet is named after.
 #include <algorithm>
-#include <condition_variable>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/pending_jobs.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/xlsx_reader.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
 namespace tolvan::imports {
 
 namespace {
-
-// The batches of one sheet handed to InsertAsync.
-class Batches {
- public:
-  void Started() {
-    std::lock_guard l(mu_);
-    open_++;
-  }
-  void Ended() {
-    std::lock_guard l(mu_);
-    open_--;
-    cv_.notify_all();
-  }
-  void WaitAll() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_ == 0; });
-  }
-  void Fail() { failed_ = true; }
-  bool Failed() const { return failed_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int open_ = 0;
-  std::atomic<bool> failed_{false};
-};
 
 // Rows per INSERT: 500 when batching, fewer where the dialect caps the rows
 // of one VALUES list; 0 values: no cap on the values of one statement.
@@ -65,7 +39,7 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
     errFn(e);
     return false;
   }
-  Batches batches;
+  PendingJobs batches;
   std::vector<TextRow> pending;
   // Rows differ in length (a row ends at its last cell), so the values of a
   // batch are counted row by row rather than guessed from its first row.
