@@ -368,8 +368,20 @@ Value Client::Do(const Context& ctx, const Args& args) {
     });
     if (st.opt.sentinel && IsReadOnly(r) && attempt < 2) continue;
     if (r.IsNil()) throw NilError();
-    return r.Get();
+    // Moved, not copied: a reply may hold thousands of elements.
+    return std::move(r).Get();
   }
+}
+
+ScanPage Client::Scan(const Context& ctx, uint64_t cursor, const std::string& match, int64_t count,
+                      const std::string& type) {
+  const std::string command = EncodeCommand(ScanCommand(cursor, match, count, type));
+  ScanBuilder b(st_->opt.replyCap);
+  uint64_t wire = Run(*st_, ctx, [&](const std::shared_ptr<Connection>& c) {
+    c->Send(command);
+    return c->ReceiveInto(b);
+  });
+  return b.Take(wire);
 }
 
 void Client::DoStream(const Context& ctx, const Args& args, Visitor& v) {
@@ -425,7 +437,7 @@ Value Session::Do(const Args& args) {
     return impl_.c.Call(args);
   });
   if (r.IsNil()) throw NilError();
-  return r.Get();
+  return std::move(r).Get();
 }
 
 std::vector<Result> Session::Pipeline(const std::vector<Args>& cmds) {

@@ -54,10 +54,9 @@ struct Options {
   std::optional<SentinelOptions> sentinel;
 };
 
-struct ScanPage {
-  uint64_t cursor = 0;
-  std::vector<std::string> keys;
-};
+// SCAN cursor [MATCH match] [COUNT count] [TYPE type]; the empty ones and a
+// count below 1 are left out.
+Args ScanCommand(uint64_t cursor, const std::string& match, int64_t count, const std::string& type);
 
 struct SetArgs {
   enum class Expire { None, Seconds, Milliseconds, KeepTtl };
@@ -95,7 +94,8 @@ class Cmdable {
                    const std::vector<std::pair<std::string, std::string>>& fields);
   int64_t XDel(const Context& ctx, const std::string& key, const std::vector<std::string>& ids);
   void Select(const Context& ctx, int db);
-  ScanPage Scan(const Context& ctx, uint64_t cursor, const std::string& match, int64_t count, const std::string& type = "");
+  virtual ScanPage Scan(const Context& ctx, uint64_t cursor, const std::string& match, int64_t count,
+                        const std::string& type = "");
   Value Eval(const Context& ctx, const std::string& script, const std::vector<std::string>& keys,
              const std::vector<std::string>& args);
   std::string TypeOf(const Context& ctx, const std::string& key);
@@ -165,6 +165,9 @@ class Client : public Cmdable {
   Client& operator=(const Client&) = delete;
 
   Value Do(const Context& ctx, const Args& args) override;
+  // The names read straight off the wire (ScanBuilder).
+  ScanPage Scan(const Context& ctx, uint64_t cursor, const std::string& match, int64_t count,
+                const std::string& type = "") override;
   // The reply handed to v as it arrives (bulk values in pieces of 64 KiB),
   // with no cap: for values too large to hold.
   void DoStream(const Context& ctx, const Args& args, Visitor& v);

@@ -101,20 +101,18 @@ int64_t Cmdable::XDel(const Context& ctx, const std::string& key, const std::vec
 
 void Cmdable::Select(const Context& ctx, int db) { Do(ctx, {"SELECT", std::to_string(db)}); }
 
-ScanPage Cmdable::Scan(const Context& ctx, uint64_t cursor, const std::string& match, int64_t count, const std::string& type) {
+Args ScanCommand(uint64_t cursor, const std::string& match, int64_t count, const std::string& type) {
   Args a = {"SCAN", std::to_string(cursor)};
   if (!match.empty()) a.insert(a.end(), {"MATCH", match});
   if (count > 0) a.insert(a.end(), {"COUNT", std::to_string(count)});
   if (!type.empty()) a.insert(a.end(), {"TYPE", type});
-  Value v = Do(ctx, a);
-  if (v.elems.size() != 2) throw ProtocolError("unexpected SCAN reply");
-  ScanPage page;
-  const std::string c = v.elems[0].Text();
-  auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), page.cursor);
-  if (ec != std::errc() || p != c.data() + c.size()) throw ProtocolError("invalid SCAN cursor");
-  page.keys.reserve(v.elems[1].elems.size());
-  for (auto& k : v.elems[1].elems) page.keys.push_back(std::move(k.str));
-  return page;
+  return a;
+}
+
+ScanPage Cmdable::Scan(const Context& ctx, uint64_t cursor, const std::string& match, int64_t count, const std::string& type) {
+  ScanBuilder b(UINT64_MAX);
+  Replay(Do(ctx, ScanCommand(cursor, match, count, type)), b);
+  return b.Take(0);
 }
 
 Value Cmdable::Eval(const Context& ctx, const std::string& script, const std::vector<std::string>& keys,

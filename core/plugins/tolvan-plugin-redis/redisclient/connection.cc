@@ -109,6 +109,13 @@ Result Connection::ReceiveArmed(bool keepPush) {
   return r;
 }
 
+uint64_t Connection::ReceiveInto(Visitor& v) {
+  ArmRead(std::nullopt);
+  SkipPushes();
+  reader_.Read(v);
+  return reader_.LastSize();
+}
+
 namespace {
 
 // Hands a streamed reply on, keeping the read time-out a limit on silence

@@ -46,6 +46,10 @@ class Connection {
   // time-out bounds each wait for more bytes. A top-level error reply is
   // thrown as ServerError (the visitor sees nothing of it).
   void ReceiveStream(Visitor& v, std::optional<Duration> block = std::nullopt);
+  // One reply handed whole to v under one read deadline, pushes before it
+  // skipped; the bytes it took. The visitor sees errors and nil as they
+  // came and keeps its own cap.
+  uint64_t ReceiveInto(Visitor& v);
   // Send and Receive of one command.
   Result Call(const Args& args);
 

@@ -103,8 +103,22 @@ int64_t Reader::ReadLength(std::string_view line, bool allowNil) {
   std::string_view s = line.substr(1);
   if (s == "?") throw ProtocolError("streamed values are not supported");
   int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size()) throw ProtocolError("invalid length \"" + std::string(s.substr(0, 32)) + "\"");
+  // A length comes before every element: short ones are read by hand,
+  // anything else as from_chars reads it.
+  std::string_view digits = !s.empty() && s[0] == '-' ? s.substr(1) : s;
+  bool plain = !digits.empty() && digits.size() <= 18;
+  for (size_t i = 0; plain && i < digits.size(); i++) {
+    unsigned d = unsigned(digits[i]) - '0';
+    if (d > 9) plain = false;
+    else n = n * 10 + int64_t(d);
+  }
+  if (plain) {
+    if (digits.size() != s.size()) n = -n;
+  } else {
+    n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size()) throw ProtocolError("invalid length \"" + std::string(s.substr(0, 32)) + "\"");
+  }
   if (n < -1 || (n == -1 && !allowNil)) throw ProtocolError("invalid length " + std::to_string(n));
   return n;
 }
@@ -286,16 +300,20 @@ bool ValueBuilder::Charge(uint64_t n) {
   return false;
 }
 
-Value* ValueBuilder::Add(Value v) {
-  if (pendingAttrs_) v.attrs = std::move(pendingAttrs_);
+Value* ValueBuilder::Add(Type t) {
+  // Made in its place: a reply may hold a million elements, and each move
+  // of a Value costs about as much as reading its bytes.
+  Value* v;
   if (stack_.empty()) {
-    root_ = std::move(v);
+    root_ = Value();
     haveRoot_ = true;
-    return &root_;
+    v = &root_;
+  } else {
+    v = &stack_.back()->elems.emplace_back();
   }
-  auto& elems = stack_.back()->elems;
-  elems.push_back(std::move(v));
-  return &elems.back();
+  v->type = t;
+  if (pendingAttrs_) v->attrs = std::move(pendingAttrs_);
+  return v;
 }
 
 void ValueBuilder::Begin(Type t, int64_t n) {
@@ -309,10 +327,9 @@ void ValueBuilder::Begin(Type t, int64_t n) {
     stack_.push_back(a.get());
     return;
   }
-  Value v;
-  v.type = t;
-  v.elems.reserve(std::min<uint64_t>(slots, 1024));
-  stack_.push_back(Add(std::move(v)));
+  Value* v = Add(t);
+  v->elems.reserve(std::min<uint64_t>(slots, 4096));
+  stack_.push_back(v);
 }
 
 void ValueBuilder::End(Type t) {
@@ -326,7 +343,10 @@ void ValueBuilder::End(Type t) {
 
 void ValueBuilder::Scalar(const Value& v) {
   if (!Charge(sizeof(Value) + v.str.size())) return;
-  Add(v);
+  Value* slot = Add(v.type);
+  auto attrs = std::move(slot->attrs);
+  *slot = v;
+  slot->attrs = std::move(attrs);
 }
 
 void ValueBuilder::BulkBegin(Type t, uint64_t len) {
@@ -336,9 +356,7 @@ void ValueBuilder::BulkBegin(Type t, uint64_t len) {
     Charge(cap_ + 1);
     return;
   }
-  Value v;
-  v.type = t;
-  bulk_ = Add(std::move(v));
+  bulk_ = Add(t);
   bulk_->str.reserve(len);
 }
 
@@ -361,6 +379,115 @@ Value ValueBuilder::Take(uint64_t wireSize) {
   if (!haveRoot_) throw ProtocolError("no reply");
   haveRoot_ = false;
   return std::move(root_);
+}
+
+bool ScanBuilder::Charge(uint64_t n) {
+  if (over_) return false;
+  held_ += n;
+  if (held_ <= cap_) return true;
+  over_ = true;
+  page_.keys = {};
+  return false;
+}
+
+// The reply is [cursor, [name ...]] at depths 0, 1 and 2; anything else
+// marks it bad, and what is nested deeper is passed over.
+void ScanBuilder::Begin(Type t, int64_t n) {
+  if (skip_ > 0 || t == Type::Attribute) {
+    skip_++;
+    return;
+  }
+  if (depth_ == 0) {
+    if (t != Type::Array || n != 2) bad_ = true;
+  } else if (depth_ == 1) {
+    if (slot_ != 1 || t == Type::Map) bad_ = true;
+    else if (Charge(uint64_t(n) * sizeof(std::string))) page_.keys.reserve(std::min<uint64_t>(uint64_t(n), 1 << 16));
+  } else {
+    bad_ = true;
+    skip_++;
+    return;
+  }
+  depth_++;
+}
+
+void ScanBuilder::End(Type) {
+  if (skip_ > 0) {
+    skip_--;
+    return;
+  }
+  if (--depth_ == 1) slot_++;
+}
+
+void ScanBuilder::Scalar(const Value& v) {
+  if (skip_ > 0) return;
+  if (depth_ == 0) {
+    if (v.type == Type::Error) {
+      failed_ = true;
+      error_ = v.str;
+    } else if (v.type == Type::Nil) {
+      nil_ = true;
+    } else {
+      bad_ = true;
+    }
+  } else if (depth_ == 1) {
+    if (slot_ == 0 && (v.IsText() || v.type == Type::Integer)) {
+      cursor_ = v.Text();
+      haveCursor_ = true;
+    } else {
+      bad_ = true;
+    }
+    slot_++;
+  } else if (Charge(v.str.size())) {
+    page_.keys.push_back(v.str);
+  }
+}
+
+void ScanBuilder::BulkBegin(Type t, uint64_t len) {
+  bulk_ = nullptr;
+  if (skip_ > 0) return;
+  if (depth_ == 0) {
+    if (t == Type::BlobError) {
+      failed_ = true;
+      bulk_ = &error_;
+    } else {
+      bad_ = true;
+    }
+  } else if (depth_ == 1) {
+    if (slot_ == 0) {
+      haveCursor_ = true;
+      bulk_ = &cursor_;
+    } else {
+      bad_ = true;
+    }
+  } else if (len <= cap_ && Charge(len)) {
+    bulk_ = &page_.keys.emplace_back();
+    bulk_->reserve(len);
+  } else {
+    Charge(cap_ + 1);
+  }
+}
+
+void ScanBuilder::BulkPiece(std::string_view piece) {
+  if (!bulk_) return;
+  // An error text is short; a huge one is only its beginning.
+  if (bulk_ == &error_ || bulk_ == &cursor_) piece = piece.substr(0, kPieceSize - std::min(kPieceSize, bulk_->size()));
+  bulk_->append(piece);
+}
+
+void ScanBuilder::BulkEnd(Type t) {
+  if (skip_ == 0 && depth_ == 1) slot_++;
+  if (bulk_ && t == Type::Verbatim && bulk_ != &error_ && bulk_->size() >= 4 && (*bulk_)[3] == ':') bulk_->erase(0, 4);
+  bulk_ = nullptr;
+}
+
+ScanPage ScanBuilder::Take(uint64_t wireSize) {
+  if (failed_) throw ServerError(error_);
+  if (nil_) throw NilError();
+  if (bad_ || !haveCursor_ || slot_ != 2) throw ProtocolError("unexpected SCAN reply");
+  if (over_) throw ReplyTooLargeError(wireSize, cap_);
+  auto [p, ec] = std::from_chars(cursor_.data(), cursor_.data() + cursor_.size(), page_.cursor);
+  if (ec != std::errc() || p != cursor_.data() + cursor_.size()) throw ProtocolError("invalid SCAN cursor");
+  return std::move(page_);
 }
 
 }  // namespace tolvan::redisclient

@@ -90,7 +90,9 @@ class ValueBuilder : public Visitor {
   Value Take(uint64_t wireSize);
 
  private:
-  Value* Add(Value v);
+  // A new element of type t in the open aggregate (or the root), with the
+  // attributes read before it.
+  Value* Add(Type t);
   bool Charge(uint64_t n);
 
   uint64_t cap_;
@@ -102,6 +104,41 @@ class ValueBuilder : public Visitor {
   std::vector<std::shared_ptr<Value>> attrs_;  // attribute maps being built
   Value* bulk_ = nullptr;
   std::shared_ptr<Value> pendingAttrs_;
+};
+
+// One SCAN reply: the next cursor and the names.
+struct ScanPage {
+  uint64_t cursor = 0;
+  std::vector<std::string> keys;
+};
+
+// Builds a ScanPage straight from a SCAN reply, with no Value per name
+// (listing a keyspace is name after name). Same cap as ValueBuilder: above
+// it nothing more is kept and Take throws ReplyTooLargeError. Attributes are
+// passed over.
+class ScanBuilder : public Visitor {
+ public:
+  explicit ScanBuilder(uint64_t cap) : cap_(cap) {}
+  void Begin(Type t, int64_t n) override;
+  void End(Type t) override;
+  void Scalar(const Value& v) override;
+  void BulkBegin(Type t, uint64_t len) override;
+  void BulkPiece(std::string_view piece) override;
+  void BulkEnd(Type t) override;
+  // The page; throws ServerError for an error reply, NilError for nil,
+  // ProtocolError for anything but [cursor, [names...]].
+  ScanPage Take(uint64_t wireSize);
+
+ private:
+  bool Charge(uint64_t n);
+
+  uint64_t cap_, held_ = 0;
+  bool over_ = false, bad_ = false, nil_ = false, failed_ = false;
+  int depth_ = 0, skip_ = 0, slot_ = 0;  // slot_: elements of the reply done
+  bool haveCursor_ = false;
+  std::string cursor_, error_;
+  std::string* bulk_ = nullptr;
+  ScanPage page_;
 };
 
 }  // namespace tolvan::redisclient

@@ -157,6 +157,68 @@ TEST(RespTest, ReplyAboveTheCapIsReadThroughAndTheNextOneIsIntact) {
   EXPECT_EQ(Show(b.Take(r.LastSize())), "+OK");
 }
 
+// One SCAN reply read by ScanBuilder, as "cursor:name,name" or the error's
+// type and text; then the reply behind it, to show the stream kept step.
+std::string ReadScan(const std::string& wire, size_t chunk, uint64_t cap = 1 << 20) {
+  BytesConn c(wire + "+NEXT\r\n", chunk);
+  Reader r(c);
+  ScanBuilder b(cap);
+  r.Read(b);
+  std::string out;
+  try {
+    ScanPage p = b.Take(r.LastSize());
+    out = std::to_string(p.cursor) + ":";
+    for (size_t i = 0; i < p.keys.size(); i++) out += (i ? "," : "") + p.keys[i];
+  } catch (const ServerError& e) {
+    out = std::string("server ") + e.what();
+  } catch (const NilError&) {
+    out = "nil";
+  } catch (const ProtocolError& e) {
+    out = e.what();
+  } catch (const ReplyTooLargeError& e) {
+    out = e.what();
+  }
+  ValueBuilder next(1024);
+  r.Read(next);
+  EXPECT_EQ(Show(next.Take(r.LastSize())), "+NEXT") << wire;
+  return out;
+}
+
+TEST(RespTest, ScanRepliesAreReadStraightIntoAPage) {
+  std::string big(300, 'k');
+  struct Case {
+    std::string wire, want;
+  } cases[] = {
+      {"*2\r\n$3\r\n768\r\n*3\r\n$1\r\na\r\n$0\r\n\r\n$4\r\nb\r\nc\r\n", "768:a,,b\r\nc"},
+      {"*2\r\n$1\r\n0\r\n*0\r\n", "0:"},
+      {"*2\r\n+17\r\n*1\r\n+x\r\n", "17:x"},
+      {"*2\r\n:17\r\n~1\r\n$1\r\nx\r\n", "17:x"},
+      {"*2\r\n$20\r\n18446744073709551615\r\n*1\r\n$300\r\n" + big + "\r\n", "18446744073709551615:" + big},
+      // Attributes describe a value and are passed over.
+      {"|1\r\n+a\r\n*1\r\n:1\r\n*2\r\n$1\r\n5\r\n*2\r\n|1\r\n+b\r\n:2\r\n$1\r\nx\r\n$1\r\ny\r\n", "5:x,y"},
+      {"-ERR unknown command 'SCAN'\r\n", "server ERR unknown command 'SCAN'"},
+      {"!9\r\nNOPERM no\r\n", "server NOPERM no"},
+      {"$-1\r\n", "nil"},
+      {"_\r\n", "nil"},
+      {"*1\r\n$1\r\n0\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"*3\r\n$1\r\n0\r\n*0\r\n*0\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"*2\r\n*0\r\n*0\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"*2\r\n$1\r\n0\r\n$1\r\na\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"*2\r\n$1\r\n0\r\n*1\r\n*1\r\n$1\r\na\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"*2\r\n$1\r\n0\r\n%1\r\n$1\r\na\r\n$1\r\nb\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"+OK\r\n", "redis: protocol error: unexpected SCAN reply"},
+      {"*2\r\n$2\r\n1x\r\n*0\r\n", "redis: protocol error: invalid SCAN cursor"},
+      {"*2\r\n$2\r\n-1\r\n*0\r\n", "redis: protocol error: invalid SCAN cursor"},
+  };
+  for (const auto& c : cases)
+    for (size_t chunk : {size_t(1), size_t(3), size_t(1000)})
+      EXPECT_EQ(ReadScan(c.wire, chunk), c.want) << "chunk " << chunk << " wire " << c.wire;
+
+  // Above the cap nothing is kept, and the reply is still read through.
+  EXPECT_EQ(ReadScan("*2\r\n$1\r\n0\r\n*2\r\n$300\r\n" + big + "\r\n$300\r\n" + big + "\r\n", 7, 500),
+            "reply too large: 631 bytes (limit 500)");
+}
+
 TEST(RespTest, StreamingHandsOverBulksInPieces) {
   struct Count : Visitor {
     uint64_t bytes = 0, pieces = 0, maxPiece = 0;
