@@ -57,6 +57,11 @@ List<SchemaShort> GetSchemaShort(const CacheScope& scope, bool refresh, const st
 std::vector<SchemaShort> BuildSchemaShort(Executor& db, const std::string& schema,
                                           const std::vector<std::string>& allowDbList);
 
+// The schema index file's text, and the list a file holds (nullptr for a
+// damaged file or an empty list).
+std::string EncodeSchemaIndex(const std::vector<SchemaShort>& list);
+List<SchemaShort> DecodeSchemaIndex(const std::string& text);
+
 // The schema's tables, views and system views in natural name order. A
 // refresh also rebuilds the schema's index in the background.
 List<TableSummary> GetTablesOfCache(const CacheScope& scope, bool refresh, Executor& db, const std::string& schema);
