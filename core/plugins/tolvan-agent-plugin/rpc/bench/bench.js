@@ -66,7 +66,8 @@ async function client({ port, deflate, size, channel, seconds }) {
   });
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   ws.terminate();
-  return { done, elapsed };
+  const used = process.cpuUsage();
+  return { done, elapsed, cpu: (used.user + used.system) / 1e6 };
 }
 
 if (process.argv[2] === '--client') {
@@ -106,6 +107,9 @@ async function runCase(server, args) {
     perSecond: done / elapsed,
     mbPerSecond: (2 * done * args.size) / elapsed / 1e6,
     cpu: cpuSeconds(server.child.pid) - before,
+    // The clients' own CPU (set-up included): when it nears CLIENTS x the
+    // case's seconds, the clients and not the server set the rate.
+    clientCpu: results.reduce((n, r) => n + r.cpu, 0),
   };
 }
 
@@ -125,8 +129,9 @@ async function main() {
         const vb = channel ? b.mbPerSecond : b.perSecond;
         const digits = channel ? 1 : 0;
         rows.push(`| ${channel ? 'channel echo' : 'request/reply'}, ${size === 1024 ? '1 KiB' : '1 MiB'}, ` +
-          `deflate ${deflate ? 'on' : 'off'} | ${va.toFixed(digits)} ${unit} (${a.cpu.toFixed(1)} s CPU) | ` +
-          `${vb.toFixed(digits)} ${unit} (${b.cpu.toFixed(1)} s CPU) | ${(va / vb).toFixed(2)} |`);
+          `deflate ${deflate ? 'on' : 'off'} | ${va.toFixed(digits)} ${unit} (${a.cpu.toFixed(1)} s CPU; ` +
+          `clients ${a.clientCpu.toFixed(1)} s) | ${vb.toFixed(digits)} ${unit} (${b.cpu.toFixed(1)} s CPU; ` +
+          `clients ${b.clientCpu.toFixed(1)} s) | ${(va / vb).toFixed(2)} |`);
         console.error(rows[rows.length - 1]);
       }
     }
@@ -134,7 +139,7 @@ async function main() {
   ours.child.stdin.end();
   node.child.stdin.end();
   console.log(`${CLIENTS} client processes, one connection each, ${IN_FLIGHT} messages in flight, ` +
-    `${seconds} s per case; MB/s counts both directions`);
+    `${seconds} s per case; MB/s counts both directions; CPU is the server's, then the clients' together`);
   console.log('| case | backend | Node ws | ratio |');
   console.log('|---|---|---|---|');
   for (const r of rows) console.log(r);
