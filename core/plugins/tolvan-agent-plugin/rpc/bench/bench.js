@@ -1,9 +1,12 @@
 // RPC benchmark: request/reply round trips per second and channel
 // throughput, for 1 KiB and 1 MiB packets, with and without
 // permessage-deflate, against the backend's echo endpoint and against the
-// same endpoint written with Node's ws, in one run. The load comes from
-// several client processes, so that the clients are not what limits.
-//   NODE_PATH=/usr/share/nodejs node bench.js <path of rpc_bench_server> [seconds per case]
+// same endpoint written with Node's ws, in one run. The load comes from the
+// native generator (rpc_bench_client, built beside the server: one thread
+// per connection, every reply checked byte for byte), so that the servers
+// and not the clients set the rates; --node-clients puts the earlier Node
+// client processes in its place.
+//   NODE_PATH=/usr/share/nodejs node bench.js <path of rpc_bench_server> [seconds per case] [--node-clients]
 'use strict';
 
 const { spawn, fork } = require('child_process');
@@ -93,8 +96,36 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
+// One case from the native generator: CLIENTS connections in one process.
+function runNative(server, args) {
+  return new Promise((resolve, reject) => {
+    const argv = [server.port, args.deflate ? 1 : 0, args.size, args.channel ? 1 : 0, args.seconds, CLIENTS, IN_FLIGHT];
+    const c = spawn(nativeClient, argv.map(String), { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.once('error', reject);
+    c.once('close', (code) => {
+      if (code !== 0) reject(new Error(`rpc_bench_client failed (${code}) on ${JSON.stringify(args)}`));
+      else resolve(JSON.parse(out));
+    });
+  });
+}
+
 async function runCase(server, args) {
   const before = cpuSeconds(server.child.pid);
+  if (nativeClient) {
+    const r = await runNative(server, args);
+    return {
+      trips: r.done,
+      perSecond: r.done / r.elapsed,
+      mbPerSecond: (2 * r.done * args.size) / r.elapsed / 1e6,
+      cpu: cpuSeconds(server.child.pid) - before,
+      clientCpu: r.cpu,
+      // The busiest connection thread's CPU share of its time: near 1, that
+      // connection and not the server set its rate.
+      busiest: r.busiest,
+    };
+  }
   const results = await Promise.all(Array.from({ length: CLIENTS }, () => new Promise((resolve, reject) => {
     const c = fork(__filename, ['--client']);
     c.once('message', resolve);
@@ -104,6 +135,7 @@ async function runCase(server, args) {
   const done = results.reduce((n, r) => n + r.done, 0);
   const elapsed = Math.max(...results.map((r) => r.elapsed));
   return {
+    trips: done,
     perSecond: done / elapsed,
     mbPerSecond: (2 * done * args.size) / elapsed / 1e6,
     cpu: cpuSeconds(server.child.pid) - before,
@@ -113,9 +145,16 @@ async function runCase(server, args) {
   };
 }
 
+let nativeClient = null;
+
 async function main() {
-  const seconds = Number(process.argv[3] || 3);
-  const ours = await startServer(process.argv[2], []);
+  const args = process.argv.slice(2).filter((a) => a !== '--node-clients');
+  const seconds = Number(args[1] || 3);
+  if (!process.argv.includes('--node-clients')) {
+    nativeClient = path.join(path.dirname(args[0]), 'rpc_bench_client');
+    if (!fs.existsSync(nativeClient)) throw new Error(`${nativeClient} not built (cmake --build <build> --target rpc_bench_client)`);
+  }
+  const ours = await startServer(args[0], []);
   const node = await startServer(process.execPath, [path.join(__dirname, 'node_server.js')]);
   const rows = [];
   for (const deflate of [false, true]) {
@@ -128,18 +167,24 @@ async function main() {
         const va = channel ? a.mbPerSecond : a.perSecond;
         const vb = channel ? b.mbPerSecond : b.perSecond;
         const digits = channel ? 1 : 0;
+        const clients = (r) => `clients ${r.clientCpu.toFixed(1)} s` +
+          (r.busiest === undefined ? '' : `, busiest ${(100 * r.busiest).toFixed(0)}%`);
+        // Server CPU per round trip (a channel packet and its echo count as one).
+        const perTrip = (r) => (1000 * r.cpu) / r.trips;
         rows.push(`| ${channel ? 'channel echo' : 'request/reply'}, ${size === 1024 ? '1 KiB' : '1 MiB'}, ` +
-          `deflate ${deflate ? 'on' : 'off'} | ${va.toFixed(digits)} ${unit} (${a.cpu.toFixed(1)} s CPU; ` +
-          `clients ${a.clientCpu.toFixed(1)} s) | ${vb.toFixed(digits)} ${unit} (${b.cpu.toFixed(1)} s CPU; ` +
-          `clients ${b.clientCpu.toFixed(1)} s) | ${(va / vb).toFixed(2)} |`);
+          `deflate ${deflate ? 'on' : 'off'} | ${va.toFixed(digits)} ${unit} (${a.cpu.toFixed(1)} s CPU, ` +
+          `${perTrip(a).toFixed(3)} ms/trip; ${clients(a)}) | ${vb.toFixed(digits)} ${unit} ` +
+          `(${b.cpu.toFixed(1)} s CPU, ${perTrip(b).toFixed(3)} ms/trip; ${clients(b)}) | ${(va / vb).toFixed(2)} |`);
         console.error(rows[rows.length - 1]);
       }
     }
   }
   ours.child.stdin.end();
   node.child.stdin.end();
-  console.log(`${CLIENTS} client processes, one connection each, ${IN_FLIGHT} messages in flight, ` +
-    `${seconds} s per case; MB/s counts both directions; CPU is the server's, then the clients' together`);
+  const gen = nativeClient ? 'native generator, one thread' : 'Node client processes, one';
+  console.log(`${CLIENTS} connections (${gen} each), ${IN_FLIGHT} messages in flight, ` +
+    `${seconds} s per case; MB/s counts both directions; CPU is the server's (and per round trip), ` +
+    `then the clients' together (busiest: the busiest client thread's CPU share)`);
   console.log('| case | backend | Node ws | ratio |');
   console.log('|---|---|---|---|');
   for (const r of rows) console.log(r);
