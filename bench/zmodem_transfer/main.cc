@@ -96,24 +96,38 @@ int main(int argc, char** argv) {
   std::string remoteSz = local.path() + "/remote-sz.sh", remoteRz = local.path() + "/remote-rz.sh";
   std::ofstream(remoteSz) << "#!/bin/sh\nexec " << ssh << " \"cd '" << hostDir << "' && sz big.bin\" 2>/dev/null\n";
   std::ofstream(remoteRz) << "#!/bin/sh\nexec " << ssh << " \"cd '" << theirUp << "' && rz\" 2>/dev/null\n";
+  // The tab's rz reads a pseudo-terminal: the same through `ssh -tt` shows
+  // what the host's terminal alone allows.
+  std::string remoteRzTty = local.path() + "/remote-rz-tty.sh";
+  std::string sshTty = ssh;
+  sshTty.replace(sshTty.find(" -T "), 4, " -tt -e none ");
+  std::ofstream(remoteRzTty) << "#!/bin/sh\nexec " << sshTty << " \"cd '" << theirUp << "' && rz\" 2>/dev/null\n";
   ::chmod(remoteSz.c_str(), 0755);
   ::chmod(remoteRz.c_str(), 0755);
+  ::chmod(remoteRzTty.c_str(), 0755);
   std::string socat = testpeer::FindProgram({"socat"});
   double downTheirs = Timed(local.path() + "/down.sh",
                             "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteSz + " 'SYSTEM:rz 2>/dev/null'", total);
   double upTheirs = Timed(local.path() + "/up.sh",
                           "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteRz + " 'SYSTEM:sz big.bin 2>/dev/null'",
                           total);
-  struct stat a{}, b{};
-  bool sizes = ::stat((theirDown + "/big.bin").c_str(), &a) == 0 && ::stat((theirUp + "/big.bin").c_str(), &b) == 0 &&
-               size_t(a.st_size) == total && size_t(b.st_size) == total;
-  fs::remove(theirDown + "/big.bin");
+  auto sized = [total](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && size_t(st.st_size) == total;
+  };
+  bool sizes = sized(theirDown + "/big.bin") && sized(theirUp + "/big.bin");
   fs::remove(theirUp + "/big.bin");
+  double upTheirsTty = Timed(local.path() + "/up-tty.sh",
+                             "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteRzTty + " 'SYSTEM:sz big.bin 2>/dev/null'",
+                             total);
+  sizes = sizes && sized(theirUp + "/big.bin");
+  fs::remove(theirUp + "/big.bin");
+  fs::remove(theirDown + "/big.bin");
   fs::remove(hostDir + "/big.bin");
 
-  std::printf("%zu MiB: download tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx); upload tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx); "
-              "peak RSS growth %ld KiB%s\n",
-              mib, downOurs, downTheirs, downOurs / downTheirs, upOurs, upTheirs, upOurs / upTheirs, rssGrowth,
-              sizes ? "" : "; lrzsz sizes WRONG");
+  std::printf("%zu MiB: download tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx); upload tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx), "
+              "lrzsz with rz on a terminal (ssh -tt) %.1f MB/s; peak RSS growth %ld KiB%s\n",
+              mib, downOurs, downTheirs, downOurs / downTheirs, upOurs, upTheirs, upOurs / upTheirs, upTheirsTty,
+              rssGrowth, sizes ? "" : "; lrzsz sizes WRONG");
   return sizes ? 0 : 1;
 }

@@ -830,6 +830,32 @@ function scpOnHost(args) {
   }
 }
 
+// One direction of a large file through "/ssh/scp" (args.direction "down":
+// GET into /dev/null; "up": POST of the same file to args.upPath); prints the
+// MB/s of curl's run. curl runs asynchronously, so the tab's pushes keep
+// being read meanwhile.
+async function scpThroughput({ port, args }) {
+  const { execFile } = require('child_process');
+  const tab = await statusTab(port, args, {}, 'ssh');
+  const run = (argv) => new Promise((resolve, reject) => execFile('curl',
+    ['-sS', '-H', `Origin: http://127.0.0.1:${port}`, ...argv], { encoding: 'utf8', timeout: 1800000 },
+    (e, o) => (e ? reject(e) : resolve(o))));
+  let t0;
+  if (args.direction === 'down') {
+    const url = (await tab.request('scpDownload', args.file, { timeoutMs: 20000 })).text();
+    t0 = Date.now();
+    const out = await run(['-o', '/dev/null', '-w', '%{http_code} %{size_download}', url]);
+    eq(out, `200 ${args.size}`, 'download status and size');
+  } else {
+    const r = (await tab.request('scpUpload', { path: args.upPath, size: args.size }, { timeoutMs: 20000 })).json();
+    t0 = Date.now();
+    const out = await run(['-F', `upload=@${args.file};filename=x.bin`, r.uri]);
+    eq(JSON.parse(out).code, 0, `upload answer ${out}`);
+  }
+  console.log(`MB/s=${(args.size / 1e6 / ((Date.now() - t0) / 1000)).toFixed(1)}`);
+  await tab.close();
+}
+
 // The browser's files to upload live in one scratch folder, gone after the run.
 async function scpTransfers({ port, args }) {
   const fs = require('fs');
@@ -1399,4 +1425,4 @@ async function trzszTransfers({ port, args }) {
   await z.close();
 }
 
-module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, zmodemThroughput, scpTransfers, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, zmodemThroughput, scpTransfers, scpThroughput, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
