@@ -62,6 +62,9 @@ struct ConnState {
   bool requestOver = false;  // the handler has returned
 };
 
+// The most a body read asks of the connection at once.
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 class RequestBody : public BodyReader {
  public:
   explicit RequestBody(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
@@ -73,6 +76,10 @@ class RequestBody : public BodyReader {
       st.sentContinue = true;
       st.conn->Write("HTTP/1.1 100 Continue\r\n\r\n");
     }
+    // Beast sizes each read by the buffer's free room (512 bytes at least):
+    // left as the head made it, a large body came in pieces of about 500
+    // bytes, one receive and one hand-off each.
+    if (size_t want = std::min(n, kBodyReadSize); st.buffer.capacity() < want) st.buffer.reserve(want);
     for (;;) {
       auto& b = st.parser->get().body();
       b.data = p;

@@ -159,7 +159,9 @@ std::string getEnv(const std::string& name, const ClientPtr& client) {
 }
 
 void pumpInput(std::shared_ptr<byteutil::BlockBuffer> in, std::shared_ptr<myioutil::WriteCloser> out) {
-  char buf[4096];
+  // Keys come a few bytes at a time; an upload in the shell (ZMODEM) fills
+  // it, and larger channel writes cost the server fewer packets.
+  char buf[32768];
   try {
     for (;;) {
       size_t n = in->Read(buf, sizeof(buf));
