@@ -112,6 +112,27 @@ TEST(HttpServerTest, StreamedRequestBodyAndExpectContinue) {
   EXPECT_NE(out.find("\r\n\r\n11"), std::string::npos);
 }
 
+TEST(HttpServerTest, LargeBodyComesInLargeReads) {
+  // Each read of the body is a receive and, for a streamed upload, a hand-off
+  // to another task: a body read a few hundred bytes at a time made uploads
+  // crawl. Loopback delivers what one write sent in segments of many KiB.
+  TestServer s([](ResponseWriter& w, Request& r) {
+    size_t total = 0, reads = 0;
+    std::string buf(64 * 1024, '\0');
+    for (size_t n; (n = r.body->Read(buf.data(), buf.size())) > 0; reads++) total += n;
+    w.Write(std::to_string(total) + " " + std::to_string(reads));
+  });
+  constexpr size_t kBody = 1 << 20;
+  std::string out = s.Raw("POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) +
+                          "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'x'));
+  size_t at = out.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t total = 0, reads = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + at + 4, "%zu %zu", &total, &reads), 2) << out;
+  EXPECT_EQ(total, kBody);
+  EXPECT_LT(reads, 1024u) << "the body came in pieces of " << kBody / reads << " bytes on average";
+}
+
 TEST(HttpServerTest, BodyReadsHandOutWhatHasArrived) {
   TestServer s([](ResponseWriter& w, Request& r) {
     char buf[1000];
