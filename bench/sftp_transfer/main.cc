@@ -8,23 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/file.h"
 
 using namespace tolvan;
+using bench::Seconds;
+using bench::PeakRssKiB;
 using namespace tolvan::remotecontrol;
-
-namespace {
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;

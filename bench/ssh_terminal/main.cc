@@ -10,17 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "test/pageclient/pageclient.h"
 
 using namespace tolvan;
-
-namespace {
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-}  // namespace
+using bench::Seconds;
 
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;

@@ -4,14 +4,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/common/util/sshclient/sshclient.h"
 
 using namespace tolvan;
+using bench::Seconds;
 
 namespace {
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double OurClient(testpeer::Sshd& sshd, size_t total, const std::string& cipher) {
   sshclient::Config config;

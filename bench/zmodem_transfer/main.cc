@@ -17,28 +17,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "test/pageclient/pageclient.h"
 
 using namespace tolvan;
+using bench::Seconds;
+using bench::PeakRssKiB;
+using bench::After;
 namespace fs = std::filesystem;
 
 namespace {
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-double After(const std::string& out, const std::string& key) {
-  auto at = out.find(key);
-  return at == std::string::npos ? 0 : std::stod(out.substr(at + key.size()));
-}
 
 // Runs script (written to path) and returns MB/s of bytes over its run time.
 double Timed(const std::string& path, const std::string& script, size_t bytes) {
