@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_reader.h"
@@ -37,18 +40,103 @@ struct InsertShape {
   }
 };
 
-// The row's arguments, appended only once every cell decoded, so that a
-// failing cell never leaves half a row in the batch.
+// The row's arguments; a failing cell takes the row's cells out again, so
+// that it never leaves half a row in the batch.
 void AppendRow(const sqlutil::Util& util, const sqlutil::Columns& fields, const InsertShape& shape,
                const CellTexts& texts, InsertBatch& batch) {
   if (texts.size() < fields.size())
     throw Error(fmt::format("{} values read for {} columns", texts.size(), fields.size()));
-  sqlx::Args row;
-  row.reserve(shape.written.size());
-  for (size_t k : shape.written) row.push_back(sqlx::FromArg(util.DecodeValue(texts[k], *fields[k])));
-  for (auto& v : row) batch.Params.push_back(std::move(v));
+  const size_t before = batch.Params.size();
+  try {
+    for (size_t k : shape.written) batch.Params.push_back(sqlx::FromArg(util.DecodeValue(texts[k], *fields[k])));
+  } catch (...) {
+    batch.Params.resize(before);
+    throw;
+  }
   batch.PreInsertRows++;
 }
+
+// The batches of one table, written on a task of their own while the
+// reading goes on: the source's next rows are read and decoded while the
+// target inserts the last ones. One batch waits at most, so a copy holds
+// three batches (filling, waiting, being written) whatever the table's size.
+// Failures stay on the writer's side until the reading task takes them, so
+// every report goes out from that task, in order.
+class BatchWriter {
+ public:
+  // write throws the batch's failure.
+  using WriteFunc = std::function<void(InsertBatch& batch, int64_t firstRow)>;
+
+  BatchWriter(const Context& ctx, bool continueOnError, WriteFunc write)
+      : ctx_(ctx), continueOnError_(continueOnError), write_(std::move(write)) {
+    task_ = std::thread([this] { Work(); });
+  }
+  ~BatchWriter() { Finish(); }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Hands a batch over (waits while one is waiting), then throws the oldest
+  // failure the reading task has not had yet. After a failure without
+  // continueOnError nothing more is written.
+  void Put(InsertBatch batch, int64_t firstRow) {
+    if (batch.PreInsertRows > 0 && !queue_.Send(Job{std::move(batch), firstRow}, ctx_))
+      throw exports::CanceledExport();
+    ThrowIfFailed();
+  }
+
+  // Throws the oldest failure not taken yet.
+  void ThrowIfFailed() {
+    if (!failedFlag_.load(std::memory_order_acquire)) return;
+    std::exception_ptr e;
+    {
+      std::lock_guard l(mu_);
+      if (failures_.empty()) return;
+      e = failures_.front();
+      failures_.erase(failures_.begin());
+    }
+    std::rethrow_exception(e);
+  }
+
+  // Waits until every batch handed over is written or dropped; the failures
+  // not taken yet, in order.
+  std::vector<std::exception_ptr> Finish() {
+    queue_.Close();
+    if (task_.joinable()) task_.join();
+    std::lock_guard l(mu_);
+    return std::exchange(failures_, {});
+  }
+
+ private:
+  struct Job {
+    InsertBatch batch;
+    int64_t firstRow = 0;
+  };
+
+  void Work() {
+    while (auto job = queue_.Recv()) {
+      // A closed channel or a failure that ends the copy drops what waits.
+      if (stopped_ || ctx_.Done()) continue;
+      try {
+        write_(job->batch, job->firstRow);
+      } catch (...) {
+        std::lock_guard l(mu_);
+        failures_.push_back(std::current_exception());
+        failedFlag_.store(true, std::memory_order_release);
+        if (!continueOnError_) stopped_ = true;
+      }
+    }
+  }
+
+  const Context& ctx_;
+  const bool continueOnError_;
+  WriteFunc write_;
+  Chan<Job> queue_{1};
+  std::mutex mu_;
+  std::vector<std::exception_ptr> failures_;
+  std::atomic<bool> failedFlag_{false};
+  bool stopped_ = false;  // the writer's own
+  std::thread task_;
+};
 
 }  // namespace
 
@@ -214,19 +302,11 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
   const auto& [fields, table, shape, full] = plan;
   const sqlx::TxOptions txOptions{dbUtil_->GetDefaultIsolation(), false};
 
-  InsertBatch pending;
-  int64_t firstRow = 0;  // source row index of the batch's first row
-  auto flush = [&] {
-    if (ctx.Done()) throw exports::CanceledExport();
-    InsertBatch b;
-    std::swap(b, pending);
-    if (b.PreInsertRows == 0) return;
-    const int64_t first = firstRow;
-    firstRow += b.PreInsertRows;
+  // One transaction per batch: a failure loses that batch, no more.
+  auto write = [&, c](InsertBatch& b, int64_t first) {
     auto failed = [&](const std::string& what) {
       return Error(fmt::format("{} of {}: {}", exports::RowsText(first, first + b.PreInsertRows - 1), table, what));
     };
-    // One transaction per batch: a failure loses that batch, no more.
     sqlx::Tx tx;
     try {
       tx = c->Begin(ctx, txOptions);
@@ -246,11 +326,26 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
       throw failed(std::string("commit: ") + e.what());
     }
   };
+  BatchWriter writer(ctx, continueOnError, write);
+
+  InsertBatch pending;
+  int64_t firstRow = 0;  // source row index of the pending batch's first row
+  auto flush = [&] {
+    if (ctx.Done()) throw exports::CanceledExport();
+    InsertBatch b;
+    std::swap(b, pending);
+    writer.Put(std::move(b), firstRow);
+  };
 
   source.ForEachData(
       ctx, continueOnError, asyncInsert,
       [&](int64_t index, const std::vector<std::any>&, const CellTexts& texts) {
-        if (pending.PreInsertRows == 0) firstRow = index;
+        // A failed batch ends the reading at once, not at the next hand-over.
+        if (!continueOnError) writer.ThrowIfFailed();
+        if (pending.PreInsertRows == 0) {
+          firstRow = index;
+          pending.Params.reserve(size_t(shape.rowsPerInsert) * shape.written.size());
+        }
         AppendRow(*dbUtil_, fields, shape, texts, pending);
         if (pending.PreInsertRows >= shape.rowsPerInsert) flush();
       },
@@ -259,6 +354,14 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
     flush();
   } catch (const std::exception& e) {
     errFn(e);
+  }
+  // The table is done once every batch handed over is.
+  for (const auto& e : writer.Finish()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      errFn(err);
+    }
   }
 }
 

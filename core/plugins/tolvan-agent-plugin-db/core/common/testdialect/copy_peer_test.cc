@@ -20,7 +20,8 @@ class CopyMariaDbPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     testing::ServeTestTab();
     // orders has a generated column, NULLs, quotes, multibyte text and
-    // binary values; three has 3,001 rows of 3 columns; big has 1M rows.
+    // binary values; three has 3,001 rows of 3 columns, seven 7,501; big
+    // has 1M rows.
     MariaDb::Shared().Sql(R"(SET NAMES utf8mb4; CREATE DATABASE copy_src CHARACTER SET utf8mb4; USE copy_src;
       CREATE TABLE orders (id INT PRIMARY KEY, customer VARCHAR(100), amount DECIMAL(10,2), data BLOB,
         created DATETIME, total DECIMAL(12,2) AS (amount * 2) STORED) CHARACTER SET utf8mb4;
@@ -30,6 +31,8 @@ class CopyMariaDbPeerTest : public ::testing::Test {
         '2024-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_1_to_3001;
       CREATE TABLE three (id INT PRIMARY KEY, a INT, b VARCHAR(20));
       INSERT INTO three SELECT seq, seq, CONCAT('b', seq) FROM seq_1_to_3001;
+      CREATE TABLE seven (id INT PRIMARY KEY, a INT, b VARCHAR(20));
+      INSERT INTO seven SELECT seq, seq, CONCAT('b', seq) FROM seq_1_to_7501;
       CREATE TABLE big (id INT PRIMARY KEY, pad CHAR(32));
       INSERT INTO big SELECT seq, 'p' FROM seq_1_to_1000000;
       GRANT ALL ON *.* TO 'tolvan'@'%';)");
@@ -115,6 +118,29 @@ TEST_F(CopyMariaDbPeerTest, RefusedBatchFailsWholeAndEarlierBatchesStay) {
   ASSERT_EQ(seen["errors"].size(), 1u) << seen["errors"].dump();
   EXPECT_EQ(seen["errors"][0].get<std::string>().rfind("rows 2501-3001 of three: ", 0), 0u) << seen["errors"].dump();
   EXPECT_EQ(Sql("SELECT COUNT(*), MAX(id) FROM copy_d.three"), "2501\t2500\n");
+}
+
+// Batches are written while the next ones are read. A refused batch in the
+// middle ends the writing there without continueOnError (the batch read
+// behind it is not written); with it only the refused batch is missing.
+TEST_F(CopyMariaDbPeerTest, RefusedMiddleBatchEndsTheWritingOrIsSkipped) {
+  struct Case {
+    std::string schema;
+    bool continueOnError;
+    std::string rows;  // count, highest id, rows of the refused batch
+  } cases[] = {{"copy_g", false, "2501\t2500\t0\n"}, {"copy_h", true, "5002\t7501\t0\n"}};
+  for (const auto& c : cases) {
+    Fresh(c.schema);
+    Sql("CREATE TABLE " + c.schema + ".seven (id INT PRIMARY KEY, a INT UNIQUE, b VARCHAR(20));"
+        "INSERT INTO " + c.schema + ".seven VALUES (0, 3000, 'x')");
+    Run({Paste(c.schema, c.schema, {"seven"}, {{"dml", true}, {"batch", true}, {"continueOnError", c.continueOnError}})});
+    auto seen = Seen(c.schema);
+    EXPECT_EQ(seen["close"], kClosed1) << c.schema;
+    ASSERT_EQ(seen["errors"].size(), 1u) << c.schema << seen["errors"].dump();
+    EXPECT_EQ(seen["errors"][0].get<std::string>().rfind("rows 2501-5000 of seven: ", 0), 0u) << seen["errors"].dump();
+    EXPECT_EQ(Sql("SELECT COUNT(*), MAX(id), SUM(id BETWEEN 2501 AND 5000) FROM " + c.schema + ".seven"), c.rows)
+        << c.schema;
+  }
 }
 
 // Failures with continueOnError are each reported, the channel closes with
