@@ -142,21 +142,39 @@ void ReadLists(const Context& ctx, sqlx::Rows& rows, const sqlutil::Util& util, 
   exports::ResultReading how{*util.GetMapper(),
                              [&columns](size_t j) -> const mapper::FieldTypeInfo& { return *columns[j]; },
                              [](int64_t) { return int64_t(0); }};
+  // Which lists each column goes to, asked once.
+  std::vector<std::pair<bool, bool>> inKeysValues;
+  size_t keyCount = 0, valueCount = 0;
+  for (const auto& c : columns) {
+    inKeysValues.emplace_back(c->IsPrimaryKey(), !c->IsImmutable());
+    keyCount += inKeysValues.back().first;
+    valueCount += inKeysValues.back().second;
+  }
+  // Rows go into the lists' own entries, which keep their storage from one
+  // batch to the next.
+  size_t n = 0;
   exports::ReadResultRows(
       ctx, false, rows, how, nullptr,
       [&](int64_t, const std::vector<std::any>&, exports::CellTexts& texts) {
-        Texts k, v;
-        for (size_t j = 0; j < columns.size(); j++) {
-          if (columns[j]->IsPrimaryKey()) k.push_back(texts[j]);
-          if (!columns[j]->IsImmutable()) v.push_back(std::move(texts[j]));
+        if (n == keys.size()) {
+          keys.emplace_back(keyCount);
+          values.emplace_back(valueCount);
         }
-        keys.push_back(std::move(k));
-        values.push_back(std::move(v));
+        Texts& k = keys[n];
+        Texts& v = values[n];
+        k.resize(keyCount);
+        v.resize(valueCount);
+        // A value is swapped in (the reading writes every cell of the next
+        // row anew); a key part, which is a value too, is copied first.
+        for (size_t j = 0, kj = 0, vj = 0; j < columns.size(); j++) {
+          if (inKeysValues[j].first) k[kj++] = texts[j];
+          if (inKeysValues[j].second) v[vj++].swap(texts[j]);
+        }
+        n++;
         read++;
-        if (batch && keys.size() >= batch) {
+        if (batch && n >= batch) {
           fn(read, keys, values);
-          keys.clear();
-          values.clear();
+          n = 0;
         }
         return true;
       },
@@ -164,7 +182,10 @@ void ReadLists(const Context& ctx, sqlx::Rows& rows, const sqlutil::Util& util, 
   rows.Close();
   // A failed read ends the rows: it is never taken for the end of the table.
   if (failure) throw *failure;
-  if (!keys.empty()) fn(read, keys, values);
+  if (n == 0) return;
+  keys.resize(n);
+  values.resize(n);
+  fn(read, keys, values);
 }
 
 }  // namespace

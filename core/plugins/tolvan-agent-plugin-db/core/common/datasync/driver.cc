@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <future>
+#include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -23,6 +27,36 @@ constexpr size_t kWindow = 2 * BatchSize;
 constexpr size_t kFlushRows = 100;
 std::atomic<size_t> spillLimit{64u << 20};
 
+void AppendMatchingKey(std::string& out, const Texts& keys) {
+  for (const auto& k : keys) {
+    if (!k) {
+      out += "0;";
+      continue;
+    }
+    // Valid UTF-8 (nearly every key) goes in as it is; only a text with
+    // bad bytes is rewritten.
+    std::string rewritten;
+    const std::string* text = &*k;
+    for (size_t i = 0; i < k->size();) {
+      char32_t cp;
+      const size_t n = strutil::DecodeRune(*k, i, cp);
+      if (n == 0) {
+        rewritten.reserve(k->size() + 2);
+        strutil::ForEachRune(*k, [&rewritten](char32_t c) { strutil::AppendRune(rewritten, c); });
+        text = &rewritten;
+        break;
+      }
+      i += n;
+    }
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, text->size());
+    out += '1';
+    out.append(digits, end);
+    out += ':';
+    out += *text;
+  }
+}
+
 // A failure already handed to the error callback: the table step does not
 // report it again.
 class ReportedError : public Error {
@@ -35,13 +69,86 @@ class CanceledError : public Error {
   CanceledError() : Error("canceled") {}
 };
 
-struct streamRecord {
-  Texts keys;
-  Texts values;
-};
-using Batch = std::vector<streamRecord>;
+// A list of texts as bytes: per entry 0 for NULL, else 1, the length
+// (7 bits a byte, low first) and the text. Two lists are equal exactly when
+// their bytes are.
+void AppendPacked(std::string& out, const Texts& texts) {
+  for (const auto& t : texts) {
+    if (!t) {
+      out += '\0';
+      continue;
+    }
+    out += '\1';
+    for (size_t n = t->size();; n >>= 7) {
+      if (n < 0x80) {
+        out += char(n);
+        break;
+      }
+      out += char(0x80 | (n & 0x7F));
+    }
+    out += *t;
+  }
+}
 
-bool SameValues(const Texts& a, const Texts& b) { return a == b; }
+Texts Unpacked(std::string_view bytes) {
+  Texts out;
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i++] == '\0') {
+      out.emplace_back();
+      continue;
+    }
+    size_t n = 0;
+    for (int shift = 0; i < bytes.size(); shift += 7) {
+      const auto b = static_cast<unsigned char>(bytes[i++]);
+      n |= size_t(b & 0x7F) << shift;
+      if (b < 0x80) break;
+    }
+    out.emplace_back(std::string(bytes.substr(i, n)));
+    i += n;
+  }
+  return out;
+}
+
+// One reader batch: each row's key text (MatchingKey), key list and value
+// list packed back to back in one buffer, at the offsets of its Row. The
+// reader does the work of the key texts, and a batch costs a few
+// allocations, not a few per row.
+struct Batch {
+  struct Row {
+    size_t match, keys, values, end;
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+};
+
+// A row of a window, as views into a batch that the window holds.
+struct streamRecord {
+  std::string_view match, keys, values;
+};
+
+// A window of one side: whole batches and their rows in order.
+struct Window {
+  std::deque<Batch> batches;
+  std::vector<streamRecord> rows;
+  void Add(Batch b) {
+    // The views are taken once the batch has its place: a moved string
+    // may move its bytes.
+    const Batch& kept = batches.emplace_back(std::move(b));
+    const std::string_view all = kept.bytes;
+    for (const auto& r : kept.rows)
+      rows.push_back({all.substr(r.match, r.keys - r.match), all.substr(r.keys, r.values - r.keys),
+                      all.substr(r.values, r.end - r.values)});
+  }
+  void Clear() {
+    rows.clear();
+    batches.clear();
+  }
+};
+
+// A row found by a lookup on the other side.
+struct foundRow {
+  Texts keys, values;
+};
 
 // One side's reader: a task that streams the table into the data queue
 // (10 batches) and hands a failure to the error queue (1).
@@ -54,10 +161,24 @@ struct Side {
   void Start(const Context& ctx, const ProviderPtr& p, const std::string& table) {
     task = std::thread([this, ctx, p, table] {
       try {
+        size_t bytes = 0;  // the last batch's size, to reserve for the next
         p->ForEach(ctx, table, BatchSize, [&](int64_t, const TextsList& keys, const TextsList& values) {
           if (ctx.Done()) throw Error(ctx.Err());
-          Batch b(keys.size());
-          for (size_t i = 0; i < keys.size(); i++) b[i] = {keys[i], values[i]};
+          Batch b;
+          b.bytes.reserve(bytes + bytes / 8);
+          b.rows.reserve(keys.size());
+          for (size_t i = 0; i < keys.size(); i++) {
+            Batch::Row r;
+            r.match = b.bytes.size();
+            AppendMatchingKey(b.bytes, keys[i]);
+            r.keys = b.bytes.size();
+            AppendPacked(b.bytes, keys[i]);
+            r.values = b.bytes.size();
+            AppendPacked(b.bytes, values[i]);
+            r.end = b.bytes.size();
+            b.rows.push_back(r);
+          }
+          bytes = b.bytes.size();
           if (!data.Send(std::move(b), ctx)) throw Error(ctx.Done() ? ctx.Err() : "reader stopped");
         });
       } catch (...) {
@@ -146,23 +267,23 @@ class Compare {
     s.ended = true;
     return std::nullopt;
   }
-  void fill(Batch& window, Side& s) {
-    while (window.size() < kWindow) {
+  void fill(Window& window, Side& s) {
+    while (window.rows.size() < kWindow) {
       auto b = take(s);
       if (!b) return;
-      for (auto& r : *b) window.push_back(std::move(r));
+      window.Add(std::move(*b));
     }
   }
 
   // Each row's partner on the other side, looked up by key: one query for
   // all, then one per key the batch left open (keys that the database
   // calls equal but whose texts differ, such as "ABC" and "abc").
-  std::vector<std::optional<streamRecord>> lookup(DataSyncProvider& other, const std::vector<const streamRecord*>& rows) {
-    std::vector<std::optional<streamRecord>> found(rows.size());
+  std::vector<std::optional<foundRow>> lookup(DataSyncProvider& other, const std::vector<const streamRecord*>& rows) {
+    std::vector<std::optional<foundRow>> found(rows.size());
     if (rows.empty()) return found;
     TextsList keys;
     keys.reserve(rows.size());
-    for (const auto* r : rows) keys.push_back(r->keys);
+    for (const auto* r : rows) keys.push_back(Unpacked(r->keys));
     TextsList outKeys, outValues;
     other.Query(ctx_, table_, keys, outKeys, outValues);
     std::unordered_map<std::string, size_t> byKey;
@@ -170,21 +291,21 @@ class Compare {
     std::vector<bool> claimed(outKeys.size());
     size_t open = 0;
     for (size_t i = 0; i < rows.size(); i++) {
-      auto it = byKey.find(MatchingKey(rows[i]->keys));
+      auto it = byKey.find(std::string(rows[i]->match));
       if (it == byKey.end()) {
         open++;
         continue;
       }
       claimed[it->second] = true;
-      found[i] = streamRecord{outKeys[it->second], outValues[it->second]};
+      found[i] = foundRow{outKeys[it->second], outValues[it->second]};
     }
     const bool unclaimed = std::find(claimed.begin(), claimed.end(), false) != claimed.end();
     if (!open || !unclaimed) return found;
     for (size_t i = 0; i < rows.size(); i++) {
       if (found[i]) continue;
       TextsList k, v;
-      other.Query(ctx_, table_, {rows[i]->keys}, k, v);
-      if (!k.empty()) found[i] = streamRecord{std::move(k[0]), std::move(v[0])};
+      other.Query(ctx_, table_, {keys[i]}, k, v);
+      if (!k.empty()) found[i] = foundRow{std::move(k[0]), std::move(v[0])};
     }
     return found;
   }
@@ -213,11 +334,11 @@ class Compare {
   // counts (an update once, when the values differ).
   void resolve(const std::vector<const streamRecord*>& sourceOnly, const std::vector<const streamRecord*>& targetOnly) {
     if (targetRows_ == 0) {
-      for (const auto* r : sourceOnly) insert(r->values);
+      for (const auto* r : sourceOnly) insert(Unpacked(r->values));
     } else {
       auto found = lookup(*target_, sourceOnly);
       for (size_t i = 0; i < sourceOnly.size(); i++)
-        if (!found[i]) insert(sourceOnly[i]->values);
+        if (!found[i]) insert(Unpacked(sourceOnly[i]->values));
     }
     if (sourceRows_ == 0) {
       for (const auto* r : targetOnly) remove(*r);
@@ -226,29 +347,32 @@ class Compare {
       for (size_t i = 0; i < targetOnly.size(); i++) {
         if (!found[i]) {
           remove(*targetOnly[i]);
-        } else if (!SameValues(found[i]->values, targetOnly[i]->values)) {
-          update(targetOnly[i]->keys, found[i]->values);
+        } else {
+          std::string values;
+          AppendPacked(values, found[i]->values);
+          if (values != targetOnly[i]->values) update(Unpacked(targetOnly[i]->keys), found[i]->values);
         }
       }
     }
     if (inserts_.size() >= kFlushRows || deletes_.size() >= kFlushRows) flush();
   }
 
-  void insert(const Texts& values) {
+  void insert(Texts values) {
     p_.Insert++;
-    inserts_.push_back(values);
+    inserts_.push_back(std::move(values));
   }
   void remove(const streamRecord& r) {
     p_.Delete++;
-    deletes_.push_back(r.keys);
+    deletes_.push_back(Unpacked(r.keys));
     if (!property_.Stream && keepDeleted_) {
-      const size_t bytes = TextsBytes(r.values);
+      Texts values = Unpacked(r.values);
+      const size_t bytes = TextsBytes(values);
       if (deletedBytes_ + bytes > spillLimit.load() / 4) {
         keepDeleted_ = false;
         deleted_.clear();
       } else {
         deletedBytes_ += bytes;
-        deleted_.push_back(r.values);
+        deleted_.push_back(std::move(values));
       }
     }
   }
@@ -286,27 +410,39 @@ class Compare {
   }
 
   void windows() {
-    Batch sw, tw;
-    fill(sw, src_);
-    fill(tw, tgt_);
+    Window sourceWindow, targetWindow;
+    auto& sw = sourceWindow.rows;
+    auto& tw = targetWindow.rows;
+    // The window's target rows by key text; the texts live in its batches.
+    std::unordered_map<std::string_view, size_t> index;
+    fill(sourceWindow, src_);
+    fill(targetWindow, tgt_);
     for (;;) {
       checkCtx();
       peekErrors(src_);
       peekErrors(tgt_);
       if (sw.empty() && tw.empty() && src_.ended && tgt_.ended) break;
-      std::unordered_map<std::string, size_t> index;
-      index.reserve(tw.size());
-      for (size_t i = 0; i < tw.size(); i++) index[MatchingKey(tw[i].keys)] = i;
+      // Where both sides list the same keys in the same order (tables that
+      // agree, or the stretch before a difference) the rows pair off in
+      // step; the rest of the window is matched by key text.
+      const size_t both = std::min(sw.size(), tw.size());
+      size_t inStep = 0;
+      for (; inStep < both && sw[inStep].match == tw[inStep].match; inStep++)
+        if (sw[inStep].values != tw[inStep].values) update(Unpacked(sw[inStep].keys), Unpacked(sw[inStep].values));
+      index.clear();
+      index.reserve(tw.size() - inStep);
+      for (size_t i = inStep; i < tw.size(); i++) index[tw[i].match] = i;
       std::vector<const streamRecord*> sourceOnly, targetOnly;
       std::vector<bool> matched(tw.size());
-      for (const auto& s : sw) {
-        auto it = index.find(MatchingKey(s.keys));
+      for (size_t j = inStep; j < sw.size(); j++) {
+        const auto& s = sw[j];
+        auto it = index.find(s.match);
         if (it == index.end()) {
           sourceOnly.push_back(&s);
           continue;
         }
         const auto& t = tw[it->second];
-        if (!SameValues(s.values, t.values)) update(s.keys, s.values);
+        if (s.values != t.values) update(Unpacked(s.keys), Unpacked(s.values));
         matched[it->second] = true;
         index.erase(it);
       }
@@ -318,10 +454,11 @@ class Compare {
       resolve(sourceOnly, targetOnly);
       p_.Current += int64_t(sw.size() + tw.size());
       report();
-      sw.clear();
-      tw.clear();
-      fill(sw, src_);
-      fill(tw, tgt_);
+      index.clear();
+      sourceWindow.Clear();
+      targetWindow.Clear();
+      fill(sourceWindow, src_);
+      fill(targetWindow, tgt_);
     }
     flush();
     if (!property_.Stream && keepDeleted_) optimizeInsertDelete();
@@ -399,17 +536,7 @@ void SetSpillLimitForTesting(size_t bytes) { spillLimit.store(bytes); }
 
 std::string MatchingKey(const Texts& keys) {
   std::string out;
-  for (const auto& k : keys) {
-    if (!k) {
-      out += "0;";
-      continue;
-    }
-    std::string text;
-    text.reserve(k->size());
-    strutil::ForEachRune(*k, [&text](char32_t c) { strutil::AppendRune(text, c); });
-    out += fmt::format("1{}:", text.size());
-    out += text;
-  }
+  AppendMatchingKey(out, keys);
   return out;
 }
 
@@ -476,8 +603,11 @@ ApplyStep DataSync(const Context& ctx, const DataSyncProperty& property, const P
       source->Init(table);
       target->Init(table);
       source->IsSame(table, *target);
+      // Both counts at once: each is a scan of its table. The future waits
+      // for its count when it goes, a failure of the source's too.
+      auto targetCount = std::async(std::launch::async, [&] { return target->Length(ctx, table); });
       sourceRows = source->Length(ctx, table);
-      targetRows = target->Length(ctx, table);
+      targetRows = targetCount.get();
     } catch (const std::exception& e) {
       if (!fail(run, table, e)) return discard();
       continue;

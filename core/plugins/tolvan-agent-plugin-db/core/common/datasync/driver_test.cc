@@ -18,6 +18,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The stored value that stands for NULL.
+const std::string kNull = "<null>";
+std::optional<std::string> Cell(const std::string& v) { return v == kNull ? std::nullopt : std::optional(v); }
+std::string Stored(const std::optional<std::string>& v) { return v ? *v : kNull; }
+
 // One table "t" of (key, value) rows, ordered and matched by key, optionally
 // without regard to case (as a database collation would).
 class Fake : public DataSyncProvider {
@@ -53,7 +58,7 @@ class Fake : public DataSyncProvider {
       if (failAfter >= 0 && read == failAfter) throw Error("connection lost");
       auto tab = r.find('\t');
       keys.push_back({r.substr(0, tab)});
-      values.push_back({r.substr(0, tab), r.substr(tab + 1)});
+      values.push_back({r.substr(0, tab), Cell(r.substr(tab + 1))});
       read++;
       if (int(keys.size()) == batchSize) {
         fn(read, keys, values);
@@ -71,7 +76,7 @@ class Fake : public DataSyncProvider {
     std::lock_guard l(mu_);
     for (const auto& v : values) {
       if (rows.count(norm(*v[0]))) throw Error("duplicate key " + *v[0]);
-      rows[norm(*v[0])] = *v[0] + "\t" + *v[1];
+      rows[norm(*v[0])] = *v[0] + "\t" + Stored(v[1]);
     }
   }
   void IsSame(const std::string&, DataSyncProvider&) override {}
@@ -90,14 +95,14 @@ class Fake : public DataSyncProvider {
       if (it == rows.end()) continue;
       auto tab = it->second.find('\t');
       outKeys.push_back({it->second.substr(0, tab)});
-      outValues.push_back({it->second.substr(0, tab), it->second.substr(tab + 1)});
+      outValues.push_back({it->second.substr(0, tab), Cell(it->second.substr(tab + 1))});
     }
   }
   void Update(const Context&, const std::string&, const Texts& keys, const Texts& values) override {
     std::lock_guard l(mu_);
     auto it = rows.find(norm(*keys[0]));
     if (it == rows.end()) return;
-    it->second = it->second.substr(0, it->second.find('\t')) + "\t" + *values[1];
+    it->second = it->second.substr(0, it->second.find('\t')) + "\t" + Stored(values[1]);
   }
   std::vector<std::string> tables = {"t"};
 
@@ -159,6 +164,31 @@ TEST(DataSyncTest, RowsThatDriftAcrossWindowsAreNeitherDeletedNorInsertedTwice) 
   later.apply({{"t", false, false, true}});
   EXPECT_EQ(dst2->rows.size(), 3000u);
   EXPECT_TRUE(dst2->deleteCalls.empty());
+}
+
+// Cells are compared exactly: NULL and the empty text differ, and so do
+// long texts that differ in their last byte only.
+TEST(DataSyncTest, NullEmptyAndLongCellsAreComparedExactly) {
+  auto src = std::make_shared<Fake>(), dst = std::make_shared<Fake>();
+  const std::string longText(300, 'x');
+  src->Put("a", kNull);
+  dst->Put("a", "");
+  src->Put("b", "");
+  dst->Put("b", kNull);
+  src->Put("c", longText + "1");
+  dst->Put("c", longText + "2");
+  src->Put("d", longText);
+  dst->Put("d", longText);
+  src->Put("e", kNull);
+  dst->Put("e", kNull);
+  src->Put("f", kNull);  // missing on the target
+  auto r = Sync(src, dst, true);
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+  EXPECT_EQ(r.Last().Update, 3);
+  EXPECT_EQ(r.Last().Updated, 3);
+  EXPECT_EQ(r.Last().Insert, 1);
+  EXPECT_EQ(r.Last().Delete, 0);
+  EXPECT_EQ(dst->rows, src->rows);
 }
 
 TEST(DataSyncTest, KeysTheDatabaseCallsEqualAreOneRow) {
