@@ -121,7 +121,8 @@ class TakeWatch {
 };
 
 // Copies an uploaded part into its pipe; the failure, if any, is returned.
-std::exception_ptr FeedPipe(http::BodyReader& src, const std::shared_ptr<BlockBuffer>& pipe) {
+std::exception_ptr FeedPipe(http::BodyReader& src, const std::shared_ptr<BlockBuffer>& pipe,
+                            int64_t* copied = nullptr) {
   TakeWatch watch(pipe);
   std::string buf(kCopyBlock, '\0');
   try {
@@ -130,6 +131,7 @@ std::exception_ptr FeedPipe(http::BodyReader& src, const std::shared_ptr<BlockBu
       if (n == 0) return nullptr;
       watch.Offer(n);
       pipe->Write(buf.data(), n);
+      if (copied) *copied += int64_t(n);
     }
   } catch (...) {
     return std::current_exception();
@@ -250,6 +252,13 @@ void UploadMultiple(http::ResponseWriter& w, http::Request& r, const std::string
     up->cv.notify_all();
   });
   globaldata::StoreByKey(key, std::move(data), r.ctx);
+  // A job that has stopped waiting for these files ends the upload at once,
+  // also when it did so before the upload came.
+  globaldata::GiveUpWatch gone(key, [up](const std::string& why) {
+    std::lock_guard l(up->mu);
+    if (!up->failure) up->failure = std::make_exception_ptr(Error(why));
+    up->cv.notify_all();
+  });
 
   std::string failure;
   {
@@ -303,7 +312,22 @@ void UploadOne(http::ResponseWriter& w, http::Request& r, const std::string& key
   blob.Reader = pipe;
   CancelScope wake(r.ctx, [pipe] { pipe->CloseReader(std::make_exception_ptr(Error("upload ended"))); });
   globaldata::StoreByKey(key, std::move(blob), r.ctx);
-  if (auto err = FeedPipe(*part, pipe)) {
+  // A job that has stopped waiting for the file fails the copy's next write,
+  // also when it did so before the upload came.
+  struct GivenUp {
+    std::mutex mu;
+    std::optional<std::string> why;
+  };
+  auto givenUp = std::make_shared<GivenUp>();
+  globaldata::GiveUpWatch gone(key, [pipe, givenUp](const std::string& why) {
+    {
+      std::lock_guard l(givenUp->mu);
+      givenUp->why = why;
+    }
+    pipe->CloseReader(std::make_exception_ptr(Error(why)));
+  });
+  int64_t copied = 0;
+  if (auto err = FeedPipe(*part, pipe, &copied)) {
     // The consumer must see a failure, never a clean end: a script cut in the
     // middle of a statement would otherwise run the half that arrived.
     pipe->CloseWithError(err);
@@ -317,6 +341,10 @@ void UploadOne(http::ResponseWriter& w, http::Request& r, const std::string& key
   }
   // The entry stays a moment longer for a consumer that looks it up late.
   r.ctx.WaitFor(1s);
+  // A file that fitted the pipe's room whole, given up before it was read,
+  // reached nobody.
+  std::lock_guard l(givenUp->mu);
+  if (givenUp->why && pipe->ReadedSize() < copied) AnswerError(w, *givenUp->why);
 }
 
 }  // namespace

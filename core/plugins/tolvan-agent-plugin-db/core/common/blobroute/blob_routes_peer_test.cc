@@ -439,5 +439,37 @@ TEST(BlobRoutesPeerTest, UploadsNobodyTakesEnd) {
       << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
+// A job that stops waiting gives its key up: an upload under it, one file or
+// several, ends at once with the job's reason, whether it came before or
+// after, long before the upload limit (300 s here).
+TEST(BlobRoutesPeerTest, UploadsEndWhenTheirJobGivesUp) {
+  Port();
+  struct Case {
+    std::string name, query, field;
+    bool givenUpFirst;
+  };
+  for (const Case& c : std::vector<Case>{{"one file, given up first", "", "file", true},
+                                         {"one file, waiting", "", "file", false},
+                                         {"several files, given up first", "&multiple&count=1", "2097152", true},
+                                         {"several files, waiting", "&multiple&count=1", "2097152", false}}) {
+    std::string key = util::NewUUID();
+    if (c.givenUpFirst) globaldata::GiveUp(key, "the job left", 60s);
+    std::pair<int, std::string> got;
+    TimePoint start = Clock::now();
+    std::thread browser([&] { got = PartialUpload("token=" + SealBlobKey(key) + c.query, c.field, 1 << 20); });
+    if (!c.givenUpFirst) {
+      EXPECT_TRUE(WaitUntil([&] { return bool(globaldata::Load(key)); })) << c.name;
+      globaldata::GiveUp(key, "the job left", 60s);
+    }
+    browser.join();
+    EXPECT_LT(Clock::now() - start, 30s) << c.name;
+    EXPECT_EQ(got.first, 400) << c.name;
+    auto env = nlohmann::json::parse(got.second, nullptr, false);
+    EXPECT_EQ(env["code"], 3) << c.name << ": " << got.second;
+    EXPECT_EQ(env["message"], "the job left") << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return !globaldata::Load(key); })) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::common

@@ -1,10 +1,13 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/globaldata/globaldata.h"
 
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/common/runtime/log.h"
+#include "core/common/runtime/timer.h"
 #include "core/common/util/util.h"
 
 namespace tolvan::globaldata {
@@ -71,6 +74,84 @@ class Map {
   uint64_t generations_ = 0;
 };
 
+using WatchFn = std::function<void(const std::string& why)>;
+
+// The keys given up (for a while) and the watchers of keys not given up yet.
+class GivenUp {
+ public:
+  void GiveUp(const std::string& key, const std::string& why, Duration keep) {
+    std::map<uint64_t, WatchFn> watchers;
+    {
+      std::lock_guard l(mu_);
+      Mark& m = marks_[key];
+      if (m.given) return;
+      m.given = true;
+      m.why = why;
+      m.generation = ++generations_;
+      watchers.swap(m.watchers);
+      // The mark is forgotten after keep; a later mark under the key (its
+      // own generation) stays.
+      timer::AfterFunc(keep, [this, key, gen = m.generation] {
+        std::lock_guard l2(mu_);
+        auto it = marks_.find(key);
+        if (it != marks_.end() && it->second.given && it->second.generation == gen) marks_.erase(it);
+      });
+    }
+    for (auto& [id, fn] : watchers) Call(fn, why);
+  }
+
+  // 0 when fn ran at once.
+  uint64_t Watch(const std::string& key, WatchFn fn) {
+    std::string why;
+    {
+      std::lock_guard l(mu_);
+      Mark& m = marks_[key];
+      if (!m.given) {
+        uint64_t id = ++watchIds_;
+        m.watchers.emplace(id, std::move(fn));
+        return id;
+      }
+      why = m.why;
+    }
+    Call(fn, why);
+    return 0;
+  }
+
+  void Unwatch(const std::string& key, uint64_t id) {
+    std::lock_guard l(mu_);
+    auto it = marks_.find(key);
+    if (it == marks_.end()) return;
+    it->second.watchers.erase(id);
+    if (!it->second.given && it->second.watchers.empty()) marks_.erase(it);
+  }
+
+ private:
+  struct Mark {
+    bool given = false;
+    std::string why;
+    uint64_t generation = 0;
+    std::map<uint64_t, WatchFn> watchers;
+  };
+
+  static void Call(const WatchFn& fn, const std::string& why) {
+    try {
+      fn(why);
+    } catch (...) {
+      log::Warn("hand-over watcher failed: {}", CurrentExceptionMessage());
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Mark> marks_;
+  uint64_t generations_ = 0;
+  uint64_t watchIds_ = 0;
+};
+
+GivenUp& givenUp() {
+  static auto* g = new GivenUp();  // never destroyed, as the map below
+  return *g;
+}
+
 Map& globalData() {
   // Never destroyed: detached tasks may still look entries up while the process exits.
   static auto* map = new Map();
@@ -105,5 +186,14 @@ void StoreByKey(const std::string& key, std::any value, const Context& ctx) {
 std::optional<std::any> Load(const std::string& key) { return globalData().Load(key); }
 
 size_t Size() { return globalData().Size(); }
+
+void GiveUp(const std::string& key, const std::string& why, Duration keep) { givenUp().GiveUp(key, why, keep); }
+
+GiveUpWatch::GiveUpWatch(std::string key, std::function<void(const std::string& why)> fn)
+    : key_(std::move(key)), id_(givenUp().Watch(key_, std::move(fn))) {}
+
+GiveUpWatch::~GiveUpWatch() {
+  if (id_ != 0) givenUp().Unwatch(key_, id_);
+}
 
 }  // namespace tolvan::globaldata

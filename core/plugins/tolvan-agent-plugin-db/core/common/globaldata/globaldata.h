@@ -41,6 +41,31 @@ std::optional<T> LoadAs(const std::string& key) {
 // The number of entries (for diagnostics and tests).
 size_t Size();
 
+// The taker's side of a key it handed out (a job waiting for an upload under
+// it). When the taker stops waiting it gives the key up, so that whoever
+// publishes under the key, now or later, learns at once that nobody will
+// take it instead of waiting out its own limit.
+//
+// Gives key up with why; the key's watchers are called now, and watchers
+// added within `keep` (how long a late publisher may still come) are called
+// as they are added. Giving up a key again does nothing.
+void GiveUp(const std::string& key, const std::string& why, Duration keep);
+
+// Calls fn(why) once, when key is given up: before the constructor returns
+// when it already is. fn runs on the thread that gives up, outside the map's
+// lock; it may outlive the scope, so it holds what it needs.
+class GiveUpWatch {
+ public:
+  GiveUpWatch(std::string key, std::function<void(const std::string& why)> fn);
+  ~GiveUpWatch();
+  GiveUpWatch(const GiveUpWatch&) = delete;
+  GiveUpWatch& operator=(const GiveUpWatch&) = delete;
+
+ private:
+  std::string key_;
+  uint64_t id_ = 0;  // 0: fn has run
+};
+
 // One file in hand-over.
 struct BlobData {
   // The name offered on download, or the uploaded part's file name.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace tolvan::globaldata {
 namespace {
@@ -32,6 +35,36 @@ TEST(GlobalDataTest, StoreMakesRandomKeysAndEndedContextsRemoveAtOnce) {
   EXPECT_FALSE(Load(b));
   StoreByKey("late", 3, ctx);  // ctx has ended: never visible afterwards
   EXPECT_FALSE(Load("late"));
+}
+
+// A taker that gives its key up tells the watchers of the key at once, and
+// those that come while the mark is kept as they come; then the key is
+// forgotten.
+TEST(GlobalDataTest, GivingUpAKeyTellsItsWatchers) {
+  using namespace std::chrono_literals;
+  const std::string key = "given-up-test-key";
+  std::vector<std::string> heard;
+  auto listen = [&heard](const std::string& who) {
+    return [&heard, who](const std::string& why) { heard.push_back(who + ":" + why); };
+  };
+  {
+    GiveUpWatch early(key, listen("early"));
+    { GiveUpWatch gone(key, listen("gone")); }  // left before: never told
+    EXPECT_TRUE(heard.empty());
+    GiveUp(key, "left", 200ms);
+    GiveUp(key, "again", 200ms);  // the first reason holds
+    GiveUpWatch late(key, listen("late"));
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"early:left", "late:left"}));
+  // Forgotten after the keep time: a new watcher waits again.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  size_t before;
+  do {
+    std::this_thread::sleep_for(20ms);
+    before = heard.size();
+    GiveUpWatch probe(key, listen("probe"));
+  } while (heard.size() > before && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(heard.size(), before);
 }
 
 }  // namespace

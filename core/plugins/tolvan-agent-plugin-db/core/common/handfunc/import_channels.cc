@@ -1,8 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/import_channels.h"
 
 #include "core/common/http/http.h"
-#include "core/common/runtime/log.h"
-#include "core/common/runtime/task.h"
 #include "core/common/runtime/timeout.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
@@ -16,8 +14,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
-
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -36,29 +32,12 @@ std::string UploadUrl(const rpc::ConnPtr& conn, const std::string& path, const s
   return plugin::FormatPluginUrl(*httpReq, path + strutil::QueryEscape(token));
 }
 
-// Lets an upload under the key go with an error: the job will not read it.
-void Release(const std::string& key) {
-  auto entry = globaldata::Load(key);
-  if (!entry) return;
-  if (auto* blob = std::any_cast<globaldata::BlobData>(&*entry); blob && blob->Reader) {
-    blob->Reader->CloseReader(std::make_exception_ptr(Error("the import did not take the upload")));
-  } else if (auto* multi = std::any_cast<globaldata::MultiBlobData>(&*entry)) {
-    // The first file's pipe refused makes the upload answer its error; the
-    // release follows once that had time to reach it (a file already
-    // copied whole gives no error to see).
-    try {
-      if (auto f = multi->ReaderFn ? multi->ReaderFn() : std::nullopt; f && f->Reader)
-        f->Reader->CloseReader(std::make_exception_ptr(Error("the import did not take the upload")));
-    } catch (const std::exception& e) {
-      log::Info("import: release the upload: {}", e.what());
-    }
-    if (multi->Done)
-      Go("import-release", [done = multi->Done] {
-        std::this_thread::sleep_for(500ms);
-        done();
-      });
-  }
-}
+// However the job ends, an upload under its key, now or later, is let go
+// with an error instead of waiting for a reader that will never come.
+struct GiveUpAtEnd {
+  std::string key;
+  ~GiveUpAtEnd() { globaldata::GiveUp(key, "the import did not take the upload", kUploadWait); }
+};
 
 // Sends "importInfo", waits for the page's "importInfo" and then for the
 // upload to be published, all within 300 s. nullopt: the channel was closed
@@ -149,6 +128,7 @@ void ChannelImportSqlHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
   imports::ImportProviderPtr provider;
   std::string url;
   const std::string key = util::NewUUID();
+  GiveUpAtEnd giveUp{key};
   try {
     provider = factory(db, req);
     url = UploadUrl(conn, "blob-upload?multiple&token=", key);
@@ -156,12 +136,9 @@ void ChannelImportSqlHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
     return CloseJobChannel(ch, 1, e.what());
   }
   auto entry = AwaitUpload(ch, url, key);
-  if (!entry) return Release(key);
+  if (!entry) return;
   auto* files = std::any_cast<globaldata::MultiBlobData>(&*entry);
-  if (!files) {
-    Release(key);
-    return CloseJobChannel(ch, 1, "invalid request");
-  }
+  if (!files) return CloseJobChannel(ch, 1, "invalid request");
   JobReport report(ch, "importProcess", true);
   imports::NextFileFunc next = [files]() -> std::optional<imports::ImportFile> {
     auto f = files->ReaderFn();
@@ -191,6 +168,7 @@ void ChannelImportXlsxHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
   std::shared_ptr<pool::DBPool> pool;
   std::string url;
   const std::string key = util::NewUUID();
+  GiveUpAtEnd giveUp{key};
   try {
     pool = GetPool(conn);
     db = pool->Get(req.DbName.empty() ? req.Schema : req.DbName);
@@ -199,12 +177,9 @@ void ChannelImportXlsxHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
     return CloseJobChannel(ch, 1, e.what());
   }
   auto entry = AwaitUpload(ch, url, key);
-  if (!entry) return Release(key);
+  if (!entry) return;
   auto* blob = std::any_cast<globaldata::BlobData>(&*entry);
-  if (!blob || !blob->Reader) {
-    Release(key);
-    return CloseJobChannel(ch, 1, "invalid request");
-  }
+  if (!blob || !blob->Reader) return CloseJobChannel(ch, 1, "invalid request");
   JobReport report(ch, "importProcess", true);
   imports::ImportXlsx(
       ch->GetContext(), req.InsertOrUpdate, req.Batch, req.AsyncInsert, blob->Size, blob->Reader,

@@ -152,6 +152,22 @@ TEST_F(ImportMariaDbPeerTest, EarlyInfoAndACutUpload) {
   EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM imp.t"), "5,6\n");
 }
 
+// A channel the page closes before its upload: the upload, of either kind,
+// is refused at once (the jobs wait 300 s for an upload) and runs nothing.
+TEST_F(ImportMariaDbPeerTest, AnUploadAfterItsChannelClosedIsRefused) {
+  const std::string late = Write("late.sql", "INSERT INTO t VALUES (7, 'seven');\n");
+  Run({{{"kind", "importSql"}, {"request", {{"db", "imp"}}}, {"name", "script"}, {"files", {late}}, {"noUpload", true}},
+       {{"kind", "importXlsx"}, {"request", {{"schema", "imp"}}}, {"name", "book"}, {"files", {late}}, {"noUpload", true}}});
+  for (const char* name : {"script", "book"}) {
+    auto up = Seen(name)["upload"];
+    EXPECT_EQ(up["status"], 400) << name << ": " << up.dump();
+    EXPECT_NE(up["text"].get<std::string>().find("the import did not take the upload"), std::string::npos)
+        << name << ": " << up.dump();
+    EXPECT_LT(up["ms"].get<int64_t>(), 10000) << name;
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM imp.t WHERE id = 7"), "0\n");
+}
+
 // The import template of a table, filled by openpyxl with 1,201 rows,
 // imports every row: dates as dates, booleans, empty cells, CJK. A sheet
 // named like no table fails with "illegal input"; a file that is no
