@@ -3,7 +3,7 @@
 // folder for what each job saw), jobs: {kind, request, name, files: [paths],
 // early (send "importInfo" before the upload starts), abort (bytes of the
 // first file after which the upload is cut), noUpload (close the channel
-// instead)}.
+// instead)}. Each job's record also holds ms, from the opening to the close.
 'use strict';
 
 const fs = require('fs');
@@ -53,6 +53,7 @@ function upload(port, url, files, multiple, abort) {
 
 // One import job; writes what it saw to <dir>/<name>.json.
 async function job(port, tab, j, dir) {
+  const opened = Date.now();
   const ch = await tab.openChannel(j.kind, j.request);
   const seen = { progress: [], errors: [], other: [], upload: null };
   const first = decode((await ch.read(30000)).payload);
@@ -74,6 +75,7 @@ async function job(port, tab, j, dir) {
     } catch (e) {
       if (!ch.closeInfo) throw e;
       seen.close = ch.closeInfo;
+      seen.ms = Date.now() - opened;
       break;
     }
     const m = decode(p.payload);
