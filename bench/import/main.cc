@@ -5,7 +5,7 @@
 // through `mariadb`. Prints rows/s, this process's CPU time (the backend runs
 // here) and its peak memory above idle for each import.
 //
-//   import_bench [rows]
+//   import_bench [rows] [only]   (only: run just the lines whose name holds it)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,6 +121,8 @@ void Row(const std::string& what, double seconds, size_t rows, double cpu = -1, 
 
 int Bench(int argc, char** argv) {
   const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const std::string& what) { return what.find(only) != std::string::npos; };
   testpeer::TempDir dir("import-bench");
   const std::string script = dir.path() + "/rows.sql", batched = dir.path() + "/w.sql",
                     book = dir.path() + "/w.xlsx";
@@ -169,9 +172,9 @@ int Bench(int argc, char** argv) {
   auto count = [&](const std::string& got, const std::string& where) {
     if (got != std::to_string(n) + "\n") throw std::runtime_error(where + " holds " + got);
   };
-  const auto client = testpeer::FindProgram({"mariadb", "mysql"});
+  const auto mariadbProgram = testpeer::FindProgram({"mariadb", "mysql"});
   auto mariadb = [&](const std::string& db) {
-    return std::vector<std::string>{client, "--no-defaults", "-h", my.host(), "-P", std::to_string(my.port()),
+    return std::vector<std::string>{mariadbProgram, "--no-defaults", "-h", my.host(), "-P", std::to_string(my.port()),
                                     "-u", my.user(), "-p" + my.password(), db};
   };
   const auto psql = testpeer::Postgres::BinDir() + "/psql";
@@ -180,41 +183,54 @@ int Bench(int argc, char** argv) {
                                               {"PGOPTIONS", "-c search_path=" + schema}};
   };
 
-  const double mc = TimeClient(mariadb("mc"), script);
-  Row("mariadb < file (1 row per INSERT)", mc, n);
-  count(my.Sql("SELECT COUNT(*) FROM mc.t"), "mc.t");
-  run(myRecord, "importSql", {{"db", "ms"}}, script, "importSql MariaDB");
-  count(my.Sql("SELECT COUNT(*) FROM ms.t"), "ms.t");
-  run(myRecord, "importSql", {{"db", "ma"}, {"asyncInsert", true}}, script, "importSql MariaDB, asyncInsert");
-  count(my.Sql("SELECT COUNT(*) FROM ma.t"), "ma.t");
-
-  const double pc = TimeClient({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg.host(), "-p",
-                                std::to_string(pg.port()), "-U", pg.user(), "-f", script, pg.database()},
-                               "", pgEnv("pc"));
-  Row("psql -f file (1 row per INSERT)", pc, n);
-  count(pg.Sql("SELECT count(*) FROM pc.t", pg.database()), "pc.t");
-  run(pgRecord, "importSql", {{"db", pg.database()}, {"schema", "ps"}}, script, "importSql PostgreSQL");
-  count(pg.Sql("SELECT count(*) FROM ps.t", pg.database()), "ps.t");
-  run(pgRecord, "importSql", {{"db", pg.database()}, {"schema", "pa"}, {"asyncInsert", true}}, script,
-      "importSql PostgreSQL, asyncInsert");
-  count(pg.Sql("SELECT count(*) FROM pa.t", pg.database()), "pa.t");
-
-  const double wc = TimeClient(mariadb("wc"), batched);
-  Row("mariadb < file (500 rows per INSERT)", wc, n);
-  count(my.Sql("SELECT COUNT(*) FROM wc.w"), "wc.w");
-  run(myRecord, "importXlsx", {{"schema", "ws"}, {"batch", true}}, book, "importXlsx MariaDB, batch");
-  count(my.Sql("SELECT COUNT(*) FROM ws.w"), "ws.w");
-  run(myRecord, "importXlsx", {{"schema", "wa"}, {"batch", true}, {"asyncInsert", true}}, book,
-      "importXlsx MariaDB, batch, asyncInsert");
-  count(my.Sql("SELECT COUNT(*) FROM wa.w"), "wa.w");
-  if (my.Sql("CHECKSUM TABLE ws.w").substr(5) != my.Sql("CHECKSUM TABLE wc.w").substr(5))
+  // Each line: a client's run or an import, then the count of rows it left.
+  auto client = [&](const std::string& what, const std::vector<std::string>& argv, const std::string& input,
+                    const std::map<std::string, std::string>& env, const std::function<std::string()>& rows) {
+    if (!wanted(what)) return;
+    const double s = TimeClient(argv, input, env);
+    took[what] = s;
+    Row(what, s, n);
+    count(rows(), what);
+  };
+  auto import = [&](const std::string& what, const Json& record, const std::string& kind, const Json& request,
+                    const std::string& file, const std::function<std::string()>& rows) {
+    if (!wanted(what)) return;
+    run(record, kind, request, file, what);
+    count(rows(), what);
+  };
+  auto inMariaDb = [&](const std::string& table) { return [&my, table] { return my.Sql("SELECT COUNT(*) FROM " + table); }; };
+  auto inPg = [&](const std::string& table) {
+    return [&pg, table] { return pg.Sql("SELECT count(*) FROM " + table, pg.database()); };
+  };
+  const std::string clientOne = "mariadb < file (1 row per INSERT)", syncOne = "importSql MariaDB",
+                    asyncOne = "importSql MariaDB, asyncInsert", psqlOne = "psql -f file (1 row per INSERT)",
+                    pgSync = "importSql PostgreSQL", pgAsync = "importSql PostgreSQL, asyncInsert",
+                    clientBatch = "mariadb < file (500 rows per INSERT)", book1 = "importXlsx MariaDB, batch",
+                    book2 = "importXlsx MariaDB, batch, asyncInsert";
+  client(clientOne, mariadb("mc"), script, {}, inMariaDb("mc.t"));
+  import(syncOne, myRecord, "importSql", {{"db", "ms"}}, script, inMariaDb("ms.t"));
+  import(asyncOne, myRecord, "importSql", {{"db", "ma"}, {"asyncInsert", true}}, script, inMariaDb("ma.t"));
+  client(psqlOne,
+         {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg.host(), "-p", std::to_string(pg.port()), "-U", pg.user(),
+          "-f", script, pg.database()},
+         "", pgEnv("pc"), inPg("pc.t"));
+  import(pgSync, pgRecord, "importSql", {{"db", pg.database()}, {"schema", "ps"}}, script, inPg("ps.t"));
+  import(pgAsync, pgRecord, "importSql", {{"db", pg.database()}, {"schema", "pa"}, {"asyncInsert", true}}, script,
+         inPg("pa.t"));
+  client(clientBatch, mariadb("wc"), batched, {}, inMariaDb("wc.w"));
+  import(book1, myRecord, "importXlsx", {{"schema", "ws"}, {"batch", true}}, book, inMariaDb("ws.w"));
+  import(book2, myRecord, "importXlsx", {{"schema", "wa"}, {"batch", true}, {"asyncInsert", true}}, book,
+         inMariaDb("wa.w"));
+  if (took.count(book1) && took.count(clientBatch) &&
+      my.Sql("CHECKSUM TABLE ws.w").substr(5) != my.Sql("CHECKSUM TABLE wc.w").substr(5))
     throw std::runtime_error("the workbook's rows differ from the script's");
 
-  std::printf("\nspeed against the client (its time / the import's): MariaDB %.2fx, asyncInsert %.2fx; "
-              "PostgreSQL %.2fx, asyncInsert %.2fx; workbook %.2fx, asyncInsert %.2fx\n",
-              mc / took["importSql MariaDB"], mc / took["importSql MariaDB, asyncInsert"],
-              pc / took["importSql PostgreSQL"], pc / took["importSql PostgreSQL, asyncInsert"],
-              wc / took["importXlsx MariaDB, batch"], wc / took["importXlsx MariaDB, batch, asyncInsert"]);
+  std::printf("\nagainst the client (its time / the import's):\n");
+  for (const auto& [what, reference] : std::vector<std::pair<std::string, std::string>>{
+           {syncOne, clientOne}, {asyncOne, clientOne}, {pgSync, psqlOne}, {pgAsync, psqlOne},
+           {book1, clientBatch}, {book2, clientBatch}})
+    if (took.count(what) && took.count(reference))
+      std::printf("  %-40s %.2fx\n", what.c_str(), took[reference] / took[what]);
   return 0;
 }
 

@@ -210,11 +210,13 @@ TEST_F(Duckdb, SqlTextOpensNoOtherFile) {
 TEST_F(Duckdb, CancelStopsARunningQuery) {
   auto conn = db_->Connection(ctx_);
   auto [c, cancel] = WithCancel(ctx_);
+  // Taken before the canceller starts its 200 ms, so the lower bound holds
+  // however late this thread runs again.
+  auto t0 = Clock::now();
   std::thread t([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
-  auto t0 = Clock::now();
   // Uncancelled, the query runs for minutes: the bound below is far from both ends.
   EXPECT_THROW(conn.QueryRow(c, "SELECT sum(a.i * b.i) FROM range(10000000) a(i), range(100000) b(i)"),
                CanceledError);
