@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/benchutil.h"
 #include "bench/export_sql/fixture.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
