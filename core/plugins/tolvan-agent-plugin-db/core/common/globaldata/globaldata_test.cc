@@ -51,18 +51,22 @@ TEST(GlobalDataTest, GivingUpAKeyTellsItsWatchers) {
     GiveUpWatch early(key, listen("early"));
     { GiveUpWatch gone(key, listen("gone")); }  // left before: never told
     EXPECT_TRUE(heard.empty());
-    GiveUp(key, "left", 200ms);
-    GiveUp(key, "again", 200ms);  // the first reason holds
+    // Kept far longer than the test runs: the late watcher is told however
+    // long this thread waits for a core between these lines.
+    GiveUp(key, "left", 1h);
+    GiveUp(key, "again", 1h);  // the first reason holds
     GiveUpWatch late(key, listen("late"));
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"early:left", "late:left"}));
   // Forgotten after the keep time: a new watcher waits again.
+  const std::string brief = "given-up-briefly-test-key";
+  GiveUp(brief, "left", 1ms);
   const auto until = std::chrono::steady_clock::now() + 60s;
   size_t before;
   do {
     std::this_thread::sleep_for(20ms);
     before = heard.size();
-    GiveUpWatch probe(key, listen("probe"));
+    GiveUpWatch probe(brief, listen("probe"));
   } while (heard.size() > before && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(heard.size(), before);
 }
