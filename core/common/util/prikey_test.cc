@@ -5,11 +5,13 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/digest.h"
@@ -72,6 +74,83 @@ TEST(Sha1PrngTest, ReseedMixesOldStateAndIntIsBigEndian) {
   EXPECT_EQ(Hex(four), "62f85827");
   sha1PRNG c = SeededCounting();
   EXPECT_LT(c.nextInt(), 0);  // first byte 0x8f has its top bit set
+}
+
+// The generator as described (state = SHA-1(seed), each block SHA-1(state),
+// then state += block + 1 over signed bytes with a signed carry, a reseed
+// hashing the old state first), written apart from this code in Python.
+constexpr const char* kSeparateGenerator = R"(
+import hashlib, sys
+def signed(b): return b - 256 if b > 127 else b
+class G:
+    def __init__(self): self.state = None; self.spare = b""
+    def seed(self, s):
+        h = hashlib.sha1()
+        if self.state is not None: h.update(bytes(self.state))
+        h.update(s); self.state = bytearray(h.digest()); self.spare = b""
+    def draw(self, n):
+        out = self.spare[:n]; self.spare = self.spare[n:]
+        while len(out) < n:
+            block = hashlib.sha1(bytes(self.state)).digest()
+            carry, changed = 1, False
+            for i in range(20):
+                v = signed(self.state[i]) + signed(block[i]) + carry
+                changed = changed or self.state[i] != v & 0xff
+                self.state[i] = v & 0xff; carry = v >> 8
+            if not changed: self.state[0] = (self.state[0] + 1) & 0xff
+            need = n - len(out); out += block[:need]; self.spare = block[need:]
+        return out
+for arg in sys.argv[1:]:
+    g = G(); text = ""
+    for step in arg.split(","):
+        if step.startswith("s"): g.seed(bytes.fromhex(step[1:]))
+        else: text += g.draw(int(step)).hex()
+    print(text)
+)";
+
+// Seeds and draws of every size around the 20-byte block, with reseeds in the
+// middle of a block: "s<hex>" reseeds, a number draws that many bytes.
+TEST(Sha1PrngTest, StreamMatchesASeparateImplementation) {
+  std::string counting, big;
+  for (int i = 0; i < 20; ++i) counting.push_back(static_cast<char>(i));
+  for (int i = 0; i < 300; ++i) big.push_back(static_cast<char>(i * 37 + 11));
+  std::vector<std::vector<std::string>> plans = {
+      {"s", "1", "19", "20", "21", "45", "3", "1000"},
+      {"s" + Hex(counting), "45", "sff", "7", "33"},
+      {"s" + Hex("hello"), "5", "s" + Hex("world"), "17", "s", "40"},
+      {"s" + Hex(big), "2048", "s80", "1", "1", "1", "97"},
+  };
+  std::string cmd = "python3 -c '" + std::string(kSeparateGenerator) + "'";
+  std::vector<std::string> want;
+  for (const auto& plan : plans) {
+    std::string arg, ours;
+    sha1PRNG g = newSHA1PRNG();
+    for (const auto& step : plan) {
+      arg += (arg.empty() ? "" : ",") + step;
+      if (step[0] == 's') {
+        std::string seed;
+        for (size_t i = 1; i + 1 < step.size(); i += 2)
+          seed.push_back(static_cast<char>(std::stoi(step.substr(i, 2), nullptr, 16)));
+        g.setSeed(seed);
+      } else {
+        ours += Hex(g.nextBytes(std::stoul(step)));
+      }
+    }
+    cmd += " " + arg;
+    want.push_back(ours);
+  }
+  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  std::vector<std::string> got;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+    got.push_back(out.substr(start, end - start));
+  ASSERT_EQ(got.size(), want.size()) << out;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "plan " << i;
 }
 
 TEST(PriKeyTest, SeedIsBase64OfSha1OfMd5) {

@@ -15,7 +15,6 @@
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/common/util/util.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 namespace tolvan::sshutil {
 
@@ -189,7 +188,34 @@ bool CheckUserKnownHosts(const std::string& address, const SshPublicKey& key) {
   return false;
 }
 
-std::string KnownHostsPath() { return plugin::GetPersistentDir("remote-control") + "/known_hosts_v2"; }
+namespace {
+
+std::mutex folderLock;
+
+std::function<std::string()>& Folder() {
+  static auto* folder = new std::function<std::string()>();
+  return *folder;
+}
+
+}  // namespace
+
+void SetKnownHostsFolder(std::function<std::string()> folder) {
+  std::lock_guard l(folderLock);
+  Folder() = std::move(folder);
+}
+
+std::string KnownHostsPath() {
+  std::function<std::string()> folder;
+  {
+    std::lock_guard l(folderLock);
+    folder = Folder();
+  }
+  std::string dir = folder ? folder() : "";
+  if (dir.empty()) throw Error("ssh: known hosts folder not set");
+  // A relative folder would follow the working directory, wherever that is.
+  if (dir[0] != '/') throw Error("ssh: known hosts folder not set (not an absolute path: " + dir + ")");
+  return dir + "/known_hosts_v2";
+}
 
 bool CheckKnownHosts(const std::string& hostname, const std::string& remote, const SshPublicKey& key) {
   std::string path = KnownHostsPath();

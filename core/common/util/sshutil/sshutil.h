@@ -32,7 +32,14 @@ std::string FingerprintSHA256(const SshPublicKey& key);
 std::string NormalizeAddress(const std::string& address);
 // One known-hosts line without its line end: address, type, base64 key.
 std::string KnownHostsLine(const std::string& address, const SshPublicKey& key);
-// "known_hosts_v2" in the remote-control plugin's data folder.
+// The folder of the known-hosts file, asked for on every use: the program
+// sets it where the plugin owning the folder registers, before that plugin's
+// environment (and so the folder) may exist. While it is unset or gives no
+// absolute path the known-hosts functions below fail with "ssh: known hosts
+// folder not set" (nothing is read from or written to the working directory).
+// nullptr unsets it.
+void SetKnownHostsFolder(std::function<std::string()> folder);
+// "known_hosts_v2" in that folder.
 std::string KnownHostsPath();
 
 // True when the file holds the line of the host name or of the remote

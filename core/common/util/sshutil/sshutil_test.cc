@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/common/runtime/error.h"
@@ -172,6 +173,52 @@ TEST_F(KnownHostsTest, AnUnwritableFileFailsTheAcceptedHandshake) {
   EXPECT_THROW(WaitConfirmHostKeyCallback(std::nullopt, confirm)("a.example:22", "192.0.2.3:22",
                                                                  FakeKey("ssh-ed25519", 'd')),
                Error);
+}
+
+// Until the program names an absolute folder the store fails, and the
+// working directory (wherever the backend was started) gets nothing.
+TEST(KnownHostsFolderTest, UnsetOrRelativeFolderFailsAndWritesNothing) {
+  testpeer::TempDir cwd("sshutil-cwd");
+  std::string saved = fs::current_path().string();
+  fs::current_path(cwd.path());
+  struct Case {
+    std::function<std::string()> folder;
+    std::string error;
+  } cases[] = {
+      {nullptr, "ssh: known hosts folder not set"},
+      {[] { return std::string(); }, "ssh: known hosts folder not set"},
+      {[] { return std::string("data/remote-control"); },
+       "ssh: known hosts folder not set (not an absolute path: data/remote-control)"},
+  };
+  SshPublicKey k = FakeKey("ssh-ed25519", 'u');
+  auto errorOf = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  for (auto& c : cases) {
+    SetKnownHostsFolder(c.folder);
+    EXPECT_EQ(errorOf([] { KnownHostsPath(); }), c.error);
+    EXPECT_EQ(errorOf([&] { CheckKnownHosts("a.example:22", "192.0.2.4:22", k); }), c.error);
+    EXPECT_EQ(errorOf([&] { AppendKnownHosts("a.example:22", "192.0.2.4:22", k); }), c.error);
+    // A handshake fails with it before the user is asked.
+    auto confirm = std::make_shared<KnownHostConfirm>();
+    bool asked = false;
+    confirm->HandleFunc([&] {
+      asked = true;
+      confirm->Allow = true;
+      confirm->Persist = true;
+    });
+    EXPECT_EQ(errorOf([&] { WaitConfirmHostKeyCallback(std::nullopt, confirm)("a.example:22", "192.0.2.4:22", k); }),
+              c.error);
+    EXPECT_FALSE(asked);
+  }
+  SetKnownHostsFolder(nullptr);
+  fs::current_path(saved);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 TEST(ParseEnvStrTest, ReferencesOnOneLine) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/common/testpeer/testpeer.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/common/util/sshutil/sshutil.h"
 
 namespace tolvan::sshutil::testing {
 
@@ -20,19 +20,17 @@ inline std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// Points the plugin environment's data folder at a fresh temporary folder.
+// Puts the known-hosts file in a fresh temporary folder.
 class KnownHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::make_unique<testpeer::TempDir>("sshutil-root");
-    saved_ = plugin::RootDir;
-    plugin::RootDir = root_->path();
+    SetKnownHostsFolder([dir = root_->path()] { return dir; });
   }
-  void TearDown() override { plugin::RootDir = saved_; }
+  void TearDown() override { SetKnownHostsFolder(nullptr); }
 
  private:
   std::unique_ptr<testpeer::TempDir> root_;
-  std::string saved_;
 };
 
 }  // namespace tolvan::sshutil::testing

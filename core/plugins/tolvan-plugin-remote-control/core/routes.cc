@@ -1,6 +1,8 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 
 #include "core/common/util/httputil/httputil.h"
+#include "core/common/util/sshutil/sshutil.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/basic.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/rdp/rdp.h"
@@ -18,6 +20,13 @@ void notAvailable(http::ResponseWriter& w, http::Request&) { httputil::OutError(
 }  // namespace
 
 void registerRoutes(const http::RegisterFunc& reg) {
+  // The SSH clients' known hosts (the terminals' and the repository's) are
+  // kept in this plugin's data folder. The folder is looked up on each use:
+  // the plugin environment may be set up after the routes are registered,
+  // and before that there is no folder to give.
+  sshutil::SetKnownHostsFolder([] {
+    return plugin::RootDir.empty() ? std::string() : plugin::GetPersistentDir("remote-control");
+  });
   reg("/basic", common::WsBasicHandle);
   reg("/write-clipboard-paths", common::WriteClipboardPathsHandle);
   reg("/read-clipboard-paths", common::ReadClipboardPathsHandle);

@@ -28,9 +28,12 @@ class GitPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     home_ = new testpeer::TempDir("git-peer-home");
     plugin::RootDir = home_->path();
+    // The program keeps the known hosts in the SSH plugin's folder; here the home will do.
+    sshutil::SetKnownHostsFolder([dir = home_->path()] { return dir; });
     S();
   }
   static void TearDownTestSuite() {
+    sshutil::SetKnownHostsFolder(nullptr);
     delete home_;
     home_ = nullptr;
   }
@@ -81,6 +84,15 @@ TEST_F(GitPeerTest, UnknownHostIsRefusedThenKnownHostWorks) {
   EXPECT_EQ(*repo->ReadFile(sync::kRepositoryFile), "[]");
   repo->Close();
   EXPECT_EQ(Log(), std::string("Tolvan Update ") + sync::kRepositoryFile);
+}
+
+TEST_F(GitPeerTest, AStoreThatCannotBeReadIsTheErrorNotAnUnknownKey) {
+  TrustHost();
+  sshutil::SetKnownHostsFolder(nullptr);
+  std::string err = ErrorOf([&] { repository::NewRepository(Source())->WriteFile(sync::kRepositoryFile, "x"); });
+  sshutil::SetKnownHostsFolder([dir = home_->path()] { return dir; });
+  EXPECT_NE(err.find("cannot be checked: ssh: known hosts folder not set"), std::string::npos) << err;
+  EXPECT_EQ(Git({"--git-dir", bare_, "rev-list", "--all", "--count"}), "0") << "the remote is as it was";
 }
 
 TEST_F(GitPeerTest, TwoPagesSyncThroughOneRemote) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/common/runtime/log.h"
 #include "core/common/util/sshutil/sshutil.h"
@@ -78,12 +79,22 @@ int CertificateCheck(git_cert* cert, int, const char* host, void* payload) {
     auto* hk = reinterpret_cast<git_cert_hostkey*>(cert);
     bool known = false;
     if (hk->type & GIT_CERT_SSH_RAW) {
+      std::optional<sshutil::SshPublicKey> key;
       try {
-        auto key = sshutil::PublicKeyFromBlob(std::string(hk->hostkey, hk->hostkey_len));
-        known = sshutil::CheckKnownHosts(r->knownHostsName, r->knownHostsName, key) ||
-                sshutil::CheckUserKnownHosts(r->knownHostsName, key);
+        key = sshutil::PublicKeyFromBlob(std::string(hk->hostkey, hk->hostkey_len));
       } catch (const std::exception& e) {
         log::Warn("git: host key of {} unreadable: {}", host ? host : "", e.what());
+      }
+      if (key) {
+        try {
+          known = sshutil::CheckKnownHosts(r->knownHostsName, r->knownHostsName, *key) ||
+                  sshutil::CheckUserKnownHosts(r->knownHostsName, *key);
+        } catch (const std::exception& e) {
+          // The store itself failed: that is the error, not an unknown key.
+          git_error_set_str(GIT_ERROR_SSH,
+                            ("ssh host key of " + r->knownHostsName + " cannot be checked: " + e.what()).c_str());
+          return GIT_ECERTIFICATE;
+        }
       }
     }
     if (known) return 0;
