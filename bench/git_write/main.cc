@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/sshutil/sshutil.h"
@@ -28,10 +29,6 @@ using namespace tolvan;
 namespace {
 
 constexpr const char* kFile = "tolvan-repository-v2.json";
-
-using Steady = std::chrono::steady_clock;
-
-double Seconds(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 double CpuSeconds(int who) {
   rusage ru{};
@@ -126,35 +123,35 @@ int main(int argc, char** argv) {
   int version = commits;
   for (int run = 0; run < runs; run++) {
     double cpu0 = CpuSeconds(RUSAGE_SELF);
-    auto t0 = Steady::now();
+    auto t0 = Clock::now();
     {
       auto repo = repository::repository::NewRepository(source);
       repo->WriteFile(kFile, Records(++version));
       repo->Close();
     }
-    ours.wall.push_back(Seconds(t0));
+    ours.wall.push_back(bench::Seconds(t0));
     ours.cpu += CpuSeconds(RUSAGE_SELF) - cpu0;
 
     std::string dir = work.path() + "/cli-" + std::to_string(run);
     double ccpu0 = CpuSeconds(RUSAGE_CHILDREN);
-    t0 = Steady::now();
+    t0 = Clock::now();
     auto env = GitEnv(sshCommand);
     testpeer::Run({Git(), "clone", "-q", "--depth", "1", "--single-branch", "-b", "main", url, dir}, env);
     std::ofstream(dir + "/" + kFile, std::ios::binary | std::ios::trunc) << Records(++version);
     testpeer::Run({Git(), "-C", dir, "commit", "-q", "-am", "Update " + std::string(kFile)}, env);
     testpeer::Run({Git(), "-C", dir, "push", "-q", "origin", "main:main"}, env);
-    cli.wall.push_back(Seconds(t0));
+    cli.wall.push_back(bench::Seconds(t0));
     cli.cpu += CpuSeconds(RUSAGE_CHILDREN) - ccpu0;
     testpeer::Run({testpeer::FindProgram({"rm"}), "-rf", dir}, {});
 
     // The floor of both: the two logins each of them makes (fetch, push).
-    t0 = Steady::now();
+    t0 = Clock::now();
     for (int i = 0; i < 2; i++) {
       testpeer::Run({"/bin/sh", "-c", sshCommand + " -p " + std::to_string(sshd.port()) + " " + sshd.user() +
                                           "@127.0.0.1 true"},
                     {});
     }
-    logins.wall.push_back(Seconds(t0));
+    logins.wall.push_back(bench::Seconds(t0));
   }
   std::string count = testpeer::Run({Git(), "--git-dir", bare, "rev-list", "--count", "main"}, GitEnv());
   std::printf("history %d commits, %d runs each (remote now %s commits)\n", commits, runs,
