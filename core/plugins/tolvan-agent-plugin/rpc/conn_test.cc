@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -349,6 +350,30 @@ TEST(RpcConnTest, FragmentedMessagesAreReassembled) {
     for (int round = 0; round < 3; round++) {
       c.Send("init", uint32_t(round), big);
       EXPECT_EQ(c.Read().String(), big) << "deflate " << deflate;
+    }
+  }
+}
+
+// The reader grows a message's buffer in steps (about 1 MiB on the wire,
+// 64 KiB pieces into the inflater) without clearing it first: every byte of a
+// message that crosses those steps, in one frame or in frames whose edges fall
+// inside them, must come back as sent and no byte more.
+TEST(RpcConnTest, LargeMessagesCrossingBufferStepsArriveIntact) {
+  TestEndpoint ep;
+  std::mt19937 gen(61);  // incompressible, so the inflater's output spans many pieces
+  std::string big(3 * (1 << 20) + 12345, '\0');
+  for (auto& ch : big) ch = char(gen());
+  for (bool deflate : {false, true}) {
+    for (size_t frame : {size_t(0), size_t(700001)}) {
+      WsClient c(ep.Port(), deflate);
+      if (frame > 0) c.Fragment(frame);
+      for (uint32_t round = 1; round <= 2; round++) {
+        std::string payload = round == 1 ? big : big.substr(0, (1 << 20) + 1);
+        c.Send("init", round, payload);
+        auto reply = c.Read(30s);
+        ASSERT_EQ(reply.Bytes().size(), payload.size()) << "deflate " << deflate << " frame " << frame;
+        EXPECT_TRUE(reply.Bytes() == payload) << "deflate " << deflate << " frame " << frame;
+      }
     }
   }
 }

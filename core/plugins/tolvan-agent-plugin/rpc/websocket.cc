@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -92,6 +93,38 @@ void UnmaskAt(char* p, size_t n, const uint8_t key[4], uint64_t masked, bool tra
   uint8_t comb[256];
   for (size_t t = 0; t < 256; t++) comb[t] = uint8_t(key[(masked + t) % 4] ^ uint8_t(pos + t));
   packet::XorKeys256(p, p, n, comb);
+}
+
+// Adds to `out` the bytes fill(p, room) writes at p, at most room; it returns
+// how many it wrote, and only those join the string. The room is not
+// zero-filled first: a message's bytes are all written by the socket or the
+// inflater, and filling them beforehand costs as much as reading them. If fill
+// throws, out keeps only what it held before.
+template <typename Fill>
+void AppendFilled(std::string& out, size_t room, Fill&& fill) {
+  size_t old = out.size();
+#ifdef __cpp_lib_string_resize_and_overwrite
+  std::exception_ptr err;
+  out.resize_and_overwrite(old + room, [&](char* p, size_t) {
+    try {
+      return old + fill(p + old, room);
+    } catch (...) {
+      err = std::current_exception();
+      return old;
+    }
+  });
+  if (err) std::rethrow_exception(err);
+#else
+  out.resize(old + room);
+  size_t got = 0;
+  try {
+    got = fill(out.data() + old, room);
+  } catch (...) {
+    out.resize(old);
+    throw;
+  }
+  out.resize(old + got);
+#endif
 }
 
 // Writes a server frame header so that it ends at `end`; returns where it starts.
@@ -178,13 +211,14 @@ struct WebSocket::Impl {
     zi.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
     zi.avail_in = uInt(n);
     for (;;) {
-      size_t old = out.size();
       size_t room = std::max<size_t>(n * 4, 16384);
-      out.resize(old + room);
-      zi.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-      zi.avail_out = uInt(room);
-      int rc = inflate(&zi, Z_SYNC_FLUSH);
-      out.resize(out.size() - zi.avail_out);
+      int rc = Z_OK;
+      AppendFilled(out, room, [&](char* p, size_t k) {
+        zi.next_out = reinterpret_cast<Bytef*>(p);
+        zi.avail_out = uInt(k);
+        rc = inflate(&zi, Z_SYNC_FLUSH);
+        return k - zi.avail_out;
+      });
       CheckLimit(out.size());
       if (rc == Z_STREAM_END) {
         // A final block: what follows starts a new stream.
@@ -212,15 +246,17 @@ struct WebSocket::Impl {
       size_t step = compressed ? size_t(std::min<uint64_t>(left, kInflateStep))
                                : size_t(left <= kGrowStep + kGrowStep / 4 ? left : kGrowStep);
       if (compressed) {
-        chunk.resize(step);
-        ReadFull(chunk.data(), step);
-        UnmaskAt(chunk.data(), step, key, done, false, 0);
-        Inflate(out, chunk.data(), step);
+        if (!chunk) chunk.reset(new char[kInflateStep]);  // step never exceeds it
+        ReadFull(chunk.get(), step);
+        UnmaskAt(chunk.get(), step, key, done, false, 0);
+        Inflate(out, chunk.get(), step);
       } else {
         size_t old = out.size();
-        out.resize(old + step);
-        ReadFull(out.data() + old, step);
-        UnmaskAt(out.data() + old, step, key, done, transform, old);
+        AppendFilled(out, step, [&](char* p, size_t k) {
+          ReadFull(p, k);
+          UnmaskAt(p, k, key, done, transform, old);
+          return k;
+        });
       }
       done += step;
     }
@@ -389,7 +425,7 @@ struct WebSocket::Impl {
   std::timed_mutex writeMu;  // one frame at a time; guards zo
   z_stream zi;               // the reader's
   z_stream zo;
-  std::string chunk;  // compressed bytes on their way to the inflater
+  std::unique_ptr<char[]> chunk;  // compressed bytes on their way to the inflater
   std::unique_ptr<char[]> wbuf;  // the writers' message buffer (under writeMu)
   size_t wcap = 0;
   char rbuf[kBufferSize];
