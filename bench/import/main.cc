@@ -5,7 +5,8 @@
 // through `mariadb`. Prints rows/s, this process's CPU time (the backend runs
 // here) and its peak memory above idle for each import.
 //
-//   import_bench [rows] [only]   (only: run just the lines whose name holds it)
+//   import_bench [rows] [only]   (only: run just the lines whose name holds one of
+//                                  its "|"-separated texts)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +124,16 @@ void Row(const std::string& what, double seconds, size_t rows, double cpu = -1, 
 int Bench(int argc, char** argv) {
   const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
   const std::string only = argc > 2 ? argv[2] : "";
-  auto wanted = [&](const std::string& what) { return what.find(only) != std::string::npos; };
+  // Several names may be given, separated by "|".
+  auto wanted = [&](const std::string& what) {
+    size_t from = 0;
+    for (;;) {
+      size_t bar = only.find('|', from);
+      if (what.find(only.substr(from, bar - from)) != std::string::npos) return true;
+      if (bar == std::string::npos) return false;
+      from = bar + 1;
+    }
+  };
   testpeer::TempDir dir("import-bench");
   const std::string script = dir.path() + "/rows.sql", batched = dir.path() + "/w.sql",
                     book = dir.path() + "/w.xlsx";
