@@ -67,6 +67,69 @@ TEST_F(ShellWindowPeerTest, PopupsArePlacedAsAskedOrCentred) {
   EXPECT_TRUE(shell->Running());
 }
 
+// A popup whose own page goes outside by script: the address goes to the
+// desktop's browser (a logging xdg-open), the popup closes, and the outside
+// host (127.0.0.2) hears nothing. A frame that finishes loading makes the main
+// frame run the bridge's setup again.
+TEST_F(ShellWindowPeerTest, APopupGoingOutsideClosesAndFramesRunTheSetup) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  Outside out;
+  ASSERT_TRUE(out.Start()) << out.heard();
+  std::string outside = out.url();
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/away.html") << "<!DOCTYPE html><script>location.href = '" << outside << "/away';</script>";
+  std::ofstream(pages + "/frame.html") << "<!DOCTYPE html><title>frame</title>";
+  std::ofstream(pages + "/index.html")
+      << "<!DOCTYPE html><html><body style='margin:0'>"
+      << "<button onclick=\"window.open('/page/away.html')\" "
+      << "style='position:fixed;left:0;top:0;width:300px;height:100px'>open</button>"
+      << "<button onclick=\"window.open('').location.href = '" << outside << "/sent'\" "
+      << "style='position:fixed;left:0;top:150px;width:300px;height:100px'>send</button><script>" << kWaitForFile << R"(
+tolvan.show();
+var setups = 0, setup = tolvan.setup;
+tolvan.setup = function () { setups++; post('setup', setups); setup(); };
+waitFor('frame').then(function () {
+  var f = document.createElement('iframe');
+  f.src = '/page/frame.html';
+  document.body.appendChild(f);
+});
+</script></body></html>)";
+  testpeer::ProcessOptions opt = d.Options();
+  out.Use(opt);
+  testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
+  std::string results = d.versionDir() + "/results.txt";
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  // The main frame's own load end ran the setup.
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "setup").empty(); }, 30s)) << testpeer::Tail(results);
+  auto bigWindows = [&] {
+    int n = 0;
+    std::istringstream ids(d.X({"xdotool", "search", "--class", "^tolvan$"}));
+    for (unsigned long id; ids >> id;) n += d.Geometry(id).width >= 600;
+    return n;
+  };
+
+  Desktop::Geo g = d.Geometry(w);
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + 50), "click", "1"});
+  ASSERT_TRUE(Eventually([&] { return out.opened().find(outside + "/away") != std::string::npos; }, 30s))
+      << out.opened() << d.Log();
+  EXPECT_EQ(out.opened(), outside + "/away\n");
+  EXPECT_TRUE(Eventually([&] { return bigWindows() == 1; }, 15s)) << d.X({"xwininfo", "-root", "-tree"});
+  EXPECT_TRUE(d.Geometry(w).mapped);
+  EXPECT_EQ(out.heard().find("GET /away"), std::string::npos) << out.heard();
+  // The same when the opener's script sends its popup outside.
+  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + 200), "click", "1"});
+  ASSERT_TRUE(Eventually([&] { return out.opened().find(outside + "/sent") != std::string::npos; }, 30s))
+      << out.opened() << d.Log();
+  EXPECT_TRUE(Eventually([&] { return bigWindows() == 1; }, 15s)) << d.X({"xwininfo", "-root", "-tree"});
+  EXPECT_EQ(out.heard().find("GET /sent"), std::string::npos) << out.heard();
+
+  size_t before = Posted(results, "setup").size();
+  std::ofstream(pages + "/frame") << "go";
+  EXPECT_TRUE(Eventually([&] { return Posted(results, "setup").size() > before; }, 30s)) << testpeer::Tail(results);
+  EXPECT_TRUE(shell.Running());
+}
+
 // Notifications are granted to the app page when a user's click asks.
 // Before-unload after the user clicked into the page: the page's own
 // function decides; a close the shell asks for says so (false), a reload says

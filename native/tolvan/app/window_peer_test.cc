@@ -361,9 +361,10 @@ post('app', location.pathname).then(function () { return waitFor('again'); })
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A download from the app page leaves the page in place; the main window and
-// a popup carry the shell's class.
-TEST_F(ShellWindowPeerTest, ADownloadKeepsTheAppPageAndPopupsCarryTheClass) {
+// A download from the app page leaves the page in place; the main window, a
+// popup and the DevTools window carry the shell's class. DevTools has a
+// window manager's frame, and closing it keeps the shell.
+TEST_F(ShellWindowPeerTest, ADownloadKeepsTheAppPageAndEveryWindowCarriesTheClass) {
   Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
   std::ofstream(d.versionDir() + "/pages/popup.html") << "<!DOCTYPE html><title>popup</title>";
   std::ofstream(d.versionDir() + "/pages/index.html")
@@ -376,6 +377,8 @@ tolvan.show();
   document.getElementById('file').click();
   await sleep(2000);
   await post('still', location.pathname);
+  await waitFor('devtools');
+  tolvan.showDevTools();
 })();
 </script></body></html>)";
   auto shell = d.StartShell();
@@ -402,7 +405,53 @@ tolvan.show();
   for (unsigned long id : windows) {
     EXPECT_NE(d.Prop(id, "WM_CLASS").find("= \"tolvan\", \"Tolvan\""), std::string::npos) << d.Prop(id, "WM_CLASS");
   }
+
+  // DevTools: the one window of the shell with a frame.
+  std::ofstream(d.versionDir() + "/pages/devtools") << "go";
+  auto framed = [&] {
+    std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--class", "^tolvan$"}));
+    for (unsigned long id; ids >> id;) {
+      std::string extents = d.Prop(id, "_NET_FRAME_EXTENTS");
+      if (d.Geometry(id).width >= 600 && extents.find(" = ") != std::string::npos &&
+          extents.find("= 0, 0, 0, 0") == std::string::npos) {
+        return id;
+      }
+    }
+    return 0ul;
+  };
+  unsigned long devtools = 0;
+  ASSERT_TRUE(Eventually([&] { return (devtools = framed()) != 0; }, 60s))
+      << d.X({"xwininfo", "-root", "-tree"}) << d.Log();
+  EXPECT_NE(d.Prop(devtools, "WM_CLASS").find("= \"tolvan\", \"Tolvan\""), std::string::npos)
+      << d.Prop(devtools, "WM_CLASS");
+  d.X({"xdotool", "windowactivate", "--sync", std::to_string(devtools), "key", "alt+F4"});
+  EXPECT_TRUE(Eventually([&] { return framed() == 0; }, 15s));
   EXPECT_TRUE(shell->Running());
+  EXPECT_TRUE(d.Geometry(w).mapped);
+}
+
+// The error page's script with a reload address that holds a quote, a
+// backslash, a line feed and a closing script tag, run in the engine: the
+// whole address stays one string of the script, and the script runs to its
+// end (Reload goes exactly where the engine reads the address to point).
+TEST(ErrorPageScriptPeerTest, AnOddReloadAddressStaysOneStringOfTheScript) {
+  testpeer::Xvfb x(1024, 768);
+  testpeer::TempDir home("error-page-home");
+  const std::string address = "http://127.0.0.1:45678/a\"b\\c\nd</script><script>document.title='broken'</script>";
+  testpeer::ProcessOptions opt;
+  opt.env = {{"DISPLAY", x.display()}, {"HOME", home.path()}};
+  opt.logFile = home.path() + "/runner.log";
+  testpeer::Process runner({TOLVAN_ERROR_PAGE_RUNNER, address}, opt);
+  auto line = [&](const std::string& key) {
+    std::istringstream lines(testpeer::Tail(opt.logFile));
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with(key + " ")) return l.substr(key.size() + 1);
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return !line("navigate").empty(); }, 60s)) << testpeer::Tail(opt.logFile);
+  EXPECT_EQ(line("navigate"), line("parsed"));
+  EXPECT_TRUE(line("parsed").starts_with("http://127.0.0.1:45678/a%22b/c")) << line("parsed");
 }
 
 // Links, sub-resources, permissions and the title of an app page. The
@@ -410,20 +459,9 @@ tolvan.show();
 // on 127.0.0.2 logs every request it gets.
 TEST_F(ShellWindowPeerTest, NavigationStaysOnTheAppPage) {
   Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
-  testpeer::TempDir bin("shell-opener");
-  std::string opened = bin.path() + "/opened.txt";
-  std::ofstream(bin.path() + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
-  ::chmod((bin.path() + "/xdg-open").c_str(), 0755);
-  uint16_t p = testpeer::FreePort();
-  std::string outside = "http://127.0.0.2:" + std::to_string(p);
-  testpeer::ProcessOptions po;
-  po.workDir = bin.path();
-  po.logFile = bin.path() + "/outside.log";
-  testpeer::Process outsideHost({testpeer::FindProgram({"python3"}), "-u", "-m", "http.server", "--bind", "127.0.0.2",
-                                 std::to_string(p)},
-                                po);
-  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(po.logFile).find("Serving HTTP") != std::string::npos; }, 30s))
-      << testpeer::Tail(po.logFile);
+  Outside out;
+  ASSERT_TRUE(out.Start()) << out.heard();
+  std::string outside = out.url();
   std::string box = "style='position:fixed;left:0;width:200px;height:80px;display:block;top:";
   std::ofstream(d.versionDir() + "/pages/ok.txt") << "ok";
   std::ofstream(d.versionDir() + "/pages/index.html")
@@ -438,7 +476,7 @@ TEST_F(ShellWindowPeerTest, NavigationStaysOnTheAppPage) {
 tolvan.show();
 fetch(')" << outside << R"(/fetch').then(function () { post('fetch', 'loaded'); }, function () { post('fetch', 'blocked'); });
 fetch('/page/ok.txt').then(function (r) { return r.text(); }).then(function (t) { post('own', t); });
-try { var ws = new WebSocket('ws://127.0.0.2:)" << p << R"(/ws'); ws.onerror = function () { post('ws', 'error'); }; }
+try { var ws = new WebSocket('ws)" << outside.substr(4) << R"(/ws'); ws.onerror = function () { post('ws', 'error'); }; }
 catch (e) { post('ws', 'thrown'); }
 // A socket to the app's own origin is let through (the stub notes the attempt).
 try { new WebSocket('ws://' + location.host + '/ws-probe'); } catch (e) { post('own-ws', 'thrown'); }
@@ -453,7 +491,7 @@ try {
 } catch (e) { post('geo', 'thrown'); }
 </script></body></html>)";
   testpeer::ProcessOptions opt = d.Options();
-  opt.env["PATH"] = bin.path() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+  out.Use(opt);
   testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
   std::string results = d.versionDir() + "/results.txt";
   auto has = [&](const std::string& what) { return testpeer::Tail(results).find(what) != std::string::npos; };
@@ -470,11 +508,11 @@ try {
   for (int y : {40, 140, 240, 340, 440}) {
     d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 100), std::to_string(g.y + y), "click", "1"});
   }
-  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(opened).find("mailto:a@b") != std::string::npos; }, 30s))
-      << testpeer::Tail(opened) << d.Log();
-  ASSERT_TRUE(Eventually([&] { return testpeer::Tail(opened).find(outside + "/blank") != std::string::npos; }, 10s))
-      << testpeer::Tail(opened);
-  std::string handed = testpeer::Tail(opened);
+  ASSERT_TRUE(Eventually([&] { return out.opened().find("mailto:a@b") != std::string::npos; }, 30s))
+      << out.opened() << d.Log();
+  ASSERT_TRUE(Eventually([&] { return out.opened().find(outside + "/blank") != std::string::npos; }, 10s))
+      << out.opened();
+  std::string handed = out.opened();
   EXPECT_NE(handed.find(outside + "/x\n"), std::string::npos) << handed;
   EXPECT_EQ(handed.find("passwd"), std::string::npos) << handed;
   EXPECT_EQ(handed.find("smb"), std::string::npos) << handed;
@@ -489,7 +527,7 @@ try {
   EXPECT_TRUE(Eventually([&] { return has("fetch") && has("ws \"error\"") && has("ws-probe"); }, 10s))
       << testpeer::Tail(results);
   EXPECT_TRUE(has("fetch \"blocked\"")) << testpeer::Tail(results);
-  std::string heard = testpeer::Tail(po.logFile);
+  std::string heard = out.heard();
   for (const char* path : {"/img.png", "/frame.html", "/s.js", "/fetch", "/x", "/blank", "/ws"}) {
     EXPECT_EQ(heard.find(std::string("GET ") + path + " "), std::string::npos) << path << "\n" << heard;
   }

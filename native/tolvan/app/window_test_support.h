@@ -164,6 +164,42 @@ class ShellWindowPeerTest : public ::testing::Test {
   testpeer::PortLock lock_{uint16_t(TOLVAN_SHELL_TEST_PORT)};
 };
 
+// Outside the app: the desktop's browser as an xdg-open that logs its
+// argument (put first on the shell's PATH by Use), and a host on 127.0.0.2
+// that logs every request it gets.
+class Outside {
+ public:
+  Outside() {
+    std::ofstream(bin_.path() + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_ << "'\n";
+    ::chmod((bin_.path() + "/xdg-open").c_str(), 0755);
+  }
+  // Starts the host; false when it did not come up.
+  bool Start() {
+    testpeer::ProcessOptions po;
+    po.workDir = bin_.path();
+    po.logFile = heardLog_;
+    host_ = std::make_unique<testpeer::Process>(
+        std::vector<std::string>{testpeer::FindProgram({"python3"}), "-u", "-m", "http.server", "--bind", "127.0.0.2",
+                                 std::to_string(port_)},
+        po);
+    return Eventually([&] { return heard().find("Serving HTTP") != std::string::npos; }, 30s);
+  }
+  void Use(testpeer::ProcessOptions& opt) const {
+    opt.env["PATH"] = bin_.path() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+  }
+  // "http://127.0.0.2:<port>"
+  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_); }
+  std::string opened() const { return testpeer::Tail(opened_); }
+  std::string heard() const { return testpeer::Tail(heardLog_); }
+
+ private:
+  testpeer::TempDir bin_{"shell-opener"};
+  std::string opened_ = bin_.path() + "/opened.txt";
+  std::string heardLog_ = bin_.path() + "/outside.log";
+  uint16_t port_ = testpeer::FreePort();
+  std::unique_ptr<testpeer::Process> host_;
+};
+
 // The page of the stub waits for the file pages/NAME to appear.
 inline const char* const kWaitForFile = R"(
 function post(k, v) { return fetch('/result', {method: 'POST', body: k + ' ' + JSON.stringify(v)}); }

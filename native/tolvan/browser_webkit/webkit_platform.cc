@@ -307,6 +307,10 @@ class WkPlatform : public Platform {
 
  private:
   static gboolean OnRelaunch(gint fd, GIOCondition, gpointer self);
+  void CompileSocketRules(const std::string& folder, const std::string& rules);
+  static void OnRulesCompiled(GObject* store, GAsyncResult* result, gpointer self);
+  static gboolean OnRulesTimeout(gpointer self);
+  void RulesReady();
 
   std::thread::id uiThread_;
   std::shared_ptr<App> app_;
@@ -319,6 +323,9 @@ class WkPlatform : public Platform {
   std::vector<std::shared_ptr<WkWindow>> windows_;
   int nextId_ = 1;
   int nextDownloadId_ = 1;
+  bool rulesPending_ = false;  // the socket rules are still compiling
+  guint rulesTimeout_ = 0;
+  std::vector<std::pair<std::weak_ptr<WkBrowser>, std::string>> pendingLoads_;  // waiting for the rules
   int lockFd_ = -1;
   int listenFd_ = -1;
   std::string socketPath_;
@@ -530,6 +537,10 @@ gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* m, gpointer p) {
   g_variant_unref(args);
   // The main frame is answered as id 0, which the page's process maps to its main frame.
   auto frame = std::make_shared<WkFrame>(b.get(), main ? 0 : id, url ? url : "", main);
+  if (msg.name == kFrameLoadedMessage) {
+    if (!main) b->client()->OnLoadEnd(b, frame, 0);  // the status of a sub-frame's load is not known here
+    return TRUE;
+  }
   b->client()->OnProcessMessageReceived(b, frame, msg);
   return TRUE;
 }
@@ -1048,6 +1059,17 @@ gboolean OnInspectorWindow(WebKitWebInspector* i, gpointer p) {
   return TRUE;
 }
 
+// The inspector always has a window of its own. WebKit asks to place it
+// inside the inspected view ("attach") when that view is large enough; it
+// goes into the window instead, and once it is there, WebKit must not take it
+// out ("detach": the view's parent is then that window, not the page).
+gboolean OnInspectorAttach(WebKitWebInspector* i, gpointer p) {
+  OnInspectorWindow(i, p);
+  return TRUE;
+}
+
+gboolean OnInspectorDetach(WebKitWebInspector* i, gpointer) { return thePlatform->FindByInspector(i) != nullptr; }
+
 // ---- window ----
 
 WkWindow::WkWindow(std::shared_ptr<WindowDelegate> d)
@@ -1127,6 +1149,8 @@ std::shared_ptr<WkBrowserView> WkPlatform::AddBrowser(GtkWidget* widget, const s
   b->Connect();
   if (b->view()) {
     WebKitWebInspector* i = webkit_web_view_get_inspector(b->view());
+    g_signal_connect(i, "attach", G_CALLBACK(OnInspectorAttach), b.get());
+    g_signal_connect(i, "detach", G_CALLBACK(OnInspectorDetach), nullptr);
     g_signal_connect(i, "open-window", G_CALLBACK(OnInspectorWindow), b.get());
     g_signal_connect(i, "closed", G_CALLBACK(OnInspectorClosed), nullptr);
   }
@@ -1149,7 +1173,11 @@ std::shared_ptr<BrowserView> WkPlatform::CreateBrowserView(const std::shared_ptr
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
                               "user-content-manager", content_, nullptr));
   auto v = AddBrowser(widget, client, false, delegate);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), url.c_str());
+  if (rulesPending_) {
+    pendingLoads_.emplace_back(v->browser, url);
+  } else {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), url.c_str());
+  }
   return v;
 }
 
@@ -1175,36 +1203,51 @@ std::string SocketRules(const std::vector<std::string>& appOrigins) {
   return rules + "]";
 }
 
-struct FilterCompile {
-  WebKitUserContentFilter* filter = nullptr;
-  bool done = false;
-};
+// The rules compile while the shell starts (the splash and the wait for the
+// backend do not wait for them); a page loads only once they are in place,
+// or once they have failed or taken 10 s.
+void WkPlatform::CompileSocketRules(const std::string& folder, const std::string& rules) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  rulesPending_ = true;
+  webkit_user_content_filter_store_save(store, "tolvan-sockets", source, nullptr, OnRulesCompiled, this);
+  rulesTimeout_ = g_timeout_add_seconds(10, OnRulesTimeout, this);
+  g_bytes_unref(source);
+  g_object_unref(store);
+}
 
-void OnFilterSaved(GObject* store, GAsyncResult* result, gpointer p) {
-  auto* c = static_cast<FilterCompile*>(p);
+void WkPlatform::OnRulesCompiled(GObject* store, GAsyncResult* result, gpointer self) {
+  auto* p = static_cast<WkPlatform*>(self);
   GError* err = nullptr;
-  c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &err);
+  WebKitUserContentFilter* f =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &err);
   if (err) {
     std::fprintf(stderr, "tolvan: the socket rules did not compile: %s\n", err->message);
     g_error_free(err);
   }
-  c->done = true;
+  if (f && p->content_) webkit_user_content_manager_add_filter(p->content_, f);  // also when late
+  if (f) webkit_user_content_filter_unref(f);
+  p->RulesReady();
 }
 
-// Compiles the rules into the store's folder and waits for them (at most 10 s).
-WebKitUserContentFilter* CompileSocketRules(const std::string& folder, const std::string& rules) {
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
-  GBytes* source = g_bytes_new(rules.data(), rules.size());
-  FilterCompile c;
-  webkit_user_content_filter_store_save(store, "tolvan-sockets", source, nullptr, OnFilterSaved, &c);
-  gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!c.done && g_get_monotonic_time() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+gboolean WkPlatform::OnRulesTimeout(gpointer self) {
+  auto* p = static_cast<WkPlatform*>(self);
+  p->rulesTimeout_ = 0;
+  if (p->rulesPending_) std::fprintf(stderr, "tolvan: the socket rules took too long to compile\n");
+  p->RulesReady();
+  return G_SOURCE_REMOVE;
+}
+
+void WkPlatform::RulesReady() {
+  if (!rulesPending_) return;
+  rulesPending_ = false;
+  if (rulesTimeout_) g_source_remove(rulesTimeout_);
+  rulesTimeout_ = 0;
+  auto loads = std::move(pendingLoads_);
+  for (auto& [browser, url] : loads) {
+    auto b = browser.lock();
+    if (b && !b->closed() && b->view()) webkit_web_view_load_uri(b->view(), url.c_str());
   }
-  g_bytes_unref(source);
-  if (!c.done) std::fprintf(stderr, "tolvan: the socket rules took too long to compile\n");
-  g_object_unref(store);
-  return c.filter;
 }
 
 bool WkPlatform::AcquireSingleInstance(const Settings& s, const shell::CommandLine&) {
@@ -1283,10 +1326,7 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
     preferences_->Register(name, Value(true));
   }
   content_ = webkit_user_content_manager_new();
-  if (WebKitUserContentFilter* f = CompileSocketRules(s.rootCachePath + "/rules", SocketRules(s.appOrigins))) {
-    webkit_user_content_manager_add_filter(content_, f);
-    webkit_user_content_filter_unref(f);
-  }
+  CompileSocketRules(s.rootCachePath + "/rules", SocketRules(s.appOrigins));
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);
@@ -1300,6 +1340,10 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
 }
 
 void WkPlatform::Shutdown() {
+  if (rulesTimeout_) g_source_remove(rulesTimeout_);
+  rulesTimeout_ = 0;
+  rulesPending_ = false;
+  pendingLoads_.clear();
   browsers_.clear();
   windows_.clear();
   if (settings_) g_object_unref(settings_);

@@ -17,5 +17,8 @@ Value FromVariant(GVariant* g);
 // the script (argument 0) in the frame it is sent to. WebKit's own script
 // call reaches only a page's main frame.
 constexpr const char* kRunScriptMessage = "tolvan-run-script";
+// The page's process to the back-end: a sub-frame has finished loading (its
+// window's load event). WebKit reports load events of main frames only.
+constexpr const char* kFrameLoadedMessage = "tolvan-frame-loaded";
 
 }  // namespace tolvan::browser

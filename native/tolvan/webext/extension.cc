@@ -92,7 +92,55 @@ JSCValue* OnNative(GPtrArray* args, gpointer data) {
   return r.value ? ToJs(ctx, *r.value) : jsc_value_new_undefined(ctx);
 }
 
+struct FrameLoadWatch {
+  WebKitWebPage* page;  // outlives its frames' script values
+  GWeakRef frame;
+  guint64 frameId;
+};
+
+void OnFrameLoad(JSCValue* event, gpointer data) {
+  auto* watch = static_cast<FrameLoadWatch*>(data);
+  // Only the engine's own load event counts, not one the page dispatches.
+  JSCValue* trusted = jsc_value_is_object(event) ? jsc_value_object_get_property(event, "isTrusted") : nullptr;
+  bool real = trusted && jsc_value_to_boolean(trusted);
+  if (trusted) g_object_unref(trusted);
+  if (!real) return;
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&watch->frame));
+  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
+  GVariant* params = g_variant_new("(@avtsb)", browser::ToVariant(browser::Value(browser::ListValue{})),
+                                   watch->frameId, uri ? uri : "", FALSE);
+  webkit_web_page_send_message_to_view(watch->page, webkit_user_message_new(browser::kFrameLoadedMessage, params),
+                                       nullptr, nullptr, nullptr);
+  if (frame) g_object_unref(frame);
+}
+
+// The shell hears when each sub-frame has loaded, whatever its origin.
+void WatchFrameLoad(JSCContext* ctx, WebKitWebPage* page, WebKitFrame* frame) {
+  auto* watch = new FrameLoadWatch{page, {}, webkit_frame_get_id(frame)};
+  g_weak_ref_init(&watch->frame, frame);
+  JSCValue* fn = jsc_value_new_function(
+      ctx, nullptr, G_CALLBACK(OnFrameLoad), watch,
+      [](gpointer p) {
+        auto* w = static_cast<FrameLoadWatch*>(p);
+        g_weak_ref_clear(&w->frame);
+        delete w;
+      },
+      G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* window = jsc_context_get_global_object(ctx);
+  JSCValue* r = jsc_value_object_invoke_method(window, "addEventListener", G_TYPE_STRING, "load", JSC_TYPE_VALUE, fn,
+                                               G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(window);
+  g_object_unref(fn);
+}
+
 void OnWindowObjectCleared(WebKitScriptWorld* w, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) {
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, w);
+    WatchFrameLoad(ctx, page, frame);
+    g_object_unref(ctx);
+  }
   Access access = AccessOf(frame);
   if (access == Access::None) return;
   guint64 id = webkit_frame_get_id(frame);
