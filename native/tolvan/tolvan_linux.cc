@@ -8,6 +8,7 @@
 #include <string>
 
 #include "native/tolvan/app/bridge_dispatcher.h"
+#include "native/tolvan/app/loading_splash.h"
 #include "native/tolvan/app/shell_app.h"
 #include "native/tolvan/app/shell_client.h"
 #include "native/tolvan/app/shell_window.h"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   };
   backend.StartBackend();
   if (int r = platform->ExecuteProcess(cl, app); r >= 0) return r;
+  // The engine takes most of a start to initialise: the splash covers that too.
+  ShowStartSplash();
   if (!platform->Initialize(cl, settings, app)) {
     backend.KillBackend();
     std::fprintf(stderr, "tolvan: cannot open the display\n");

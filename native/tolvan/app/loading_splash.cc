@@ -20,6 +20,7 @@ struct Splash {
   XImage* image = nullptr;  // over the pixels below
   std::string pixels;
   Window window = 0;
+  bool fromStart = false;  // put up by ShowStartSplash, before the client existed
 };
 Splash splash;  // UI thread only
 
@@ -86,8 +87,10 @@ SplashPicture ReadSplashPicture(const std::string& path) {
   return pic;
 }
 
-void ShowLoadingSplash(ShellClient& client) {
-  client.SetSplashShowing(true);
+namespace {
+
+// Replaces any open splash with a new one.
+void OpenSplash() {
   DropSplash();
   Display* d = XOpenDisplay(nullptr);
   if (!d) return;
@@ -120,6 +123,23 @@ void ShowLoadingSplash(ShellClient& client) {
               unsigned(pic.height));
   }
   XFlush(d);
+}
+
+}  // namespace
+
+void ShowStartSplash() {
+  OpenSplash();
+  splash.fromStart = splash.display != nullptr;
+}
+
+void ShowLoadingSplash(ShellClient& client) {
+  client.SetSplashShowing(true);
+  // The splash of the start is this one: it stays as it is.
+  if (splash.fromStart) {
+    splash.fromStart = false;
+    return;
+  }
+  OpenSplash();
 }
 
 void CloseLoadingSplash(ShellClient& client) {

@@ -26,8 +26,13 @@ struct SplashPicture {
 SplashPicture ReadSplashPicture(const std::string& path);
 
 // Sets the client's splashShowing, replaces any open splash with a new one
-// centred on the default screen. Without a display nothing is shown.
+// centred on the default screen. Without a display nothing is shown. The
+// splash that ShowStartSplash put up is kept instead of replaced.
 void ShowLoadingSplash(ShellClient& client);
+// The same splash at the very start, before the engine initialises (which
+// takes the longest part of a start): the client's first ShowLoadingSplash
+// then takes it over.
+void ShowStartSplash();
 // Clears splashShowing and removes the splash; harmless when none is up.
 void CloseLoadingSplash(ShellClient& client);
 // The splash's X window id; 0 when none is up (tests).

@@ -304,6 +304,12 @@ class WkPlatform : public Platform {
   }
   WebKitSettings* settings() { return settings_; }
   WebKitWebContext* context() { return context_; }
+  // The early view goes once the first browser's load is under way (the process is then that browser's).
+  void DropWarmView(WebKitWebView* loading) {
+    if (!warm_ || loading == warm_) return;
+    g_object_unref(warm_);
+    warm_ = nullptr;
+  }
 
  private:
   static gboolean OnRelaunch(gint fd, GIOCondition, gpointer self);
@@ -323,6 +329,7 @@ class WkPlatform : public Platform {
   std::vector<std::shared_ptr<WkWindow>> windows_;
   int nextId_ = 1;
   int nextDownloadId_ = 1;
+  WebKitWebView* warm_ = nullptr;  // starts the first page's process early (see Initialize)
   bool rulesPending_ = false;  // the socket rules are still compiling
   guint rulesTimeout_ = 0;
   std::vector<std::pair<std::weak_ptr<WkBrowser>, std::string>> pendingLoads_;  // waiting for the rules
@@ -419,6 +426,7 @@ void WkBrowserHost::ExecuteEditingCommand(const std::string& command) {
 std::shared_ptr<WkBrowser> Self(gpointer p) { return thePlatform->Find(static_cast<WkBrowser*>(p)); }
 
 void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+  thePlatform->DropWarmView(v);
   auto b = Self(p);
   if (!b) return;
   if (e == WEBKIT_LOAD_STARTED) b->client()->OnLoadStart(b, b->GetMainFrame());
@@ -1170,8 +1178,10 @@ std::shared_ptr<BrowserView> WkPlatform::CreateBrowserView(const std::shared_ptr
                                                            const std::shared_ptr<BrowserViewDelegate>& delegate) {
   webkit_settings_set_javascript_can_access_clipboard(settings_, settings.javascriptAccessClipboard);
   GtkWidget* widget =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
-                              "user-content-manager", content_, nullptr));
+      warm_ ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm_, "user-content-manager", content_,
+                                      nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                                      "user-content-manager", content_, nullptr));
   auto v = AddBrowser(widget, client, false, delegate);
   if (rulesPending_) {
     pendingLoads_.emplace_back(v->browser, url);
@@ -1330,6 +1340,13 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings_, FALSE);
+  // The first page's web process starts while the shell waits for its
+  // backend: a view that loads only about:blank, whose process the first
+  // browser then shares (a page that has loaded nothing yet keeps the
+  // process it was given).
+  warm_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                                         settings_, "user-content-manager", content_, nullptr)));
+  webkit_web_view_load_uri(warm_, "about:blank");
   // Every view of the shell, popups too, shares this context: one hook serves all downloads.
   g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
   if (listenFd_ >= 0) g_unix_fd_add(listenFd_, G_IO_IN, OnRelaunch, this);
@@ -1344,6 +1361,7 @@ void WkPlatform::Shutdown() {
   rulesTimeout_ = 0;
   rulesPending_ = false;
   pendingLoads_.clear();
+  DropWarmView(nullptr);
   browsers_.clear();
   windows_.clear();
   if (settings_) g_object_unref(settings_);
