@@ -67,22 +67,24 @@ TEST_F(ShellWindowPeerTest, PopupsArePlacedAsAskedOrCentred) {
   EXPECT_TRUE(shell->Running());
 }
 
-// A popup whose own page goes outside by script: the address goes to the
-// desktop's browser (a logging xdg-open), the popup closes, and the outside
-// host (127.0.0.2) hears nothing. A frame that finishes loading makes the main
-// frame run the bridge's setup again.
+// A popup sent outside by script before it showed a page of its own: the
+// address goes to the desktop's browser (a logging xdg-open), the popup
+// closes, and the outside host (127.0.0.2) hears nothing. A popup whose page
+// has an outside frame stays, and hands nothing out. A frame that finishes
+// loading makes the main frame run the bridge's setup again.
 TEST_F(ShellWindowPeerTest, APopupGoingOutsideClosesAndFramesRunTheSetup) {
   Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
   Outside out;
   ASSERT_TRUE(out.Start()) << out.heard();
   std::string outside = out.url();
   std::string pages = d.versionDir() + "/pages";
-  std::ofstream(pages + "/away.html") << "<!DOCTYPE html><script>location.href = '" << outside << "/away';</script>";
+  std::ofstream(pages + "/framed.html") << "<!DOCTYPE html><title>framed</title><iframe src='" << outside
+                                        << "/inner'></iframe>";
   std::ofstream(pages + "/frame.html") << "<!DOCTYPE html><title>frame</title>";
   std::ofstream(pages + "/index.html")
       << "<!DOCTYPE html><html><body style='margin:0'>"
-      << "<button onclick=\"window.open('/page/away.html')\" "
-      << "style='position:fixed;left:0;top:0;width:300px;height:100px'>open</button>"
+      << "<button onclick=\"window.open('/page/framed.html', '', 'left=1300,top=760,width=600,height=300')\" "
+      << "style='position:fixed;left:0;top:0;width:300px;height:100px'>framed</button>"
       << "<button onclick=\"window.open('').location.href = '" << outside << "/sent'\" "
       << "style='position:fixed;left:0;top:150px;width:300px;height:100px'>send</button><script>" << kWaitForFile << R"(
 tolvan.show();
@@ -110,19 +112,23 @@ waitFor('frame').then(function () {
   };
 
   Desktop::Geo g = d.Geometry(w);
-  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + 50), "click", "1"});
-  ASSERT_TRUE(Eventually([&] { return out.opened().find(outside + "/away") != std::string::npos; }, 30s))
-      << out.opened() << d.Log();
-  EXPECT_EQ(out.opened(), outside + "/away\n");
-  EXPECT_TRUE(Eventually([&] { return bigWindows() == 1; }, 15s)) << d.X({"xwininfo", "-root", "-tree"});
-  EXPECT_TRUE(d.Geometry(w).mapped);
-  EXPECT_EQ(out.heard().find("GET /away"), std::string::npos) << out.heard();
-  // The same when the opener's script sends its popup outside.
-  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + 200), "click", "1"});
+  auto click = [&](int y) {
+    d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 150), std::to_string(g.y + y), "click", "1"});
+  };
+  // The popup with an outside frame opens (beside the buttons) and stays.
+  click(50);
+  ASSERT_TRUE(Eventually([&] { return bigWindows() == 2; }, 30s)) << d.X({"xwininfo", "-root", "-tree"}) << d.Log();
+  // The popup sent outside at once.
+  click(200);
   ASSERT_TRUE(Eventually([&] { return out.opened().find(outside + "/sent") != std::string::npos; }, 30s))
       << out.opened() << d.Log();
-  EXPECT_TRUE(Eventually([&] { return bigWindows() == 1; }, 15s)) << d.X({"xwininfo", "-root", "-tree"});
-  EXPECT_EQ(out.heard().find("GET /sent"), std::string::npos) << out.heard();
+  EXPECT_EQ(out.opened(), outside + "/sent\n");  // nothing for the frame
+  // Only the popup with the frame is left beside the main window.
+  EXPECT_TRUE(Eventually([&] { return bigWindows() == 2; }, 15s)) << d.X({"xwininfo", "-root", "-tree"});
+  EXPECT_TRUE(d.Geometry(w).mapped);
+  for (const char* path : {"/inner", "/sent"}) {
+    EXPECT_EQ(out.heard().find(std::string("GET ") + path), std::string::npos) << path << "\n" << out.heard();
+  }
 
   size_t before = Posted(results, "setup").size();
   std::ofstream(pages + "/frame") << "go";

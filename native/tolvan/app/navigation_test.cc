@@ -139,6 +139,14 @@ TEST_F(NavigationTest, NewWindowsAndPopups) {
   EXPECT_EQ(opened.find("chrome"), std::string::npos) << opened;
   EXPECT_TRUE(popup->closed);
   EXPECT_EQ(client->browsers().size(), 1u);
+  // A popup that shows its page: an outside navigation without a user's
+  // action (its script, or a frame of it) is only refused.
+  auto shown = platform->OpenPopup(main, appUrl + "p", {0, 0, 0, 0});
+  ASSERT_TRUE(shown);
+  shown->hasDocument = true;
+  EXPECT_TRUE(client->OnBeforeBrowse(shown, shown->frame, "http://127.0.0.2:9/frame", false, false));
+  EXPECT_FALSE(shown->closed);
+  EXPECT_TRUE(shown->hostCalls.empty());
 }
 
 TEST_F(NavigationTest, SubResourcesAndPermissions) {

@@ -90,11 +90,13 @@ bool ShellClient::OnBeforeBrowse(const std::shared_ptr<browser::Browser>& b, con
   if (IsChromeInternalUrl(url)) return true;
   // WebKit asks for the navigations of sub-frames too and does not say
   // which frame: only a user's action, or a window that opened on the
-  // address (a popup), hands it to the desktop's browser. A page's script or
-  // frame cannot start the desktop's browser by itself.
-  // A popup with nothing to go back to closes once its address is handed
-  // out; the main window stays (its app page is the first of its history too).
-  bool newWindow = b && !b->CanGoBack() && !browsers_.empty() && !browsers_.front()->IsSame(b);
+  // address (a popup whose first navigation this is: no page of its own yet,
+  // nothing to go back to), hands it to the desktop's browser. A page's
+  // script or frame cannot start the desktop's browser by itself, and a
+  // popup's outside frame neither closes the popup.
+  // Such a popup closes once its address is handed out; the main window
+  // stays (its app page is the first of its history too).
+  bool newWindow = b && !b->HasDocument() && !b->CanGoBack() && !browsers_.empty() && !browsers_.front()->IsSame(b);
   if (userGesture || newWindow) OpenExternalUrl(url);
   if (newWindow) b->GetHost()->CloseBrowser(false);
   return true;

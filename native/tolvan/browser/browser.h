@@ -179,6 +179,9 @@ class Browser {
   // None once the browser has closed.
   virtual std::shared_ptr<Frame> GetMainFrame() = 0;
   virtual bool CanGoBack() = 0;
+  // A page of its own has committed in the main frame (false while a new
+  // window's first navigation is still under way).
+  virtual bool HasDocument() = 0;
   virtual bool IsDevTools() = 0;
   bool IsSame(const std::shared_ptr<Browser>& other) { return other && other->GetIdentifier() == GetIdentifier(); }
 };

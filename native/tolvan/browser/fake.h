@@ -113,6 +113,7 @@ class FakeBrowser : public Browser, public std::enable_shared_from_this<FakeBrow
   std::shared_ptr<BrowserHost> GetHost() override { return host; }
   std::shared_ptr<Frame> GetMainFrame() override { return closed ? nullptr : frame; }
   bool CanGoBack() override { return false; }
+  bool HasDocument() override { return hasDocument; }
   bool IsDevTools() override { return devtools; }
   // The browser's end, for a browser without a window.
   void Finish();
@@ -126,6 +127,7 @@ class FakeBrowser : public Browser, public std::enable_shared_from_this<FakeBrow
   std::vector<std::string> hostCalls;
   // What the page's before-unload handler does: true keeps the page open.
   bool pageObjectsToUnload = false;
+  bool hasDocument = false;
   bool closed = false;
 };
 

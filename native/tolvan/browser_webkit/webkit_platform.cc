@@ -80,6 +80,7 @@ class WkBrowser : public Browser, public std::enable_shared_from_this<WkBrowser>
   std::shared_ptr<BrowserHost> GetHost() override { return host_; }
   std::shared_ptr<Frame> GetMainFrame() override { return closed_ ? nullptr : frame_; }
   bool CanGoBack() override { return view() && webkit_web_view_can_go_back(view()); }
+  bool HasDocument() override { return committed; }
   bool IsDevTools() override { return devtools_; }
 
   // The page's view; null for the inspector's own view.
@@ -95,6 +96,7 @@ class WkBrowser : public Browser, public std::enable_shared_from_this<WkBrowser>
   std::weak_ptr<WkBrowserView> browserView;
   WebKitWebInspector* inspectorOf = nullptr;  // set on a DevTools browser: the inspector it shows
   bool closeRequested = false;
+  bool committed = false;  // the main frame has committed a page (not the blank one a new window starts with)
 
  private:
   int id_;
@@ -429,6 +431,10 @@ void OnLoadChanged(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
   thePlatform->DropWarmView(v);
   auto b = Self(p);
   if (!b) return;
+  // A window that opened blank (window.open('')) has no page of its own yet.
+  if (e == WEBKIT_LOAD_COMMITTED && !g_str_equal(webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "", "about:blank")) {
+    b->committed = true;
+  }
   if (e == WEBKIT_LOAD_STARTED) b->client()->OnLoadStart(b, b->GetMainFrame());
   if (e == WEBKIT_LOAD_FINISHED) {
     WebKitWebResource* r = webkit_web_view_get_main_resource(v);
@@ -1178,8 +1184,8 @@ std::shared_ptr<BrowserView> WkPlatform::CreateBrowserView(const std::shared_ptr
                                                            const std::shared_ptr<BrowserViewDelegate>& delegate) {
   webkit_settings_set_javascript_can_access_clipboard(settings_, settings.javascriptAccessClipboard);
   GtkWidget* widget =
-      warm_ ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm_, "user-content-manager", content_,
-                                      nullptr))
+      warm_ ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm_, "settings", settings_,
+                                      "user-content-manager", content_, nullptr))
             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
                                       "user-content-manager", content_, nullptr));
   auto v = AddBrowser(widget, client, false, delegate);
