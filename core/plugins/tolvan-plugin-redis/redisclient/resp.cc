@@ -259,7 +259,13 @@ void Reader::Read(Visitor& v) {
 }
 
 void Replay(const Value& value, Visitor& v) {
-  if (value.attrs) Replay(*value.attrs, v);
+  // The attributes are kept as a map; a visitor must see them as the wire
+  // gave them, or it takes them for the value itself.
+  if (value.attrs) {
+    v.Begin(Type::Attribute, int64_t(value.attrs->Size()));
+    for (const Value& e : value.attrs->elems) Replay(e, v);
+    v.End(Type::Attribute);
+  }
   switch (value.type) {
     case Type::Bulk:
     case Type::BlobError:

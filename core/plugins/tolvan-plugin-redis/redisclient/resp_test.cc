@@ -219,6 +219,26 @@ TEST(RespTest, ScanRepliesAreReadStraightIntoAPage) {
             "reply too large: 631 bytes (limit 500)");
 }
 
+// A reply read whole and replayed reaches a visitor as the wire gave it:
+// attributes as attributes, not as a map in the value's place.
+TEST(RespTest, ReplayedAttributesStayAttributes) {
+  const std::string wire = "|1\r\n+a\r\n:1\r\n*2\r\n$1\r\n5\r\n*2\r\n|1\r\n+b\r\n:2\r\n$1\r\nx\r\n$1\r\ny\r\n";
+  BytesConn c(wire, 1000);
+  Reader r(c);
+  ValueBuilder b(1 << 20);
+  r.Read(b);
+  const Value v = b.Take(r.LastSize());
+
+  ValueBuilder again(1 << 20);
+  Replay(v, again);
+  EXPECT_EQ(Show(again.Take(0)), Show(v));
+  ScanBuilder scan(1 << 20);
+  Replay(v, scan);
+  ScanPage p = scan.Take(0);
+  EXPECT_EQ(p.cursor, 5u);
+  EXPECT_EQ(p.keys, (std::vector<std::string>{"x", "y"}));
+}
+
 TEST(RespTest, StreamingHandsOverBulksInPieces) {
   struct Count : Visitor {
     uint64_t bytes = 0, pieces = 0, maxPiece = 0;

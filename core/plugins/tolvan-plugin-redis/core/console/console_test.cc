@@ -72,6 +72,9 @@ TEST(ConsoleFormatTest, RepliesAsTheTerminalShowsThem) {
   yes.boolean = true;
   Value verbatim = Text(Type::Verbatim, "text");
   verbatim.format = "txt";
+  // What a server says about a reply (RESP3 attributes) is not shown.
+  Value withAttrs = Text(Type::Bulk, "v");
+  withAttrs.attrs = std::make_shared<Value>(Agg(Type::Map, {Text(Type::Simple, "ttl"), Int(3)}));
   struct Case {
     Value v;
     std::string want;
@@ -93,6 +96,8 @@ TEST(ConsoleFormatTest, RepliesAsTheTerminalShowsThem) {
       // A nested list writes its own line feeds; its later labels are indented.
       {Agg(Type::Array, {Agg(Type::Array, {Int(1), Int(2)}), Int(3)}),
        "1)\t1)\t(integer) 1\n\t2)\t(integer) 2\n\n2)\t(integer) 3\n"},
+      {withAttrs, "\"v\""},
+      {Agg(Type::Array, {withAttrs}), "1)\t\"v\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Format(c.v).first, c.want) << c.want;
   // Label, value and line feed are pieces of their own.
