@@ -1,14 +1,19 @@
 // Exports 1M rows x 10 columns as a SQL script through the test tab's
 // "exportTable" channel, the file fetched by curl to /dev/null, beside
 // `mariadb-dump --no-create-info` (batched INSERTs) and `pg_dump --data-only
-// --inserts` (one INSERT per row) writing the same rows to /dev/null. Prints
-// rows/s and this process's peak memory above idle (the backend runs here),
-// also with the download held to 1 MB/s.
+// --inserts` (one INSERT per row) writing the same rows to /dev/null, the
+// best of three runs of each. Prints rows/s, this process's peak memory
+// above idle during the run and its CPU time (the backend runs here), also
+// with the download held to 1 MB/s. "mariadb" or
+// "postgres" as the second argument runs that server's rows alone.
 //
-//   export_sql_bench [rows]
+//   export_sql_bench [rows] [mariadb|postgres]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,67 +42,115 @@ double Time(const std::vector<std::string>& argv, const std::map<std::string, st
   return Sec(std::chrono::steady_clock::now() - t0).count();
 }
 
-void Row(const std::string& what, double seconds, size_t rows, double peak) {
-  if (peak >= 0) {
-    std::printf("%-46s %9.2f %11.0f %9.0f\n", what.c_str(), seconds, rows / seconds, peak);
-  } else {
-    std::printf("%-46s %9.2f %11.0f\n", what.c_str(), seconds, rows / seconds);
-  }
+// User and system time of this process so far, every thread.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct Run {
+  double seconds = 0, peak = -1, cpu = -1;
+};
+
+void Row(const std::string& what, const Run& r, size_t rows) {
+  std::printf("%-46s %9.2f %11.0f", what.c_str(), r.seconds, rows / r.seconds);
+  if (r.peak >= 0) std::printf(" %9.0f %7.2f", r.peak, r.cpu);
+  std::printf("\n");
+}
+
+// The best of a few runs of each, alternating: the machine is shared, and
+// the server reads faster the second time.
+constexpr int kRounds = 3;
+void Best(Run& best, const Run& r) {
+  if (best.seconds == 0 || r.seconds < best.seconds) best = r;
 }
 
 }  // namespace
 
 int Bench(int argc, char** argv) {
   size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "mariadb" && only != "postgres")
+    throw std::runtime_error("the second argument is mariadb or postgres");
+  const bool withMy = only != "postgres", withPg = only != "mariadb";
   const std::string count = std::to_string(n);
-  testpeer::MariaDb my({"--innodb-buffer-pool-size=512M"});
-  bench::FillMariaDbTable(my, count);
-  testpeer::Postgres pg;
-  pg.Sql("CREATE TABLE t (id int PRIMARY KEY, a bigint, b double precision, c varchar(32), d timestamp, "
+  std::optional<testpeer::MariaDb> my;
+  std::optional<testpeer::Postgres> pg;
+  if (withMy) {
+    my.emplace(std::vector<std::string>{"--innodb-buffer-pool-size=512M"});
+    bench::FillMariaDbTable(*my, count);
+  }
+  if (withPg) {
+    pg.emplace();
+    pg->Sql("CREATE TABLE t (id int PRIMARY KEY, a bigint, b double precision, c varchar(32), d timestamp, "
          "e numeric(12,2), f varchar(64), g int, h date, i text); "
          "INSERT INTO t SELECT n, n::bigint * 1000003, n / 7.0, 'name-' || n, timestamp '2024-01-01' + n * interval '1 second', "
          "n / 100.0, md5(n::text), n % 1000, date '2024-01-01' + (n % 3650), repeat('x', n % 20) "
          "FROM generate_series(1, " + count + ") n; ALTER TABLE t OWNER TO tolvan",
-         pg.database());
+         pg->database());
+  }
   auto& be = pageclient::Backend::Shared();
   be.Register("database", bootstrap::RegisterInProcessRoutes);
   be.Register("database", testdialect::RegisterRoutes);
   const double idle = bench::ResidentMiB("VmRSS:");
 
-  std::printf("%-46s %9s %11s %9s\n", "writer", "seconds", "rows/s", "peak MiB");
+  std::printf("%-46s %9s %11s %9s %7s\n", "writer", "seconds", "rows/s", "peak MiB", "CPU s");
   auto run = [&](const Json& record, const Json& request, const std::vector<std::string>& curlArgs,
-                 const std::string& what) {
+                 const std::string& what) -> Run {
     Json args = {{"record", record}, {"kind", "exportTable"}, {"request", request}, {"curlArgs", curlArgs}};
+    // Each run's own peak: the high-water mark starts again from here.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const double cpu0 = CpuSeconds();
     auto r = pageclient::RunScenario(be.Port(), "export", "benchExport", args.dump(), 3600);
     if (!r.ok) throw std::runtime_error(r.output);
     auto j = Json::parse(r.output.substr(0, r.output.find('\n')));
     if (j["close"]["code"] != 0) throw std::runtime_error(what + ": " + j.dump());
-    Row(what, j["seconds"].get<double>(), n, bench::ResidentMiB("VmHWM:") - idle);
+    return Run{j["seconds"].get<double>(), bench::ResidentMiB("VmHWM:") - idle, CpuSeconds() - cpu0};
   };
-  Json myRecord = {{"dbType", 0}, {"host", my.host()}, {"port", my.port()}, {"user", my.user()}, {"password", my.password()}};
-  Json pgRecord = {{"dbType", 1}, {"host", pg.host()}, {"port", pg.port()}, {"user", pg.user()},
-                   {"password", pg.password()}, {"defaultDb", pg.database()}};
   auto request = [](const std::string& db, const std::string& schema, bool batch) {
     return Json{{"db", db}, {"schema", schema}, {"tables", {"t"}}, {"type", 0},
                 {"property", {{"dml", true}, {"batch", batch}}}};
   };
-  run(myRecord, request("", "bench", true), {}, "exportTable MariaDB, batch");
-  Row("mariadb-dump --no-create-info",
-      Time({testpeer::FindProgram({"mariadb-dump", "mysqldump"}), "--no-defaults", "--no-create-info", "-h", my.host(),
-            "-P", std::to_string(my.port()), "-u", my.user(), "-p" + my.password(), "bench", "t"}),
-      n, -1);
-  run(pgRecord, request(pg.database(), "public", false), {}, "exportTable PostgreSQL, one INSERT per row");
-  Row("pg_dump --data-only --inserts",
-      Time({testpeer::Postgres::BinDir() + "/pg_dump", "--data-only", "--inserts", "-t", "t", "-h", pg.host(), "-p",
-            std::to_string(pg.port()), "-U", pg.user(), pg.database()},
-           {{"PGPASSWORD", pg.password()}}),
-      n, -1);
-  // A slow download: the reader waits for it, memory stays flat (the first
-  // 100k rows, about 15 MB).
-  auto slow = request("", "bench", true);
-  slow["Wheres"] = {"id <= 100000"};
-  n = std::min<size_t>(n, 100000);
-  run(myRecord, slow, {"--limit-rate", "1M"}, "exportTable MariaDB, 100k rows, curl at 1 MB/s");
+  Json myRecord;
+  if (my) {
+    myRecord = {{"dbType", 0}, {"host", my->host()}, {"port", my->port()}, {"user", my->user()},
+                {"password", my->password()}};
+    Run ours, dump;
+    for (int round = 0; round < kRounds; round++) {
+      Best(ours, run(myRecord, request("", "bench", true), {}, "exportTable MariaDB, batch"));
+      Best(dump, Run{Time({testpeer::FindProgram({"mariadb-dump", "mysqldump"}), "--no-defaults", "--no-create-info",
+                           "-h", my->host(), "-P", std::to_string(my->port()), "-u", my->user(),
+                           "-p" + my->password(), "bench", "t"})});
+    }
+    Row("exportTable MariaDB, batch", ours, n);
+    Row("mariadb-dump --no-create-info", dump, n);
+    std::printf("%-46s %9.2f\n", "rows/s against the dump", dump.seconds / ours.seconds);
+  }
+  if (pg) {
+    Json pgRecord = {{"dbType", 1}, {"host", pg->host()}, {"port", pg->port()}, {"user", pg->user()},
+                     {"password", pg->password()}, {"defaultDb", pg->database()}};
+    Run ours, dump;
+    for (int round = 0; round < kRounds; round++) {
+      Best(ours, run(pgRecord, request(pg->database(), "public", false), {}, "exportTable PostgreSQL"));
+      Best(dump, Run{Time({testpeer::Postgres::BinDir() + "/pg_dump", "--data-only", "--inserts", "-t", "t", "-h",
+                           pg->host(), "-p", std::to_string(pg->port()), "-U", pg->user(), pg->database()},
+                          {{"PGPASSWORD", pg->password()}})});
+    }
+    Row("exportTable PostgreSQL, one INSERT per row", ours, n);
+    Row("pg_dump --data-only --inserts", dump, n);
+    std::printf("%-46s %9.2f\n", "rows/s against the dump", dump.seconds / ours.seconds);
+  }
+  if (my) {
+    // A slow download: the reader waits for it, memory stays flat (the first
+    // 100k rows, about 15 MB).
+    auto slow = request("", "bench", true);
+    slow["Wheres"] = {"id <= 100000"};
+    n = std::min<size_t>(n, 100000);
+    Row("exportTable MariaDB, 100k rows, curl at 1 MB/s",
+        run(myRecord, slow, {"--limit-rate", "1M"}, "exportTable MariaDB, 100k rows, curl at 1 MB/s"), n);
+  }
   return 0;
 }
 

@@ -44,7 +44,10 @@ void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, 
         } else {
           holders[j] = values.at(j);
         }
-        texts[j] = how.mapper.ToStr(how.typeOf(j), holders[j], false);
+        // Into the cell's own text: a row handed back for reuse keeps its storage.
+        Cell& text = texts[j];
+        if (!text) text.emplace();
+        if (!how.mapper.ToStrInto(how.typeOf(j), holders[j], false, *text)) text.reset();
       }
     } catch (const std::exception& e) {
       errFn(Error(fmt::format("{}: {}", RowsText(i, i), e.what())));

@@ -1,5 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/script_out.h"
 
+#include <algorithm>
+
 #include "core/common/runtime/log.h"
 
 namespace tolvan::exports {
@@ -14,7 +16,12 @@ void ScriptOut::Write(const void* p, size_t n) {
 void ScriptOut::WriteStatement(std::string_view sql) {
   std::lock_guard l(mu_);
   if (failure_) std::rethrow_exception(failure_);
-  buf_.append(sql);
+  if (sql.size() > limit_) {
+    FlushLocked();
+    PassLocked(sql);
+  } else {
+    buf_.append(sql);
+  }
   buf_.append(";\r\n");
   if (buf_.size() >= limit_) FlushLocked();
 }
@@ -33,11 +40,20 @@ bool ScriptOut::Failed() const {
 void ScriptOut::FlushLocked() {
   if (buf_.empty()) return;
   try {
-    out_->Write(buf_.data(), buf_.size());
+    PassLocked(buf_);
+  } catch (...) {
     buf_.clear();
+    throw;
+  }
+  buf_.clear();
+}
+
+void ScriptOut::PassLocked(std::string_view bytes) {
+  try {
+    for (size_t at = 0; at < bytes.size(); at += kPiece)
+      out_->Write(bytes.data() + at, std::min(kPiece, bytes.size() - at));
   } catch (...) {
     failure_ = std::current_exception();
-    buf_.clear();
     throw;
   }
 }

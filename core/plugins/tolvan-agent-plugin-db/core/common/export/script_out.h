@@ -1,6 +1,8 @@
 // The output side of the export writers: a buffer in front of the job's
 // stream (the stream is a pipe to a download; one write per statement would
-// wake its reader for every row), which remembers its first failure.
+// wake its reader for every row), which remembers its first failure. The
+// stream never gets more than a piece at once: the pipe holds a few writes
+// ahead of a slow download, so the size of a write bounds what it holds.
 #pragma once
 
 #include <exception>
@@ -20,11 +22,15 @@ class ScriptOut : public myioutil::Writer {
     buf_.reserve(bufferSize + 4096);
   }
 
+  // The most passed on in one write.
+  static constexpr size_t kPiece = 256 * 1024;
+
   // Buffers the bytes; passes the buffer on once it is full. After a failure
   // every write throws that failure again.
   void Write(const void* p, size_t n) override;
   using Writer::Write;
-  // The statement, ";" and CR LF.
+  // The statement, ";" and CR LF. A statement longer than the buffer goes
+  // out from where it is, in pieces.
   void WriteStatement(std::string_view sql);
   // Passes the buffered bytes on.
   void Flush();
@@ -32,6 +38,8 @@ class ScriptOut : public myioutil::Writer {
 
  private:
   void FlushLocked();
+  // Writes the bytes in pieces; the failure is kept and thrown.
+  void PassLocked(std::string_view bytes);
 
   mutable std::mutex mu_;
   std::shared_ptr<myioutil::Writer> out_;

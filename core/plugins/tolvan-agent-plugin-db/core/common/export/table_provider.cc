@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -26,6 +26,46 @@ std::string TrimFilter(const std::string& s) {
   while (e > b && blank(s[e - 1])) e--;
   return s.substr(b, e - b);
 }
+
+// The heap a row of cell texts holds: its cells and the texts too long to
+// sit inside them. The queue of rows is bounded by this, not by the length
+// of the texts, which is a fraction of it for short cells.
+size_t Footprint(const CellTexts& texts) {
+  constexpr size_t kBlockOverhead = 16;
+  size_t n = sizeof(CellTexts) + texts.capacity() * sizeof(Cell) + kBlockOverhead;
+  for (const auto& t : texts)
+    if (t && t->capacity() > std::string().capacity()) n += t->capacity() + 1 + kBlockOverhead;
+  return n;
+}
+
+// The bytes of rows handed to the worker and not yet written: the reader
+// waits while more than the limit wait, and goes on as soon as one task is
+// done (not when the queue is empty, so that both keep working).
+class Backlog {
+ public:
+  explicit Backlog(size_t limit) : limit_(limit) {}
+  void Add(size_t n) {
+    std::lock_guard l(mu_);
+    held_ += n;
+  }
+  void Release(size_t n) {
+    {
+      std::lock_guard l(mu_);
+      held_ -= n;
+    }
+    cv_.notify_all();
+  }
+  void WaitAtMost() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return held_ <= limit_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  const size_t limit_;
+};
 
 }  // namespace
 
@@ -212,10 +252,10 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
   // statements (a task per row costs more than its statement).
   const size_t handAt = batch ? rowsCap : kRowsPerTask;
   const size_t reserveRows = batch ? 512 : kRowsPerTask;
-  std::atomic<size_t> queued{0};
+  Backlog backlog(kQueuedRowBytes);
   sqlutil::Rows pending;
   pending.reserve(reserveRows);
-  size_t estimate = 0;
+  size_t estimate = 0, held = 0;
   int64_t firstPending = 0;
   {
     WorkerPool worker(1);
@@ -223,24 +263,20 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
       auto taken = std::make_shared<sqlutil::Rows>(std::move(pending));
       pending = sqlutil::Rows();
       pending.reserve(reserveRows);
-      const size_t bytes = estimate;
-      estimate = 0;
+      const size_t bytes = held;
+      estimate = held = 0;
       const int64_t first = firstPending;
       firstPending = last + 1;
-      queued += bytes;
-      auto task = [&, taken, bytes, first] {
+      backlog.Add(bytes);
+      worker.Submit([&, taken, bytes, first] {
         if (!failed()) write(*taken, first);
         // The rows go with the task, not when the queue lets go of it.
         taken->clear();
         taken->shrink_to_fit();
-        queued -= bytes;
-      };
-      // The reader goes on at once unless too much text waits already.
-      if (queued.load() > kQueuedTextLimit) {
-        worker.SubmitWait(task);
-      } else {
-        worker.Submit(task);
-      }
+        backlog.Release(bytes);
+      });
+      // A slow worker (a slow download behind it) holds the reading back.
+      backlog.WaitAtMost();
     };
     readRows(
         ctx, continueOnError,
@@ -248,6 +284,7 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
           if (failed()) return false;
           if (pending.empty()) firstPending = i;
           for (const auto& t : texts) estimate += t ? t->size() + 4 : 6;
+          held += Footprint(texts);
           pending.push_back(std::move(texts));
           if (estimate >= kBatchTextLimit || (handAt && pending.size() >= handAt)) hand(i);
           return true;

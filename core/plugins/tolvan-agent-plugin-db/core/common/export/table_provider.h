@@ -47,10 +47,11 @@ struct TableExportHooks {
   BeforeAfterHook beforeAfter;
 };
 
-// Text per INSERT when batching, and the text the reader may queue ahead of
-// the worker before it waits.
+// Text per INSERT when batching, and the memory of rows the reader may queue
+// ahead of the worker before it waits (a few batches: enough to keep both
+// busy, and the bound of the job's memory when the download is slow).
 inline constexpr size_t kBatchTextLimit = 1048576;
-inline constexpr size_t kQueuedTextLimit = 16 * 1048576;
+inline constexpr size_t kQueuedRowBytes = 8 * 1048576;
 // Single-row statements rendered by one task of the worker.
 inline constexpr size_t kRowsPerTask = 256;
 

@@ -78,6 +78,11 @@ class dbUtil {
   virtual std::string EscapeStrValue(const std::string& text) const = 0;
   // The literal of the value; "NULL" for an absent value.
   virtual std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  // EscapeValue written onto the end of out. A long INSERT is built cell by
+  // cell: a dialect may write its literals there without a text of their own.
+  virtual void AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const {
+    out += EscapeValue(value, type);
+  }
   virtual std::string GetDisableForeignKey(bool disable, const std::string& schema) const = 0;
   virtual std::string GetDropIfExists(const std::string& schema, const std::string& table) const = 0;
   virtual std::string GetInitSchemaSql(const std::string& schema) const = 0;

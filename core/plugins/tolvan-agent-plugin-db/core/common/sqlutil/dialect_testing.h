@@ -69,9 +69,15 @@ struct LiteralCase {
 template <typename Dialect>
 void ExpectLiterals(const std::vector<LiteralCase>& cases) {
   Dialect d;
-  for (auto& c : cases)
+  for (auto& c : cases) {
     EXPECT_EQ(d.EscapeValue(c.value, T(c.format)), c.want)
         << "value " << c.value.value_or("<null>") << " format " << static_cast<int>(c.format);
+    // The form that builds statements cell by cell writes the same after what is there.
+    std::string out = "(1,";
+    d.AppendEscapedValue(out, c.value, T(c.format));
+    EXPECT_EQ(out, "(1," + c.want) << "appended: value " << c.value.value_or("<null>") << " format "
+                                   << static_cast<int>(c.format);
+  }
 }
 template <typename Dialect>
 void ExpectArgs(const std::vector<LiteralCase>& cases) {

@@ -162,7 +162,7 @@ std::string genStandardInsertSQL(const Util& util, const std::string& verb, cons
   sql.reserve(head.size() + rows.size() * columns.size() * 32 + 64);
   sql += head;
   WriteGroups(sql, columns, rows, [&](const std::vector<Value>& row, size_t i) {
-    sql += util.EscapeValue(Cell(row, i), *columns[i]);
+    util.AppendEscapedValue(sql, Cell(row, i), *columns[i]);
   });
   return sql;
 }

@@ -29,6 +29,109 @@ std::pair<std::string_view, std::string_view> SplitSrid(std::string_view t) {
   return {n, t.substr(semi + 1)};
 }
 
+// The quoted literal of a text (see EscapeStrValue), onto the end of out.
+void AppendStrLiteral(std::string& out, std::string_view text) {
+  // The server reads a literal in the connection's charset. Under gbk, big5,
+  // sjis and the like a byte from 0x81 up takes the next byte into one
+  // character, so a backslash after UTF-8 bytes ("中\\" is E4 B8 AD 5C 5C)
+  // can lose its partner and escape the closing quote. A text with such
+  // bytes therefore never gets a backslash: its control characters stay
+  // raw (a quoted literal may hold them), and a text that holds a backslash
+  // is written as utf8mb4 hexadecimal, which reads the same in every charset.
+  // Quotes are doubled; 0x27 is never the second byte of a character there.
+  bool multibyte = false, backslash = false, special = false;
+  for (char c : text) {
+    multibyte = multibyte || static_cast<unsigned char>(c) >= 0x80;
+    backslash = backslash || c == '\\';
+    special = special || c == '\'' || c == '\n' || c == '\r' || c == '\t' || c == '\b';
+  }
+  if (multibyte && backslash) {
+    out += "_utf8mb4 X'";
+    out += HexLower(Bytes(text.begin(), text.end()));
+    out.push_back('\'');
+    return;
+  }
+  out.push_back('\'');
+  if (!special && !backslash) {
+    // Most texts: as they are.
+    out.append(text);
+    out.push_back('\'');
+    return;
+  }
+  for (char c : text) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': multibyte ? out.push_back(c) : void(out += "\\n"); break;
+      case '\r': multibyte ? out.push_back(c) : void(out += "\\r"); break;
+      case '\t': multibyte ? out.push_back(c) : void(out += "\\t"); break;
+      case '\b': multibyte ? out.push_back(c) : void(out += "\\b"); break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+}
+
+// The literal of a cell (see EscapeValue), onto the end of out.
+void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const mapper::FieldTypeInfo& type) {
+  if (!value) {
+    out += "NULL";
+    return;
+  }
+  auto format = type.GetFormatType();
+  std::string_view t = strutil::TrimSpace(*value);
+  switch (format) {
+    case F::Number:
+    case F::Integer:
+    case F::Composite:
+      if (IsNumberLiteral(t)) {
+        out.append(t);
+      } else {
+        out += NumberLiteral(d, t);
+      }
+      return;
+    case F::Boolean: out += BoolLiteral(d, t, "1", "0"); return;
+    case F::Bit: {
+      if (t.empty()) {
+        out += "NULL";
+        return;
+      }
+      std::string digits = Bits(t);
+      if (IsBinaryDigits(digits)) {
+        out += "b'" + digits + "'";
+      } else {
+        AppendStrLiteral(out, t);
+      }
+      return;
+    }
+    case F::Binary:
+      // An empty value is empty bytes, not NULL.
+      out += "X'" + HexLower(DecodeBase64Prefix(t)) + "'";
+      return;
+    case F::Spatial:
+      if (t.empty()) {
+        out += "NULL";
+      } else {
+        AppendStrLiteral(out, t);
+      }
+      return;
+    default:
+      break;
+  }
+  const std::string& v = *value;
+  bool nullable = format == F::Date || format == F::DateTime || format == F::Json;
+  if (nullable && (v.empty() || v == "NULL" || v == "null")) {
+    out += "NULL";
+    return;
+  }
+  // A date-time cell may hold a function that the server evaluates.
+  if (format == F::DateTime && IsCurrentTimeFunction(t)) {
+    out.append(t);
+    return;
+  }
+  AppendStrLiteral(out, v);
+}
+
 // Spatial cells of the literal INSERT become geometries, as in SET.
 const Util& BuilderUtil() { return BuilderUtilOf<InsertValuesOf<mysqlDbUtil>>(DBType::MySQL); }
 
@@ -108,68 +211,25 @@ EchoSqlResult mysqlDbUtil::EchoSql(const std::string& sql, const std::vector<Ech
 std::string mysqlDbUtil::EscapeFieldName(const std::string& name) const { return QuoteWith(name, '`'); }
 
 std::string mysqlDbUtil::EscapeStrValue(const std::string& text) const {
-  // The server reads a literal in the connection's charset. Under gbk, big5,
-  // sjis and the like a byte from 0x81 up takes the next byte into one
-  // character, so a backslash after UTF-8 bytes ("中\\" is E4 B8 AD 5C 5C)
-  // can lose its partner and escape the closing quote. A text with such
-  // bytes therefore never gets a backslash: its control characters stay
-  // raw (a quoted literal may hold them), and a text that holds a backslash
-  // is written as utf8mb4 hexadecimal, which reads the same in every charset.
-  // Quotes are doubled; 0x27 is never the second byte of a character there.
-  bool multibyte = false, backslash = false;
-  for (char c : text) {
-    multibyte = multibyte || static_cast<unsigned char>(c) >= 0x80;
-    backslash = backslash || c == '\\';
-  }
-  if (multibyte && backslash) return "_utf8mb4 X'" + HexLower(Bytes(text.begin(), text.end())) + "'";
   std::string out;
   out.reserve(text.size() + 2 + text.size() / 8);
-  out.push_back('\'');
-  for (char c : text) {
-    switch (c) {
-      case '\'': out += "''"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': multibyte ? out.push_back(c) : void(out += "\\n"); break;
-      case '\r': multibyte ? out.push_back(c) : void(out += "\\r"); break;
-      case '\t': multibyte ? out.push_back(c) : void(out += "\\t"); break;
-      case '\b': multibyte ? out.push_back(c) : void(out += "\\b"); break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('\'');
+  AppendStrLiteral(out, text);
   return out;
 }
 
 std::string mysqlDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  if (!value) return "NULL";
-  auto format = type.GetFormatType();
-  std::string t = Trimmed(*value);
-  switch (format) {
-    case F::Number:
-    case F::Integer:
-    case F::Composite: return NumberLiteral(*this, t);
-    case F::Boolean: return BoolLiteral(*this, t, "1", "0");
-    case F::Bit: {
-      if (t.empty()) return "NULL";
-      std::string digits = Bits(t);
-      return IsBinaryDigits(digits) ? "b'" + digits + "'" : EscapeStrValue(t);
-    }
-    case F::Binary: {
-      // An empty value is empty bytes, not NULL.
-      return "X'" + HexLower(DecodeBase64Prefix(t)) + "'";
-    }
-    case F::Spatial:
-      if (t.empty()) return "NULL";
-      return EscapeStrValue(t);
-    default:
-      break;
+  std::string out;
+  AppendLiteral(*this, out, value, type);
+  return out;
+}
+
+void mysqlDbUtil::AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const {
+  // A geometry goes through EscapeValue, which the insert form overrides.
+  if (value && type.GetFormatType() == F::Spatial) {
+    out += EscapeValue(value, type);
+    return;
   }
-  const std::string& v = *value;
-  bool nullable = format == F::Date || format == F::DateTime || format == F::Json;
-  if (nullable && (v.empty() || v == "NULL" || v == "null")) return "NULL";
-  // A date-time cell may hold a function that the server evaluates.
-  if (format == F::DateTime && IsCurrentTimeFunction(t)) return t;
-  return EscapeStrValue(v);
+  AppendLiteral(*this, out, value, type);
 }
 
 std::string mysqlDbUtil::GetDisableForeignKey(bool disable, const std::string&) const {

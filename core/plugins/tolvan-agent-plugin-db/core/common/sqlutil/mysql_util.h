@@ -19,6 +19,7 @@ class mysqlDbUtil : public dbUtil {
   // _utf8mb4 X'...'.
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
+  void AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDisableForeignKey(bool disable, const std::string& schema) const override;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
   std::string GetInitSchemaSql(const std::string& schema) const override;

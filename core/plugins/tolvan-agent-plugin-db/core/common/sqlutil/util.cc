@@ -188,6 +188,9 @@ std::string Util::EscapeStrValue(const std::string& text) const { return dbUtil_
 std::string Util::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
   return dbUtil_->EscapeValue(value, type);
 }
+void Util::AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const {
+  dbUtil_->AppendEscapedValue(out, value, type);
+}
 std::string Util::GetDisableForeignKey(bool disable, const std::string& schema) const {
   return dbUtil_->GetDisableForeignKey(disable, schema);
 }

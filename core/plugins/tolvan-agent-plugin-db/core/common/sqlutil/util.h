@@ -60,6 +60,7 @@ class Util {
   std::string EscapeFieldName(const std::string& name) const;
   std::string EscapeStrValue(const std::string& text) const;
   std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const;
+  void AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const;
   std::string GetDisableForeignKey(bool disable, const std::string& schema) const;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const;
   std::string GetInitSchemaSql(const std::string& schema) const;
