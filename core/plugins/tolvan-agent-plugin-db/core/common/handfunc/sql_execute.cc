@@ -120,25 +120,50 @@ void Failed(const rpc::ChannelPtr& ch, Summary& s, const std::exception& e) {
   SendMessage(ch, "sqlExecuteResponse", s.ToJson());
 }
 
-// Writes one batch of a statement's rows in the page's layout.
-void EncodeBatch(int index, int64_t elapsed, size_t columns, const sqlresult::Batch& rows, std::string& buf) {
-  buf.clear();
-  PutU32(buf, static_cast<uint32_t>(index));
-  PutU32(buf, static_cast<uint32_t>(elapsed));
-  PutU32(buf, static_cast<uint32_t>(rows.size()));
-  PutU32(buf, static_cast<uint32_t>(columns));
-  for (const auto& r : rows) {
-    for (int i = 0; i < r.cols_size(); i++) {
-      if (i < r.nulls_size() && r.nulls(i)) {
-        PutU32(buf, 0xFFFFFFFFu);
+// A statement's rows in the page's batch layout, written cell by cell into
+// the batch's buffer: index, elapsed ms, row count and column count (u32
+// big-endian each, the first three set when the batch is done), then every
+// cell as its u32 length and bytes, NULL as FFFFFFFF alone.
+class BatchWriter {
+ public:
+  BatchWriter(int index, size_t columns) : index_(index), columns_(columns) {}
+
+  void Start(std::string buf) {
+    buf_ = std::move(buf);
+    buf_.clear();
+    buf_.append(16, '\0');
+    rows_ = 0;
+  }
+  void Add(const sqlresult::CellRow& row) {
+    for (size_t i = 0; i < row.text.size(); i++) {
+      if (row.null[i]) {
+        PutU32(buf_, 0xFFFFFFFFu);
         continue;
       }
-      const auto& text = r.cols(i);
-      PutU32(buf, static_cast<uint32_t>(text.size()));
-      buf.append(text);
+      PutU32(buf_, static_cast<uint32_t>(row.text[i].size()));
+      buf_.append(row.text[i]);
     }
+    rows_++;
   }
-}
+  size_t Rows() const { return rows_; }
+  // The finished batch.
+  std::string Finish(int64_t elapsed) {
+    std::string head;
+    PutU32(head, static_cast<uint32_t>(index_));
+    PutU32(head, static_cast<uint32_t>(elapsed));
+    PutU32(head, static_cast<uint32_t>(rows_));
+    PutU32(head, static_cast<uint32_t>(columns_));
+    buf_.replace(0, head.size(), head);
+    rows_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  const int index_;
+  const size_t columns_;
+  std::string buf_;
+  size_t rows_ = 0;
+};
 
 // Compresses and sends a statement's batches on tasks of their own while the
 // next rows are read and encoded: compressing costs more than reading, so a
@@ -377,15 +402,23 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
     bool streamFailed = false;
     try {
       BatchSender sender(ch);
+      BatchWriter batch(s.index, columns);
+      auto submit = [&] {
+        sender.Submit(batch.Finish(UnixMillis() - streamStart + s.time), ctx);
+      };
       try {
-        sqlresult::QueryStream(dialect, ctx, *s.cols, *rows, kSqlExecuteBatchRows, [&](sqlresult::Batch& batch) {
-          auto b = sender.Take(ctx);
-          EncodeBatch(s.index, UnixMillis() - streamStart + s.time, columns, batch, b);
-          sender.Submit(std::move(b), ctx);
+        batch.Start(sender.Take(ctx));
+        sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::CellRow& row) {
+          batch.Add(row);
+          if (batch.Rows() < kSqlExecuteBatchRows) return;
+          submit();
+          batch.Start(sender.Take(ctx));
         });
+        if (batch.Rows() > 0) submit();
       } catch (...) {
         // The batches read before the failure reach the page before it.
         try {
+          if (batch.Rows() > 0) submit();
           sender.Finish();
         } catch (...) {
         }

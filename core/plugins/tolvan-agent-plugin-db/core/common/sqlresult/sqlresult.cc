@@ -58,6 +58,14 @@ class Cells {
     return m_.ToStr(type, Hold(i, v), true);
   }
 
+  // Renders cell i into text, keeping its storage; false for SQL NULL (text
+  // is then empty).
+  bool Into(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v, std::string& text) {
+    if (m_.ToStrInto(type, Hold(i, v), true, text)) return true;
+    text.clear();
+    return false;
+  }
+
   // Renders cell i as the row's next cell; a row that was cleared for reuse
   // gives its cells' storage back, so a long result allocates nothing per
   // cell.
@@ -82,6 +90,20 @@ class Cells {
 
   const mapper::MapperApi& m_;
   std::vector<std::any> holders_;
+};
+
+// The columns' field types; past their end, plain text.
+class ColTypes {
+ public:
+  explicit ColTypes(const Cols& cols) {
+    types_.reserve(cols.size());
+    for (const auto& c : cols) types_.push_back(TypeOf(c));
+  }
+  const mapper::FieldTypeInfo& operator[](size_t i) const { return i < types_.size() ? types_[i] : plain_; }
+
+ private:
+  std::vector<mapper::FieldTypeInfoImpl> types_;
+  const mapper::FieldTypeInfoImpl plain_;
 };
 
 std::shared_ptr<mapper::MapperApi> MapperOf(DBType dialect) {
@@ -121,10 +143,7 @@ void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Row
   CloseRows closer{rows};
   auto mapper = MapperOf(dialect);
   Cells cells(*mapper, rows.ColumnTypes());
-  std::vector<mapper::FieldTypeInfoImpl> types;
-  types.reserve(cols.size());
-  for (const auto& c : cols) types.push_back(TypeOf(c));
-  const mapper::FieldTypeInfoImpl plain;
+  const ColTypes types(cols);
   if (batchSize == 0) batchSize = 1;
   Batch batch;
   batch.reserve(batchSize);
@@ -149,7 +168,7 @@ void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Row
       spare.pop_back();
       row.Clear();
     }
-    for (size_t i = 0; i < values.size(); i++) cells.Append(i, i < types.size() ? types[i] : plain, values[i], row);
+    for (size_t i = 0; i < values.size(); i++) cells.Append(i, types[i], values[i], row);
     batch.push_back(std::move(row));
     if (batch.size() >= batchSize) {
       onBatch(batch);
@@ -160,6 +179,25 @@ void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Row
   if (!batch.empty()) onBatch(batch);
 }
 
+void QueryRows(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Rows& rows,
+               const std::function<void(const CellRow& row)>& onRow) {
+  CloseRows closer{rows};
+  auto mapper = MapperOf(dialect);
+  Cells cells(*mapper, rows.ColumnTypes());
+  const ColTypes types(cols);
+  CellRow row;
+  for (;;) {
+    if (ctx.Done()) ctx.ThrowIfDone();
+    if (!rows.Next()) break;
+    const auto& values = rows.Values();
+    row.text.resize(values.size());
+    row.null.resize(values.size());
+    for (size_t i = 0; i < values.size(); i++)
+      row.null[i] = !cells.Into(i, types[i], values[i], row.text[i]);
+    onRow(row);
+  }
+}
+
 ResultWrapper QueryToList(DBType dialect, bool rowId, sqlx::Rows& rows) {
   CloseRows closer{rows};
   ResultWrapper w;
@@ -167,10 +205,7 @@ ResultWrapper QueryToList(DBType dialect, bool rowId, sqlx::Rows& rows) {
   auto mapper = MapperOf(dialect);
   const auto& columns = rows.ColumnTypes();
   Cells cells(*mapper, columns);
-  std::vector<mapper::FieldTypeInfoImpl> types;
-  types.reserve(cols.size());
-  for (const auto& c : cols) types.push_back(TypeOf(c));
-  const mapper::FieldTypeInfoImpl plain;
+  const ColTypes types(cols);
   const mapper::FieldTypeInfoImpl rowIdType(mapper::FieldFormatType::RowId,
                                             rowId && !columns.empty() ? columns[0].name : "");
   for (auto& c : cols) *w.add_cols() = std::move(c);
@@ -183,7 +218,7 @@ ResultWrapper QueryToList(DBType dialect, bool rowId, sqlx::Rows& rows) {
     }
     for (size_t i = first; i < values.size(); i++) {
       size_t k = i - first;
-      cells.Append(i, k < types.size() ? types[k] : plain, values[i], *row);
+      cells.Append(i, types[k], values[i], *row);
     }
   }
   return w;
