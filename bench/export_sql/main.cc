@@ -8,8 +8,6 @@
 // "postgres" as the second argument runs that server's rows alone.
 //
 //   export_sql_bench [rows] [mariadb|postgres]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/benchutil.h"
 #include "bench/export_sql/fixture.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
@@ -40,14 +39,6 @@ double Time(const std::vector<std::string>& argv, const std::map<std::string, st
   testpeer::Process p(argv, o);
   while (p.Running()) std::this_thread::sleep_for(std::chrono::microseconds(500));
   return Sec(std::chrono::steady_clock::now() - t0).count();
-}
-
-// User and system time of this process so far, every thread.
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 struct Run {
@@ -101,13 +92,13 @@ int Bench(int argc, char** argv) {
                  const std::string& what) -> Run {
     Json args = {{"record", record}, {"kind", "exportTable"}, {"request", request}, {"curlArgs", curlArgs}};
     // Each run's own peak: the high-water mark starts again from here.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const double cpu0 = CpuSeconds();
+    bench::ResetPeak();
+    const double cpu0 = bench::CpuSeconds();
     auto r = pageclient::RunScenario(be.Port(), "export", "benchExport", args.dump(), 3600);
     if (!r.ok) throw std::runtime_error(r.output);
     auto j = Json::parse(r.output.substr(0, r.output.find('\n')));
     if (j["close"]["code"] != 0) throw std::runtime_error(what + ": " + j.dump());
-    return Run{j["seconds"].get<double>(), bench::ResidentMiB("VmHWM:") - idle, CpuSeconds() - cpu0};
+    return Run{j["seconds"].get<double>(), bench::ResidentMiB("VmHWM:") - idle, bench::CpuSeconds() - cpu0};
   };
   auto request = [](const std::string& db, const std::string& schema, bool batch) {
     return Json{{"db", db}, {"schema", schema}, {"tables", {"t"}}, {"type", 0},
