@@ -153,8 +153,8 @@ module.exports = { twoTabs, badRegistration };
 // then args.kind with args.request and the token on the target tab); prints
 // {seconds, close, errors, progress} as JSON.
 async function benchJob({ port, args }) {
-  const source = await open(port, args.source);
-  const target = await open(port, args.target);
+  const source = await open(port, args.source, args.sourcePath);
+  const target = await open(port, args.target, args.targetPath);
   const reply = await source.request(args.register.method, JSON.stringify(args.register.request), { timeoutMs: 20000 });
   const start = Date.now();
   const ch = await target.openChannel(args.kind, { ...args.request, token: reply.text() });

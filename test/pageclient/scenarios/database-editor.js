@@ -8,10 +8,12 @@ const zlib = require('zlib');
 const { Tab, assert, eq, sleep, decode } = require('../page.js');
 const { servedSchemas } = require('../proto.js');
 
+// A MySQL tab on args' server; args.path and args.record open another
+// dialect's tab instead.
 async function openTab(port, args) {
-  const tab = await Tab.open(port, '/database/mysql/ws');
-  await tab.request('init', JSON.stringify({ dbType: 0, host: args.host, port: args.port, user: args.user,
-    password: args.password }), { timeoutMs: 20000 });
+  const tab = await Tab.open(port, args.path || '/database/mysql/ws');
+  const rec = args.record || { dbType: 0, host: args.host, port: args.port, user: args.user, password: args.password };
+  await tab.request('init', JSON.stringify(rec), { timeoutMs: 20000 });
   return tab;
 }
 

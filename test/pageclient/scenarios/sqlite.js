@@ -377,4 +377,43 @@ async function editor({ port, args }) {
   await tab.close();
 }
 
-module.exports = { editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };
+// Benchmarks (programs in bench/ run these; they check nothing but the
+// answers' shape). getTableData pages of args.size rows at args.pages of
+// main.t in args.file, each args.runs times: the median milliseconds per
+// page, measured here (request to decoded reply).
+async function benchPages({ port, args, log }) {
+  const tab = await open(port, record(args.file));
+  const schemas = await servedSchemas(port);
+  const out = [];
+  for (const page of args.pages) {
+    const times = [];
+    for (let i = 0; i < args.runs; i++) {
+      const t0 = process.hrtime.bigint();
+      const reply = await tab.request('getTableData', { db: '', schema: 'main', table: 't', size: args.size, page },
+        { timeoutMs: 600000 });
+      const m = schemas.decode('proto_model.TableDataResponse', reply.payload);
+      times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      eq(m.data.rows.length, args.size, `rows of page ${page}`);
+    }
+    times.sort((a, b) => a - b);
+    out.push({ page, ms: times[Math.floor(times.length / 2)] });
+  }
+  log(JSON.stringify(out));
+  await tab.close();
+}
+
+// One rebuild of main.t in args.file adding column args.column: the script
+// (written to args.out before it runs) and the seconds saveTableStruct took.
+async function benchRebuild({ port, args, log }) {
+  const tab = await open(port, record(args.file));
+  const st = await structOf(tab, 't');
+  st.fields.push({ name: args.column, oldName: '', fieldType: 'int', nullable: true, default: '7',
+    order: st.fields.length + 1 });
+  require('fs').writeFileSync(args.out, await text(tab, 'getTableDDL', st));
+  const t0 = process.hrtime.bigint();
+  await tab.request('saveTableStruct', st, { timeoutMs: 600000 });
+  log(JSON.stringify({ seconds: Number(process.hrtime.bigint() - t0) / 1e9 }));
+  await tab.close();
+}
+
+module.exports = { benchPages, benchRebuild, editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

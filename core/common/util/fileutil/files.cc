@@ -265,6 +265,23 @@ Sniffer& TheSniffer() {
 
 FileType DetectFileType(std::string_view data) { return TheSniffer().Sniff(data); }
 
+namespace {
+
+// One line of printable ASCII that begins with a letter or a digit, shorter
+// than a tar header: every text check of the sniffer calls it plain text
+// (JSON needs an object or array, CSV a second line, the binary formats
+// bytes outside this range), so it is answered without the sniffer's lock
+// and its per-call cost, which short text cells of a grid pay row after row.
+bool PlainAsciiLine(std::string_view data) {
+  if (data.size() < 2 || data.size() >= 512) return false;
+  if (!std::isalnum(static_cast<unsigned char>(data[0]))) return false;
+  for (char ch : data)
+    if (ch < 0x20 || ch > 0x7e) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<FileType> DetectTextFileType(std::string_view data) {
   // Text that begins with punctuation may be one of the formats the database
   // knows by their first characters (<svg, {"json", {\rtf, %!PS, -----BEGIN,
@@ -273,6 +290,7 @@ std::optional<FileType> DetectTextFileType(std::string_view data) {
     auto c = static_cast<unsigned char>(data[0]);
     if (c < 0x80 && !std::isalnum(c)) return std::nullopt;
   }
+  if (PlainAsciiLine(data)) return FileType{"text/plain", "txt", true};
   return TheSniffer().Text(data);
 }
 

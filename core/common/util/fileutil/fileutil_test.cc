@@ -180,6 +180,12 @@ TEST(SniffTest, QuickTextAnswerAgreesWithTheFullSniff) {
     bool quick;  // answered without the full sniff
   } cases[] = {
       {"blob-123", true},
+      {"ab", true},
+      {"true", true},
+      {"null", true},
+      {"x, y and z: (1) [2] {3}", true},
+      {std::string(511, 'q'), true},
+      {std::string(512, 'q'), true},
       {"hello world\n", true},
       {"Hello, World! Two lines\nof text.\n", true},
       {"12345", true},

@@ -51,6 +51,9 @@ std::vector<std::string> Distinct(const std::vector<std::string>& items);
 // "YYYY-MM-DD hh:mm:ss", big numbers, JSON values; nullopt for an empty
 // std::any. Values of unknown types give empty text.
 std::optional<std::string> ToStr(const std::any& v);
+// A double as ToStr writes it (shortest, no exponent; NaN, +Inf, -Inf),
+// appended to out.
+void AppendFloat64(std::string& out, double v);
 
 // The text without its quoted parts and without the characters in drop; a
 // backslash keeps itself and the next character, inside quotes too.

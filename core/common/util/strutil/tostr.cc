@@ -18,12 +18,9 @@ namespace {
 namespace mp = boost::multiprecision;
 
 std::string FormatFloat64(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  (void)ec;  // the buffer holds any double in fixed form
-  return std::string(buf, end);
+  std::string out;
+  AppendFloat64(out, v);
+  return out;
 }
 
 std::string FormatTm(const std::tm& t) {
@@ -101,6 +98,19 @@ std::optional<std::optional<std::string>> AnyScalar(const std::any& v) {
 }
 
 }  // namespace
+
+void AppendFloat64(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    (void)ec;  // the buffer holds any double in fixed form
+    out.append(buf, end);
+  }
+}
 
 std::optional<std::string> ToStr(const std::any& v) {
   if (!v.has_value() || Holds<std::nullptr_t>(v)) return std::nullopt;

@@ -64,17 +64,33 @@ TypeText ParseTypeText(const std::string& type) {
   return d;
 }
 
-std::string BlobDisplayText(std::string_view b) {
-  if (b.empty()) return "(blob)" + fileutil::FileSizeConvert(0);
+void BlobDisplayTextInto(std::string_view b, std::string& out) {
+  if (b.empty()) {
+    out = "(blob)" + fileutil::FileSizeConvert(0);
+    return;
+  }
   std::string_view head = b.substr(0, kTextBlobLimit);
   // Most blob cells of a grid are plain text: the full sniff costs
   // milliseconds a cell.
   auto quick = fileutil::DetectTextFileType(head);
   auto type = quick ? *quick : fileutil::DetectFileType(head);
-  if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) return strutil::ToUtf8(b);
+  if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) {
+    out.clear();
+    strutil::AppendToUtf8(out, b);
+    return;
+  }
   std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(b.size()));
-  if (type.found && !type.extension.empty()) return "(blob:" + type.extension + ")" + size;
-  return "(blob)" + size;
+  if (type.found && !type.extension.empty()) {
+    out = "(blob:" + type.extension + ")" + size;
+  } else {
+    out = "(blob)" + size;
+  }
+}
+
+std::string BlobDisplayText(std::string_view b) {
+  std::string out;
+  BlobDisplayTextInto(b, out);
+  return out;
 }
 
 }  // namespace tolvan::mapper

@@ -24,5 +24,7 @@ TypeText ParseTypeText(const std::string& type);
 // itself (invalid UTF-8 as \u00XX), else "(blob:<ext>)<size>" with the
 // sniffed type, or "(blob)<size>". The sniffer reads the first 64 KiB.
 std::string BlobDisplayText(std::string_view bytes);
+// The same text written into out (its storage reused).
+void BlobDisplayTextInto(std::string_view bytes, std::string& out);
 
 }  // namespace tolvan::mapper

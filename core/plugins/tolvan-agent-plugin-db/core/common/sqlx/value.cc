@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -121,27 +122,38 @@ void CheckBindable(const Value& v) {
 }
 
 std::string Value::ToString() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void Value::AppendTo(std::string& out) const {
+  char buf[32];
   switch (kind_) {
-    case Kind::Null: return "";
-    case Kind::Int: return std::to_string(i_);
-    case Kind::UInt: return std::to_string(u_);
-    case Kind::Float: return fmt::format("{}", f_);
-    case Kind::Bool: return i_ ? "1" : "0";
+    case Kind::Null: return;
+    case Kind::Int: out.append(buf, std::to_chars(buf, buf + sizeof buf, i_).ptr); return;
+    case Kind::UInt: out.append(buf, std::to_chars(buf, buf + sizeof buf, u_).ptr); return;
+    case Kind::Float: fmt::format_to(std::back_inserter(out), "{}", f_); return;
+    case Kind::Bool: out += i_ ? '1' : '0'; return;
     case Kind::Text:
-    case Kind::Bytes: return s_;
-    case Kind::Time: return TimeText(Time());
+    case Kind::Bytes: out += s_; return;
+    case Kind::Time: out += TimeText(Time()); return;
     case Kind::List:
     case Kind::Map: {
-      std::string out = kind_ == Kind::List ? "[" : "map[";
+      out += kind_ == Kind::List ? "[" : "map[";
       auto& items = Items();
       for (size_t i = 0; i < items.size(); i++) {
         if (i > 0) out += kind_ == Kind::Map && i % 2 ? ":" : " ";
-        out += items[i].IsNull() ? "NULL" : items[i].ToString();
+        if (items[i].IsNull()) {
+          out += "NULL";
+        } else {
+          items[i].AppendTo(out);
+        }
       }
-      return out + "]";
+      out += ']';
+      return;
     }
   }
-  return "";
 }
 
 int64_t Value::AsInt() const {

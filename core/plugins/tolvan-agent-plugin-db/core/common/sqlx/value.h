@@ -107,6 +107,8 @@ class Value {
   // time points as "2024-03-01 08:09:10.5 +0000 UTC" (TimeText), lists as
   // "[a b]" and maps as "map[k:v]" in their own order.
   std::string ToString() const;
+  // ToString appended to out (no text of its own for the scalar kinds).
+  void AppendTo(std::string& out) const;
   // Conversions; Text is parsed. Throw tolvan::Error when the value does not convert.
   int64_t AsInt() const;
   uint64_t AsUInt() const;

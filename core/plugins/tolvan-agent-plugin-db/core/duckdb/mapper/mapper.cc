@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/duckdb/mapper/mapper.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -45,12 +46,81 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string DateText(const sqlx::WallClock& w) { return fmt::format("{:04}-{:02}-{:02}", w.year, w.month, w.day); }
+// n as `width` digits with leading zeros (n >= 0, below 10^width).
+void AppendDigits(std::string& out, int64_t n, int width) {
+  char buf[4];
+  for (int i = width - 1; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(buf, width);
+}
 
-std::string DateTimeText(const sqlx::TimeValue& t, bool fraction) {
+// "YYYY-MM-DD" (a year outside 0..9999 as fmt's {:04} writes it).
+void AppendDate(std::string& out, const sqlx::WallClock& w) {
+  if (w.year >= 0 && w.year <= 9999) {
+    AppendDigits(out, w.year, 4);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", w.year);
+  }
+  out += '-';
+  AppendDigits(out, w.month, 2);
+  out += '-';
+  AppendDigits(out, w.day, 2);
+}
+
+// "YYYY-MM-DD hh:mm:ss", the fraction after it when asked and not zero.
+void AppendDateTime(std::string& out, const sqlx::TimeValue& t, bool fraction) {
   auto w = sqlx::WallClockOf(t);
-  std::string out = DateText(w) + fmt::format(" {:02}:{:02}:{:02}", w.hour, w.minute, w.second);
-  return fraction ? out + sqlx::FractionText(t.nanos) : out;
+  AppendDate(out, w);
+  out += ' ';
+  AppendDigits(out, w.hour, 2);
+  out += ':';
+  AppendDigits(out, w.minute, 2);
+  out += ':';
+  AppendDigits(out, w.second, 2);
+  if (fraction && t.nanos > 0) out += sqlx::FractionText(t.nanos);
+}
+
+void AppendDefaultText(std::string& out, const sqlx::Value& v) {
+  switch (v.kind()) {
+    case K::Null: out += "NULL"; return;
+    case K::Int:
+    case K::UInt: v.AppendTo(out); return;
+    case K::Float: strutil::AppendFloat64(out, v.AsFloat()); return;
+    case K::Bool: out += v.AsBool() ? "true" : "false"; return;
+    case K::Text: out += v.Str(); return;
+    case K::Bytes: out += util::Base64StdEncode(v.Str()); return;
+    case K::Time: out += sqlx::TimeText(v.Time()); return;
+    case K::List: {
+      out += '[';
+      bool first = true;
+      for (auto& e : v.Items()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendDefaultText(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case K::Map: {
+      // Keys in ascending order of their text: the same map reads the same
+      // whatever order it was stored in.
+      std::vector<std::pair<std::string, std::string>> entries;
+      entries.reserve(v.MapSize());
+      for (size_t i = 0; i < v.MapSize(); i++) entries.emplace_back(DefaultText(v.MapKey(i)), DefaultText(v.MapValue(i)));
+      std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      out += "map[";
+      for (size_t i = 0; i < entries.size(); i++) {
+        if (i > 0) out += ' ';
+        out += entries[i].first;
+        out += ':';
+        out += entries[i].second;
+      }
+      out += ']';
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -81,39 +151,9 @@ FieldTypeStruct DecodeFieldType(const std::string& type) {
 }
 
 std::string DefaultText(const sqlx::Value& v) {
-  switch (v.kind()) {
-    case K::Null: return "NULL";
-    case K::Int:
-    case K::UInt: return v.ToString();
-    case K::Float: return strutil::ToStr(std::any(v.AsFloat())).value_or("");
-    case K::Bool: return v.AsBool() ? "true" : "false";
-    case K::Text: return v.Str();
-    case K::Bytes: return util::Base64StdEncode(v.Str());
-    case K::Time: return sqlx::TimeText(v.Time());
-    case K::List: {
-      std::string out = "[";
-      for (auto& e : v.Items()) {
-        if (out.size() > 1) out += ' ';
-        out += DefaultText(e);
-      }
-      return out + "]";
-    }
-    case K::Map: {
-      // Keys in ascending order of their text: the same map reads the same
-      // whatever order it was stored in.
-      std::vector<std::pair<std::string, std::string>> entries;
-      entries.reserve(v.MapSize());
-      for (size_t i = 0; i < v.MapSize(); i++) entries.emplace_back(DefaultText(v.MapKey(i)), DefaultText(v.MapValue(i)));
-      std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
-      std::string out = "map[";
-      for (size_t i = 0; i < entries.size(); i++) {
-        if (i > 0) out += ' ';
-        out += entries[i].first + ":" + entries[i].second;
-      }
-      return out + "]";
-    }
-  }
-  return "";
+  std::string out;
+  AppendDefaultText(out, v);
+  return out;
 }
 
 FieldTypeInfoImpl DuckDBMapperApi::FieldTypeMapper(const std::string& typeName) const {
@@ -123,7 +163,14 @@ FieldTypeInfoImpl DuckDBMapperApi::FieldTypeMapper(const std::string& typeName) 
 
 std::optional<std::string> DuckDBMapperApi::ToStr(const FieldTypeInfo& type, const std::any& value,
                                                   bool display) const {
-  if (!value.has_value()) return std::nullopt;
+  std::string out;
+  if (!ToStrInto(type, value, display, out)) return std::nullopt;
+  return out;
+}
+
+bool DuckDBMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display,
+                                std::string& out) const {
+  if (!value.has_value()) return false;
   const auto* v = std::any_cast<sqlx::Value>(&value);
   sqlx::Value scratch;
   if (!v) {
@@ -131,34 +178,53 @@ std::optional<std::string> DuckDBMapperApi::ToStr(const FieldTypeInfo& type, con
     if (auto* s = std::any_cast<std::string>(&value)) {
       scratch = sqlx::Value(*s);
     } else if (auto* o = std::any_cast<std::optional<std::string>>(&value)) {
-      if (!*o) return std::nullopt;
+      if (!*o) return false;
       scratch = sqlx::Value(**o);
     } else {
-      return std::nullopt;
+      return false;
     }
     v = &scratch;
   }
-  if (v->IsNull()) return std::nullopt;
+  if (v->IsNull()) return false;
+  // Every form is written into out, keeping its storage: a long result
+  // renders without an allocation per cell.
   switch (type.GetFormatType()) {
     case F::Boolean:
-      if (v->kind() == K::Bool) return v->AsBool() ? "1" : "0";
+      if (v->kind() == K::Bool) {
+        out.assign(1, v->AsBool() ? '1' : '0');
+        return true;
+      }
       break;
     case F::Date:
-      if (v->kind() == K::Time) return DateText(sqlx::WallClockOf(v->Time()));
+      if (v->kind() == K::Time) {
+        out.clear();
+        AppendDate(out, sqlx::WallClockOf(v->Time()));
+        return true;
+      }
       break;
     case F::DateTime:
       // The grid shows whole seconds; exports and copies keep the fraction.
-      if (v->kind() == K::Time) return DateTimeText(v->Time(), !display);
+      if (v->kind() == K::Time) {
+        out.clear();
+        AppendDateTime(out, v->Time(), !display);
+        return true;
+      }
       break;
     case F::Binary:
       if (v->kind() == K::Bytes) {
-        if (display) return ::tolvan::mapper::BlobDisplayText(v->Str());
-        return util::Base64StdEncode(v->Str());
+        if (display) {
+          ::tolvan::mapper::BlobDisplayTextInto(v->Str(), out);
+        } else {
+          out = util::Base64StdEncode(v->Str());
+        }
+        return true;
       }
       break;
     default: break;
   }
-  return DefaultText(*v);
+  out.clear();
+  AppendDefaultText(out, *v);
+  return true;
 }
 
 std::any DuckDBMapperApi::ValueTypeProvider(const sqlx::ColumnType&) const { return sqlx::Value(); }

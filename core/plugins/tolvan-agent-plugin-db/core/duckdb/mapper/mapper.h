@@ -53,6 +53,7 @@ class DuckDBMapperApi final : public ::tolvan::mapper::MapperApi {
   // base64. Everything else, and a value whose kind does not match its
   // column's class, in the default text form (DefaultText).
   std::optional<std::string> ToStr(const FieldTypeInfo& type, const std::any& value, bool display) const override;
+  bool ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out) const override;
   std::any ValueTypeProvider(const sqlx::ColumnType& column) const override;
 };
 

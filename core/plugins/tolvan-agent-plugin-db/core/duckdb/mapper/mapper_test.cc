@@ -69,7 +69,17 @@ TEST(DuckdbDecodeFieldType, NamesToClasses) {
 TEST(DuckdbMapper, DefaultTextForms) {
   DuckDBMapperApi m;
   using sqlx::Value;
-  auto show = [&](F f, const Value& v, bool display = true) { return m.ToStr(FieldTypeInfoImpl(f, ""), v, display); };
+  // Every form also through the streamed path, into the previous cell's buffer.
+  auto show = [&](F f, const Value& v, bool display = true) {
+    auto text = m.ToStr(FieldTypeInfoImpl(f, ""), v, display);
+    std::string reused = "a longer text left from the cell before";
+    const bool present = m.ToStrInto(FieldTypeInfoImpl(f, ""), v, display, reused);
+    EXPECT_EQ(present, text.has_value());
+    if (present) {
+      EXPECT_EQ(reused, *text);
+    }
+    return text;
+  };
   EXPECT_EQ(show(F::Boolean, Value(int64_t{5})), "5");
   EXPECT_EQ(show(F::Boolean, Value(true)), "1");
   EXPECT_EQ(show(F::Text, Value(true)), "true");
@@ -86,6 +96,14 @@ TEST(DuckdbMapper, DefaultTextForms) {
   EXPECT_EQ(show(F::Time, Value(plus2)), "1970-01-01 08:00:00 +0200 +0200");
   EXPECT_EQ(show(F::DateTime, Value(plus2)), "1970-01-01 08:00:00");  // its own zone, not the machine's
   EXPECT_EQ(show(F::Date, Value(sqlx::TimeValue{-1, 0, 0, "UTC", sqlx::TimeValue::Of::Date})), "1969-12-31");
+  // Years outside four digits, and the fraction kept only without display.
+  const int64_t year10000 = 253402300800;  // 10000-01-01 00:00:00 UTC
+  EXPECT_EQ(show(F::Date, Value(sqlx::TimeValue{year10000, 0, 0, "UTC", sqlx::TimeValue::Of::Date})), "10000-01-01");
+  EXPECT_EQ(show(F::Date, Value(sqlx::TimeValue{-62198755200, 0, 0, "UTC", sqlx::TimeValue::Of::Date})),
+            "-001-01-01");
+  sqlx::TimeValue frac{1709280550, 500000000, 0, "UTC", sqlx::TimeValue::Of::DateTime};
+  EXPECT_EQ(show(F::DateTime, Value(frac)), "2024-03-01 08:09:10");
+  EXPECT_EQ(show(F::DateTime, Value(frac), false), "2024-03-01 08:09:10.5");
 
   auto list = Value::List({Value(int64_t{1}), Value(), Value(false), Value::Binary("\x01\x02"),
                            Value::List({Value("a b"), Value(2.5)})});

@@ -103,24 +103,54 @@ FieldTypeInfoImpl SqliteMapperApi::FieldTypeMapper(const std::string& typeName) 
 
 std::optional<std::string> SqliteMapperApi::ToStr(const FieldTypeInfo& type, const std::any& value,
                                                   bool display) const {
+  std::string out;
+  if (!ToStrInto(type, value, display, out)) return std::nullopt;
+  return out;
+}
+
+bool SqliteMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display,
+                                std::string& out) const {
+  const F format = type.GetFormatType();
+  // Numbers go straight into out: most cells of a long result are numbers,
+  // and their text needs no UTF-8 check. Blob and bit columns render the
+  // number's text as their bytes, below.
+  if (const auto* v = std::any_cast<sqlx::Value>(&value); v && format != F::Binary && format != F::Bit) {
+    if (v->kind() == sqlx::Value::Kind::Int || v->kind() == sqlx::Value::Kind::Float) {
+      out.clear();
+      v->AppendTo(out);
+      return true;
+    }
+  }
   std::string scratch;
   auto bytes = Bytes(value, scratch);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return false;
   std::string_view b = *bytes;
-  switch (type.GetFormatType()) {
+  switch (format) {
     case F::DateTime:
       if (display && !b.empty())
-        if (auto t = Rfc3339(b)) return t;
+        if (auto t = Rfc3339(b)) {
+          out = std::move(*t);
+          return true;
+        }
       break;
     case F::Binary:
-      if (display) return ::tolvan::mapper::BlobDisplayText(b);
-      return util::Base64StdEncode(b);
+      if (display) {
+        ::tolvan::mapper::BlobDisplayTextInto(b, out);
+      } else {
+        out = util::Base64StdEncode(b);
+      }
+      return true;
     case F::Bit:
-      if (!b.empty()) return "b" + byteutil::Bytes2Bin(b);
+      if (!b.empty()) {
+        out = "b" + byteutil::Bytes2Bin(b);
+        return true;
+      }
       break;
     default: break;
   }
-  return strutil::ToUtf8(b);
+  out.clear();
+  strutil::AppendToUtf8(out, b);
+  return true;
 }
 
 std::any SqliteMapperApi::ValueTypeProvider(const sqlx::ColumnType&) const { return sqlx::Value(); }

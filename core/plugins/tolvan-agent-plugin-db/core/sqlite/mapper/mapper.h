@@ -35,6 +35,7 @@ class SqliteMapperApi final : public ::tolvan::mapper::MapperApi {
   // as text). Display off: blobs as base64, everything else as stored.
   // Booleans are the cell's own text. Invalid UTF-8 comes out as \u00XX.
   std::optional<std::string> ToStr(const FieldTypeInfo& type, const std::any& value, bool display) const override;
+  bool ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out) const override;
   std::any ValueTypeProvider(const sqlx::ColumnType& column) const override;
 };
 

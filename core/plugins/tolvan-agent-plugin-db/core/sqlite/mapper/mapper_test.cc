@@ -88,6 +88,11 @@ TEST(SqliteMapper, RendersCellsAsStored) {
       cell = rows[i];
       shown.back().push_back(m.ToStr(type, cell, true));
       exported.back().push_back(m.ToStr(type, cell, false));
+      // The streamed form writes into the previous cell's buffer.
+      std::string reused = "the previous, longer cell of the column";
+      if (m.ToStrInto(type, cell, true, reused)) {
+        EXPECT_EQ(reused, shown.back().back()) << i;
+      }
     }
   }
   ASSERT_EQ(shown.size(), 3u);
@@ -103,6 +108,35 @@ TEST(SqliteMapper, RendersCellsAsStored) {
   EXPECT_EQ(shown[2][1], "2024-13-01T08:09:10Z");  // no such month: as stored
   EXPECT_EQ(shown[2][2], "(blob:txt)68.4KB");     // 70,000 bytes of text are too long to show
   EXPECT_EQ(shown[2][3], "é");
+}
+
+// Numbers are written straight into the buffer, except under the classes
+// that render them as bytes.
+TEST(SqliteMapper, NumbersUnderEachClass) {
+  SqliteMapperApi m;
+  struct Case {
+    FieldFormatType format;
+    sqlx::Value cell;
+    bool display;
+    std::string want;
+  } cases[] = {
+      {FieldFormatType::Integer, sqlx::Value(int64_t{-42}), true, "-42"},
+      {FieldFormatType::Integer, sqlx::Value(INT64_MIN), true, "-9223372036854775808"},
+      {FieldFormatType::Number, sqlx::Value(0.5), true, "0.5"},
+      {FieldFormatType::Number, sqlx::Value(1e21), false, "1e+21"},
+      {FieldFormatType::DateTime, sqlx::Value(int64_t{1700000000}), true, "1700000000"},
+      {FieldFormatType::Text, sqlx::Value(2.25), true, "2.25"},
+      {FieldFormatType::Binary, sqlx::Value(int64_t{42}), true, "42"},
+      {FieldFormatType::Binary, sqlx::Value(int64_t{42}), false, "NDI="},
+      {FieldFormatType::Bit, sqlx::Value(int64_t{5}), true, "b110101"},
+  };
+  for (const auto& c : cases) {
+    FieldTypeInfoImpl type(c.format, "");
+    EXPECT_EQ(m.ToStr(type, c.cell, c.display), c.want) << c.want;
+    std::string reused = "a longer text left from the cell before";
+    ASSERT_TRUE(m.ToStrInto(type, c.cell, c.display, reused));
+    EXPECT_EQ(reused, c.want);
+  }
 }
 
 // The grid's own path: rows through QueryToList with the registered mapper,
