@@ -147,10 +147,7 @@ class SqliteRows : public DriverRows {
   bool Advance(const Context& ctx, bool wantColumns);
 
  private:
-  void Finalize() {
-    if (stmt_) sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-  }
+  void Finalize();
   void Describe();
 
   SqliteConn* conn_;
@@ -160,6 +157,8 @@ class SqliteRows : public DriverRows {
   const Args args_;
   size_t argPos_ = 0;
   sqlite3_stmt* stmt_ = nullptr;
+  bool stmtIsRest_ = false;  // stmt_ was the whole rest of the text
+  size_t stmtOffset_ = 0;    // where stmt_'s text began
   bool stepped_ = false;  // the first step of stmt_ already ran and gave a row
   bool done_ = false;
   std::vector<ColumnType> cols_;
@@ -171,7 +170,42 @@ class SqliteRows : public DriverRows {
 class SqliteConn : public DriverConn {
  public:
   SqliteConn(sqlite3* db, const SqliteSettings& s) : db_(db), txLock_(s.txLock) {}
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  ~SqliteConn() override {
+    if (kept_) sqlite3_finalize(kept_);
+    sqlite3_close_v2(db_);
+  }
+
+  // Prepares the first statement of text (tail: where it ended). The
+  // statement kept from an earlier run of exactly this text is handed out
+  // instead of compiling it again.
+  int Prepare(std::string_view text, sqlite3_stmt** stmt, const char** tail) {
+    if (kept_ && text == keptText_) {
+      *stmt = kept_;
+      *tail = text.data() + text.size();
+      kept_ = nullptr;
+      return SQLITE_OK;
+    }
+    return sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), stmt, tail);
+  }
+  // Ends a statement prepared from text. One with many parameters (the
+  // multi-row INSERTs of a copy, sent batch after batch with the same text)
+  // is reset and kept for the next run: SQLite compiles numbered markers
+  // ("?1", "?2" ...) in time that grows with the square of their count, so
+  // thousands of them cost more to compile than the INSERT costs to run.
+  // rest says the statement was all of text (so text is its key).
+  void Release(sqlite3_stmt* stmt, std::string_view text, bool rest) {
+    if (!rest || sqlite3_bind_parameter_count(stmt) < kKeptParams) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    // Reset ends its reading (no lock stays held); the copies of the
+    // arguments are freed.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (kept_) sqlite3_finalize(kept_);
+    kept_ = stmt;
+    keptText_.assign(text);
+  }
 
   Result Exec(const Context& ctx, const std::string& sql, const Args& args) override {
     ctx.ThrowIfDone();
@@ -206,9 +240,18 @@ class SqliteConn : public DriverConn {
   bool healthy_ = true;
 
  private:
+  static constexpr int kKeptParams = 256;
+
   sqlite3* db_;
   std::string txLock_;
+  sqlite3_stmt* kept_ = nullptr;
+  std::string keptText_;
 };
+
+void SqliteRows::Finalize() {
+  if (stmt_) conn_->Release(stmt_, std::string_view(sql_).substr(stmtOffset_), stmtIsRest_);
+  stmt_ = nullptr;
+}
 
 SqliteRows::SqliteRows(SqliteConn* conn, const Context& ctx, std::string sql, const Args& args)
     : conn_(conn), sql_(std::move(sql)), args_(args) {
@@ -255,10 +298,11 @@ bool SqliteRows::Advance(const Context& ctx, bool wantColumns) {
       done_ = true;
       return false;
     }
-    const char* start = sql_.c_str() + offset_;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, start, static_cast<int>(sql_.size() - offset_), &stmt_, &tail);
+    stmtOffset_ = offset_;
+    int rc = conn_->Prepare(std::string_view(sql_).substr(offset_), &stmt_, &tail);
     offset_ = tail ? static_cast<size_t>(tail - sql_.c_str()) : sql_.size();
+    stmtIsRest_ = offset_ >= sql_.size();
     if (rc != SQLITE_OK) {
       if (ctx.Done()) ctx.ThrowIfDone();
       throw SqliteError(db, rc);

@@ -126,6 +126,61 @@ TEST_F(SqliteHandle, PinnedConnectionKeepsSessionState) {
   EXPECT_THROW(conn.Exec(ctx_, "SELECT 1"), ConnDoneError);
 }
 
+// A statement of many numbered markers is run again and again on one
+// connection (as a copy's batches are): every run binds its own arguments,
+// follows the table's changes, and leaves no lock behind.
+TEST_F(SqliteHandle, LongStatementsRunAgainWithTheirOwnArguments) {
+  auto conn = db_->Connection(ctx_);
+  conn.Exec(ctx_, "CREATE TABLE t (a INTEGER PRIMARY KEY, b)");
+  constexpr int kRows = 200;
+  std::string insert = "INSERT INTO t (a, b) VALUES ";
+  for (int i = 0; i < kRows; i++)
+    insert += (i ? ", (?" : "(?") + std::to_string(2 * i + 1) + ", ?" + std::to_string(2 * i + 2) + ")";
+  auto args = [&](int first) {
+    Args a;
+    for (int i = 0; i < kRows; i++) {
+      a.push_back(int64_t{first + i});
+      a.push_back("v" + std::to_string(first + i));
+    }
+    return a;
+  };
+  auto count = [&](const std::string& where) {
+    return conn.QueryRow(ctx_, "SELECT count(*) FROM t WHERE " + where)[0].AsInt();
+  };
+  EXPECT_EQ(conn.Exec(ctx_, insert, args(0)).RowsAffected(), kRows);
+  EXPECT_EQ(conn.Exec(ctx_, insert, args(kRows)).RowsAffected(), kRows);
+  EXPECT_THROW(conn.Exec(ctx_, insert, args(0)), DbError);  // keys taken: the run fails alone
+  EXPECT_THROW(conn.Exec(ctx_, insert, {int64_t{1}}), Error);
+  EXPECT_EQ(count("b = 'v' || a"), 2 * kRows);
+  conn.Exec(ctx_, "ALTER TABLE t ADD COLUMN c DEFAULT 5");
+  conn.Exec(ctx_, insert, args(2 * kRows));
+  EXPECT_EQ(count("c = 5"), 3 * kRows);
+  // The same text over a new table of that name, its columns in another order.
+  conn.Exec(ctx_, "DROP TABLE t; CREATE TABLE t (b, a INTEGER PRIMARY KEY)");
+  conn.Exec(ctx_, insert, args(7));
+  EXPECT_EQ(count("a BETWEEN 7 AND 206 AND b = 'v' || a"), kRows);
+
+  // A read of many markers stopped after its first row holds no lock once
+  // closed: another connection writes at once.
+  std::string select = "SELECT a FROM t WHERE a IN (";
+  Args keys;
+  for (int i = 0; i < 300; i++) {
+    select += (i ? ", ?" : "?") + std::to_string(i + 1);
+    keys.push_back(int64_t{7 + i});
+  }
+  select += ") ORDER BY a";
+  for (int round = 0; round < 2; round++) {
+    auto rows = conn.Query(ctx_, select, keys);
+    ASSERT_TRUE(rows.Next());
+    EXPECT_EQ(rows[0].AsInt(), 7);
+    rows.Close();
+  }
+  auto other = DB::Open("sqlite3", "file:" + (dir_ / "t?x.db").string() + "?_busy_timeout=0");
+  EXPECT_EQ(other->Exec(ctx_, "INSERT INTO t (a, b) VALUES (1000, 'w')").RowsAffected(), 1);
+  other->Close();
+  conn.Close();
+}
+
 TEST_F(SqliteHandle, OpenLimitMakesCallersWaitAndContextsGiveUp) {
   db_->SetMaxOpenConns(1);
   auto held = db_->Connection(ctx_);
