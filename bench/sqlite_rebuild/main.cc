@@ -72,14 +72,30 @@ int Bench(size_t n) {
   for (int round = 0; round < 3; round++) {
     for (const auto& copy : {tab, cli})
       std::filesystem::copy_file(pristine, copy, std::filesystem::copy_options::overwrite_existing);
-    const double idle = bench::ResidentMiB("VmRSS:");
-    ResetPeak();
-    auto r = pageclient::RunScenario(be.Port(), "sqlite", "benchRebuild",
-                                     Json{{"file", tab}, {"column", "added"}, {"out", script}}.dump(), 3600);
-    if (!r.ok) throw Error("benchRebuild: " + r.output);
-    peak = std::max(peak, bench::ResidentMiB("VmHWM:") - idle);
-    best = std::min(best, Json::parse(r.output.substr(0, r.output.find('\n')))["seconds"].get<double>());
-    bestCli = std::min(bestCli, RunScript(cli, script));
+    // The script comes from the tab, so sqlite3 runs after it; the tab
+    // rebuilds its copy either before or after that run, in turn, so that
+    // neither always finds the other's pages in the cache.
+    auto viaTab = [&](const std::string& file, const std::string& out) {
+      const double idle = bench::ResidentMiB("VmRSS:");
+      ResetPeak();
+      auto r = pageclient::RunScenario(be.Port(), "sqlite", "benchRebuild",
+                                       Json{{"file", file}, {"column", "added"}, {"out", out}}.dump(), 3600);
+      if (!r.ok) throw Error("benchRebuild: " + r.output);
+      peak = std::max(peak, bench::ResidentMiB("VmHWM:") - idle);
+      return Json::parse(r.output.substr(0, r.output.find('\n')))["seconds"].get<double>();
+    };
+    if (round % 2 == 0) {
+      best = std::min(best, viaTab(tab, script));
+      bestCli = std::min(bestCli, RunScript(cli, script));
+    } else {
+      // The script of this round, asked of a throwaway copy first.
+      const std::string probe = dir.path() + "/probe.db";
+      std::filesystem::copy_file(pristine, probe, std::filesystem::copy_options::overwrite_existing);
+      viaTab(probe, script);
+      std::filesystem::remove(probe);
+      bestCli = std::min(bestCli, RunScript(cli, script));
+      best = std::min(best, viaTab(tab, dir.path() + "/unused.sql"));
+    }
   }
   // Both files hold the same rows and columns afterwards.
   auto count = [](const std::string& file) {

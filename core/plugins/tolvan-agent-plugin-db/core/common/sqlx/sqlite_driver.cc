@@ -420,8 +420,12 @@ class SqliteConnector : public Connector {
   std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
     ctx.ThrowIfDone();
     sqlite3* db = nullptr;
+    // No mutex of SQLite's own per connection: the handle gives a connection
+    // to one task at a time, and the only call from another thread,
+    // sqlite3_interrupt, needs none. The lock would cost every step and
+    // every cell read (a 10-column row takes some 30 of them).
     int rc = sqlite3_open_v2(s_.uri.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       DbError e = SqliteError(db, rc);
       sqlite3_close_v2(db);
