@@ -87,7 +87,9 @@ packet::Packet WsClient::Read(Duration timeout) {
     if (n == buf.size()) throw Error("client read: message too large for the test client");
     n += impl_->ws.read_some(boost::asio::buffer(buf.data() + n, buf.size() - n), ec);
   } while (!ec && !impl_->ws.is_message_done());
-  if (ec == websocket::error::closed) {
+  // The server's close frame may be read and its answer then fail to go out, because the server
+  // already ended the TCP connection: the frame came all the same.
+  if (ec && impl_->ws.reason().code != websocket::close_code::none) {
     closeCode = impl_->ws.reason().code;
     closeReason = std::string(impl_->ws.reason().reason.data(), impl_->ws.reason().reason.size());
   }
