@@ -195,11 +195,17 @@ void Reader::Read(Visitor& v) {
           done = Type::Nil;
           break;
         }
+        // A verbatim string starts with its three-letter format and a colon;
+        // without them every reader would cut or misplace its first bytes.
+        if (t == Type::Verbatim && n < 4) throw ProtocolError("verbatim string without its format");
         v.BulkBegin(t, uint64_t(n));
         uint64_t left = uint64_t(n);
         while (left > 0) {
           if (pos_ == end_ && !Fill()) throw net::UnexpectedEofError();
           size_t take = std::min<uint64_t>({left, end_ - pos_, kPieceSize});
+          uint64_t at = uint64_t(n) - left;
+          if (t == Type::Verbatim && at <= 3 && at + take > 3 && buf_[pos_ + (3 - at)] != ':')
+            throw ProtocolError("verbatim string without its format");
           v.BulkPiece(std::string_view(buf_.data() + pos_, take));
           pos_ += take;
           consumed_ += take;

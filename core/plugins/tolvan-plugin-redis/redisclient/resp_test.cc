@@ -92,6 +92,7 @@ TEST(RespTest, ReadsEveryTypeAtEveryBufferBoundary) {
       {"(3492890328409238509324850943850943825024385\r\n", "(3492890328409238509324850943850943825024385"},
       {"!21\r\nSYNTAX invalid syntax\r\n", "!SYNTAX invalid syntax"},
       {"=15\r\ntxt:Some string\r\n", "=txt|Some string"},
+      {"=4\r\nmkd:\r\n", "=mkd|"},
       {"*3\r\n:1\r\n*0\r\n$1\r\nx\r\n", "*[:1 *[] $x]"},
       {"%2\r\n+b\r\n:2\r\n+a\r\n:1\r\n", "%[+b :2 +a :1]"},
       {"~2\r\n+x\r\n+y\r\n", "~[+x +y]"},
@@ -125,6 +126,13 @@ TEST(RespTest, RefusesWhatIsNotTheProtocol) {
   };
   for (const char* w : bad) {
     EXPECT_THROW(ReadAllValues(w, 1000), ProtocolError) << w;
+  }
+  // A verbatim string must start with its format and a colon, wherever the
+  // reads split it.
+  for (const char* w : {"=3\r\ntxt\r\n", "=11\r\nhello world\r\n", "=0\r\n\r\n"}) {
+    for (size_t chunk : {size_t(1), size_t(3), size_t(1000)}) {
+      EXPECT_THROW(ReadAllValues(w, chunk), ProtocolError) << w << " chunk " << chunk;
+    }
   }
   // Deep nesting is refused before it can exhaust a stack.
   std::string deep;
