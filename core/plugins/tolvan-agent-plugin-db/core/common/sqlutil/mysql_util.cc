@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
@@ -39,12 +42,17 @@ void AppendStrLiteral(std::string& out, std::string_view text) {
   // raw (a quoted literal may hold them), and a text that holds a backslash
   // is written as utf8mb4 hexadecimal, which reads the same in every charset.
   // Quotes are doubled; 0x27 is never the second byte of a character there.
-  bool multibyte = false, backslash = false, special = false;
-  for (char c : text) {
-    multibyte = multibyte || static_cast<unsigned char>(c) >= 0x80;
-    backslash = backslash || c == '\\';
-    special = special || c == '\'' || c == '\n' || c == '\r' || c == '\t' || c == '\b';
-  }
+  enum : uint8_t { kHigh = 1, kBackslash = 2, kSpecial = 4 };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0x80; c < 256; c++) t[c] = kHigh;
+    t['\\'] = kBackslash;
+    for (unsigned char c : {'\'', '\n', '\r', '\t', '\b'}) t[c] = kSpecial;
+    return t;
+  }();
+  uint8_t seen = 0;
+  for (char c : text) seen |= kClass[static_cast<unsigned char>(c)];
+  const bool multibyte = seen & kHigh, backslash = seen & kBackslash, special = seen & kSpecial;
   if (multibyte && backslash) {
     out += "_utf8mb4 X'";
     out += HexLower(Bytes(text.begin(), text.end()));
@@ -72,6 +80,14 @@ void AppendStrLiteral(std::string& out, std::string_view text) {
   out.push_back('\'');
 }
 
+// TrimSpace, at once for a text that starts and ends with a visible ASCII
+// character, as most cells do.
+std::string_view TrimCell(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return strutil::TrimSpace(s);
+}
+
 // The literal of a cell (see EscapeValue), onto the end of out.
 void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const mapper::FieldTypeInfo& type) {
   if (!value) {
@@ -79,7 +95,7 @@ void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const 
     return;
   }
   auto format = type.GetFormatType();
-  std::string_view t = strutil::TrimSpace(*value);
+  std::string_view t = TrimCell(*value);
   switch (format) {
     case F::Number:
     case F::Integer:
