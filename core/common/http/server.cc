@@ -4,6 +4,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +61,13 @@ struct ConnState {
   bool expectContinue = false;
   bool sentContinue = false;
   bool requestOver = false;  // the handler has returned
+  // Body bytes still to come when the request gives a Content-Length: such a
+  // body is read past the parser, straight into the reader's buffer, one
+  // receive per read instead of a copy through `buffer`. Unset for a chunked
+  // body, which the parser delimits.
+  std::optional<uint64_t> bodyLeft;
+
+  bool BodyOver() const { return bodyLeft ? *bodyLeft == 0 : !parser || parser->is_done(); }
 };
 
 // The most a body read asks of the connection at once.
@@ -71,11 +79,12 @@ class RequestBody : public BodyReader {
 
   size_t Read(void* p, size_t n) override {
     auto& st = *st_;
-    if (n == 0 || st.requestOver || !st.parser || st.parser->is_done()) return 0;
+    if (n == 0 || st.requestOver || !st.parser || st.BodyOver()) return 0;
     if (st.expectContinue && !st.sentContinue) {
       st.sentContinue = true;
       st.conn->Write("HTTP/1.1 100 Continue\r\n\r\n");
     }
+    if (st.bodyLeft) return ReadLength(st, p, n);
     // Beast sizes each read by the buffer's free room (512 bytes at least):
     // left as the head made it, a large body came in pieces of about 500
     // bytes, one receive and one hand-off each.
@@ -88,19 +97,38 @@ class RequestBody : public BodyReader {
       // read_some: hand out what has arrived instead of waiting for a full buffer.
       bhttp::read_some(st.stream, st.buffer, *st.parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        std::string why = st.stream.last_error().empty() ? ec.message() : st.stream.last_error();
-        if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) why = "unexpected EOF";
-        throw Error("read request body: " + why);
-      }
+      if (ec) throw BodyError(st, ec);
       size_t got = n - st.parser->get().body().size;
       if (got > 0 || st.parser->is_done()) return got;
     }
   }
 
-  bool Done() const { return !st_->parser || st_->parser->is_done(); }
+  bool Done() const { return st_->BodyOver(); }
 
  private:
+  static size_t ReadLength(ConnState& st, void* p, size_t n) {
+    size_t want = size_t(std::min<uint64_t>(n, *st.bodyLeft));
+    // What came in with the head (or a previous read) goes first.
+    if (auto ahead = st.buffer.data(); ahead.size() > 0) {
+      size_t k = std::min(want, ahead.size());
+      std::memcpy(p, ahead.data(), k);
+      st.buffer.consume(k);
+      *st.bodyLeft -= k;
+      return k;
+    }
+    beast::error_code ec;
+    size_t got = st.stream.read_some(boost::asio::buffer(p, want), ec);
+    if (ec) throw BodyError(st, ec);
+    *st.bodyLeft -= got;
+    return got;
+  }
+
+  static Error BodyError(const ConnState& st, const beast::error_code& ec) {
+    std::string why = st.stream.last_error().empty() ? ec.message() : st.stream.last_error();
+    if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) why = "unexpected EOF";
+    return Error("read request body: " + why);
+  }
+
   std::shared_ptr<ConnState> st_;
 };
 
@@ -374,6 +402,7 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
     st->parser->header_limit(uint32_t(opt.maxHeaderBytes));
     st->parser->body_limit(boost::none);
     st->expectContinue = st->sentContinue = st->requestOver = false;
+    st->bodyLeft.reset();
     beast::error_code ec;
     try {
       bhttp::read_header(st->stream, st->buffer, *st->parser, ec);
@@ -441,6 +470,7 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
     req.path = std::move(*decoded);
     if (auto len = msg.payload_size()) req.contentLength = int64_t(*len);
     if (!msg.chunked() && !msg.has_content_length()) req.contentLength = 0;
+    if (auto left = st->parser->content_length(); left && !msg.chunked()) st->bodyLeft = *left;
     st->expectContinue = EqualFold(req.header.Get("Expect"), "100-continue") && !st->parser->is_done();
     auto body = std::make_shared<RequestBody>(st);
     req.body = body;

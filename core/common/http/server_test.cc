@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/common/http/client.h"
@@ -131,6 +132,54 @@ TEST(HttpServerTest, LargeBodyComesInLargeReads) {
   ASSERT_EQ(std::sscanf(out.c_str() + at + 4, "%zu %zu", &total, &reads), 2) << out;
   EXPECT_EQ(total, kBody);
   EXPECT_LT(reads, 1024u) << "the body came in pieces of " << kBody / reads << " bytes on average";
+}
+
+TEST(HttpServerTest, LengthBodiesEndWhereTheirLengthSays) {
+  // A body with a Content-Length is read past the parser: what came in with
+  // the head goes first, and the next request on the connection (or a request
+  // line inside a body nobody read) is never taken for body bytes, or the
+  // other way round.
+  std::mutex mu;
+  std::vector<std::string> paths;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard l(mu);
+      paths.push_back(r.path);
+    }
+    if (r.path == "/skip") {
+      w.Write("skipped");
+      return;
+    }
+    std::string body;
+    char buf[2];
+    try {
+      for (size_t n; (n = r.body->Read(buf, sizeof(buf))) > 0;) body.append(buf, n);
+    } catch (const std::exception& e) {
+      body = e.what();
+    }
+    w.Write("[" + body + "]");
+  });
+  std::string out = s.Raw(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /skip HTTP/1.1\r\nHost: h\r\nContent-Length: 31\r\n\r\nGET /evil HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyzGET / HTTP/1.1\r\n\r\n");
+  size_t a = out.find("[hello]"), b = out.find("skipped"), c = out.find("[]"), d = out.find("[xyz]");
+  EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << out;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/echo", "/skip", "/echo", "/echo"}));
+  }
+
+  // Cut short: the reader gets a failure, never a clean end.
+  auto conn = net::DialTcp(Context(), "127.0.0.1", s.port());
+  conn->SetReadDeadline(Clock::now() + 30s);
+  conn->Write("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  conn->CloseWrite();
+  std::string cut;
+  char buf[512];
+  for (size_t n; (n = conn->Read(buf, sizeof(buf))) > 0;) cut.append(buf, n);
+  EXPECT_NE(cut.find("[read request body: unexpected EOF]"), std::string::npos) << cut;
 }
 
 TEST(HttpServerTest, BodyReadsHandOutWhatHasArrived) {

@@ -11,6 +11,7 @@ BlockBuffer::BlockBuffer(std::string initial) : buf_(std::move(initial)) {}
 
 size_t BlockBuffer::Read(void* p, size_t n) {
   for (;;) {
+    uint64_t readWrites = 0;  // writes whose bytes have all been taken
     {
       std::lock_guard l(lock_);
       if (readerErr_) throw ClosedPipeError();
@@ -30,10 +31,13 @@ size_t BlockBuffer::Read(void* p, size_t n) {
         return k;
       }
       if (n == 0) return 0;
+      readWrites = appended_;
     }
-    // Empty: the pending wake-ups speak of bytes already taken.
-    while (ch_.TryRecv()) {
-    }
+    // Empty: the pending wake-ups of the writes taken so far are released.
+    // Only theirs: one posted by a write that landed since the buffer was seen
+    // empty stands for bytes still to be read, and taking it would let the
+    // writer run a write further ahead each time, without bound.
+    while (taken_ < readWrites && ch_.TryRecv()) taken_++;
     {
       // Checked together under the lock, so bytes written before Close are
       // never mistaken for an end that has come.
@@ -47,7 +51,7 @@ size_t BlockBuffer::Read(void* p, size_t n) {
         throw UnexpectedEofError();
       }
     }
-    ch_.Recv();
+    if (ch_.Recv()) taken_++;
   }
 }
 
@@ -57,6 +61,7 @@ void BlockBuffer::Write(const void* p, size_t n) {
     if (readerErr_) std::rethrow_exception(readerErr_);
     if (closed_) throw ClosedPipeError();
     buf_.append(static_cast<const char*>(p), n);
+    appended_++;
   }
   if (!ch_.Send(1)) {
     // The wake-up queue is closed only when the reader went away.

@@ -44,9 +44,11 @@ class BlockBuffer : public Reader, public WriteCloser {
   int64_t ReadedSize() const { return readedSize_; }
 
  private:
-  std::mutex lock_;  // guards buf_, off_, closed_, writerErr_, readerErr_
+  std::mutex lock_;  // guards buf_, off_, appended_, closed_, writerErr_, readerErr_
   std::string buf_;
-  size_t off_ = 0;  // bytes of buf_ already read
+  size_t off_ = 0;         // bytes of buf_ already read
+  uint64_t appended_ = 0;  // writes so far; each posts one wake-up
+  uint64_t taken_ = 0;     // wake-ups the reader has taken; the reader's own
   bool closed_ = false;
   std::exception_ptr writerErr_;
   std::exception_ptr readerErr_;

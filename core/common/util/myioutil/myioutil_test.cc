@@ -129,6 +129,33 @@ TEST(BufferedBlockBufferTest, WriterGetsAtMostTwoWritesAhead) {
   EXPECT_EQ(done.load(), 3);
 }
 
+TEST(BufferedBlockBufferTest, WriterStaysWithinThreeWritesOfAReaderThatKeepsEmptyingTheBuffer) {
+  // A reader that empties the buffer as fast as it fills keeps finding it
+  // empty while a write lands; the wake-up of that write must not be taken for
+  // one already read, or every such race lets the writer a write further ahead
+  // (an export then piles up in memory in front of a slow download).
+  constexpr size_t kBlock = 4096;
+  constexpr int kWrites = 20000;
+  auto b = NewBlockReadWriter();
+  const std::string block(kBlock, 'x');
+  int64_t mostAhead = 0;
+  std::thread writer([&] {
+    for (int i = 1; i <= kWrites; i++) {
+      b->Write(block);
+      mostAhead = std::max(mostAhead, int64_t(i) * int64_t(kBlock) - b->ReadedSize());
+    }
+    b->Close();
+  });
+  char buf[kBlock];
+  int64_t total = 0;
+  while (size_t k = b->Read(buf, sizeof buf)) total += int64_t(k);
+  writer.join();
+  EXPECT_EQ(total, int64_t(kWrites) * int64_t(kBlock));
+  // Two wake-ups queued, and at most one taken for a write the reader is
+  // about to read.
+  EXPECT_LE(mostAhead, int64_t(3 * kBlock));
+}
+
 TEST(BufferedBlockBufferTest, ReaderThatGoesAwayReleasesTheWriterWithItsError) {
   auto b = NewBlockReadWriter();
   b->Write("1");

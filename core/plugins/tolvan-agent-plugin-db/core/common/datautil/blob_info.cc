@@ -65,7 +65,7 @@ BlobInfo GetBlobReaderInfo(myioutil::Reader& r) {
   std::string kept;
   kept.reserve(65535);
   int64_t total = 0;
-  std::string buf(64 * 1024, '\0');
+  std::string buf(256 * 1024, '\0');
   for (;;) {
     size_t n = r.Read(buf.data(), buf.size());
     if (n == 0) break;
