@@ -10,6 +10,7 @@
 
 #include "core/common/util/myioutil/block_buffer.h"
 #include "core/common/util/myioutil/copy.h"
+#include "core/common/util/myioutil/read_ahead.h"
 
 namespace tolvan::myioutil {
 namespace {
@@ -303,6 +304,62 @@ TEST(CopyTest, FunctionAdaptersCallTheirFunctions) {
   wc->Close();
   EXPECT_EQ(sink, "abab");
   EXPECT_TRUE(closed);
+}
+
+// What a ReadAhead hands out, to its end.
+std::string Drain(ReadAhead& ahead) {
+  std::string out;
+  for (std::string_view b; !(b = ahead.Next()).empty();) out.append(b);
+  return out;
+}
+
+TEST(ReadAheadTest, HandsOutEveryByteInOrder) {
+  // Sizes around the block and the ring, from sources that return odd pieces.
+  constexpr size_t kBlock = 64;
+  for (size_t size : {size_t(0), size_t(1), kBlock - 1, kBlock, 3 * kBlock, 3 * kBlock + 1, 1000 * kBlock + 17}) {
+    for (size_t piece : {size_t(1), size_t(7), kBlock, SIZE_MAX}) {
+      SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
+      TextReader src(Pattern(size), piece);
+      ReadAhead ahead(src, kBlock, 3);
+      EXPECT_EQ(Drain(ahead), Pattern(size));
+      EXPECT_TRUE(ahead.Next().empty());  // the end stays the end
+    }
+  }
+}
+
+TEST(ReadAheadTest, FailureComesAfterTheBytesBeforeIt) {
+  TextReader src(Pattern(1000), 30, "reset by peer");
+  ReadAhead ahead(src, 64, 4);
+  std::string got;
+  try {
+    for (std::string_view b; !(b = ahead.Next()).empty();) got.append(b);
+    FAIL() << "the failure should reach the consumer";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "reset by peer");
+  }
+  EXPECT_EQ(got, Pattern(1000));
+}
+
+TEST(ReadAheadTest, ReadsNoFurtherThanItsBlocksAndStopsWhenDestroyed) {
+  // An endless source and a consumer that takes one block: the task fills the
+  // other blocks and waits; once the owner is gone it reads no more.
+  struct Endless : Reader {
+    std::atomic<int64_t> bytes{0};
+    size_t Read(void* p, size_t n) override {
+      std::memset(p, 'e', n);
+      bytes += int64_t(n);
+      return n;
+    }
+  } src;
+  constexpr size_t kBlock = 1024, kBlocks = 4;
+  {
+    ReadAhead ahead(src, kBlock, kBlocks);
+    EXPECT_EQ(ahead.Next().size(), kBlock);
+    for (int i = 0; i < 1000 && src.bytes.load() < int64_t(kBlock * kBlocks); i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(src.bytes.load(), int64_t(kBlock * kBlocks));
+  }
+  EXPECT_EQ(src.bytes.load(), int64_t(kBlock * kBlocks));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/common/runtime/error.h"
 #include "core/common/util/digest.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/myioutil/read_ahead.h"
 #include "core/common/util/util.h"
 
 namespace tolvan::datautil {
@@ -15,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxInlineBytes = 0x10000000;  // GetBlobInfo: 256 MiB
 constexpr size_t kMaxKeptBytes = 0xFFFFF;       // GetBlobReaderInfo: 1 MiB - 1
+constexpr size_t kReadBlock = 256 * 1024;
+constexpr size_t kReadAheadBlocks = 4;
 
 std::string Label(const fileutil::FileType& t, int64_t size) {
   std::string sz = fileutil::FileSizeConvert(size);
@@ -65,13 +68,26 @@ BlobInfo GetBlobReaderInfo(myioutil::Reader& r) {
   std::string kept;
   kept.reserve(65535);
   int64_t total = 0;
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    size_t n = r.Read(buf.data(), buf.size());
-    if (n == 0) break;
-    md5.Update(buf.data(), n);
+  auto take = [&](const char* p, size_t n) {
+    md5.Update(p, n);
     total += int64_t(n);
-    if (size_t(total) <= kMaxKeptBytes) kept.append(buf.data(), n);
+    if (size_t(total) <= kMaxKeptBytes) kept.append(p, n);
+  };
+  // The head is read here: most values end within it and want no task.
+  bool more = true;
+  {
+    std::string buf(kReadBlock, '\0');
+    while (more && size_t(total) <= kMaxKeptBytes) {
+      size_t n = r.Read(buf.data(), buf.size());
+      more = n > 0;
+      take(buf.data(), n);
+    }
+  }
+  if (more) {
+    // A large value: its receive runs ahead on a second core while the
+    // digest, the slower of the two, takes the blocks read before.
+    myioutil::ReadAhead ahead(r, kReadBlock, kReadAheadBlocks);
+    for (std::string_view b; !(b = ahead.Next()).empty();) take(b.data(), b.size());
   }
   // Sniffing the kept head rather than the whole content keeps a large body
   // from sitting in memory while it is described.
