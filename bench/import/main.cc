@@ -163,6 +163,7 @@ int Bench(int argc, char** argv) {
                          {"password", pg.password()}, {"defaultDb", pg.database()}};
 
   std::printf("%-48s %8s %10s %8s %9s\n", "import", "seconds", "rows/s", "cpu s", "peak MiB");
+  std::fflush(stdout);
   std::map<std::string, double> took;
   auto run = [&](const Json& record, const std::string& kind, const Json& request, const std::string& file,
                  const std::string& what) {

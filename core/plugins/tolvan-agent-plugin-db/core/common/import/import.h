@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/runtime/context.h"
@@ -53,6 +54,14 @@ using ProgressFunc = exports::ProgressFunc;
 // becomes.
 using TextRow = std::vector<std::string>;
 
+// A workbook INSERT built ahead of its run: the statement and its values, or,
+// from a provider that builds only when it runs, the rows themselves.
+struct PreparedInsert {
+  std::vector<TextRow> rows;
+  std::string sql;  // empty: nothing to run (or not built, when rows are kept)
+  std::vector<sqlutil::Arg> args;
+};
+
 // One import target.
 class ImportProvider {
  public:
@@ -75,6 +84,17 @@ class ImportProvider {
   // Insert in the background, with BatchExecSqlAsync's callbacks.
   virtual void InsertAsync(const Context& ctx, std::vector<TextRow> rows, bool insertOrUpdate, const ErrorFunc& errFn,
                            const DoneFunc& done) = 0;
+  // Insert in two steps, so that the next INSERT can be built (without the
+  // connection, on another thread) while the current one runs. Prepare
+  // throws what Insert would before running anything.
+  virtual PreparedInsert PrepareInsert(std::vector<TextRow> rows, bool) {
+    PreparedInsert p;
+    p.rows = std::move(rows);
+    return p;
+  }
+  virtual void RunInsert(const Context& ctx, const PreparedInsert& insert, bool insertOrUpdate) {
+    Insert(ctx, insert.rows, insertOrUpdate);
+  }
 };
 using ImportProviderPtr = std::shared_ptr<ImportProvider>;
 
@@ -118,9 +138,14 @@ class BaseImportProvider : public ImportProvider {
   void Insert(const Context& ctx, const std::vector<TextRow>& rows, bool insertOrUpdate) override;
   void InsertAsync(const Context& ctx, std::vector<TextRow> rows, bool insertOrUpdate, const ErrorFunc& errFn,
                    const DoneFunc& done) override;
+  PreparedInsert PrepareInsert(std::vector<TextRow> rows, bool insertOrUpdate) override;
+  void RunInsert(const Context& ctx, const PreparedInsert& insert, bool insertOrUpdate) override;
 
  private:
   struct GroupConn;
+  // The INSERT of the rows and its values; throws "illegal input" when no
+  // column takes values.
+  std::pair<std::string, std::vector<sqlutil::Arg>> build(const std::vector<TextRow>& rows, bool insertOrUpdate);
   std::string target() const { return dbName_.empty() ? schemaName_ : dbName_; }
   void submit(std::function<void()> task);
   void runGroup(const Context& ctx, const std::vector<std::string>& statements, bool continueOnError,

@@ -1,7 +1,13 @@
 // The workbook import: each sheet's rows, after its header row, into the
 // table the sheet is named after.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "core/common/runtime/chan.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/pending_jobs.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/xlsx_reader.h"
@@ -28,6 +34,84 @@ BatchLimits Limits(bool batch, DBType type) {
   return l;
 }
 
+// The inserts of a sheet without background groups: run in the sheet's
+// order on the provider's one connection, but by a thread of their own, so
+// that the next batches are read and placed while the server runs the
+// current one (otherwise each waits on the other). At most one batch waits
+// beside the one running, so memory stays that of a few batches.
+class InsertsInOrder {
+ public:
+  InsertsInOrder(const Context& ctx, ImportProvider& provider, bool insertOrUpdate, bool continueOnError,
+                 const ErrorFunc& errFn)
+      : ctx_(ctx), provider_(provider), insertOrUpdate_(insertOrUpdate), continueOnError_(continueOnError),
+        errFn_(errFn), thread_([this] { Run(); }) {}
+  // Runs what was handed over before, then ends.
+  ~InsertsInOrder() { Finish(); }
+  InsertsInOrder(const InsertsInOrder&) = delete;
+  InsertsInOrder& operator=(const InsertsInOrder&) = delete;
+
+  // Builds the batch's INSERT here and hands it over; false once a failure
+  // ended the sheet (nothing handed over after it runs).
+  bool Push(std::vector<TextRow> rows) {
+    // The batches that ran are freed here, off the thread that waits on the
+    // server.
+    std::vector<Batch> spent;
+    {
+      std::lock_guard l(spentMu_);
+      spent.swap(spent_);
+    }
+    spent.clear();
+    Batch b;
+    try {
+      b.insert = provider_.PrepareInsert(std::move(rows), insertOrUpdate_);
+    } catch (...) {
+      // Reported in its turn, after the batches before it.
+      b.failure = std::current_exception();
+    }
+    return batches_.Send(std::move(b));
+  }
+  // Waits for the batches handed over; false when one failed and ended the
+  // sheet.
+  bool Finish() {
+    batches_.Close();
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+
+ private:
+  void Run() {
+    while (auto b = batches_.Recv()) {
+      try {
+        if (b->failure) std::rethrow_exception(b->failure);
+        provider_.RunInsert(ctx_, b->insert, insertOrUpdate_);
+      } catch (const std::exception& e) {
+        errFn_(e);
+        if (!continueOnError_) {
+          failed_ = true;
+          batches_.Close();
+          return;
+        }
+      }
+      std::lock_guard l(spentMu_);
+      spent_.push_back(std::move(*b));
+    }
+  }
+
+  const Context& ctx_;
+  ImportProvider& provider_;
+  const bool insertOrUpdate_, continueOnError_;
+  const ErrorFunc& errFn_;
+  struct Batch {
+    PreparedInsert insert;
+    std::exception_ptr failure;
+  };
+  Chan<Batch> batches_{1};
+  std::mutex spentMu_;
+  std::vector<Batch> spent_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
 // One sheet; false when it ended at a failure (reported).
 bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool asyncInsert, xlsx::Workbook& book,
                  ImportProvider& provider, bool continueOnError, const std::function<void(int64_t)>& sheetProgress,
@@ -40,6 +124,8 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
     return false;
   }
   PendingJobs batches;
+  std::optional<InsertsInOrder> inOrder;
+  if (!asyncInsert) inOrder.emplace(ctx, provider, insertOrUpdate, continueOnError, errFn);
   std::vector<TextRow> pending;
   // Rows differ in length (a row ends at its last cell), so the values of a
   // batch are counted row by row rather than guessed from its first row.
@@ -62,13 +148,7 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
           [&] { batches.Ended(); });
       return true;
     }
-    try {
-      provider.Insert(ctx, taken, insertOrUpdate);
-    } catch (const std::exception& e) {
-      errFn(e);
-      return continueOnError;
-    }
-    return true;
+    return inOrder->Push(std::move(taken));
   };
   bool whole = true;
   try {
@@ -96,15 +176,14 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
       // The header row names the columns for the user; cells go to the
       // table's columns by position.
       if (r == 0) continue;
-      const auto& cells = rows->Cells();
       // A row without cells inserts nothing.
-      if (cells.empty()) continue;
-      if (limits.values && pendingValues + cells.size() > limits.values && !send()) {
+      if (rows->Cells().empty()) continue;
+      if (limits.values && pendingValues + rows->Cells().size() > limits.values && !send()) {
         whole = false;
         break;
       }
-      pending.push_back(cells);
-      pendingValues += cells.size();
+      pending.push_back(rows->TakeCells());
+      pendingValues += pending.back().size();
       if (pending.size() >= limits.rows && !send()) {
         whole = false;
         break;
@@ -116,6 +195,7 @@ bool ImportSheet(const Context& ctx, bool insertOrUpdate, bool batch, bool async
     throw;
   }
   batches.WaitAll();
+  if (inOrder && !inOrder->Finish()) whole = false;
   return whole && !batches.Failed();
 }
 

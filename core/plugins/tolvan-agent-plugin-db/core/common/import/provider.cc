@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "core/common/runtime/log.h"
@@ -107,16 +109,33 @@ void BaseImportProvider::ExecSql(const Context& ctx, const std::string& statemen
 }
 
 void BaseImportProvider::Insert(const Context& ctx, const std::vector<TextRow>& rows, bool insertOrUpdate) {
+  PreparedInsert p;
+  std::tie(p.sql, p.args) = build(rows, insertOrUpdate);
+  RunInsert(ctx, p, insertOrUpdate);
+}
+
+std::pair<std::string, std::vector<sqlutil::Arg>> BaseImportProvider::build(const std::vector<TextRow>& rows,
+                                                                             bool insertOrUpdate) {
   if (!useful_) throw Error("illegal input");
-  auto [sql, args] = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, rows);
-  if (hookInsertFn_) sql = hookInsertFn_(db_, sql, schemaName_, tableName_);
-  if (sql.empty()) return;
+  auto out = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, rows);
+  if (hookInsertFn_) out.first = hookInsertFn_(db_, out.first, schemaName_, tableName_);
+  return out;
+}
+
+PreparedInsert BaseImportProvider::PrepareInsert(std::vector<TextRow> rows, bool insertOrUpdate) {
+  PreparedInsert p;
+  std::tie(p.sql, p.args) = build(rows, insertOrUpdate);
+  return p;
+}
+
+void BaseImportProvider::RunInsert(const Context& ctx, const PreparedInsert& insert, bool) {
+  if (insert.sql.empty()) return;
   std::lock_guard l(connMu_);
   if (!dbConn_) throw Error("import: not initialised");
   try {
-    dbConn_->ExecContext(ctx, sql, args);
+    dbConn_->ExecContext(ctx, insert.sql, insert.args);
   } catch (const std::exception& e) {
-    throw Reason(sql, e);
+    throw Reason(insert.sql, e);
   }
 }
 
@@ -143,8 +162,7 @@ void BaseImportProvider::InsertAsync(const Context& ctx, std::vector<TextRow> ro
       errFn(Error("illegal input"));
       return done();
     }
-    auto [sql, args] = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, rows);
-    if (hookInsertFn_) sql = hookInsertFn_(db_, sql, schemaName_, tableName_);
+    auto [sql, args] = build(rows, insertOrUpdate);
     if (sql.empty()) return done();
     return asyncExecParamsFn_(ctx, sql, args, done, errFn);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
@@ -110,6 +111,7 @@ class XmlPart {
     }
   }
   int64_t Packed() const { return packed_; }
+  int64_t Unpacked() const { return size_; }
   // Packed bytes consumed, in proportion to the unpacked bytes read.
   int64_t PackedRead() const { return size_ > 0 ? int64_t(double(read_) / double(size_) * double(packed_)) : 0; }
 
@@ -149,12 +151,15 @@ int RefColumn(const char* ref) {
   return col - 1;
 }
 
+// The shared strings as one text and the end of each string in it. A part
+// unpacks to at most 1 GiB and holds more markup than text, so 32-bit ends
+// suffice.
 struct Shared {
   std::string text;
-  std::vector<uint64_t> ends;  // string i is text[ends[i-1], ends[i])
+  std::vector<uint32_t> ends;  // string i is text[ends[i-1], ends[i])
   std::string_view At(size_t i) const {
     if (i >= ends.size()) throw Error(fmt::format("shared string {} does not exist", i));
-    uint64_t begin = i ? ends[i - 1] : 0;
+    uint32_t begin = i ? ends[i - 1] : 0;
     return std::string_view(text).substr(begin, ends[i] - begin);
   }
 };
@@ -176,6 +181,7 @@ class Rows : public SheetRows {
     return true;
   }
   const std::vector<std::string>& Cells() const override { return cells_; }
+  std::vector<std::string> TakeCells() override { return std::move(cells_); }
   int64_t PackedRead() const override { return part_->PackedRead(); }
 
  private:
@@ -186,12 +192,18 @@ class Rows : public SheetRows {
       next_ = 0;
     } else if (n == "c" && inRow_) {
       inCell_ = true;
-      const char* r = Attr(a, "r");
+      // One pass over the attributes: this runs for every cell.
+      const char *r = nullptr, *t = nullptr, *s = nullptr;
+      for (int i = 0; a[i]; i += 2) {
+        const char* name = a[i];
+        if (!name[0] || name[1]) continue;
+        if (name[0] == 'r') r = a[i + 1];
+        if (name[0] == 't') t = a[i + 1];
+        if (name[0] == 's') s = a[i + 1];
+      }
       int col = r ? RefColumn(r) : -1;
       col_ = col >= 0 ? col : next_;
-      const char* t = Attr(a, "t");
-      type_ = t ? t : "n";
-      const char* s = Attr(a, "s");
+      type_ = TypeOf(t);
       style_ = s ? std::atoi(s) : 0;
       value_.clear();
       inline_.clear();
@@ -225,16 +237,26 @@ class Rows : public SheetRows {
     if (inValue_) value_.append(t);
     if (inInline_) inline_.append(t);
   }
+  enum class Type { Number, Shared, Inline, Bool, Other };
+  static Type TypeOf(const char* t) {
+    if (!t) return Type::Number;
+    std::string_view v(t);
+    if (v == "n") return Type::Number;
+    if (v == "s") return Type::Shared;
+    if (v == "inlineStr") return Type::Inline;
+    if (v == "b") return Type::Bool;
+    return Type::Other;
+  }
   std::string CellText() const {
-    if (type_ == "s") {
+    if (type_ == Type::Shared) {
       char* end = nullptr;
       unsigned long i = std::strtoul(value_.c_str(), &end, 10);
       if (value_.empty() || *end) throw Error("invalid shared string index " + value_);
       return std::string(shared_.At(i));
     }
-    if (type_ == "inlineStr") return inline_;
-    if (type_ == "b") return value_ == "1" || value_ == "true" ? "1" : "0";
-    if (type_ == "n" && !value_.empty() && style_ >= 0 && size_t(style_) < styles_.size() &&
+    if (type_ == Type::Inline) return inline_;
+    if (type_ == Type::Bool) return value_ == "1" || value_ == "true" ? "1" : "0";
+    if (type_ == Type::Number && !value_.empty() && style_ >= 0 && size_t(style_) < styles_.size() &&
         styles_[size_t(style_)] != DateKind::None) {
       char* end = nullptr;
       double serial = std::strtod(value_.c_str(), &end);
@@ -252,7 +274,8 @@ class Rows : public SheetRows {
   std::vector<std::string> row_, cells_;
   bool inRow_ = false, inCell_ = false, inValue_ = false, inInline_ = false, inPhonetic_ = false;
   int col_ = 0, next_ = 0, style_ = 0;
-  std::string type_, value_, inline_;
+  Type type_ = Type::Number;
+  std::string value_, inline_;
 };
 
 class Book : public Workbook {
@@ -372,9 +395,20 @@ class Book : public Workbook {
 
   void ReadShared(const std::string& part) {
     bool inSi = false, inT = false, inPh = false;
+    int64_t unpacked = 0;  // the part's size, known once it is open
     XmlPart p(
         zip_, part,
-        [&](std::string_view n, const XML_Char**) {
+        [&](std::string_view n, const XML_Char** a) {
+          if (n == "sst") {
+            // The table is reserved whole at once: grown by doubling, its
+            // copies would briefly hold it twice. The text is never longer
+            // than the part (pages of the room it does not fill are never
+            // touched); a string takes at least "<si/>", which bounds a
+            // count that lies.
+            shared_.text.reserve(size_t(unpacked));
+            if (const char* count = Attr(a, "uniqueCount"))
+              shared_.ends.reserve(size_t(std::clamp<int64_t>(std::atoll(count), 0, unpacked / 5)));
+          }
           if (n == "si") inSi = true;
           if (n == "rPh") inPh = true;
           if (n == "t" && inSi && !inPh) inT = true;
@@ -384,12 +418,13 @@ class Book : public Workbook {
           if (n == "rPh") inPh = false;
           if (n == "si") {
             inSi = false;
-            shared_.ends.push_back(shared_.text.size());
+            shared_.ends.push_back(uint32_t(shared_.text.size()));
           }
         },
         [&](std::string_view t) {
           if (inT) shared_.text.append(t);
         });
+    unpacked = p.Unpacked();
     p.All();
     opened_ += p.Packed();
   }

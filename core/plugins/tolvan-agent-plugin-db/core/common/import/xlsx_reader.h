@@ -26,6 +26,8 @@ class SheetRows {
   // 0, formulas' cached values, dates and times as "YYYY-MM-DD",
   // "HH:MM:SS" or "YYYY-MM-DD HH:MM:SS".
   virtual const std::vector<std::string>& Cells() const = 0;
+  // The current row's cells, moved out (Cells is empty after).
+  virtual std::vector<std::string> TakeCells() = 0;
   // Packed bytes of the sheet consumed so far (an estimate).
   virtual int64_t PackedRead() const = 0;
 };

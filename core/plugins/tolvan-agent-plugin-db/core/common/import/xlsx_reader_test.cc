@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/common/testpeer/testpeer.h"
@@ -107,6 +110,23 @@ TEST(XlsxReaderTest, CellsByReferenceWithTheirTexts) {
   EXPECT_THROW(book->Rows("nope"), Error);
 }
 
+TEST(XlsxReaderTest, TheSharedStringCountIsOnlyAHint) {
+  // The table is reserved from the count: a count that lies must neither
+  // fail the workbook nor reserve beyond what the part can hold.
+  for (const char* count : {"-1", "0", "99999999999999999999", "x"}) {
+    const std::string shared = std::string(R"(<?xml version="1.0"?><sst uniqueCount=")") + count +
+                               R"("><si><t>head</t></si><si><t>客户</t></si></sst>)";
+    StringReader in(Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", Book(false)},
+                         {"xl/styles.xml", kStyles}, {"xl/sharedStrings.xml", shared},
+                         {"xl/worksheets/sheet1.xml", kSheet}}));
+    auto book = Workbook::Open(in);
+    auto rows = AllRows(*book, "数据");
+    ASSERT_EQ(rows.size(), 4u) << count;
+    EXPECT_EQ(rows[0], std::vector<std::string>{"head"}) << count;
+    EXPECT_EQ(rows[1][0], "客户") << count;
+  }
+}
+
 TEST(XlsxReaderTest, DateSerialsOfBothSystems) {
   EXPECT_EQ(SerialText(1, DateKind::Date, false), "1900-01-01");
   EXPECT_EQ(SerialText(61, DateKind::Date, false), "1900-03-01");
@@ -158,6 +178,16 @@ TEST(XlsxReaderTest, HostileFilesAreRefused) {
 }
 
 
+// A workbook of one sheet, "t".
+std::string OneSheetBook(const std::string& sheet) {
+  return Zip({{"xl/_rels/workbook.xml.rels",
+               R"(<?xml version="1.0"?><Relationships xmlns="x"><Relationship Id="rId1" )"
+               R"(Type="http://x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+              {"xl/workbook.xml", R"(<?xml version="1.0"?><workbook xmlns:r="r"><sheets>)"
+                                  R"(<sheet name="t" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+              {"xl/worksheets/sheet1.xml", sheet}});
+}
+
 // Records the batches of a workbook import.
 class BatchRecorder : public ImportProvider {
  public:
@@ -195,12 +225,7 @@ TEST(XlsxImportTest, BatchesStayWithinTheValuesOfOneStatement) {
     sheet += "</row>";
   }
   sheet += "</sheetData></worksheet>";
-  const std::string bytes = Zip({{"xl/_rels/workbook.xml.rels",
-                                  R"(<?xml version="1.0"?><Relationships xmlns="x"><Relationship Id="rId1" )"
-                                  R"(Type="http://x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-                                 {"xl/workbook.xml", R"(<?xml version="1.0"?><workbook xmlns:r="r"><sheets>)"
-                                                     R"(<sheet name="t" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-                                 {"xl/worksheets/sheet1.xml", sheet}});
+  const std::string bytes = OneSheetBook(sheet);
   for (bool async : {false, true}) {
     auto recorder = std::make_shared<BatchRecorder>(DBType::SqlServer);
     std::vector<std::string> errors;
@@ -219,6 +244,89 @@ TEST(XlsxImportTest, BatchesStayWithinTheValuesOfOneStatement) {
     ASSERT_FALSE(recorder->batches.empty());
     EXPECT_EQ(recorder->batches[0][0], TextRow{"1"});
     EXPECT_EQ(recorder->batches.back().back()[9], std::to_string(2 + wide));
+  }
+}
+// Notes which batches ran, fails the run or the build of one where asked,
+// and holds the first batch's run until the next batch is built.
+class OrderRecorder : public ImportProvider {
+ public:
+  OrderRecorder(int failRun, int failBuild) : failRun_(failRun), failBuild_(failBuild) {}
+  void BatchExecSqlAsync(const Context&, std::vector<std::string>, bool, const ErrorFunc&, const DoneFunc& done) override {
+    done();
+  }
+  void Close() override {}
+  void ExecSql(const Context&, const std::string&) override {}
+  DBType GetDBType() override { return DBType::MySQL; }
+  std::string GetName() override { return "t"; }
+  void Init() override {}
+  void Insert(const Context&, const std::vector<TextRow>&, bool) override { ADD_FAILURE() << "not in two steps"; }
+  void InsertAsync(const Context&, std::vector<TextRow>, bool, const ErrorFunc&, const DoneFunc& done) override {
+    ADD_FAILURE() << "in the background";
+    done();
+  }
+  PreparedInsert PrepareInsert(std::vector<TextRow> rows, bool) override {
+    int k;
+    {
+      std::lock_guard l(mu_);
+      k = built_++;
+      cv_.notify_all();
+    }
+    if (k == failBuild_) throw Error("batch " + std::to_string(k) + " cannot be built");
+    PreparedInsert p;
+    p.sql = std::to_string(k);
+    p.rows = std::move(rows);
+    return p;
+  }
+  void RunInsert(const Context&, const PreparedInsert& p, bool) override {
+    const int k = std::stoi(p.sql);
+    if (k == 0) {
+      std::unique_lock l(mu_);
+      builtAhead = cv_.wait_for(l, std::chrono::seconds(30), [&] { return built_ > 1; });
+    }
+    ran.push_back(k);
+    if (k == failRun_) throw Error("batch " + std::to_string(k) + " failed");
+  }
+  std::vector<int> ran;
+  bool builtAhead = false;
+
+ private:
+  const int failRun_, failBuild_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int built_ = 0;
+};
+
+TEST(XlsxImportTest, WithoutBackgroundGroupsTheNextBatchIsBuiltWhileOneRuns) {
+  // A header and 1,400 rows: batches of 500, 500 and 400, run one after the
+  // other; a failure ends the sheet there unless the import goes on.
+  std::string sheet = R"(<?xml version="1.0"?><worksheet><sheetData>)";
+  for (int r = 1; r <= 1401; r++) sheet += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  const std::string bytes = OneSheetBook(sheet);
+  struct Case {
+    std::string name;
+    int failRun, failBuild;
+    bool goOn;
+    std::vector<int> ran;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"whole", -1, -1, false, {0, 1, 2}, {}},
+      {"a run fails", 1, -1, false, {0, 1}, {"batch 1 failed"}},
+      {"a run fails, going on", 1, -1, true, {0, 1, 2}, {"batch 1 failed"}},
+      {"a build fails", -1, 1, false, {0}, {"batch 1 cannot be built"}},
+      {"a build fails, going on", -1, 1, true, {0, 2}, {"batch 1 cannot be built"}},
+  };
+  sqlutil::testdialects::RegisterTestMappers();
+  for (const auto& c : cases) {
+    auto recorder = std::make_shared<OrderRecorder>(c.failRun, c.failBuild);
+    std::vector<std::string> errors;
+    ImportXlsx(Context::Background(), false, true, false, int64_t(bytes.size()), std::make_shared<StringReader>(bytes),
+               [&](const std::vector<std::string>&) { return std::vector<ImportProviderPtr>{recorder}; }, c.goOn,
+               nullptr, [&](const std::exception& e) { errors.push_back(e.what()); });
+    EXPECT_EQ(recorder->ran, c.ran) << c.name;
+    EXPECT_EQ(errors, c.errors) << c.name;
+    EXPECT_TRUE(recorder->builtAhead) << c.name << ": the second batch was not built while the first ran";
   }
 }
 }  // namespace

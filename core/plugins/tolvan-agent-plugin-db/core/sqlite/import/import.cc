@@ -36,6 +36,13 @@ class OneWriterProvider : public ImportProvider {
                    const tolvan::imports::ErrorFunc& errFn, const tolvan::imports::DoneFunc& done) override {
     inner_->InsertAsync(ctx, std::move(rows), insertOrUpdate, errFn, done);
   }
+  tolvan::imports::PreparedInsert PrepareInsert(std::vector<tolvan::imports::TextRow> rows,
+                                                bool insertOrUpdate) override {
+    return inner_->PrepareInsert(std::move(rows), insertOrUpdate);
+  }
+  void RunInsert(const Context& ctx, const tolvan::imports::PreparedInsert& insert, bool insertOrUpdate) override {
+    inner_->RunInsert(ctx, insert, insertOrUpdate);
+  }
 
  private:
   // As the base provider's groups: without continueOnError the group is
