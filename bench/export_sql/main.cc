@@ -2,7 +2,9 @@
 // "exportTable" channel, the file fetched by curl to /dev/null, beside
 // `mariadb-dump --no-create-info` (batched INSERTs) and `pg_dump --data-only
 // --inserts` (one INSERT per row) writing the same rows to /dev/null, the
-// best of three runs of each. Prints rows/s, this process's peak memory
+// best of three runs of each. An export's time runs from the channel's
+// opening to curl's end (the file is whole; the channel closes 0.1 s later).
+// Prints rows/s, this process's peak memory
 // above idle during the run and its CPU time (the backend runs here), also
 // with the download held to 1 MB/s. "mariadb" or
 // "postgres" as the second argument runs that server's rows alone.
@@ -98,7 +100,8 @@ int Bench(int argc, char** argv) {
     if (!r.ok) throw std::runtime_error(r.output);
     auto j = Json::parse(r.output.substr(0, r.output.find('\n')));
     if (j["close"]["code"] != 0) throw std::runtime_error(what + ": " + j.dump());
-    return Run{j["seconds"].get<double>(), bench::ResidentMiB("VmHWM:") - idle, bench::CpuSeconds() - cpu0};
+    // Until the file is whole, as the dump tools' time is until theirs is.
+    return Run{j["downloaded"].get<double>(), bench::ResidentMiB("VmHWM:") - idle, bench::CpuSeconds() - cpu0};
   };
   auto request = [](const std::string& db, const std::string& schema, bool batch) {
     return Json{{"db", db}, {"schema", schema}, {"tables", {"t"}}, {"type", 0},

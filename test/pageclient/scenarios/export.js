@@ -63,6 +63,8 @@ async function collect(ch, onInfo) {
 async function job(port, tab, kind, request, dir, name) {
   const ch = await tab.openChannel(kind, request);
   let fetched;
+  // The file is whole when curl ends; the channel closes a little later.
+  let downloaded;
   const seen = await collect(ch, (url) => {
     fetched = download(port, url, path.join(dir, name));
   });
@@ -120,13 +122,16 @@ async function abandoned({ port, args }) {
 
 // For the benchmarks: one export whose file curl fetches to /dev/null
 // (args.curlArgs before the URL), on args.path's tab when given; prints
-// {seconds, bytes, close} as JSON.
+// {seconds (to the channel's close), downloaded (to curl's end), bytes,
+// close} as JSON.
 async function benchExport({ port, args }) {
   const { spawn } = require('child_process');
   const tab = await open(port, args.record, args.path);
   const start = Date.now();
   const ch = await tab.openChannel(args.kind, args.request);
   let fetched;
+  // The file is whole when curl ends; the channel closes a little later.
+  let downloaded;
   const seen = await collect(ch, (url) => {
     fetched = new Promise((resolve, reject) => {
       const curl = spawn('curl', ['-s', '-o', '/dev/null', '-w', '%{size_download}', '-H',
@@ -134,11 +139,15 @@ async function benchExport({ port, args }) {
       let out = '';
       curl.stdout.on('data', (d) => { out += d; });
       curl.on('error', reject);
-      curl.on('close', (code) => (code === 0 ? resolve(Number(out)) : reject(new Error(`curl ended with ${code}`))));
+      curl.on('close', (code) => {
+        downloaded = (Date.now() - start) / 1000;
+        return code === 0 ? resolve(Number(out)) : reject(new Error(`curl ended with ${code}`));
+      });
     });
   });
   const bytes = await fetched;
-  console.log(JSON.stringify({ seconds: (Date.now() - start) / 1000, bytes, close: seen.close, errors: seen.errors }));
+  console.log(JSON.stringify({ seconds: (Date.now() - start) / 1000, downloaded, bytes, close: seen.close,
+    errors: seen.errors }));
   await tab.close();
 }
 

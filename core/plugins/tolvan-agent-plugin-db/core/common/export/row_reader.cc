@@ -18,6 +18,46 @@ ReadRowFunc Always(const RowFunc& fn) {
   };
 }
 
+namespace {
+
+// Advances to row i: false at the end, on cancellation and on a result
+// error (reported).
+bool NextRow(const Context& ctx, sqlx::Rows& rows, int64_t i, const std::function<int64_t(int64_t)>& totalOf,
+             const RowProgressFunc& progress, const ErrorFunc& errFn) {
+  // A closed tab or channel stops the reading at the next row.
+  if (ctx.Done()) {
+    errFn(CanceledExport());
+    return false;
+  }
+  try {
+    if (!rows.Next()) return false;
+  } catch (const std::exception& e) {
+    if (ctx.Done()) {
+      errFn(CanceledExport());
+      return false;
+    }
+    errFn(e);
+    return false;
+  }
+  if (progress) progress(totalOf(i), i);
+  return true;
+}
+
+}  // namespace
+
+void ReadRawRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows,
+                 const std::function<int64_t(int64_t i)>& totalOf, const RowProgressFunc& progress,
+                 const RawRowFunc& fn, const ErrorFunc& errFn) {
+  for (int64_t i = 0; NextRow(ctx, rows, i, totalOf, progress, errFn); i++) {
+    try {
+      if (!fn(i, rows.Values())) return;
+    } catch (const std::exception& e) {
+      errFn(Error(fmt::format("{}: {}", RowsText(i, i), e.what())));
+      if (!continueOnError) return;
+    }
+  }
+}
+
 void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, const ResultReading& how,
                     const RowProgressFunc& progress, const ReadRowFunc& fn, const ErrorFunc& errFn) {
   const auto& types = rows.ColumnTypes();
@@ -25,16 +65,7 @@ void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, 
   holders.reserve(types.size());
   for (const auto& t : types) holders.push_back(how.mapper.ValueTypeProvider(t));
   CellTexts texts(holders.size());
-  for (int64_t i = 0;; i++) {
-    // A closed tab or channel stops the reading at the next row.
-    if (ctx.Done()) return errFn(CanceledExport());
-    try {
-      if (!rows.Next()) return;
-    } catch (const std::exception& e) {
-      if (ctx.Done()) return errFn(CanceledExport());
-      return errFn(e);
-    }
-    if (progress) progress(how.totalOf(i), i);
+  for (int64_t i = 0; NextRow(ctx, rows, i, how.totalOf, progress, errFn); i++) {
     try {
       const auto& values = rows.Values();
       texts.resize(holders.size());

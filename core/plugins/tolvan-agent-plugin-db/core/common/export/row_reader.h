@@ -11,6 +11,7 @@
 
 namespace tolvan::sqlx {
 class Rows;
+class Value;
 }
 
 namespace tolvan::exports {
@@ -40,5 +41,16 @@ struct ResultReading {
 // handed on with what an earlier row left in the holders.
 void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, const ResultReading& how,
                     const RowProgressFunc& progress, const ReadRowFunc& fn, const ErrorFunc& errFn);
+
+// fn returns false to end the reading (having reported why).
+using RawRowFunc = std::function<bool(int64_t index, const std::vector<sqlx::Value>& values)>;
+
+// Reads every row as the driver gave it, for a caller that renders the
+// cells elsewhere: the context is checked before each row, a result error
+// ends the reading, and a failure of fn is reported with its row number
+// (skipped with continueOnError, else the end), as ReadResultRows does.
+void ReadRawRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows,
+                 const std::function<int64_t(int64_t i)>& totalOf, const RowProgressFunc& progress,
+                 const RawRowFunc& fn, const ErrorFunc& errFn);
 
 }  // namespace tolvan::exports

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
-#include "core/common/runtime/worker_pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/insert_writer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_reader.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
@@ -26,46 +24,6 @@ std::string TrimFilter(const std::string& s) {
   while (e > b && blank(s[e - 1])) e--;
   return s.substr(b, e - b);
 }
-
-// The heap a row of cell texts holds: its cells and the texts too long to
-// sit inside them. The queue of rows is bounded by this, not by the length
-// of the texts, which is a fraction of it for short cells.
-size_t Footprint(const CellTexts& texts) {
-  constexpr size_t kBlockOverhead = 16;
-  size_t n = sizeof(CellTexts) + texts.capacity() * sizeof(Cell) + kBlockOverhead;
-  for (const auto& t : texts)
-    if (t && t->capacity() > std::string().capacity()) n += t->capacity() + 1 + kBlockOverhead;
-  return n;
-}
-
-// The bytes of rows handed to the worker and not yet written: the reader
-// waits while more than the limit wait, and goes on as soon as one task is
-// done (not when the queue is empty, so that both keep working).
-class Backlog {
- public:
-  explicit Backlog(size_t limit) : limit_(limit) {}
-  void Add(size_t n) {
-    std::lock_guard l(mu_);
-    held_ += n;
-  }
-  void Release(size_t n) {
-    {
-      std::lock_guard l(mu_);
-      held_ -= n;
-    }
-    cv_.notify_all();
-  }
-  void WaitAtMost() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return held_ <= limit_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t held_ = 0;
-  const size_t limit_;
-};
 
 }  // namespace
 
@@ -168,9 +126,8 @@ const sqlutil::ColumnBase* BaseTableExportProvider::column(const std::string& na
   return it == columnMap_.end() ? nullptr : it->second.get();
 }
 
-void BaseTableExportProvider::readRows(const Context& ctx, bool continueOnError,
-                                       const std::function<bool(int64_t, const std::vector<std::any>&, CellTexts&)>& fn,
-                                       const RowProgressFunc& progress, const ErrorFunc& errFn) {
+std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, const ErrorFunc& errFn,
+                                                            int64_t& total) {
   if (!missingReported_ && !missing_.empty()) {
     missingReported_ = true;
     for (const auto& name : missing_)
@@ -178,18 +135,17 @@ void BaseTableExportProvider::readRows(const Context& ctx, bool continueOnError,
   }
   if (columns_.empty()) {
     errFn(Error(fmt::format("table {} has no columns to export", tableName_)));
-    return;
+    return std::nullopt;
   }
-  int64_t total = 0;
   try {
     total = db_->QueryRow(ctx, CountSql())[0].AsInt();
   } catch (const std::exception& e) {
     errFn(e);
-    return;
+    return std::nullopt;
   }
   if (ctx.Done()) {
     errFn(CanceledExport());
-    return;
+    return std::nullopt;
   }
   std::optional<sqlx::Rows> rows;
   try {
@@ -199,8 +155,17 @@ void BaseTableExportProvider::readRows(const Context& ctx, bool continueOnError,
                               columns_.size()));
   } catch (const std::exception& e) {
     errFn(e);
-    return;
+    return std::nullopt;
   }
+  return rows;
+}
+
+void BaseTableExportProvider::readRows(const Context& ctx, bool continueOnError,
+                                       const std::function<bool(int64_t, const std::vector<std::any>&, CellTexts&)>& fn,
+                                       const RowProgressFunc& progress, const ErrorFunc& errFn) {
+  int64_t total = 0;
+  auto rows = openRows(ctx, errFn, total);
+  if (!rows) return;
   ResultReading how{*dbUtil_->GetMapper(), [this](size_t j) -> const mapper::FieldTypeInfo& { return *columns_[j]; },
                     [total](int64_t) { return total; }};
   ReadResultRows(ctx, continueOnError, *rows, how, progress, fn, errFn);
@@ -214,94 +179,29 @@ void BaseTableExportProvider::ForEachData(const Context& ctx, bool continueOnErr
 void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool insertOrUpdate, bool continueOnError,
                                         const StatementFunc& fn, const RowProgressFunc& progress,
                                         const ErrorFunc& errFn) {
-  const size_t rowsCap = batch && dbUtil_->MaxValuesRows() > 0 ? size_t(dbUtil_->MaxValuesRows()) : 0;
-  const std::string schema = statementSchema();
-  // The first failed batch; nothing after it is written.
-  struct Failure {
-    std::mutex mu;
-    std::exception_ptr err;
-    bool reported = false;
-  };
-  auto failure = std::make_shared<Failure>();
-  auto failed = [failure] {
-    std::lock_guard l(failure->mu);
-    return failure->err != nullptr;
-  };
-  // One statement for a batch, else one per row; a failure is reported
-  // with the rows of the statement that failed.
-  auto write = [&, failure](sqlutil::Rows& rows, int64_t first) {
-    size_t done = 0;
-    try {
-      if (batch) {
-        fn(dbUtil_->GetInsertSQL(schema, tableName_, insertOrUpdate, columns_, rows));
-        return;
-      }
-      sqlutil::Rows one(1);
-      for (; done < rows.size(); done++) {
-        one[0] = std::move(rows[done]);
-        fn(dbUtil_->GetInsertSQL(schema, tableName_, insertOrUpdate, columns_, one));
-      }
-    } catch (const std::exception& e) {
-      int64_t from = batch ? first : first + int64_t(done);
-      int64_t to = batch ? first + int64_t(rows.size()) - 1 : from;
-      std::lock_guard l(failure->mu);
-      if (!failure->err) failure->err = std::make_exception_ptr(Error(fmt::format("{}: {}", RowsText(from, to), e.what())));
-    }
-  };
-  // Rows handed to the worker at once: a batch's, or a group of single-row
-  // statements (a task per row costs more than its statement).
-  const size_t handAt = batch ? rowsCap : kRowsPerTask;
-  const size_t reserveRows = batch ? 512 : kRowsPerTask;
-  Backlog backlog(kQueuedRowBytes);
-  sqlutil::Rows pending;
-  pending.reserve(reserveRows);
-  size_t estimate = 0, held = 0;
-  int64_t firstPending = 0;
-  {
-    WorkerPool worker(1);
-    auto hand = [&](int64_t last) {
-      auto taken = std::make_shared<sqlutil::Rows>(std::move(pending));
-      pending = sqlutil::Rows();
-      pending.reserve(reserveRows);
-      const size_t bytes = held;
-      estimate = held = 0;
-      const int64_t first = firstPending;
-      firstPending = last + 1;
-      backlog.Add(bytes);
-      worker.Submit([&, taken, bytes, first] {
-        if (!failed()) write(*taken, first);
-        // The rows go with the task, not when the queue lets go of it.
-        taken->clear();
-        taken->shrink_to_fit();
-        backlog.Release(bytes);
+  int64_t total = 0;
+  auto rows = openRows(ctx, errFn, total);
+  if (!rows) return;
+  InsertWriting how{*dbUtil_,
+                    *dbUtil_->GetMapper(),
+                    columns_,
+                    rows->ColumnTypes(),
+                    statementSchema(),
+                    tableName_,
+                    batch,
+                    insertOrUpdate,
+                    continueOnError,
+                    batch && dbUtil_->MaxValuesRows() > 0 ? size_t(dbUtil_->MaxValuesRows()) : 0};
+  InsertWriter writer(how, fn, errFn);
+  ReadRawRows(
+      ctx, continueOnError, *rows, [total](int64_t) { return total; }, progress,
+      [&](int64_t i, const std::vector<sqlx::Value>& row) { return writer.Add(i, row); },
+      // What the reading meets comes after the reports of the rows before it.
+      [&](const std::exception& e) {
+        writer.Drain();
+        errFn(e);
       });
-      // A slow worker (a slow download behind it) holds the reading back.
-      backlog.WaitAtMost();
-    };
-    readRows(
-        ctx, continueOnError,
-        [&](int64_t i, const std::vector<std::any>&, CellTexts& texts) {
-          if (failed()) return false;
-          if (pending.empty()) firstPending = i;
-          for (const auto& t : texts) estimate += t ? t->size() + 4 : 6;
-          held += Footprint(texts);
-          pending.push_back(std::move(texts));
-          if (estimate >= kBatchTextLimit || (handAt && pending.size() >= handAt)) hand(i);
-          return true;
-        },
-        progress, errFn);
-    worker.StopWait();
-  }
-  if (!pending.empty() && !failed()) write(pending, firstPending);
-  std::lock_guard l(failure->mu);
-  if (failure->err && !failure->reported) {
-    failure->reported = true;
-    try {
-      std::rethrow_exception(failure->err);
-    } catch (const std::exception& e) {
-      errFn(e);
-    }
-  }
+  writer.Finish();
 }
 
 std::string BaseTableExportProvider::GenDDLSql(bool dropIfExists) {

@@ -3,12 +3,13 @@
 // constraints, the text around the rows, the data dictionary); the provider
 // reads the rows through the session's pooled handle, renders them with the
 // dialect's value mapper and builds INSERT statements with its SQL utility,
-// on one worker thread beside the reading thread.
+// on a few workers beside the reading thread (insert_writer.h).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@
 
 namespace tolvan::sqlx {
 class DB;
-}
+class Rows;
+}  // namespace tolvan::sqlx
 
 namespace tolvan::exports {
 
@@ -46,14 +48,6 @@ struct TableExportHooks {
   DictColsHook dictCols;
   BeforeAfterHook beforeAfter;
 };
-
-// Text per INSERT when batching, and the memory of rows the reader may queue
-// ahead of the worker before it waits (a few batches: enough to keep both
-// busy, and the bound of the job's memory when the download is slow).
-inline constexpr size_t kBatchTextLimit = 1048576;
-inline constexpr size_t kQueuedRowBytes = 8 * 1048576;
-// Single-row statements rendered by one task of the worker.
-inline constexpr size_t kRowsPerTask = 256;
 
 class BaseTableExportProvider : public ExportProvider {
  public:
@@ -97,6 +91,9 @@ class BaseTableExportProvider : public ExportProvider {
   void readRows(const Context& ctx, bool continueOnError,
                 const std::function<bool(int64_t, const std::vector<std::any>&, CellTexts&)>& fn,
                 const RowProgressFunc& progress, const ErrorFunc& errFn);
+  // Reports what is left out, counts the rows and opens them; none after a
+  // failure (reported).
+  std::optional<sqlx::Rows> openRows(const Context& ctx, const ErrorFunc& errFn, int64_t& total);
   const sqlutil::ColumnBase* column(const std::string& name) const;
   // The schema passed to DROP and INSERT statements.
   std::string statementSchema() const { return schemaMode_ ? schemaName_ : std::string(); }

@@ -4,8 +4,10 @@
 // the workbook answers.
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -235,6 +237,94 @@ TEST_F(ExportProviderTest, CancellationAndFailuresStopTheRows) {
     EXPECT_EQ(o.errors, std::vector<std::string>{"table gone has no columns to export"});
     EXPECT_TRUE(o.statements.empty());
   }
+}
+
+// The SQLite mapper, but a text "bad" cannot be rendered. Registered for
+// another dialect, whose statements hold at most 1,000 rows: a table read
+// from SQLite becomes several chunks of rows for the workers.
+class PickyMapper : public mapper::MapperApi {
+ public:
+  mapper::FieldTypeInfoImpl FieldTypeMapper(const std::string& t) const override { return base_.FieldTypeMapper(t); }
+  std::optional<std::string> ToStr(const mapper::FieldTypeInfo& type, const std::any& v, bool display) const override {
+    Check(v);
+    return base_.ToStr(type, v, display);
+  }
+  bool ToStrInto(const mapper::FieldTypeInfo& type, const std::any& v, bool display, std::string& out) const override {
+    Check(v);
+    return base_.ToStrInto(type, v, display, out);
+  }
+  std::any ValueTypeProvider(const sqlx::ColumnType& c) const override { return base_.ValueTypeProvider(c); }
+
+ private:
+  static void Check(const std::any& v) {
+    if (const auto* value = std::any_cast<sqlx::Value>(&v); value && value->IsText() && value->Str() == "bad")
+      throw Error("unreadable");
+  }
+  sqlite::mapper::SqliteMapperApi base_;
+};
+
+// The ids of the rows of the statements, in the order written.
+std::vector<int> IdsIn(const std::vector<std::string>& statements) {
+  std::vector<int> ids;
+  for (const auto& s : statements)
+    for (size_t at = s.find(" VALUES ("); at != std::string::npos; at = s.find(",(", at + 1)) {
+      size_t digits = s.find_first_of("0123456789", at);
+      ids.push_back(std::stoi(s.substr(digits)));
+    }
+  return ids;
+}
+
+// Rows rendered by several workers are written in their order; a row that
+// cannot be rendered is reported by its number and skipped with
+// continueOnError, else the rows before it are written and none after; a
+// statement that cannot be written ends the writing there.
+TEST_F(ExportProviderTest, RowsKeepTheirOrderAcrossWorkers) {
+  sqlutil::RegisterMapper(DBType::SqlServer, [] { return std::make_shared<PickyMapper>(); });
+  Fill(3000, "CASE WHEN i IN (1500, 2999) THEN 'bad' ELSE 'n' || i END");
+  auto ids = [](int from, int to, std::vector<int> skip) {
+    std::vector<int> out;
+    for (int i = from; i <= to; i++)
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) out.push_back(i);
+    return out;
+  };
+  struct Case {
+    bool batch, coe;
+    size_t statements;
+    std::vector<int> ids;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {false, true, 2998, ids(1, 3000, {1500, 2999}), {"row 1500: unreadable", "row 2999: unreadable"}},
+      {false, false, 1499, ids(1, 1499, {}), {"row 1500: unreadable"}},
+      {true, true, 3, ids(1, 3000, {1500, 2999}), {"row 1500: unreadable", "row 2999: unreadable"}},
+      {true, false, 2, ids(1, 1499, {}), {"row 1500: unreadable"}},
+  };
+  for (const auto& c : cases) {
+    Out o;
+    BaseTableExportProvider p(DBType::SqlServer, "main", "orders", "", db_, false, {}, OrdersColumns(),
+                              TableExportHooks{});
+    p.GenDMLSql(ctx_, c.batch, false, c.coe, o.fn, o.prog, o.err);
+    const std::string name = fmt::format("batch {} continueOnError {}", c.batch, c.coe);
+    EXPECT_EQ(o.errors, c.errors) << name;
+    EXPECT_EQ(o.statements.size(), c.statements) << name;
+    EXPECT_EQ(IdsIn(o.statements), c.ids) << name;
+    // Every row read is reported once, in order.
+    ASSERT_GE(o.progress.size(), c.coe ? 3000u : 1500u) << name;
+    for (size_t i = 0; i < o.progress.size(); i++)
+      ASSERT_EQ(o.progress[i], std::make_pair(int64_t(3000), int64_t(i))) << name;
+  }
+  Out o;
+  int written = 0;
+  BaseTableExportProvider p(DBType::SqlServer, "main", "orders", "", db_, false, {}, OrdersColumns(),
+                            TableExportHooks{});
+  p.GenDMLSql(
+      ctx_, false, false, true,
+      [&](const std::string&) {
+        if (++written == 600) throw Error("io: read/write on closed pipe");
+      },
+      o.prog, o.err);
+  EXPECT_EQ(o.errors, std::vector<std::string>{"row 600: io: read/write on closed pipe"});
+  EXPECT_EQ(written, 600);
 }
 
 TEST_F(ExportProviderTest, WorkbookAnswersOfTableColumns) {
