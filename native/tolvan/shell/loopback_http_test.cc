@@ -1,13 +1,20 @@
 #include "native/tolvan/shell/loopback_http.h"
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "native/tolvan/shell/loopback_download.h"
+#include "native/tolvan/shell/settings.h"
 #include "native/tolvan/shell/supervisor.h"
 
 namespace tolvan::shell {
@@ -64,10 +71,11 @@ TEST(HttpRequestTest, AnswerParsing) {
 }
 
 // A server on 127.0.0.1 that reads one request until its blank line (and
-// Content-Length body) and writes a canned answer.
+// Content-Length body) and writes a canned answer; with hold, it then keeps
+// the connection open until the client ends it.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
+  explicit OneShotServer(std::string answer, bool hold = false) : answer_(std::move(answer)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -92,6 +100,8 @@ class OneShotServer {
       for (size_t off = 0; off < answer_.size(); off += 7) {  // in small pieces
         ::send(c, answer_.data() + off, std::min<size_t>(7, answer_.size() - off), MSG_NOSIGNAL);
       }
+      while (hold_ && ::recv(c, buf, sizeof(buf), 0) > 0) {
+      }
       ::close(c);
     });
   }
@@ -109,6 +119,7 @@ class OneShotServer {
 
  private:
   std::string answer_, got_;
+  bool hold_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -146,6 +157,166 @@ TEST(ProbeTest, OnlyAn200StatusLineCounts) {
     EXPECT_FALSE(ProbeAppUrl("http://127.0.0.1:" + std::to_string(s.port())));
   }
   EXPECT_FALSE(WaitForAppUrl("http://127.0.0.1:1/", 0, 50));
+}
+
+TEST(DownloadRouteTest, OnlyTheBackendsAttachmentRoutesOnAnAppOrigin) {
+  std::string app = "http://127.0.0.1:" + std::to_string(kBackendPort);
+  struct Case {
+    std::string url;
+    bool want;
+  } cases[] = {
+      {app + "/database/blob-download?token=a%2Bb", true},
+      {"http://localhost:" + std::to_string(kBackendPort) + "/database/blob-download", true},
+      {app + "/remote-control/ssh/scp?token=x", true},
+      {app + "/database/blob-upload?token=x", false},
+      {app + "/database/blob-download/x", false},
+      {app + "/blob-download?token=x", false},
+      {app + "/files/report.csv", false},
+      {"http://127.0.0.2:" + std::to_string(kBackendPort) + "/database/blob-download", false},
+      {"http://127.0.0.1:1/database/blob-download", false},
+      {"https://127.0.0.1:" + std::to_string(kBackendPort) + "/database/blob-download", false},
+      {"blob:" + app + "/0f3e", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBackendDownloadRoute(c.url), c.want) << c.url;
+}
+
+TEST(DownloadHeadTest, NameAndFraming) {
+  // The name as the engine suggests it: nothing decoded.
+  struct Name {
+    const char *value, *want;
+  } names[] = {
+      {"attachment;filename=r%C3%A9sum%C3%A9%20x.bin", "r%C3%A9sum%C3%A9%20x.bin"},
+      {"attachment; filename=\"a \\\"b\\\"; c.csv\"; size=3", "a \"b\"; c.csv"},
+      {"Attachment; FileName = x.txt ", "x.txt"},
+      {"attachment; name=x", ""},
+      {"attachment", ""},
+  };
+  for (const auto& n : names) EXPECT_EQ(DispositionFileName(n.value), n.want) << n.value;
+
+  DownloadHead h;
+  ASSERT_TRUE(ParseDownloadHead("HTTP/1.1 200 OK\r\ncontent-length: 2147483659\r\n"
+                                "Content-Disposition: ATTACHMENT;filename=a.bin", h));
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.contentLength, 2147483659);
+  EXPECT_FALSE(h.chunked);
+  EXPECT_TRUE(h.IsAttachment());
+  ASSERT_TRUE(ParseDownloadHead("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n"
+                                "Content-Disposition: inline; filename=a.bin", h));
+  EXPECT_TRUE(h.chunked);
+  EXPECT_EQ(h.contentLength, -1);
+  EXPECT_FALSE(h.IsAttachment());
+  for (const char* bad : {"", "HTTP/1.1 2x0 OK", "ICY 200 OK", "HTTP/1.1 200 OK\r\nContent-Length: 1e3",
+                          "HTTP/1.1 200 OK\r\nContent-Length: -1", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999"}) {
+    EXPECT_FALSE(ParseDownloadHead(bad, h)) << bad;
+  }
+}
+
+TEST(ChunkDecoderTest, AnySplitGivesTheBody) {
+  const std::string body = "5;ext=1\r\nhello\r\nA\r\n, world!!!\r\n0\r\nX-Trailer: y\r\n\r\nnext";
+  for (size_t step = 1; step <= body.size(); step++) {
+    ChunkDecoder d;
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += step) {
+      ASSERT_TRUE(d.Feed(body.data() + i, std::min(step, body.size() - i),
+                         [&](const char* p, size_t n) { out.append(p, n); }))
+          << step;
+    }
+    EXPECT_TRUE(d.done()) << step;
+    EXPECT_EQ(out, "hello, world!!!") << step;
+  }
+  for (const char* bad : {"x\r\n", "\r\n", "5\r\nhelloX", "5\n", "fffffffffffffffff\r\n"}) {
+    ChunkDecoder d;
+    EXPECT_FALSE(d.Feed(bad, strlen(bad), [](const char*, size_t) {})) << bad;
+    EXPECT_FALSE(d.done());
+  }
+  ChunkDecoder cut;
+  EXPECT_TRUE(cut.Feed("5\r\nhel", 6, [](const char*, size_t) {}));
+  EXPECT_FALSE(cut.done());
+}
+
+// Runs a download from a canned answer into a file; the end, the file's bytes
+// and what the server was sent.
+struct Fetched {
+  DownloadEnd end;
+  std::string file, request;
+  int64_t progress = -1;
+  int port = 0;
+};
+Fetched Fetch(const std::string& answer, const char* target = nullptr) {
+  OneShotServer s(answer);
+  LoopbackDownload d;
+  EXPECT_TRUE(d.Open("http://127.0.0.1:" + std::to_string(s.port()) + "/database/blob-download?token=t",
+                     {{"Referer", "http://127.0.0.1:1/"}}));
+  char path[] = "/tmp/shell-download-XXXXXX";
+  int fd = target ? ::open(target, O_WRONLY | O_CLOEXEC) : ::mkstemp(path);
+  std::atomic<bool> cancel{false};
+  Fetched f;
+  f.end = d.CopyTo(fd, cancel, [&](int64_t n) { f.progress = n; });
+  ::close(fd);
+  if (!target) {
+    std::ifstream in(path, std::ios::binary);
+    f.file.assign(std::istreambuf_iterator<char>(in), {});
+    ::unlink(path);
+  }
+  f.request = s.got();
+  f.port = s.port();
+  return f;
+}
+
+TEST(LoopbackDownloadTest, BodiesEndWhereTheirFramingSays) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 131 % 251);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment;filename=a\r\n";
+  Fetched f = Fetch(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "extra");
+  EXPECT_EQ(f.end, DownloadEnd::Complete);
+  EXPECT_EQ(f.file, body);
+  EXPECT_EQ(f.progress, int64_t(body.size()));
+  EXPECT_EQ(f.request, "GET /database/blob-download?token=t HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) +
+                           "\r\nConnection: close\r\nReferer: http://127.0.0.1:1/\r\n\r\n");
+
+  std::string chunked = "1000\r\n" + body.substr(0, 4096) + "\r\n" + "3\r\nabc\r\n0\r\n\r\n";
+  f = Fetch(head + "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  EXPECT_EQ(f.end, DownloadEnd::Complete);
+  EXPECT_EQ(f.file, body.substr(0, 4096) + "abc");
+
+  f = Fetch(head + "\r\n" + body);  // neither length nor chunks: the close ends it
+  EXPECT_EQ(f.end, DownloadEnd::Complete);
+  EXPECT_EQ(f.file, body);
+
+  // Cut short: a network failure, whichever framing.
+  f = Fetch(head + "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body);
+  EXPECT_EQ(f.end, DownloadEnd::NetworkFailed);
+  EXPECT_EQ(f.file, body);
+  f = Fetch(head + "Transfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, 3000));
+  EXPECT_EQ(f.end, DownloadEnd::NetworkFailed);
+  f = Fetch(head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(f.end, DownloadEnd::NetworkFailed);
+
+  // A file that takes nothing.
+  f = Fetch(head + "Content-Length: 3\r\n\r\nabc", "/dev/full");
+  EXPECT_EQ(f.end, DownloadEnd::FileFailed);
+}
+
+TEST(LoopbackDownloadTest, AbortEndsAWaitingTransfer) {
+  OneShotServer s("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true);
+  LoopbackDownload d;
+  ASSERT_TRUE(d.Open("http://127.0.0.1:" + std::to_string(s.port()) + "/", {}));
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> seen{0};
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::thread t([&] {
+    while (seen < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel = true;
+    d.Abort();
+  });
+  EXPECT_EQ(d.CopyTo(fd, cancel, [&](int64_t n) { seen = n; }), DownloadEnd::Canceled);
+  t.join();
+  ::close(fd);
+  EXPECT_EQ(d.received(), 10);
+
+  OneShotServer garbage("no head at all");
+  LoopbackDownload g;
+  EXPECT_FALSE(g.Open("http://127.0.0.1:" + std::to_string(garbage.port()) + "/", {}));
 }
 
 TEST(ReopenLineTest, WholeLinesOnly) {
