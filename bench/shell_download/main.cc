@@ -1,7 +1,13 @@
-// shell_download_bench [bytes]: the shell (tolvan-test under Xvfb with
-// openbox) downloads /big from the stub backend after its save dialog; curl
-// then fetches the same address. Prints both rates and their ratio.
+// shell_download_bench [bytes] [export|chunked|engine]: the shell (tolvan-test under
+// Xvfb with openbox) downloads from the stub backend after its save dialog;
+// curl then fetches the same address. Prints both rates and their ratio.
+// "export" (the default) is the backend's export route, which the shell
+// fetches itself ("chunked": its body without a length, as an export of
+// unknown size answers); "engine" an attachment of another address, which the
+// engine's own download path carries.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,10 +37,36 @@ bool Eventually(F f, Clock::duration timeout) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// User and system CPU seconds of a running process so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the reaped children so far.
+double ChildCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long long size = argc > 1 ? std::atoll(argv[1]) : (2LL << 30) + 12345;
+  bool engine = argc > 2 && std::string(argv[2]) == "engine";
+  std::string target = (engine ? "/big?size=" : "/database/blob-download?name=big.bin&size=") + std::to_string(size);
+  if (argc > 2 && std::string(argv[2]) == "chunked") target += "&chunked=1";
   testpeer::PortLock lock(uint16_t(TOLVAN_SHELL_TEST_PORT));
   testpeer::Xvfb x(1920, 1080, true);
   testpeer::TempDir home("shell-download-bench");
@@ -44,8 +76,8 @@ int main(int argc, char** argv) {
   std::ofstream(version + "/entry.json") << R"({"relativeExecutable":"tolvan-backend"})";
   std::ofstream(home.path() + "/.tolvan/.tolvan-cn/runtime/current.production.json")
       << R"({"entryPath":"versions/506/entry.json","version":506})";
-  std::ofstream(version + "/pages/index.html") << R"(<!DOCTYPE html><html><body><a id='big' href='/big?size=)"
-                                               << size << R"('>big</a><script>
+  std::ofstream(version + "/pages/index.html") << R"(<!DOCTYPE html><html><body><a id='big' href=')" << target
+                                               << R"('>big</a><script>
 tolvan.show();
 tolvan.onDownloadUpdatedCallbacks.add(function (item) {
   if (!item.isInProgress) fetch('/result', {method: 'POST', body: 'end ' + JSON.stringify(item)});
@@ -75,6 +107,7 @@ setTimeout(function () { document.getElementById('big').click(); }, 500);
     return 1;
   }
   tool({"xdotool", "windowactivate", "--sync", std::to_string(dialog)});
+  double shellCpu0 = ProcessCpuSeconds(shell.pid());
   auto t0 = Clock::now();
   tool({"xdotool", "key", "--clearmodifiers", "Return"});
   nlohmann::json end;
@@ -89,6 +122,7 @@ setTimeout(function () { document.getElementById('big').click(); }, 500);
     return 1;
   }
   double shellSeconds = Seconds(Clock::now() - t0);
+  double shellCpu = ProcessCpuSeconds(shell.pid()) - shellCpu0;
   std::string saved = home.path() + "/Downloads/big.bin";
   struct stat st {};
   bool exact = end.value("isComplete", false) && end.value("totalBytes", -1.0) == double(size) &&
@@ -104,16 +138,19 @@ setTimeout(function () { document.getElementById('big').click(); }, 500);
   testpeer::Process stub({TOLVAN_SHELL_STUB}, so);
   Eventually([&] { return testpeer::Tail(so.logFile).find("starting") != std::string::npos; }, 30s);
   std::this_thread::sleep_for(300ms);
-  std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + "/big?size=" + std::to_string(size);
+  std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + target;
+  double curlCpu0 = ChildCpuSeconds();
   auto c0 = Clock::now();
   testpeer::Run({testpeer::FindProgram({"curl"}), "-s", "-o", home.path() + "/curl.bin", url}, {}, 600s);
   double curlSeconds = Seconds(Clock::now() - c0);
+  double curlCpu = ChildCpuSeconds() - curlCpu0;
   fs::remove(home.path() + "/curl.bin");
 
   double shellRate = double(size) / shellSeconds, curlRate = double(size) / curlSeconds;
-  std::printf("bytes %lld\nshell %.1f MB/s (%.2f s, counts %s)\ncurl  %.1f MB/s (%.2f s)\nratio %.2f\n", size,
-              shellRate / 1e6, shellSeconds, exact ? "exact" : "WRONG", curlRate / 1e6, curlSeconds,
-              shellRate / curlRate);
+  std::printf("bytes %lld of %s\nshell %.1f MB/s (%.2f s, counts %s; shell process CPU %.2f s)\n"
+              "curl  %.1f MB/s (%.2f s; CPU %.2f s)\nratio %.2f\n",
+              size, target.c_str(), shellRate / 1e6, shellSeconds, exact ? "exact" : "WRONG", shellCpu,
+              curlRate / 1e6, curlSeconds, curlCpu, shellRate / curlRate);
   std::printf("last report %s\n", end.dump().c_str());
   return exact ? 0 : 1;
 }

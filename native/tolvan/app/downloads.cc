@@ -5,6 +5,7 @@
 
 #include "core/common/util/util.h"
 #include "native/tolvan/app/shell_client.h"
+#include "native/tolvan/shell/loopback_download.h"
 #include "native/tolvan/shell/paths.h"
 
 namespace tolvan::shell {
@@ -61,6 +62,13 @@ bool ShellClient::OnBeforeDownload(const std::shared_ptr<browser::Browser>&, con
                                    const std::shared_ptr<browser::BeforeDownloadCallback>& callback) {
   callback->Continue(DownloadTargetPath(DownloadDirectory(), suggestedName), true);
   return true;
+}
+
+// The backend's exports and terminal downloads run to gigabytes; the engine
+// moves a download 8 KiB at a time through its processes, the shell's own
+// loopback transfer in large pieces.
+bool ShellClient::FetchesDownloadItself(const std::shared_ptr<browser::Browser>& b, const std::string& url) {
+  return IsBackendDownloadRoute(url) && CanDownload(b, url, "GET");
 }
 
 void ShellClient::OnDownloadUpdated(const std::shared_ptr<browser::Browser>& b, const browser::DownloadItem& item) {

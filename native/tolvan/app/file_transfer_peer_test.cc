@@ -162,6 +162,154 @@ tolvan.onDownloadUpdatedCallbacks.add(function (item) {
   EXPECT_TRUE(shell->Running());
 }
 
+// The backend's export route is fetched by the shell, not the engine, however
+// the page starts it: the bytes, the reports and the dialog's cancel as with
+// any download, one request each, and a cut body ends as a network failure.
+TEST_F(ShellWindowPeerTest, TheBackendsExportsAreFetchedByTheShellItself) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  std::string pages = d.versionDir() + "/pages";
+  const long long size = 3 * (1 << 20) + 12345;
+  std::string route = "/database/blob-download?size=" + std::to_string(size);
+  std::ofstream(pages + "/index.html") << "<!DOCTYPE html><html><body><script>" << kWaitForFile << R"(
+tolvan.show();
+var ended = null, seq = 0, route = )" << json(route).dump() << R"(;
+tolvan.onDownloadUpdatedCallbacks.add(function (item) {
+  post('dl', [seq++, item]);
+  if (!item.isInProgress && ended) ended();
+  // Closing the window while the body is coming ends the shell.
+  if (item.name === 'quit.bin' && item.path) post('closing', item).then(function () { tolvan.close(); });
+});
+var steps = {
+  link: function () {
+    var a = document.createElement('a');
+    a.href = route + '&name=link.bin';
+    a.download = '';
+    document.body.appendChild(a);
+    a.click();
+  },
+  iframe: function () {
+    var f = document.createElement('iframe');
+    f.style.display = 'none';
+    f.src = route + '&name=frame.bin&chunked=1';
+    document.body.appendChild(f);
+  },
+  // window.open needs a click: a button over the whole page, which the test clicks.
+  cut: function () {
+    var b = document.createElement('button');
+    b.style.cssText = 'position: fixed; left: 0; top: 0; width: 100%; height: 100%';
+    b.onclick = function () {
+      b.remove();
+      post('opened', window.open(route + '&name=cut.bin&cut=1000000') === null);
+    };
+    document.body.appendChild(b);
+    post('ready', 'cut');
+  },
+  cancel: function () { location.href = route + '&name=cancel.bin'; },
+  quit: function () { location.href = route + '&name=quit.bin&cut=1000000&hold=1'; },
+};
+(async function () {
+  for (const step of ['link', 'iframe', 'cut', 'cancel']) {
+    await waitFor('go-' + step);
+    var done = new Promise(function (r) { ended = r; });
+    steps[step]();
+    await done;
+    post('still', step);
+  }
+  await waitFor('go-quit');
+  steps.quit();
+})().catch(function (e) { post('error', String(e)); });
+</script></body></html>)";
+  auto shell = d.StartShell();
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+  std::string results = d.versionDir() + "/results.txt";
+  std::string downloads = d.home() + "/Downloads";
+  std::string piece(1 << 20, '\0');
+  for (size_t i = 0; i < piece.size(); i++) piece[i] = char(i * 131 % 251);
+  std::string body;
+  while (body.size() < size_t(size)) body += piece;
+  body.resize(size_t(size));
+  auto lastOf = [&](const std::string& name) -> std::optional<json> {
+    std::optional<json> last;
+    for (const auto& [i, reports] : DownloadsById(results)) {
+      if (reports.back().value("name", "") == name && !reports.back().value("isInProgress", true)) last = reports.back();
+    }
+    return last;
+  };
+  auto requests = [&] {
+    std::istringstream lines(ReadAll(results));
+    int n = 0;
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("blob-download ")) continue;
+      n++;
+      EXPECT_EQ(l.find("WebKit"), std::string::npos) << "the engine sent it: " << l;
+    }
+    return n;
+  };
+  struct Step {
+    const char *name, *file, *key;
+  } steps[] = {{"link", "link.bin", "Return"}, {"iframe", "frame.bin", "Return"}, {"cut", "cut.bin", "Return"},
+               {"cancel", "cancel.bin", "Escape"}};
+  int step = 0;
+  for (const auto& st : steps) {
+    std::ofstream(pages + "/go-" + st.name) << "go";
+    if (std::string(st.name) == "cut") {
+      ASSERT_TRUE(Eventually([&] { return !Posted(results, "ready").empty(); }, 30s)) << testpeer::Tail(results);
+      auto g = d.Geometry(w);
+      d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + g.width / 2), std::to_string(g.y + g.height / 2),
+           "click", "1"});
+    }
+    unsigned long dialog = 0;
+    ASSERT_TRUE(Eventually([&] { return (dialog = WindowNamed(d, "Save File")) != 0; }, 30s))
+        << st.name << testpeer::Tail(results) << d.Log();
+    KeysTo(d, dialog, st.key);
+    ASSERT_TRUE(Eventually([&] { return lastOf(st.file).has_value(); }, 60s)) << st.name << testpeer::Tail(results);
+    EXPECT_TRUE(Eventually([&] { return WindowNamed(d, "Save File") == 0; }, 10s));
+    step++;
+    // One request a download, and not the engine's.
+    EXPECT_EQ(requests(), step) << st.name;
+    json last = *lastOf(st.file);
+    std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + route + "&name=" + st.file;
+    EXPECT_EQ(last.value("url", "").substr(0, url.size()), url) << last;
+    EXPECT_EQ(last.size(), 11u) << last;
+    auto all = DownloadsById(results)[last.value("id", 0)];
+    // The length as announced: unknown (0) for a chunked body until it has all come.
+    EXPECT_EQ(all.front().value("totalBytes", -1.0), std::string(st.name) == "iframe" ? 0.0 : double(size))
+        << all.front();
+    std::string path = downloads + "/" + st.file;
+    if (std::string(st.name) == "link" || std::string(st.name) == "iframe") {
+      EXPECT_TRUE(last.value("isComplete", false)) << last;
+      EXPECT_EQ(last.value("code", -1), 0) << last;
+      EXPECT_EQ(last.value("currentBytes", -1.0), double(size)) << last;
+      EXPECT_EQ(last.value("totalBytes", -1.0), double(size)) << last;
+      EXPECT_EQ(last.value("path", ""), path) << last;
+      EXPECT_TRUE(ReadAll(path) == body) << st.name;
+    } else if (std::string(st.name) == "cut") {
+      EXPECT_TRUE(last.value("isInterrupted", false)) << last;
+      EXPECT_EQ(last.value("code", -1), 20) << last;
+      EXPECT_EQ(last.value("currentBytes", -1.0), 1000000.0) << last;
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_TRUE(last.value("isCanceled", false)) << last;
+      EXPECT_EQ(last.value("code", -1), 40) << last;
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+  // The page went on after each (a navigation of its own would have ended it).
+  EXPECT_TRUE(Eventually([&] { return Posted(results, "still").size() == 4; }, 10s)) << testpeer::Tail(results);
+  EXPECT_EQ(Posted(results, "opened"), std::vector<json>{true});
+  EXPECT_TRUE(Posted(results, "error").empty()) << testpeer::Tail(results);
+
+  // The window closes while a body is still coming: the shell ends, and well.
+  std::ofstream(pages + "/go-quit") << "go";
+  unsigned long dialog = 0;
+  ASSERT_TRUE(Eventually([&] { return (dialog = WindowNamed(d, "Save File")) != 0; }, 30s)) << testpeer::Tail(results);
+  KeysTo(d, dialog, "Return");
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "closing").empty(); }, 30s)) << testpeer::Tail(results);
+  ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 60s)) << d.Log();
+  EXPECT_EQ(shell->Stop(), 0) << d.Log();
+}
+
 TEST_F(ShellWindowPeerTest, FileDialogsGiveThePageTheChosenPaths) {
   Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
   std::string dir = d.home() + "/pick";

@@ -51,6 +51,7 @@ class ShellClient : public browser::Client, public std::enable_shared_from_this<
                         const std::string& suggestedName,
                         const std::shared_ptr<browser::BeforeDownloadCallback>& callback) override;
   void OnDownloadUpdated(const std::shared_ptr<browser::Browser>& b, const browser::DownloadItem& item) override;
+  bool FetchesDownloadItself(const std::shared_ptr<browser::Browser>& b, const std::string& url) override;
   // File drags (file_drag.cc): "onDragFile" with the paths of a drag that
   // enters; the drag marker of a drag the page starts; the page's regions to
   // its window.

@@ -356,6 +356,11 @@ class Client {
     return false;
   }
   virtual void OnDownloadUpdated(const std::shared_ptr<Browser>&, const DownloadItem&) {}
+  // A GET that a frame or a new window is about to send: true when its
+  // answer is always a file and the back-end should fetch it itself, with the
+  // same steps and reports as a download of the engine's, instead of the
+  // engine sending it.
+  virtual bool FetchesDownloadItself(const std::shared_ptr<Browser>&, const std::string& /*url*/) { return false; }
   // Drag and drop: a drag entered the browser, once per drag (the engine
   // goes on with it whatever the answer); the page starts a drag, whose data
   // the client may rewrite (the answer is not looked at); the page's

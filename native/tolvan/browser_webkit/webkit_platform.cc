@@ -1,6 +1,7 @@
 #include "native/tolvan/browser_webkit/webkit_platform.h"
 
 #include "native/tolvan/gvariant/gvariant_value.h"
+#include "native/tolvan/shell/loopback_download.h"
 
 #include <fcntl.h>
 #include <gdk/gdkx.h>
@@ -17,7 +18,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tolvan::browser {
@@ -478,6 +484,8 @@ void OnTitle(WebKitWebView* v, GParamSpec*, gpointer p) {
   if (b) b->client()->OnTitleChange(b, t ? t : "");
 }
 
+bool TakeDownload(const std::shared_ptr<WkBrowser>& b, WebKitNavigationAction* a);
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
   auto b = Self(p);
   if (!b || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -491,6 +499,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
     cancel = b->client()->OnBeforeBrowse(b, b->GetMainFrame(), url, webkit_navigation_action_is_user_gesture(a),
                                          webkit_navigation_action_is_redirect(a));
   }
+  // Before the engine sends it: a download the shell fetches itself.
+  if (!cancel && TakeDownload(b, a)) cancel = true;
   if (!cancel) return FALSE;
   webkit_policy_decision_ignore(d);
   return TRUE;
@@ -770,19 +780,16 @@ WkDownloadState* StateOf(WebKitDownload* d) {
   return static_cast<WkDownloadState*>(g_object_get_data(G_OBJECT(d), "tolvan-download"));
 }
 
-DownloadItem ItemOf(WebKitDownload* d, const WkDownloadState& st) {
+// A report of a download's state: the engine's or the shell's own.
+DownloadItem ItemFor(const WkDownloadState& st, const std::string& responseName, const std::string& path,
+                     int64_t total, int64_t received) {
   DownloadItem item;
   item.id = st.id;
   item.originalUrl = st.url;
-  item.suggestedName = st.suggested;
-  WebKitURIResponse* r = webkit_download_get_response(d);
-  if (item.suggestedName.empty() && r) {
-    const char* n = webkit_uri_response_get_suggested_filename(r);
-    if (n) item.suggestedName = n;
-  }
-  item.fullPath = LocalPath(webkit_download_get_destination(d));
-  item.totalBytes = r ? int64_t(webkit_uri_response_get_content_length(r)) : 0;
-  item.receivedBytes = int64_t(webkit_download_get_received_data_length(d));
+  item.suggestedName = st.suggested.empty() ? responseName : st.suggested;
+  item.fullPath = path;
+  item.totalBytes = total;
+  item.receivedBytes = received;
   if (st.failed) {
     item.interruptReason = st.reason;
     item.canceled = st.reason == kDownloadInterruptUserCanceled;
@@ -796,12 +803,33 @@ DownloadItem ItemOf(WebKitDownload* d, const WkDownloadState& st) {
   return item;
 }
 
-void ReportDownload(WebKitDownload* d) {
-  WkDownloadState* st = StateOf(d);
-  auto b = st ? st->browser.lock() : nullptr;
+DownloadItem ItemOf(WebKitDownload* d, const WkDownloadState& st) {
+  WebKitURIResponse* r = webkit_download_get_response(d);
+  const char* name = r ? webkit_uri_response_get_suggested_filename(r) : nullptr;
+  return ItemFor(st, name ? name : "", LocalPath(webkit_download_get_destination(d)),
+                 r ? int64_t(webkit_uri_response_get_content_length(r)) : 0,
+                 int64_t(webkit_download_get_received_data_length(d)));
+}
+
+void Report(WkDownloadState& st, const DownloadItem& item) {
+  auto b = st.browser.lock();
   if (!b || b->closed()) return;
-  st->lastReport = g_get_monotonic_time();
-  b->client()->OnDownloadUpdated(b, ItemOf(d, *st));
+  st.lastReport = g_get_monotonic_time();
+  b->client()->OnDownloadUpdated(b, item);
+}
+
+void ReportDownload(WebKitDownload* d) {
+  if (WkDownloadState* st = StateOf(d)) Report(*st, ItemOf(d, *st));
+}
+
+// The save dialog of a download, on the proposed path.
+void RunSaveChooser(WkDownloadState& st, const std::string& path, ChooserDone done) {
+  ChooserSetup setup;
+  setup.action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  setup.title = "Save File";
+  PlaceChooser(setup, path);
+  auto b = st.browser.lock();
+  RunChooser(TopLevelOf(b.get()), setup, std::move(done));
 }
 
 class WkBeforeDownloadCallback : public BeforeDownloadCallback {
@@ -818,14 +846,13 @@ class WkBeforeDownloadCallback : public BeforeDownloadCallback {
       webkit_download_set_destination(download_, path.c_str());
       return;
     }
-    ChooserSetup setup;
-    setup.action = GTK_FILE_CHOOSER_ACTION_SAVE;
-    setup.title = "Save File";
-    PlaceChooser(setup, path);
     WkDownloadState* st = StateOf(download_);
-    auto b = st ? st->browser.lock() : nullptr;
+    if (!st) {
+      webkit_download_cancel(download_);
+      return;
+    }
     WebKitDownload* d = WEBKIT_DOWNLOAD(g_object_ref(download_));
-    RunChooser(TopLevelOf(b.get()), setup, [d](const std::vector<std::string>& paths) {
+    RunSaveChooser(*st, path, [d](const std::vector<std::string>& paths) {
       if (paths.empty()) {
         webkit_download_cancel(d);
       } else {
@@ -909,6 +936,208 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* d, gpointer) {
   g_signal_connect(d, "finished", G_CALLBACK(OnDownloadFinished), nullptr);
   g_signal_connect(d, "notify::response", G_CALLBACK(OnDownloadChanged), nullptr);
   g_signal_connect(d, "created-destination", G_CALLBACK(OnDownloadChanged), nullptr);
+}
+
+// ---- downloads the shell fetches itself ----
+// The client names the addresses (the backend's attachment routes); their
+// navigation is ignored before the engine sends anything, and this transfer
+// takes the download's steps: the answer's head, the target through the
+// client and the save dialog, the body on a thread of its own, and the same
+// reports under the same id counter.
+
+struct DirectDownload {
+  WkDownloadState st;
+  std::string responseName, path;
+  int64_t total = 0, received = 0;  // UI thread
+  shell::LoopbackDownload transfer;
+  std::mutex m;
+  std::condition_variable decided;
+  bool hasTarget = false;
+  int fd = -1;  // the target once chosen; -1 with hasTarget: there is none
+  std::atomic<bool> stop{false};  // the shell is ending
+};
+using DirectDownloadPtr = std::shared_ptr<DirectDownload>;
+
+// The transfers whose threads run; the platform's shutdown ends them and
+// waits, so that none posts to a main loop that is gone.
+std::mutex gDirectMutex;
+std::condition_variable gDirectEnded;
+std::set<DirectDownloadPtr> gDirect;
+
+void StopDirectDownloads() {
+  std::unique_lock<std::mutex> lock(gDirectMutex);
+  for (const auto& dd : gDirect) {
+    dd->stop = true;
+    dd->transfer.Abort();
+    std::lock_guard<std::mutex> target(dd->m);
+    dd->hasTarget = true;  // a thread still waiting for its dialog gives up
+    dd->decided.notify_all();
+  }
+  gDirectEnded.wait_for(lock, std::chrono::seconds(3), [] { return gDirect.empty(); });
+}
+
+void ReportDirect(DirectDownload& dd) { Report(dd.st, ItemFor(dd.st, dd.responseName, dd.path, dd.total, dd.received)); }
+
+// Lets the transfer thread go on into fd, or end (-1).
+void SetDirectTarget(DirectDownload& dd, int fd) {
+  std::lock_guard<std::mutex> lock(dd.m);
+  dd.hasTarget = true;
+  dd.fd = fd;
+  dd.decided.notify_all();
+}
+
+void EndDirect(DirectDownload& dd, int reason) {
+  dd.st.failed = true;
+  dd.st.reason = reason;
+  ReportDirect(dd);
+}
+
+class DirectBeforeDownloadCallback : public BeforeDownloadCallback {
+ public:
+  explicit DirectBeforeDownloadCallback(DirectDownloadPtr dd) : dd_(std::move(dd)) {}
+  ~DirectBeforeDownloadCallback() override { Cancel(); }
+  void Continue(const std::string& path, bool showDialog) override {
+    if (done_) return;
+    done_ = true;
+    if (!showDialog) {
+      Target(dd_, path);
+      return;
+    }
+    RunSaveChooser(dd_->st, path, [dd = dd_](const std::vector<std::string>& paths) {
+      if (paths.empty()) {
+        EndDirect(*dd, kDownloadInterruptUserCanceled);
+        SetDirectTarget(*dd, -1);
+      } else {
+        Target(dd, paths[0]);  // the dialog asked before an existing file
+      }
+    });
+  }
+  void Cancel() {
+    if (done_) return;
+    done_ = true;
+    EndDirect(*dd_, kDownloadInterruptUserCanceled);
+    SetDirectTarget(*dd_, -1);
+  }
+
+ private:
+  static void Target(const DirectDownloadPtr& dd, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      EndDirect(*dd, kDownloadInterruptFileFailed);
+    } else {
+      dd->path = path;
+      ReportDirect(*dd);
+    }
+    SetDirectTarget(*dd, fd);
+  }
+
+  DirectDownloadPtr dd_;
+  bool done_ = false;
+};
+
+// UI thread: the answer's head is in.
+void OnDirectResponse(const DirectDownloadPtr& dd) {
+  auto b = dd->st.browser.lock();
+  if (!b || b->closed()) {
+    SetDirectTarget(*dd, -1);
+    return;
+  }
+  const shell::DownloadHead& head = dd->transfer.head();
+  dd->total = head.contentLength > 0 ? head.contentLength : 0;
+  dd->responseName = shell::DispositionFileName(head.disposition);
+  ReportDirect(*dd);
+  dd->st.suggested = dd->responseName;
+  auto callback = std::make_shared<DirectBeforeDownloadCallback>(dd);
+  if (!b->client()->OnBeforeDownload(b, ItemFor(dd->st, dd->responseName, "", dd->total, 0), dd->st.suggested,
+                                     callback)) {
+    callback->Cancel();
+  }
+}
+
+// UI thread: the body ended.
+void OnDirectEnd(const DirectDownloadPtr& dd, shell::DownloadEnd end, int64_t received) {
+  dd->received = received;
+  if (end == shell::DownloadEnd::Complete) {
+    dd->st.finished = true;
+    ReportDirect(*dd);
+    return;
+  }
+  // A part of a file is no file: it goes, as the engine's own does.
+  ::unlink(dd->path.c_str());
+  EndDirect(*dd, end == shell::DownloadEnd::FileFailed ? kDownloadInterruptFileFailed
+                 : end == shell::DownloadEnd::Canceled ? kDownloadInterruptUserCanceled
+                                                       : kDownloadInterruptNetworkFailed);
+}
+
+void TransferDirect(const DirectDownloadPtr& dd, const shell::HeaderList& headers) {
+  if (!dd->transfer.Open(dd->st.url, headers) || !dd->transfer.head().IsAttachment()) {
+    if (dd->stop) return;
+    // Nothing to save (the backend refused, or is gone): the page keeps its
+    // state, as it would if the engine had dropped the answer.
+    std::fprintf(stderr, "tolvan: the download of %s got no file\n", dd->st.url.c_str());
+    return;
+  }
+  if (dd->stop) return;
+  Ui::Post([dd] { OnDirectResponse(dd); });
+  int fd;
+  {
+    std::unique_lock<std::mutex> lock(dd->m);
+    dd->decided.wait(lock, [&] { return dd->hasTarget; });
+    fd = dd->fd;
+  }
+  if (fd < 0 || dd->stop) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  auto last = std::chrono::steady_clock::now();
+  shell::DownloadEnd end = dd->transfer.CopyTo(fd, dd->stop, [&](int64_t n) {
+    auto now = std::chrono::steady_clock::now();
+    if (dd->stop || now - last < std::chrono::microseconds(kProgressReportInterval)) return;
+    last = now;
+    Ui::Post([dd, n] {
+      if (dd->st.failed || dd->st.finished) return;
+      dd->received = n;
+      ReportDirect(*dd);
+    });
+  });
+  if (::close(fd) != 0 && end == shell::DownloadEnd::Complete) end = shell::DownloadEnd::FileFailed;
+  if (dd->stop) return;
+  int64_t received = dd->transfer.received();
+  Ui::Post([dd, end, received] { OnDirectEnd(dd, end, received); });
+}
+
+void RunDirectDownload(const DirectDownloadPtr& dd, const shell::HeaderList& headers) {
+  TransferDirect(dd, headers);
+  std::lock_guard<std::mutex> lock(gDirectMutex);
+  gDirect.erase(dd);
+  gDirectEnded.notify_all();
+}
+
+// A GET the client wants fetched by the shell: started here, and the engine
+// is told to drop the navigation (true).
+bool TakeDownload(const std::shared_ptr<WkBrowser>& b, WebKitNavigationAction* a) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  const char* method = req ? webkit_uri_request_get_http_method(req) : nullptr;
+  if (!b || !uri || (method && !g_str_equal(method, "GET")) || !b->client()->FetchesDownloadItself(b, uri)) {
+    return false;
+  }
+  // The backend admits a request by its Referer, as it does the engine's.
+  SoupMessageHeaders* h = webkit_uri_request_get_http_headers(req);
+  const char* referer = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
+  if (!referer && b->view()) referer = webkit_web_view_get_uri(b->view());
+  shell::HeaderList headers;
+  if (referer) headers.emplace_back("Referer", referer);
+  auto dd = std::make_shared<DirectDownload>();
+  dd->st.id = thePlatform->NextDownloadId();
+  dd->st.browser = b;
+  dd->st.url = uri;
+  {
+    std::lock_guard<std::mutex> lock(gDirectMutex);
+    gDirect.insert(dd);
+  }
+  std::thread([dd, headers] { RunDirectDownload(dd, headers); }).detach();
+  return true;
 }
 
 // ---- drag and drop ----
@@ -1038,6 +1267,9 @@ void OnReadyToShow(WebKitWebView* v, gpointer p) {
 GtkWidget* OnCreate(WebKitWebView* opener, WebKitNavigationAction* action, gpointer p) {
   auto b = Self(p);
   if (!b) return nullptr;
+  // window.open of a download the shell fetches itself: no window (the
+  // page's call gets null).
+  if (TakeDownload(b, action)) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The view goes to WebKit floating; the pending popup keeps a reference of its own.
   GtkWidget* v = webkit_web_view_new_with_related_view(opener);
@@ -1363,6 +1595,7 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
 }
 
 void WkPlatform::Shutdown() {
+  StopDirectDownloads();
   if (rulesTimeout_) g_source_remove(rulesTimeout_);
   rulesTimeout_ = 0;
   rulesPending_ = false;

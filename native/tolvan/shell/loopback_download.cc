@@ -208,19 +208,34 @@ bool ChunkDecoder::Feed(const char* p, size_t n, const std::function<void(const 
   return state_ != State::Broken;
 }
 
-LoopbackDownload::~LoopbackDownload() {
-  int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+LoopbackDownload::~LoopbackDownload() { Close(); }
+
+void LoopbackDownload::Close() {
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool LoopbackDownload::Open(const std::string& url, const HeaderList& headers) {
   std::string host, port, hostHeader, target;
   if (!ParseHttpUrl(url, host, port, hostHeader, target)) return false;
   std::string req = BuildHttpRequest("GET", target, hostHeader, headers, "");
-  return TryEachAddress(host, port, 1000, [&](int fd) {
+  return TryEachAddress(host, port, 1000, [&](int connected) {
+    // The connection outlives this exchange, which closes its own
+    // descriptor; from here on Abort can end it.
+    int fd = ::fcntl(connected, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(fdMutex_);
+      fd_ = fd;
+    }
+    auto fail = [&] {
+      Close();
+      return false;
+    };
     for (size_t off = 0; off < req.size();) {
       ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      if (n <= 0) return fail();
       off += size_t(n);
     }
     // The route may take its time before it answers (an export starting, an
@@ -230,25 +245,21 @@ bool LoopbackDownload::Open(const std::string& url, const HeaderList& headers) {
     char buf[4096];
     size_t end;
     while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-      if (got.size() > (64u << 10)) return false;
+      if (got.size() > (64u << 10)) return fail();
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return fail();
       got.append(buf, size_t(n));
     }
-    if (!ParseDownloadHead(got.substr(0, end), head_)) return false;
+    if (!ParseDownloadHead(got.substr(0, end), head_)) return fail();
     early_ = got.substr(end + 4);
-    // The connection outlives this exchange, which closes its own descriptor.
-    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (keep < 0) return false;
-    fd_ = keep;
     return true;
   });
 }
 
 void LoopbackDownload::Abort() {
-  int fd = fd_.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 DownloadEnd LoopbackDownload::CopyTo(int fd, const std::atomic<bool>& cancel,
@@ -276,7 +287,11 @@ DownloadEnd LoopbackDownload::CopyTo(int fd, const std::atomic<bool>& cancel,
     progress(received_);
   }
   std::vector<char> buf(kPiece);
-  int sock = fd_.load();
+  int sock;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    sock = fd_;
+  }
   while (!whole()) {
     if (cancel) return DownloadEnd::Canceled;
     ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "native/tolvan/shell/loopback_http.h"
@@ -77,11 +78,15 @@ class LoopbackDownload {
   DownloadEnd CopyTo(int fd, const std::atomic<bool>& cancel, const std::function<void(int64_t)>& progress);
   int64_t received() const { return received_; }
 
-  // From another thread: ends a transfer that waits on the peer.
+  // From another thread: ends a transfer that waits on the peer (in Open
+  // or CopyTo).
   void Abort();
 
  private:
-  std::atomic<int> fd_{-1};
+  void Close();
+
+  std::mutex fdMutex_;  // Abort against Close
+  int fd_ = -1;
   DownloadHead head_;
   std::string early_;  // body bytes that came with the head
   int64_t received_ = 0;

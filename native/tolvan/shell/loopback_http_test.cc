@@ -314,6 +314,20 @@ TEST(LoopbackDownloadTest, AbortEndsAWaitingTransfer) {
   ::close(fd);
   EXPECT_EQ(d.received(), 10);
 
+  // Abort also ends the wait for the head.
+  OneShotServer silent("", true);
+  LoopbackDownload quiet;
+  std::atomic<bool> opened{false};
+  std::thread aborter([&] {
+    while (!opened) {
+      quiet.Abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_FALSE(quiet.Open("http://127.0.0.1:" + std::to_string(silent.port()) + "/", {}));
+  opened = true;
+  aborter.join();
+
   OneShotServer garbage("no head at all");
   LoopbackDownload g;
   EXPECT_FALSE(g.Open("http://127.0.0.1:" + std::to_string(garbage.port()) + "/", {}));

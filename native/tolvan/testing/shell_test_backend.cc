@@ -8,6 +8,10 @@
 // GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME (./pages/NAME),
 // GET /download (a file of type application/octet-stream), GET /files/NAME[?name=SHOWN] (./pages/NAME as
 // an attachment named SHOWN, else NAME), GET /big?size=N (an attachment of N bytes made on the fly),
+// GET /database/blob-download?size=N[&name=SHOWN][&chunked=1][&cut=K] (the same as the backend's export
+// route answers it: an attachment, its length announced unless chunked, cut after K bytes with cut, and
+// with hold=1 the connection then kept open for a minute instead; each
+// request appends "blob-download" and its User-Agent to ./results.txt),
 // POST /result (the body appended as a line to ./results.txt), GET /ws-probe (a WebSocket attempt: the line
 // "ws-probe" appended to ./results.txt, then 404), POST /emit?to=stdout|stderr (writes the body in one
 // write), GET /self (pid, working folder, program and the descriptors it was
@@ -60,6 +64,13 @@ json LoadConfig() {
   }
   json v = json::parse(text, nullptr, false);
   return v.is_object() ? v : json::object();
+}
+
+void Append(const std::string& line) {
+  if (FILE* f = std::fopen("results.txt", "ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace
@@ -132,26 +143,31 @@ int main() {
       w.Header().Set("Content-Type", "text/csv");
       w.Header().Set("Content-Disposition", "attachment; filename=\"" + shown + "\"");
       w.Write(body);
-    } else if (r.path == "/big") {
+    } else if (r.path == "/big" || r.path == "/database/blob-download") {
       // Streamed in 1 MiB pieces of a pattern: nothing of that size is ever held.
+      bool blob = r.path != "/big";
+      if (blob) Append("blob-download " + r.header.Get("User-Agent") + "\n");
       long long size = std::atoll(r.FormValue("size").c_str());
+      long long send = blob && !r.FormValue("cut").empty() ? std::atoll(r.FormValue("cut").c_str()) : size;
+      std::string name = blob && !r.FormValue("name").empty() ? r.FormValue("name") : "big.bin";
       w.Header().Set("Content-Type", "application/octet-stream");
-      w.Header().Set("Content-Disposition", "attachment; filename=\"big.bin\"");
-      w.Header().Set("Content-Length", std::to_string(size));
+      w.Header().Set("Content-Disposition", blob ? "attachment;filename=" + name : "attachment; filename=\"big.bin\"");
+      if (!blob || r.FormValue("chunked").empty()) w.Header().Set("Content-Length", std::to_string(size));
       std::string piece(1 << 20, '\0');
       for (size_t i = 0; i < piece.size(); i++) piece[i] = char(i * 131 % 251);
       try {
-        for (long long left = size; left > 0; left -= (long long)piece.size()) {
+        for (long long left = std::min(size, send); left > 0; left -= (long long)piece.size()) {
           w.Write(piece.data(), size_t(std::min<long long>(left, (long long)piece.size())));
         }
       } catch (const std::exception&) {
         // the client went away
       }
-    } else if (r.path == "/ws-probe") {
-      if (FILE* f = std::fopen("results.txt", "ab")) {
-        std::fputs("ws-probe\n", f);
-        std::fclose(f);
+      if (blob && !r.FormValue("hold").empty()) {
+        w.Flush();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
       }
+    } else if (r.path == "/ws-probe") {
+      Append("ws-probe\n");
       w.WriteHeader(404);
     } else if (r.path == "/result") {
       std::string body = r.ReadBody();
