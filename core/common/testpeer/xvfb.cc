@@ -79,19 +79,25 @@ Xvfb::Xvfb(const XvfbOptions& o) {
   ProcessOptions opt;
   opt.logFile = dir() + "/openbox.log";
   opt.env = {{"DISPLAY", display_}, {"HOME", dir()}, {"XDG_CONFIG_HOME", dir()}};
-  wm_ = std::make_unique<Process>(std::vector<std::string>{FindProgram({"openbox"}), "--sm-disable"}, opt);
-  // The manager is ready once it has announced itself on the root window.
   ProcessOptions q;
   q.env = {{"DISPLAY", display_}};
   std::string xprop = FindProgram({"xprop"});
-  for (int i = 0; i < 400; i++) {
-    if (!wm_->Running()) break;
-    try {
-      if (Run({xprop, "-root", "_NET_SUPPORTING_WM_CHECK"}, q, 5s).find("window id") != std::string::npos) return;
-    } catch (const std::exception&) {
-      // not announced yet
+  // A manager that could not open the display (on a busy machine the new
+  // server may not take connections yet) is started again; it is ready once
+  // it has announced itself on the root window.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    wm_ = std::make_unique<Process>(std::vector<std::string>{FindProgram({"openbox"}), "--sm-disable"}, opt);
+    for (int i = 0; i < 400; i++) {
+      if (!wm_->Running()) break;
+      try {
+        if (Run({xprop, "-root", "_NET_SUPPORTING_WM_CHECK"}, q, 5s).find("window id") != std::string::npos) return;
+      } catch (const std::exception&) {
+        // not announced yet
+      }
+      std::this_thread::sleep_for(25ms);
     }
-    std::this_thread::sleep_for(25ms);
+    if (wm_->Running()) break;  // it runs but never announced itself
+    std::this_thread::sleep_for(200ms);
   }
   throw std::runtime_error("openbox did not start: " + Tail(dir() + "/openbox.log"));
 }
