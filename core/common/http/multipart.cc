@@ -5,7 +5,9 @@
 namespace tolvan::http {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// One fill is one receive of a body with a Content-Length: 256 KiB fills take
+// a quarter of the system calls of 64 KiB ones for a large upload.
+constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 
 std::string Trim(std::string_view s) {
