@@ -1,6 +1,7 @@
-// shell_download_bench [bytes] [export|chunked|engine]: the shell (tolvan-test under
+// shell_download_bench [bytes] [export|chunked|engine] [rounds]: the shell (tolvan-test under
 // Xvfb with openbox) downloads from the stub backend after its save dialog;
-// curl then fetches the same address. Prints both rates and their ratio.
+// curl then fetches the same address from the same backend, in turns
+// (three rounds unless told). Prints each round's rates and the medians.
 // "export" (the default) is the backend's export route, which the shell
 // fetches itself ("chunked": its body without a length, as an export of
 // unknown size answers); "engine" an attachment of another address, which the
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/testpeer/xvfb.h"
@@ -60,11 +63,18 @@ double ChildCpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long long size = argc > 1 ? std::atoll(argv[1]) : (2LL << 30) + 12345;
   bool engine = argc > 2 && std::string(argv[2]) == "engine";
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::string target = (engine ? "/big?size=" : "/database/blob-download?name=big.bin&size=") + std::to_string(size);
   if (argc > 2 && std::string(argv[2]) == "chunked") target += "&chunked=1";
   testpeer::PortLock lock(uint16_t(TOLVAN_SHELL_TEST_PORT));
@@ -76,13 +86,31 @@ int main(int argc, char** argv) {
   std::ofstream(version + "/entry.json") << R"({"relativeExecutable":"tolvan-backend"})";
   std::ofstream(home.path() + "/.tolvan/.tolvan-cn/runtime/current.production.json")
       << R"({"entryPath":"versions/506/entry.json","version":506})";
+  // Round N starts once the file go-N exists.
   std::ofstream(version + "/pages/index.html") << R"(<!DOCTYPE html><html><body><a id='big' href=')" << target
                                                << R"('>big</a><script>
 tolvan.show();
+var ended = null;
 tolvan.onDownloadUpdatedCallbacks.add(function (item) {
-  if (!item.isInProgress) fetch('/result', {method: 'POST', body: 'end ' + JSON.stringify(item)});
+  if (item.isInProgress) return;
+  fetch('/result', {method: 'POST', body: 'end ' + JSON.stringify(item)});
+  if (ended) ended();
 });
-setTimeout(function () { document.getElementById('big').click(); }, 500);
+async function waitFor(name) {
+  for (;;) {
+    var r = await fetch('/page/' + name, {cache: 'no-store'});
+    if (r.status === 200) return;
+    await new Promise(function (r) { setTimeout(r, 50); });
+  }
+}
+(async function () {
+  for (var i = 1; ; i++) {
+    await waitFor('go-' + i);
+    var done = new Promise(function (r) { ended = r; });
+    document.getElementById('big').click();
+    await done;
+  }
+})();
 </script></body></html>)";
   std::string results = version + "/results.txt";
 
@@ -101,56 +129,69 @@ setTimeout(function () { document.getElementById('big').click(); }, 500);
       return std::string();
     }
   };
-  unsigned long dialog = 0;
-  if (!Eventually([&] { return std::istringstream(tool({"xdotool", "search", "--onlyvisible", "--name", "^Save File$"})) >> dialog && dialog; }, 60s)) {
-    std::fprintf(stderr, "no save dialog\n%s\n", testpeer::Tail(opt.logFile).c_str());
-    return 1;
-  }
-  tool({"xdotool", "windowactivate", "--sync", std::to_string(dialog)});
-  double shellCpu0 = ProcessCpuSeconds(shell.pid());
-  auto t0 = Clock::now();
-  tool({"xdotool", "key", "--clearmodifiers", "Return"});
-  nlohmann::json end;
-  if (!Eventually([&] {
-        std::string r = testpeer::Tail(results);
-        size_t at = r.find("end ");
-        if (at == std::string::npos) return false;
-        end = nlohmann::json::parse(r.substr(at + 4, r.find('\n', at) - at - 4), nullptr, false);
-        return true;
-      }, 600s)) {
-    std::fprintf(stderr, "the download did not end\n");
-    return 1;
-  }
-  double shellSeconds = Seconds(Clock::now() - t0);
-  double shellCpu = ProcessCpuSeconds(shell.pid()) - shellCpu0;
+  // The page's reports of ended downloads, in order.
+  auto ends = [&] {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(results);
+    for (std::string l; std::getline(f, l);) {
+      if (l.starts_with("end ")) out.push_back(nlohmann::json::parse(l.substr(4), nullptr, false));
+    }
+    return out;
+  };
   std::string saved = home.path() + "/Downloads/big.bin";
-  struct stat st {};
-  bool exact = end.value("isComplete", false) && end.value("totalBytes", -1.0) == double(size) &&
-               end.value("currentBytes", -1.0) == double(size) && ::stat(saved.c_str(), &st) == 0 &&
-               st.st_size == size;
-  fs::remove(saved);
-  shell.Stop(5s);
-
-  // curl, against a stub of its own on the same port.
-  testpeer::ProcessOptions so;
-  so.workDir = version;
-  so.logFile = home.path() + "/stub.log";
-  testpeer::Process stub({TOLVAN_SHELL_STUB}, so);
-  Eventually([&] { return testpeer::Tail(so.logFile).find("starting") != std::string::npos; }, 30s);
-  std::this_thread::sleep_for(300ms);
   std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + target;
-  double curlCpu0 = ChildCpuSeconds();
-  auto c0 = Clock::now();
-  testpeer::Run({testpeer::FindProgram({"curl"}), "-s", "-o", home.path() + "/curl.bin", url}, {}, 600s);
-  double curlSeconds = Seconds(Clock::now() - c0);
-  double curlCpu = ChildCpuSeconds() - curlCpu0;
-  fs::remove(home.path() + "/curl.bin");
+  std::vector<double> ratios, shellRates, curlRates;
+  bool allExact = true;
+  nlohmann::json end;
+  std::printf("bytes %lld of %s, %d rounds (the shell, then curl from the same backend)\n", size, target.c_str(),
+              rounds);
+  for (int round = 1; round <= rounds; round++) {
+    std::ofstream(version + "/pages/go-" + std::to_string(round)) << "go";
+    unsigned long dialog = 0;
+    if (!Eventually([&] { return std::istringstream(tool({"xdotool", "search", "--onlyvisible", "--name", "^Save File$"})) >> dialog && dialog; }, 60s)) {
+      std::fprintf(stderr, "no save dialog\n%s\n", testpeer::Tail(opt.logFile).c_str());
+      return 1;
+    }
+    tool({"xdotool", "windowactivate", "--sync", std::to_string(dialog)});
+    double shellCpu0 = ProcessCpuSeconds(shell.pid());
+    auto t0 = Clock::now();
+    tool({"xdotool", "key", "--clearmodifiers", "Return"});
+    if (!Eventually([&] { return ends().size() >= size_t(round); }, 600s)) {
+      std::fprintf(stderr, "the download did not end\n");
+      return 1;
+    }
+    double shellSeconds = Seconds(Clock::now() - t0);
+    double shellCpu = ProcessCpuSeconds(shell.pid()) - shellCpu0;
+    end = ends()[size_t(round - 1)];
+    struct stat st {};
+    bool exact = end.value("isComplete", false) && end.value("totalBytes", -1.0) == double(size) &&
+                 end.value("currentBytes", -1.0) == double(size) && ::stat(saved.c_str(), &st) == 0 &&
+                 st.st_size == size;
+    allExact = allExact && exact;
+    fs::remove(saved);
+    // The dialog must be gone before the next round looks for one.
+    Eventually([&] { return tool({"xdotool", "search", "--onlyvisible", "--name", "^Save File$"}).empty(); }, 10s);
 
-  double shellRate = double(size) / shellSeconds, curlRate = double(size) / curlSeconds;
-  std::printf("bytes %lld of %s\nshell %.1f MB/s (%.2f s, counts %s; shell process CPU %.2f s)\n"
-              "curl  %.1f MB/s (%.2f s; CPU %.2f s)\nratio %.2f\n",
-              size, target.c_str(), shellRate / 1e6, shellSeconds, exact ? "exact" : "WRONG", shellCpu,
-              curlRate / 1e6, curlSeconds, curlCpu, shellRate / curlRate);
+    double curlCpu0 = ChildCpuSeconds();
+    auto c0 = Clock::now();
+    testpeer::Run({testpeer::FindProgram({"curl"}), "-s", "-o", home.path() + "/curl.bin", url}, {}, 600s);
+    double curlSeconds = Seconds(Clock::now() - c0);
+    double curlCpu = ChildCpuSeconds() - curlCpu0;
+    fs::remove(home.path() + "/curl.bin");
+
+    double shellRate = double(size) / shellSeconds, curlRate = double(size) / curlSeconds;
+    shellRates.push_back(shellRate);
+    curlRates.push_back(curlRate);
+    ratios.push_back(shellRate / curlRate);
+    std::printf("round %d: shell %.1f MB/s (%.2f s, counts %s, shell process CPU %.2f s); curl %.1f MB/s (%.2f s, "
+                "CPU %.2f s); ratio %.2f\n",
+                round, shellRate / 1e6, shellSeconds, exact ? "exact" : "WRONG", shellCpu, curlRate / 1e6,
+                curlSeconds, curlCpu, shellRate / curlRate);
+    std::fflush(stdout);
+  }
+  shell.Stop(5s);
+  std::printf("median: shell %.1f MB/s, curl %.1f MB/s, ratio %.2f (goal: at least 0.8); counts %s\n",
+              Median(shellRates) / 1e6, Median(curlRates) / 1e6, Median(ratios), allExact ? "exact" : "WRONG");
   std::printf("last report %s\n", end.dump().c_str());
-  return exact ? 0 : 1;
+  return allExact ? 0 : 1;
 }
