@@ -61,12 +61,30 @@ size_t TextSize(const CellTexts& texts) {
   return n;
 }
 
-// What a chunk's rows became, in their order.
-struct Piece {
+// What a chunk's rows became, in their order: the statements and messages
+// back to back in one text, which keeps its storage from chunk to chunk
+// (hundreds of single-row statements are not as many allocations that live
+// until their turn comes).
+struct Output {
   enum class Kind { Statement, RowError, Failure };
-  Kind kind;
-  std::string text;  // the statement, or the message
-  int64_t from = 0, to = 0;
+  struct Piece {
+    Kind kind;
+    size_t at, size;  // in text
+    int64_t from, to;
+  };
+  std::string text;
+  std::vector<Piece> pieces;
+
+  void Add(Kind kind, std::string_view s, int64_t from, int64_t to) {
+    pieces.push_back({kind, text.size(), s.size(), from, to});
+    text.append(s);
+  }
+  std::string_view Text(const Piece& p) const { return std::string_view(text).substr(p.at, p.size); }
+  void Clear() {
+    pieces.clear();
+    text.clear();
+    if (text.capacity() > kKeptBuffer) std::string().swap(text);
+  }
 };
 
 // Rows handed to a worker at once, packed: a row of short cells takes
@@ -101,6 +119,8 @@ struct Renderer {
   sqlx::Value scratch;  // for a holder of another type than sqlx::Value
   sqlutil::Rows rows;
   std::vector<CellTexts> spare;
+  Output out;
+  std::string statement;  // the one being written
 
   CellTexts& NewRow(size_t columns) {
     if (spare.empty()) {
@@ -239,12 +259,12 @@ struct InsertWriter::State {
     }
   }
 
-  void Statement(Renderer& r, int64_t from, int64_t to, std::vector<Piece>& out) {
+  void Statement(Renderer& r, int64_t from, int64_t to) {
     try {
-      out.push_back({Piece::Kind::Statement,
-                     how.util.GetInsertSQL(how.schema, how.table, how.insertOrUpdate, how.columns, r.rows), from, to});
+      r.out.Add(Output::Kind::Statement,
+                how.util.GetInsertSQL(how.schema, how.table, how.insertOrUpdate, how.columns, r.rows), from, to);
     } catch (const std::exception& e) {
-      out.push_back({Piece::Kind::Failure, e.what(), from, to});
+      r.out.Add(Output::Kind::Failure, e.what(), from, to);
     }
     r.Recycle();
   }
@@ -261,7 +281,7 @@ struct InsertWriter::State {
 
   // The chunk's rows into statements, cut by their texts; true when a row
   // failed and the rows after it must not be written.
-  bool Render(Renderer& r, Chunk& c, std::vector<Piece>& out) {
+  bool Render(Renderer& r, Chunk& c) {
     const size_t columns = how.columns.size();
     size_t text = 0, at = 0, other = 0;
     int64_t from = -1, to = -1;
@@ -273,9 +293,9 @@ struct InsertWriter::State {
         RenderRow(r, c, at, other, texts);
       } catch (const std::exception& e) {
         r.DropLast();
-        out.push_back({Piece::Kind::RowError, fmt::format("{}: {}", RowsText(i, i), e.what()), i, i});
+        r.out.Add(Output::Kind::RowError, fmt::format("{}: {}", RowsText(i, i), e.what()), i, i);
         if (!how.continueOnError) {
-          if (from >= 0) Statement(r, from, to, out);
+          if (from >= 0) Statement(r, from, to);
           return true;
         }
         at = rowAt;
@@ -287,29 +307,25 @@ struct InsertWriter::State {
       to = i;
       text += TextSize(texts);
       if (!how.batch || text >= kBatchTextLimit || (handAt && r.rows.size() >= handAt)) {
-        Statement(r, from, to, out);
+        Statement(r, from, to);
         text = 0;
         from = -1;
       }
     }
-    if (from >= 0) Statement(r, from, to, out);
+    if (from >= 0) Statement(r, from, to);
     return false;
   }
 
   void Run(const std::shared_ptr<Chunk>& c, size_t bytes) {
-    std::vector<Piece> pieces;
+    // The worker keeps its renderer until its output is written.
+    auto r = TakeRenderer();
     bool stop = false;
     try {
       // Set only by the chunks before this one (in their order), unlike
       // ending: a later chunk's failed row must not drop these rows.
-      if (!stopped) {
-        auto r = TakeRenderer();
-        stop = Render(*r, *c, pieces);
-        std::lock_guard l(mu);
-        renderers.push_back(std::move(r));
-      }
+      if (!stopped) stop = Render(*r, *c);
     } catch (const std::exception& e) {
-      pieces.push_back({Piece::Kind::Failure, e.what(), c->first, c->first + int64_t(c->rows) - 1});
+      r->out.Add(Output::Kind::Failure, e.what(), c->first, c->first + int64_t(c->rows) - 1);
     }
     // The reading may end at once; the rows before are still written.
     if (stop) ending = true;
@@ -326,26 +342,32 @@ struct InsertWriter::State {
       cv.wait(l, [&] { return committed == seq; });
     }
     // In the order of the rows: one chunk at a time comes here.
-    if (!stopped) Commit(pieces, stop);
+    if (!stopped) Commit(*r, stop);
+    r->out.Clear();
     std::lock_guard l(mu);
+    renderers.push_back(std::move(r));
     committed++;
     cv.notify_all();
   }
 
-  void Commit(std::vector<Piece>& pieces, bool stop) {
-    for (auto& p : pieces) {
-      if (p.kind == Piece::Kind::RowError) {
-        errFn(Error(p.text));
+  void Commit(Renderer& r, bool stop) {
+    for (const auto& p : r.out.pieces) {
+      const std::string_view text = r.out.Text(p);
+      if (p.kind == Output::Kind::RowError) {
+        errFn(Error(std::string(text)));
         continue;
       }
-      std::string what = p.text;
-      if (p.kind == Piece::Kind::Statement) {
+      std::string what;
+      if (p.kind == Output::Kind::Statement) {
         try {
-          fn(p.text);
+          r.statement.assign(text);
+          fn(r.statement);
           continue;
         } catch (const std::exception& e) {
           what = e.what();
         }
+      } else {
+        what = text;
       }
       failure = fmt::format("{}: {}", RowsText(p.from, p.to), what);
       stopped = true;

@@ -1,5 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
 
+#include <array>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -122,10 +123,24 @@ std::string getSqlSchemaKey(const std::string& schema, const std::string& table,
 }
 
 std::string getCache(const std::string& key, const std::function<std::string()>& build) {
+  // The last few texts this thread asked for, first: a writer asks for the
+  // same ones (a statement's head, its upsert tail) statement after
+  // statement, and the shared cache's lock would be taken for every
+  // statement by each thread that writes them.
+  struct Recent {
+    std::string key, text;
+  };
+  thread_local std::array<Recent, 4> recent;
+  thread_local size_t next = 0;
+  for (const auto& r : recent)
+    if (!r.key.empty() && r.key == key) return r.text;
   std::string text;
-  if (lruCache().Get(key, text)) return text;
-  text = build();
-  lruCache().Add(key, text);
+  if (!lruCache().Get(key, text)) {
+    text = build();
+    lruCache().Add(key, text);
+  }
+  recent[next] = {key, text};
+  next = (next + 1) % recent.size();
   return text;
 }
 
