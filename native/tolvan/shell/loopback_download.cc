@@ -227,6 +227,12 @@ bool LoopbackDownload::Open(const std::string& url, const HeaderList& headers) {
     if (fd < 0) return false;
     {
       std::lock_guard<std::mutex> lock(fdMutex_);
+      // An Abort while the address was resolved or connected found no
+      // descriptor to end; the head would be waited for without a time-out.
+      if (aborted_) {
+        ::close(fd);
+        return false;
+      }
       fd_ = fd;
     }
     auto fail = [&] {
@@ -259,6 +265,7 @@ bool LoopbackDownload::Open(const std::string& url, const HeaderList& headers) {
 
 void LoopbackDownload::Abort() {
   std::lock_guard<std::mutex> lock(fdMutex_);
+  aborted_ = true;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 

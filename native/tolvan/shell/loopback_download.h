@@ -79,14 +79,16 @@ class LoopbackDownload {
   int64_t received() const { return received_; }
 
   // From another thread: ends a transfer that waits on the peer (in Open
-  // or CopyTo).
+  // or CopyTo). It holds for good: an Open that has not connected yet
+  // connects no more, and returns false.
   void Abort();
 
  private:
   void Close();
 
-  std::mutex fdMutex_;  // Abort against Close
+  std::mutex fdMutex_;  // Abort against Close and the connection's start
   int fd_ = -1;
+  bool aborted_ = false;
   DownloadHead head_;
   std::string early_;  // body bytes that came with the head
   int64_t received_ = 0;

@@ -328,6 +328,14 @@ TEST(LoopbackDownloadTest, AbortEndsAWaitingTransfer) {
   opened = true;
   aborter.join();
 
+  // An Abort that comes before the connection (the shell ending as a
+  // download starts) is not lost: nothing is sent, nothing waited for.
+  OneShotServer answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  LoopbackDownload early;
+  early.Abort();
+  EXPECT_FALSE(early.Open("http://127.0.0.1:" + std::to_string(answering.port()) + "/", {}));
+  EXPECT_EQ(answering.got(), "");
+
   OneShotServer garbage("no head at all");
   LoopbackDownload g;
   EXPECT_FALSE(g.Open("http://127.0.0.1:" + std::to_string(garbage.port()) + "/", {}));
