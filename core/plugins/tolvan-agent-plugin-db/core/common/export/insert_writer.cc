@@ -6,8 +6,10 @@
 #include <any>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/common/runtime/worker_pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_reader.h"
@@ -342,7 +344,17 @@ struct InsertWriter::State {
       cv.wait(l, [&] { return committed == seq; });
     }
     // In the order of the rows: one chunk at a time comes here.
-    if (!stopped) Commit(*r, stop);
+    if (!stopped) {
+      try {
+        Commit(*r, stop);
+      } catch (...) {
+        // A report that could not be made (the page gone): nothing more is
+        // written, and the turn still passes on, or the workers after this
+        // one and the reader would wait for it for ever.
+        thrown = std::current_exception();
+        stopped = true;
+      }
+    }
     r->out.Clear();
     std::lock_guard l(mu);
     renderers.push_back(std::move(r));
@@ -402,6 +414,7 @@ struct InsertWriter::State {
   // Set in the order of the rows (only the committing worker writes them).
   std::atomic<bool> stopped{false};
   std::string failure;
+  std::exception_ptr thrown;  // what a report threw; the reader's again in Finish
   bool reported = false;
   // A row failed to render: the reader stops soon.
   std::atomic<bool> ending{false};
@@ -443,6 +456,7 @@ void InsertWriter::Finish() {
   if (s.pending->rows > 0 && !s.Ended()) s.Hand();
   s.Drain();
   s.pool.StopWait();
+  if (s.thrown) std::rethrow_exception(std::exchange(s.thrown, nullptr));
   if (!s.failure.empty() && !s.reported) {
     s.reported = true;
     s.errFn(Error(s.failure));

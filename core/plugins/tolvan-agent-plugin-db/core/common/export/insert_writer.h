@@ -69,6 +69,7 @@ class InsertWriter {
   // failure): what the reader reports next comes after those rows' reports.
   void Drain();
   // Writes the last rows, waits for every statement, reports a failed one.
+  // What a report made by a worker threw is thrown here.
   void Finish();
 
  private:

@@ -325,6 +325,16 @@ TEST_F(ExportProviderTest, RowsKeepTheirOrderAcrossWorkers) {
       o.prog, o.err);
   EXPECT_EQ(o.errors, std::vector<std::string>{"row 600: io: read/write on closed pipe"});
   EXPECT_EQ(written, 600);
+
+  // A report that throws (the page gone) ends the writing and reaches the
+  // caller; no worker is left waiting for its turn.
+  Out gone;
+  BaseTableExportProvider q(DBType::SqlServer, "main", "orders", "", db_, false, {}, OrdersColumns(),
+                            TableExportHooks{});
+  EXPECT_THROW(q.GenDMLSql(ctx_, false, false, true, gone.fn, gone.prog,
+                           [](const std::exception&) { throw Error("connection closed"); }),
+               std::exception);
+  EXPECT_EQ(IdsIn(gone.statements), ids(1, 1499, {}));
 }
 
 TEST_F(ExportProviderTest, WorkbookAnswersOfTableColumns) {
