@@ -308,6 +308,8 @@ var steps = {
   ASSERT_TRUE(Eventually([&] { return !Posted(results, "closing").empty(); }, 30s)) << testpeer::Tail(results);
   ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 60s)) << d.Log();
   EXPECT_EQ(shell->Stop(), 0) << d.Log();
+  // Its part of a file did not stay behind as if it were the whole.
+  EXPECT_FALSE(fs::exists(downloads + "/quit.bin"));
 }
 
 TEST_F(ShellWindowPeerTest, FileDialogsGiveThePageTheChosenPaths) {

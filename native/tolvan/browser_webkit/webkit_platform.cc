@@ -1086,7 +1086,10 @@ void TransferDirect(const DirectDownloadPtr& dd, const shell::HeaderList& header
     fd = dd->fd;
   }
   if (fd < 0 || dd->stop) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(dd->path.c_str());
+    }
     return;
   }
   auto last = std::chrono::steady_clock::now();
@@ -1101,7 +1104,12 @@ void TransferDirect(const DirectDownloadPtr& dd, const shell::HeaderList& header
     });
   });
   if (::close(fd) != 0 && end == shell::DownloadEnd::Complete) end = shell::DownloadEnd::FileFailed;
-  if (dd->stop) return;
+  if (dd->stop) {
+    // The shell is ending and no report reaches the page, but a part of a
+    // file under the chosen name would pass for the whole file.
+    if (end != shell::DownloadEnd::Complete) ::unlink(dd->path.c_str());
+    return;
+  }
   int64_t received = dd->transfer.received();
   Ui::Post([dd, end, received] { OnDirectEnd(dd, end, received); });
 }
