@@ -3,9 +3,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/common/runtime/context.h"
 
@@ -24,11 +26,21 @@ inline long PeakRssKiB() {
 // holds now, so that the next reading of it covers what came after.
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// This process's user and system CPU seconds so far.
-inline double CpuSeconds() {
+// User and system CPU seconds so far of this process (RUSAGE_SELF) or of
+// its reaped children and theirs (RUSAGE_CHILDREN).
+inline double CpuSecondsOf(int who) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+inline double CpuSeconds() { return CpuSecondsOf(RUSAGE_SELF); }
+inline double ChildCpuSeconds() { return CpuSecondsOf(RUSAGE_CHILDREN); }
+
+// The middle figure, or the mean of the two middle ones; 0 for none.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The number printed right after key in a scenario's output; 0 without one.

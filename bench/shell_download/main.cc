@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/testpeer/xvfb.h"
 
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 using namespace tolvan;
 
 namespace {
+
+using bench::ChildCpuSeconds;
+using bench::Median;
 
 template <class F>
 bool Eventually(F f, Clock::duration timeout) {
@@ -54,19 +58,6 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
   }
   return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of the reaped children so far.
-double ChildCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

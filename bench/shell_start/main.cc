@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/testpeer/xvfb.h"
 
@@ -40,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 using namespace tolvan;
 
 namespace {
+
+using bench::ChildCpuSeconds;
+using bench::Median;
 
 constexpr unsigned long kPageBackground = 0xf4f6f9;
 // About a 200 x 200 square: far less than either window's page area, far more
@@ -141,22 +145,9 @@ bool PortOpen(int port) {
   return open;
 }
 
-// User and system CPU seconds of the reaped children (and theirs) so far.
-double ChildCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct Figures {
   std::vector<double> seconds, cpu;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
