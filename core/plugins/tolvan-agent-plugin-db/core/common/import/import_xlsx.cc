@@ -81,6 +81,8 @@ class InsertsInOrder {
  private:
   void Run() {
     while (auto b = batches_.Recv()) {
+      // A cancelled import runs nothing more (the reading reports it).
+      if (ctx_.Done()) return;
       try {
         if (b->failure) std::rethrow_exception(b->failure);
         provider_.RunInsert(ctx_, b->insert, insertOrUpdate_);

@@ -7,12 +7,16 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -151,22 +155,160 @@ int RefColumn(const char* ref) {
   return col - 1;
 }
 
-// The shared strings as one text and the end of each string in it. A part
+// Opens the zip at path; throws libzip's reason.
+zip_t* OpenZip(const std::string& path) {
+  int err = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!zip) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw Error(why);
+  }
+  return zip;
+}
+
+// The shared strings, read by a thread of their own while the sheets are
+// read, so that the first rows go to the server without waiting for the
+// whole table: a cell waits only for the strings up to its own. The thread
+// reads its own handle of the zip (one handle is not to be read by two
+// threads). The table is one text and the end of each string in it; a part
 // unpacks to at most 1 GiB and holds more markup than text, so 32-bit ends
 // suffice.
-struct Shared {
-  std::string text;
-  std::vector<uint32_t> ends;  // string i is text[ends[i-1], ends[i])
-  std::string_view At(size_t i) const {
-    if (i >= ends.size()) throw Error(fmt::format("shared string {} does not exist", i));
-    uint32_t begin = i ? ends[i - 1] : 0;
-    return std::string_view(text).substr(begin, ends[i] - begin);
+class SharedStrings {
+ public:
+  ~SharedStrings() { Stop(); }
+
+  // Opens the part and reads its first chunk here, so that a refused part
+  // (missing, too large, a DTD) still refuses the workbook at once; the rest
+  // is read in the background.
+  void Start(const std::string& file, const std::string& part) {
+    zip_ = OpenZip(file);
+    try {
+      part_ = std::make_unique<XmlPart>(
+          zip_, part, [this](std::string_view n, const XML_Char** a) { StartElement(n, a); },
+          [this](std::string_view n) { EndElement(n); },
+          [this](std::string_view t) {
+            if (inT_) current_.append(t);
+          });
+      unpacked_ = part_->Unpacked();
+      if (!part_->Feed()) return Finish({});
+    } catch (...) {
+      part_.reset();
+      zip_discard(zip_);
+      zip_ = nullptr;
+      throw;
+    }
+    thread_ = std::thread([this] { Run(); });
   }
+  // Ends the reading (at its next chunk) and waits for it.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    part_.reset();
+    if (zip_) zip_discard(zip_);
+    zip_ = nullptr;
+  }
+
+  // String i; waits until it is read. Throws when there is none, or when
+  // the part failed before it.
+  std::string At(size_t i) {
+    if (done_.load(std::memory_order_acquire)) return Get(i);
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return i < ends_.size() || finished_; });
+    return Get(i);
+  }
+
+ private:
+  // Once done_ is set the table no longer changes.
+  std::string Get(size_t i) const {
+    if (i >= ends_.size()) {
+      if (!failure_.empty()) throw Error(failure_);
+      throw Error(fmt::format("shared string {} does not exist", i));
+    }
+    uint32_t begin = i ? ends_[i - 1] : 0;
+    return text_.substr(begin, ends_[i] - begin);
+  }
+
+  void StartElement(std::string_view n, const XML_Char** a) {
+    if (n == "sst") {
+      // The table is reserved whole at once: grown by doubling, its copies
+      // would briefly hold it twice. The text is never much longer than the
+      // part (pages of the room it does not fill are never touched); a
+      // string takes at least "<si/>", which bounds a count that lies.
+      std::lock_guard l(mu_);
+      text_.reserve(size_t(unpacked_));
+      if (const char* count = Attr(a, "uniqueCount"))
+        ends_.reserve(size_t(std::clamp<int64_t>(std::atoll(count), 0, unpacked_ / 5)));
+    }
+    if (n == "si") inSi_ = true;
+    if (n == "rPh") inPh_ = true;
+    if (n == "t" && inSi_ && !inPh_) inT_ = true;
+  }
+  void EndElement(std::string_view n) {
+    if (n == "t") inT_ = false;
+    if (n == "rPh") inPh_ = false;
+    if (n != "si") return;
+    inSi_ = false;
+    staged_.append(current_);
+    stagedEnds_.push_back(uint32_t(staged_.size()));
+    current_.clear();
+    // Published in runs: each publication takes the lock the cells wait on.
+    if (stagedEnds_.size() >= 256) Publish();
+  }
+  void Publish() {
+    if (stagedEnds_.empty()) return;
+    std::lock_guard l(mu_);
+    const uint32_t base = uint32_t(text_.size());
+    text_.append(staged_);
+    for (uint32_t e : stagedEnds_) ends_.push_back(base + e);
+    staged_.clear();
+    stagedEnds_.clear();
+    cv_.notify_all();
+  }
+  void Finish(std::string failure) {
+    Publish();
+    std::lock_guard l(mu_);
+    failure_ = std::move(failure);
+    finished_ = true;
+    done_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+  void Run() {
+    std::string failure;
+    try {
+      while (!stop_ && part_->Feed()) {
+      }
+      if (stop_) failure = "the workbook was closed";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    Finish(std::move(failure));
+  }
+
+  zip_t* zip_ = nullptr;
+  std::unique_ptr<XmlPart> part_;
+  int64_t unpacked_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, done_{false};
+  // The reading thread's own.
+  bool inSi_ = false, inT_ = false, inPh_ = false;
+  std::string current_, staged_;
+  std::vector<uint32_t> stagedEnds_;
+  // Under mu_ until done_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::vector<uint32_t> ends_;
+  bool finished_ = false;
+  std::string failure_;
 };
 
 class Rows : public SheetRows {
  public:
-  Rows(zip_t* zip, const std::string& part, const Shared& shared, const std::vector<DateKind>& styles, bool date1904)
+  Rows(zip_t* zip, const std::string& part, SharedStrings& shared, const std::vector<DateKind>& styles,
+       bool date1904)
       : shared_(shared), styles_(styles), date1904_(date1904) {
     part_ = std::make_unique<XmlPart>(
         zip, part, [this](std::string_view n, const XML_Char** a) { Start(n, a); },
@@ -247,12 +389,12 @@ class Rows : public SheetRows {
     if (v == "b") return Type::Bool;
     return Type::Other;
   }
-  std::string CellText() const {
+  std::string CellText() {
     if (type_ == Type::Shared) {
       char* end = nullptr;
       unsigned long i = std::strtoul(value_.c_str(), &end, 10);
       if (value_.empty() || *end) throw Error("invalid shared string index " + value_);
-      return std::string(shared_.At(i));
+      return shared_.At(i);
     }
     if (type_ == Type::Inline) return inline_;
     if (type_ == Type::Bool) return value_ == "1" || value_ == "true" ? "1" : "0";
@@ -266,7 +408,7 @@ class Rows : public SheetRows {
     return value_;
   }
 
-  const Shared& shared_;
+  SharedStrings& shared_;
   const std::vector<DateKind>& styles_;
   const bool date1904_;
   std::unique_ptr<XmlPart> part_;
@@ -288,15 +430,7 @@ class Book : public Workbook {
     // workbook that never opened.
     try {
       Spool(in);
-      int err = 0;
-      zip_ = zip_open(file_.c_str(), ZIP_RDONLY, &err);
-      if (!zip_) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string why = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        throw Error(why);
-      }
+      zip_ = OpenZip(file_);
       ReadParts();
     } catch (...) {
       Discard();
@@ -314,6 +448,8 @@ class Book : public Workbook {
 
  private:
   void Discard() {
+    // The strings' reading uses the file.
+    shared_.Stop();
     if (zip_) zip_discard(zip_);
     zip_ = nullptr;
     std::error_code ec;
@@ -394,39 +530,11 @@ class Book : public Workbook {
   }
 
   void ReadShared(const std::string& part) {
-    bool inSi = false, inT = false, inPh = false;
-    int64_t unpacked = 0;  // the part's size, known once it is open
-    XmlPart p(
-        zip_, part,
-        [&](std::string_view n, const XML_Char** a) {
-          if (n == "sst") {
-            // The table is reserved whole at once: grown by doubling, its
-            // copies would briefly hold it twice. The text is never longer
-            // than the part (pages of the room it does not fill are never
-            // touched); a string takes at least "<si/>", which bounds a
-            // count that lies.
-            shared_.text.reserve(size_t(unpacked));
-            if (const char* count = Attr(a, "uniqueCount"))
-              shared_.ends.reserve(size_t(std::clamp<int64_t>(std::atoll(count), 0, unpacked / 5)));
-          }
-          if (n == "si") inSi = true;
-          if (n == "rPh") inPh = true;
-          if (n == "t" && inSi && !inPh) inT = true;
-        },
-        [&](std::string_view n) {
-          if (n == "t") inT = false;
-          if (n == "rPh") inPh = false;
-          if (n == "si") {
-            inSi = false;
-            shared_.ends.push_back(uint32_t(shared_.text.size()));
-          }
-        },
-        [&](std::string_view t) {
-          if (inT) shared_.text.append(t);
-        });
-    unpacked = p.Unpacked();
-    p.All();
-    opened_ += p.Packed();
+    shared_.Start(file_, part);
+    // Counted whole at opening, as the other parts read then.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(zip_, part.c_str(), 0, &st) == 0) opened_ += int64_t(st.comp_size);
   }
 
   void ReadStyles(const std::string& part) {
@@ -463,7 +571,7 @@ class Book : public Workbook {
   zip_t* zip_ = nullptr;
   std::vector<std::string> names_;
   std::map<std::string, std::string> parts_;
-  Shared shared_;
+  SharedStrings shared_;
   std::vector<DateKind> styles_;
   bool date1904_ = false;
   int64_t opened_ = 0;

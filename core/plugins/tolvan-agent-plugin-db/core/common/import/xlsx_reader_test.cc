@@ -127,6 +127,65 @@ TEST(XlsxReaderTest, TheSharedStringCountIsOnlyAHint) {
   }
 }
 
+TEST(XlsxReaderTest, SharedStringsAreReadBesideTheSheet) {
+  // A table well beyond the first chunk the opening reads: the cells wait
+  // for their strings, first to last or last first; a part damaged after
+  // the opening fails the cells past the damage only; a workbook closed
+  // while its strings are still read closes cleanly.
+  const int n = 20000;
+  std::string table = R"(<?xml version="1.0"?><sst>)";
+  for (int i = 0; i < n; i++) table += "<si><t>text " + std::to_string(i) + " 文字</t></si>";
+  const std::string damaged = table.substr(0, table.size() * 3 / 4) + "<si><t>broken</x></si></sst>";
+  table += "</sst>";
+  auto sheet = [&](bool lastFirst) {
+    std::string out = R"(<?xml version="1.0"?><worksheet><sheetData>)";
+    for (int r = 0; r < n; r++) {
+      const int i = lastFirst ? n - 1 - r : r;
+      out += "<row><c t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+    }
+    return out + "</sheetData></worksheet>";
+  };
+  auto book = [&](const std::string& strings, bool lastFirst) {
+    return Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", Book(false)},
+                {"xl/styles.xml", kStyles}, {"xl/sharedStrings.xml", strings},
+                {"xl/worksheets/sheet1.xml", sheet(lastFirst)}});
+  };
+  for (bool lastFirst : {false, true}) {
+    StringReader in(book(table, lastFirst));
+    auto rows = AllRows(*Workbook::Open(in), "数据");
+    ASSERT_EQ(rows.size(), size_t(n)) << lastFirst;
+    for (int r = 0; r < n; r++) {
+      const int i = lastFirst ? n - 1 - r : r;
+      ASSERT_EQ(rows[size_t(r)], std::vector<std::string>{"text " + std::to_string(i) + " 文字"}) << r;
+    }
+  }
+  {
+    StringReader in(book(damaged, false));
+    auto wb = Workbook::Open(in);
+    auto rows = wb->Rows("数据");
+    int read = 0;
+    try {
+      while (rows->Next()) read++;
+      ADD_FAILURE() << "the damaged table was read whole";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("xl/sharedStrings.xml"), std::string::npos) << e.what();
+    }
+    EXPECT_GT(read, n / 2);
+    EXPECT_LT(read, n);
+  }
+  testpeer::TempDir tmp("xlsx-closed");
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  for (int i = 0; i < 5; i++) {
+    StringReader in(book(table, false));
+    Workbook::Open(in).reset();
+  }
+  if (was) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST(XlsxReaderTest, DateSerialsOfBothSystems) {
   EXPECT_EQ(SerialText(1, DateKind::Date, false), "1900-01-01");
   EXPECT_EQ(SerialText(61, DateKind::Date, false), "1900-03-01");
@@ -154,6 +213,11 @@ TEST(XlsxReaderTest, HostileFilesAreRefused) {
       {"a DTD", Zip({{"xl/_rels/workbook.xml.rels", kRels},
                      {"xl/workbook.xml", "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"b\">]><workbook/>"}}),
        "part xl/workbook.xml declares a DTD"},
+      // The strings are read in the background, but their refusal still
+      // comes at the opening.
+      {"a DTD in the strings", Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", Book(false)},
+                                    {"xl/sharedStrings.xml", "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY a \"b\">]><sst/>"}}),
+       "part xl/sharedStrings.xml declares a DTD"},
       {"a bomb", Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", bomb}}),
        "part xl/workbook.xml unpacks to more than 200 times its packed size"},
   };
