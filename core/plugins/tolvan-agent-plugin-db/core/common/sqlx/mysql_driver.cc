@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -257,39 +258,49 @@ class MysqlConn : public DriverConn {
     throw err;
   }
 
-  std::string Literal(const Value& v) {
+  // Appends the value as a literal of this connection's character set.
+  void AppendLiteral(std::string& out, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Null: return "NULL";
+      case Value::Kind::Null: out += "NULL"; return;
       case Value::Kind::Int:
-      case Value::Kind::UInt: return v.ToString();
-      case Value::Kind::Bool: return v.AsBool() ? "1" : "0";
+      case Value::Kind::UInt: out += v.ToString(); return;
+      case Value::Kind::Bool: out += v.AsBool() ? "1" : "0"; return;
       case Value::Kind::Float: {
         double d = v.AsFloat();
         if (!std::isfinite(d)) throw Error("mysql: cannot write a non-finite float");
-        return fmt::format("{}", d);
+        fmt::format_to(std::back_inserter(out), "{}", d);
+        return;
       }
       case Value::Kind::Text: {
-        std::string out(v.Str().size() * 2 + 3, '\0');
-        out[0] = '\'';
-        unsigned long n = mysql_real_escape_string(m_, out.data() + 1, v.Str().data(), v.Str().size());
-        out.resize(n + 1);
+        // Escaped in place: at most two bytes for each, and the escape's
+        // closing NUL.
+        const size_t at = out.size();
+        out.resize(at + 1 + v.Str().size() * 2 + 1);
+        out[at] = '\'';
+        unsigned long n = mysql_real_escape_string(m_, out.data() + at + 1, v.Str().data(), v.Str().size());
+        out.resize(at + 1 + n);
         out.push_back('\'');
-        return out;
+        return;
       }
       case Value::Kind::Bytes: {
-        if (v.Str().empty()) return "_binary''";
-        return "X'" + HexUpper(v.Str()) + "'";
+        if (v.Str().empty()) {
+          out += "_binary''";
+          return;
+        }
+        out += "X'" + HexUpper(v.Str()) + "'";
+        return;
       }
       case Value::Kind::Time:
       case Value::Kind::List:
       case Value::Kind::Map: CheckBindable(v); break;
     }
-    return "NULL";
+    out += "NULL";
   }
 
   std::string Text(const std::string& sql, const Args& args) {
     if (args.empty()) return sql;
-    return Interpolate(sql, SqlSyntax::MySql(), kQuestion, args, [this](const Value& v) { return Literal(v); });
+    return InterpolateAppending(sql, SqlSyntax::MySql(), kQuestion, args,
+                                [this](std::string& out, const Value& v) { AppendLiteral(out, v); });
   }
 
   void Send(const Context& ctx, const std::string& q) {

@@ -159,6 +159,12 @@ std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, cons
 
 std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
                         const std::function<std::string(const Value&)>& literal) {
+  return InterpolateAppending(sql, syntax, kinds, args,
+                              [&](std::string& out, const Value& v) { out += literal(v); });
+}
+
+std::string InterpolateAppending(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
+                                 const std::function<void(std::string& out, const Value&)>& append) {
   auto ph = FindPlaceholders(sql, syntax, kinds);
   size_t seq = 0, maxNumber = 0;
   for (auto& p : ph) {
@@ -170,11 +176,20 @@ std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned 
   size_t want = std::max(seq, maxNumber);
   if (want != args.size()) throw Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
   if (ph.empty()) return std::string(sql);
-  size_t next = 0;
-  return Replace(sql, ph, [&](size_t, const Placeholder& p) {
-    size_t idx = p.number == 0 ? next++ : static_cast<size_t>(p.number - 1);
-    return literal(args[idx]);
-  });
+  // Room for the values as they stand plus quotes, so that a statement of
+  // many values is not copied again as it grows.
+  size_t room = sql.size();
+  for (const auto& a : args) room += a.Str().size() + 4;
+  std::string out;
+  out.reserve(room);
+  size_t last = 0, next = 0;
+  for (const auto& p : ph) {
+    out.append(sql.substr(last, p.pos - last));
+    append(out, args[p.number == 0 ? next++ : static_cast<size_t>(p.number - 1)]);
+    last = p.pos + p.len;
+  }
+  out.append(sql.substr(last));
+  return out;
 }
 
 std::string HexUpper(std::string_view bytes) {

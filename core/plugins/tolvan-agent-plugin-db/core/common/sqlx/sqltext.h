@@ -61,6 +61,10 @@ std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, cons
 // "sql: expected N arguments, got M" when the counts differ.
 std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
                         const std::function<std::string(const Value&)>& literal);
+// As Interpolate, with each literal appended to the text by append(out,
+// value): no string of its own per value, for statements of many values.
+std::string InterpolateAppending(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
+                                 const std::function<void(std::string& out, const Value&)>& append);
 
 // Upper-case hexadecimal digits of the bytes (for binary literals).
 std::string HexUpper(std::string_view bytes);
