@@ -63,25 +63,30 @@ size_t TextSize(const CellTexts& texts) {
   return n;
 }
 
-// What a chunk's rows became, in their order: the statements and messages
-// back to back in one text, which keeps its storage from chunk to chunk
-// (hundreds of single-row statements are not as many allocations that live
-// until their turn comes).
+// What a chunk's rows became, in their order: the short statements and the
+// messages back to back in one text, which keeps its storage from chunk to
+// chunk (hundreds of single-row statements are not as many allocations that
+// live until their turn comes); a batch keeps its own text, not a copy.
 struct Output {
   enum class Kind { Statement, RowError, Failure };
   struct Piece {
     Kind kind;
-    size_t at, size;  // in text
+    size_t at, size;  // in text, unless own holds it
     int64_t from, to;
+    std::string own;
   };
+  static constexpr size_t kOwnText = 64 * 1024;
   std::string text;
   std::vector<Piece> pieces;
 
-  void Add(Kind kind, std::string_view s, int64_t from, int64_t to) {
-    pieces.push_back({kind, text.size(), s.size(), from, to});
+  void Add(Kind kind, std::string s, int64_t from, int64_t to) {
+    if (s.size() >= kOwnText) {
+      pieces.push_back({kind, 0, 0, from, to, std::move(s)});
+      return;
+    }
+    pieces.push_back({kind, text.size(), s.size(), from, to, {}});
     text.append(s);
   }
-  std::string_view Text(const Piece& p) const { return std::string_view(text).substr(p.at, p.size); }
   void Clear() {
     pieces.clear();
     text.clear();
@@ -364,7 +369,8 @@ struct InsertWriter::State {
 
   void Commit(Renderer& r, bool stop) {
     for (const auto& p : r.out.pieces) {
-      const std::string_view text = r.out.Text(p);
+      const std::string_view text =
+          p.own.empty() ? std::string_view(r.out.text).substr(p.at, p.size) : std::string_view(p.own);
       if (p.kind == Output::Kind::RowError) {
         errFn(Error(std::string(text)));
         continue;
@@ -372,6 +378,10 @@ struct InsertWriter::State {
       std::string what;
       if (p.kind == Output::Kind::Statement) {
         try {
+          if (!p.own.empty()) {
+            fn(p.own);
+            continue;
+          }
           r.statement.assign(text);
           fn(r.statement);
           continue;
