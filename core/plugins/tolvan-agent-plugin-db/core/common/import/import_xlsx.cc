@@ -81,8 +81,10 @@ class InsertsInOrder {
  private:
   void Run() {
     while (auto b = batches_.Recv()) {
-      // A cancelled import runs nothing more (the reading reports it).
-      if (ctx_.Done()) return;
+      // A cancelled import runs nothing more (the reading reports it). The
+      // batches still handed over are taken and dropped: leaving here would
+      // leave a reader that had not yet seen the cancel waiting for room.
+      if (ctx_.Done()) continue;
       try {
         if (b->failure) std::rethrow_exception(b->failure);
         provider_.RunInsert(ctx_, b->insert, insertOrUpdate_);
