@@ -7,13 +7,24 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/runtime/context.h"
 
 namespace tolvan::bench {
 
-inline double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Seconds(Clock::time_point t0) { return Seconds(Clock::now() - t0); }
+
+// Polls f every step until it holds or timeout passes; f's last answer.
+template <class F>
+bool Eventually(F f, Clock::duration timeout, Clock::duration step = std::chrono::milliseconds(20)) {
+  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(step)) {
+    if (f()) return true;
+  }
+  return f();
+}
 
 // This process's peak resident size so far.
 inline long PeakRssKiB() {

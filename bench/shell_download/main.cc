@@ -32,17 +32,10 @@ using namespace tolvan;
 namespace {
 
 using bench::ChildCpuSeconds;
+using bench::Eventually;
 using bench::Median;
+using bench::Seconds;
 
-template <class F>
-bool Eventually(F f, Clock::duration timeout) {
-  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (f()) return true;
-  }
-  return f();
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // User and system CPU seconds of a running process so far.
 double ProcessCpuSeconds(pid_t pid) {

@@ -43,7 +43,9 @@ using namespace tolvan;
 namespace {
 
 using bench::ChildCpuSeconds;
+using bench::Eventually;
 using bench::Median;
+using bench::Seconds;
 
 constexpr unsigned long kPageBackground = 0xf4f6f9;
 // About a 200 x 200 square: far less than either window's page area, far more
@@ -51,15 +53,6 @@ constexpr unsigned long kPageBackground = 0xf4f6f9;
 constexpr long kEnoughPixels = 40000;
 const char* const kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
-template <class F>
-bool Eventually(F f, Clock::duration timeout, Clock::duration step = 20ms) {
-  for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(step)) {
-    if (f()) return true;
-  }
-  return f();
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 long CountBackground(const XImage* img) {
   long n = 0;
