@@ -1075,10 +1075,10 @@ async function zmodemDownloads({ port, args }) {
 }
 
 // The page posts with its page id in a header.
-function postFile(url, port, file, pageId = 'zmodem-up') {
+function postFile(url, port, file, pageId = 'zmodem-up', limitMs = 120000) {
   const out = execFileSync('curl', ['-sS', '-H', `Origin: http://127.0.0.1:${port}`, '-H', `Tolvan-Page-Id: ${pageId}`,
     '-F', `file=@${file};filename=x`, url],
-    { encoding: 'utf8', timeout: 120000 });
+    { encoding: 'utf8', timeout: limitMs });
   return JSON.parse(out);
 }
 
@@ -1206,6 +1206,103 @@ async function zmodemAborts({ port, args }) {
   await waitOutput(tab, 'Transfer failed:', 'failure line');
   await terminalWorks(tab, 'after Ctrl-C');
   assert(!fs.existsSync(`${args.hostDir}/typed-meanwhile`), 'keys typed during the transfer reached the host');
+  await tab.basic.close();
+  await tab.close();
+}
+
+// A ZMODEM sender on the host whose file offer does not decode ("crc": a
+// header under a wrong checksum; "nonul": file information without its NUL).
+// Like sz it waits for an answer and ends on a cancel.
+const BAD_SENDER = `import binascii, os, select, sys, termios, time, tty
+saved = termios.tcgetattr(0)
+tty.setraw(0)
+out = sys.stdout.buffer
+def esc(b):
+    return b''.join(bytes([0x18, c ^ 0x40]) if c & 0x60 == 0 else bytes([c]) for c in b)
+def crc(b):
+    return binascii.crc_hqx(b, 0).to_bytes(2, 'big')
+def wait_for(pred, limit):
+    got, end = b'', time.time() + limit
+    while time.time() < end and not pred(got):
+        if select.select([0], [], [], 0.05)[0]:
+            got += os.read(0, 4096)
+    return got
+out.write(b'**\\x18B00000000000000\\r\\x8a\\x11')
+out.flush()
+wait_for(lambda g: b'\\x11' in g, 5)
+head = bytes([4, 0, 0, 0, 0])
+check = crc(head)
+if sys.argv[1] == 'crc':
+    check = bytes([check[0] ^ 1, check[1]])
+    info = b'k.bin\\x0012 0 644 0 1 12\\x00'
+else:
+    info = b'k.bin 12 0 644 0 1 12'
+out.write(b'*\\x18A' + esc(head + check) + esc(info) + b'\\x18k' + esc(crc(info + b'k')) + b'\\x11')
+out.flush()
+got = wait_for(lambda g: g.count(b'\\x18' * 5) > 0, 10)
+termios.tcsetattr(0, termios.TCSADRAIN, saved)
+print('sender: cancelled' if b'\\x18' * 5 in got else 'sender: no answer')
+`;
+
+// The far end of a transfer goes away, or never speaks ZMODEM right: the tab
+// is the user's again without Ctrl-C, and no byte of an upload reaches the
+// host's shell.
+async function zmodemDeadEnds({ port, args }) {
+  const fs = require('fs');
+  const tab = await zmodemTab(port, args, 'zmodem-dead');
+  const firstPid = (name) => onHost(args, name).split('\n')[0];
+  // A prompt whose typed line does not hold it.
+  tab.send('shell', tab.nextId(), 'PS1="z""z> "\r');
+  await waitOutput(tab, 'zz> ', 'prompt set');
+
+  // rz killed after the page chose its file, then a name rz refuses: the
+  // post is answered at once, its task fails, and the file's text, which
+  // would run a command, never reaches the shell (also after Enter).
+  const marker = `${args.hostDir}/PWNED`;
+  const src = `${args.localDir}/k.src`;
+  fs.writeFileSync(src, `x; touch '${marker}'; x\n`);
+  const size = fs.statSync(src).size;
+  for (const [name, kill] of [['k.bin', true], ['../../x.bin', false]]) {
+    const url = await startRz(tab, { filename: name, fileSize: size }, args.hostDir);
+    if (kill) {
+      await sleep(300);  // rz has the offer and waits for the data
+      process.kill(Number(firstPid('rz')), 'SIGTERM');
+    }
+    await waitFor(() => onHost(args, 'rz') === '', 10000, `rz ended (${name})`);
+    const t0 = Date.now();
+    eq(postFile(url, port, src, 'zmodem-dead', 5000).code, 0, `post to a gone receiver (${name})`);
+    assert(Date.now() - t0 < 5000, `post answered after ${Date.now() - t0} ms (${name})`);
+    const failed = await waitTasks(tab, 3, (l) => l.some((t) => t.name === name), `upload of ${name} failed`);
+    assert(failed.find((t) => t.name === name).error.length > 0, `failure text (${name})`);
+    tab.send('shell', tab.nextId(), '\r');
+    await terminalWorks(tab, `after the receiver of ${name} went away`);
+    assert(!fs.existsSync(marker), `the upload of ${name} reached the host shell`);
+  }
+
+  // sz killed in the middle of a download.
+  tab.send('shell', tab.nextId(), `cd '${args.hostDir}' && sz big\r`);
+  const p = await tab.nextPush('zmodemReceive', 30000);
+  tab.reply(p, 'zmodemReceive', args.localDir);
+  await waitTasks(tab, 0, (l) => l.length === 1 && l[0].current > 0, 'download running');
+  process.kill(Number(firstPid('sz')), 'SIGTERM');
+  const failed = await waitTasks(tab, 3, (l) => l.some((t) => t.name === 'big'), 'download failed');
+  assert(failed.find((t) => t.name === 'big').error.length > 0, 'download failure text');
+  await waitFor(() => !fs.existsSync(`${args.localDir}/big`), 10000, 'partial file still there');
+  await terminalWorks(tab, 'after sz was killed');
+
+  // Offers that do not decode: the host's prompt is back within 5 s.
+  fs.writeFileSync(`${args.hostDir}/bad.py`, BAD_SENDER, { mode: 0o644 });
+  const offers = () => tab.allPushes.filter((x) => x.method === 'zmodemReceive').length;
+  const offered = offers();
+  for (const mode of ['crc', 'nonul']) {
+    const mark = tab.output.length;
+    const t0 = Date.now();
+    tab.send('shell', tab.nextId(), `python3 bad.py ${mode}\r`);
+    await waitOutput(tab, (o) => o.slice(mark).includes('sender: cancelled'), `${mode}: sender cancelled`, 5000);
+    await waitOutput(tab, (o) => o.slice(mark).includes('zz> '), `${mode}: prompt back`, 5000 - (Date.now() - t0));
+    await terminalWorks(tab, `after the ${mode} offer`);
+  }
+  eq(offers(), offered, 'no download offered to the page');
   await tab.basic.close();
   await tab.close();
 }
@@ -1425,4 +1522,4 @@ async function trzszTransfers({ port, args }) {
   await z.close();
 }
 
-module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, zmodemThroughput, scpTransfers, scpThroughput, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, zmodemDeadEnds, zmodemThroughput, scpTransfers, scpThroughput, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

@@ -35,6 +35,9 @@ using transferqueue::TransferTask;
 
 constexpr auto kBarRedraw = std::chrono::milliseconds(1000);
 constexpr size_t kCopyBlock = 65536;
+// From the last byte taken to the engine's word that the file went out:
+// the last chunk and the end of file still go through the SSH window.
+constexpr auto kSentWait = std::chrono::seconds(60);
 // A downloaded file never becomes set-id, sticky, or writable by others.
 constexpr mode_t kDownloadModeMask = 0755;
 
@@ -326,13 +329,16 @@ void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r) {
               bar.Step(task, done);
               s->zmodemWriter->Write(buf.data(), n);
             }
+            s->zmodemWriter->Close();
+            // The engine has taken the bytes; whether they reached the
+            // receiver is its word (one gone meanwhile gets none of them).
+            if (s->zmodemFile->sent) s->zmodemFile->sent->Wait(kSentWait);
           } catch (const std::exception& e) {
             // The engine sees its data end short and aborts the transfer.
             s->zmodemWriter->Close();
             bar.Fail(e.what());
             throw;
           }
-          s->zmodemWriter->Close();
           bar.Finish();
         });
   } catch (const std::exception& e) {

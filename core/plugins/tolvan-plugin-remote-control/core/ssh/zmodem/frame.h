@@ -24,6 +24,7 @@ inline constexpr FrameEncoding ZBIN = 'A';
 inline constexpr FrameEncoding ZHEX = 'B';
 inline constexpr FrameEncoding ZBIN32 = 'C';  // recognised and refused, never produced
 inline constexpr uint8_t XON = 0x11;
+inline constexpr uint8_t XOFF = 0x13;
 inline constexpr uint8_t CR = 0x0D;
 inline constexpr uint8_t LF = 0x0A;
 

@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
 
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -44,7 +45,84 @@ int64_t ParseNumber(std::string_view text, int base) {
   return v;
 }
 
+// Looks for kCancelRun CAN bytes in a row, counting the run that ended the
+// previous chunk (run, updated to the run that ends this one). after: the
+// offset just past the run found.
+bool FindCancel(std::string_view chunk, size_t& run, size_t& after) {
+  const char* b = chunk.data();
+  size_t n = chunk.size();
+  size_t count = run;
+  for (size_t i = 0; i < n;) {
+    if (b[i] != char(ZDLE)) {
+      count = 0;
+      auto hit = static_cast<const char*>(std::memchr(b + i, ZDLE, n - i));
+      if (!hit) break;
+      i = size_t(hit - b);
+    }
+    size_t j = i;
+    while (j < n && b[j] == char(ZDLE)) j++;
+    count += j - i;
+    if (count >= kCancelRun) {
+      run = 0;
+      after = j;
+      return true;
+    }
+    i = j;
+  }
+  run = n > 0 && b[n - 1] == char(ZDLE) ? count : 0;
+  return false;
+}
+
+// Of remote output that stopped decoding, what follows its last ZMODEM item:
+// the text the host printed once the protocol was over. Frames and
+// subpackets all hold ZDLE, which text does not.
+std::string_view AfterLastItem(std::string_view held) {
+  size_t n = held.size(), end = 0;
+  for (size_t i = 0; i < n;) {
+    if (held[i] != char(ZDLE)) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= n) return {};
+    auto c = uint8_t(held[i + 1]);
+    if (c == ZHEX) {
+      // A hex header: its digits, CR and LF.
+      size_t cr = held.find(char(CR), i);
+      if (cr == std::string_view::npos) return {};
+      i = cr + 2;
+    } else if (c >= ZCRCE && c <= ZCRCW) {
+      // The end of a subpacket and its two checksum bytes, each maybe escaped.
+      i += 2;
+      for (int k = 0; k < 2; k++) i += i < n && held[i] == char(ZDLE) ? 2 : 1;
+    } else {
+      i += 2;  // an escaped byte
+    }
+    end = i;
+  }
+  if (end < n && (uint8_t(held[end]) & 0x7f) == XON) end++;
+  return end >= n ? std::string_view() : held.substr(end);
+}
+
+std::exception_ptr Reason(const std::string& text) { return std::make_exception_ptr(Error(text)); }
+
 }  // namespace
+
+void SendOutcome::Set(std::exception_ptr err) {
+  {
+    std::lock_guard l(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = err;
+  }
+  cv_.notify_all();
+}
+
+void SendOutcome::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, limit, [&] { return done_; }))
+    throw Error("upload not confirmed within " + std::to_string(limit.count() / 1000) + " s");
+  if (err_) std::rethrow_exception(err_);
+}
 
 std::string ZModemFile::marshal() const {
   char nums[160];
@@ -100,6 +178,7 @@ std::pair<ZModemFilePtr, std::shared_ptr<myioutil::WriteCloser>> NewZModemFile(c
   f->RemFiles = 1;
   f->RemSize = size;
   f->buf = byteutil::NewBlockReadWriterBuf("", size);
+  f->sent = std::make_shared<SendOutcome>();
   return {f, f->buf};
 }
 
@@ -109,16 +188,17 @@ ZModem::ZModem(ZModemConsumer c) : consumer(std::move(c)) { unreadBuf.reserve(25
 
 void ZModem::Write(const void* p, size_t n) {
   std::string_view chunk(static_cast<const char*>(p), n);
-  Status st;
+  size_t after = 0;
   {
-    std::lock_guard l(lock);
-    st = status_;
+    std::unique_lock l(lock);
+    Status st = status_;
     if (st == StatusIdle && n >= 21) {
       frame f;
       size_t used = 0;
       if (!unmarshalFrame(chunk.substr(n - 21), f, used) && (f.frameType == ZRQINIT || f.frameType == ZRINIT)) {
         unreadBuf.clear();
         unreadOff_ = 0;
+        canRun_ = 0;
         st = f.frameType == ZRQINIT ? StatusReceiving : StatusSending;
         status_ = st;
         // What the remote printed before the header is the program's own
@@ -126,34 +206,54 @@ void ZModem::Write(const void* p, size_t n) {
         chunk = chunk.substr(n - 21);
       }
     }
+    if (st == StatusIdle) {
+      l.unlock();
+      echo(chunk);
+      return;
+    }
+    if (!FindCancel(chunk, canRun_, after)) {
+      // An abort waits for the sender to stop: what it still streams is dropped.
+      if (draining_) return;
+      uint64_t gen = generation_;
+      while (unreadBuf.size() - unreadOff_ >= kPendingLimit && generation_ == gen) cv_.wait_for(l, kFullBackOff);
+      // Released while waiting: the transfer these bytes belonged to is over.
+      if (generation_ != gen) return;
+      unreadBuf.append(chunk);
+      appended_++;
+      l.unlock();
+      cv_.notify_all();
+      startTask();
+      return;
+    }
   }
-  if (st == StatusIdle) {
-    consumer.EchoWriter->Write(chunk);
-    return;
-  }
-  if (chunk.size() >= SES_ABORT_SEQ.size() && chunk.substr(chunk.size() - SES_ABORT_SEQ.size()) == SES_ABORT_SEQ) {
-    release(0);
-    return;
-  }
-  {
-    std::unique_lock l(lock);
-    uint64_t gen = generation_;
-    while (unreadBuf.size() - unreadOff_ >= kPendingLimit && generation_ == gen) cv_.wait_for(l, kFullBackOff);
-    // Released while waiting: the transfer these bytes belonged to is over.
-    if (generation_ != gen) return;
-    unreadBuf.append(chunk);
-    appended_++;
-  }
-  cv_.notify_all();
-  startTask();
+  // The remote cancelled: it has stopped reading frames, so nothing more is
+  // sent to it, and its own words after the cancel are the page's.
+  release(0, Reason("the remote cancelled the transfer"));
+  // The backspaces that wipe the CAN bytes on a plain terminal, and the NUL
+  // that ends an abort sequence, are part of the cancel.
+  while (after < chunk.size() && (chunk[after] == '\b' || chunk[after] == '\0')) after++;
+  if (after < chunk.size()) echo(chunk.substr(after));
+}
+
+void ZModem::echo(std::string_view bytes) {
+  std::lock_guard e(echoMu_);
+  consumer.EchoWriter->Write(bytes);
 }
 
 void ZModem::Close() {
   writeAnyway(SES_ABORT_SEQ);
   // A sender still streaming: what it sends before it sees the abort is
-  // taken here and dropped, rather than shown.
-  if (status_ == StatusReceiving) std::this_thread::sleep_for(kClosePause);
+  // dropped here rather than shown.
+  drain(0);
   release(0);
+}
+
+void ZModem::drain(uint64_t gen) {
+  std::unique_lock l(lock);
+  if (status_ != StatusReceiving || (gen != 0 && gen != generation_)) return;
+  uint64_t current = generation_;
+  draining_ = true;
+  cv_.wait_for(l, kClosePause, [&] { return generation_ != current; });
 }
 
 void ZModem::startTask() {
@@ -281,17 +381,40 @@ bool ZModem::sendBin(uint64_t gen, FrameType t, std::string_view data) {
   return writeRemote(gen, marshal(newBinFrame(t, data)));
 }
 
-void ZModem::abort(uint64_t gen) {
+void ZModem::abort(uint64_t gen, Held held, std::exception_ptr reason) {
   if (!writeRemote(gen, SES_ABORT_SEQ) && !alive(gen)) return;
-  release(gen);
+  if (held == Held::Show) {
+    std::lock_guard e(echoMu_);
+    bool stalled;
+    {
+      std::lock_guard l(lock);
+      // A full buffer is a stream held back, not a quiet remote.
+      stalled = unreadBuf.size() - unreadOff_ >= kPendingLimit;
+    }
+    if (!stalled) {
+      std::string text;
+      release(gen, reason, &text);
+      std::string_view tail = AfterLastItem(text);
+      if (tail.empty()) return;
+      try {
+        consumer.EchoWriter->Write(tail);
+      } catch (const std::exception& ex) {
+        log::Debug("zmodem: output after the abort not shown: {}", ex.what());
+      }
+      return;
+    }
+  }
+  drain(gen);
+  release(gen, reason);
 }
 
-void ZModem::release(uint64_t gen) {
+void ZModem::release(uint64_t gen, std::exception_ptr reason, std::string* held) {
   ZModemFilePtr down, up;
   {
     std::lock_guard l(lock);
     if (gen != 0 && gen != generation_) return;
     if (status_ == StatusIdle) return;
+    if (held) held->assign(unreadBuf, unreadOff_);
     sendFileEOF = false;
     down = std::move(lastDownloadFile);
     up = std::move(lastUploadFile);
@@ -301,19 +424,30 @@ void ZModem::release(uint64_t gen) {
     std::string().swap(unreadBuf);
     unreadBuf.reserve(255);
     unreadOff_ = 0;
+    canRun_ = 0;
+    draining_ = false;
     status_ = StatusIdle;
     running = false;
     generation_++;
   }
   cv_.notify_all();
-  if (down && down->buf) down->buf->Close();
-  if (up && up->buf) up->buf->CloseReader();
+  if (down && down->buf) {
+    if (reason) down->buf->CloseWithError(reason);
+    else down->buf->Close();
+  }
+  if (up && up->buf) up->buf->CloseReader(reason);
+  if (up && up->sent) up->sent->Set(reason ? reason : std::make_exception_ptr(myioutil::ClosedPipeError()));
 }
 
 void ZModem::receive(uint64_t gen) {
   for (;;) {
     frame f;
-    if (!readFrame(gen, f)) return;
+    if (!readFrame(gen, f)) {
+      // The sender has gone quiet on something that is not a frame: the
+      // tab must not wait for it for ever.
+      abort(gen, Held::Show, Reason("no zmodem frame from the remote"));
+      return;
+    }
     switch (f.frameType) {
       case ZRQINIT:
         if (!sendHex(gen, ZRINIT)) return;
@@ -321,14 +455,16 @@ void ZModem::receive(uint64_t gen) {
       case ZFILE: {
         subPacket info;
         if (!readSubPacket(gen, info)) {
-          abort(gen);
+          abort(gen, Held::Show, Reason("no file information from the remote"));
           return;
         }
         ZModemFilePtr file;
         try {
           file = parseZModemFile(info.data);
         } catch (const std::exception& e) {
+          // The sender waits for an answer that cannot come.
           log::Warn("zmodem: file information not read: {}", e.what());
+          abort(gen, Held::Show, Reason("file information not read: " + std::string(e.what())));
           return;
         }
         if (consumer.OnCheckDownload) consumer.OnCheckDownload(file);
@@ -339,7 +475,7 @@ void ZModem::receive(uint64_t gen) {
             lastDownloadFile = nullptr;
           }
           if (!sendHex(gen, ZSKIP)) return;
-          abort(gen);
+          abort(gen, Held::Show);
           return;
         }
         {
@@ -408,7 +544,7 @@ void ZModem::downloadData(uint64_t gen) {
     data.clear();
     bool ended = false;
     if (!readSubPackets(gen, data, ended, kDownloadBatch)) {
-      abort(gen);
+      abort(gen, Held::Drain, Reason("the sender's data does not decode"));
       break;
     }
     if (!writeFailed && !data.empty()) {
@@ -435,7 +571,10 @@ void ZModem::downloadData(uint64_t gen) {
 void ZModem::send(uint64_t gen) {
   for (;;) {
     frame f;
-    if (!readFrame(gen, f)) return;
+    if (!readFrame(gen, f)) {
+      abort(gen, Held::Show, Reason("no zmodem frame from the remote"));
+      return;
+    }
     ZModemFilePtr file;
     bool eof;
     {
@@ -451,7 +590,9 @@ void ZModem::send(uint64_t gen) {
         }
         ZModemFilePtr offer = consumer.OnUpload ? consumer.OnUpload() : nullptr;
         if (!alive(gen)) {
-          if (offer && offer->buf) offer->buf->CloseReader();
+          auto why = Reason("the transfer ended before the upload began");
+          if (offer && offer->buf) offer->buf->CloseReader(why);
+          if (offer && offer->sent) offer->sent->Set(why);
           return;
         }
         if (!offer) {
@@ -473,6 +614,7 @@ void ZModem::send(uint64_t gen) {
         }
         if (consumer.OnUploadSkip) consumer.OnUploadSkip(file);
         if (file->buf) file->buf->CloseReader();
+        if (file->sent) file->sent->Set(Reason("the receiver skipped the file"));
         sendHex(gen, ZFIN);
         break;
       case ZRPOS:
@@ -493,6 +635,40 @@ void ZModem::send(uint64_t gen) {
         abort(gen);
         return;
     }
+  }
+}
+
+bool ZModem::receiverGoesOn(uint64_t gen, int64_t pos, bool& resend, Held& held, std::exception_ptr& reason) {
+  std::lock_guard l(lock);
+  if (generation_ != gen) return false;
+  for (;;) {
+    std::string_view front = std::string_view(unreadBuf).substr(unreadOff_);
+    // Flow control between headers says nothing.
+    size_t skip = 0;
+    while (skip < front.size() && ((uint8_t(front[skip]) & 0x7f) == XON || (uint8_t(front[skip]) & 0x7f) == XOFF)) skip++;
+    unreadOff_ += skip;
+    front.remove_prefix(skip);
+    if (front.empty()) return true;
+    frame f;
+    size_t used = 0;
+    if (unmarshalFrame(front, f, used) == nullptr) {
+      unreadOff_ += used;
+      if (f.frameType == ZRINIT) continue;  // repeated while it waited
+      if (f.frameType == ZRPOS && f.headerData.size() >= 4 && int64_t(ReadLe32(f.headerData)) == pos) {
+        resend = true;  // it timed out waiting for data that had not come yet
+        continue;
+      }
+      held = Held::Drain;
+      reason = Reason("the receiver stopped the upload (frame " + std::to_string(f.frameType) + ")");
+      return false;
+    }
+    // The beginning of a header waits for its rest; anything else is the
+    // host's own output: the receiver is no longer there.
+    if (front.size() < 32 && (front[0] == char(ZPAD) || (front[0] == char(CR) && front.size() > 1 && front[1] == char(ZPAD))))
+      return true;
+    held = Held::Show;
+    reason = Reason("the receiver has gone");
+    return false;
   }
 }
 
@@ -526,6 +702,17 @@ void ZModem::uploadData(uint64_t gen, const frame& f) {
         if (n == 0) throw myioutil::UnexpectedEofError();
         got += n;
       }
+      // The receiver is read before each chunk: one that has gone must not
+      // get the file, as its shell would take it for keys.
+      bool resend = false;
+      Held held = Held::Drain;
+      std::exception_ptr why;
+      if (!receiverGoesOn(gen, pos, resend, held, why)) {
+        log::Info("zmodem: upload of {} stopped by the receiver", file->Filename);
+        abort(gen, held, why);
+        return;
+      }
+      if (resend && !sendBin(gen, ZDATA, Le32(uint32_t(pos)))) throw Error("upload data not sent");
       pos += int64_t(got);
       {
         std::lock_guard l(lock);
@@ -550,7 +737,9 @@ void ZModem::uploadData(uint64_t gen, const frame& f) {
   }
   sendBin(gen, ZEOF, Le32(uint32_t(file->Size)));
   std::lock_guard l(lock);
-  if (generation_ == gen) sendFileEOF = true;
+  if (generation_ != gen) return;
+  sendFileEOF = true;
+  if (file->sent) file->sent->Set(nullptr);
 }
 
 }  // namespace tolvan::remotecontrol::ssh::zmodem

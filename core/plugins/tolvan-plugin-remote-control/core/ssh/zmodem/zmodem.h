@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,9 +33,27 @@ enum Status : uint8_t {
 // Eight CAN, ten BS and a NUL: what ends a transfer on either side.
 inline constexpr std::string_view SES_ABORT_SEQ{"\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b\0", 19};
 inline constexpr std::string_view DEFAULT_HEADER_DATA{"\0\0\0\0", 4};
+// Five CAN in a row anywhere in the remote's output end a transfer: the
+// remote's cancel (ZMODEM's own rule; escaped data never holds two).
+inline constexpr size_t kCancelRun = 5;
 // Remote output the engine holds before Write waits.
 inline constexpr size_t kPendingLimit = 0xFFFFF;
 inline constexpr size_t kUploadChunk = 8096;
+
+// The engine's word on an upload's data, given once: sent to its end, or
+// given up with a reason.
+class SendOutcome {
+ public:
+  void Set(std::exception_ptr err);
+  // Throws the failure; "upload not confirmed within N s" when no word came.
+  void Wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::exception_ptr err_;
+};
 
 struct ZModemFile {
   std::string Filename;
@@ -53,6 +72,9 @@ struct ZModemFile {
 
   bool isSkip = false;
   std::shared_ptr<byteutil::BlockBuffer> buf;  // the content
+  // Of an upload: the content's reader takes the bytes before it knows
+  // whether they can go out, so a writer that wants to know waits here.
+  std::shared_ptr<SendOutcome> sent;
 };
 using ZModemFilePtr = std::shared_ptr<ZModemFile>;
 
@@ -88,8 +110,9 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
 
   // The remote output filter. Idle: detection of a start header in the
   // chunk's last 21 bytes, else the chunk goes to EchoWriter (whose error is
-  // thrown). During a transfer the chunk is held for the engine task; a
-  // chunk ending in the abort sequence ends the transfer. Blocks while
+  // thrown). During a transfer the chunk is held for the engine task; the
+  // remote's cancel (kCancelRun CAN, also across chunks) ends the transfer at
+  // once and what the remote wrote after it goes to EchoWriter. Blocks while
   // kPendingLimit bytes wait, until they are read or Close releases.
   void Write(const void* p, size_t n) override;
   using myioutil::Writer::Write;
@@ -123,13 +146,32 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   void writeAnyway(std::string_view bytes);
   bool sendHex(uint64_t gen, FrameType t, std::string_view data = DEFAULT_HEADER_DATA);
   bool sendBin(uint64_t gen, FrameType t, std::string_view data = DEFAULT_HEADER_DATA);
-  void abort(uint64_t gen);
-  // Back to idle when not idle; gen 0 releases whatever runs.
-  void release(uint64_t gen);
+
+  // What an abort does with the remote output held and still coming.
+  enum class Held {
+    Drain,  // a sender may be streaming: its data is dropped for a moment
+    Show,   // the remote went quiet: what it printed goes to the page
+  };
+  // The abort sequence to the remote, then back to idle; the consumer's
+  // pipe fails with reason (a closed pipe when null).
+  void abort(uint64_t gen, Held held = Held::Drain, std::exception_ptr reason = nullptr);
+  // Back to idle when not idle; gen 0 releases whatever runs. held, when
+  // given, takes the remote output that was waiting.
+  void release(uint64_t gen, std::exception_ptr reason = nullptr, std::string* held = nullptr);
+  // While receiving: drops what the sender still streams for a moment
+  // (kClosePause), unless a release comes first.
+  void drain(uint64_t gen);
+  // Idle-mode output, in the order the remote wrote it.
+  void echo(std::string_view bytes);
+  // Between the chunks of an upload: what the receiver said meanwhile.
+  // False when the upload must stop (held and reason say how); resend when
+  // it asked again for the position already reached.
+  bool receiverGoesOn(uint64_t gen, int64_t pos, bool& resend, Held& held, std::exception_ptr& reason);
 
   ZModemConsumer consumer;
 
   mutable std::mutex lock;
+  std::mutex echoMu_;  // keeps the page's output in order across tasks
   std::condition_variable cv_;  // bytes appended, bytes consumed, released
   std::string unreadBuf;
   size_t unreadOff_ = 0;      // consumed from the front of unreadBuf
@@ -142,6 +184,8 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   int64_t lastUploadOffset = 0;
   std::atomic<bool> running{false};
   bool sendFileEOF = false;
+  size_t canRun_ = 0;      // CAN bytes that ended the last chunk
+  bool draining_ = false;  // an abort drops what a sender still streams
 };
 
 }  // namespace tolvan::remotecontrol::ssh::zmodem

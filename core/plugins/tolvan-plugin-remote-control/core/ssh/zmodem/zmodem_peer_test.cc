@@ -89,6 +89,7 @@ class ZModemTerminalPeerTest : public ::testing::Test {
 TEST_F(ZModemTerminalPeerTest, Downloads) { Run("zmodemDownloads"); }
 TEST_F(ZModemTerminalPeerTest, Uploads) { Run("zmodemUploads"); }
 TEST_F(ZModemTerminalPeerTest, AbortsAndRefusals) { Run("zmodemAborts"); }
+TEST_F(ZModemTerminalPeerTest, GoneOrBrokenFarEnds) { Run("zmodemDeadEnds"); }
 
 }  // namespace
 }  // namespace tolvan::remotecontrol::ssh

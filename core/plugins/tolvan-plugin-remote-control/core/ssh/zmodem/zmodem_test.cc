@@ -266,9 +266,7 @@ TEST(ZModemEngineTest, DetectionAndPassThrough) {
   s.engine->Write("rz waiting to receive." + HexHeader(ZRINIT));
   EXPECT_EQ(s.engine->GetStatus(), StatusSending);
   EXPECT_EQ(s.page->Text().find("waiting"), std::string::npos);
-  // Ten CAN and ten BS without the NUL are not the abort sequence.
-  s.engine->Write(std::string(10, '\x18') + std::string(10, '\b'));
-  EXPECT_EQ(s.engine->GetStatus(), StatusSending);
+  // The abort sequence at the end of a chunk ends the transfer.
   s.engine->Write(std::string("xx") + std::string(SES_ABORT_SEQ));
   EXPECT_EQ(s.engine->GetStatus(), StatusIdle);
   // Close while idle: the abort sequence goes out, nothing else changes.
@@ -345,6 +343,130 @@ TEST(ZModemEngineTest, SkippedDownloadAndRefusedUpload) {
   ASSERT_TRUE(Eventually([&] { return s.engine->GetStatus() == StatusIdle; }));
   std::string all = s.remote->Text();
   EXPECT_EQ(all.substr(all.size() - SES_ABORT_SEQ.size()), SES_ABORT_SEQ);
+}
+
+// An upload offered to a scripted receiver: the file's writing side is kept.
+struct Offered {
+  Offered() {
+    ZModemConsumer c;
+    c.OnUpload = [this] {
+      auto [f, w] = NewZModemFile("k.bin", 20000);
+      writer = w;
+      return f;
+    };
+    s = std::make_unique<Scripted>(c);
+    s->engine->Write("rz waiting to receive." + HexHeader(ZRINIT));
+    EXPECT_TRUE(Eventually([&] { return s->remote->Text().find(BinHeader(ZFILE)) != std::string::npos; }));
+  }
+  // What a write into the upload gives: "" or the error.
+  std::string Post(const std::string& data) {
+    try {
+      writer->Write(data);
+      writer->Close();
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  std::unique_ptr<Scripted> s;
+  std::shared_ptr<myioutil::WriteCloser> writer;
+};
+
+TEST(ZModemEngineTest, RemoteCancelEndsTheTransferAtOnce) {
+  const std::string ten(10, '\x18');
+  struct Case {
+    std::vector<std::string> chunks;
+    bool cancels;
+    std::string shown;  // on the page after the cancel
+  } cases[] = {
+      // lrzsz: ten CAN, ten BS, then its words.
+      {{ten + std::string(10, '\b') + "rz: Security Violation\r\n"}, true, "rz: Security Violation\r\n"},
+      {{"ab\x18\x18\x18", "\x18\x18" "caught signal 15"}, true, "caught signal 15"},
+      {{std::string(SES_ABORT_SEQ)}, true, ""},
+      // Escaped data holds single CAN bytes, never five in a row.
+      {{"\x18\x18\x18\x18x\x18", "\x18y"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    Offered o;
+    std::string sent = o.s->remote->Text();
+    for (const auto& chunk : c.chunks) o.s->engine->Write(chunk);
+    EXPECT_EQ(o.s->engine->GetStatus() == StatusIdle, c.cancels) << c.chunks[0];
+    EXPECT_EQ(o.s->page->Text(), c.shown);
+    if (!c.cancels) continue;
+    // Nothing more goes to the remote, and the upload fails with the reason.
+    EXPECT_EQ(o.Post(RandomBytes(20000, 5)), "the remote cancelled the transfer");
+    EXPECT_EQ(o.s->remote->Text(), sent);
+    o.s->engine->Write("$ ");
+    EXPECT_EQ(o.s->page->Text(), c.shown + "$ ");
+  }
+}
+
+TEST(ZModemEngineTest, UploadReadsTheReceiverBeforeEachChunk) {
+  std::string eof = marshal(newBinFrame(ZEOF, std::string("\x20\x4e\0\0", 4)));
+  struct Case {
+    std::string said;  // by the remote while the engine waits for the data
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      // The receiver died without a word: its shell's prompt came back.
+      {"rz: caught signal 15; exiting\r\nuser@host:~$ ", "the receiver has gone",
+       "rz: caught signal 15; exiting\r\nuser@host:~$ "},
+      {HexHeader(ZFIN), "the receiver stopped the upload (frame 8)", ""},
+      {marshal(newHexFrame(ZRPOS, std::string("\x10\0\0\0", 4))), "the receiver stopped the upload (frame 9)", ""},
+      // Asked again for position 0 after a timeout: the data frame starts again.
+      {HexHeader(ZRPOS), "", ""},
+  };
+  for (const auto& c : cases) {
+    Offered o;
+    o.s->engine->Write(HexHeader(ZRPOS));
+    ASSERT_TRUE(Eventually([&] { return o.s->remote->Text().find(BinHeader(ZDATA)) != std::string::npos; }));
+    size_t mark = o.s->remote->Text().size();
+    o.s->engine->Write(c.said);
+    EXPECT_EQ(o.Post(RandomBytes(20000, 6)), c.error) << c.said;
+    std::string after = o.s->remote->Text().substr(mark);
+    if (c.error.empty()) {
+      ASSERT_TRUE(Eventually([&] { return o.s->remote->Text().find(eof) != std::string::npos; }));
+      EXPECT_EQ(o.s->remote->Text().substr(mark, BinHeader(ZDATA).size()), BinHeader(ZDATA));
+    } else {
+      EXPECT_EQ(after, SES_ABORT_SEQ) << "no byte of the file after the receiver stopped";
+      EXPECT_EQ(o.s->engine->GetStatus(), StatusIdle);
+    }
+    // Shown right after the pipe is let go.
+    EXPECT_TRUE(Eventually([&] { return o.s->page->Text() == c.shown; }, 5s)) << o.s->page->Text();
+  }
+}
+
+TEST(ZModemEngineTest, FileOfferThatDoesNotDecodeGivesTheTabBack) {
+  ZModemFile info;
+  info.Filename = "k.bin";
+  info.Size = 12;
+  info.FileMode = 0644;
+  std::string header = BinHeader(ZFILE);
+  std::string badCrc = header;
+  badCrc.replace(badCrc.find("\x18@"), 2, "\x18" "A");  // a data byte 1 under the checksum of 0
+  struct Case {
+    std::string name, offer;
+  } cases[] = {
+      {"bad checksum", badCrc + marshal(newSubPacket(ZCRCW, info.marshal()), ZBIN, true)},
+      {"no NUL", header + marshal(newSubPacket(ZCRCW, "k.bin 12 0 644 0 1 12"), ZBIN, true)},
+  };
+  for (const auto& c : cases) {
+    ZModemConsumer consumer;
+    consumer.OnDownload = [](const ZModemFilePtr&, const std::shared_ptr<byteutil::BlockBuffer>& r) { r->CloseReader(); };
+    Scripted s(consumer);
+    s.engine->Write("rz\r" + HexHeader(ZRQINIT));
+    ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(HexHeader(ZRINIT)) != std::string::npos; }));
+    auto t0 = std::chrono::steady_clock::now();
+    s.engine->Write(c.offer);
+    s.engine->Write("\r\n$ ");  // the sender gave up and its shell is back
+    ASSERT_TRUE(Eventually([&] { return s.engine->GetStatus() == StatusIdle; }, 5s)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.name;
+    std::string remote = s.remote->Text();
+    EXPECT_EQ(remote.substr(remote.size() - SES_ABORT_SEQ.size()), SES_ABORT_SEQ) << c.name;
+    EXPECT_EQ(s.page->Text(), "\r\n$ ") << c.name;
+    s.engine->Write("ok");
+    EXPECT_EQ(s.page->Text(), "\r\n$ ok") << c.name;
+  }
 }
 
 }  // namespace
