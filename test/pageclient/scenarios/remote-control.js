@@ -337,9 +337,12 @@ async function shellSession({ port, args }) {
   await waitOutput(tab, /[\r\n]40 120\r?\n/, 'size after changeSize');
   await type(tab, 'echo "[$PWD]"\r');
   await waitOutput(tab, new RegExp(`[\\r\\n]\\[${args.home}\\]`), 'the shell starts in HOME');
-  // bash warns about a locale the machine may lack; its other output follows.
-  const viaBash = (await tab.request('cmd', 'printf "<%s>" "$0"', { timeoutMs: 40000 })).text();
-  assert(viaBash.endsWith('<bash>'), `one-shot command through the shell program: ${viaBash.slice(-100)}`);
+  // The reply holds the command's output alone: no warning about a locale
+  // the machine lacks, from the shell or from the programs it runs.
+  eq((await tab.request('cmd', 'printf "<%s>" "$0"', { timeoutMs: 40000 })).text(), '<bash>',
+    'one-shot command through the shell program');
+  eq((await tab.request('cmd', 'pwd', { timeoutMs: 40000 })).text(), `${args.cwd}\n`, 'pwd through bash');
+  eq((await tab.request('cmd', 'locale >/dev/null', { timeoutMs: 40000 })).text(), '', 'locale through bash');
   // sh prints nothing of its own: exact texts.
   const sh = await openShell(port, { cmd: 'sh', width: 80, height: 24 });
   await sh.nextPush('initialized', 30000);

@@ -1,6 +1,7 @@
 #include "core/common/util/ptyutil/ptyutil.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -61,16 +63,28 @@ std::optional<std::vector<std::string>> SplitWords(const std::string& s) {
   return words;
 }
 
+const std::string& TerminalLocale() {
+  static const std::string name = [] {
+    // What the programs' own setlocale would find: the same C library and
+    // locale files.
+    locale_t l = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", locale_t(0));
+    if (!l) return "C.UTF-8";
+    ::freelocale(l);
+    return "en_US.UTF-8";
+  }();
+  return name;
+}
+
 std::vector<std::string> PtyEnvironment() {
-  static const char* const own[] = {"LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "LC_CTYPE=en_US.UTF-8",
-                                    "TERM=xterm-256color"};
+  const std::string& loc = TerminalLocale();
+  const std::string own[] = {"LANG=" + loc, "LC_ALL=" + loc, "LC_CTYPE=" + loc, "TERM=xterm-256color"};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; e++) {
     std::string entry = *e;
     bool replaced = false;
-    for (const char* o : own) {
-      size_t eq = std::strchr(o, '=') - o + 1;
-      if (entry.compare(0, eq, o, eq) == 0) replaced = true;
+    for (const std::string& o : own) {
+      size_t eq = o.find('=') + 1;
+      if (entry.compare(0, eq, o, 0, eq) == 0) replaced = true;
     }
     if (!replaced) env.push_back(std::move(entry));
   }

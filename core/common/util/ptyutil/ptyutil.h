@@ -29,7 +29,7 @@ class Pty : public myioutil::Reader, public myioutil::WriteCloser {
 // Starts the command line (split like a POSIX shell splits words) in dir (the
 // home directory when empty) on a terminal of cols x rows. A lone bash, zsh or
 // fish, in any case, runs as a login shell. The program sees TERM=xterm-256color
-// and an en_US.UTF-8 locale. Throws the start error; nothing stays open then.
+// and the TerminalLocale. Throws the start error; nothing stays open then.
 std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir, int cols, int rows);
 
 // POSIX shell word splitting: blanks separate words; single quotes keep
@@ -38,8 +38,12 @@ std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir,
 // backslash.
 std::optional<std::vector<std::string>> SplitWords(const std::string& s);
 // The backend's environment with the terminal's own settings last (LANG,
-// LC_ALL and LC_CTYPE en_US.UTF-8, TERM xterm-256color), replacing inherited ones.
+// LC_ALL and LC_CTYPE the TerminalLocale, TERM xterm-256color), replacing
+// inherited ones.
 std::vector<std::string> PtyEnvironment();
+// "en_US.UTF-8" where this system has that locale, else "C.UTF-8": a locale
+// that is not there makes every program of the terminal warn about it.
+const std::string& TerminalLocale();
 
 namespace internal {
 // The program and its arguments for a command line; throws for a blank one.

@@ -92,7 +92,11 @@ TEST(PtyTest, LoginShellWithTerminalSettingsAndResize) {
   auto pty = InitPty("bash", "/tmp", 80, 24);
   Screen screen(pty);
   pty->Write("echo \"T:$TERM:$LANG:$LC_ALL:$LC_CTYPE:$(shopt -q login_shell && echo login):$PWD\"\n");
-  EXPECT_TRUE(screen.WaitFor("T:xterm-256color:en_US.UTF-8:en_US.UTF-8:en_US.UTF-8:login:/tmp")) << screen.text();
+  const std::string& loc = TerminalLocale();
+  EXPECT_TRUE(screen.WaitFor("T:xterm-256color:" + loc + ":" + loc + ":" + loc + ":login:/tmp")) << screen.text();
+  // A locale the system lacks would make every program warn.
+  pty->Write("locale 2>&1 | grep -c -i cannot | sed 's/^/C=/'\n");
+  EXPECT_TRUE(screen.WaitFor("C=0")) << screen.text();
   pty->Write("stty size\n");
   EXPECT_TRUE(screen.WaitFor("24 80")) << screen.text();
   pty->Resize(120, 40);
