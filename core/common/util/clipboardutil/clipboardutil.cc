@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "core/common/http/url.h"
 #include "core/common/net/conn.h"
@@ -26,11 +27,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 std::string_view Trim(std::string_view s) { return strutil::TrimSpace(s); }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
-  return s;
-}
-
 // Closes a descriptor on every way out.
 struct Fd {
   int fd = -1;
@@ -43,18 +39,22 @@ struct Fd {
 
 }  // namespace
 
-std::string urlEncode(std::string_view path) {
-  std::string s(path);
-  s = ReplaceAll(std::move(s), " ", "%20");
-  s = ReplaceAll(std::move(s), "#", "%23");
-  return ReplaceAll(std::move(s), "?", "%3F");
-}
+std::string urlEncode(std::string_view path) { return http::PathEscape(path); }
 
 std::string urlDecode(std::string_view text) {
-  std::string s(text);
-  s = ReplaceAll(std::move(s), "%20", " ");
-  s = ReplaceAll(std::move(s), "%23", "#");
-  return ReplaceAll(std::move(s), "%3F", "?");
+  if (auto all = http::PercentDecode(text)) return *all;
+  // Another program's stray "%": the escapes around it still count.
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    std::optional<std::string> one;
+    if (text[i] == '%' && (one = http::PercentDecode(text.substr(i, 3)))) {
+      out += *one;
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string ClipboardService::Getenv(const std::string& name) const {

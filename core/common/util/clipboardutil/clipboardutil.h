@@ -53,9 +53,10 @@ class ClipboardService {
 // The process-wide service of the clipboard routes.
 extern ClipboardService clipboard;
 
-// " ", "#" and "?" as "%20", "%23", "%3F"; nothing else is escaped.
+// Every byte but the unreserved ones and "/" as %XX, so that other programs
+// read the path back exactly (a newline too).
 std::string urlEncode(std::string_view path);
-// The three escapes back; other escapes stay as they are. Never fails.
+// Every %XX back; a "%" without two hex digits stays as it is. Never fails.
 std::string urlDecode(std::string_view text);
 
 }  // namespace tolvan::clipboardutil

@@ -112,7 +112,7 @@ TEST(ClipboardFilesTest, ReadsOnlyFileLines) {
       "# copied by a file manager\n\nhttps://example.org/x\r\nfile:///tmp/a%20b.txt\r\n"
       "  file:///tmp/%E4%B8%AD  \nfile:///q%3Fx%23y\n");
   ClipboardService s(tools.Env({"DISPLAY=:0", "FAKE_OUT=" + out}));
-  EXPECT_EQ(s.Files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/%E4%B8%AD", "/q?x#y"}));
+  EXPECT_EQ(s.Files(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/中", "/q?x#y"}));
   EXPECT_EQ(tools.Args(), "-selection\nclipboard\n-o\n-t\ntext/uri-list\n");
 }
 
@@ -167,15 +167,29 @@ TEST(ClipboardSetFilesTest, FeedsTheUriListToTheTool) {
   EXPECT_THROW(failing.SetFiles({"/a"}), Error);
 }
 
-TEST(ClipboardUrlTest, OnlyThreeCharactersAreEscaped) {
-  EXPECT_EQ(urlEncode("/a b/#1?x%20.txt"), "/a%20b/%231%3Fx%20.txt");
-  EXPECT_EQ(urlDecode("/a%20b/%231%3Fx%25%E4"), "/a b/#1?x%25%E4");
+TEST(ClipboardUrlTest, AllButUnreservedAndSlashAreEscaped) {
+  struct Case {
+    std::string path, uri;
+  } cases[] = {
+      {"/a b/#1?x%20.txt", "/a%20b/%231%3Fx%2520.txt"},
+      {"/d/中\nx\r", "/d/%E4%B8%AD%0Ax%0D"},
+      {"/keep/A-z_0.9~", "/keep/A-z_0.9~"},
+      {"/q/'\"&;$()+,=@:", "/q/%27%22%26%3B%24%28%29%2B%2C%3D%40%3A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(urlEncode(c.path), c.uri);
+    EXPECT_EQ(urlDecode(c.uri), c.path);
+  }
+  // Written by another program: lower-case hex, and stray "%" kept.
+  EXPECT_EQ(urlDecode("/x%e4%b8%ad%0a"), "/x中\n");
   EXPECT_EQ(urlDecode("%2"), "%2");
+  EXPECT_EQ(urlDecode("/100%%25%zz"), "/100%%%zz");
 }
 
 TEST(ClipboardPeerTest, FileListRoundTripsThroughXclipAndXsel) {
   testpeer::Xvfb x;
-  std::vector<std::string> files = {"/tmp/report 2025.pdf", "/home/u/#notes?.md", "/srv/中文.txt"};
+  std::vector<std::string> files = {"/tmp/report 2025.pdf", "/home/u/#notes?.md", "/srv/中文.txt", "/d/100%25",
+                                    "/d/nl\nx"};
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   testpeer::TempDir home("clipboard-home");  // xsel wants a home
 
@@ -183,6 +197,12 @@ TEST(ClipboardPeerTest, FileListRoundTripsThroughXclipAndXsel) {
   ASSERT_EQ(viaXclip.fileTool(), "xclip");
   viaXclip.SetFiles(files);
   EXPECT_EQ(viaXclip.Files(), files);
+  // What other programs read: one encoded line per path.
+  testpeer::ProcessOptions opt;
+  opt.env = {{"DISPLAY", x.display()}, {"HOME", home.path()}};
+  EXPECT_EQ(testpeer::Run({testpeer::FindProgram({"xclip"}), "-selection", "clipboard", "-o", "-t", "text/uri-list"}, opt),
+            "file:///tmp/report%202025.pdf\nfile:///home/u/%23notes%3F.md\nfile:///srv/%E4%B8%AD%E6%96%87.txt\n"
+            "file:///d/100%2525\nfile:///d/nl%0Ax\n");
 
   // Only xsel on the search path.
   testpeer::TempDir bin("clipboard-bin");

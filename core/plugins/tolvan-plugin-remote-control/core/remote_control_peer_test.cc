@@ -204,7 +204,7 @@ void UseDisplay() {
 TEST_F(RemoteControlPeerTest, ClipboardPaths) {
   UseDisplay();
   testpeer::TempDir dir("clip");
-  Run("clipboard", {{"paths", {dir.path() + "/a b", dir.path() + "/c#d"}}});
+  Run("clipboard", {{"paths", {dir.path() + "/a b", dir.path() + "/c#d?e", dir.path() + "/100%25", dir.path() + "/中文", dir.path() + "/nl\nx"}}});
 }
 
 TEST_F(RemoteControlPeerTest, FileDialogWithAStandIn) {
