@@ -469,5 +469,26 @@ TEST(ZModemEngineTest, FileOfferThatDoesNotDecodeGivesTheTabBack) {
   }
 }
 
+TEST(ZModemEngineTest, AbortWhileReceivingDropsWhatTheSenderStillStreams) {
+  ZModemConsumer c;
+  c.OnDownload = [](const ZModemFilePtr&, const std::shared_ptr<byteutil::BlockBuffer>&) { throw Error("disk full"); };
+  Scripted s(c);
+  s.engine->Write(HexHeader(ZRQINIT));
+  ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(HexHeader(ZRINIT)) != std::string::npos; }));
+  ZModemFile info;
+  info.Filename = "f";
+  info.Size = 1 << 20;
+  s.engine->Write(BinHeader(ZFILE) + marshal(newSubPacket(ZCRCW, info.marshal()), ZBIN, true));
+  ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(HexHeader(ZRPOS)) != std::string::npos; }));
+  std::string data = marshal(newSubPacket(ZCRCG, std::string(1000, 'd')), ZBIN, false);
+  s.engine->Write(BinHeader(ZDATA) + data);
+  ASSERT_TRUE(Eventually([&] { return s.remote->Text().find(SES_ABORT_SEQ) != std::string::npos; }));
+  // In flight when the sender got the abort: never shown.
+  for (int i = 0; i < 3; i++) s.engine->Write(data);
+  ASSERT_TRUE(Eventually([&] { return s.engine->GetStatus() == StatusIdle; }, 5s));
+  s.engine->Write("$ ");
+  EXPECT_EQ(s.page->Text(), "$ ");
+}
+
 }  // namespace
 }  // namespace tolvan::remotecontrol::ssh::zmodem
