@@ -128,6 +128,29 @@ async function databases({ port, args }) {
   await tab.close();
 }
 
+// Files attached with createDb that go away: connections opened afterwards
+// (here those of handles not yet used) go on without them, and deleteDb and
+// updateDb still take them off the tab's list.
+async function vanished({ port, args }) {
+  const dir = args.dir;
+  const fs = require('fs');
+  const tab = await open(port, record(`${dir}/main.db`));
+  await text(tab, 'createDb', { name: 'x', file: `${dir}/x.db` });
+  await text(tab, 'createDb', { name: 'y', file: `${dir}/y.db` });
+  fs.unlinkSync(`${dir}/x.db`);
+  fs.unlinkSync(`${dir}/y.db`);
+  eq(await json(tab, 'getViewList', { schema: 'main' }), [], 'a new handle of main');
+  eq(await failure(tab, 'getViewList', { schema: 'x' }), 'no such table: x.sqlite_master', 'a new handle of x');
+  eq(await text(tab, 'deleteDb', { schema: 'x' }), "DETACH DATABASE 'x'", 'deleteDb of the gone file');
+  eq(await text(tab, 'updateDb', { oldName: 'y', name: 'z', file: `${dir}/z.db` }),
+    `DETACH DATABASE 'y';\nATTACH DATABASE '${dir}/z.db' AS 'z';`, 'updateDb of the gone file');
+  eq((await json(tab, 'getSchemaSummaryList')).map((d) => d.name), ['main', 'z'], 'the list after');
+  eq(await json(tab, 'getAllTable', { schema: 'main' }), ['t'], 'getAllTable of main');
+  eq(await json(tab, 'getViewList', { schema: 'z' }), [], 'a new handle of z');
+  eq(await failure(tab, 'deleteDb', { schema: 'x' }), 'no such database: x', 'x is gone from the list');
+  await tab.close();
+}
+
 // Views of main: a failing save keeps the old view; a rename leaves only the new one.
 async function views({ port, args }) {
   const tab = await open(port, record(`${args.dir}/main.db`));
@@ -144,6 +167,20 @@ async function views({ port, args }) {
     'DROP VIEW IF EXISTS `m``n`.`o`;\nCREATE TEMP  VIEW `m``n`.`q"r` AS select 1;', 'getViewSql');
   eq(await text(tab, 'deleteView', { schema: 'main', name: 'lv' }), '', 'deleteView');
   eq((await json(tab, 'getViewList', { schema: 'main' })).map((v) => v.name).sort(), ['quoted', 'w'], 'views left');
+  await tab.close();
+}
+
+// saveView with texts that hold more than one statement, as the splitter or
+// as the engine reads them: refused before anything runs.
+async function viewStatements({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const want = 'a view is one SELECT statement: the text holds more than one';
+  for (const statement of ['SELECT * FROM u; DROP TABLE t', "select 1 as [']; drop table t; select [']",
+    'select 1 as [--]; drop table t'])
+    for (const oldName of ['', 'v'])
+      eq(await failure(tab, 'saveView', { schema: 'main', name: 'v1', oldName, statement }), want, statement);
+  const ok = await json(tab, 'saveView', { schema: 'main', name: 'v2', statement: "select ';' as s from u; -- end" });
+  eq(ok.name, 'v2', 'one statement with a semicolon in a literal and at its end');
   await tab.close();
 }
 
@@ -284,6 +321,45 @@ async function indexOnly({ port, args }) {
   await tab.close();
 }
 
+// Changes that would break what the tables hold or what refers to them:
+// each is refused with what broke, and nothing changes.
+async function rebuildRefusals({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const cases = [
+    ['t', 'a parent key that loses its UNIQUE', (st) => { st.fields.find((f) => f.name === 'name').unique = false; },
+      'foreign key mismatch - "c3" referencing "t"'],
+    ['q', 'NULLs under NOT NULL ON CONFLICT IGNORE', (st) => {
+      Object.assign(st.fields.find((f) => f.name === 'qty'), { nullable: false, onConflict: 'IGNORE' });
+    }, 'NOT NULL constraint failed: q.qty'],
+    ['t', 'a column a trigger of another table sets', (st) => { st.fields = st.fields.filter((f) => f.name !== 'note'); },
+      'no such column: note'],
+    ['w', 'a column a view reads', (st) => { st.fields = st.fields.filter((f) => f.name !== 'b'); },
+      'error in view wv: no such column: b'],
+  ];
+  for (const [table, what, edit, want] of cases) {
+    const st = await structOf(tab, table);
+    edit(st);
+    const err = await failure(tab, 'saveTableStruct', st);
+    assert(err.includes(want), `${what}: ${err}`);
+  }
+  eq((await json(tab, 'getAllTable', { schema: 'main' })).sort(), ['c', 'c3', 'log', 'q', 'r', 't', 'w'], 'no backup left');
+  await tab.close();
+}
+
+// Column id of t renamed tid_new (keys, views and triggers follow it); a
+// column added to r, whose rowids have gaps.
+async function rebuildRenames({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const st = await structOf(tab, 't');
+  st.fields.find((f) => f.name === 'id').name = 'tid_new';
+  await text(tab, 'saveTableStruct', st);
+  eq((await structOf(tab, 't')).fields.map((f) => f.name), ['tid_new', 'name', 'note'], 'renamed');
+  const r = await structOf(tab, 'r');
+  r.fields.push({ name: 'b', oldName: '', fieldType: 'int', nullable: true, order: r.fields.length + 1 });
+  await text(tab, 'saveTableStruct', r);
+  await tab.close();
+}
+
 // aux.t rebuilt with a new column, main.t beside it.
 async function rebuildAux({ port, args }) {
   const tab = await open(port, record(`${args.dir}/main.db`, [{ name: 'aux', file: `${args.dir}/aux.db` }]));
@@ -292,6 +368,19 @@ async function rebuildAux({ port, args }) {
   await text(tab, 'saveTableStruct', st);
   eq((await json(tab, 'getTableStruct', { schema: 'aux', table: 't' })).fields.map((f) => f.name),
     ['id', 'a', 'b', 'n', 'd'], 'aux.t rebuilt');
+  await tab.close();
+}
+
+// A large binary cell: the grid's text and the cell's description give its
+// whole size (args.size) and digest (args.md5), the type sniffed from its head.
+async function blobs({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  const schemas = await servedSchemas(port);
+  const page = schemas.decode('proto_model.TableDataResponse',
+    (await tab.request('getTableData', { db: '', schema: 'main', table: 'pics', size: 10, page: 1 })).payload);
+  const info = await json(tab, 'getTableBlobData', { schema: 'main', table: 'pics', field: 'data', rowId: '1' });
+  eq([info.size, info.md5, info.ext], [args.size, args.md5, 'png'], 'the whole cell described');
+  eq(page.data.rows.map((r) => r.cols[1]), [info.label, 'hi'], 'the grid\'s texts');
   await tab.close();
 }
 
@@ -416,4 +505,4 @@ async function benchRebuild({ port, args, log }) {
   await tab.close();
 }
 
-module.exports = { benchPages, benchRebuild, editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };
+module.exports = { blobs, viewStatements, vanished, benchPages, benchRebuild, rebuildRefusals, rebuildRenames, editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

@@ -46,10 +46,28 @@ void Attachments::Put(Entry e) {
   version_++;
 }
 
-void Attachments::Remove(const std::string& name) {
+bool Attachments::Remove(const std::string& name) {
   std::lock_guard l(mu_);
-  std::erase_if(entries_, [&](const Entry& x) { return x.name == name; });
+  bool had = std::erase_if(entries_, [&](const Entry& x) { return x.name == name; }) > 0;
   version_++;
+  return had;
+}
+
+void Attachments::Started() {
+  std::lock_guard l(mu_);
+  started_ = true;
+}
+
+void Attachments::AttachOrSkip(const Entry& e, const std::function<void()>& attach) const {
+  try {
+    attach();
+  } catch (const std::exception& err) {
+    {
+      std::lock_guard l(mu_);
+      if (!started_) throw;
+    }
+    log::Warn("sqlite: database {} not attached on a new connection: {}", e.name, err.what());
+  }
 }
 
 void Attachments::CatchUp(const Context& ctx, sqlx::DriverConn& conn, uint64_t& tag) const {
@@ -83,11 +101,14 @@ void Attachments::CatchUp(const Context& ctx, sqlx::DriverConn& conn, uint64_t& 
     for (auto& [name, file] : have)
       if (name == e.name && (e.file.empty() || e.file == file)) attached = true;
     if (attached) continue;
-    schema::RefuseKey(e.name, e.password);
-    // The file exists by now: another connection attached it first.
-    schema::RunAttach(
-        [&](const std::string& uri) { conn.Exec(ctx, "ATTACH DATABASE ? AS ?", {sqlx::Value(uri), sqlx::Value(e.name)}); },
-        e.path, true);
+    // The file exists by now (another connection attached it first), unless
+    // it has gone since.
+    AttachOrSkip(e, [&] {
+      schema::RefuseKey(e.name, e.password);
+      schema::RunAttach(
+          [&](const std::string& uri) { conn.Exec(ctx, "ATTACH DATABASE ? AS ?", {sqlx::Value(uri), sqlx::Value(e.name)}); },
+          e.path, true);
+    });
   }
   tag = version;
 }
@@ -111,9 +132,11 @@ handfunc::PoolResult CreatePool(AttachmentsPtr& attachments, common::ConnConf co
   for (auto& a : extra.AttachDb) entries.push_back({a.Name, a.File, a.Password, ""});
   attachments = std::make_shared<Attachments>(std::move(entries));
   // Every connection a handle opens attaches the session's current list, in
-  // order, existing files only; the first failure refuses the connection.
+  // order, existing files only; before the session has started, the first
+  // failure refuses the connection.
   auto init = [list = attachments](sqlutil::SqlxExecutor& ex, const std::string&) {
-    for (auto& e : list->Current()) schema::AttachDb(ex, e.name, e.path, e.password, true);
+    for (auto& e : list->Current())
+      list->AttachOrSkip(e, [&] { schema::AttachDb(ex, e.name, e.path, e.password, true); });
   };
   return CreatePoolWithInit(init, attachments, conf);
 }
@@ -138,6 +161,7 @@ void connectCallback(const AttachmentsPtr& attachments, const handfunc::PoolPtr&
     version = common::Version::Parse("3.12.1");
   }
   conn->Session().Store(std::string(handfunc::kVersionKey), version);
+  attachments->Started();
   registerHandle(conn, attachments);
 }
 

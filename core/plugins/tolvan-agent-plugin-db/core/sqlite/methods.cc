@@ -141,6 +141,15 @@ std::string AttachedFile(sqlx::Conn& c, const Context& ctx, const std::string& n
   return "";
 }
 
+// Detaches a listed database from this connection when it holds it.
+void DetachIfAttached(sqlx::Conn& c, const Context& ctx, SqlxExecutor& ex, const std::string& name) {
+  auto rows = c.Query(ctx, "PRAGMA database_list");
+  bool attached = false;
+  while (rows.Next()) attached = attached || rows[1].ToString() == name;
+  rows.Close();
+  if (attached) schema::DetachDb(ex, name);
+}
+
 }  // namespace
 
 void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments) {
@@ -214,9 +223,11 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
       auto db = handfunc::GetPool(conn)->Get("");
       sqlx::Conn c = db->Connection(conn->Ctx());
       auto ex = sqlx::NewExecutor(c);
-      schema::DetachDb(*ex, req.OldName);
-      // Detached stays detached, also when the new file cannot be attached.
-      attachments->Remove(req.OldName);
+      // Detached stays detached, also when the new file cannot be attached;
+      // an entry of the list leaves it even when this connection could not
+      // attach its file (it has gone): the others catch up.
+      if (!attachments->Remove(req.OldName)) schema::DetachDb(*ex, req.OldName);
+      else DetachIfAttached(c, conn->Ctx(), *ex, req.OldName);
       schema::AttachDb(*ex, req.Name, req.File, req.Password);
       attachments->Put({req.Name, req.File, "", AttachedFile(c, conn->Ctx(), req.Name)});
       return text;
@@ -240,9 +251,11 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
       auto db = handfunc::GetPool(conn)->Get("");
       sqlx::Conn c = db->Connection(conn->Ctx());
       auto ex = sqlx::NewExecutor(c);
-      std::string text = schema::DetachDb(*ex, req.schema);
-      attachments->Remove(req.schema);
-      return text;
+      // An entry of the list leaves it even when this connection could not
+      // attach its file (it has gone); an unknown name is the engine's error.
+      if (!attachments->Remove(req.schema)) return schema::DetachDb(*ex, req.schema);
+      DetachIfAttached(c, conn->Ctx(), *ex, req.schema);
+      return fmt::format("DETACH DATABASE {}", schema::SingleQuoted(req.schema));
     });
   });
 
@@ -256,6 +269,10 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
       // pool's next statement may run on another.
       if (view.Temporary || view.Schema == "temp")
         throw Error("temporary views live on one connection; use the SQL editor");
+      // The statement is written into CREATE VIEW and run: whatever follows
+      // its SELECT, as the splitter or as the engine reads it, would run too.
+      if (handfunc::GetDBUtil(conn)->Split(view.Statement).size() > 1 || schema::HoldsSeveralStatements(view.Statement))
+        throw Error("a view is one SELECT statement: the text holds more than one");
       auto db = handfunc::GetPool(conn)->Get(view.Schema);
       {
         // Dropping the old view and creating the new one succeed together

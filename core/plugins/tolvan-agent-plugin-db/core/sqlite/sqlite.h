@@ -65,7 +65,16 @@ class Attachments {
   // A database attached (replacing one of the same name) or detached: every
   // connection catches up before its next statement.
   void Put(Entry e);
-  void Remove(const std::string& name);
+  // False when the list had no entry of that name.
+  bool Remove(const std::string& name);
+  // Until the session has started, an entry that cannot be attached fails
+  // the connection (and so the tab's start); afterwards a connection goes on
+  // without it (its file may have gone), and requests naming that schema
+  // get the engine's error.
+  void Started();
+  // Attaches e on a new connection: an error is thrown before Started, and
+  // logged after it.
+  void AttachOrSkip(const Entry& e, const std::function<void()>& attach) const;
   // The pool's lease hook: attaches and detaches on conn what differs from
   // the current list, unless a transaction is open on it (the engine
   // refuses both there; the connection catches up after it).
@@ -74,6 +83,7 @@ class Attachments {
  private:
   mutable std::mutex mu_;
   uint64_t version_ = 1;
+  bool started_ = false;
   std::vector<Entry> entries_;
 };
 using AttachmentsPtr = std::shared_ptr<Attachments>;

@@ -11,10 +11,14 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/testpeer/workbook.h"
+#include "core/common/util/digest.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/datautil/test_png.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/schema.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
@@ -133,6 +137,12 @@ TEST_F(SqliteTabTest, AttachesAndDetachesDatabasesWithViews) {
   EXPECT_FALSE(std::filesystem::exists(Path("no")));
 }
 
+TEST_F(SqliteTabTest, AttachedFilesThatGoAwayLockNothing) {
+  Sql("main.db", "create table t(id integer primary key);");
+  Run("vanished");
+  EXPECT_FALSE(std::filesystem::exists(Path("x.db")));
+}
+
 TEST_F(SqliteTabTest, SavesViewsInOneStepAndReadsTheirSelect) {
   Sql("main.db",
       "create table t(temperature real);\n"
@@ -141,6 +151,14 @@ TEST_F(SqliteTabTest, SavesViewsInOneStepAndReadsTheirSelect) {
       "create view \"quoted\" (\"as\") /* as */ AS select 'as' -- as\n;");
   Run("views");
   EXPECT_EQ(Sql("main.db", "select name from sqlite_master where type = 'view' order by name;"), "quoted\nw\n");
+}
+
+TEST_F(SqliteTabTest, SavedViewsRunNothingElse) {
+  Sql("main.db", "create table t(a); create table u(b); insert into t values (1); create view v as select a from t;");
+  std::string before = Sql("main.db", ".dump");
+  Run("viewStatements");
+  Sql("main.db", "drop view v2;");
+  EXPECT_EQ(Sql("main.db", ".dump"), before);
 }
 
 TEST_F(SqliteTabTest, ListsUserTablesAndCachesSummaries) {
@@ -283,6 +301,40 @@ TEST_F(SqliteTabTest, RebuildKeepsRowsReferencesIndexesAndTriggers) {
   EXPECT_EQ(Sql("main.db", "select x from log order by x;"), "1\n3\n4\n5\n");
 }
 
+constexpr const char* kReferenced =
+    "create table t(id integer primary key, name text unique, note text);\n"
+    "create table c(tid integer references t(id));\n"
+    "create table c3(nm text references t(name));\n"
+    "create view v as select id, name from t;\n"
+    "create table log(x);\n"
+    "create trigger c_ins after insert on c begin update t set note = 'seen' where id = new.tid; end;\n"
+    "create trigger t_upd after update of id on t begin insert into log values (new.id); end;\n"
+    "create table q(qty integer);\n"
+    "create table w(a, b); create view wv as select a, b from w;\n"
+    "create table r(a text);\n"
+    "insert into t values (1, 'a', null), (2, 'b', null); insert into c values (1); insert into c3 values ('a');\n"
+    "insert into q select case when value % 10 = 0 then null else value end from generate_series(1, 200);\n"
+    "insert into r(rowid, a) values (1, 'x'), (4, 'y'), (5, 'z');\n";
+
+TEST_F(SqliteTabTest, ChangesThatBreakRowsOrReferencesAreRefused) {
+  Sql("main.db", kReferenced);
+  std::string before = Sql("main.db", ".dump");
+  Run("rebuildRefusals");
+  EXPECT_EQ(Sql("main.db", ".dump"), before);
+}
+
+TEST_F(SqliteTabTest, RenamedColumnsTakeKeysViewsAndTriggersAlong) {
+  Sql("main.db", kReferenced);
+  Run("rebuildRenames");
+  EXPECT_EQ(Sql("main.db", "pragma foreign_key_check;"), "");
+  Sql("main.db", "pragma foreign_keys = on; insert into c values (2); insert into c3 values ('b');");
+  EXPECT_EQ(Sql("main.db", "select * from v;"), "1|a\n2|b\n");
+  EXPECT_EQ(Sql("main.db", "select tid_new, note from t;"), "1|seen\n2|seen\n");
+  Sql("main.db", "update t set tid_new = 7 where tid_new = 1;");
+  EXPECT_EQ(Sql("main.db", "select x from log;"), "7\n");
+  EXPECT_EQ(Sql("main.db", "select rowid, a, b from r;"), "1|x|\n4|y|\n5|z|\n");
+}
+
 TEST_F(SqliteTabTest, RenamesFollowTheTableAndItsColumns) {
   Sql("main.db", kRebuilt);
   Run("renameAll");
@@ -325,6 +377,17 @@ TEST_F(SqliteTabTest, GridPagesEditsAndTransactionsOfAnAttachedTable) {
   EXPECT_EQ(Sql("aux.db", "select count(*), sum(id in (6, 7)) from t;"), "499|0\n");
   EXPECT_EQ(Sql("aux.db", "select * from t where id in (1, 5, 501);"), "1|n1|3\n5|five|\n501|o'k ü|\n");
   EXPECT_EQ(Sql("aux.db", "select * from kv;"), "a|1\nb|B\n");
+}
+
+TEST_F(SqliteTabTest, LargeBinaryCellsAreDescribedWhole) {
+  std::string png = datautil::testing::MakePng(16, 16) + std::string(3'000'000, '\x5a');
+  {
+    auto db = sqlx::DB::Open("sqlite3", "file:" + Path("main.db"));
+    Context ctx;
+    db->Exec(ctx, "create table pics(id integer primary key, data blob)");
+    db->Exec(ctx, "insert into pics values (1, ?), (2, ?)", {sqlx::Value::Binary(png), sqlx::Value::Binary("hi")});
+  }
+  Run("blobs", {{"size", png.size()}, {"md5", util::HexEncode(util::Md5Sum(png))}});
 }
 
 TEST_F(SqliteTabTest, EditorRunsAndExplainedRunsKeepNothing) {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxInlineBytes = 0x10000000;  // GetBlobInfo: 256 MiB
 constexpr size_t kMaxKeptBytes = 0xFFFFF;       // GetBlobReaderInfo: 1 MiB - 1
+constexpr size_t kSniffBytes = 0x10000;       // GetBlobInfo: 64 KiB
 constexpr size_t kReadBlock = 256 * 1024;
 constexpr size_t kReadAheadBlocks = 4;
 
@@ -53,7 +54,9 @@ void to_json(nlohmann::ordered_json& j, const BlobInfo& b) {
 
 BlobInfo GetBlobInfo(std::string_view bytes) {
   BlobInfo b;
-  auto t = fileutil::DetectFileType(bytes);
+  // The type is in the head: sniffing a large value whole takes its size
+  // many times over in memory and time.
+  auto t = fileutil::DetectFileType(bytes.substr(0, kSniffBytes));
   b.Mime = t.mime;
   b.Ext = t.extension;
   b.Size = int64_t(bytes.size());

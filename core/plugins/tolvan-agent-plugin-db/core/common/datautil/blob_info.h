@@ -28,7 +28,8 @@ struct BlobInfo {
 // {"data", "mime", "ext", "md5", "size", "label"} in this order.
 void to_json(nlohmann::ordered_json& j, const BlobInfo& b);
 
-// Describes bytes in memory; the base64 copy is left out from 256 MiB on.
+// Describes bytes in memory (the type sniffed from the first 64 KiB); the
+// base64 copy is left out from 256 MiB on.
 BlobInfo GetBlobInfo(std::string_view bytes);
 
 // Reads the stream to its end. At most the first 1,048,575 bytes are kept:

@@ -8,6 +8,7 @@
 #include "core/common/runtime/error.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datautil/blob_info.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
@@ -286,6 +287,8 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
     ::proto_model::TableDataResponse reply;
     {
       auto rows = db.Query(sql, {});
+      // A binary cell is shown by its size and the type its head sniffs as.
+      rows->KeepBinaryHeads(mapper::kBlobHeadBytes);
       *reply.mutable_data() = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
     }
     reply.set_offset(q.size * (q.page - 1));
@@ -343,16 +346,24 @@ void CrudImpl::getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& 
                       util->GetPageSql(1, 1);
     auto echo = util->EchoSql(sql, params);
     if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
-    std::string bytes;
+    datautil::BlobInfo info = datautil::GetBlobInfo("");
     {
+      // A large cell is described where the driver holds it, not copied.
       auto rows = db.Query(echo.native, echo.args);
+      rows->KeepBinaryHeads(mapper::kBlobHeadBytes);
       if (rows->Next()) {
         const auto& v = rows->Values().at(0);
-        bytes = v.IsBytes() || v.IsText() ? v.Str() : v.ToString();
+        if (v.WholeSize()) {
+          auto whole = rows->WholeBytes(0);
+          if (!whole) throw Error("the cell cannot be read whole");
+          info = datautil::GetBlobInfo(*whole);
+        } else {
+          info = datautil::GetBlobInfo(v.IsBytes() || v.IsText() ? v.Str() : v.ToString());
+        }
       }
       rows->Close();
     }
-    Success(conn, p, nlohmann::ordered_json(datautil::GetBlobInfo(bytes)));
+    Success(conn, p, nlohmann::ordered_json(info));
   } catch (const std::exception& e) {
     Fail(conn, p, e);
   }

@@ -11,7 +11,7 @@ namespace tolvan::mapper {
 namespace {
 
 // Text blobs shorter than this show as text; the sniffer reads no more.
-constexpr size_t kTextBlobLimit = 65536;
+constexpr size_t kTextBlobLimit = kBlobHeadBytes;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -64,8 +64,10 @@ TypeText ParseTypeText(const std::string& type) {
   return d;
 }
 
-void BlobDisplayTextInto(std::string_view b, std::string& out) {
-  if (b.empty()) {
+void BlobDisplayTextInto(std::string_view b, std::string& out) { BlobDisplayTextInto(b, b.size(), out); }
+
+void BlobDisplayTextInto(std::string_view b, uint64_t whole, std::string& out) {
+  if (whole == 0) {
     out = "(blob)" + fileutil::FileSizeConvert(0);
     return;
   }
@@ -74,12 +76,12 @@ void BlobDisplayTextInto(std::string_view b, std::string& out) {
   // milliseconds a cell.
   auto quick = fileutil::DetectTextFileType(head);
   auto type = quick ? *quick : fileutil::DetectFileType(head);
-  if (b.size() < kTextBlobLimit && type.mime.rfind("text/", 0) == 0) {
+  if (whole < kTextBlobLimit && whole == b.size() && type.mime.rfind("text/", 0) == 0) {
     out.clear();
     strutil::AppendToUtf8(out, b);
     return;
   }
-  std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(b.size()));
+  std::string size = fileutil::FileSizeConvert(static_cast<int64_t>(whole));
   if (type.found && !type.extension.empty()) {
     out = "(blob:" + type.extension + ")" + size;
   } else {

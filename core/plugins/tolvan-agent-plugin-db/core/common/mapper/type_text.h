@@ -26,5 +26,10 @@ TypeText ParseTypeText(const std::string& type);
 std::string BlobDisplayText(std::string_view bytes);
 // The same text written into out (its storage reused).
 void BlobDisplayTextInto(std::string_view bytes, std::string& out);
+// How much of a binary cell the grid's text needs: the sniffer's head.
+inline constexpr size_t kBlobHeadBytes = 65536;
+// The same for a cell of size bytes of which head holds the first ones
+// (at least kBlobHeadBytes of them when it is cut).
+void BlobDisplayTextInto(std::string_view head, uint64_t size, std::string& out);
 
 }  // namespace tolvan::mapper

@@ -295,41 +295,6 @@ bool Util::IsNonQuery(const std::string& sql) const {
   return false;
 }
 
-bool Util::IsSafeQuery(const std::string& sql) const {
-  // A pool may run several statements from one text: only one may be there.
-  auto statements = Split(sql);
-  if (statements.size() != 1) return false;
-  auto n = NormalizeSql(statements[0]);
-  bool query = false;
-  for (auto w : {"select", "show", "desc", "explain"}) query = query || StartsWith(n, w);
-  if (!query) return false;
-  // A plain search of the text without blanks: a name that merely holds one
-  // of these (offset, into_x) makes the text unsafe too, and the user is asked.
-  static const char* const kWords[] = {
-      "delete", "drop", "truncate", "alter", "update", "insert", "grant", "set", "trigger", "function",
-      // Targets: INTO OUTFILE, INTO DUMPFILE, INTO @var, SELECT INTO a new table.
-      "into", "outfile", "dumpfile",
-      // Row and named locks.
-      "lockinsharemode", "forshare", "forkeyshare", "get_lock(", "release_lock(", "release_all_locks(", "advisory_",
-      // Waiting and load.
-      "sleep(", "sleepeachrow(", "benchmark(", "pos_wait(", "wait_for_executed_gtid_set(", "waitfor",
-      "wait_until_sql_thread_after_gtids(",
-      // Ending or signalling other sessions, changing the server.
-      "kill", "pg_terminate_backend(", "pg_cancel_backend(", "pg_reload_conf(", "pg_rotate_logfile(",
-      "pg_switch_wal(", "pg_promote(", "pg_notify(", "pg_logical_emit_message(", "pg_create_", "pg_backup_",
-      "pg_start_backup(", "pg_stop_backup(",
-      // Sequences that move.
-      "nextval", "nextvaluefor",
-      // Server files, large objects, other servers and text run as SQL.
-      "file(", "lo_import(", "lo_export(", "lo_unlink(", "lo_create(", "lo_put(", "lo_from_bytea(", "pg_ls_dir(",
-      "dblink", "query_to_xml", "cursor_to_xml", "load_extension(", "openrowset(", "openquery(", "opendatasource(",
-      "url(", "s3(", "hdfs(", "remote(", "remotesecure(", "dbms_", "utl_",
-  };
-  for (auto w : kWords)
-    if (n.find(w) != std::string::npos) return false;
-  return true;
-}
-
 std::string Util::TrimSql(const std::string& sql) const { return std::string(TrimSqlView(sql)); }
 
 std::string_view Util::TrimSqlView(std::string_view s) const {

@@ -239,6 +239,15 @@ bool Rows::Next() {
   return false;
 }
 
+void Rows::KeepBinaryHeads(size_t n) {
+  if (rows_) rows_->KeepBinaryHeads(n);
+}
+
+std::optional<std::string_view> Rows::WholeBytes(size_t i) {
+  if (!rows_) return std::nullopt;
+  return rows_->WholeBytes(i);
+}
+
 bool Rows::NextResultSet() {
   if (!rows_) return false;
   try {

@@ -57,6 +57,9 @@ class Rows {
   int ColumnIndex(std::string_view column) const;
   // Moves to the next result set that has columns.
   bool NextResultSet();
+  // DriverRows::KeepBinaryHeads and WholeBytes of the current row.
+  void KeepBinaryHeads(size_t n);
+  std::optional<std::string_view> WholeBytes(size_t i);
   void Close();
 
  private:

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/runtime/context.h"
@@ -35,6 +37,14 @@ class DriverRows {
   virtual bool Next(const Context& ctx, std::vector<Value>& row) = 0;
   // Moves to the next result set that has columns; false when none is left.
   virtual bool NextResultSet(const Context& ctx) = 0;
+  // From the next row on, binary cells longer than n bytes come as their
+  // first n bytes (Value::WholeSize says how long they are), so that a
+  // large value is not copied where only its head is wanted. Drivers that
+  // cannot leave a cell in place deliver it whole.
+  virtual void KeepBinaryHeads(size_t) {}
+  // The whole bytes of a binary cell of the current row as the driver holds
+  // them, valid until the next row; nullopt where the driver keeps none.
+  virtual std::optional<std::string_view> WholeBytes(size_t) { return std::nullopt; }
   // Drops whatever the server still sends, so that the connection is ready
   // for the next statement. Never throws; a failure leaves the connection
   // unhealthy.

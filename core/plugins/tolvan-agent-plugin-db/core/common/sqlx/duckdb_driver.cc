@@ -13,6 +13,7 @@
 // points, lists and maps (structures are maps in field order); the numbers
 // that no machine integer holds (HUGEINT, DECIMAL, BIGNUM) are exact decimal
 // text.
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -65,6 +66,32 @@ constexpr std::pair<const char*, const char*> kLockedDown[] = {
     {"autoload_known_extensions", "false"},
     {"allow_community_extensions", "false"},
 };
+
+// The instance's logging is process-wide state the library does not keep
+// safe: a log storage it cannot write fails every later statement of every
+// handle on the file and aborts the process when the database closes. So
+// no statement may name what switches or directs it (as a function, a
+// setting or a quoted name; in any case), before the library sees it.
+constexpr const char* kLoggingNames[] = {"enable_logging",     "disable_logging", "truncate_duckdb_logs",
+                                         "logging_level",      "logging_mode",    "logging_storage",
+                                         "enabled_log_types",  "disabled_log_types"};
+
+void RefuseLoggingChanges(std::string_view sql) {
+  std::string text;
+  text.reserve(sql.size());
+  for (char c : sql)
+    if (c != '"') text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  for (const char* name : kLoggingNames) {
+    std::string_view n = name;
+    for (size_t at = text.find(n); at != std::string::npos; at = text.find(n, at + 1)) {
+      bool before = at > 0 && word(text[at - 1]);
+      bool after = at + n.size() < text.size() && word(text[at + n.size()]);
+      if (!before && !after)
+        throw DbError(fmt::format("duckdb: statements that change the instance's logging are refused ({})", name));
+    }
+  }
+}
 
 std::string TakeString(const Api& api, char* p) {
   if (!p) return "";
@@ -632,6 +659,7 @@ class DuckdbConn : public DriverConn {
 
 DuckdbRows::DuckdbRows(DuckdbConn* conn, const Context& ctx, const std::string& sql, const Args& args)
     : conn_(conn), api_(conn->api()), args_(args) {
+  RefuseLoggingChanges(sql);
   const Api* api = &api_;
   dd::connection c = conn->handle();
   // The interrupt only sets a flag that the running query reads: quick

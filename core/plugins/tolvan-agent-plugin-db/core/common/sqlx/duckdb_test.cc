@@ -267,6 +267,42 @@ TEST(DuckdbSecondProcess, Opens) {
   }
 }
 
+// Statements that switch or direct the instance's logging never reach the
+// library: the handles on the file go on, and the process (one of its own,
+// whose exit status Run checks) ends normally when the database closes.
+TEST_F(Duckdb, LoggingChangesAreRefused) {
+  db_->Exec(ctx_, "CREATE TABLE t (v INTEGER)");
+  db_.reset();
+  testpeer::ProcessOptions opt;
+  opt.env["TOLVAN_DUCKDB_LOGGING"] = file_;
+  std::string out = testpeer::Run({"/proc/self/exe", "--gtest_filter=DuckdbLoggingProcess.Refused"}, opt);
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_->path() + "/logdir"));
+}
+
+// Run by the test above in a process of its own.
+TEST(DuckdbLoggingProcess, Refused) {
+  const char* file = std::getenv("TOLVAN_DUCKDB_LOGGING");
+  if (!file) GTEST_SKIP() << "runs only as the process of LoggingChangesAreRefused";
+  Context ctx;
+  auto db = DB::Open("duckdb", file);
+  std::string dir = fs::path(file).parent_path().string() + "/logdir";
+  for (std::string sql : {"CALL enable_logging(storage = 'file', storage_path = '" + dir + "')",
+                          std::string("SELECT * FROM main.\"Enable_Logging\"()"), std::string("SET logging_storage = 'file'"),
+                          std::string("SET GLOBAL enable_logging = true"), std::string("SELECT 1; CALL disable_logging()")}) {
+    try {
+      db->Exec(ctx, sql);
+      ADD_FAILURE() << "ran: " << sql;
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string(e.what()).find("statements that change the instance's logging are refused"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(db->QueryRow(ctx, "SELECT 1")[0].AsInt(), 1);
+  EXPECT_EQ(DB::Open("duckdb", file)->QueryRow(ctx, "SELECT count(*) FROM t")[0].AsInt(), 0);
+}
+
 TEST_F(Duckdb, ScriptsStreamEachResultSet) {
   auto rows = db_->Query(ctx_, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (5); SELECT 1 AS a; "
                                "UPDATE t SET v = 6; SELECT 2 AS b, v FROM t");

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
@@ -142,6 +143,8 @@ class SqliteRows : public DriverRows {
   const std::vector<ColumnType>& Columns() const override { return cols_; }
   bool Next(const Context& ctx, std::vector<Value>& row) override;
   bool NextResultSet(const Context& ctx) override;
+  void KeepBinaryHeads(size_t n) override { head_ = n; }
+  std::optional<std::string_view> WholeBytes(size_t i) override;
   void Close() override;
   // Runs the statements up to the next one that returns columns. False when none is left.
   bool Advance(const Context& ctx, bool wantColumns);
@@ -162,6 +165,7 @@ class SqliteRows : public DriverRows {
   bool stepped_ = false;  // the first step of stmt_ already ran and gave a row
   bool done_ = false;
   std::vector<ColumnType> cols_;
+  size_t head_ = SIZE_MAX;
 
  public:
   int64_t changes = 0;
@@ -386,14 +390,28 @@ bool SqliteRows::Next(const Context& ctx, std::vector<Value>& row) {
         row[i].SetText(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)), sqlite3_column_bytes(stmt_, i));
         break;
       case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        row[i].SetBytes(static_cast<const char*>(p), p ? sqlite3_column_bytes(stmt_, i) : 0);
+        const char* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(stmt_, i)) : 0;
+        if (n > head_) {
+          row[i].SetBytesHead(p, head_, n);
+        } else {
+          row[i].SetBytes(p, n);
+        }
         break;
       }
       default: row[i].SetNull();
     }
   }
   return true;
+}
+
+std::optional<std::string_view> SqliteRows::WholeBytes(size_t i) {
+  if (done_ || !stmt_ || i >= static_cast<size_t>(sqlite3_column_count(stmt_)) ||
+      sqlite3_column_type(stmt_, static_cast<int>(i)) != SQLITE_BLOB)
+    return std::nullopt;
+  // The cell's own memory, read by Next already: no conversion, no copy.
+  const char* p = static_cast<const char*>(sqlite3_column_blob(stmt_, static_cast<int>(i)));
+  return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(stmt_, static_cast<int>(i))) : 0);
 }
 
 bool SqliteRows::NextResultSet(const Context& ctx) {

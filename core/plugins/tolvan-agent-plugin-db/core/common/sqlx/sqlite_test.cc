@@ -29,6 +29,27 @@ class SqliteHandle : public ::testing::Test {
   Context ctx_;
 };
 
+// Where only heads are wanted, a large binary cell is copied as its head
+// and read whole where the driver holds it.
+TEST_F(SqliteHandle, BinaryHeadsLeaveLargeCellsInPlace) {
+  db_->Exec(ctx_, "CREATE TABLE b (n INTEGER, v BLOB)");
+  db_->Exec(ctx_, "INSERT INTO b VALUES (1, zeroblob(300000)), (2, x'0102'), (3, 'text')");
+  auto rows = db_->Query(ctx_, "SELECT v FROM b ORDER BY n");
+  rows.KeepBinaryHeads(1000);
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].Str(), std::string(1000, '\0'));
+  EXPECT_EQ(rows[0].WholeSize(), 300000u);
+  auto whole = rows.WholeBytes(0);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, std::string(300000, '\0'));
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].Str(), "\x01\x02");
+  EXPECT_FALSE(rows[0].WholeSize());
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].Str(), "text");
+  EXPECT_FALSE(rows.WholeBytes(0));
+}
+
 TEST_F(SqliteHandle, CellsKeepNullEmptyTextAndBinaryApart) {
   db_->Exec(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(20) NOT NULL, b BLOB, n DECIMAL(10,2))");
   db_->Exec(ctx_, "INSERT INTO t (s, b, n) VALUES (?, ?, ?)", {"", Value::Binary(std::string("\0\1", 2)), nullptr});

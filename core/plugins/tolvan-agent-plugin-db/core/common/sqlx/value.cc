@@ -263,7 +263,7 @@ bool Value::operator==(const Value& o) const {
     case Kind::UInt: return u_ == o.u_;
     case Kind::Float: return f_ == o.f_;
     case Kind::Text:
-    case Kind::Bytes: return s_ == o.s_;
+    case Kind::Bytes: return s_ == o.s_ && whole_ == o.whole_;
     case Kind::Time: return Time() == o.Time();
     case Kind::List:
     case Kind::Map: return Items() == o.Items();

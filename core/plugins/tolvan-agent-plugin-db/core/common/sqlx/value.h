@@ -119,6 +119,7 @@ class Value {
   // Setters that reuse the string's storage (drivers fill rows in place).
   void SetNull() {
     kind_ = Kind::Null;
+    whole_ = 0;
     binaryNull_ = false;
     items_.reset();
   }
@@ -129,6 +130,19 @@ class Value {
   void SetBytes(const char* p, size_t n) {
     SetKind(Kind::Bytes);
     s_.assign(p, n);
+  }
+  // A binary cell delivered as its first n bytes of whole (see
+  // DriverRows::KeepBinaryHeads).
+  void SetBytesHead(const char* p, size_t n, uint64_t whole) {
+    SetKind(Kind::Bytes);
+    s_.assign(p, n);
+    whole_ = whole;
+  }
+  // The size of a binary cell of which Str() holds only the head; nullopt
+  // when Str() is the whole value.
+  std::optional<uint64_t> WholeSize() const {
+    if (kind_ != Kind::Bytes || whole_ == 0) return std::nullopt;
+    return whole_;
   }
   void SetInt(int64_t v) {
     SetKind(Kind::Int);
@@ -166,6 +180,7 @@ class Value {
  private:
   void SetKind(Kind k) {
     kind_ = k;
+    whole_ = 0;
     if (items_) items_.reset();
   }
 
@@ -180,6 +195,7 @@ class Value {
     double f_;
   };
   std::string s_;
+  uint64_t whole_ = 0;
   std::shared_ptr<const std::vector<Value>> items_;
 };
 

@@ -99,24 +99,124 @@ bool NeedsRebuild(const TableStructure& cur, const TableStructure& req) {
 }
 
 // CREATE texts of the requested indexes and triggers on the table named
-// `table`: an unchanged one as it is stored, a new or changed one written
-// from its record.
-std::vector<std::string> CreateAll(const TableStructure& cur, const TableStructure& req, const std::string& table) {
+// `table`: an unchanged one as it is stored (kept), a new or changed one
+// written from its record (written).
+struct Extras {
+  std::vector<std::string> kept, written;
+};
+Extras CreateAll(const TableStructure& cur, const TableStructure& req, const std::string& table) {
   const std::string& s = req.Table.Schema;
-  std::vector<std::string> out;
+  Extras out;
   for (auto& idx : req.Indexes) {
     const Index* old = ByName(cur.Indexes, idx.OldName);
     if (old && !isIndexChanged(*old, idx) && !old->Sql.empty())
-      out.push_back(QualifiedText(old->Sql, s, "INDEX"));
+      out.kept.push_back(QualifiedText(old->Sql, s, "INDEX"));
     else
-      out.push_back(getIndexSql(s, table, idx));
+      out.written.push_back(getIndexSql(s, table, idx));
   }
   for (auto& tr : req.Triggers) {
     const Trigger* old = ByName(cur.Triggers, tr.OldName);
     if (old && !isTriggerChanged(*old, tr) && !old->Sql.empty())
-      out.push_back(QualifiedText(old->Sql, s, "TRIGGER"));
+      out.kept.push_back(QualifiedText(old->Sql, s, "TRIGGER"));
     else
-      out.push_back(getTriggerSql(s, table, tr));
+      out.written.push_back(getTriggerSql(s, table, tr));
+  }
+  return out;
+}
+
+// The key column that is the rowid itself (a lone INTEGER PRIMARY KEY).
+bool HasRowidKey(const TableStructure& st, bool current) {
+  const TableField* key = nullptr;
+  for (auto& f : st.Fields)
+    if (f.PriKey) {
+      if (key) return false;
+      key = &f;
+    }
+  if (!key) return false;
+  return current ? Upper(key->FullType) == "INTEGER" : Upper(key->FieldType) == "INTEGER" && !key->Length;
+}
+
+// A name of the rowid that no column of either table takes, or "".
+std::string RowidName(const TableStructure& cur, const TableStructure& req) {
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    auto named = [&](const TableField& f) { return SameName(f.Name, name); };
+    if (std::none_of(cur.Fields.begin(), cur.Fields.end(), named) &&
+        std::none_of(req.Fields.begin(), req.Fields.end(), named))
+      return name;
+  }
+  return "";
+}
+
+// EXPLAIN of a statement that fires every trigger of the schema (the
+// rebuilt table's as requested): compiling it compiles the trigger bodies,
+// so one that names a column or table the rebuild removed fails the script.
+std::vector<std::string> CompileTriggers(SqlxExecutor& ex, const TableStructure& cur, const TableStructure& req,
+                                         const std::vector<std::pair<std::string, std::string>>& renames) {
+  const std::string& s = req.Table.Schema;
+  struct Fired {
+    std::string table, method;
+    std::vector<std::string> columns;
+  };
+  std::vector<Fired> fired;
+  try {
+    auto rows = ex.Query(fmt::format("SELECT name, tbl_name, sql FROM {}.sqlite_master WHERE type = 'trigger' AND "
+                                     "sql IS NOT NULL",
+                                     DoubleQuoted(s)),
+                         {});
+    while (rows->Next()) {
+      if (SameName((*rows)[1].ToString(), cur.Table.Name)) continue;  // the rebuilt table's come from req
+      Trigger t;
+      t.Sql = (*rows)[2].ToString();
+      ReadCreateTrigger(t);
+      fired.push_back({(*rows)[1].ToString(), t.Method, t.Columns});
+    }
+  } catch (const std::exception&) {
+    // No list: the views and trigger queries are still compiled by the final rename.
+  }
+  for (auto& t : req.Triggers) {
+    // A kept trigger's columns were renamed with the table's.
+    std::vector<std::string> columns = t.Columns;
+    for (auto& c : columns)
+      for (auto& [from, to] : renames)
+        if (SameName(c, from)) c = to;
+    fired.push_back({req.Table.Name, Upper(t.Method), columns});
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& f : fired) {
+    std::string table = Q(s, f.table);
+    std::string sql;
+    if (f.method == "INSERT") {
+      sql = "EXPLAIN INSERT INTO " + table + " DEFAULT VALUES";
+    } else if (f.method == "DELETE") {
+      sql = "EXPLAIN DELETE FROM " + table;
+    } else if (f.method == "UPDATE") {
+      std::vector<std::string> columns = f.columns;
+      if (columns.empty()) {
+        if (SameName(f.table, req.Table.Name)) {
+          for (auto& field : req.Fields)
+            if (!field.AutoGen) {
+              columns.push_back(field.Name);
+              break;
+            }
+        } else {
+          try {
+            auto rows = ex.Query(fmt::format("SELECT name FROM {}.pragma_table_xinfo(?) WHERE hidden = 0 LIMIT 1",
+                                             DoubleQuoted(s)),
+                                 {f.table});
+            if (rows->Next()) columns.push_back((*rows)[0].ToString());
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      if (columns.empty()) continue;
+      std::string set;
+      for (auto& c : columns) set += (set.empty() ? "" : ", ") + DoubleQuoted(c) + " = " + DoubleQuoted(c);
+      sql = "EXPLAIN UPDATE " + table + " SET " + set;
+    } else {
+      continue;
+    }
+    if (seen.insert(sql).second) out.push_back(sql);
   }
   return out;
 }
@@ -184,18 +284,41 @@ std::string GetUpdateTableMainDDL(SqlxExecutor& ex, const TableStructure& cur, c
   std::string backup = FreeName(fmt::format("{}_bk_{}", table, date), taken);
   taken.insert(backup);
   std::string temp = FreeName(fmt::format("{}_temp_{}", table, date), taken);
+  taken.insert(temp);
+  // The old table's name while the new one is built; it takes the backup
+  // name last.
+  std::string old = FreeName(fmt::format("{}_old_{}", table, date), taken);
 
-  std::vector<std::string> target, source;
+  // Renamed columns are created under their former names and renamed by the
+  // engine once the new table stands in the old one's place, so that keys of
+  // other tables, views and triggers follow them.
+  std::vector<std::pair<std::string, std::string>> renames;
+  TableStructure created = req;
+  for (auto& f : created.Fields) {
+    if (strutil::IsBlank(f.OldName) || f.OldName == f.Name || !ByName(cur.Fields, f.OldName)) continue;
+    renames.emplace_back(f.OldName, f.Name);
+    f.Name = f.OldName;
+  }
+  for (auto& k : created.ForeignKeys)
+    for (auto& c : k.FromColumns)
+      for (auto& [from, to] : renames)
+        if (c == to) c = from;
+  created.Table.Name = created.Table.Table = temp;
+  created.Table.Schema = s;
+
+  std::vector<std::string> columns;
+  // A rowid table without a rowid key column keeps its rowids: other rows
+  // and the page may hold them.
+  if (!cur.Table.WithoutRowId && !req.Table.WithoutRowId && !HasRowidKey(cur, true) && !HasRowidKey(req, false)) {
+    std::string rowid = RowidName(cur, req);
+    if (!rowid.empty()) columns.push_back(rowid);
+  }
   for (auto* f : SortedByNameDesc(req.Fields)) {
     if (f->AutoGen || strutil::IsBlank(f->OldName) || !ByName(cur.Fields, f->OldName)) continue;
     // Backticks: in a SELECT a double-quoted name that matches no column
     // would copy its own text into every row.
-    target.push_back(Backticked(f->Name));
-    source.push_back(Backticked(f->OldName));
+    columns.push_back(Backticked(f->OldName));
   }
-  TableStructure created = req;
-  created.Table.Name = created.Table.Table = temp;
-  created.Table.Schema = s;
 
   std::vector<std::string> st;
   st.push_back("PRAGMA foreign_keys = OFF");
@@ -206,11 +329,13 @@ std::string GetUpdateTableMainDDL(SqlxExecutor& ex, const TableStructure& cur, c
   std::string main = GetCreateTableMainDDL(true, created);
   if (!main.empty() && main.back() == ';') main.pop_back();
   st.push_back(main);
-  st.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", Q(s, table), DoubleQuoted(backup)));
+  st.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", Q(s, table), DoubleQuoted(old)));
   st.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", Q(s, temp), DoubleQuoted(table)));
-  if (!target.empty())
-    st.push_back(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", Q(s, table), fmt::join(target, ","),
-                             fmt::join(source, ","), Q(s, backup)));
+  // The table's own conflict clauses (OR IGNORE, OR REPLACE) would drop rows
+  // silently: a row the new table refuses fails the change.
+  if (!columns.empty())
+    st.push_back(fmt::format("INSERT OR ABORT INTO {} ({}) SELECT {} FROM {}", Q(s, table), fmt::join(columns, ","),
+                             fmt::join(columns, ","), Q(s, old)));
   bool autoIncrement = std::any_of(req.Fields.begin(), req.Fields.end(), [](auto& f) { return f.AutoIncrement; }) &&
                        std::any_of(cur.Fields.begin(), cur.Fields.end(), [](auto& f) { return f.AutoIncrement; });
   if (autoIncrement) {
@@ -218,20 +343,46 @@ std::string GetUpdateTableMainDDL(SqlxExecutor& ex, const TableStructure& cur, c
     st.push_back(fmt::format("DELETE FROM {}.sqlite_sequence WHERE name = {}", DoubleQuoted(s), SingleQuoted(table)));
     st.push_back(fmt::format("INSERT INTO {}.sqlite_sequence (name, seq) SELECT {}, seq FROM {}.sqlite_sequence "
                              "WHERE name = {}",
-                             DoubleQuoted(s), SingleQuoted(table), DoubleQuoted(s), SingleQuoted(backup)));
+                             DoubleQuoted(s), SingleQuoted(table), DoubleQuoted(s), SingleQuoted(old)));
   }
-  // The indexes and triggers moved to the backup: their names are made free
-  // and they are made again on the new table.
+  // The indexes and triggers moved to the old table: their names are made
+  // free and they are made again on the new table, the stored ones before
+  // the columns are renamed (the engine renames inside them), those written
+  // from the page's records after.
   for (auto& idx : cur.Indexes) st.push_back("DROP INDEX " + Q(s, idx.Name));
   for (auto& tr : cur.Triggers) st.push_back("DROP TRIGGER " + Q(s, tr.Name));
-  for (auto& c : CreateAll(cur, req, table)) st.push_back(c);
-  if (req.Table.Name != table) {
-    // Now everything that names the table follows it to its new name.
-    st.push_back("PRAGMA legacy_alter_table = OFF");
-    st.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", Q(s, table), DoubleQuoted(req.Table.Name)));
-  }
-  st.push_back("COMMIT");
+  Extras extras = CreateAll(cur, req, table);
+  for (auto& c : extras.kept) st.push_back(c);
+  // From here on everything that names the table or its columns follows them.
   st.push_back("PRAGMA legacy_alter_table = OFF");
+  for (auto& [from, to] : renames)
+    st.push_back(fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", Q(s, table), DoubleQuoted(from), DoubleQuoted(to)));
+  for (auto& c : extras.written) st.push_back(c);
+  if (req.Table.Name != table)
+    st.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", Q(s, table), DoubleQuoted(req.Table.Name)));
+
+  // Before the commit the change proves what it kept: every row, every
+  // foreign key into and out of the table (a parent key that lost its UNIQUE
+  // fails the check itself), and every view and trigger of the schema.
+  const std::string& now = req.Table.Name;
+  const std::string check = "temp.\"tolvan_rebuild_check\"";
+  st.push_back("DROP TABLE IF EXISTS " + check);
+  st.push_back(fmt::format(
+      "CREATE TEMP TABLE \"tolvan_rebuild_check\" (rows INTEGER CONSTRAINT {} CHECK (rows), keys INTEGER CONSTRAINT "
+      "{} CHECK (keys))",
+      DoubleQuoted(fmt::format("change of {}: the new table does not hold every row of the old one", table)),
+      DoubleQuoted(fmt::format("change of {}: rows of {} or of a table that references it break a foreign key", table,
+                               now))));
+  st.push_back(fmt::format(
+      "INSERT INTO {} SELECT (SELECT count(*) FROM {}) = (SELECT count(*) FROM {}), NOT EXISTS (SELECT 1 FROM "
+      "pragma_foreign_key_check(NULL, {}) WHERE \"table\" = {} COLLATE NOCASE OR parent = {} COLLATE NOCASE)",
+      check, Q(s, now), Q(s, old), SingleQuoted(s), SingleQuoted(now), SingleQuoted(now)));
+  st.push_back("DROP TABLE " + check);
+  for (auto& c : CompileTriggers(ex, cur, req, renames)) st.push_back(c);
+  // Renamed without the legacy rule, the old table has the engine compile
+  // every view and trigger of the schema against the new one.
+  st.push_back(fmt::format("ALTER TABLE {} RENAME TO {}", Q(s, old), DoubleQuoted(backup)));
+  st.push_back("COMMIT");
   st.push_back(fmt::format("PRAGMA foreign_keys = {}", foreignKeys ? "ON" : "OFF"));
   return JoinStatements(st);
 }

@@ -83,6 +83,18 @@ size_t ViewSelectOffset(const std::string& sql) {
   return std::string::npos;
 }
 
+bool HoldsSeveralStatements(const std::string& sql) {
+  bool ended = false;
+  for (auto& t : Tokenize(sql)) {
+    if (t.IsPunct(';')) {
+      ended = true;
+    } else if (ended) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // Schema, former name and the SELECT of a view read from the catalogue.

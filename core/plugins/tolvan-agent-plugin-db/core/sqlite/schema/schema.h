@@ -89,6 +89,9 @@ void DeleteTableView(SqlxExecutor& ex, const std::string& schema, const std::str
 // SELECT (found by tokens: any case, never inside quotes or comments);
 // npos when there is none.
 size_t ViewSelectOffset(const std::string& sql);
+// Whether the text holds more than one statement as the engine reads it: a
+// ";" outside quotes and comments with anything but ";" after it.
+bool HoldsSeveralStatements(const std::string& sql);
 
 // ---- tables ----
 // The tables of a schema, each with its counts of columns, keys and indexes.
