@@ -16,6 +16,7 @@
 
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/syncmap.h"
+#include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/prikey.h"
 #include "core/common/util/util.h"
@@ -91,10 +92,10 @@ std::string BackupDir(const std::string& env) {
   return (fs::path(plugin::GetPersistentDir("repository")) / ("backup-" + env)).string();
 }
 
-repository::RepositorySource BackupSource(const std::string& dir) {
+repository::RepositorySource BackupSource(const std::string& dir, std::string key) {
   repository::RepositorySource s;
   s.type = "local";
-  s.encryptKey = BackupKey();
+  s.encryptKey = std::move(key);
   s.local.path = dir;
   return s;
 }
@@ -142,17 +143,32 @@ void Configure(const Settings& s) {
 std::string BackupKey() {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::string path = (fs::path(plugin::GetPersistentDir("repository")) / "backup.key").string();
-  std::string existing = std::string(strutil::TrimBlanks(Slurp(path)));
-  if (IsKeyText(existing)) return existing;
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string key;
-  // 248 = 4 * 62: bytes at or above it are dropped so that every letter is equally likely.
-  while (key.size() < 32)
-    for (unsigned char b : util::RandKey(64))
-      if (b < 248 && key.size() < 32) key.push_back(kAlphabet[b % 62]);
-  repository::atomicWriteFile(path, key, 0600);
-  return key;
+  const std::string path = (fs::path(plugin::GetPersistentDir("repository")) / "backup.key").string();
+  // Every backup of this installation opens only with this key: a file that
+  // is there is never replaced, only a missing one leads to a new key.
+  for (int round = 0; round < 2; ++round) {
+    std::string text;
+    try {
+      text = fileutil::ReadFile(path);
+    } catch (const std::exception& e) {
+      if (fs::exists(fs::symlink_status(path))) throw Error("backup key file cannot be read: " + std::string(e.what()));
+      static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      std::string key;
+      // 248 = 4 * 62: bytes at or above it are dropped so that every letter is equally likely.
+      while (key.size() < 32)
+        for (unsigned char b : util::RandKey(64))
+          if (b < 248 && key.size() < 32) key.push_back(kAlphabet[b % 62]);
+      if (repository::createFileOnce(path, key, 0600)) return key;
+      continue;  // another process made it first: read that one
+    }
+    std::string key(strutil::TrimBlanks(text));
+    if (!IsKeyText(key))
+      throw Error("backup key file " + path +
+                  " is damaged (it must hold 32 letters and digits): restore it, or move it away to start a new "
+                  "backup key");
+    return key;
+  }
+  throw Error("backup key file " + path + " cannot be made");
 }
 
 void Import(http::ResponseWriter& w, http::Request& r) {
@@ -218,10 +234,11 @@ void Backup(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(*mu);
     const std::string dir = BackupDir(req.env);
     repository::MakeRepositoryDirs(dir);
+    const std::string key = BackupKey();
     const std::vector<std::string> oldKeys{LegacyBackupKey()};
     std::string syncErr;
     try {
-      Reply(w, model::EncodeAssetList(sync::Sync({req.list, BackupSource(dir), false}, oldKeys)));
+      Reply(w, model::EncodeAssetList(sync::Sync({req.list, BackupSource(dir, key), false}, oldKeys)));
       return;
     } catch (const std::exception& e) {
       syncErr = e.what();
@@ -231,7 +248,7 @@ void Backup(http::ResponseWriter& w, http::Request& r) {
     log::Warn("backup of env {} is unreadable, starting a new one: {}", req.env, syncErr);
     const std::string fresh = dir + ".new", old = dir + ".old";
     RemoveAll(fresh);
-    auto list = sync::Sync({req.list, BackupSource(fresh), false});
+    auto list = sync::Sync({req.list, BackupSource(fresh, key), false});
     RemoveAll(old);
     std::error_code ec;
     fs::rename(dir, old, ec);
@@ -251,7 +268,8 @@ void DelBackup(http::ResponseWriter& w, http::Request& r) {
   Answer(w, [&] {
     auto req = model::DecodeDelBackupRequest(ReadBody(r));
     CheckEnv(req.env);
-    auto repo = repository::NewRepository(BackupSource(BackupDir(req.env)));
+    // Deleting needs no key: a damaged key file does not stand in the way.
+    auto repo = repository::NewRepository(BackupSource(BackupDir(req.env), ""));
     RepoCloser closer{repo.get()};
     repo->DeleteFile(sync::kRepositoryFile);
     Reply(w, "");

@@ -219,6 +219,37 @@ TEST_F(RoutesTest, BackupMergesAndRecoversFromAnUnreadableSet) {
   EXPECT_EQ(Post(DelBackup, {{"env", "never"}})["code"], 0);
 }
 
+TEST_F(RoutesTest, AnExistingBackupKeyFileIsNeverReplaced) {
+  ASSERT_EQ(Post(Backup, {{"list", {Asset("k", 1)}}, {"env", "keyed"}})["code"], 0);
+  const std::string keyFile = DataDir() + "/backup.key";
+  const std::string set = DataDir() + "/backup-keyed/" + sync::kRepositoryFile;
+  const std::string good = Slurp(keyFile), stored = Slurp(set);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned mode;
+  };
+  std::vector<Case> cases{{"damaged", good + "\n#", 0600}, {"empty", "", 0600}};
+  if (::geteuid() != 0) cases.push_back({"unreadable", good, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << c.bytes;
+    fs::permissions(keyFile, fs::perms(c.mode));
+    auto r = Post(Backup, {{"list", {Asset("k2", 2)}}, {"env", "keyed"}});
+    EXPECT_EQ(r["code"], 3);
+    EXPECT_NE(r["message"].get<std::string>().find("backup key file"), std::string::npos) << r;
+    fs::permissions(keyFile, fs::perms(0600));
+    EXPECT_EQ(Slurp(keyFile), c.bytes) << "the key file is left as it was";
+    EXPECT_EQ(Slurp(set), stored) << "the backup set is untouched";
+    EXPECT_FALSE(fs::exists(DataDir() + "/backup-keyed.old"));
+    EXPECT_EQ(Post(DelBackup, {{"env", "never-made"}})["code"], 0) << "deleting needs no key";
+  }
+  std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << good;
+  auto again = Post(Backup, {{"list", {Asset("k2", 2)}}, {"env", "keyed"}});
+  ASSERT_EQ(again["code"], 0) << again;
+  EXPECT_EQ(again["body"][0]["id"], "k");
+}
+
 TEST_F(RoutesTest, BackupEnvNamesOneFolder) {
   for (const std::string& env : std::vector<std::string>{"../x", "a/b", std::string("a\0b", 3), std::string(129, 'e')}) {
     auto r = Post(Backup, {{"list", {Asset("a", 1)}}, {"env", env}});

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +134,13 @@ RepositoryPtr NewRepository(const RepositorySource& source) {
   return it->second(source);
 }
 
-void atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Writes data, flushed to disk, into a new ".tolvan-repository-*" file
+// beside path and hands the file's name to publish, which puts it in place.
+// The temporary file is removed whatever publish does.
+void WriteBeside(const std::string& path, std::string_view data, unsigned mode,
+                 const std::function<void(const std::string& tmp, const std::string& dir)>& publish) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   try {
@@ -163,13 +170,37 @@ void atomicWriteFile(const std::string& path, std::string_view data, unsigned mo
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) fail("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", tmp, errno);
-  // Makes the rename durable; the data is already in place, so a failure here changes nothing.
+  try {
+    publish(tmp, dir);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::unlink(tmp.c_str());  // gone after a rename; the second name after a link
+  // Makes the new name durable; the data is already in place, so a failure here changes nothing.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace
+
+void atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  WriteBeside(path, data, mode, [&](const std::string& tmp, const std::string&) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw SysError("rename", tmp, errno);
+  });
+}
+
+bool createFileOnce(const std::string& path, std::string_view data, unsigned mode) {
+  bool created = true;
+  WriteBeside(path, data, mode, [&](const std::string& tmp, const std::string&) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) return;
+    if (errno != EEXIST) throw SysError("link", path, errno);
+    created = false;
+  });
+  return created;
 }
 
 std::optional<std::string> LocalRepository::ReadFile(const std::string& name) {

@@ -98,6 +98,9 @@ void MakeRepositoryDirs(const std::string& dir);
 // then an fsync of the folder. Missing parents are made 0700; failures
 // remove the temporary file.
 void atomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
+// Writes data to path as atomicWriteFile does, but only when path does not
+// exist yet: an existing file is never replaced. Returns whether it wrote.
+bool createFileOnce(const std::string& path, std::string_view data, unsigned mode);
 
 // A folder on this machine.
 class LocalRepository : public Repository {
