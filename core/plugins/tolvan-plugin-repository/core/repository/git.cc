@@ -1,6 +1,11 @@
 #include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
 
+#include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/stream.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,20 +14,19 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/common/runtime/log.h"
+#include "core/common/runtime/timer.h"
 #include "core/common/util/sshutil/sshutil.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/remote.h"
 
 namespace tolvan::repository::repository {
 namespace {
 
 namespace fs = std::filesystem;
-
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
 
 // libgit2's last error text (never a credential: it names refs, paths, hosts, statuses).
 std::string LastError(int code) {
@@ -32,6 +36,248 @@ std::string LastError(int code) {
 }
 
 [[noreturn]] void Fail(const std::string& context, int code) { throw Error(context + ": " + LastError(code)); }
+
+// ---- time limits of git's network traffic ----------------------------------
+//
+// libgit2 (1.5) waits on a silent server without end. Every TCP connection it
+// makes (HTTP, HTTPS under its TLS, SSH under libssh2) comes from the socket
+// stream registered below, which bounds connecting and each wait for data by
+// the silence limit, and one remote operation (a fetch or a push) by the
+// overall limit: a timer shuts the sockets of an operation down once it has
+// run too long, which also ends a wait inside libssh2, which drives the
+// socket itself.
+
+// What one remote operation of this thread has opened, and what ended it.
+struct OpWatch {
+  TransferLimits limits;
+  TimePoint deadline;
+  std::mutex mu;
+  std::vector<int> fds;  // open sockets of the operation
+  bool overall = false;  // the overall limit ended it
+  bool silent = false;   // a wait for data passed the silence limit
+};
+using OpWatchPtr = std::shared_ptr<OpWatch>;
+thread_local OpWatchPtr currentOp;
+
+OpWatchPtr NewOpWatch() {
+  auto op = std::make_shared<OpWatch>();
+  op->limits = GetTransferLimits();
+  op->deadline = Clock::now() + op->limits.overall;
+  return op;
+}
+
+int64_t WholeSeconds(Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(999)).count();
+}
+
+std::string LimitText(const OpWatch& op, bool overall) {
+  return overall ? "took longer than " + std::to_string(WholeSeconds(op.limits.overall)) + " s"
+                 : "no data from the server for " + std::to_string(WholeSeconds(op.limits.silence)) + " s";
+}
+
+// libgit2's SSH transport takes the descriptor from the stream by reading it
+// where libgit2's own socket stream keeps it: the first four members have
+// that stream's layout, and the struct stays plain.
+struct TimedSocket {
+  git_stream parent;
+  char* host;
+  char* port;
+  int s;
+  OpWatchPtr* op;
+};
+
+int NetError(const std::string& text) {
+  git_error_set_str(GIT_ERROR_NET, text.c_str());
+  return -1;
+}
+
+int TimedOut(OpWatch& op, bool overall) {
+  {
+    std::lock_guard l(op.mu);
+    (overall ? op.overall : op.silent) = true;
+  }
+  return NetError(LimitText(op, overall));
+}
+
+// Waits until the socket is ready for events, within the silence limit and
+// the operation's deadline; -1 with libgit2's error set otherwise.
+int WaitReady(TimedSocket* t, short events) {
+  OpWatch& op = **t->op;
+  for (;;) {
+    const Duration rest = op.deadline - Clock::now();
+    const bool byDeadline = rest < op.limits.silence;
+    const Duration left = byDeadline ? rest : op.limits.silence;
+    if (left <= Duration::zero()) return TimedOut(op, byDeadline);
+    pollfd p{t->s, events, 0};
+    int ms = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return 0;
+    if (rc == 0) return TimedOut(op, byDeadline);
+    if (errno != EINTR) return NetError(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+void Forget(OpWatch& op, int fd) {
+  std::lock_guard l(op.mu);
+  std::erase(op.fds, fd);
+}
+
+int SocketConnect(git_stream* st) {
+  auto* t = reinterpret_cast<TimedSocket*>(st);
+  OpWatch& op = **t->op;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(t->host, t->port, &hints, &list); rc != 0)
+    return NetError(std::string("failed to resolve address for ") + t->host + ": " + ::gai_strerror(rc));
+  std::string last = "no address";
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    {
+      std::lock_guard l(op.mu);
+      op.fds.push_back(fd);
+    }
+    t->s = fd;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (WaitReady(t, POLLOUT) < 0) {
+        Forget(op, fd);
+        ::close(fd);
+        t->s = -1;
+        ::freeaddrinfo(list);
+        return -1;  // the limit's error is set
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::freeaddrinfo(list);
+      // libssh2 drives the socket itself and expects it blocking; our reads
+      // and writes wait for it first.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return 0;
+    }
+    last = std::strerror(errno);
+    Forget(op, fd);
+    ::close(fd);
+    t->s = -1;
+  }
+  ::freeaddrinfo(list);
+  return NetError(std::string("failed to connect to ") + t->host + ": " + last);
+}
+
+ssize_t SocketRead(git_stream* st, void* buf, size_t n) {
+  auto* t = reinterpret_cast<TimedSocket*>(st);
+  if (WaitReady(t, POLLIN) < 0) return -1;
+  ssize_t r;
+  do r = ::recv(t->s, buf, n, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return NetError(std::string("error receiving data from socket: ") + std::strerror(errno));
+  return r;
+}
+
+ssize_t SocketWrite(git_stream* st, const char* data, size_t n, int) {
+  auto* t = reinterpret_cast<TimedSocket*>(st);
+  size_t off = 0;
+  while (off < n) {
+    if (WaitReady(t, POLLOUT) < 0) return -1;
+    ssize_t w = ::send(t->s, data + off, n - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return NetError(std::string("error sending data: ") + std::strerror(errno));
+    off += size_t(w);
+  }
+  return ssize_t(off);
+}
+
+int SocketClose(git_stream* st) {
+  auto* t = reinterpret_cast<TimedSocket*>(st);
+  if (t->s >= 0) {
+    // Under the lock: the timer never shuts down a number already reused.
+    std::lock_guard l((*t->op)->mu);
+    std::erase((*t->op)->fds, t->s);
+    ::close(t->s);
+    t->s = -1;
+  }
+  return 0;
+}
+
+void SocketFree(git_stream* st) {
+  auto* t = reinterpret_cast<TimedSocket*>(st);
+  SocketClose(st);
+  std::free(t->host);
+  std::free(t->port);
+  delete t->op;
+  delete t;
+}
+
+int SocketNew(git_stream** out, const char* host, const char* port) {
+  auto* t = new TimedSocket{};
+  t->parent.version = GIT_STREAM_VERSION;
+  t->parent.connect = SocketConnect;
+  t->parent.read = SocketRead;
+  t->parent.write = SocketWrite;
+  t->parent.close = SocketClose;
+  t->parent.free = SocketFree;
+  t->host = ::strdup(host);
+  t->port = ::strdup(port);
+  t->s = -1;
+  // Outside a watched operation the limits hold for the socket alone.
+  t->op = new OpWatchPtr(currentOp ? currentOp : NewOpWatch());
+  *out = &t->parent;
+  return 0;
+}
+
+// One fetch or push of this thread: its sockets are shut down once the
+// overall limit has passed, and a failure names the limit that ended it.
+class WatchedOp {
+ public:
+  WatchedOp() : op_(NewOpWatch()) {
+    currentOp = op_;
+    timer_ = timer::AfterFunc(op_->deadline, [op = op_] {
+      std::lock_guard l(op->mu);
+      op->overall = true;
+      for (int fd : op->fds) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~WatchedOp() {
+    currentOp = nullptr;
+    timer::Stop(timer_);
+  }
+  WatchedOp(const WatchedOp&) = delete;
+  WatchedOp& operator=(const WatchedOp&) = delete;
+
+  // The text of a failure: the limit that passed, else libgit2's own.
+  std::string Error(int code) const {
+    std::lock_guard l(op_->mu);
+    if (op_->overall || op_->silent) return LimitText(*op_, op_->overall);
+    return LastError(code);
+  }
+
+ private:
+  OpWatchPtr op_;
+  uint64_t timer_ = 0;
+};
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    int major = 0, minor = 0, rev = 0;
+    git_libgit2_version(&major, &minor, &rev);
+    // The layout TimedSocket copies is that of these versions.
+    if (major != 1 || minor < 5 || minor > 6) {
+      log::Warn("git: libgit2 {}.{}.{}: remote operations have no time limits", major, minor, rev);
+      return;
+    }
+    static git_stream_registration reg = {GIT_STREAM_VERSION, SocketNew, nullptr};
+    if (git_stream_register(GIT_STREAM_STANDARD, &reg) < 0) log::Warn("git: socket stream not registered: {}", LastError(-1));
+  });
+}
 
 enum class AuthKind { kNone, kBasic, kSsh };
 
@@ -247,7 +493,11 @@ class GitRepository : public Repository {
     char* mappings[] = {mapping.data()};
     git_strarray branchMap = {mappings, 1};
     remote_->credentialCalls = 0;
-    if (int rc = git_remote_fetch(origin_.get(), &branchMap, &fo, nullptr); rc < 0) Fail(context, rc);
+    {
+      WatchedOp watch;
+      if (int rc = git_remote_fetch(origin_.get(), &branchMap, &fo, nullptr); rc < 0)
+        throw Error(context + ": " + watch.Error(rc));
+    }
 
     git_reference* tracking = nullptr;
     std::string trackingName = "refs/remotes/origin/" + config_.branch;
@@ -343,7 +593,11 @@ class GitRepository : public Repository {
     git_strarray branchMap = {mappings, 1};
     remote_->credentialCalls = 0;
     remote_->pushError.clear();
-    if (int rc = git_remote_push(origin_.get(), &branchMap, &po); rc < 0) Fail("git push error", rc);
+    {
+      WatchedOp watch;
+      if (int rc = git_remote_push(origin_.get(), &branchMap, &po); rc < 0)
+        throw Error("git push error: " + watch.Error(rc));
+    }
     if (!remote_->pushError.empty()) throw Error("git push error: " + remote_->pushError);
   }
 

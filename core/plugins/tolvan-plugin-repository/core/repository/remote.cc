@@ -1,5 +1,7 @@
 #include "core/plugins/tolvan-plugin-repository/core/repository/remote.h"
 
+#include <mutex>
+
 #include "core/common/http/url.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/syncmap.h"
@@ -8,9 +10,56 @@
 #include "core/common/util/httputil/system_client.h"
 
 namespace tolvan::repository::repository {
+namespace {
+
+std::mutex limitsMu;
+TransferLimits limits;
+
+int64_t Seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(999)).count(); }
+
+}  // namespace
+
+TransferLimits GetTransferLimits() {
+  std::lock_guard l(limitsMu);
+  return limits;
+}
+
+void SetTransferLimits(const TransferLimits& l) {
+  std::lock_guard lock(limitsMu);
+  limits = l;
+}
+
+Context RemoteOperationContext() {
+  // The deadline's own timer ends it; nothing else cancels it.
+  return WithTimeout(Context::Background(), GetTransferLimits().overall).first;
+}
+
+std::string ReadRemoteBody(http::ClientResponse& r, size_t limit) {
+  const TransferLimits l = GetTransferLimits();
+  std::string out;
+  if (!r.body) return out;
+  char buf[16384];
+  for (;;) {
+    const TimePoint deadline = Clock::now() + l.silence;
+    if (r.conn) r.conn->SetReadDeadline(deadline);
+    size_t n = 0;
+    try {
+      n = r.body->Read(buf, sizeof buf);
+    } catch (const DeadlineExceededError&) {
+      throw Error("took longer than " + std::to_string(Seconds(l.overall)) + " s");
+    } catch (const std::exception&) {
+      if (Clock::now() >= deadline) throw Error("no data from the server for " + std::to_string(Seconds(l.silence)) + " s");
+      throw;
+    }
+    if (n == 0) return out;
+    if (out.size() + n > limit) throw Error("http: response body too large");
+    out.append(buf, n);
+  }
+}
 
 http::Client RemoteClient(const std::string& url, bool tlsVerify, const http::Client::DialFunc& dial) {
   http::Client c = httputil::SystemProxyClient(url);
+  c.timeout = GetTransferLimits().silence;
   if (dial) c.dial = dial;
   if (!tlsVerify) {
     static SyncMap<std::string, bool> warned;

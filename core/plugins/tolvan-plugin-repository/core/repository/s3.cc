@@ -186,7 +186,7 @@ http::ClientResponse S3Client::SendOnce(const std::string& method, const std::st
   if (method == "PUT") req.header.Set("Content-Type", "application/octet-stream");
   req.header.Set("Authorization", SignV4(s));
   try {
-    return client_.Do(Context::Background(), req);
+    return client_.Do(RemoteOperationContext(), req);
   } catch (const std::exception& e) {
     throw S3Error(0, "", "", e.what());  // names the URL, which holds no secret
   }
@@ -200,7 +200,7 @@ http::ClientResponse S3Client::Send(const std::string& method, const std::string
     std::string doc;
     if (method != "HEAD") {
       try {
-        doc = r.ReadAll(1 << 20);
+        doc = ReadRemoteBody(r, 1 << 20);
       } catch (const std::exception&) {
         // The status alone tells the failure.
       }
@@ -226,12 +226,12 @@ void S3Client::Head(const std::string& bucket, const std::string& key) { Send("H
 std::string S3Client::Get(const std::string& bucket, const std::string& key) {
   auto r = Send("GET", bucket, key, "", {200});
   try {
-    std::string body = r.ReadAll(kMaxFile);
+    std::string body = ReadRemoteBody(r, kMaxFile);
     r.Close();
     return body;
   } catch (const std::exception& e) {
     r.Close();
-    throw Wrap("read s3 file content error", e);
+    throw Error("read s3 file content error: GET " + bucket + "/" + key + ": " + e.what());
   }
 }
 

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/common/testpeer/stall_relay.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/remote.h"
+#include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
 
 namespace tolvan::repository::test_support {
 
@@ -38,6 +45,34 @@ inline std::string Git(const std::vector<std::string>& args) {
   std::string out = testpeer::Run(argv, o);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// A sync through relay whose remote falls silent: the first sync (relay
+// passing all) writes the file, the next one, stalled, fails within 10 s
+// with want in its text and leaves what stored() reads as it was, and once
+// the relay passes all again the source is free for the next sync. The
+// silence limit is 1 s meanwhile.
+inline void ExpectStalledSyncFails(model::MemberAssetSyncRequest req, testpeer::StallRelay& relay,
+                                   const std::function<std::string()>& stored, const std::string& want) {
+  repository::SetTransferLimits({std::chrono::seconds(1), std::chrono::seconds(20)});
+  model::AssetConfModel a;
+  a.id = std::string(64, 'a');  // an answer longer than what the relay passes
+  a.updated = 5;
+  req.list = {a};
+  relay.SetStalling(false);
+  EXPECT_TRUE(sync::Sync(req).empty());
+  const std::string before = stored();
+  relay.SetStalling(true);
+  req.list[0].id = "b";
+  auto t0 = std::chrono::steady_clock::now();
+  std::string err = ErrorOf([&] { sync::Sync(req); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(relay.Stalled(), 1);
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(stored(), before);
+  relay.SetStalling(false);
+  EXPECT_EQ(sync::Sync(req).size(), 1u) << "the source is free again";
+  repository::SetTransferLimits({});
 }
 
 }  // namespace tolvan::repository::test_support

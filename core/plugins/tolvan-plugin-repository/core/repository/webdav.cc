@@ -10,11 +10,6 @@ namespace {
 
 constexpr size_t kMaxFile = 64u << 20;
 
-Context OpContext() {
-  static const Context background = Context::Background();
-  return background;
-}
-
 }  // namespace
 
 WebDAVClient::WebDAVClient(const std::string& endpoint, const std::string& user, const std::string& password,
@@ -41,7 +36,7 @@ http::ClientResponse WebDAVClient::Do(const std::string& method, const std::stri
   req.header = extra;
   if (!auth_.empty()) req.header.Set("Authorization", auth_);
   try {
-    return client_.Do(OpContext(), req);
+    return client_.Do(RemoteOperationContext(), req);
   } catch (const std::exception& e) {
     // The client's text names the URL, which holds no credentials.
     throw WebDAVError(0, e.what());
@@ -75,7 +70,7 @@ std::string WebDAVClient::Get(const std::string& path) {
   auto r = Do("GET", path, "");
   Expect("GET", path, r, {200});
   try {
-    std::string body = r.ReadAll(kMaxFile);
+    std::string body = ReadRemoteBody(r, kMaxFile);
     r.Close();
     return body;
   } catch (const std::exception& e) {

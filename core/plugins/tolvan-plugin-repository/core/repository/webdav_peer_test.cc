@@ -1,5 +1,6 @@
 // The WebDAV backend against Apache's mod_dav on loopback.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "core/common/http/http.h"
 #include "core/common/net/conn.h"
 #include "core/common/testpeer/apache.h"
+#include "core/common/testpeer/stall_relay.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/remote.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/webdav.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
@@ -148,6 +151,20 @@ TEST_F(WebDAVPeerTest, TwoPagesSyncThroughTheServer) {
   EXPECT_EQ(got[0].id, "from-page-1");
 }
 
+// A server that sends the head of its answer to GET and then nothing: the
+// sync fails once the silence limit has passed, naming the request; the
+// source's lock is free again, so the next sync of it runs; the stored file
+// is left as it was.
+TEST_F(WebDAVPeerTest, AStalledAnswerFailsTheSyncInTime) {
+  testpeer::StallRelay relay(A().port(), "GET ");
+  model::MemberAssetSyncRequest req;
+  req.source.type = "webdav";
+  req.source.webdav = Config("http://127.0.0.1:" + std::to_string(relay.port()) + "/dav/", "stalled");
+  const std::string file = std::string("/stalled/") + sync::kRepositoryFile;
+  test_support::ExpectStalledSyncFails(req, relay, [&] { return Slurp(A().davDir() + file); },
+                                       "GET /dav" + file + ": no data from the server for 1 s");
+}
+
 // git over HTTPS through the same server's git http-backend.
 TEST_F(WebDAVPeerTest, GitOverHttpsWithBasicLogin) {
   std::string bare = A().gitDir() + "/assets.git";
@@ -177,6 +194,54 @@ TEST_F(WebDAVPeerTest, GitOverHttpsWithBasicLogin) {
   repo->WriteFile("f.json", "over https");
   repo->Close();
   EXPECT_EQ(*NewGitRepository(c)->ReadFile("f.json"), "over https");
+}
+
+// A push whose server falls silent halfway (after the head of its answer to
+// the push's first request): the sync fails once the silence limit, or the
+// overall limit, has passed, the remote keeps its commit, and the next sync
+// of the source runs.
+TEST_F(WebDAVPeerTest, AStalledGitPushFailsTheSyncInTime) {
+  std::string bare = A().gitDir() + "/stall.git";
+  testpeer::Run({testpeer::FindProgram({"git"}), "init", "-q", "--bare", "-b", "main", bare}, {});
+  if (A().runAs().drop)
+    testpeer::Run({testpeer::FindProgram({"chown"}, {"/bin", "/usr/bin"}), "-R",
+                   std::to_string(A().runAs().uid) + ":" + std::to_string(A().runAs().gid), bare},
+                  {});
+  testpeer::StallRelay relay(A().port(), "/git/stall.git/info/refs?service=git-receive-pack");
+  model::MemberAssetSyncRequest req;
+  req.source.type = "git";
+  req.source.encryptKey = "git key";
+  req.source.git.repository = "http://127.0.0.1:" + std::to_string(relay.port()) + "/git/stall.git";
+  req.source.git.user = A().user();
+  req.source.git.password = A().password();
+  model::AssetConfModel a;
+  a.id = "a";
+  a.updated = 5;
+  req.list = {a};
+  relay.SetStalling(false);
+  EXPECT_TRUE(sync::Sync(req).empty());
+  auto commits = [&] { return test_support::Git({"--git-dir", bare, "rev-list", "--count", "main"}); };
+  const std::string head = test_support::Git({"--git-dir", bare, "rev-parse", "main"});
+  relay.SetStalling(true);
+  struct Case {
+    TransferLimits limits;
+    std::string want;
+  } cases[] = {{{std::chrono::seconds(1), std::chrono::seconds(20)}, "git push error: no data from the server for 1 s"},
+               {{std::chrono::seconds(20), std::chrono::seconds(2)}, "git push error: took longer than 2 s"}};
+  for (const auto& c : cases) {
+    SetTransferLimits(c.limits);
+    req.list[0].updated++;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string err = ErrorOf([&] { sync::Sync(req); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    EXPECT_EQ(test_support::Git({"--git-dir", bare, "rev-parse", "main"}), head) << "the remote is as it was";
+  }
+  EXPECT_EQ(relay.Stalled(), 2);
+  SetTransferLimits({});
+  relay.SetStalling(false);
+  EXPECT_TRUE(sync::Sync(req).empty()) << "the source is free again";
+  EXPECT_EQ(commits(), "2");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The S3 backend: signature version 4 against the published test vectors
 // and curl's own signer, and the object calls against s3rver on loopback.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include "core/common/http/http.h"
 #include "core/common/net/conn.h"
+#include "core/common/testpeer/stall_relay.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/digest.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/remote.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/s3.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
@@ -336,6 +339,20 @@ TEST(S3PeerTest, TwoPagesSyncThroughTheBucket) {
   auto got = sync::Sync(req);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, "from-page-1");
+}
+
+// An object GET that stops after its head: the sync fails within the
+// silence limit, names the request, and leaves the object as it was; the
+// next sync of the same source runs.
+TEST(S3PeerTest, AStalledGetFailsTheSyncInTime) {
+  testpeer::StallRelay relay(S3rver::Shared().port(), "GET /tb/stalled/");
+  model::MemberAssetSyncRequest req;
+  req.source.type = "s3";
+  req.source.s3 = Config("stalled");
+  req.source.s3.endpoint = "http://127.0.0.1:" + std::to_string(relay.port());
+  test_support::ExpectStalledSyncFails(
+      req, relay, [] { return NewS3Repository(Config("stalled"))->ReadFile(sync::kRepositoryFile).value_or(""); },
+      std::string("GET tb/stalled/") + sync::kRepositoryFile + ": no data from the server for 1 s");
 }
 
 }  // namespace
