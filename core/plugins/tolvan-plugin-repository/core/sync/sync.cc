@@ -45,12 +45,18 @@ struct RepoCloser {
 // Opens the stored bytes with the source's key, else with the first of
 // readKeys that gives JSON (the older form has no MAC, so a wrong key shows
 // only in what comes out); the error is that of the source's own key.
-std::string OpenStored(const std::string& data, Sealer& sealer, const std::vector<std::string>& readKeys) {
+// current: the file is in the sealed form under the source's own key, as a
+// write would leave it.
+std::string OpenStored(const std::string& data, Sealer& sealer, const std::vector<std::string>& readKeys,
+                       bool& current) {
   std::optional<std::string> own;
   std::string ownError;
+  current = false;
   try {
     own = sealer.Open(data);
+    current = data.rfind(kSealMagic, 0) == 0;
     if (readKeys.empty() || OJson::accept(*own)) return *own;
+    current = false;
   } catch (const std::exception& e) {
     ownError = e.what();
   }
@@ -83,7 +89,9 @@ model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vecto
   const std::string& key = req.source.encryptKey;
   Sealer sealer(key);
   std::string text = "[]";
-  if (stored) text = key.empty() ? *stored : OpenStored(*stored, sealer, readKeys);
+  bool current = stored && key.empty();
+  if (stored && !key.empty()) text = OpenStored(*stored, sealer, readKeys, current);
+  else if (stored) text = *stored;
 
   model::AssetList storedList = model::DecodeAssetList(OJson::parse(text));
   const model::AssetList& pageList = req.list;
@@ -118,6 +126,9 @@ model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vecto
   }
 
   std::string out = model::EncodeAssetList(merged).dump();
+  // Nothing changed: the file stays as it is. Sealing again would give other
+  // bytes (a fresh nonce), and a git repository a commit for nothing.
+  if (current && out == model::EncodeAssetList(storedList).dump()) return result;
   if (!key.empty()) out = sealer.Seal(out);
   repo->WriteFile(kRepositoryFile, out);
   return result;

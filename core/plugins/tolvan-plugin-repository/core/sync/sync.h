@@ -35,8 +35,9 @@ std::optional<TimePoint> QueryNTP(const std::string& server, std::chrono::millis
 
 // The stored records the page must take over (empty, never absent). The
 // file is opened with the source's "encryptKey", else with each of
-// readKeys in turn (keys of older installations); it is always written
-// under "encryptKey".
+// readKeys in turn (keys of older installations); it is written under
+// "encryptKey", except when the merge changed nothing and the file already
+// is in that form: then it is left as it is (no new bytes, no git commit).
 model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vector<std::string>& readKeys = {});
 
 }  // namespace tolvan::repository::sync

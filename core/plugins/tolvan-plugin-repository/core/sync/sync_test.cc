@@ -19,6 +19,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/digest.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 
 namespace tolvan::repository::sync {
@@ -173,6 +174,44 @@ TEST_F(SyncTest, OlderFormAndReadKeysAreReplacedBySealedForm) {
   EXPECT_EQ(got[0].id, "old");
   EXPECT_EQ(Stored("new key").size(), 2u);
   EXPECT_EQ(Slurp(File()).rfind(kSealMagic, 0), 0u);
+}
+
+TEST_F(SyncTest, AMergeThatChangesNothingWritesNothing) {
+  for (const std::string key : {"", "k"}) {
+    SCOPED_TRACE(key);
+    fs::remove_all(dir_.path() + "/repo");
+    Sync(Req({Asset("a", 1), Asset("b", 2)}, key));
+    const std::string first = Slurp(File());
+    Sync(Req({Asset("a", 1), Asset("b", 2)}, key));
+    Sync(Req({Asset("b", 1)}, key));
+    Sync(Req({}, key));
+    EXPECT_EQ(Slurp(File()), first) << "the same records: the file is left as it was";
+    Sync(Req({Asset("b", 3)}, key));
+    EXPECT_NE(Slurp(File()), first);
+    EXPECT_EQ(Stored(key)["b"].updated, 3);
+  }
+  // A record with a time later than now is still written as now.
+  fs::remove_all(dir_.path() + "/repo");
+  fs::create_directories(dir_.path() + "/repo");
+  std::ofstream(File(), std::ios::binary) << model::EncodeAssetList({Asset("f", kTms + 5000)}).dump();
+  Sync(Req({}));
+  EXPECT_EQ(Stored()["f"].updated, kTms);
+}
+
+// Ten syncs of an unchanged list to a git remote, with a key: one commit.
+TEST_F(SyncTest, UnchangedSyncsMakeNoGitCommits) {
+  const std::string bare = dir_.path() + "/remote.git";
+  test_support::Git({"init", "-q", "--bare", "-b", "main", bare});
+  newRepository = [bare](const repository::RepositorySource&) {
+    repository::GitConfig c;
+    c.repository = bare;
+    return repository::NewGitRepository(c, true);
+  };
+  auto req = Req({Asset("a", 1)}, "git key");
+  req.source.type = "git";
+  for (int i = 0; i < 10; i++) Sync(req);
+  newRepository = repository::NewRepository;
+  EXPECT_EQ(test_support::Git({"--git-dir", bare, "rev-list", "--count", "main"}), "1");
 }
 
 TEST_F(SyncTest, ConcurrentSyncsOfOneSourceKeepBothRecords) {
