@@ -160,7 +160,9 @@ async function closeDrops({ port, args }) {
 async function dbListIs({ port, args }) {
   const tab = await start(port, args.config);
   const want = args.want.map((d) => ({ db: d.db, name: d.name, keys: d.keys }));
+  const t0 = Date.now();
   eq((await tab.request('getDBList', '')).json(), want, 'database list');
+  if (args.withinMs) assert(Date.now() - t0 < args.withinMs, `getDBList took ${Date.now() - t0} ms`);
   await tab.close();
 }
 
@@ -283,6 +285,49 @@ async function keyTree({ port, args }) {
   const odd = await page(tab, { db: args.oddDb, limit: 10, separator: ':', showValue: true });
   eq(odd.keys.map((k) => [k.key, k.name]), [['k\\u00ff', 'k\\u00ff']], 'a byte that is no UTF-8');
   eq(odd.keys[0].text, 'v\\u00fe', 'its value as text');
+  await tab.close();
+}
+
+// Keys whose names are no UTF-8 beside keys whose text reads like their
+// display: each is listed under a text of its own with its exact bytes in
+// rawKey, and requests that name it by those bytes (the base64 fields) reach
+// that key only. args.binary is the binary key's bytes in base64, args.literal
+// the text that ToUtf8 would show it as.
+async function binaryKeys({ port, args }) {
+  const tab = await start(port, { host: '127.0.0.1', port: args.redis, timeout: 5 });
+  const db = args.db;
+  const binary = Buffer.from(args.binary, 'base64');
+  const listed = (await page(tab, { db, limit: 100, pattern: 'bin*' })).keys;
+  eq(listed.map((k) => k.key), ['bin\\u005cu00ff', 'bin\\u00ff'], 'two shown names');
+  eq(listed.map((k) => k.name), ['bin\\u005cu00ff', 'bin\\u00ff'], 'names of a flat list');
+  const byShown = Object.fromEntries(listed.map((k) => [k.key, k.rawKey]));
+  assert(byShown['bin\\u00ff'].equals(binary), `rawKey of the binary key: ${byShown['bin\\u00ff'].toString('hex')}`);
+  eq(byShown['bin\\u005cu00ff'].toString('utf8'), args.literal, 'rawKey of the literal key');
+  const info = async (raw) => (await tab.request('getKeyInfo', { db, keyBase64: raw.toString('base64') })).json();
+  eq([(await info(binary)).value, (await info(binary)).key], [b64('raw'), 'bin\\u00ff'], 'the binary key read');
+  eq((await info(byShown['bin\\u005cu00ff'])).value, b64('lit'), 'the literal key read');
+  // The text form still names the literal key, as it always did.
+  eq((await tab.request('getKeyInfo', { db, key: args.literal })).json().value, b64('lit'), 'by text');
+  const renamed = Buffer.concat([binary, Buffer.from('-r')]);
+  eq((await tab.request('rename', { db, oldBase64: binary.toString('base64'), newBase64: renamed.toString('base64') })).text(),
+    'success', 'rename of the binary key');
+  eq((await tab.request('delete', { db, keysBase64: [byShown['bin\\u005cu00ff'].toString('base64')] })).text(),
+    'success', 'delete of the literal key');
+  // Value editors and key creation take the exact name too.
+  const hash = Buffer.from([0x68, 0xff]).toString('base64');
+  eq((await tab.request('createKey', { db, keyBase64: hash, type: 'hash' })).text(), '', 'createKey');
+  eq((await tab.request('hashGetAll', { db, keyBase64: hash })).json(), [{ field: 'placeholder', value: '' }], 'hashGetAll');
+  let bad = '';
+  try {
+    await tab.request('getKeyInfo', { db, keyBase64: '@@' });
+  } catch (e) {
+    bad = e.message;
+  }
+  assert(bad.includes('illegal base64 data at input byte 0'), `bad base64: ${bad}`);
+  // A directory carries its exact path too.
+  const tree = (await page(tab, { db, limit: 100, pattern: 'd*', separator: ':' })).keys;
+  eq(tree.map((k) => [k.key, k.type, k.rawKey.toString('hex')]), [['dir:d\\u00ff', 'dir', '64ff']], 'directory');
+  eq(tree[0].children.map((k) => [k.key, k.name, k.rawKey.toString('hex')]), [['d\\u00ff:x', 'x', '64ff3a78']], 'its key');
   await tab.close();
 }
 
@@ -453,6 +498,38 @@ async function steps({ port, args }) {
   await tab.close();
 }
 
+// A cluster tab whose slot map goes stale: args.reshard (a command line)
+// moves slots to another master while the tab is open. Keys of moved slots
+// (args.keys: {key, slot}, all of the old owner) are then created, and a list
+// of a moved slot (args.lists, made before) is edited at a position.
+async function afterReshard({ port, args }) {
+  const { execFileSync } = require('child_process');
+  const tab = await start(port, args.config);
+  // The tab learns the map as it is now.
+  for (const k of args.keys.slice(0, 3)) await tab.request('getKeyInfo', { db: 0, key: k.key });
+  execFileSync(args.reshard[0], args.reshard.slice(1), { stdio: 'ignore', timeout: 240000 });
+  const slots = await command(args.to, 0, ['CLUSTER', 'SLOTS']);
+  const movedTo = (slot) => slots.some((r) => slot >= r[0] && slot <= r[1] && r[2][1] === args.to);
+  const moved = args.keys.filter((k) => movedTo(k.slot)).slice(0, 20);
+  eq(moved.length, 20, 'keys in moved slots');
+  let ok = 0;
+  for (const k of moved) {
+    try {
+      eq((await tab.request('createKey', { db: 0, key: k.key, type: 'string', value: 'v' })).text(), '', k.key);
+      ok++;
+    } catch (e) {
+      console.log(`createKey ${k.key}: ${e.message}`);
+    }
+  }
+  eq(ok, 20, 'createKey of keys in moved slots');
+  const list = args.lists.find((l) => movedTo(l.slot));
+  assert(list, 'a list in a moved slot');
+  await tab.request('listInsertAtIndex', { db: 0, key: list.key, index: 1, values: [b64('x')] });
+  eq((await tab.request('listDelAtIndex', { db: 0, key: list.key, index: 0 })).json(), 1, 'delete');
+  eq((await tab.request('listRange', { db: 0, key: list.key, start: 0, stop: -1 })).json(), [b64('x'), b64('b')], 'the list');
+  await tab.close();
+}
+
 // batchRenamePrefix onto names that may exist: nothing is lost, and every
 // collected name is either renamed or reported.
 async function renamePrefix({ port, args }) {
@@ -563,6 +640,27 @@ async function consoleLines({ port, args }) {
   eq([x.outs[0].db, x.res.db], [3, 3], 'messages after SELECT 3');
   await line(ch, 'SELECT 0');
   eq((await line(ch, 'EXISTS console:in3')).text, '(integer) 0', 'the key went to database 3');
+
+  // What the console shows is where its lines run: commands that would move
+  // the connection behind its back are refused, and so is SELECT inside a
+  // transaction, which then still runs what was queued.
+  await line(ch, 'SELECT 3');
+  for (const [cmd, name] of [['RESET', 'RESET'], ['hello 2', 'HELLO'], ['AUTH x y', 'AUTH']]) {
+    x = await line(ch, cmd);
+    failed(x, `ERR ${name} is not supported in this console`, cmd);
+    eq(x.res.db, 3, `database after ${cmd}`);
+  }
+  await line(ch, 'SET console:marker 1');
+  eq(await command(r, 3, ['EXISTS', 'console:marker']), 1, 'the marker is in database 3');
+  await command(r, 3, ['DEL', 'console:tx:a', 'console:tx:b']);
+  eq((await line(ch, 'MULTI')).text, '"OK"', 'MULTI');
+  eq((await line(ch, 'SET console:tx:a 1')).text, '"QUEUED"', 'queued');
+  x = await line(ch, 'SELECT 2');
+  failed(x, 'ERR SELECT inside MULTI is not supported in this console', 'SELECT inside MULTI');
+  eq(x.res.db, 3, 'database after the refused SELECT');
+  eq((await line(ch, 'EXEC')).text, '1)\t"OK"\n', 'EXEC runs the queued SET');
+  eq(await command(r, 3, ['GET', 'console:tx:a']), '1', 'written by the transaction');
+  eq((await line(ch, 'SELECT 0')).text, 'OK', 'SELECT after EXEC');
 
   // Bytes that are not UTF-8 and a value of many messages.
   eq(await redis(r, 'SET console:bad "a\\xffb"'), '+OK', 'a value with a stray byte');
@@ -749,7 +847,7 @@ async function toolSilent({ port, args }) {
 module.exports = {
   steps, renamePrefix, hashCount,
   benchPages,
-  dbList, failures, connects, cluster, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
-  keyPages, keyTree, followPages, vanished, scanOnce,
+  dbList, failures, connects, cluster, afterReshard, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
+  keyPages, keyTree, binaryKeys, followPages, vanished, scanOnce,
   consoleLines, consoleCluster, consoleUnconfirmed, consoleChannels, consoleHuge, realtime, toolCommands, toolSilent,
 };

@@ -180,6 +180,33 @@ std::string ToUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// At s[i], a backslash that reads like an escape ToUtf8Name writes.
+bool LooksEscaped(std::string_view s, size_t i) {
+  if (s.size() - i < 6 || s.compare(i, 4, "\\u00") != 0 || !IsLowerHex(s[i + 4]) || !IsLowerHex(s[i + 5]))
+    return false;
+  return s[i + 4] >= '8' || (s[i + 4] == '5' && s[i + 5] == 'c');
+}
+
+}  // namespace
+
+std::string ToUtf8Name(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  size_t from = 0;
+  for (size_t at = s.find('\\'); at != std::string_view::npos; at = s.find('\\', at + 1)) {
+    if (!LooksEscaped(s, at)) continue;
+    AppendToUtf8(out, s.substr(from, at - from));
+    out += "\\u005c";
+    from = at + 1;
+  }
+  AppendToUtf8(out, s.substr(from));
+  return out;
+}
+
 std::string EscapeStrDoubleQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);

@@ -72,6 +72,12 @@ std::string MapToURLParams(const std::map<std::string, std::string>& m);
 std::string ToUtf8(std::string_view s);
 // As ToUtf8, appended to out.
 void AppendToUtf8(std::string& out, std::string_view s);
+// The display text of a name (a key): ToUtf8, except that a backslash that
+// already begins the text of such an escape (\u00 and two lower-case hex
+// digits of 80 to ff, or of 5c) is itself written \u005c. Two different
+// names never show the same: the bytes "a\xff" show as a\u00ff, the text
+// a\u00ff as a\u005cu00ff. Names without such texts show as ToUtf8 shows them.
+std::string ToUtf8Name(std::string_view s);
 
 // The text escaped for a double-quoted shell string read by echo -e, so that
 // echo -e "<result>" writes the text back unchanged and runs nothing.

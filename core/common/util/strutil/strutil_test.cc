@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/error.h"
@@ -189,6 +191,22 @@ TEST(StrutilTest, UrlUtf8EscapeSheet) {
   // Long ASCII runs are skipped a word at a time: bad bytes inside, after
   // and at the end of such runs are still found.
   EXPECT_EQ(ToUtf8("abcdefgh\xffijklmnopq新rstuvwxyz\xe6"), "abcdefgh\\u00ffijklmnopq新rstuvwxyz\\u00e6");
+  // Names: no two show the same text, ordinary names show as ToUtf8 shows them.
+  struct NameCase {
+    std::string name, shown;
+  } names[] = {{"bin\xff", "bin\\u00ff"},
+               {"bin\\u00ff", "bin\\u005cu00ff"},
+               {"bin\\u005cu00ff", "bin\\u005cu005cu00ff"},
+               {"bin\\u005c", "bin\\u005cu005c"},
+               {"\\\xff", "\\\\u00ff"},
+               {"a\\b \\u00FF \\u0041 \\u007f \\u00f", "a\\b \\u00FF \\u0041 \\u007f \\u00f"},
+               {"新\\", "新\\"},
+               {"", ""}};
+  std::set<std::string> shown;
+  for (const auto& c : names) {
+    EXPECT_EQ(ToUtf8Name(c.name), c.shown) << c.name;
+    EXPECT_TRUE(shown.insert(ToUtf8Name(c.name)).second) << c.name;
+  }
   std::string kept = "prefix ";
   AppendToUtf8(kept, "0123456789abcdef\x80");
   EXPECT_EQ(kept, "prefix 0123456789abcdef\\u0080");

@@ -177,6 +177,20 @@ void RequestFields::OptText(std::string_view key, std::optional<std::string>& ou
 
 const json* RequestFields::Raw(std::string_view key) const { return Member(*j_, key); }
 
+void RequestFields::Name(std::string_view key, std::string& out) const {
+  const std::string b64 = std::string(key) + "Base64";
+  if (!Member(*j_, b64)) return Text(key, out);
+  Text(b64, out);
+  out = util::Base64StdDecode(out);
+}
+
+void RequestFields::Names(std::string_view key, std::vector<std::string>& out) const {
+  const std::string b64 = std::string(key) + "Base64";
+  if (!Member(*j_, b64)) return Texts(key, out);
+  Texts(b64, out);
+  for (auto& n : out) n = util::Base64StdDecode(n);
+}
+
 int DecodeDbReq(std::string_view text) {
   int db = 0;
   RequestFields(text).Int("db", db);

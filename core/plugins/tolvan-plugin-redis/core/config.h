@@ -75,6 +75,12 @@ class RequestFields {
   void OptText(std::string_view key, std::optional<std::string>& out) const;
   // The member as it is; nullptr when absent or null.
   const nlohmann::json* Raw(std::string_view key) const;
+  // A key name: the bytes of "<key>Base64" (standard base64) when the request
+  // has it, so that a name that is not UTF-8 reaches the server exact; else the
+  // text of key.
+  void Name(std::string_view key, std::string& out) const;
+  // A list of key names, likewise from "<key>Base64" when present.
+  void Names(std::string_view key, std::vector<std::string>& out) const;
 
  private:
   std::unique_ptr<nlohmann::json> j_;

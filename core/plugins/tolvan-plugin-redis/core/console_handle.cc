@@ -117,6 +117,8 @@ void channelConsoleHandle(const std::string& name, uint32_t id, std::string_view
   log::Info("redis console {} ({}) opened on db {}", name, id, st->db.load());
   console::ExecOptions opt;
   opt.confirmWait = std::chrono::seconds(std::max<int64_t>(SessionConfig(conn).timeout, 1));
+  bool inMulti = false;
+  opt.inMulti = &inMulti;
 
   ConsoleOutput output(ch, st->db);
   console::Writer out = [&](std::string_view s) { output.Write(false, s); };

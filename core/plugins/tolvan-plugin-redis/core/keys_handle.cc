@@ -77,8 +77,8 @@ RenameReq DecodeRename(const packet::Packet& req) {
   RenameReq r;
   RequestFields f(req.Bytes());
   f.Int("db", r.db);
-  f.Text("old", r.from);
-  f.Text("new", r.to);
+  f.Name("old", r.from);
+  f.Name("new", r.to);
   return r;
 }
 
@@ -88,8 +88,8 @@ std::vector<std::string> BatchNames(const rpc::ConnPtr& conn, const RequestField
   int db = 0;
   std::vector<std::string> keys, prefixes;
   f.Int("db", db);
-  f.Texts("keys", keys);
-  f.Texts("prefixes", prefixes);
+  f.Names("keys", keys);
+  f.Names("prefixes", prefixes);
   if (keys.empty() && prefixes.empty()) throw Error("keys is empty");
   cli = getRedisCli(conn, db);
   return CollectPrefixed(conn->Ctx(), *cli, keys, prefixes);
@@ -134,12 +134,12 @@ void getKeyInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     {
       RequestFields f(req.Bytes());
       f.Int("db", db);
-      f.Text("key", key);
+      f.Name("key", key);
     }
     RedisCliPtr cli = getRedisCli(conn, db);
     const Context& ctx = conn->Ctx();
     std::string type = cli->Cmd().TypeOf(ctx, key);
-    nlohmann::ordered_json out = {{"key", key}, {"ttl", 0}, {"type", type}, {"mem", 0}, {"value", nullptr}, {"text", ""}};
+    nlohmann::ordered_json out = {{"key", strutil::ToUtf8Name(key)}, {"ttl", 0}, {"type", type}, {"mem", 0}, {"value", nullptr}, {"text", ""}};
     if (type == "string") {
       int64_t size = cli->Do(ctx, {"STRLEN", key}).Int();
       if (size > kMaxShownValue) {
@@ -182,7 +182,7 @@ void setHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     {
       RequestFields f(req.Bytes());
       f.Int("db", db);
-      f.Text("key", key);
+      f.Name("key", key);
       f.OptText("value", value);
       f.Int("ttl", ttl);
     }
@@ -216,7 +216,7 @@ void setTTLHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     {
       RequestFields f(req.Bytes());
       f.Int("db", db);
-      f.Text("key", key);
+      f.Name("key", key);
       f.Int("ttl", ttl);
     }
     RedisCliPtr cli = getRedisCli(conn, db);
@@ -243,7 +243,7 @@ void delHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     {
       RequestFields f(req.Bytes());
       f.Int("db", db);
-      f.Texts("keys", keys);
+      f.Names("keys", keys);
     }
     RedisCliPtr cli = getRedisCli(conn, db);
     Args del = {"DEL"};
@@ -273,7 +273,7 @@ void batchRenamePrefixHandle(const rpc::ConnPtr& conn, const packet::Packet& req
         if (ctx.Done()) throw;
       }
       if (ok) renamed++;
-      else failed.push_back(n);
+      else failed.push_back(strutil::ToUtf8Name(n));
     }
     nlohmann::ordered_json out = {{"totalKeys", names.size()},
                                   {"successCount", renamed},
@@ -341,7 +341,7 @@ void createKeyHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     {
       RequestFields f(req.Bytes());
       f.Int("db", db);
-      f.Text("key", key);
+      f.Name("key", key);
       f.Text("type", type);
       if (const nlohmann::json* v = f.Raw("value")) value = *v;
     }

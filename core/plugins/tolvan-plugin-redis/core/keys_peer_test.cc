@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/common/testpeer/fake_redis.h"
 #include "core/common/testpeer/redis.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-redis/core/create/create.h"
 #include "core/plugins/tolvan-plugin-redis/redisclient/cluster.h"
 #include "test/pageclient/pageclient.h"
@@ -100,6 +102,71 @@ TEST_F(RedisKeysPeerTest, KeyDetails) {
   step("bin", {{"type", "string"}, {"value", "/w=="}, {"text", "\\u00ff"}});
   step("big", {{"type", "string"}, {"value", nullptr}, {"text", ""}, {"tooLarge", true}, {"size", 4 << 20}});
   Scenario("steps", {{"redis", SharedRedis().port()}, {"db", 6}, {"steps", steps}});
+}
+
+// A key whose name is no UTF-8 and a key named like its display text are
+// two keys on the page, and reading, renaming and deleting each by its exact
+// name changes that key only.
+TEST_F(RedisKeysPeerTest, BinaryKeyNamesAreExact) {
+  auto cp = Db(7);
+  auto& c = *cp;
+  Context ctx;
+  const std::string binary = "bin\xff", literal = "bin\\u00ff";
+  c.Set(ctx, binary, "raw");
+  c.Set(ctx, literal, "lit");
+  c.Set(ctx, "d\xff:x", "v");
+  Scenario("binaryKeys", {{"redis", SharedRedis().port()}, {"db", 7}, {"binary", util::Base64StdEncode(binary)},
+                          {"literal", literal}});
+  std::vector<std::string> left;
+  uint64_t cursor = 0;
+  do {
+    auto p = c.Scan(ctx, cursor, "*", 100);
+    left.insert(left.end(), p.keys.begin(), p.keys.end());
+    cursor = p.cursor;
+  } while (cursor != 0);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bin\xff-r", "d\xff:x", "h\xff"}));
+  EXPECT_EQ(c.Get(ctx, "bin\xff-r"), "raw");
+}
+
+// Slots move to another master behind an open tab: key creation and list
+// edits, which hold one node's connection, follow the cluster to the new
+// owner instead of failing with MOVED.
+TEST_F(RedisKeysPeerTest, HeldConnectionsFollowMovedSlots) {
+  auto& cl = testpeer::RedisCluster::Shared();
+  auto masters = cl.Masters();
+  ASSERT_GE(masters.size(), 2u);
+  redisclient::ClusterOptions o;
+  o.seeds = {cl.seed()};
+  redisclient::ClusterClient c(o);
+  Context ctx;
+  const std::string fromAddr = "127.0.0.1:" + std::to_string(masters[0].second);
+  json keys = json::array(), lists = json::array();
+  for (int i = 0; keys.size() < 400 || lists.size() < 20; i++) {
+    std::string k = "reshard:" + std::to_string(i);
+    int slot = redisclient::KeySlot(k);
+    if (c.SlotOwner(ctx, slot) != fromAddr) continue;
+    if (lists.size() < 20) {
+      c.Do(ctx, {"DEL", k});
+      c.Do(ctx, {"RPUSH", k, "a", "b"});
+      lists.push_back({{"key", k}, {"slot", slot}});
+    } else {
+      c.Do(ctx, {"DEL", k});
+      keys.push_back({{"key", k}, {"slot", slot}});
+    }
+  }
+  auto reshard = [&](size_t from, size_t to) {
+    return std::vector<std::string>{testpeer::Redis::CliProgram(), "--cluster", "reshard", cl.seed(),
+                                    "--cluster-from", masters[from].first, "--cluster-to", masters[to].first,
+                                    "--cluster-slots", "2000", "--cluster-yes"};
+  };
+  json config = {{"host", "127.0.0.1"}, {"port", cl.node(0).port()}, {"timeout", 5}, {"mode", 2}};
+  Scenario("afterReshard", {{"config", config}, {"reshard", reshard(0, 1)}, {"to", masters[1].second},
+                            {"keys", keys}, {"lists", lists}});
+  // The slots go home again for the other tests.
+  std::vector<std::string> back = reshard(1, 0);
+  testpeer::Run(back, {}, std::chrono::seconds(300));
+  cl.WaitHealthy();
 }
 
 // Prefix batches on the cluster: keys of many slots all deleted; renames

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -241,6 +242,42 @@ TEST_F(RedisCorePeerTest, AnOldServerIsCountedOneDatabaseAtATime) {
     oneByOne.push_back({"DBSIZE"});
   }
   EXPECT_EQ(after, oneByOne);
+}
+
+// The list has one entry per database, so a count the server claims past
+// what any real server is set up with is taken as unknown: the backend's
+// memory does not follow it, and the session and other tabs go on.
+TEST_F(RedisCorePeerTest, AHugeDatabaseCountIsUnknown) {
+  using testpeer::FakeRedis;
+  namespace resp = testpeer::resp;
+  auto rssKiB = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  struct Case {
+    std::string count;
+    size_t entries;
+    bool known;
+  } cases[] = {{"100000000", 16, false}, {"1025", 16, false}, {"1024", 1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    FakeRedis fake({{"PING", FakeRedis::Fixed(resp::Simple("PONG"))},
+                    {"INFO", FakeRedis::Fixed(resp::Bulk("# Server\r\nredis_version:7.0.0\r\n"))},
+                    {"CONFIG GET", FakeRedis::Fixed(resp::Bulks({"databases", c.count}))},
+                    {"DBSIZE", [](FakeRedis::Conn& conn, const std::vector<std::string>&) {
+                       return std::optional<std::string>(resp::Int(conn.db));
+                     }}});
+    json want = json::array();
+    for (size_t i = 0; i < c.entries; i++)
+      want.push_back({{"db", i}, {"name", "db" + std::to_string(i)}, {"keys", c.known ? int64_t(i) : -1}});
+    long before = rssKiB();
+    Run("dbListIs", {{"config", {{"host", "127.0.0.1"}, {"port", fake.port()}, {"timeout", 5}}}, {"want", want},
+                     {"withinMs", 2000}});
+    EXPECT_LT(rssKiB() - before, 32 * 1024);
+  }
+  Run("dbList", {{"redis", Server().port()}, {"count", 16}});
 }
 
 TEST_F(RedisCorePeerTest, ProxiesAndTheSshTunnelCarryTheConnection) {

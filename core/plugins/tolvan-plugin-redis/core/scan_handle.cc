@@ -57,7 +57,7 @@ void scanHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     RedisCliPtr cli = getRedisCli(conn, db);
     redisclient::ScanPage p = cli->Cmd().Scan(conn->Ctx(), offset, pattern, limit);
     nlohmann::json names = nlohmann::json::array();
-    for (auto& k : p.keys) names.push_back(strutil::ToUtf8(k));
+    for (auto& k : p.keys) names.push_back(strutil::ToUtf8Name(k));
     Success(conn, req, names);
   } catch (const std::exception& e) {
     Fail(conn, req, e);

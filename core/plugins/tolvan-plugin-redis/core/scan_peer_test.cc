@@ -115,7 +115,8 @@ TEST_F(RedisScanPeerTest, FilteredPagesReachEveryMatchOnce) {
 }
 
 // A pattern that matches nothing among 1M keys: the pages end, and no
-// script holds the server for more than its share of slots.
+// script holds the server for more than its share of slots, whatever the
+// page size.
 TEST_F(RedisScanPeerTest, NoMatchAmongAMillionEndsWithShortScripts) {
   Context ctx;
   auto c = ClientOf(9);
@@ -123,24 +124,29 @@ TEST_F(RedisScanPeerTest, NoMatchAmongAMillionEndsWithShortScripts) {
   c.Do(ctx, {"DEBUG", "POPULATE", "1000000", "big"});
   c.Do(ctx, {"CONFIG", "SET", "slowlog-log-slower-than", "0"});
   c.Do(ctx, {"CONFIG", "SET", "slowlog-max-len", "4096"});
-  c.Do(ctx, {"SLOWLOG", "RESET"});
-  Scenario("followPages", {{"config", Tab(SharedRedis().port())}, {"db", 9}, {"pattern", "nomatch*"}, {"limit", 100},
-                      {"want", 0}, {"maxPages", 10}});
-  redisclient::Value log = c.Do(ctx, {"SLOWLOG", "GET", "4096"});
-  c.Do(ctx, {"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
-  int evals = 0;
-  int64_t longest = 0;
-  for (auto& e : log.elems) {
-    const auto& args = e.elems[3].elems;
-    if (args.empty() || strutil::AsciiUpper(args[0].str) != "EVAL") continue;
-    evals++;
-    longest = std::max(longest, e.elems[2].integer);
-    // EVAL script 0 cursor pattern count limit iterations
-    ASSERT_EQ(args.size(), 8u);
-    EXPECT_LE(std::stoll(args[5].str) * std::stoll(args[7].str), 200000) << "slots one script may scan";
+  for (int limit : {100, 1000000}) {
+    SCOPED_TRACE(limit);
+    c.Do(ctx, {"SLOWLOG", "RESET"});
+    Scenario("followPages", {{"config", Tab(SharedRedis().port())}, {"db", 9}, {"pattern", "nomatch*"}, {"limit", limit},
+                             {"want", 0}, {"maxPages", 10}});
+    redisclient::Value log = c.Do(ctx, {"SLOWLOG", "GET", "4096"});
+    int evals = 0;
+    int64_t longest = 0;
+    for (auto& e : log.elems) {
+      const auto& args = e.elems[3].elems;
+      if (args.empty() || strutil::AsciiUpper(args[0].str) != "EVAL") continue;
+      evals++;
+      longest = std::max(longest, e.elems[2].integer);
+      // EVAL script 0 cursor pattern count limit iterations
+      ASSERT_EQ(args.size(), 8u);
+      EXPECT_LE(std::stoll(args[5].str), 200000) << "the COUNT of one SCAN";
+      EXPECT_LE(std::stoll(args[5].str) * std::stoll(args[7].str), 200000) << "slots one script may scan";
+    }
+    EXPECT_GT(evals, 1);
+    std::printf("longest EVAL of the no-match scan by pages of %d: %lld us over %d scripts\n", limit, (long long)longest,
+                evals);
   }
-  EXPECT_GT(evals, 1);
-  std::printf("longest EVAL of the no-match scan: %lld us over %d scripts\n", (long long)longest, evals);
+  c.Do(ctx, {"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
   c.FlushDB(ctx);
 }
 

@@ -123,10 +123,15 @@ void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::
 
 std::pair<int, bool> getAvailableDatabases(const rpc::ConnPtr& conn, RedisCli& cli) {
   if (cli.IsCluster()) return {1, true};
+  // The list holds one entry per database: a count past this bound, which no
+  // real server is set up with, is a number the server chose for us, and is
+  // treated as unknown rather than followed.
+  constexpr int kMaxDatabases = 1024;
   auto asCount = [](const std::string& v) -> int {
     std::string_view t = strutil::TrimSpace(v);
     if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-    return std::stoi(std::string(t));
+    int n = std::stoi(std::string(t));
+    return n <= kMaxDatabases ? n : 0;
   };
   try {
     auto params = cli.Cmd().ConfigGet(conn->Ctx(), "databases");

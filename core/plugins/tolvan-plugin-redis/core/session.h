@@ -48,7 +48,8 @@ void Answer(const rpc::ConnPtr& conn, const packet::Packet& req, F&& f) {
 
 void registerHandle(const rpc::ConnPtr& conn);
 void initRedis(const rpc::ConnPtr& conn);
-// (count, known): CONFIG GET databases, else 16 and unknown; 1 in cluster mode.
+// (count, known): CONFIG GET databases, else 16 and unknown; 1 in cluster mode. A
+// count above 1024 is unknown too: the list never grows with what a server claims.
 std::pair<int, bool> getAvailableDatabases(const rpc::ConnPtr& conn, RedisCli& cli);
 void getDBListHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void clearDbHandle(const rpc::ConnPtr& conn, const packet::Packet& req);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/common/runtime/log.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-redis/core/config.h"
@@ -30,7 +31,7 @@ struct Req {
   Req(const rpc::ConnPtr& conn, const packet::Packet& p) : f(p.Bytes()), ctx(conn->Ctx()) {
     int db = 0;
     f.Int("db", db);
-    f.Text("key", key);
+    f.Name("key", key);
     cli = getRedisCli(conn, db);
   }
   Value Do(const Args& a) const { return cli->Do(ctx, a); }
@@ -459,20 +460,16 @@ void streamListHandle(const rpc::ConnPtr& c, const packet::Packet& q) {
     json out = json::array();
     for (auto& e : r.Do({"XRANGE", r.key, "-", "+"}).elems) {
       if (e.elems.size() < 2) continue;
+      // Names shown as names are (no two alike), values as ToUtf8 shows
+      // them: every field is kept, whatever its bytes.
       json fields = json::object();
-      bool ok = true;
       const auto& kv = e.elems[1].elems;
-      for (size_t i = 0; i + 1 < kv.size(); i += 2) {
-        const std::string& name = kv[i].str;
-        if (strutil::ToUtf8(name) != name) ok = false;
-        fields[name] = strutil::ToUtf8(kv[i + 1].str);
-      }
+      for (size_t i = 0; i + 1 < kv.size(); i += 2) fields[strutil::ToUtf8Name(kv[i].str)] = strutil::ToUtf8(kv[i + 1].str);
       std::string text = "{}";
-      if (ok) {
-        try {
-          text = create::EncodeJsonDocument(fields);
-        } catch (const std::exception&) {
-        }
+      try {
+        text = create::EncodeJsonDocument(fields);
+      } catch (const std::exception& e) {
+        log::Warn("redis: stream entry not shown: {}", e.what());
       }
       out.push_back({{"id", e.elems[0].Text()}, {"values", text}});
     }

@@ -133,6 +133,8 @@ TEST_F(RedisValuesPeerTest, SortedSetsAndStreams) {
   auto& c = *cp;
   Context ctx;
   c.Do(ctx, {"XADD", "x", "1-1", "z", "\xff", "a", "<1>"});
+  // Field names that are no UTF-8, beside one that reads like their display.
+  c.Do(ctx, {"XADD", "x", "2-1", "ok", "1", "bad\xff", "2", "also", "3", "bad\\u00ff", "4"});
   Steps s;
   s.Add("zsetAdd", {{"key", "z"}, {"members", {{{"member", B("p")}, {"score", 0.3}}, {{"member", B("q")}, {"score", 1e300}}}}},
         {{"value", 2}})
@@ -146,12 +148,13 @@ TEST_F(RedisValuesPeerTest, SortedSetsAndStreams) {
       .Add("streamAdd", {{"key", "x"}, {"id", "5-1"}, {"values", {{"n", 5}, {"ok", true}}}}, {{"text", "5-1"}},
            {Check({"XRANGE", "x", "5-1", "5-1"}, json::array({json::array({"5-1", {"n", "5", "ok", "1"}})}))})
       .Add("streamAdd", {{"key", "x"}, {"id", "6-1"}, {"values", {{"nested", json::array({1})}}}}, {{"error", "can't marshal"}},
-           {Check({"XLEN", "x"}, 2)})
+           {Check({"XLEN", "x"}, 3)})
       .Add("streamDel", {{"key", "x"}, {"ids", json::array()}}, {{"value", 0}})
       .Add("streamList", {{"key", "x"}},
            {{"value", {{{"id", "1-1"}, {"values", R"({"a":"\u003c1\u003e","z":"\\u00ff"})"}},
+                       {{"id", "2-1"}, {"values", R"({"also":"3","bad\\u005cu00ff":"4","bad\\u00ff":"2","ok":"1"})"}},
                        {{"id", "5-1"}, {"values", R"({"n":"5","ok":"1"})"}}}}})
-      .Add("streamDel", {{"key", "x"}, {"ids", json::array({"1-1"})}}, {{"value", 1}})
+      .Add("streamDel", {{"key", "x"}, {"ids", json::array({"1-1", "2-1"})}}, {{"value", 2}})
       .Add("streamList", {{"key", "missing"}}, {{"value", json::array()}});
   Run(s, 4);
   // The server chooses the id when none is given; an infinite score reaches the page as text.

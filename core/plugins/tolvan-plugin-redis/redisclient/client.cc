@@ -410,6 +410,10 @@ struct Session::Impl {
   bool broken = false;
   bool multi = false;
   bool watch = false;
+  // The slot is being imported here: each command outside a transaction,
+  // MULTI included (the server keeps the mark through the transaction), goes
+  // after ASKING.
+  bool asking = false;
 
   void Track(const Args& a) {
     if (a.empty()) return;
@@ -432,23 +436,35 @@ struct Session::Impl {
 };
 
 Value Session::Do(const Args& args) {
-  Result r = impl_.Guard([&] {
-    impl_.Track(args);
-    return impl_.c.Call(args);
-  });
-  if (r.IsNil()) throw NilError();
-  return std::move(r).Get();
+  std::vector<Result> r = Pipeline({args});
+  if (r[0].IsNil()) throw NilError();
+  return std::move(r[0]).Get();
 }
 
 std::vector<Result> Session::Pipeline(const std::vector<Args>& cmds) {
   return impl_.Guard([&] {
     std::string out;
+    std::vector<Args> sent;
+    std::vector<bool> mine;  // the caller's commands among those sent
     for (const auto& a : cmds) {
+      if (impl_.asking && !impl_.multi) {
+        AppendCommand(out, {"ASKING"});
+        sent.push_back({"ASKING"});
+        mine.push_back(false);
+      }
       impl_.Track(a);
       AppendCommand(out, a);
+      sent.push_back(a);
+      mine.push_back(true);
     }
     impl_.c.Send(out);
-    return impl_.c.ReceiveAll(cmds);
+    std::vector<Result> all = impl_.c.ReceiveAll(sent);
+    if (sent.size() == cmds.size()) return all;
+    std::vector<Result> res;
+    res.reserve(cmds.size());
+    for (size_t i = 0; i < all.size(); i++)
+      if (mine[i]) res.push_back(std::move(all[i]));
+    return res;
   });
 }
 
@@ -477,12 +493,13 @@ std::vector<Result> Session::Tx(const std::vector<Args>& cmds) {
   return out;
 }
 
-void Client::Exclusive(const Context& ctx, const std::function<void(Session&)>& fn) {
+void Client::Exclusive(const Context& ctx, const std::function<void(Session&)>& fn, bool asking) {
   State& st = *st_;
   Hold hold(st, ctx);
   auto c = st.EnsureOrDialError(ctx);
   CancelScope stop(ctx, [c] { c->Close(); });
   Session::Impl impl{*c};
+  impl.asking = asking;
   Session s(impl);
   auto cleanUp = [&] {
     // Leave no transaction or watch behind for the next caller.

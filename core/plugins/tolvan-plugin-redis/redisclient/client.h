@@ -174,8 +174,10 @@ class Client : public Cmdable {
   // All commands in one write; a result or an error per command, in order.
   std::vector<Result> Pipeline(const Context& ctx, const std::vector<Args>& cmds);
   // Runs fn while holding the connection (WATCH ... MULTI ... EXEC). A
-  // transaction fn leaves open is discarded, a WATCH unwatched.
-  void Exclusive(const Context& ctx, const std::function<void(Session&)>& fn);
+  // transaction fn leaves open is discarded, a WATCH unwatched. asking: the
+  // node is importing the slot fn works on (a cluster's ASK), so each command
+  // outside a transaction, and MULTI, is sent after ASKING.
+  void Exclusive(const Context& ctx, const std::function<void(Session&)>& fn, bool asking = false);
   // Subscribes on a new connection and waits for the first confirmation.
   std::unique_ptr<PubSub> Subscribe(const Context& ctx, SubKind kind, const std::vector<std::string>& names);
   // Closes the connection; later calls fail with ClientClosedError.

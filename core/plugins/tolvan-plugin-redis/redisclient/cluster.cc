@@ -375,6 +375,40 @@ void ClusterClient::DoStream(const Context& ctx, const Args& args, Visitor& v) {
   });
 }
 
+bool ClusterClient::Redirect(const Context& ctx, int slot, int attempt, const ServerError& e, std::string& addr,
+                             bool& asking) {
+  State& st = *st_;
+  std::string prefix = e.Prefix();
+  int s = 0;
+  std::string to;
+  if (prefix == "MOVED" && ParseRedirect(e.what(), "MOVED", s, to)) {
+    moved_++;
+    st.NoteMoved(ctx, s, to);
+    addr = to;
+    asking = false;
+  } else if (prefix == "ASK" && ParseRedirect(e.what(), "ASK", s, to)) {
+    asked_++;
+    addr = to;
+    asking = true;
+  } else if (IsRetryLater(prefix)) {
+    ctx.WaitFor(std::chrono::milliseconds(std::min(25 << attempt, 500)));
+    if (prefix == "CLUSTERDOWN") st.TryRefresh(ctx);
+    addr = st.Owner(ctx, slot);
+    asking = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ClusterClient::AfterLostNode(const Context& ctx, int slot, int attempt, std::string& addr, bool& asking) {
+  ctx.WaitFor(std::chrono::milliseconds(std::min(50 << attempt, 1000)));
+  ctx.ThrowIfDone();
+  st_->TryRefresh(ctx);
+  addr = st_->Owner(ctx, slot);
+  asking = false;
+}
+
 void ClusterClient::Route(const Context& ctx, const Args& args, const std::function<void(Client&, bool asking)>& call) {
   State& st = *st_;
   int slot = st.SlotOf(ctx, args);
@@ -388,35 +422,12 @@ void ClusterClient::Route(const Context& ctx, const Args& args, const std::funct
       return;
     } catch (const ServerError& e) {
       last = std::current_exception();
-      std::string prefix = e.Prefix();
-      int s = 0;
-      std::string to;
-      if (prefix == "MOVED" && ParseRedirect(e.what(), "MOVED", s, to)) {
-        moved_++;
-        st.NoteMoved(ctx, s, to);
-        addr = to;
-        asking = false;
-      } else if (prefix == "ASK" && ParseRedirect(e.what(), "ASK", s, to)) {
-        asked_++;
-        addr = to;
-        asking = true;
-      } else if (IsRetryLater(prefix)) {
-        ctx.WaitFor(std::chrono::milliseconds(std::min(25 << attempt, 500)));
-        if (prefix == "CLUSTERDOWN") st.TryRefresh(ctx);
-        addr = st.Owner(ctx, slot);
-        asking = false;
-      } else {
-        throw;
-      }
+      if (!Redirect(ctx, slot, attempt, e, addr, asking)) throw;
     } catch (const DialError&) {
       // The node is gone: nothing was sent, so ask another node where the
       // slot lives now and try there.
       last = std::current_exception();
-      ctx.WaitFor(std::chrono::milliseconds(std::min(50 << attempt, 1000)));
-      ctx.ThrowIfDone();
-      st.TryRefresh(ctx);
-      addr = st.Owner(ctx, slot);
-      asking = false;
+      AfterLostNode(ctx, slot, attempt, addr, asking);
     } catch (const NilError&) {
       throw;
     } catch (const std::exception&) {
@@ -490,7 +501,25 @@ std::vector<Result> ClusterClient::Pipeline(const Context& ctx, const std::vecto
 }
 
 void ClusterClient::Exclusive(const Context& ctx, const std::string& key, const std::function<void(Session&)>& fn) {
-  st_->Node(st_->Owner(ctx, KeySlot(key))).Exclusive(ctx, fn);
+  State& st = *st_;
+  const int slot = KeySlot(key);
+  std::string addr = st.Owner(ctx, slot);
+  bool asking = false;
+  // A node that does not serve the slot refuses fn's first command on the
+  // key, so nothing of fn took effect there: it runs again where the answer
+  // points (a MOVED also corrects the map for every later command).
+  for (int attempt = 0;; attempt++) {
+    ctx.ThrowIfDone();
+    try {
+      st.Node(addr).Exclusive(ctx, fn, asking);
+      return;
+    } catch (const ServerError& e) {
+      if (attempt >= kMaxRedirects || !Redirect(ctx, slot, attempt, e, addr, asking)) throw;
+    } catch (const DialError&) {
+      if (attempt >= kMaxRedirects) throw;
+      AfterLostNode(ctx, slot, attempt, addr, asking);
+    }
+  }
 }
 
 std::unique_ptr<PubSub> ClusterClient::Subscribe(const Context& ctx, SubKind kind, const std::vector<std::string>& names) {

@@ -91,6 +91,12 @@ class ClusterClient : public Cmdable {
   // call on the node that serves the command, followed to where the
   // cluster redirects it.
   void Route(const Context& ctx, const Args& args, const std::function<void(Client&, bool asking)>& call);
+  // Where a command refused by addr goes next (MOVED and ASK name the node,
+  // TRYAGAIN and CLUSTERDOWN wait and ask the map again); false when e is no
+  // redirection.
+  bool Redirect(const Context& ctx, int slot, int attempt, const ServerError& e, std::string& addr, bool& asking);
+  // The node is gone (nothing was sent): wait, reload the map, ask it again.
+  void AfterLostNode(const Context& ctx, int slot, int attempt, std::string& addr, bool& asking);
   void RunEach(const Context& ctx, bool mastersOnly, const std::function<void(Client&, const NodeInfo&)>& fn);
   std::shared_ptr<State> st_;
   std::atomic<uint64_t> moved_{0}, asked_{0};

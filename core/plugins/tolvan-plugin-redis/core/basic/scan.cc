@@ -103,7 +103,12 @@ ScanBatch FilteredBatch(const Context& ctx, redisclient::Cmdable& node, uint64_t
   return {p.cursor, std::move(p.keys)};
 }
 
-int64_t FilteredCount(int64_t limit) { return std::max<int64_t>(8 * limit, kMinFilteredCount); }
+// The COUNT of a filtered SCAN: eight names' worth per name asked, at least
+// kMinFilteredCount, and never more than one script's share, whatever the
+// page size (a limit of 1,000,000 would otherwise be one SCAN of 8,000,000).
+int64_t FilteredCount(int64_t limit) {
+  return std::min(std::max<int64_t>(8 * limit, kMinFilteredCount), kSlotsPerScript);
+}
 
 std::vector<std::string> CollectSingle(const Context& ctx, rpc::SessionMap& session, RedisCli& cli, int db,
                                        uint64_t cursor, int64_t limit, const std::string& pattern, uint64_t& next) {
@@ -241,6 +246,7 @@ void executeBatchRegularKeyInfo(const Context& ctx, RedisCli& cli, const std::ve
     proto_model::KeyInfo k;
     k.set_key(names[i]);
     k.set_name(names[i]);
+    k.set_rawkey(names[i]);
     k.set_type(res[at].IsNil() ? "none" : res[at].value.Text());
     int64_t ttl = res[at + 1].IsNil() ? -2 : res[at + 1].value.Int();
     k.set_ttl(ttl < 0 ? 0 : ttl);
@@ -264,13 +270,14 @@ void executeBatchRegularKeyInfo(const Context& ctx, RedisCli& cli, const std::ve
   }
 }
 
-// Display form: names and values as the page can show them, expiry as a time.
+// Display form: names and values as the page can show them (no two names
+// alike; the exact one stays in rawKey), expiry as a time.
 void Convert(proto_model::KeyInfo& k, int64_t now, bool showValue) {
-  k.set_key(strutil::ToUtf8(k.key()));
-  k.set_name(strutil::ToUtf8(k.name()));
+  k.set_key(strutil::ToUtf8Name(k.key()));
+  k.set_name(strutil::ToUtf8Name(k.name()));
   k.set_text(strutil::ToUtf8(k.text()));
   if (k.ttl() > 0) k.set_endtime(now + k.ttl());
-  k.set_showvalue(showValue);
+  k.set_showvalue(showValue && k.type() != "dir");
   for (auto& c : *k.mutable_children()) Convert(c, now, showValue);
 }
 
@@ -389,6 +396,7 @@ void FoldKeyTree(std::vector<proto_model::KeyInfo>& entries, const std::string& 
       } else {
         proto_model::KeyInfo* d = parent ? parent->add_children() : top.Add();
         d->set_key(path);
+        d->set_rawkey(path.substr(4));
         d->set_name(parts[j]);
         d->set_type("dir");
         d->set_depth(int32_t(j));
@@ -433,13 +441,14 @@ proto_model::ScanResult ScanTopLevelKeysWithInfo(const Context& ctx, rpc::Sessio
   std::sort(names.begin(), names.end());
   out.set_cursor(next);
   std::vector<proto_model::KeyInfo> entries = batchGetRegularKeyInfo(ctx, cli, names, batchSize, showValue);
-  int64_t now = int64_t(std::time(nullptr));
-  for (auto& e : entries) Convert(e, now, showValue);
+  // The tree folds the exact names; what the page is shown is made after.
   if (separator.empty()) {
     for (auto& e : entries) *out.add_keys() = std::move(e);
   } else {
     FoldKeyTree(entries, separator, *out.mutable_keys());
   }
+  int64_t now = int64_t(std::time(nullptr));
+  for (auto& e : *out.mutable_keys()) Convert(e, now, showValue);
   out.set_hasnext(out.cursor() != 0);
   return out;
 }

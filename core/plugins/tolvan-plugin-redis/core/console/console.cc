@@ -317,6 +317,8 @@ SubscriptionPtr ExecWithSubscribe(const Context& ctx, core::RedisCli& cli, const
     return nullptr;
   }
   if (name == "SELECT") {
+    // The queued commands live on this connection; another database is another connection.
+    if (opt.inMulti && *opt.inMulti) Refuse(err, "ERR SELECT inside MULTI is not supported in this console");
     handleSelectCommand(words, selectDb, out, err);
     return nullptr;
   }
@@ -326,18 +328,26 @@ SubscriptionPtr ExecWithSubscribe(const Context& ctx, core::RedisCli& cli, const
   // connection that streams the server's commands, or answers nothing,
   // would leave every later line waiting for a reply that is not its own.
   if (name == "MONITOR") Refuse(err, "ERR MONITOR is not supported in this console");
+  // RESET and AUTH change the connection's database and user, HELLO its
+  // protocol, behind the console's back: what it shows would no longer be
+  // where its lines run.
+  if (name == "RESET" || name == "HELLO" || name == "AUTH")
+    Refuse(err, "ERR " + name + " is not supported in this console");
   if (name == "CLIENT" && words.size() > 2 && strutil::AsciiUpper(words[1]) == "REPLY" &&
       strutil::AsciiUpper(words[2]) != "ON")
     Refuse(err, "ERR CLIENT REPLY " + strutil::AsciiUpper(words[2]) + " is not supported in this console");
   // Formatted while it is read: a huge value or a long list never sits
   // whole in memory.
   ReplyFormatter f(out, 0);
+  // EXEC and DISCARD end a transaction whatever they answer.
+  if (opt.inMulti && (name == "EXEC" || name == "DISCARD")) *opt.inMulti = false;
   try {
     if (auto* c = cli.Cluster()) c->DoStream(ctx, words, f);
     else cli.Single()->DoStream(ctx, words, f);
   } catch (...) {
     printResult(nullptr, std::current_exception(), out, err);
   }
+  if (opt.inMulti && name == "MULTI") *opt.inMulti = true;
   return nullptr;
 }
 

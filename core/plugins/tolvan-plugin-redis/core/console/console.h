@@ -35,10 +35,17 @@ using SubscriptionPtr = std::shared_ptr<Subscription>;
 struct ExecOptions {
   // How long the first confirmation of a subscription may take.
   Duration confirmWait = std::chrono::seconds(30);
+  // The caller's record of a MULTI open on its connection (lines that keep
+  // one connection): set by MULTI, cleared by EXEC and DISCARD. While it is
+  // set, SELECT is refused, since it would move the console to another
+  // connection and lose the transaction. Null: not kept.
+  bool* inMulti = nullptr;
 };
 
 // Runs one line. Returns the subscription it started, else null; throws the
-// line's error after writing it to err ("(error) " and its text).
+// line's error after writing it to err ("(error) " and its text). Commands
+// that would change the connection under the console's feet (MONITOR, RESET,
+// HELLO, AUTH, CLIENT REPLY OFF/SKIP) are refused with an error line.
 SubscriptionPtr ExecWithSubscribe(const Context& ctx, core::RedisCli& cli, const std::string& line,
                                   const SelectFunc& selectDb, const Writer& out, const Writer& err,
                                   const ExecOptions& opt = {});
