@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/common/runtime/log.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
@@ -170,8 +171,9 @@ std::vector<std::string> CompileTriggers(SqlxExecutor& ex, const TableStructure&
       ReadCreateTrigger(t);
       fired.push_back({(*rows)[1].ToString(), t.Method, t.Columns});
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // No list: the views and trigger queries are still compiled by the final rename.
+    log::Warn("sqlite: triggers of {} not listed for the check of a table change: {}", s, e.what());
   }
   for (auto& t : req.Triggers) {
     // A kept trigger's columns were renamed with the table's.
@@ -205,7 +207,9 @@ std::vector<std::string> CompileTriggers(SqlxExecutor& ex, const TableStructure&
                                              DoubleQuoted(s)),
                                  {f.table});
             if (rows->Next()) columns.push_back((*rows)[0].ToString());
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            // Its UPDATE triggers go unchecked here; the final rename still compiles them.
+            log::Warn("sqlite: columns of {} not read for the check of a table change: {}", f.table, e.what());
           }
         }
       }
