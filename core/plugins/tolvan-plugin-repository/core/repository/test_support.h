@@ -51,10 +51,10 @@ inline std::string Git(const std::vector<std::string>& args) {
 // passing all) writes the file, the next one, stalled, fails within 10 s
 // with want in its text and leaves what stored() reads as it was, and once
 // the relay passes all again the source is free for the next sync. The
-// silence limit is 1 s meanwhile.
+// silence limit is 1 s for the stalled sync only: a busy server may well
+// take longer than that to answer the others.
 inline void ExpectStalledSyncFails(model::MemberAssetSyncRequest req, testpeer::StallRelay& relay,
                                    const std::function<std::string()>& stored, const std::string& want) {
-  repository::SetTransferLimits({std::chrono::seconds(1), std::chrono::seconds(20)});
   model::AssetConfModel a;
   a.id = std::string(64, 'a');  // an answer longer than what the relay passes
   a.updated = 5;
@@ -64,15 +64,16 @@ inline void ExpectStalledSyncFails(model::MemberAssetSyncRequest req, testpeer::
   const std::string before = stored();
   relay.SetStalling(true);
   req.list[0].id = "b";
+  repository::SetTransferLimits({std::chrono::seconds(1), std::chrono::seconds(20)});
   auto t0 = std::chrono::steady_clock::now();
   std::string err = ErrorOf([&] { sync::Sync(req); });
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  repository::SetTransferLimits({});
   EXPECT_EQ(relay.Stalled(), 1);
   EXPECT_NE(err.find(want), std::string::npos) << err;
   EXPECT_EQ(stored(), before);
   relay.SetStalling(false);
   EXPECT_EQ(sync::Sync(req).size(), 1u) << "the source is free again";
-  repository::SetTransferLimits({});
 }
 
 }  // namespace tolvan::repository::test_support
