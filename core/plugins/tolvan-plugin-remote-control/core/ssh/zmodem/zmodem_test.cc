@@ -463,7 +463,8 @@ TEST(ZModemEngineTest, FileOfferThatDoesNotDecodeGivesTheTabBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.name;
     std::string remote = s.remote->Text();
     EXPECT_EQ(remote.substr(remote.size() - SES_ABORT_SEQ.size()), SES_ABORT_SEQ) << c.name;
-    EXPECT_EQ(s.page->Text(), "\r\n$ ") << c.name;
+    // Shown by the engine task just after it went idle.
+    EXPECT_TRUE(Eventually([&] { return s.page->Text() == "\r\n$ "; }, 5s)) << c.name << ": " << s.page->Text();
     s.engine->Write("ok");
     EXPECT_EQ(s.page->Text(), "\r\n$ ok") << c.name;
   }
