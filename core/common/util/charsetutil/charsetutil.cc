@@ -100,6 +100,10 @@ class Iconv {
   int lastError_ = 0;
 };
 
+// The bytes skipped at a bad code unit: skipping one byte of a UTF-16 unit
+// would put every later character out of step.
+size_t CodeUnit(const std::string& iconvName) { return iconvName.rfind("UTF-16", 0) == 0 ? 2 : 1; }
+
 // Source bytes -> valid UTF-8; undecodable bytes become U+FFFD one by one.
 std::string Decode(std::string_view data, const std::string& charset) {
   std::string out;
@@ -109,9 +113,7 @@ std::string Decode(std::string_view data, const std::string& charset) {
     return out;
   }
   Iconv cv(kUtf8, charset);
-  // A bad code unit is skipped whole: one byte would put every later
-  // character of a two-byte charset out of step.
-  const size_t unit = charset.rfind("UTF-16", 0) == 0 ? 2 : 1;
+  const size_t unit = CodeUnit(charset);
   const char* in = data.data();
   size_t left = data.size();
   while (!cv.Run(in, left, out)) {
@@ -200,12 +202,16 @@ size_t CutUtf8Tail(std::string_view data) {
 
 struct StreamDecoder::Impl {
   std::unique_ptr<Iconv> cv;  // null: UTF-8
+  size_t unit = 1;
   std::string pending;
 };
 
 StreamDecoder::StreamDecoder(std::string_view charset) : impl_(std::make_unique<Impl>()) {
   auto name = IconvName(charset);
-  if (name && *name != kUtf8) impl_->cv = std::make_unique<Iconv>(kUtf8, *name);
+  if (name && *name != kUtf8) {
+    impl_->cv = std::make_unique<Iconv>(kUtf8, *name);
+    impl_->unit = CodeUnit(*name);
+  }
 }
 
 StreamDecoder::~StreamDecoder() = default;
@@ -234,17 +240,19 @@ std::string StreamDecoder::Decode(std::string_view data) {
   const char* in = buf.data();
   size_t left = buf.size();
   while (!impl_->cv->Run(in, left, out)) {
-    // A character cut off at the end waits for the rest (no character of
-    // these charsets is longer than 4 bytes).
+    // A character or shift sequence cut off at the end waits for the rest
+    // (none of these charsets has one longer than 4 bytes). The converter
+    // keeps its state: a shift seen in an earlier piece still holds.
     if (impl_->cv->LastError() == EINVAL && left < 4) {
       impl_->pending.assign(in, left);
-      impl_->cv->Reset();
       return out;
     }
+    // As the whole-text converter does: one substitute, the whole unit skipped.
     strutil::AppendRune(out, strutil::kRuneError);
     impl_->cv->Reset();
-    in++;
-    left--;
+    size_t skip = std::min(impl_->unit, left);
+    in += skip;
+    left -= skip;
   }
   return out;
 }

@@ -81,6 +81,35 @@ TEST(StreamDecoderTest, CarriesCutCharacters) {
   }
 }
 
+// Wherever a stream is cut, it decodes as the whole text does: a stateful
+// charset keeps its shift across pieces, and a bad UTF-16 unit is skipped
+// whole, so what follows stays in step.
+TEST(StreamDecoderTest, ASplitNeverChangesTheText) {
+  struct Case {
+    std::string charset, text, want;
+  };
+  const std::string kana = ConvertCharset("テキストの日本語、かな。ASCII 混じり", "UTF-8", "ISO-2022-JP");
+  const std::vector<Case> cases = {
+      {"ISO-2022-JP", kana + "abc" + kana, "テキストの日本語、かな。ASCII 混じりabcテキストの日本語、かな。ASCII 混じり"},
+      {"UTF-16LE", std::string("a\0b\0\x00\xd8" "c\0d\0e\0f\0", 14), "ab\uFFFDcdef"},
+      {"Shift_JIS", ConvertCharset("日本語テキスト", "UTF-8", "Shift_JIS"), "日本語テキスト"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ConvertCharsetBytes(c.text, c.charset, "UTF-8"), c.want) << c.charset;
+    for (size_t cut = 0; cut <= c.text.size(); cut++) {
+      StreamDecoder d(c.charset);
+      std::string got = d.Decode(c.text.substr(0, cut));
+      got += d.Decode(c.text.substr(cut));
+      got += d.Flush();
+      EXPECT_EQ(got, c.want) << c.charset << " cut at " << cut;
+    }
+    StreamDecoder bytes(c.charset);
+    std::string got;
+    for (char b : c.text) got += bytes.Decode(std::string(1, b));
+    EXPECT_EQ(got + bytes.Flush(), c.want) << c.charset << " byte by byte";
+  }
+}
+
 // A stream that ends inside a character: the held bytes come out as one
 // replacement at the end, and the decoder starts afresh.
 TEST(StreamDecoderTest, FlushEndsAHeldCharacter) {
