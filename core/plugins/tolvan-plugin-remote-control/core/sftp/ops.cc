@@ -108,6 +108,7 @@ std::vector<fileInfo> Client::ReadDir(const std::string& p, std::exception_ptr* 
 
   std::vector<fileInfo> entries;
   std::exception_ptr err;
+  size_t received = 0, bytes = 0;
   try {
     for (;;) {
       sshFxpReaddirPacket req;
@@ -136,14 +137,25 @@ std::vector<fileInfo> Client::ReadDir(const std::string& p, std::exception_ptr* 
         entries.clear();
         throw unexpectedIDErr(req.ID, got);
       }
+      // A server that never says the end would fill memory.
+      bytes += data.size();
+      if (bytes > kMaxDirBytes) {
+        entries.clear();
+        throw Error("sftp: listing of " + p + " is larger than " + std::to_string(kMaxDirBytes >> 20) + " MiB");
+      }
       uint32_t count = unmarshalUint32Safe(b);
       for (uint32_t i = 0; i < count; i++) {
+        if (++received > kMaxDirEntries) {
+          entries.clear();
+          throw Error("sftp: listing of " + p + " has more than " + std::to_string(kMaxDirEntries) + " entries");
+        }
         std::string name = fromServer(unmarshalStringSafe(b));
         std::string longname = unmarshalStringSafe(b);
         FileStat fs = unmarshalAttrs(b);
         fromLongName(longname, fs);
-        if (name == "." || name == "..") continue;
-        entries.emplace_back(pathBase(name), std::move(fs));
+        // Only a child's own name: anything else would lead out of the folder.
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+        entries.emplace_back(std::move(name), std::move(fs));
       }
     }
   } catch (...) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/file.h"
@@ -268,6 +272,69 @@ TEST(SftpOpsTest, RepliesThatDoNotFit) {
   EXPECT_EQ(ErrorOf([&] { c.Stat("/x"); }), "sftp: unexpected packet: want SSH_FXP_ATTRS, got SSH_FXP_STATUS");
   EXPECT_EQ(ErrorOf([&] { c.Open("/x"); }), "sftp: unexpected packet: want SSH_FXP_HANDLE, got SSH_FXP_STATUS");
   EXPECT_EQ(ErrorOf([&] { c.Lstat("/x"); }), "sftp: unimplemented packet type: got SSH_FXP_DATA");
+}
+
+// NAME with one entry per name (empty long name, no attributes).
+std::string Names(const Request& r, const std::vector<std::string>& names) {
+  std::string b;
+  marshalUint32(b, r.id);
+  marshalUint32(b, uint32_t(names.size()));
+  for (const auto& n : names) {
+    marshalString(b, n);
+    marshalString(b, "");
+    marshalUint32(b, 0);
+  }
+  return Frame(sshFxpName, b);
+}
+
+// Answers OPENDIR and CLOSE; READDIR number i (from 0) gets listing(i).
+Responder::Answer Lister(std::function<std::string(const Request&, int)> listing) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [listing, calls](const Request& r) {
+    if (r.type == sshFxpOpendir) return Handle(r, "h");
+    if (r.type == sshFxpReaddir) return listing(r, (*calls)++);
+    return Status(r, sshFxOk);
+  };
+}
+
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A listing names children only: nothing that leads elsewhere survives,
+// while odd but real names (a line feed, dots with more) do.
+TEST(SftpOpsTest, ListingKeepsOnlyChildNames) {
+  Responder server(Lister([](const Request& r, int call) {
+    if (call > 0) return Status(r, sshFxEOF);
+    return Names(r, {".", "..", "a/..", "b/.", "", "/", "../../etc/passwd", "x\ny", "..\n", "ok"});
+  }));
+  std::vector<std::string> got;
+  for (const auto& e : server.client().ReadDir("/d")) got.push_back(e.Name());
+  EXPECT_EQ(got, (std::vector<std::string>{"x\ny", "..\n", "ok"}));
+}
+
+// A server that never ends a listing, with many small entries or a few
+// huge ones, fails it within the limits instead of filling memory.
+TEST(SftpOpsTest, EndlessListingFailsWithinItsLimits) {
+  struct Case {
+    std::vector<std::string> page;
+    std::string error;
+  } cases[] = {
+      {std::vector<std::string>(1000, "entry-with-a-longer-name"), "sftp: listing of /d has more than 100000 entries"},
+      {std::vector<std::string>(4, std::string(30000, 'n')), "sftp: listing of /d is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    size_t before = ResidentBytes();
+    Responder server(Lister([&c](const Request& r, int) { return Names(r, c.page); }));
+    std::exception_ptr err;
+    auto entries = server.client().ReadDir("/d", &err);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(ErrorOf([&] { std::rethrow_exception(err); }), c.error);
+    EXPECT_LT(ResidentBytes() - std::min(before, ResidentBytes()), size_t(64) << 20);
+  }
 }
 
 TEST(SftpOpsTest, FileInfoNamesAndModes) {
