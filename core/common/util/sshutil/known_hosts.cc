@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -48,18 +49,6 @@ std::optional<std::string> ReadLocked(const std::string& path) {
   }
 }
 
-bool KnownLocked(const std::string& path, const std::string& hostname, const std::string& remote,
-                 const SshPublicKey& key) {
-  auto content = ReadLocked(path);
-  if (!content) return false;
-  std::string byName = KnownHostsLine(hostname, key);
-  std::string byAddr = KnownHostsLine(remote, key);
-  for (auto& piece : Pieces(*content)) {
-    if (piece == byName || (!remote.empty() && piece == byAddr)) return true;
-  }
-  return false;
-}
-
 // A line's fields: addresses (comma-separated), algorithm, base64 key.
 struct Entry {
   std::vector<std::string> addresses;
@@ -93,6 +82,28 @@ bool Names(const Entry& e, const std::string& hostname, const std::string& remot
     if (a == byName || (!byAddr.empty() && a == byAddr)) return true;
   }
   return false;
+}
+
+// Known: a line of the host name holds this key, or, while no line of the
+// host name records another key of this algorithm, a line of the remote
+// address does. An address is shared (a proxy, a balancer, a host that moved),
+// so it never vouches for a name whose own line says otherwise.
+bool KnownLocked(const std::string& path, const std::string& hostname, const std::string& remote,
+                 const SshPublicKey& key) {
+  auto content = ReadLocked(path);
+  if (!content) return false;
+  const std::string ours = util::Base64StdEncode(key.blob);
+  bool byName = false, otherByName = false, byAddr = false;
+  for (auto& piece : Pieces(*content)) {
+    auto e = ParseLine(piece);
+    if (!e || e->type != key.type) continue;
+    if (Names(*e, hostname, "")) {
+      (e->key == ours ? byName : otherByName) = true;
+    } else if (!remote.empty() && e->key == ours && Names(*e, remote, "")) {
+      byAddr = true;
+    }
+  }
+  return byName || (byAddr && !otherByName);
 }
 
 std::string WriteError(const std::string& what, const std::string& path, int err) {
@@ -227,16 +238,20 @@ void AppendKnownHosts(const std::string& hostname, const std::string& remote, co
   std::string path = KnownHostsPath();
   std::lock_guard l(lock);
   if (KnownLocked(path, hostname, remote, key)) return;
+  auto content = ReadLocked(path);
+  std::vector<std::string> pieces;
+  if (content) pieces = Pieces(*content);
+  // The address may hold this key already (another host behind it).
   std::string text = KnownHostsLine(hostname, key) + kLineEnd;
-  if (!remote.empty() && remote != hostname) text += KnownHostsLine(remote, key) + kLineEnd;
+  if (std::string byAddr = KnownHostsLine(remote, key);
+      !remote.empty() && remote != hostname && std::find(pieces.begin(), pieces.end(), byAddr) == pieces.end())
+    text += byAddr + kLineEnd;
 
   // Lines of these names for another key of this algorithm are stale now.
   std::string ours = util::Base64StdEncode(key.blob);
-  auto content = ReadLocked(path);
   std::string kept;
   bool stale = false;
   if (content) {
-    auto pieces = Pieces(*content);
     for (size_t i = 0; i < pieces.size(); i++) {
       auto e = ParseLine(pieces[i]);
       if (e && e->type == key.type && e->key != ours && Names(*e, hostname, remote)) {

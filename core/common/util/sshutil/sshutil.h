@@ -42,8 +42,9 @@ void SetKnownHostsFolder(std::function<std::string()> folder);
 // "known_hosts_v2" in that folder.
 std::string KnownHostsPath();
 
-// True when the file holds the line of the host name or of the remote
-// address for this key.
+// True when the file holds the line of the host name for this key, or the
+// line of the remote address (when not empty) while no line of the host name
+// records another key of the key's algorithm.
 bool CheckKnownHosts(const std::string& hostname, const std::string& remote, const SshPublicKey& key);
 // Remembers the key under the host name and, when it differs, the remote
 // address, unless it is known already. Lines of those names with another key

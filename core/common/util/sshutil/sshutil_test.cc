@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "core/common/runtime/error.h"
 #include "core/common/testpeer/testpeer.h"
@@ -161,6 +162,52 @@ TEST_F(KnownHostsTest, ChangedKeyIsAskedAsSuchAndReplacesTheStaleLine) {
     confirm->Allow = true;
   });
   WaitConfirmHostKeyCallback(std::nullopt, confirm)("fresh.example:22", "192.0.2.11:22", newKey);
+}
+
+// An address is shared by the hosts behind it: its line never vouches for a
+// name whose own line records another key, and without an address (a
+// proxied connection) only the name counts, in the check and in the record.
+TEST_F(KnownHostsTest, ANamesOwnLineOutweighsAnAddressLine) {
+  SshPublicKey k1 = FakeKey("ssh-ed25519", '1'), k3 = FakeKey("ssh-ed25519", '3');
+  SshPublicKey rsa = FakeKey("ssh-rsa", 'r');
+  AppendKnownHosts("b.example:22", "192.0.2.50:1080", k3);
+  AppendKnownHosts("a.example:22", "192.0.2.50:1080", k1);
+  AppendKnownHosts("r.example:22", "", rsa);
+  struct Case {
+    std::string host, remote;
+    SshPublicKey key;
+    bool known;
+  } cases[] = {
+      {"b.example:22", "192.0.2.50:1080", k1, false},  // b's own line says k3
+      {"b.example:22", "192.0.2.50:1080", k3, true},
+      {"c.example:22", "192.0.2.50:1080", k1, true},  // a direct visit by a known address
+      {"c.example:22", "", k1, false},
+      {"a.example:22", "", k1, true},
+      {"r.example:22", "192.0.2.50:1080", k1, true},  // r records a key of another algorithm only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckKnownHosts(c.host, c.remote, c.key), c.known) << c.host << " " << c.remote;
+
+  auto confirm = std::make_shared<KnownHostConfirm>();
+  std::vector<KnownHostConfirm> asked;
+  confirm->HandleFunc([&] {
+    asked.push_back(*confirm);
+    confirm->Allow = true;
+    confirm->Persist = true;
+  });
+  auto check = WaitConfirmHostKeyCallback(std::nullopt, confirm);
+  check("b.example:22", "192.0.2.50:1080", k1);
+  check("c.example:22", "", k1);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].WantConfirm);
+  EXPECT_TRUE(asked[0].KeyChanged);
+  EXPECT_EQ(asked[0].KnownFingerprint, FingerprintSHA256(k3));
+  EXPECT_TRUE(asked[1].WantConfirm);
+  EXPECT_FALSE(asked[1].KeyChanged);  // a first visit, whatever other hosts hold
+  std::string b1 = util::Base64StdEncode(k1.blob), br = util::Base64StdEncode(rsa.blob);
+  EXPECT_EQ(Slurp(KnownHostsPath()), "a.example ssh-ed25519 " + b1 + "\r\n[192.0.2.50]:1080 ssh-ed25519 " + b1 +
+                                         "\r\nr.example ssh-rsa " + br + "\r\nb.example ssh-ed25519 " + b1 +
+                                         "\r\nc.example ssh-ed25519 " + b1 + "\r\n");
 }
 
 TEST_F(KnownHostsTest, AnUnwritableFileFailsTheAcceptedHandshake) {

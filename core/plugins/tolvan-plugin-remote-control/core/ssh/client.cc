@@ -194,23 +194,25 @@ ClientPtr CreateSshClient(const Context& ctx, const std::string& host, uint16_t 
   auto mark = std::make_shared<std::atomic<bool>>(false);
   for (const auto& a : opt.Auths) AppendMethods(a, opt.Relay, mark, cfg.Auth);
 
-  if (opt.HostKeyCallback) {
-    cfg.HostKeyCallback = [cb = opt.HostKeyCallback, mark](const std::string& h, const std::string& r,
-                                                             const sshutil::SshPublicKey& k) {
-      mark->store(true);
-      cb(h, r, k);
-    };
-  } else {
-    cfg.HostKeyCallback = [](const std::string& h, const std::string& r, const sshutil::SshPublicKey& k) {
-      if (!sshutil::CheckKnownHosts(h, r, k)) throw Error("ssh: non-certificate host key");
-    };
-  }
-
   auto limit = std::chrono::seconds(std::max(timeout, 10));
   netproxy::ProxyConf proxy = opt.Proxy;
   if (proxy.Method < netproxy::kMethodDirect || proxy.Method > netproxy::kMethodHttps) {
     log::Warn("unsupported proxy method for ssh dial, falling back to direct connection: {}", proxy.Method);
     proxy = netproxy::ProxyConf{};
+  }
+  // Through a proxy the connection's remote address is the proxy's, shared
+  // by every host behind it: the key is checked and recorded by name alone.
+  const bool proxied = proxy.Method != netproxy::kMethodDirect;
+  if (opt.HostKeyCallback) {
+    cfg.HostKeyCallback = [cb = opt.HostKeyCallback, mark, proxied](const std::string& h, const std::string& r,
+                                                                      const sshutil::SshPublicKey& k) {
+      mark->store(true);
+      cb(h, proxied ? "" : r, k);
+    };
+  } else {
+    cfg.HostKeyCallback = [proxied](const std::string& h, const std::string& r, const sshutil::SshPublicKey& k) {
+      if (!sshutil::CheckKnownHosts(h, proxied ? "" : r, k)) throw Error("ssh: non-certificate host key");
+    };
   }
   std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   net::ConnPtr transport = proxy.Dial(ctx, "tcp", address);
