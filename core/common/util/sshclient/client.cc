@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh/server.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,12 +276,18 @@ std::shared_ptr<Client> Client::Connect(const Context& ctx, net::ConnPtr transpo
   }
   int fl = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Error("ssh: fstat: " + net::ErrnoText(e));
+  }
+  core->libFd = fd;
+  core->libFdIno = st.st_ino;
+  core->libFdDev = st.st_dev;
 
   ssh_session s = ssh_new();
-  if (!s) {
-    ::close(fd);
-    throw Error("ssh: out of memory");
-  }
+  if (!s) throw Error("ssh: out of memory");  // the core closes the descriptor
   core->s = s;
   int verbosity = SSH_LOG_NOLOG;
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);

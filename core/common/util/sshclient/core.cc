@@ -4,6 +4,7 @@
 
 #include <libssh/server.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,16 @@ ClientCore::ClientCore() {
 
 ClientCore::~ClientCore() {
   if (s) ssh_free(s);  // only when the I/O thread never started
+  CloseLibFd();
   if (wake >= 0) ::close(wake);
+}
+
+void ClientCore::CloseLibFd() {
+  if (libFd < 0) return;
+  // Still our socket: the number cannot have gone to anyone else while open.
+  struct stat st;
+  if (::fstat(libFd, &st) == 0 && st.st_ino == libFdIno && st.st_dev == libFdDev) ::close(libFd);
+  libFd = -1;
 }
 
 void ClientCore::Wake() {
@@ -662,10 +672,14 @@ void ClientCore::Shutdown(bool byClose, const std::string& reason) {
   if (byClose && ssh_is_connected(s)) ssh_disconnect(s);
   ssh_free(s);
   s = nullptr;
+  CloseLibFd();
   if (transport) transport->Close();
   if (pairEnd) pairEnd->Close();
   for (auto& t : pumps) t.join();
   pumps.clear();
+  // Whoever else still holds the client, its descriptors go now.
+  transport.reset();
+  pairEnd.reset();
   std::lock_guard lock(mu);
   ended = true;
   endedByClose = byClose;

@@ -4,6 +4,7 @@
 
 #include <libssh/libssh.h>
 #include <libssh/callbacks.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -146,6 +147,14 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   bool inEvent = false;
   net::ConnPtr transport;
   net::ConnPtr pairEnd;  // our end of the socket pair, when the transport is not a socket
+  // The library's descriptor (a duplicate of the transport's socket, or the
+  // library's end of the pair). The library closes it itself only on some
+  // failures, so it is recognised by its inode before it is closed here.
+  int libFd = -1;
+  ino_t libFdIno = 0;
+  dev_t libFdDev = 0;
+  // Closes libFd unless the library did; once, after the library let go of it.
+  void CloseLibFd();
   std::vector<std::thread> pumps;
   std::thread::id ioThread;
   Config config;

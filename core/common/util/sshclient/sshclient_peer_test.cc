@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <mutex>
@@ -372,6 +373,75 @@ TEST_F(SshClientPeerTest, HostKeyCheckSeesTheDialledNameAndCanRefuse) {
   EXPECT_EQ(seenHost, "127.0.0.1:" + port);
   EXPECT_EQ(seenRemote, "127.0.0.1:" + port);
   EXPECT_EQ(sshutil::FingerprintSHA256(seenKey), sshd.Fingerprint("ed25519"));
+}
+
+// The process's descriptors; with a prefix, those whose target starts with it ("socket:").
+size_t OpenDescriptors(const std::string& prefix = "") {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0) n++;
+  }
+  return n;
+}
+
+// A transport that is no plain socket (as a proxy's TLS stream is): the
+// client joins it to the library through a socket pair.
+class NoFdConn : public net::Conn {
+ public:
+  explicit NoFdConn(net::ConnPtr c) : c_(std::move(c)) {}
+  size_t Read(void* p, size_t n) override { return c_->Read(p, n); }
+  void Write(const void* p, size_t n) override { c_->Write(p, n); }
+  void Close() override { c_->Close(); }
+  void CloseWrite() override { c_->CloseWrite(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr c_;
+};
+
+// Every way a client ends (closed after use, a failed login, a refused key,
+// over a socket or another stream) gives back every descriptor it opened;
+// its sockets go at its end, also while the caller still holds the client.
+TEST_F(SshClientPeerTest, EndedClientsLeaveNoDescriptor) {
+  const Sshd& sshd = Sshd::Shared();
+  Shared();
+  auto dial = [&](bool plain) {
+    net::ConnPtr c = net::DialTcp(Context(), sshd.host(), sshd.port());
+    return plain ? c : std::make_shared<NoFdConn>(c);
+  };
+  auto addr = net::JoinHostPort(sshd.host(), sshd.port());
+  size_t before = OpenDescriptors(), sockets = OpenDescriptors("socket:");
+  std::vector<std::shared_ptr<Client>> held;
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "socket" : "other stream");
+    for (int i = 0; i < 5; i++) {
+      auto c = Client::Connect(Context(), dial(plain), addr, KeyConfig(sshd.user()));
+      EXPECT_EQ(c->NewSession()->Output("echo ok"), "ok\n");
+      c->Close();
+      c->Wait();
+      held.push_back(c);
+    }
+    Config wrong = KeyConfig(sshd.user());
+    wrong.Auth = {Password("wrong")};
+    Config refused = KeyConfig(sshd.user());
+    refused.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {
+      throw Error("ssh: non-certificate host key");
+    };
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NE(ErrorOf([&] { Client::Connect(Context(), dial(plain), addr, wrong); }), "no error");
+      EXPECT_EQ(ErrorOf([&] { Client::Connect(Context(), dial(plain), addr, refused); }),
+                "ssh: non-certificate host key");
+    }
+  }
+  // The I/O threads finish their last steps on their own.
+  for (auto until = Clock::now() + 5s; OpenDescriptors("socket:") > sockets && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(OpenDescriptors("socket:"), sockets);
+  held.clear();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(SshClientPeerTest, SilentServerFailsTheContextOnTime) {
