@@ -79,6 +79,9 @@ class ResponseWriter {
   void Write(std::string_view s) { Write(s.data(), s.size()); }
   // Sends what is buffered now.
   virtual void Flush() = 0;
+  // True once the client has closed its side of the connection (or it broke):
+  // an answer that waits on something else can stop. Never blocks.
+  virtual bool ClientGone() { return false; }
   // Takes the connection over: the server forgets it and the caller owns it.
   // Bytes the server had read past the request head are read first.
   virtual net::ConnPtr Hijack() = 0;

@@ -3,6 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -170,6 +172,13 @@ class Writer : public ResponseWriter {
     if (hijacked_) return;
     if (status_ == 0) WriteHeader(200);
     if (!committed_) Commit(false);
+  }
+
+  bool ClientGone() override {
+    int fd = st_->conn->Fd();
+    if (fd < 0 || hijacked_) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   net::ConnPtr Hijack() override {

@@ -99,6 +99,29 @@ TEST(HttpServerTest, AnswerThatMissesItsDeclaredLengthEndsTheConnection) {
   }
 }
 
+// A handler that waits on something else sees the client leave, and not
+// before: a client still there reads as present.
+TEST(HttpServerTest, HandlerSeesTheClientGo) {
+  Chan<std::string> seen(4);
+  TestServer s([&seen](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    w.Flush();
+    seen.Send(w.ClientGone() ? "gone at once" : "present");
+    auto until = Clock::now() + 10s;
+    while (!w.ClientGone() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    seen.Send(w.ClientGone() ? "gone" : "still present");
+  });
+  auto c = net::DialTcp(Context(), "127.0.0.1", s.port());
+  c->Write("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(seen.Recv().value_or(""), "present");
+  char head[64];
+  EXPECT_GT(c->Read(head, sizeof(head)), 0u);
+  auto start = Clock::now();
+  c->Close();
+  EXPECT_EQ(seen.Recv().value_or(""), "gone");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
 TEST(HttpServerTest, StreamedRequestBodyAndExpectContinue) {
   TestServer s([](ResponseWriter& w, Request& r) {
     size_t total = 0;

@@ -653,6 +653,12 @@ std::shared_ptr<myioutil::Reader> Session::StderrPipe() {
   return std::make_shared<detail::StreamReader>(client_, ch_, 1);
 }
 
+void Session::SetReadDeadline(std::optional<TimePoint> t) {
+  std::lock_guard lock(ch_->mu);
+  ch_->readDeadline = t;
+  ch_->cv.notify_all();
+}
+
 void Session::Wait(const Context& ctx) {
   if (!started_) throw Error("ssh: session not started");
   std::unique_lock lock(ch_->mu);

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ class Session {
   std::shared_ptr<myioutil::WriteCloser> StdinPipe();
   std::shared_ptr<myioutil::Reader> StdoutPipe();
   std::shared_ptr<myioutil::Reader> StderrPipe();
+
+  // Reads of the output pipes that find no data by then throw
+  // net::TimeoutError (the stream goes on: a later read may succeed);
+  // nullopt: no limit.
+  void SetReadDeadline(std::optional<TimePoint> t);
 
   // Until the command ends: returns for status 0; throws ExitError,
   // ExitMissingError, net::ClosedError (closed here) or the context's error.

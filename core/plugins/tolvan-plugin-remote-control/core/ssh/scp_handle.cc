@@ -39,6 +39,12 @@ struct scpDownloadReq {
 // An uploaded file must not turn executable.
 constexpr const char* kUploadMode = "0644";
 
+// A download whose host sends nothing for this long ends (short).
+constexpr Duration kScpDownloadIdle = std::chrono::seconds(30);
+
+// The exit status of the upload test for a target that is a folder.
+constexpr int kTargetIsFolder = 9;
+
 nlohmann::ordered_json Null() { return nullptr; }
 
 void ReplyError(const rpc::ConnPtr& conn, const packet::Packet& req, const std::string& text) {
@@ -60,6 +66,13 @@ std::unique_ptr<sshclient::Session> CommandSession(const rpc::ConnPtr& conn, std
 std::string ReadableFileTest(const std::string& path, const std::string& charset) {
   std::string p = shellQuoteIn(path, charset);
   return "test -f " + p + " && test -r " + p;
+}
+
+// The same test for an upload's target, which exits kTargetIsFolder first
+// when the target is a folder (scp would put the file inside it).
+std::string UploadTargetTest(const std::string& path, const std::string& charset) {
+  return "test -d " + shellQuoteIn(path, charset) + " && exit " + std::to_string(kTargetIsFolder) + "; " +
+         ReadableFileTest(path, charset);
 }
 
 std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& token) {
@@ -172,12 +185,16 @@ void ScpDownload(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Length", std::to_string(info.Size));
   w.WriteHeader(200);
   try {
+    // The browser shows the download at once, and has every byte as soon as
+    // it is copied, whatever the host does after.
+    w.Flush();
     struct ResponseSink : myioutil::Writer {
       http::ResponseWriter& w;
       explicit ResponseSink(http::ResponseWriter& rw) : w(rw) {}
       void Write(const void* p, size_t n) override { w.Write(p, n); }
     } sink(w);
-    myioutil::CopyN(sink, *stream, info.Size);
+    scp::CopyDownload(sink, *stream, info.Size, kScpDownloadIdle, [&w] { return w.ClientGone(); });
+    w.Flush();
   } catch (const std::exception& e) {
     // The status is out: the answer ends short and the browser fails it.
     log::Warn("ssh/scp: download of {} stopped: {}", token.Path, e.what());
@@ -207,6 +224,10 @@ void ScpUpload(http::ResponseWriter& w, http::Request& r) {
   std::string charset;
   if (!FindSession(token.GlobalDataId, conn, charset)) {
     httputil::OutResult(w, 2, "ssh connection closed", Null());
+    return;
+  }
+  if (std::string why = scp::UploadNameError(token.Path); !why.empty()) {
+    httputil::OutResult(w, 3, why, Null());
     return;
   }
   std::shared_ptr<scp::Client> client;
@@ -307,9 +328,21 @@ void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     ReplyError(conn, req, e.what());
     return;
   }
+  if (std::string why = scp::UploadNameError(in.Path); !why.empty()) {
+    s->Close();
+    ReplyError(conn, req, why);
+    return;
+  }
   bool existed = true;
   try {
-    s->Run(ReadableFileTest(in.Path, charset), conn->Ctx());
+    s->Run(UploadTargetTest(in.Path, charset), conn->Ctx());
+  } catch (const sshclient::ExitError& e) {
+    if (e.ExitStatus() == kTargetIsFolder) {
+      s->Close();
+      ReplyError(conn, req, "upload target is a folder: " + in.Path);
+      return;
+    }
+    existed = false;
   } catch (const std::exception&) {
     existed = false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/task.h"
@@ -27,8 +28,7 @@ std::string FromUtf8(const std::string& s, const std::string& charset) {
   return charsetutil::ConvertCharset(s, "UTF-8", charset.empty() ? std::string("UTF-8") : charset);
 }
 
-std::string LastElement(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
+std::string LastElement(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -76,6 +76,8 @@ FileInfos ParseFileInfos(const Response& resp) {
   std::string text;
   for (char c : resp.Message)
     if (c != '\n') text.push_back(c);
+  // A folder ("D") or anything else has no bytes to give as one file.
+  if (resp.Type != 'C') throw Error("scp: the host sent no file: " + std::string(1, char(resp.Type)) + text);
   size_t a = text.find(' ');
   size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
   if (b == std::string::npos) throw Error("unable to parse message as file infos");
@@ -83,8 +85,18 @@ FileInfos ParseFileInfos(const Response& resp) {
   fi.Message = resp.Message;
   fi.Permissions = text.substr(0, a);
   fi.Size = strutil::ParseInt64("strconv.ParseInt", text.substr(a + 1, b - a - 1));
+  if (fi.Size < 0) throw Error("scp: negative file size in the host's file line: C" + text);
   fi.Filename = text.substr(b + 1);
   return fi;
+}
+
+std::string UploadNameError(const std::string& remotePath) {
+  size_t slash = remotePath.rfind('/');
+  std::string name = slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+  if (name.empty()) return "upload target has no file name: " + remotePath;
+  // The file line ends at the first line feed: the host would take the rest as data.
+  if (name.find('\n') != std::string::npos) return "upload target's file name holds a line feed";
+  return "";
 }
 
 void Ack(myioutil::Writer& w) { w.Write("\0", 1); }
@@ -108,6 +120,7 @@ void Client::Close() {
 
 void Client::Upload(const Context& ctx, std::shared_ptr<myioutil::Reader> r, const std::string& remotePath,
                     const std::string& permissions, int64_t size, const PassThru& passThru) {
+  if (std::string why = UploadNameError(remotePath); !why.empty()) throw Error(why);
   auto out = Session->StdoutPipe();
   auto in = Session->StdinPipe();
   if (passThru) r = passThru(r, size);
@@ -255,6 +268,37 @@ size_t ScpReadCloser::Read(void* p, size_t n) {
   return got;
 }
 
+void CopyDownload(myioutil::Writer& w, ScpReadCloser& stream, int64_t size, Duration idle,
+                  const std::function<bool()>& gone) {
+  constexpr Duration kSlice = std::chrono::milliseconds(250);
+  auto& session = *stream.client_->Session;
+  std::vector<char> buf(kChunk);
+  int64_t copied = 0;
+  TimePoint lastData = Clock::now();
+  struct ClearDeadline {
+    sshclient::Session& s;
+    ~ClearDeadline() { s.SetReadDeadline(std::nullopt); }
+  } clear{session};
+  while (copied < size) {
+    session.SetReadDeadline(Clock::now() + kSlice);
+    size_t n;
+    try {
+      n = stream.Read(buf.data(), size_t(std::min<int64_t>(size - copied, int64_t(buf.size()))));
+    } catch (const net::TimeoutError&) {
+      if (gone && gone()) throw Error("scp: the receiver is gone");
+      if (Clock::now() - lastData >= idle)
+        throw Error("scp: no data from the host for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) + " s");
+      continue;
+    }
+    if (n == 0)
+      throw Error("scp: the host ended after " + std::to_string(copied) + " of " + std::to_string(size) + " bytes");
+    w.Write(buf.data(), n);
+    copied += int64_t(n);
+    lastData = Clock::now();
+  }
+}
+
 void ScpReadCloser::Done() {
   std::lock_guard lock(mu_);
   if (wait_ > 0) wait_--;
@@ -279,7 +323,18 @@ void ScpReadCloser::Close() {
     first = std::current_exception();
   }
   try {
-    client_->Session->Wait();
+    // The bytes are all here: a host that does not end is not waited for.
+    auto [c, cancel] = Limit(Context(), client_->EndTimeout);
+    struct Done {
+      CancelFunc f;
+      ~Done() { f(); }
+    } done{cancel};
+    try {
+      client_->Session->Wait(c);
+    } catch (...) {
+      if (c.Done()) throw tolvan::Error("scp: the host did not end the transfer within the time allowed");
+      throw;
+    }
   } catch (...) {
     if (!first) first = std::current_exception();
   }

@@ -50,9 +50,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<sshclient::Session> Session;
   ClientPtr Conn;  // closed by Close when set
   Duration Timeout{};  // limit of a whole upload or DownloadPassThru; 0: none
+  // Limit of the final acknowledgement and the remote command's end once a
+  // download's bytes are all read (ScpReadCloser::Close).
+  Duration EndTimeout = std::chrono::seconds(5);
   std::string RemoteBinary = "scp";
 
-  // Sends size bytes of r as remotePath. Exactly size bytes go out: a reader
+  // Sends size bytes of r as remotePath; a last element that is empty or
+  // holds a line feed cannot be a file line and fails before anything runs.
+  // Exactly size bytes go out: a reader
   // that ends early fails with "upload body ended after %d of %d bytes", one
   // that holds more with "upload body holds more than %d bytes", both before
   // the end-of-data byte, and the session is closed so the remote program
@@ -83,8 +88,9 @@ class ScpReadCloser : public myioutil::Reader {
                 std::shared_ptr<myioutil::Reader> out, int64_t expectedSize);
   // At most the announced size; the end-of-data byte never reaches the caller.
   size_t Read(void* p, size_t n) override;
-  // The final acknowledgement and the remote command's end, then the client
-  // is closed. A second call throws the recorded error or "scp is closed".
+  // The final acknowledgement and the remote command's end (at most the
+  // client's EndTimeout), then the client is closed. A second call throws
+  // the recorded error or "scp is closed".
   void Close();
   // Records the failure and marks the stream closed.
   void Error(std::exception_ptr err);
@@ -92,6 +98,8 @@ class ScpReadCloser : public myioutil::Reader {
   void Wait();
 
  private:
+  friend void CopyDownload(myioutil::Writer& w, ScpReadCloser& stream, int64_t size, Duration idle,
+                           const std::function<bool()>& gone);
   void Done();
   std::shared_ptr<Client> client_;
   std::shared_ptr<myioutil::WriteCloser> in_;
@@ -106,11 +114,20 @@ class ScpReadCloser : public myioutil::Reader {
   int64_t currentSize_ = 0;
 };
 
+// Copies a download's size bytes into w. The host's silence for idle fails
+// with "scp: no data from the host for N s"; while it is silent `gone` is
+// asked a few times a second, and true fails with "scp: the receiver is
+// gone". The caller closes the client on a failure.
+void CopyDownload(myioutil::Writer& w, ScpReadCloser& stream, int64_t size, Duration idle,
+                  const std::function<bool()>& gone);
+// Why remotePath cannot be uploaded to as one file line names it, or "".
+std::string UploadNameError(const std::string& remotePath);
 // One answer; the line of a non-zero type through at most 64 KiB.
 Response ParseResponse(myioutil::Reader& r, const std::string& charset);
 // Throws the message of a warning or an error.
 void checkResponse(myioutil::Reader& r, const std::string& charset);
-// "unable to parse message as file infos", or the size's parse error.
+// A "C" file line: "unable to parse message as file infos", the size's
+// parse error, or refusals of another type and of a negative size.
 FileInfos ParseFileInfos(const Response& resp);
 // One zero byte.
 void Ack(myioutil::Writer& w);

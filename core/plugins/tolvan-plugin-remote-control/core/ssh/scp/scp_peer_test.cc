@@ -94,7 +94,10 @@ class ScpPeerTest : public ::testing::Test {
     ASSERT_NE(pw, nullptr);
     ASSERT_EQ(::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid), 0);
   }
-  void TearDown() override { std::filesystem::remove(bin_ + "/stat"); }
+  void TearDown() override {
+    std::filesystem::remove(bin_ + "/stat");
+    std::filesystem::remove(bin_ + "/scp");
+  }
 
   static ClientPtr Connect() { return sshtest::ConnectTestAccount(*sshd_); }
 
@@ -182,6 +185,84 @@ TEST_F(ScpPeerTest, RemoteErrorsAndShortOrLongBodies) {
   conn->Close();
 }
 
+// A remote `scp -f` of the test's own: it takes the first acknowledgement,
+// sends `line`, takes the second and sends `data`, then stays.
+void FakeRemoteScp(const std::string& bin, const std::string& line, const std::string& data) {
+  std::ofstream f(bin + "/scp");
+  f << "#!/bin/sh\nhead -c 1 >/dev/null\nprintf '" << line << "\\n'\nhead -c 1 >/dev/null\nprintf '" << data
+    << "'\nexec sleep 20\n";
+  f.close();
+  ::chmod((bin + "/scp").c_str(), 0755);
+}
+
+// A host that stalls mid-file, or never ends after the file, or a receiver
+// that leaves: each ends the download in its bound.
+TEST_F(ScpPeerTest, StalledDownloadsEndInTheirBounds) {
+  auto conn = Connect();
+  std::string path = dir_ + "/f";
+  fileutil::WriteFile(path, "x");
+
+  FakeRemoteScp(bin_, "C0644 1000000 f", std::string(100, 'z'));
+  struct Case {
+    std::string what;
+    std::function<bool()> gone;
+    std::string error;
+  } cases[] = {
+      {"silent host", {}, "scp: no data from the host for 1 s"},
+      {"receiver gone", [t0 = Clock::now()] { return Clock::now() - t0 > 300ms; }, "scp: the receiver is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto down = NewClientBySSH(conn, "UTF-8");
+    FileInfos info;
+    auto stream = down->DownloadReader(path, &info);
+    EXPECT_EQ(info.Size, 1000000);
+    StringWriter w;
+    auto t0 = Clock::now();
+    EXPECT_EQ(ErrorOf([&] { CopyDownload(w, *stream, info.Size, 1s, c.gone); }), c.error);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(w.s, std::string(100, 'z'));
+    down->Close();
+  }
+
+  // Every byte is here, the end byte too, but the host does not end.
+  FakeRemoteScp(bin_, "C0644 5 f", "12345\\0");
+  auto down = NewClientBySSH(conn, "UTF-8");
+  down->EndTimeout = 1s;
+  FileInfos info;
+  auto stream = down->DownloadReader(path, &info);
+  StringWriter w;
+  CopyDownload(w, *stream, info.Size, 10s, {});
+  EXPECT_EQ(w.s, "12345");
+  auto t0 = Clock::now();
+  EXPECT_EQ(ErrorOf([&] { stream->Close(); }), "scp: the host did not end the transfer within the time allowed");
+  EXPECT_LT(Clock::now() - t0, 5s);
+
+  // File lines that are no file to give, refused before any byte.
+  for (auto [line, error] : {std::pair<std::string, std::string>{"C0644 -5 x", "scp: negative file size in the host's file line: C0644 -5 x"},
+                             {"D0755 0 d", "scp: the host sent no file: D0755 0 d"}}) {
+    FakeRemoteScp(bin_, line, "");
+    auto bad = NewClientBySSH(conn, "UTF-8");
+    EXPECT_EQ(ErrorOf([&] { bad->DownloadReader(path); }), error);
+    bad->Close();
+  }
+  conn->Close();
+}
+
+// Targets the file line cannot name are refused before anything runs.
+TEST_F(ScpPeerTest, UploadTargetsWithoutAFileName) {
+  auto conn = Connect();
+  for (auto [target, error] : {std::pair<std::string, std::string>{dir_ + "/a\nb.txt", "upload target's file name holds a line feed"},
+                               {dir_ + "/sub/", "upload target has no file name: " + dir_ + "/sub/"}}) {
+    auto up = NewClientBySSH(conn, "UTF-8");
+    EXPECT_EQ(ErrorOf([&] { up->Upload(Context(), std::make_shared<StringReader>("12345"), target, "0644", 5); }),
+              error);
+    up->Close();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  conn->Close();
+}
+
 TEST(ScpProtocol, ResponsesAndFileLines) {
   StringReader ok(std::string("\0", 1));
   EXPECT_EQ(ParseResponse(ok, "UTF-8").Type, 0);
@@ -209,7 +290,8 @@ TEST(ScpProtocol, ResponsesAndFileLines) {
 
 TEST_F(ScpPeerTest, BrowserTransfers) {
   json args = {{"port", sshd_->port()}, {"user", sshd_->user()}, {"password", sshd_->password()},
-               {"dir", dir_},           {"home", home_},         {"bin", bin_}};
+               {"dir", dir_},           {"home", home_},         {"bin", bin_},
+               {"pid", int(getpid())}};
   json other = {{"globalDataId", "x"}, {"path", "/etc/passwd"}};
   args["foreignToken"] = util::AesEncryptJson(nlohmann::json(other), std::string(24, 'k'));
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh", "scpTransfers", args.dump(), 300);
