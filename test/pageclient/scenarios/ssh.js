@@ -99,6 +99,17 @@ async function hostKeyChanged({ port, args }) {
   await r.tab.close();
 }
 
+// Each case refuses the key it is asked about: the question must come.
+async function hostKeyQuestions({ port, args }) {
+  for (const c of args.cases) {
+    const init = baseInit(args, { auths: [{ type: 0, password: args.password }], proxy: c.proxy });
+    const r = await connect(port, init, { onKey: () => ({ allow: false, persist: true }) });
+    eq(r.keys.map((k) => [k.wantConfirm, k.keyChanged]), [[true, c.keyChanged]], `${c.name}: question`);
+    eq(r.close, 'ssh: non-certificate host key', `${c.name}: refused`);
+    await r.tab.close();
+  }
+}
+
 // --- logins ---
 
 async function logins({ port, args }) {
@@ -213,6 +224,29 @@ async function background({ port, args }) {
     `sessions still there ${Date.now() - t0} ms after the close: ${JSON.stringify(userProcesses(args.user))}`);
 }
 
+// Tabs opened and closed in batches: terminals, failed logins, background
+// tabs. The caller counts what the backend holds before and after.
+async function tabChurn({ port, args }) {
+  const good = [{ type: 0, password: args.password }];
+  const kinds = [
+    { n: args.terminals, route: 'ssh', auths: good, opened: true },
+    { n: args.failed, route: 'ssh', auths: [{ type: 0, password: 'wrong' }], opened: false },
+    { n: args.background, route: 'ssh-background', auths: good, opened: true },
+  ];
+  for (const k of kinds) {
+    for (let done = 0; done < k.n;) {
+      const batch = Math.min(10, k.n - done);
+      const rs = await Promise.all(Array.from({ length: batch },
+        () => connect(port, baseInit(args, { auths: k.auths }), { route: k.route })));
+      for (const r of rs) {
+        assert(Boolean(r.key) === k.opened, `${k.route} tab: ${r.close}`);
+        await r.tab.close();
+      }
+      done += batch;
+    }
+  }
+}
+
 async function badInit({ port }) {
   const { tab, reply } = await openSsh(port, '{"port": "x"}');
   eq(reply, '', 'init reply for a bad payload');
@@ -319,21 +353,25 @@ async function terminalLog({ port, args }) {
 
 async function terminalCharset({ port, args }) {
   const fs = require('fs');
-  const init = baseInit(args, { auths: [{ type: 0, password: args.password }], charset: 'GBK' });
-  const tab = await openTerminal(port, init);
-  tab.send('shell', tab.nextId(), 'echo 中文 | od -An -tx1\r');
-  await waitOutput(tab, 'd6 d0 ce c4', 'GBK bytes of the input');
   const want = fs.readFileSync(args.utf8File, 'utf8');
-  tab.output = '';
-  tab.send('shell', tab.nextId(), `cat ${args.gbkFile}; echo EN""D\r`);
-  await waitOutput(tab, (o) => o.includes('\r\nEND'), 'the whole file', 60000);
-  const out = tab.output.replace(/\r/g, '');
-  const from = out.indexOf('BEGIN');
-  const got = out.slice(from, out.indexOf('\nEND', from) + 1);
-  assert(!got.includes('\uFFFD'), 'a replacement character in the output');
-  eq(got.length, want.length, 'length of the converted file');
-  assert(got === want, 'the converted file differs from its UTF-8 original');
-  await tab.close();
+  for (const { charset, file } of args.files) {
+    const init = baseInit(args, { auths: [{ type: 0, password: args.password }], charset });
+    const tab = await openTerminal(port, init);
+    if (charset === 'GBK') {
+      tab.send('shell', tab.nextId(), 'echo 中文 | od -An -tx1\r');
+      await waitOutput(tab, 'd6 d0 ce c4', 'GBK bytes of the input');
+    }
+    tab.output = '';
+    tab.send('shell', tab.nextId(), `cat ${file}; echo EN""D\r`);
+    await waitOutput(tab, (o) => o.includes('\r\nEND'), `the whole ${charset} file`, 60000);
+    const out = tab.output.replace(/\r/g, '');
+    const from = out.indexOf('BEGIN');
+    const got = out.slice(from, out.indexOf('\nEND', from) + 1);
+    assert(!got.includes('\uFFFD'), `a replacement character in the ${charset} output`);
+    eq(got.length, want.length, `length of the converted ${charset} file`);
+    assert(got === want, `the converted ${charset} file differs from its UTF-8 original`);
+    await tab.close();
+  }
 }
 
 async function terminalEnv({ port, args }) {
@@ -950,6 +988,50 @@ async function scpTransfersFrom(port, args, scratch) {
   unfake(args, 'stat');
   eq(u.json.code, 0, 'size from the BSD form');
 
+  // Targets a file line cannot name, or a folder, are refused at once.
+  for (const [target, text] of [[`${args.dir}/a\nb.txt`, "upload target's file name holds a line feed"],
+    [`${args.dir}/sub/`, `upload target has no file name: ${args.dir}/sub/`],
+    [`${args.dir}/new`, `upload target is a folder: ${args.dir}/new`]]) {
+    eq(await failureText(tab.request('scpUpload', { path: target, size: 5 }, { timeoutMs: 20000 })), text, `target ${target}`);
+  }
+  eq(fs.readdirSync(args.dir).filter((n) => n.startsWith('a\n') || n === 'b.txt' || n === 'sub'), [], 'nothing written');
+  eq(fs.readdirSync(`${args.dir}/new`), ['d'], 'nothing put into the folder');
+
+  // Remote `scp -f` programs of the test's own (the path names a real file).
+  const remoteScp = (line, data) => fake(args, 'scp',
+    `head -c 1 >/dev/null\nprintf '${line}\\n'\nhead -c 1 >/dev/null\nprintf '${data}'\nexec sleep 20`);
+  fs.writeFileSync(`${args.dir}/r`, 'r', { mode: 0o644 });
+  const rUrl = (await tab.request('scpDownload', `${args.dir}/r`, { timeoutMs: 20000 })).text();
+  for (const [line, text] of [['C0644 -5 x', "scp: negative file size in the host&#39;s file line: C0644 -5 x"],
+    ['D0755 0 d', 'scp: the host sent no file: D0755 0 d']]) {
+    remoteScp(line, '');
+    g = curl(port, rUrl);
+    eq([g.status, g.body.toString()], [400, `<h1>${text}</h1>`], `file line ${line}`);
+  }
+  // Every byte and the end byte, then the host stays: the bytes are there at once.
+  remoteScp('C0644 5 f', '12345\\0');
+  let t0 = Date.now();
+  g = curl(port, rUrl);
+  eq([g.status, g.body.toString()], [200, '12345'], 'bytes of a host that stays');
+  assert(Date.now() - t0 < 2000, `the bytes took ${Date.now() - t0} ms`);
+  // A host that stalls mid-file: a browser that gives up ends the transfer
+  // and everything it held.
+  remoteScp('C0644 1000000 f', 'x'.repeat(100));
+  const held = () => [fs.readdirSync(`/proc/${args.pid}/fd`).length, fs.readdirSync(`/proc/${args.pid}/task`).length];
+  const [fds, threads] = held();
+  t0 = Date.now();
+  let code = 0;
+  try {
+    execFileSync('curl', ['-sS', '--max-time', '2', '-o', '/dev/null', '-H', `Origin: http://127.0.0.1:${port}`, rUrl],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    code = e.status;
+  }
+  eq(code, 28, 'curl gave up');
+  await waitFor(() => { const [f, t] = held(); return f <= fds + 2 && t <= threads + 2; }, 5000,
+    `still held 5 s after curl gave up: ${held()} (before ${fds}, ${threads})`);
+  unfake(args, 'scp');
+
   // A bad token; then the tab's end makes every URL of it void.
   let bad = curl(port, `${prefix}nope`, { upload: local('x') });
   eq([bad.status, JSON.parse(bad.body).code], [400, 3], 'upload with a bad token');
@@ -1522,4 +1604,4 @@ async function trzszTransfers({ port, args }) {
   await z.close();
 }
 
-module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, zmodemDeadEnds, zmodemThroughput, scpTransfers, scpThroughput, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };
+module.exports = { x11Forwarding, trzszTransfers, zmodemDownloads, zmodemUploads, zmodemAborts, zmodemDeadEnds, zmodemThroughput, scpTransfers, scpThroughput, serverInfoPanel, serverInfoSlowTools, serverInfoSummaryLine, serverInfoBurst, execStream, keyRoutes, history, oneShot, copyId, terminalThroughput, terminalBasics, terminalLog, terminalCharset, terminalEnv, tabChurn, hostKeyQuestions, hostKeyFirstVisit, hostKeyChanged, logins, timeouts, dialing, background, badInit };

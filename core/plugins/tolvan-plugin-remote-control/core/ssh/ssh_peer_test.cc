@@ -187,6 +187,66 @@ TEST_F(SshPeerTest, ChangedHostKeyNeedsAnExplicitAllow) {
   EXPECT_NE(Slurp(logFile_).find("host key changed"), std::string::npos);
 }
 
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// Tabs that open and close, or fail to log in, give back every descriptor
+// and thread of the backend.
+TEST_F(SshPeerTest, ClosedTabsGiveBackDescriptorsAndThreads) {
+  json args = Base();
+  args["terminals"] = 2;
+  args["failed"] = 1;
+  args["background"] = 2;
+  Run("tabChurn", args);  // what the first tabs start once (pools, caches) is there before counting
+  size_t fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+  args["terminals"] = 100;
+  args["failed"] = 20;
+  args["background"] = 20;
+  Run("tabChurn", args, 300);
+  for (auto until = Clock::now() + 10s;
+       (Entries("/proc/self/fd") > fds + 2 || Entries("/proc/self/task") > threads + 2) && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(Entries("/proc/self/fd"), fds + 2);
+  EXPECT_LE(Entries("/proc/self/task"), threads + 2);
+}
+
+// Behind a proxy every host shares the proxy's address: a key recorded
+// there for another host vouches for none, and a host's own line with
+// another key makes the question one of a changed key.
+TEST_F(SshPeerTest, HostKeysThroughProxiesAreCheckedByName) {
+  std::string pub = sshd_->PublicLine("ed25519");
+  std::string other = dir_->path() + "/other_ed25519";
+  Cmd({testpeer::FindProgram({"ssh-keygen"}), "-q", "-t", "ed25519", "-N", "", "-f", other});
+  std::string otherPub = Slurp(other + ".pub");
+  otherPub = otherPub.substr(0, otherPub.find(' ', otherPub.find(' ') + 1));
+  json proxies = json::array(
+      {{{"method", 2}, {"host", "127.0.0.1"}, {"port", socksPort_}, {"user", kProxyUser}, {"password", kProxyPassword}},
+       {{"method", 3}, {"host", "127.0.0.1"}, {"port", tinyPort_}, {"user", kProxyUser}, {"password", kProxyPassword}}});
+  // Other hosts behind both proxies accepted this very key.
+  std::string shared = "[127.0.0.1]:" + std::to_string(socksPort_) + " " + pub + "\r\n[127.0.0.1]:" +
+                       std::to_string(tinyPort_) + " " + pub + "\r\n";
+  std::string own = "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + otherPub + "\r\n";
+  for (const auto& [file, changed] : {std::pair{shared, false}, std::pair{shared + own, true}}) {
+    ForgetHosts();
+    { std::ofstream(sshutil::KnownHostsPath(), std::ios::binary) << file; }
+    json args = Base();
+    args["cases"] = json::array();
+    for (const auto& p : proxies)
+      args["cases"].push_back({{"name", "proxy method " + std::to_string(p["method"].get<int>())},
+                               {"proxy", p},
+                               {"keyChanged", changed}});
+    Run("hostKeyQuestions", args);
+    EXPECT_EQ(Slurp(sshutil::KnownHostsPath()), file) << "a refusal changed the file";
+  }
+  ForgetHosts();
+}
+
 TEST_F(SshPeerTest, LoginMethods) {
   std::string pw = sshd_->password();
   json askPassword = {{"name", "password"}, {"instruction", "password"}, {"question", "password"}, {"echo", false}};
@@ -331,9 +391,11 @@ TEST_F(SshPeerTest, TerminalSessionLog) {
   EXPECT_FALSE(HeldOpen(plain));
 }
 
+// Output cut anywhere by the host's writes arrives whole, in stateful
+// (ISO-2022-JP) and multi-byte charsets alike.
 TEST_F(SshPeerTest, TerminalCharsetConversion) {
-  // 20,000 CJK characters in lines of 100, a marker line first.
-  std::u32string cjk = U"中文测试汉字编码终端会话日志转换字符";
+  // 20,000 characters every charset here holds, in lines of 100, a marker line first.
+  std::u32string cjk = U"中文日本語字山川大小人口手目天地海空雨雪花月星東西南北車電話";
   std::string utf8 = "BEGIN\n";
   for (int line = 0; line < 200; line++) {
     std::u32string l;
@@ -347,15 +409,18 @@ TEST_F(SshPeerTest, TerminalCharsetConversion) {
   }
   std::string home = sshd_->dir() + "/home";
   std::string src = home + "/cjk.utf8";
-  std::string gbk = home + "/cjk.gbk";
   { std::ofstream(src, std::ios::binary) << utf8; }
-  std::string conv = testpeer::Run({testpeer::FindProgram({"iconv"}), "-f", "UTF-8", "-t", "GBK", src}, {});
-  { std::ofstream(gbk, std::ios::binary) << conv; }
   ::chmod(src.c_str(), 0644);
-  ::chmod(gbk.c_str(), 0644);
   json args = Base();
   args["utf8File"] = src;
-  args["gbkFile"] = gbk;
+  args["files"] = json::array();
+  for (std::string charset : {"GBK", "ISO-2022-JP", "Shift_JIS", "Big5"}) {
+    std::string file = home + "/cjk." + charset;
+    std::string conv = testpeer::Run({testpeer::FindProgram({"iconv"}), "-f", "UTF-8", "-t", charset, src}, {});
+    { std::ofstream(file, std::ios::binary) << conv; }
+    ::chmod(file.c_str(), 0644);
+    args["files"].push_back({{"charset", charset}, {"file", file}});
+  }
   Run("terminalCharset", args);
 }
 
