@@ -441,6 +441,8 @@ TEST_F(SshClientPeerTest, EndedClientsLeaveNoDescriptor) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(OpenDescriptors("socket:"), sockets);
   held.clear();
+  for (auto until = Clock::now() + 5s; OpenDescriptors() > before && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
