@@ -22,6 +22,13 @@ struct statement {
   // it is a function call (IF(...)), and after END it closes, not opens.
   bool repeat = false;
   bool mysqlDelimiter = false;  // the DELIMITER command
+  // Opens a block outside another only in a statement a compoundHead word
+  // made a routine, trigger or event, or right before NOT (BEGIN NOT ATOMIC);
+  // elsewhere it is a statement of its own (MySQL's BEGIN [WORK]).
+  bool compoundOnly = false;
+  // Opens nothing; makes the statement one whose compoundOnly keyword opens
+  // a block (PROCEDURE, FUNCTION, TRIGGER, EVENT).
+  bool compoundHead = false;
   bool plDelimiter = false;     // a dollar tag ($$) around a body in which ";" does not end
   bool oracleRoutine = false;   // the next word names a routine whose END may carry the name
   bool forceEnd = false;        // alone on its line, ends the statement before it (GO)
@@ -49,6 +56,9 @@ struct splitConfig {
   // A backslash at the start of a statement begins a client command line
   // (\connect, \restrict ...), which is dropped.
   bool allowClientCommand = false;
+  // "--" begins a line comment only before a blank, a control character or
+  // the end of input (MySQL): "b--1" is b minus -1.
+  bool dashCommentNeedsBlank = false;
   // Backslash is an ordinary character inside quotes, except in E'...' strings.
   bool standardConformingStrings = false;
   // Without standard strings, a backslash escapes inside `...` names too

@@ -335,7 +335,19 @@ void mysqlDbUtil::Init(splitConfig& config) const {
   config.allowCommentSign = true;
   // Dumps carry /*!40101 ... */ settings that the server must still see.
   config.allowVersionComment = true;
-  SetBlock(config, BeginBlock({"transaction"}, {"end", "commit", "rollback"}));
+  config.dashCommentNeedsBlank = true;
+  // BEGIN opens a compound statement in routine, trigger and event bodies
+  // and as BEGIN NOT ATOMIC; elsewhere BEGIN [WORK] starts a transaction, and
+  // COMMIT inside a body closes nothing.
+  statement begin = BeginBlock({}, {});
+  begin.compoundOnly = true;
+  SetBlock(config, begin);
+  for (const char32_t* head : {U"procedure", U"function", U"trigger", U"event"}) {
+    statement s;
+    s.block = head;
+    s.compoundHead = true;
+    SetBlock(config, s);
+  }
   statement delimiter = RepeatBlock(U"delimiter");
   delimiter.mysqlDelimiter = true;
   SetBlock(config, delimiter);

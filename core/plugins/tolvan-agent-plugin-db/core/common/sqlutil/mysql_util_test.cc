@@ -205,7 +205,7 @@ TEST(MysqlDbUtil, SplitterSettings) {
   EXPECT_EQ(util->Split("SELECT 1; # a;\nSELECT 'it''s;\\';'"),
             (std::vector<std::string>{"SELECT 1;", "SELECT 'it''s;\\';'"}));
   EXPECT_EQ(util->Split("BEGIN\nINSERT INTO t VALUES (1);\nCOMMIT;\nSELECT 2;"),
-            (std::vector<std::string>{"BEGIN\nINSERT INTO t VALUES (1);\nCOMMIT;", "SELECT 2;"}));
+            (std::vector<std::string>{"BEGIN\nINSERT INTO t VALUES (1);", "COMMIT;", "SELECT 2;"}));
   EXPECT_EQ(util->Split("DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; END$$\nDELIMITER ;\nCALL p();"),
             (std::vector<std::string>{"CREATE PROCEDURE p() BEGIN SELECT 1; END", "CALL p();"}));
 }

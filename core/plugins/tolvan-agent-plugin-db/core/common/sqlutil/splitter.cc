@@ -47,6 +47,17 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// Punctuation that ends a word wherever it stands, so that a keyword touching
+// it is still that keyword: END, END) END+1 (CASE. Not ".", "@", ":", "$" and
+// "#", which are parts of names and variables.
+struct WordBreakTable {
+  bool brk[256] = {};
+  constexpr WordBreakTable() {
+    for (unsigned char c : std::string_view("(),+-*/|=<>!~%^&?{}")) brk[c] = true;
+  }
+};
+constexpr WordBreakTable kWordBreak;
+
 // Index of the first byte in p[0, n) that is q, a line feed, or (with esc) a
 // backslash; n when there is none. Quoted values are most of a dump's bytes.
 size_t FindQuoteStop(const char* p, size_t n, char q, bool esc) {
@@ -475,6 +486,13 @@ class Scanner {
   }
 
   void Finish() {
+    if (dashPending_) {
+      // "--" at the end of input is a comment.
+      dashPending_ = false;
+      if (text_.EndsWith("--")) text_.resize(text_.size() - 2);
+      EndWordNoLookup();
+      comment_ = kLine;
+    }
     if (delimAwait_) {
       FinishDelimiter();
     } else if (comment_ == kNone && !inQuote_ && !inVersion_ && !inDollar_ && HasWord()) {
@@ -534,8 +552,8 @@ class Scanner {
   // comment, body or delimiter section, and a statement under way.
   bool LaneState() const {
     // The lane knows nothing of brackets.
-    return !cfg_.bracketQuotes && comment_ == kNone && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() && tagState_ == 0 &&
-           startLine_ != -1;
+    return !cfg_.bracketQuotes && comment_ == kNone && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() &&
+           tagState_ == 0 && !dashPending_ && startLine_ != -1;
   }
 
   // Runs the lane from data[i] and applies what it took, as the rules for
@@ -592,7 +610,7 @@ class Scanner {
   // where plain runs need nothing but copying.
   bool PlainState() const {
     return comment_ == kNone && !inQuote_ && !inDollar_ && !inVersion_ && !delimAwait_ && delim_.empty() &&
-           tagState_ == 0;
+           tagState_ == 0 && !dashPending_;
   }
 
   // Bookkeeping of a run of characters that held no line break.
@@ -633,6 +651,10 @@ class Scanner {
   void StepInner(unsigned char c) {
     if (c == '\n') line_++;
     if (delimAwait_) return AwaitDelimiter(c);
+    if (dashPending_) {
+      dashPending_ = false;
+      if (c <= ' ' || c == 0x7f) return DashComment(c);
+    }
 
     if (comment_ == kLine) {
       if (c == '\n') {
@@ -681,14 +703,18 @@ class Scanner {
       return;
     }
     if (IsQuote(c)) return StartQuote(c);
-    if ((c == '#' && cfg_.allowCommentSign) || (c == '-' && p_ == '-')) {
+    if (c == '-' && p_ == '-' && cfg_.dashCommentNeedsBlank) {
+      dashPending_ = true;  // the next character decides; the dashes stay text until then
+    } else if ((c == '#' && cfg_.allowCommentSign) || (c == '-' && p_ == '-')) {
       if (c == '-' && !text_.empty() && text_.back() == '-') text_.pop_back();
+      if (HasWord()) BreakWord();
       EndWordNoLookup();
       tagState_ = 0;
       comment_ = kLine;
       return;
     }
     if (c == '*' && p_ == '/') {
+      if (HasWord()) BreakWord();
       EndWordNoLookup(1);
       slash_ = false;
       tagState_ = 0;
@@ -721,6 +747,8 @@ class Scanner {
   void StartQuote(unsigned char c) {
     // Under standard strings only E'...' knows backslash escapes.
     bool escapes = QuoteEscapes(c, WordIs("e"));
+    // A word that a quote ends is never a keyword, nor are its parts: the
+    // quoted-values lane reads the runs between quotes without words.
     EndWordNoLookup();
     mustNext_ = curRepeat_ = slash_ = false;
     tagState_ = 0;
@@ -728,6 +756,19 @@ class Scanner {
     if (startLine_ == -1 && quoteLine_ == -1) quoteLine_ = line_;
     AppendSpecial(c);
     OpenQuote(c, escapes);
+  }
+
+  // "--" and then c, a blank or control character: a line comment after all.
+  void DashComment(unsigned char c) {
+    if (text_.EndsWith("--")) text_.resize(text_.size() - 2);
+    if (HasWord()) BreakWord();
+    EndWordNoLookup();
+    tagState_ = 0;
+    comment_ = kLine;
+    if (c == '\n') {
+      EndComment();
+      CheckForceEnd();
+    }
   }
 
   void BlockCommentStep(unsigned char c) {
@@ -788,34 +829,61 @@ class Scanner {
     }
   }
 
-  // DELIMITER: the next run of non-blank characters is the new delimiter.
+  // The DELIMITER line, read as the command-line client reads it: the first
+  // run of non-blank characters, or a quoted text without its quotes, is the
+  // new delimiter, and the rest of the line is dropped. A line with nothing
+  // after the word changes nothing.
   void AwaitDelimiter(unsigned char c) {
-    if (!IsBlank(c)) {
-      delimToken_.push_back(static_cast<char>(c));
+    if (c == '\n') return FinishDelimiter();
+    if (delimRest_) return;
+    if (delimQuote_) {
+      if (c == static_cast<unsigned char>(delimQuote_)) {
+        delimQuote_ = 0;
+        delimRest_ = true;
+      } else {
+        delimToken_.push_back(static_cast<char>(c));
+      }
       return;
     }
-    if (!delimToken_.empty()) {
-      FinishDelimiter();
-    } else if (c == '\n') {
-      delimAwait_ = false;  // DELIMITER with nothing after it changes nothing
+    if (IsBlank(c)) {
+      if (!delimToken_.empty()) delimRest_ = true;
+    } else if (delimToken_.empty() && IsQuoteChar(c)) {
+      delimQuote_ = static_cast<char>(c);
+    } else {
+      delimToken_.push_back(static_cast<char>(c));
     }
   }
 
-  void StartDelimiterCommand() {
+  // c: the blank after the word, which may already end its line.
+  void StartDelimiterCommand(unsigned char c) {
+    delimWord_ = std::string(text_.view().substr(wordStart_));
     DropWordText();
     ResetWord();
     delimAwait_ = true;
+    delimRest_ = false;
+    delimQuote_ = 0;
     delimToken_.clear();
     stack_.clear();
     cur_.reset();
-    mustNext_ = curRepeat_ = false;
+    mustNext_ = curRepeat_ = tentative_ = false;
+    AwaitDelimiter(c);
   }
 
   void FinishDelimiter() {
-    delim_ = delimToken_ == ";" ? std::string() : delimToken_;
-    delimAwait_ = false;
-    delimToken_.clear();
+    delimAwait_ = delimRest_ = false;
+    delimQuote_ = 0;
     ResetWord();
+    if (delimToken_.empty()) {
+      // Not a command the server knows either: it goes there alone and
+      // fails as that line's error.
+      text_.clear();
+      text_.append(delimWord_);
+      quoteLine_ = -1;
+      Emit();
+      return;
+    }
+    delim_ = delimToken_ == ";" ? std::string() : delimToken_;
+    delimToken_.clear();
     if (TextBlankBefore(text_.size())) {
       text_.clear();
       startLine_ = -1;
@@ -831,7 +899,7 @@ class Scanner {
     if (!blank) {
       StartWordIfNone();
     } else if (HasWord()) {
-      if (IsDelimiterCommand()) return StartDelimiterCommand();
+      if (IsDelimiterCommand()) return StartDelimiterCommand(c);
       EndWordNoLookup();
     }
     if (blank && text_.empty()) return;
@@ -854,8 +922,10 @@ class Scanner {
     bool afterSlash = c != ';';
     if (afterSlash) {
       if (!text_.empty() && text_.back() == '/') text_.pop_back();
-    } else if (!stack_.empty()) {
-      TryPop();
+    } else {
+      if (HasWord()) BreakWord();
+      SettleTentative();
+      if (!stack_.empty()) TryPop();
     }
     EndWordNoLookup();
     if (!text_.empty()) text_.push_back(static_cast<char>(c));
@@ -920,8 +990,59 @@ class Scanner {
   // The end of the word at the blank c; true when c is used up.
   bool WordEnd(unsigned char c) {
     if (!HasWord()) return false;
+    BreakWord();
+    if (!HasWord()) return false;
+    return KeywordEnd(c, true);
+  }
+
+  // Handles the words that punctuation inside the current word ends (the
+  // plain runs copied in bulk hold them): each but the last as a word ended
+  // by its punctuation. The last stays the current word; none when the text
+  // ends with punctuation.
+  void BreakWord() {
+    const size_t end = text_.size();
+    size_t s = wordStart_, q = s;
+    while (q < end && !kWordBreak.brk[static_cast<unsigned char>(text_[q])]) q++;
+    if (q == end) return;
+    for (;;) {
+      if (q > s) {
+        // The word alone is the tail of the text for a moment; the bytes
+        // after it stay in the buffer, and nothing below appends.
+        text_.resize(q);
+        wordStart_ = s;
+        KeywordEnd(static_cast<unsigned char>(text_[q]), false);
+        text_.Grow(end - q);
+      }
+      ResetWord();
+      // IF( and the like are function calls, not blocks.
+      if (text_[q] == '(' && !stack_.empty() && cur_ && curRepeat_ &&
+          collectionutil::RunesToUtf8(cur_->block) == PrevWord())
+        Pop();
+      mustNext_ = curRepeat_ = false;
+      s = q + 1;
+      for (q = s; q < end && !kWordBreak.brk[static_cast<unsigned char>(text_[q])];) q++;
+      if (q == end) break;
+    }
+    if (s < end) {
+      wordStart_ = s;
+      wordAtLineStart_ = false;
+    }
+  }
+
+  // A tentative block (BEGIN outside a routine) is one only before NOT.
+  void SettleTentative() {
+    if (!tentative_) return;
+    tentative_ = false;
+    if (!WordIs("not")) Pop();
+  }
+
+  // The keyword rules for the word that c ends; commands: c is a blank, and
+  // the word may be a command (DELIMITER, a batch word, REM).
+  bool KeywordEnd(unsigned char c, bool commands) {
+    SettleTentative();
     bool pushed = false, consumed = false;
     const statement* rec = LookupBlock();
+    if (rec && !commands && (rec->forceEnd || rec->mysqlDelimiter)) rec = nullptr;
     if (rec && rec->forceEnd) {
       if (wordAtLineStart_) {
         forcePos_ = wordStart_;
@@ -936,18 +1057,22 @@ class Scanner {
       }
     } else if (rec && rec->mysqlDelimiter) {
       if (TextBlankBefore(wordStart_)) {
-        StartDelimiterCommand();
+        StartDelimiterCommand(c);
         return true;
       }
       rec = nullptr;
     } else if (rec && rec->plDelimiter) {
       // Dollar-quoted bodies are found as they are read.
+    } else if (rec && rec->compoundHead) {
+      if (stack_.empty()) compoundStmt_ = true;
+      rec = nullptr;
     } else if (rec && rec->onlyInBlock && stack_.empty()) {
       rec = nullptr;
     } else if (rec) {
       bool same = curRepeat_ && cur_ && cur_->block == rec->block;
       bool afterEnd = rec->repeat && PrevWord() == "end";  // END IF, END LOOP ...
       if (!same && !afterEnd) {
+        if (rec->compoundOnly && stack_.empty() && !compoundStmt_) tentative_ = true;
         cur_ = *rec;
         stack_.push_back(*rec);
         pushed = true;
@@ -955,7 +1080,7 @@ class Scanner {
       }
     }
     if (!rec) {
-      if (cfg_.allowRemComment && WordIs("rem") && TextBlankBefore(wordStart_)) {
+      if (commands && cfg_.allowRemComment && WordIs("rem") && TextBlankBefore(wordStart_)) {
         DropWordText();
         ResetWord();
         if (c != '\n') {
@@ -1157,6 +1282,7 @@ class Scanner {
     acc_.clear();
     routineName_.clear();
     forcePending_ = false;
+    compoundStmt_ = tentative_ = false;
     ResetWord();
     if (!sql.empty()) cb_(sql, line);
     text_.clear();
@@ -1201,8 +1327,15 @@ class Scanner {
 
   std::string delim_;  // the custom delimiter; empty for ";"
   bool delimAwait_ = false;
+  bool delimRest_ = false;  // the delimiter is read; the rest of its line is dropped
+  char delimQuote_ = 0;     // the quote around the delimiter being read
   std::string delimToken_;
+  std::string delimWord_;   // the DELIMITER word as written
   size_t plainRun_ = 0;  // characters appended in a row outside quotes and comments
+
+  bool dashPending_ = false;   // "--" read, the next character decides whether it is a comment
+  bool compoundStmt_ = false;  // the statement creates a routine, trigger or event
+  bool tentative_ = false;     // the one open block is a compoundOnly keyword that the next word settles
 
   bool forcePending_ = false;
   size_t forcePos_ = 0;      // where the batch word starts in the text

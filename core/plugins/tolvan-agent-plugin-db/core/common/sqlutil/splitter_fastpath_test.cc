@@ -74,16 +74,18 @@ class ScriptGen {
         "select", "insert", "into", "values", "begin", "end", "if", "exists", "not", "case", "when", "then",
         "loop", "while", "commit", "rollback", "transaction", "tran", "delimiter", "go", "rem", "create",
         "procedure", "function", "or", "replace", "declare", "for", "e", "p", "t", "x1", "end if", "end loop",
-        "begin transaction", "create or replace procedure", "create function", "if not exists"};
+        "begin transaction", "create or replace procedure", "create function", "if not exists",
+        "end,", "end)", "(case", "begin work", "begin not atomic", "create trigger"};
     static const char* const kPunct[] = {";", ";", ",", "(", ")", ".", "=", "+", "-", "*", "/", "$", "\\", "#",
-                                         "!", "@", ":", "$1", "$$", "$t$", "$_$", "-1", "--", "/*", "*/"};
+                                         "!", "@", ":", "$1", "$$", "$t$", "$_$", "-1", "--", "/*", "*/", "--1", "--\t", "||"};
     static const char* const kBlank[] = {" ", " ", "\t", "\n", "\r\n", "  ", "\n\n"};
     static const char* const kComment[] = {"-- note; 'x'\n", "# hash; \"y\"\n", "/* block; `z` */",
                                            "/*!40101 SET x=1 */", "/*M!100 SET 'y' */", "/* a\nb */", "--\n"};
     static const char* const kLines[] = {"\nDELIMITER ;;\n", "\nDELIMITER $$\n", "\ndelimiter //\n",
                                          "\nDELIMITER ;\n", "\nDELIMITER ;\n", "\nGO\n", "\ngo  \n",
                                          "\nGO -- x\n", "\n/\n", "\nREM a remark; 'q\n", "\nrem\n", "\n\\connect x\n",
-                                         "\nCOMMIT;\n", "\nEND;\n", "\nEND $$\n", "\n;;\n", "\n//\n"};
+                                         "\nCOMMIT;\n", "\nEND;\n", "\nEND $$\n", "\n;;\n", "\n//\n",
+                                         "\nDELIMITER '//'\n", "\ndelimiter\n", "\nDELIMITER ; x\n"};
     switch (Below(20)) {
       case 0: case 1: case 2: case 3: case 4: s += MixCase(Pick(kWords)); break;
       case 5: case 6: case 7: s += Pick(kPunct); break;

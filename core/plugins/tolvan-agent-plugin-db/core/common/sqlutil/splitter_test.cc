@@ -49,7 +49,7 @@ TEST(SplitterTest, QuotesCommentsAndLines) {
       {"comment line before", my, "-- note\nSELECT 1;", {{"SELECT 1;", 2}}},
       {"block comment before", my, "/* a\n b */\n\nSELECT 1;", {{"SELECT 1;", 4}}},
       {"comment inside keeps the start line", my, "SELECT\n-- note\n1;", {{"SELECT\n1;", 1}}},
-      {"comment between words keeps them apart", my, "SELECT a--c\nFROM t;", {{"SELECT a FROM t;", 1}}},
+      {"comment between words keeps them apart", my, "SELECT a-- c\nFROM t;", {{"SELECT a FROM t;", 1}}},
       {"block comment between words", my, "SELECT/**/1;", {{"SELECT 1;", 1}}},
       {"semicolons in quotes", my, "SELECT ';', \"a;b\", `c;d`; SELECT 2;",
        {{"SELECT ';', \"a;b\", `c;d`;", 1}, {"SELECT 2;", 1}}},
@@ -68,8 +68,6 @@ TEST(SplitterTest, QuotesCommentsAndLines) {
 TEST(SplitterTest, MySqlBlocksAndDelimiter) {
   auto my = DBType::MySQL;
   RunCases({
-      {"begin block with commit", my, "BEGIN\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nCOMMIT;\nSELECT 1;",
-       {{"BEGIN\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nCOMMIT;", 1}, {"SELECT 1;", 5}}},
       {"begin alone", my, "BEGIN;\nSELECT 1;", {{"BEGIN;", 1}, {"SELECT 1;", 2}}},
       {"begin transaction", my, "BEGIN TRANSACTION;\nSELECT 1;", {{"BEGIN TRANSACTION;", 1}, {"SELECT 1;", 2}}},
       {"if exists", my, "DROP TABLE IF EXISTS t; CREATE TABLE IF NOT EXISTS t (a int); SELECT 1;",
@@ -90,8 +88,81 @@ TEST(SplitterTest, MySqlBlocksAndDelimiter) {
       {"delimiter ;; with quotes and comments", my,
        "delimiter ;;\nSELECT ';;' -- ;;\n;;\nSELECT 2;;\ndelimiter ;\n",
        {{"SELECT ';;'", 2}, {"SELECT 2", 4}}},
+      {"bare delimiter line", my, "DELIMITER\nINSERT INTO t VALUES (1);\nDELIMITER   \nSELECT 2;",
+       {{"DELIMITER", 1}, {"INSERT INTO t VALUES (1);", 2}, {"DELIMITER", 3}, {"SELECT 2;", 4}}},
+      {"bare delimiter inside a section and at the end", my, "DELIMITER //\nSELECT 1//\ndelimiter\nSELECT 2//\nDELIMITER",
+       {{"SELECT 1", 2}, {"delimiter", 3}, {"SELECT 2", 4}, {"DELIMITER", 5}}},
+      {"quoted delimiters", my, "DELIMITER '//'\nSELECT 1//\nDELIMITER \":\"\nSELECT 2:\nDELIMITER `;`\nSELECT 3;",
+       {{"SELECT 1", 2}, {"SELECT 2", 4}, {"SELECT 3;", 6}}},
+      {"text after the delimiter", my, "DELIMITER ; //\nSELECT 1;\ndelimiter $$ # note\nSELECT 2$$\ndelimiter ; -- x\nSELECT 3;",
+       {{"SELECT 1;", 2}, {"SELECT 2", 4}, {"SELECT 3;", 6}}},
       {"delimiter as a column name", my, "SELECT delimiter FROM t;\nSELECT 2;",
        {{"SELECT delimiter FROM t;", 1}, {"SELECT 2;", 2}}},
+  });
+}
+
+// "--" followed by anything but a blank or a control character is two minus
+// signs on a MySQL tab; elsewhere it always begins a comment.
+TEST(SplitterTest, MySqlDoubleDashNeedsBlank) {
+  auto my = DBType::MySQL;
+  RunCases({
+      {"minus minus one", my, "UPDATE t SET a = b--1 WHERE id = 1;", {{"UPDATE t SET a = b--1 WHERE id = 1;", 1}}},
+      {"two statements", my, "SELECT 5--1;\nSELECT 3;", {{"SELECT 5--1;", 1}, {"SELECT 3;", 2}}},
+      {"blank, tab and control character", my, "SELECT 1 -- a;\nFROM t;SELECT 2 --\tb\n;SELECT 3 --\x01c\n;",
+       {{"SELECT 1 FROM t;", 1}, {"SELECT 2 ;", 2}, {"SELECT 3 ;", 3}}},
+      {"dashes at the line end and the input end", my, "SELECT 1;--\nSELECT 2; --", {{"SELECT 1;", 1}, {"SELECT 2;", 2}}},
+      {"three dashes", my, "SELECT 1--- x\n;", {{"SELECT 1- ;", 1}}},
+      {"after a quote", my, "SELECT 'a'--'b';", {{"SELECT 'a'--'b';", 1}}},
+      {"other dialects keep their rule", DBType::PostgreSQL, "SELECT 5--1;\nSELECT 3;", {{"SELECT 5 SELECT 3;", 1}}},
+  });
+}
+
+// Punctuation ends a word as a blank does: a keyword touching it is still
+// that keyword, on both sides of a block.
+TEST(SplitterTest, KeywordsEndAtPunctuation) {
+  auto my = DBType::MySQL;
+  RunCases({
+      {"end comma", my, "SELECT CASE WHEN 1 THEN 'a' END, 2;\nSELECT 3;",
+       {{"SELECT CASE WHEN 1 THEN 'a' END, 2;", 1}, {"SELECT 3;", 2}}},
+      {"end operators and parenthesis", my, "SELECT CASE WHEN 1 THEN 2 END+1, (CASE a WHEN 1 THEN 'x' END)|| 'y';\nSELECT 3;",
+       {{"SELECT CASE WHEN 1 THEN 2 END+1, (CASE a WHEN 1 THEN 'x' END)|| 'y';", 1}, {"SELECT 3;", 2}}},
+      {"case in parentheses inside a body", my,
+       "CREATE PROCEDURE p() BEGIN SELECT (CASE WHEN 1 THEN 2 END); SELECT 3; END;\nSELECT 4;",
+       {{"CREATE PROCEDURE p() BEGIN SELECT (CASE WHEN 1 THEN 2 END); SELECT 3; END;", 1}, {"SELECT 4;", 2}}},
+      {"if( is a function", my, "CREATE PROCEDURE p() BEGIN SET a = IF(b,1,2); END;\nSELECT 4;",
+       {{"CREATE PROCEDURE p() BEGIN SET a = IF(b,1,2); END;", 1}, {"SELECT 4;", 2}}},
+      {"names with dots and variables", my, "SELECT t.case, @begin FROM t; SELECT 2;",
+       {{"SELECT t.case, @begin FROM t;", 1}, {"SELECT 2;", 1}}},
+      {"postgresql", DBType::PostgreSQL, "SELECT CASE WHEN true THEN 1 END, 2;\nSELECT 3;",
+       {{"SELECT CASE WHEN true THEN 1 END, 2;", 1}, {"SELECT 3;", 2}}},
+      {"oracle", DBType::Oracle, "SELECT CASE WHEN 1 = 1 THEN 1 END, 2 FROM dual;\nSELECT 3 FROM dual;",
+       {{"SELECT CASE WHEN 1 = 1 THEN 1 END, 2 FROM dual", 1}, {"SELECT 3 FROM dual", 2}}},
+  });
+}
+
+// On a MySQL tab BEGIN opens a block only where a compound statement may
+// stand; elsewhere BEGIN and BEGIN WORK start a transaction.
+TEST(SplitterTest, MySqlBeginOutsideRoutines) {
+  auto my = DBType::MySQL;
+  RunCases({
+      {"begin work", my, "BEGIN WORK; INSERT INTO t VALUES (1); COMMIT; SELECT 1;",
+       {{"BEGIN WORK;", 1}, {"INSERT INTO t VALUES (1);", 1}, {"COMMIT;", 1}, {"SELECT 1;", 1}}},
+      {"begin then statements", my, "BEGIN\nINSERT INTO t VALUES (1);\nCOMMIT;",
+       {{"BEGIN\nINSERT INTO t VALUES (1);", 1}, {"COMMIT;", 3}}},
+      {"begin not atomic", my, "BEGIN NOT ATOMIC SELECT 1; SELECT 2; END;\nSELECT 3;",
+       {{"BEGIN NOT ATOMIC SELECT 1; SELECT 2; END;", 1}, {"SELECT 3;", 2}}},
+      {"commit inside a body closes nothing", my,
+       "CREATE DEFINER=`u`@`%` PROCEDURE p() BEGIN START TRANSACTION; INSERT INTO t VALUES (1); COMMIT; END;\nSELECT 2;",
+       {{"CREATE DEFINER=`u`@`%` PROCEDURE p() BEGIN START TRANSACTION; INSERT INTO t VALUES (1); COMMIT; END;", 1},
+        {"SELECT 2;", 2}}},
+      {"trigger and event bodies", my,
+       "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END;\n"
+       "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN DELETE FROM t; END;\nBEGIN;",
+       {{"CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END;", 1},
+        {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN DELETE FROM t; END;", 2}, {"BEGIN;", 3}}},
+      {"nested begin in a function", my,
+       "CREATE FUNCTION f() RETURNS INT BEGIN BEGIN SELECT 1; END; RETURN 1; END;\nSELECT 2;",
+       {{"CREATE FUNCTION f() RETURNS INT BEGIN BEGIN SELECT 1; END; RETURN 1; END;", 1}, {"SELECT 2;", 2}}},
   });
 }
 
