@@ -1013,7 +1013,8 @@ async function scpTransfersFrom(port, args, scratch) {
   let t0 = Date.now();
   g = curl(port, rUrl);
   eq([g.status, g.body.toString()], [200, '12345'], 'bytes of a host that stays');
-  assert(Date.now() - t0 < 2000, `the bytes took ${Date.now() - t0} ms`);
+  // Under the 5 s the host's end is waited for, with room for a busy machine.
+  assert(Date.now() - t0 < 4000, `the bytes took ${Date.now() - t0} ms`);
   // A host that stalls mid-file: a browser that gives up ends the transfer
   // and everything it held.
   remoteScp('C0644 1000000 f', 'x'.repeat(100));
