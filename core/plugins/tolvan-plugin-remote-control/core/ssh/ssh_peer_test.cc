@@ -207,7 +207,7 @@ TEST_F(SshPeerTest, ClosedTabsGiveBackDescriptorsAndThreads) {
   size_t fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
   args["terminals"] = 100;
   args["failed"] = 20;
-  args["background"] = 20;
+  args["background"] = 50;
   Run("tabChurn", args, 300);
   for (auto until = Clock::now() + 10s;
        (Entries("/proc/self/fd") > fds + 2 || Entries("/proc/self/task") > threads + 2) && Clock::now() < until;)
