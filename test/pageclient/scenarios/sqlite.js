@@ -234,6 +234,18 @@ async function structure({ port, args }) {
   require('fs').writeFileSync(args.out, ddl);
 }
 
+// A column added to s and to ws, whose texts hold clauses no field keeps.
+async function clauses({ port, args }) {
+  const tab = await open(port, record(`${args.dir}/main.db`));
+  for (const table of ['s', 'ws']) {
+    const st = await structOf(tab, table);
+    st.fields.push({ name: 'n', oldName: '', fieldType: 'int', nullable: true, order: st.fields.length + 1 });
+    await text(tab, 'saveTableStruct', st);
+  }
+  eq((await structOf(tab, 's')).fields.map((f) => f.name), ['id', 'a', 'u', 'pid', 'n'], 'columns of s');
+  await tab.close();
+}
+
 // Renames, drops and vacuums an attached schema's table, never main's.
 async function tableMethods({ port, args }) {
   const dir = args.dir;
@@ -505,4 +517,4 @@ async function benchRebuild({ port, args, log }) {
   await tab.close();
 }
 
-module.exports = { blobs, viewStatements, vanished, benchPages, benchRebuild, rebuildRefusals, rebuildRenames, editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };
+module.exports = { clauses, blobs, viewStatements, vanished, benchPages, benchRebuild, rebuildRefusals, rebuildRenames, editor, grid, rebuildAux, rebuildFails, rebuild, renameAll, indexOnly, structure, tableMethods, opens, attached, refusals, databases, views, tables };

@@ -233,6 +233,46 @@ TEST_F(SqliteTabTest, WritesTheStructureAgainAsItWasRead) {
             Sql("main.db", "select seq from sqlite_sequence where name = 'grid';"));
 }
 
+constexpr const char* kClauses =
+    "create table p(id integer primary key);\n"
+    "create table s(\n"
+    "  id integer primary key on conflict replace,\n"
+    "  a int check (a > 0) check (a < 10),\n"
+    "  u text unique on conflict replace,\n"
+    "  pid integer references p(id) deferrable initially deferred\n"
+    ") strict;\n"
+    "create table ws(k text primary key, v int) without rowid, strict;\n"
+    "insert into p values (1); insert into s values (1, 5, 'x', 1); insert into ws values ('a', 1);\n";
+
+// What the stored text of s says: every clause, and what they do.
+void HoldsEveryClause(const SqliteTabTest& t, const std::string& file) {
+  EXPECT_EQ(t.Sql(file, "select name, strict, wr from pragma_table_list where name in ('s', 'ws') order by name;"),
+            "s|1|0\nws|1|1\n");
+  std::string sql = t.Sql(file, "select lower(sql) from sqlite_master where name = 's';");
+  for (const char* clause : {"primary key on conflict replace", "check (a > 0)", "check (a < 10)",
+                             "unique on conflict replace", "deferrable initially deferred"})
+    EXPECT_NE(sql.find(clause), std::string::npos) << clause << " in " << sql;
+  t.Sql(file, "insert into s(id, a, u, pid) values (2, 6, 'x', 1);");
+  EXPECT_EQ(t.Sql(file, "select group_concat(id) from s where u = 'x';"), "2\n");
+  t.Sql(file, "pragma foreign_keys = on; begin; insert into s(id, a, u, pid) values (3, 7, 'y', 9); "
+              "insert into p values (9); commit;");
+  EXPECT_EQ(t.Sql(file, "select count(*) from s;"), "2\n");
+  EXPECT_THROW(t.Sql(file, "insert into s(id, a, u, pid) values (4, 'text', 'z', 1);"), std::exception);
+  EXPECT_THROW(t.Sql(file, "insert into s(id, a, u, pid) values (4, 11, 'z', 1);"), std::exception);
+}
+
+TEST_F(SqliteTabTest, ChangedAndExportedTablesKeepEveryClause) {
+  Sql("main.db", kClauses);
+  Run("clauses");
+  nlohmann::json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Export({{{"kind", "exportTable"},
+           {"request", {{"schema", "main"}, {"tables", {"p", "s", "ws"}}, {"type", 0}, {"property", property}}},
+           {"name", "clauses.sql"}}});
+  Sql("replay.db", ".read " + Path("clauses.sql"));
+  HoldsEveryClause(*this, "main.db");
+  HoldsEveryClause(*this, "replay.db");
+}
+
 TEST_F(SqliteTabTest, TableMethodsWorkOnTheSchemaNamed) {
   Sql("main.db", "create table t(a); insert into t values (1);");
   Sql("aux.db",

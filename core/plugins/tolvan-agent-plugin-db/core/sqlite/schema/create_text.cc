@@ -45,6 +45,17 @@ std::string ConflictAt(const std::vector<Token>& toks, size_t i, size_t end) {
   return "";
 }
 
+// The [NOT] DEFERRABLE [INITIALLY DEFERRED|IMMEDIATE] clause from toks[i]
+// as written, or "".
+std::string DeferrableAt(const std::string& sql, const std::vector<Token>& toks, size_t i, size_t end) {
+  size_t j = i;
+  if (Is(toks, j, end, "NOT")) j++;
+  if (!Is(toks, j, end, "DEFERRABLE")) return "";
+  j++;
+  if (Is(toks, j, end, "INITIALLY") && j + 1 < end) j += 2;
+  return sql.substr(toks[i].begin, toks[j - 1].end - toks[i].begin);
+}
+
 // Names listed in a parenthesis group: (a, "b" COLLATE x, c DESC) -> a, b, c.
 std::vector<std::string> GroupNames(const std::vector<Token>& toks, size_t open, size_t close) {
   std::vector<std::string> out;
@@ -84,8 +95,10 @@ TableText ReadCreateTable(const std::string& sql) {
   if (open == npos) return t;
   size_t close = ClosingParen(toks, open);
   if (close == npos) close = toks.size();
-  for (size_t i = close + 1; i + 1 < toks.size(); i++)
-    if (toks[i].Is("WITHOUT") && toks[i + 1].Is("ROWID")) t.withoutRowId = true;
+  for (size_t i = close + 1; i < toks.size(); i++) {
+    if (i + 1 < toks.size() && toks[i].Is("WITHOUT") && toks[i + 1].Is("ROWID")) t.withoutRowId = true;
+    if (toks[i].Is("STRICT")) t.strict = true;
+  }
 
   for (auto [b, e] : SplitCommas(toks, open + 1, close)) {
     if (b >= e) continue;
@@ -113,6 +126,7 @@ TableText ReadCreateTable(const std::string& sql) {
               c.references = toks[r + 1].Name();
               break;
             }
+          for (size_t r = gc + 1; r < e && c.deferrable.empty(); r++) c.deferrable = DeferrableAt(sql, toks, r, e);
         }
         if (c.kind == "PRIMARY") t.priOnConflict = ConflictAt(toks, gc + 1, e);
       }
@@ -125,6 +139,21 @@ TableText ReadCreateTable(const std::string& sql) {
       const Token& tk = toks[i];
       if (tk.Is("UNIQUE")) {
         col.unique = true;
+        std::string w = ConflictAt(toks, i + 1, e);
+        if (!w.empty()) {
+          col.uniqueConflict = w;
+          i += 3;
+        }
+      } else if (tk.Is("REFERENCES") && i + 1 < e) {
+        col.references = toks[i + 1].Name();
+        for (size_t r = i + 2; r < e && col.deferrable.empty(); r++) {
+          // The clause ends where the column's next constraint begins.
+          if (toks[r].Is("CONSTRAINT") || toks[r].Is("CHECK") || toks[r].Is("UNIQUE") || toks[r].Is("PRIMARY") ||
+              toks[r].Is("COLLATE") || toks[r].Is("GENERATED") || toks[r].Is("DEFAULT"))
+            break;
+          col.deferrable = DeferrableAt(sql, toks, r, e);
+        }
+        i++;
       } else if (tk.Is("AUTOINCREMENT")) {
         col.autoIncrement = true;
       } else if (tk.Is("COLLATE") && i + 1 < e) {
@@ -140,14 +169,17 @@ TableText ReadCreateTable(const std::string& sql) {
         size_t j = i + 2;
         if (Is(toks, j, e, "ASC") || Is(toks, j, e, "DESC")) j++;
         std::string w = ConflictAt(toks, j, e);
-        if (!w.empty()) t.priOnConflict = w;
+        if (!w.empty()) {
+          t.priOnConflict = col.keyConflict = w;
+          j += 3;
+        }
         i = j - 1;
       } else if ((tk.Is("CHECK") || tk.Is("AS")) && i + 1 < e && toks[i + 1].IsPunct('(')) {
         size_t c = ClosingParen(toks, i + 1);
         if (c == npos || c >= e) break;
         std::string inner = Inner(sql, toks, i + 1, c);
         if (tk.Is("CHECK")) {
-          col.check = inner;
+          (col.check.empty() ? col.check : col.moreChecks.emplace_back()) = inner;
         } else {
           // GENERATED ALWAYS AS (...) or the short AS (...): a generated column either way.
           col.autoGen = true;

@@ -17,6 +17,12 @@ struct TableText {
     bool unique = false, autoIncrement = false, autoGen = false;
     std::string check, autoGenExp, autoGenType;
     OptText collate, onConflict;
+    // What no field of a column holds: the CHECKs after the first, the
+    // conflict words of UNIQUE and PRIMARY KEY, and the DEFERRABLE clause of
+    // a REFERENCES clause (with its parent table).
+    std::vector<std::string> moreChecks;
+    std::string uniqueConflict, keyConflict;
+    std::string references, deferrable;
   };
   // A table constraint: its keyword (PRIMARY, UNIQUE, CHECK, FOREIGN), its
   // CONSTRAINT name, and its text as written (with the CONSTRAINT part).
@@ -24,10 +30,11 @@ struct TableText {
     std::string kind, name, text;
     std::vector<std::string> columns;  // FOREIGN KEY (...) columns
     std::string references;            // FOREIGN KEY's parent table
+    std::string deferrable;            // FOREIGN KEY's [NOT] DEFERRABLE clause as written
   };
   std::vector<Column> columns;
   std::vector<Constraint> constraints;
-  bool withoutRowId = false;
+  bool withoutRowId = false, strict = false;
   std::string priOnConflict;
 
   const Column* Find(const std::string& name) const;

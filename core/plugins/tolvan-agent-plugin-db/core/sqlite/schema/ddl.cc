@@ -37,7 +37,13 @@ std::string Qualified(const std::string& schema, const std::string& name, char q
 
 }  // namespace
 
-std::string getFieldSql(size_t keyColumns, const TableField& f) {
+namespace {
+
+// A column line; stored (the column's definition in the table's stored
+// text, if any) adds the clauses no field holds, priOnConflict the conflict
+// word of a lone key column.
+std::string FieldSql(size_t keyColumns, const TableField& f, const TableText::Column* stored,
+                     const std::string& priOnConflict) {
   std::string sql = Backticked(f.Name);
   if (!f.FieldType.empty()) {
     sql += " " + Upper(f.FieldType);
@@ -50,17 +56,43 @@ std::string getFieldSql(size_t keyColumns, const TableField& f) {
     sql += " NOT NULL";
     if (f.OnConflict && !strutil::IsBlank(*f.OnConflict)) sql += " ON CONFLICT " + *f.OnConflict;
   }
-  if (f.Unique) sql += " UNIQUE";
+  if (f.Unique) {
+    sql += " UNIQUE";
+    if (stored && !stored->uniqueConflict.empty()) sql += " ON CONFLICT " + stored->uniqueConflict;
+  }
   if (!f.Check.empty()) sql += " CHECK (" + f.Check + ")";
+  if (stored)
+    for (auto& c : stored->moreChecks) sql += " CHECK (" + c + ")";
   if (f.Default) sql += " DEFAULT " + *f.Default;
   if (f.Collate && !strutil::IsBlank(*f.Collate)) sql += " COLLATE " + *f.Collate;
   if (f.AutoGen) sql += " GENERATED ALWAYS AS (" + f.AutoGenExp + ") " + (f.AutoGenType.empty() ? "VIRTUAL" : f.AutoGenType);
   if (f.PriKey && keyColumns == 1) {
     sql += " PRIMARY KEY";
+    if (!strutil::IsBlank(priOnConflict)) sql += " ON CONFLICT " + priOnConflict;
     if (f.AutoIncrement) sql += " AUTOINCREMENT";
   }
   return sql;
 }
+
+// The [NOT] DEFERRABLE clause the stored text gives the key (written on its
+// column or as a table constraint), or "".
+std::string StoredDeferrable(const TableText& text, const ForeignKey& k) {
+  if (k.FromColumns.size() == 1)
+    for (auto& c : text.columns)
+      if (SameName(c.name, k.FromColumns[0]) && !c.references.empty() && SameName(c.references, k.Table))
+        return c.deferrable;
+  for (auto& c : text.constraints) {
+    if (c.kind != "FOREIGN" || !SameName(c.references, k.Table) || c.columns.size() != k.FromColumns.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < c.columns.size(); i++) same = same && SameName(c.columns[i], k.FromColumns[i]);
+    if (same) return c.deferrable;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string getFieldSql(size_t keyColumns, const TableField& f) { return FieldSql(keyColumns, f, nullptr, ""); }
 
 std::string getForeignKeySql(const ForeignKey& k) {
   std::string sql;
@@ -116,9 +148,17 @@ std::string GetCreateTableMainDDL(bool withSchema, const TableStructure& st) {
     if (f->PriKey) keys.push_back(f);
   std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a->PriKey < *b->PriKey; });
 
+  // What the stored text says that no field holds is written again as it
+  // stands there: a changed table keeps its clauses, a copy takes them along.
+  TableText text = ReadCreateTable(st.Table.Sql);
   std::vector<std::string> parts;
-  for (auto* f : fields) parts.push_back(getFieldSql(keys.size(), *f));
-  for (auto& k : st.ForeignKeys) parts.push_back(getForeignKeySql(k));
+  for (auto* f : fields)
+    parts.push_back(FieldSql(keys.size(), *f, text.Find(strutil::IsBlank(f->OldName) ? f->Name : f->OldName),
+                             st.Table.PriOnConflict));
+  for (auto& k : st.ForeignKeys) {
+    std::string deferrable = StoredDeferrable(text, k);
+    parts.push_back(getForeignKeySql(k) + (deferrable.empty() ? "" : " " + deferrable));
+  }
   if (keys.size() > 1) {
     std::string pk = "PRIMARY KEY (" + JoinEach(keys, ",\n", [](auto* f) { return Backticked(f->Name); }) + ")";
     if (!st.Table.PriOnConflict.empty()) pk += " ON CONFLICT " + st.Table.PriOnConflict;
@@ -126,11 +166,12 @@ std::string GetCreateTableMainDDL(bool withSchema, const TableStructure& st) {
   }
   // Table-level UNIQUE and CHECK constraints have no field of their own:
   // they are written again as the stored text has them.
-  for (auto& c : ReadCreateTable(st.Table.Sql).constraints)
+  for (auto& c : text.constraints)
     if (c.kind == "UNIQUE" || c.kind == "CHECK") parts.push_back(c.text);
 
   std::string name = withSchema ? Qualified(st.Table.Schema, st.Table.Name, '`') : Backticked(st.Table.Name);
   std::string suffix = st.Table.WithoutRowId ? " WITHOUT ROWID" : "";
+  if (text.strict) suffix += suffix.empty() ? " STRICT" : ", STRICT";
   if (parts.empty()) return "CREATE TABLE " + name + suffix + ";";
   return "CREATE TABLE " + name + " (\n" + JoinEach(parts, ",\n", [](auto& p) { return p; }) + "\n)" + suffix + ";";
 }
