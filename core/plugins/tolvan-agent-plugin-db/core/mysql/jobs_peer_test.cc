@@ -495,6 +495,85 @@ TEST_F(MysqlJobsPeerTest, ImportsScriptsAndWorkbooks) {
   EXPECT_EQ(Second("CHECKSUM TABLE imp2.k"), Second("CHECKSUM TABLE shop.k"));
 }
 
+// Scripts that the command-line client cuts in its own way: the import with
+// continueOnError and `mariadb --force` leave the same rows and routines, and
+// report the same number of errors.
+TEST_F(MysqlJobsPeerTest, ImportSplitsScriptsAsTheClientDoes) {
+  struct Script {
+    std::string sql, rows;  // rows: of SELECT * FROM t ORDER BY 1
+    size_t errors;
+  };
+  const std::vector<Script> scripts = {
+      {"CREATE TABLE t (id INT PRIMARY KEY, a INT, b INT); INSERT INTO t VALUES (1,0,10),(2,0,20);\n"
+       "UPDATE t SET a = b--1 WHERE id = 1;\n",
+       "1\t11\t10\n2\t0\t20\n", 0},
+      {"CREATE TABLE t (a INT); SELECT CASE WHEN 1 THEN 'x' END, 2; INSERT INTO t VALUES (1);\nDELIMITER $$\n"
+       "CREATE PROCEDURE p() BEGIN SELECT 1; END$$\nDELIMITER ;\nINSERT INTO t VALUES (2);\n",
+       "1\n2\n", 0},
+      {"CREATE TABLE t (a INT);\nDELIMITER\nINSERT INTO t VALUES (1);\nDELIMITER ;\nINSERT INTO t VALUES (2);\n", "1\n2\n", 1},
+      {"CREATE TABLE t (a INT);\nDELIMITER '//'\nINSERT INTO t VALUES (1)//\nDELIMITER ;\nINSERT INTO t VALUES (2);\n",
+       "1\n2\n", 0},
+      {"CREATE TABLE t (a INT);\nDELIMITER ; //\nINSERT INTO t VALUES (1);\ndelimiter ; # note\nINSERT INTO t VALUES (2);\n",
+       "1\n2\n", 0},
+      {"CREATE TABLE t (a INT); BEGIN WORK; INSERT INTO t VALUES (1); INSERT INTO nosuch VALUES (1);\n"
+       "INSERT INTO t VALUES (2); COMMIT; INSERT INTO t VALUES (3);\n",
+       "1\n2\n3\n", 1},
+  };
+  auto dbs = [&](size_t i) { return std::pair{"sq_i" + std::to_string(i), "sq_c" + std::to_string(i)}; };
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (auto& n : names) MariaDb::Shared().Sql("DROP DATABASE IF EXISTS " + n);
+    }
+  } cleanup;
+  Json jobs = Json::array();
+  for (size_t i = 0; i < scripts.size(); i++) {
+    auto [imp, cli] = dbs(i);
+    cleanup.names.insert(cleanup.names.end(), {imp, cli});
+    Sql("DROP DATABASE IF EXISTS " + imp + "; CREATE DATABASE " + imp + "; DROP DATABASE IF EXISTS " + cli +
+        "; CREATE DATABASE " + cli);
+    const std::string file = Dir() + "/s" + std::to_string(i) + ".sql";
+    std::ofstream(file) << scripts[i].sql;
+    jobs.push_back({{"kind", "importSql"},
+                    {"request", {{"schema", imp}, {"continueOnError", true}}},
+                    {"name", "s" + std::to_string(i)},
+                    {"files", {file}}});
+  }
+  Json args = {{"record", Record()}, {"path", "/database/mysql/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  auto& m = MariaDb::Shared();
+  for (size_t i = 0; i < scripts.size(); i++) {
+    SCOPED_TRACE(scripts[i].sql);
+    auto [imp, cli] = dbs(i);
+    const std::string file = Dir() + "/s" + std::to_string(i) + ".sql";
+    testpeer::ProcessOptions o;
+    o.stdinFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(o.stdinFd, 0);
+    std::string clientOut;
+    try {
+      clientOut = testpeer::Run({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "--force", "-h",
+                                 m.host(), "-P", std::to_string(m.port()), "-u", m.rootUser(),
+                                 "-p" + m.rootPassword(), "-D", cli},
+                                o);
+    } catch (const std::exception& e) {
+      clientOut = e.what();  // with --force the client ends non-zero after an error
+    }
+    ::close(o.stdinFd);
+    size_t clientErrors = 0;
+    for (size_t at = clientOut.find("ERROR"); at != std::string::npos; at = clientOut.find("ERROR", at + 1))
+      clientErrors++;
+    EXPECT_EQ(clientErrors, scripts[i].errors) << clientOut;
+    Json seen = Seen("s" + std::to_string(i));
+    EXPECT_EQ(seen["errors"].size(), scripts[i].errors) << seen.dump();
+    EXPECT_EQ(Sql("SELECT * FROM " + imp + ".t ORDER BY 1"), scripts[i].rows);
+    EXPECT_EQ(Sql("SELECT * FROM " + cli + ".t ORDER BY 1"), scripts[i].rows);
+    const std::string routines = "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = '";
+    EXPECT_EQ(Sql(routines + imp + "'"), Sql(routines + cli + "'"));
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'sq_i1'"), "1\n");
+}
+
 // Every request method of the tab, each answered once under its own name,
 // and "error" for a payload that is not JSON where the method reads one;
 // the assistant's statement runs in the database named, backtick and all.
