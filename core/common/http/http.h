@@ -1,6 +1,8 @@
 // The HTTP layer: a request and a response writer that handlers get, the
-// server that calls them (a thread per connection, blocking I/O over
-// net::Conn), and the hand-over of a connection to WebSocket or raw streams.
+// server that calls them (blocking I/O over net::Conn: a thread per
+// connection while a request comes in or runs; connections that wait for
+// a request share one waiting thread), and the hand-over of a connection to
+// WebSocket or raw streams.
 #pragma once
 
 #include <cstdint>
@@ -105,10 +107,17 @@ std::string DetectContentType(std::string_view data);
 struct ServerOptions {
   // Largest request head accepted; larger gets 431.
   size_t maxHeaderBytes = 1 << 20;
-  // Decides once per connection, when its first request head has arrived,
-  // whether it is served at all; a refused one gets 403 "forbidden" and is
-  // closed. None: every connection is served.
+  // Decides once per connection, as soon as it is accepted and before
+  // anything is read from it, whether it is served at all; a refused one
+  // gets 403 "forbidden" and is closed at once. It runs in the accepting
+  // thread, so it must be quick. None: every connection is served.
   std::function<bool(const net::Conn&)> admit;
+  // A connection closes when a whole request head has not come within this
+  // time of its start (or of the first byte after an idle spell).
+  Duration headTimeout = std::chrono::seconds(30);
+  // A kept-alive connection that sends nothing for this long between two
+  // requests is closed. Neither limit applies to a connection taken over.
+  Duration idleTimeout = std::chrono::seconds(75);
 };
 
 class Server {

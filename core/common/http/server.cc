@@ -16,6 +16,7 @@
 
 #include "core/common/http/beast_stream.h"
 #include "core/common/http/http.h"
+#include "core/common/net/ready_waiter.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 
@@ -305,9 +306,32 @@ void WriteRaw(net::Conn& c, int status, std::string_view body) {
   }
 }
 
+// Answers a connection refused at accept and closes it, without waiting for
+// anything: its peer may stay silent for good.
+void RefuseAtOnce(net::Conn& c) {
+  c.SetDeadline(Clock::now() + std::chrono::milliseconds(100));
+  WriteRaw(c, 403, "forbidden");
+  // What the peer has sent already is read away, so that the close does not
+  // reset the connection before the answer is read.
+  c.SetReadDeadline(Clock::now());
+  char sink[4096];
+  try {
+    for (size_t drained = 0; drained < 64 * 1024;) {
+      size_t n = c.Read(sink, sizeof(sink));
+      if (n == 0) break;
+      drained += n;
+    }
+  } catch (const net::TimeoutError&) {
+    // nothing more has come
+  } catch (const std::exception& e) {
+    log::Info("http: refused connection: {}", e.what());
+  }
+  c.Close();
+}
+
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opt;
   std::mutex mu;
@@ -323,6 +347,9 @@ struct Server::Impl {
   net::Listener* listener = nullptr;
   Context rootCtx;
   CancelFunc cancelRoot;
+  // Holds the connections that wait for a request; made by the first Serve.
+  // None: each of them waits in its own thread.
+  std::unique_ptr<net::ReadyWaiter> waiter;
 
   Impl() { std::tie(rootCtx, cancelRoot) = WithCancel(Context()); }
 
@@ -353,8 +380,58 @@ struct Server::Impl {
     return shutting;
   }
 
-  void ServeConn(uint64_t id, net::ConnPtr conn);
+  // Leaves a connection that has no request bytes yet to the waiting
+  // thread: it comes back in a thread of its own once it has bytes (whose
+  // head must then be whole by headBy, or, unset, within the head time), and
+  // is closed when none came by the deadline. False when it cannot wait
+  // there (no descriptor, or the server is stopping).
+  bool Park(uint64_t id, const std::shared_ptr<ConnState>& st, TimePoint deadline, std::optional<TimePoint> headBy) {
+    int fd = st->conn->Fd();
+    net::ReadyWaiter* w;
+    {
+      std::lock_guard lock(mu);
+      w = waiter.get();
+    }
+    if (fd < 0 || !w) return false;
+    return w->Add(fd, deadline, [self = shared_from_this(), id, st, headBy](net::ReadyWaiter::Wake wake) {
+      if (wake == net::ReadyWaiter::Wake::kReadable) {
+        self->Start(id, st, headBy.value_or(Clock::now() + self->opt.headTimeout));
+        return;
+      }
+      self->Forget(id);
+      st->conn->Close();
+    });
+  }
+
+  // Serves a connection in a thread of its own.
+  void Start(uint64_t id, const std::shared_ptr<ConnState>& st, TimePoint headBy) {
+    try {
+      Go("http-conn", [self = shared_from_this(), id, st, headBy] { self->ServeConn(id, st, headBy); });
+    } catch (const std::exception& e) {
+      // Out of threads: refuse this connection, keep serving the others.
+      log::Error("http: serve connection: {}", e.what());
+      Forget(id);
+      st->conn->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void ServeConn(uint64_t id, std::shared_ptr<ConnState> st, TimePoint headBy);
 };
+
+// For a stream the waiting thread cannot hold: waits here for the first
+// bytes of the next request, at most the idle time. False when none came.
+static bool WaitForRequest(ConnState& st, Duration idle) {
+  st.conn->SetReadDeadline(Clock::now() + idle);
+  try {
+    auto room = st.buffer.prepare(4096);
+    size_t n = st.conn->Read(room.data(), room.size());
+    st.buffer.commit(n);
+    return n > 0;
+  } catch (const std::exception&) {
+    return false;  // silent for too long, closed, or failed: the connection ends either way
+  }
+}
 
 // Why a request's framing is refused (RFC 9112), or "" when it is sound: a
 // body this server cannot delimit would be read as the next request.
@@ -388,25 +465,39 @@ static std::string FramingError(const bhttp::request_parser<bhttp::buffer_body>:
   return "";
 }
 
-void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
-  bool hijacked = false;
+void Server::Impl::ServeConn(uint64_t id, std::shared_ptr<ConnState> st, TimePoint headBy) {
+  net::ConnPtr conn = st->conn;
+  bool hijacked = false, parked = false;
   // Every way out (a parser that throws included) forgets the connection
-  // and closes it, so no descriptor is left behind.
+  // and closes it, so no descriptor is left behind, unless it went on to
+  // its new owner or back to the waiting thread.
   struct CleanUp {
     Impl* impl;
     uint64_t id;
     net::ConnPtr conn;
     bool* hijacked;
+    bool* parked;
     ~CleanUp() {
+      if (*parked) return;
       impl->Forget(id);
       if (!*hijacked) conn->Close();
     }
-  } cleanUp{this, id, conn, &hijacked};
-  auto st = std::make_shared<ConnState>(conn);
-  bool admitted = !opt.admit;
-  for (;;) {
+  } cleanUp{this, id, conn, &hijacked, &parked};
+  for (bool first = true;; first = false) {
     SetIdle(id, true);
     if (Shutting()) break;
+    if (!first) {
+      // Between two requests. Bytes read ahead are the next request already.
+      if (st->buffer.size() == 0) {
+        if (Park(id, st, Clock::now() + opt.idleTimeout, std::nullopt)) {
+          parked = true;  // another thread may own it from here on
+          return;
+        }
+        if (!WaitForRequest(*st, opt.idleTimeout)) break;
+      }
+      headBy = Clock::now() + opt.headTimeout;
+    }
+    conn->SetReadDeadline(headBy);
     st->parser.emplace();
     st->parser->header_limit(uint32_t(opt.maxHeaderBytes));
     st->parser->body_limit(boost::none);
@@ -432,13 +523,8 @@ void Server::Impl::ServeConn(uint64_t id, net::ConnPtr conn) {
       }
       break;
     }
-    if (!admitted) {
-      if (!opt.admit(*conn)) {
-        WriteRaw(*conn, 403, "forbidden");
-        break;
-      }
-      admitted = true;
-    }
+    // The handler (and whoever takes the connection over) sets its own limits.
+    conn->SetReadDeadline(std::nullopt);
     if (std::string why = FramingError(st->parser->get()); !why.empty()) {
       WriteRaw(*conn, 400, "400 Bad Request: " + why);
       break;
@@ -547,6 +633,13 @@ void Server::Serve(net::Listener& listener) {
     std::lock_guard lock(impl_->mu);
     if (impl_->shutting) return;
     impl_->listener = &listener;
+    if (!impl_->waiter) {
+      try {
+        impl_->waiter = std::make_unique<net::ReadyWaiter>();
+      } catch (const std::exception& e) {
+        log::Warn("http: connections wait for requests in their own threads: {}", e.what());
+      }
+    }
   }
   struct Unset {
     Impl* impl;
@@ -563,6 +656,18 @@ void Server::Serve(net::Listener& listener) {
       if (impl_->Shutting()) return;
       throw;
     }
+    if (impl_->opt.admit) {
+      bool admitted = false;
+      try {
+        admitted = impl_->opt.admit(*c);
+      } catch (const std::exception& e) {
+        log::Error("http: admit connection: {}", e.what());
+      }
+      if (!admitted) {
+        RefuseAtOnce(*c);
+        continue;
+      }
+    }
     uint64_t id;
     {
       std::lock_guard lock(impl_->mu);
@@ -573,16 +678,9 @@ void Server::Serve(net::Listener& listener) {
       id = ++impl_->nextId;
       impl_->conns.emplace(id, Impl::Entry{c, true});
     }
-    auto impl = impl_;
-    try {
-      Go("http-conn", [impl, id, c] { impl->ServeConn(id, c); });
-    } catch (const std::exception& e) {
-      // Out of threads: refuse this connection, keep serving the others.
-      log::Error("http: serve connection: {}", e.what());
-      impl_->Forget(id);
-      c->Close();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto st = std::make_shared<ConnState>(c);
+    TimePoint headBy = Clock::now() + impl_->opt.headTimeout;
+    if (!impl_->Park(id, st, headBy, headBy)) impl_->Start(id, st, headBy);
   }
 }
 
@@ -596,6 +694,8 @@ void Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(impl_->mu);
   impl_->shutting = true;
   if (impl_->listener) impl_->listener->Close();
+  // The connections waiting there are idle: they are closed.
+  if (impl_->waiter) impl_->waiter->Stop();
   for (;;) {
     for (auto& [id, e] : impl_->conns)
       if (e.idle) e.conn->Close();
@@ -613,6 +713,7 @@ void Server::Close() {
     std::lock_guard lock(impl_->mu);
     impl_->shutting = true;
     if (impl_->listener) impl_->listener->Close();
+    if (impl_->waiter) impl_->waiter->Stop();
     for (auto& [id, e] : impl_->conns) e.conn->Close();
   }
   impl_->cancelRoot();

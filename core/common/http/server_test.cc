@@ -12,6 +12,7 @@
 #include "core/common/http/multipart.h"
 #include "core/common/http/static.h"
 #include "core/common/runtime/chan.h"
+#include "core/common/testpeer/testpeer.h"
 
 using namespace std::chrono_literals;
 
@@ -237,29 +238,24 @@ TEST(HttpServerTest, HostileRequestsNeverStopTheServer) {
   EXPECT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("\r\n\r\nok"), std::string::npos);
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-  return n;
-}
-
 // Beast's field table cannot hold a name or value of 65,534 bytes or more.
 TEST(HttpServerTest, FieldsTooLongForTheParserGet431AndLeaveNoDescriptor) {
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
   std::string longValue = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n";
   std::string longName = "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'n') + ": v\r\n\r\n";
   EXPECT_EQ(s.Raw(longName).substr(0, 12), "HTTP/1.1 431");
-  size_t baseline = OpenDescriptors();
+  size_t baseline = testpeer::OpenDescriptors();
   for (int i = 0; i < 400; i++) {
     std::string got = s.Raw(longValue);  // read until the server closed
     ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 431") << i;
   }
-  for (int i = 0; i < 100 && OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(OpenDescriptors(), baseline);
+  for (int i = 0; i < 100 && testpeer::OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(testpeer::OpenDescriptors(), baseline);
 }
 
-// From a soft limit of 1024: the limit is raised, and a connection costs
-// the server one descriptor, so 2,000 idle ones leave it serving.
+// From a soft limit of 1024: the limit is raised, and a connection that has
+// sent nothing costs the server one descriptor and no thread, so 5,000 of
+// them leave it serving at once.
 TEST(HttpServerTest, ManyIdleConnectionsLeaveTheServerServing) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -267,25 +263,123 @@ TEST(HttpServerTest, ManyIdleConnectionsLeaveTheServerServing) {
   low.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   EXPECT_EQ(net::RaiseOpenFileLimit(), lim.rlim_max);
-  constexpr size_t kIdle = 2000;
-  if (lim.rlim_max < 3 * kIdle) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
+  constexpr size_t kIdle = 5000;
+  if (lim.rlim_max < 2 * kIdle + 1000) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
 
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ready"); });
-  size_t baseline = OpenDescriptors();
+  // One request first, so that everything the server makes once is there.
+  ASSERT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("ready"), std::string::npos);
+  size_t baseline = testpeer::OpenDescriptors(), threads = testpeer::ThreadCount(), rss = testpeer::ResidentBytes();
   {
     std::vector<net::ConnPtr> idle;
     for (size_t i = 0; i < kIdle; i++) idle.push_back(net::DialTcp(Context(), "127.0.0.1", s.port()));
-    // Every connection reached the server (each is a thread blocked on its socket).
+    // Every connection has reached the server once this one, made last, is served.
+    auto start = Clock::now();
     idle.back()->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     char buf[256];
     idle.back()->SetReadDeadline(Clock::now() + 10s);
     EXPECT_GT(idle.back()->Read(buf, sizeof(buf)), 0u);
+    start = Clock::now();
     EXPECT_NE(s.Raw("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("ready"), std::string::npos);
+    EXPECT_LT(Clock::now() - start, 1s);
     // The clients' ends and the server's: one descriptor each.
-    EXPECT_LE(OpenDescriptors() - baseline, 2 * kIdle + 16);
+    EXPECT_LE(testpeer::OpenDescriptors() - baseline, 2 * kIdle + 16);
+    EXPECT_LE(testpeer::ThreadCount(), threads + 20);
+    EXPECT_LE(testpeer::ResidentBytes(), rss + (64u << 20));
   }
-  for (int i = 0; i < 250 && OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(OpenDescriptors(), baseline);
+  for (int i = 0; i < 250 && testpeer::OpenDescriptors() > baseline; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(testpeer::OpenDescriptors(), baseline);
+}
+
+// How long until the server ends the connection (end of stream or reset);
+// the limit when it is still open then.
+Duration UntilClosed(net::Conn& c, Duration limit) {
+  auto start = Clock::now();
+  c.SetReadDeadline(start + limit);
+  char buf[4096];
+  try {
+    while (c.Read(buf, sizeof(buf)) > 0) {
+    }
+  } catch (const net::TimeoutError&) {
+    return limit;
+  } catch (const std::exception&) {
+    // reset: closed as well
+  }
+  return Clock::now() - start;
+}
+
+TEST(HttpServerTest, SilentStalledAndIdleConnectionsAreClosedOnTime) {
+  ServerOptions opt;
+  opt.headTimeout = 400ms;
+  opt.idleTimeout = 1000ms;
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path != "/upgrade") {
+          w.Write("ok");
+          return;
+        }
+        auto c = w.Hijack();
+        c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        char buf[64];
+        for (size_t n; (n = c->Read(buf, sizeof(buf))) > 0;) c->Write(buf, n);
+        c->Close();
+      },
+      opt);
+  auto dial = [&] { return net::DialTcp(Context(), "127.0.0.1", s.port()); };
+  // Sends a request and reads until the answer holds want.
+  auto request = [](net::Conn& c, const std::string& path, const std::string& want) {
+    c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.SetReadDeadline(Clock::now() + 5s);
+    std::string got;
+    char buf[512];
+    for (size_t n; got.find(want) == std::string::npos && (n = c.Read(buf, sizeof(buf))) > 0;) got.append(buf, n);
+    return got.find(want) != std::string::npos;
+  };
+
+  // Nothing sent, and half a head: closed once the head time is over.
+  for (std::string sent : {"", "GET / HTTP/1.1\r\n"}) {
+    auto c = dial();
+    c->Write(sent);
+    Duration took = UntilClosed(*c, 5s);
+    EXPECT_GE(took, 350ms) << sent;
+    EXPECT_LT(took, 2s) << sent;
+  }
+  // A head that trickles in a byte at a time is still bound by the head time.
+  {
+    auto c = dial();
+    c->Write("GET / HTTP/1.1\r\nX-Slow: ");
+    auto start = Clock::now();
+    try {
+      while (Clock::now() - start < 5s) {
+        c->Write("a");
+        std::this_thread::sleep_for(50ms);
+      }
+    } catch (const std::exception&) {
+      // the server closed it
+    }
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // Between requests the idle time counts, not the head time; then it closes.
+  {
+    auto c = dial();
+    EXPECT_TRUE(request(*c, "/", "\r\n\r\nok"));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(request(*c, "/", "\r\n\r\nok"));
+    Duration took = UntilClosed(*c, 5s);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+  // A connection taken over keeps its own rules.
+  {
+    auto c = dial();
+    EXPECT_TRUE(request(*c, "/upgrade", "101 Switching Protocols\r\n\r\n"));
+    std::this_thread::sleep_for(1500ms);
+    c->Write("ping");
+    char buf[4];
+    c->SetReadDeadline(Clock::now() + 5s);
+    net::ReadFull(*c, buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+  }
 }
 
 TEST(HttpServerTest, UnsoundFramingIs400AndTheBodyNeverReadsAsARequest) {
@@ -329,6 +423,14 @@ TEST(HttpServerTest, RefusedConnectionsGet403Once) {
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403");
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "forbidden");
   EXPECT_EQ(asked, 1);
+  // Decided at accept: a client that sends nothing is answered and closed at once.
+  auto silent = net::DialTcp(Context(), "127.0.0.1", s.port());
+  auto start = Clock::now();
+  silent->SetReadDeadline(start + 5s);
+  std::string answer = net::ReadAll(*silent);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(HttpServerTest, FailingHandlerEndsOnlyItsConnection) {

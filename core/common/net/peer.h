@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvan::net {
 
@@ -25,5 +26,17 @@ struct PeerOwner {
 PeerOwner LocalPeerOwner(std::string_view localAddr, std::string_view remoteAddr);
 // The same from /proc/net/tcp and tcp6 alone (the fallback).
 PeerOwner LocalPeerOwnerFromProc(std::string_view localAddr, std::string_view remoteAddr);
+
+struct ListenerOwners {
+  bool available = false;      // false: the table cannot be read here (error says why)
+  std::vector<uint32_t> uids;  // one per TCP socket listening on the port
+  std::string error;
+};
+
+// The users of the TCP sockets (IPv4 and IPv6, any address) that listen on
+// port, from the same table: socket diagnostics first, then /proc.
+ListenerOwners LocalListenerOwners(uint16_t port);
+// The same from /proc/net/tcp and tcp6 alone (the fallback).
+ListenerOwners LocalListenerOwnersFromProc(uint16_t port);
 
 }  // namespace tolvan::net

@@ -1,45 +1,13 @@
 #include "core/common/net/peer.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/common/net/conn.h"
+#include "core/common/testpeer/testpeer.h"
 
 namespace tolvan::net {
 namespace {
-
-// A connection to the listener made by a child running as uid; the child
-// holds it open until the returned pipe end is closed.
-struct ForeignClient {
-  pid_t pid = -1;
-  int release = -1;
-  ~ForeignClient() {
-    if (release >= 0) close(release);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-};
-
-void ConnectAs(uid_t uid, uint16_t port, ForeignClient& fc) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fc.pid = fork();
-  ASSERT_GE(fc.pid, 0);
-  if (fc.pid == 0) {
-    close(fds[1]);
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
-    try {
-      auto c = DialTcp(Context(), "127.0.0.1", port);
-      char b;
-      [[maybe_unused]] auto r = read(fds[0], &b, 1);  // until released
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(0);
-  }
-  close(fds[0]);
-  fc.release = fds[1];
-}
 
 TEST(PeerOwnerTest, OwnerOfTheOtherEnd) {
   auto ln = ListenTcp("127.0.0.1", 0);
@@ -56,14 +24,52 @@ TEST(PeerOwnerTest, OwnerOfTheOtherEnd) {
   }
 
   if (geteuid() != 0) GTEST_SKIP() << "another user's client needs root";
-  ForeignClient fc;
-  ConnectAs(65534, ln->Port(), fc);
+  ConnPtr held;
+  testpeer::ChildAs child(65534, [&] {
+    held = DialTcp(Context(), "127.0.0.1", ln->Port());
+    return 0;
+  });
+  ASSERT_EQ(child.result(), 0);
   auto foreign = ln->Accept();
   for (auto lookup : {LocalPeerOwner, LocalPeerOwnerFromProc}) {
     auto other = lookup(foreign->LocalAddr(), foreign->RemoteAddr());
     ASSERT_EQ(other.state, PeerOwner::kFound) << other.error;
     EXPECT_EQ(other.uid, 65534u);
   }
+}
+
+TEST(PeerOwnerTest, OwnersOfTheListenersOnAPort) {
+  auto v4 = ListenTcp("127.0.0.1", 0);
+  uint16_t port = v4->Port();
+  auto v6 = ListenTcp("::1", port);  // the same port on the other family
+  uint16_t unused;
+  {
+    auto gone = ListenTcp("127.0.0.1", 0);
+    unused = gone->Port();
+  }
+  for (auto lookup : {LocalListenerOwners, LocalListenerOwnersFromProc}) {
+    auto held = lookup(port);
+    ASSERT_TRUE(held.available) << held.error;
+    EXPECT_EQ(held.uids, std::vector<uint32_t>({geteuid(), geteuid()}));
+    auto none = lookup(unused);
+    ASSERT_TRUE(none.available) << none.error;
+    EXPECT_TRUE(none.uids.empty());
+  }
+  // A connected socket on the port is no listener.
+  auto client = DialTcp(Context(), "127.0.0.1", port);
+  auto server = v4->Accept();
+  EXPECT_EQ(LocalListenerOwners(port).uids.size(), 2u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+  std::unique_ptr<Listener> held;
+  testpeer::ChildAs child(65534, [&] {
+    held = ListenTcp("127.0.0.1", 0);
+    return held->Port();
+  });
+  ASSERT_GT(child.result(), 0);
+  auto foreign = uint16_t(child.result());
+  for (auto lookup : {LocalListenerOwners, LocalListenerOwnersFromProc})
+    EXPECT_EQ(lookup(foreign).uids, std::vector<uint32_t>({65534u}));
 }
 
 }  // namespace

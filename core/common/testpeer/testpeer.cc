@@ -420,4 +420,61 @@ std::string Postgres::Sql(const std::string& sql, const std::string& db) const {
              o);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+ChildAs::ChildAs(uid_t uid, const std::function<int64_t()>& fn) {
+  int report[2], hold[2];
+  if (pipe(report) != 0) return;
+  if (pipe(hold) != 0) {
+    close(report[0]);
+    close(report[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(report[0]);
+    close(hold[1]);
+    int64_t result = -1;
+    if (setgid(uid) == 0 && setuid(uid) == 0) {
+      try {
+        result = fn();
+      } catch (...) {
+        result = -1;
+      }
+    }
+    [[maybe_unused]] auto w = write(report[1], &result, sizeof(result));
+    char b;
+    [[maybe_unused]] auto r = read(hold[0], &b, 1);  // until released
+    _exit(0);
+  }
+  close(report[1]);
+  close(hold[0]);
+  release_ = hold[1];
+  if (pid_ > 0 && read(report[0], &result_, sizeof(result_)) != sizeof(result_)) result_ = -1;
+  close(report[0]);
+}
+
+ChildAs::~ChildAs() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
 }  // namespace tolvan::testpeer

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,6 +116,32 @@ std::string Run(const std::vector<std::string>& argv, const ProcessOptions& opt,
 bool ProcessEnded(pid_t pid);
 // Waits up to timeout for ProcessEnded; returns its last answer.
 bool WaitProcessEnded(pid_t pid, Duration timeout);
+
+// This process's open descriptors, threads and resident memory in bytes,
+// from /proc.
+size_t OpenDescriptors();
+size_t ThreadCount();
+size_t ResidentBytes();
+
+// A forked copy of this test process running as another user (the test
+// must run as root): it runs fn, reports fn's number to the parent and then
+// keeps whatever fn made, through references into its copy of the caller's
+// memory, until this object ends (connections of another account, its
+// listeners). Uses no exec, so it needs no program on disk.
+class ChildAs {
+ public:
+  ChildAs(uid_t uid, const std::function<int64_t()>& fn);
+  ~ChildAs();
+  ChildAs(const ChildAs&) = delete;
+  ChildAs& operator=(const ChildAs&) = delete;
+  // What fn returned; -1 when the child failed (switching user, or fn threw).
+  int64_t result() const { return result_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int64_t result_ = -1;
+};
 
 // The last lines of a file, for error messages about a server that did not start.
 std::string Tail(const std::string& path, size_t maxBytes = 4000);

@@ -105,7 +105,6 @@ TEST_F(MasterTest, AccessCheck) {
       {"Token: " + plugin::Token + "\r\n", "200", "{\"code\":0,\"message\":\"\",\"body\":{\"namespace\":\"tolvan-cn\","
                                                 "\"version\":505,\"versionName\":\"5.0.5\"}}"},
       {"Referer: http://127.0.0.1:35580/x\r\n", "200", ""},
-      {"Origin: http://localhost:35581\r\n", "200", ""},
       {"Origin: http://127.0.0.1:8080\r\n", "401", "<h1>session invalid</h1>"},
       {"Origin: http://evil.example\r\nReferer: http://127.0.0.1:35580/\r\n", "200", ""},
       {"Origin: http://[::1\r\n", "401", "<h1>session invalid</h1>"},
@@ -173,6 +172,77 @@ TEST_F(MasterTest, OnlyTheBackendsOwnUserIsServed) {
     EXPECT_EQ(Body(other), "forbidden") << path;
     EXPECT_EQ(Status(RequestAs(geteuid(), port_, req)), "200") << path;
   }
+}
+
+// Another account's connections are answered and closed as they come,
+// before they send anything: thousands of silent ones hold neither a
+// descriptor nor a thread of the backend.
+TEST_F(MasterTest, AnotherAccountsSilentConnectionsAreClosedAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
+  constexpr int kSilent = 3000;
+  if (net::RaiseOpenFileLimit() < kSilent + 1000) GTEST_SKIP() << "too low a descriptor limit";
+  const std::string info = "Token: " + plugin::Token + "\r\n";
+  ASSERT_EQ(Status(Get("GET", "/info", info)), "200");
+  size_t fds = testpeer::OpenDescriptors(), threads = testpeer::ThreadCount();
+  std::vector<net::ConnPtr> silent;
+  testpeer::ChildAs other(65534, [&] {
+    for (int i = 0; i < kSilent; i++) silent.push_back(net::DialTcp(Context(), "127.0.0.1", port_));
+    // The first one has its answer by now.
+    silent.front()->SetReadDeadline(Clock::now() + 5s);
+    return net::ReadAll(*silent.front()).rfind("HTTP/1.1 403", 0) == 0 ? int64_t(silent.size()) : -2;
+  });
+  ASSERT_EQ(other.result(), kSilent);
+  auto opened = Clock::now();
+  while (Clock::now() - opened < 2s &&
+         (testpeer::OpenDescriptors() > fds + 20 || testpeer::ThreadCount() > threads + 20))
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(testpeer::OpenDescriptors(), fds + 20);
+  EXPECT_LE(testpeer::ThreadCount(), threads + 20);
+  auto start = Clock::now();
+  EXPECT_EQ(Status(Get("GET", "/info", info)), "200");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// Any account can listen on a loopback port and serve a page there that the
+// user's browser then runs: an allowed loopback origin counts only while
+// its port is held by this user. The backend's own address always counts.
+TEST_F(MasterTest, LoopbackOriginsCountWhileThisUserHoldsTheirPort) {
+  auto ours = net::ListenTcp("127.0.0.1", 0);
+  uint16_t held = ours->Port(), free = testpeer::FreePort();
+  std::unique_ptr<net::Listener> theirs;
+  std::unique_ptr<testpeer::ChildAs> other;
+  if (geteuid() == 0) {
+    other = std::make_unique<testpeer::ChildAs>(65534, [&] {
+      theirs = net::ListenTcp("127.0.0.1", 0);
+      return theirs->Port();
+    });
+    ASSERT_GT(other->result(), 0);
+  }
+  auto port = [](uint16_t p) { return std::to_string(p); };
+  std::string foreign = other ? port(uint16_t(other->result())) : port(free);
+  SetAllowedDomainNames(std::string(kAllowed) + ",localhost:" + port(held) + ",127.0.0.1:" + port(free) +
+                        ",localhost:" + foreign + ",[::1]:" + port(held));
+  struct Restore {
+    ~Restore() { SetAllowedDomainNames(kAllowed); }
+  } restore;
+  struct Case {
+    std::string headers, status;
+  } cases[] = {
+      {"Origin: http://localhost:" + port(held) + "\r\n", "200"},
+      {"Origin: http://[::1]:" + port(held) + "\r\n", "200"},
+      {"Referer: http://localhost:" + port(held) + "/page\r\n", "200"},
+      {"Origin: http://127.0.0.1:" + port(free) + "\r\n", "401"},
+      {"Referer: http://127.0.0.1:" + port(free) + "/\r\n", "401"},
+      {"Origin: http://localhost:" + foreign + "\r\n", "401"},
+      // The backend's own address, whatever listens on its port.
+      {"Origin: http://127.0.0.1:35580\r\n", "200"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Status(Get("GET", "/docker/ws", c.headers)), c.status) << c.headers;
+  // Once this user lets the port go, its pages are refused (after the second the answer is kept).
+  ours->Close();
+  ours.reset();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Status(Get("GET", "/docker/ws", cases[0].headers)), "401");
 }
 
 TEST_F(MasterTest, CorsAndPreflight) {

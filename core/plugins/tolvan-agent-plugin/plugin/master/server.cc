@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -11,6 +14,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/syncmap.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
@@ -53,14 +57,73 @@ std::string ResolveHome(const std::string& homeDir) {
   return homeDir;  // "." is resolved by the plugin environment
 }
 
-// The host part of an Origin or Referer ("127.0.0.1:35580"). Only an http(s)
-// URL with an authority and no user name counts; anything else is absent.
-std::string HostOf(const std::string& v) {
-  if (v.empty()) return "";
+// The URL of an Origin or Referer. Only an http(s) URL with an authority and
+// no user name counts; anything else is absent.
+std::optional<http::UrlParts> SourceOf(const std::string& v) {
+  if (v.empty()) return std::nullopt;
   auto u = http::ParseUrl(v);
-  if (!u || u->hostPort.empty() || u->hasUserinfo) return "";
-  if (!http::EqualFold(u->scheme, "http") && !http::EqualFold(u->scheme, "https")) return "";
-  return u->hostPort;
+  if (!u || u->hostPort.empty() || u->hasUserinfo) return std::nullopt;
+  if (!http::EqualFold(u->scheme, "http") && !http::EqualFold(u->scheme, "https")) return std::nullopt;
+  return u;
+}
+
+// Names and addresses a browser reaches on this machine's loopback.
+bool IsLoopbackHost(const std::string& host) {
+  std::string lower = strutil::AsciiLower(host);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+  return false;
+}
+
+// Whether every TCP socket listening on port belongs to this process's user
+// (and there is one), as the socket table says at most a second ago.
+bool PortHeldByThisUser(uint16_t port) {
+  struct Check {
+    TimePoint at;
+    bool held;
+  };
+  static std::mutex mu;
+  static std::unordered_map<uint16_t, Check> checks;  // only ports of the allowed list get here
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = checks.find(port); it != checks.end() && now - it->second.at < std::chrono::seconds(1))
+      return it->second.held;
+  }
+  auto owners = net::LocalListenerOwners(port);
+  bool held = owners.available && !owners.uids.empty() &&
+              std::all_of(owners.uids.begin(), owners.uids.end(), [](uint32_t uid) { return uid == geteuid(); });
+  if (!owners.available) {
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      log::Warn("master: the socket table cannot be read ({}); pages of other loopback ports are refused",
+                owners.error);
+    });
+  }
+  std::lock_guard lock(mu);
+  checks[port] = {now, held};
+  return held;
+}
+
+// An Origin or Referer that admits a request: its host is in the allowed
+// set. On loopback any local account could serve that page, so there the
+// port must also be held by this user, unless it is the backend's own
+// address.
+bool IsAllowedSource(const std::string& header) {
+  auto u = SourceOf(header);
+  if (!u || !mAllowedDomainNames.Contains(u->hostPort)) return false;
+  if (!IsLoopbackHost(u->host)) return true;
+  int port = http::EqualFold(u->scheme, "https") ? 443 : 80;
+  if (!u->port.empty()) {
+    auto [end, ec] = std::from_chars(u->port.data(), u->port.data() + u->port.size(), port);
+    if (ec != std::errc() || end != u->port.data() + u->port.size() || port <= 0 || port > 65535) return false;
+  }
+  if (u->host == "127.0.0.1" && port == plugin::MasterPort) return true;
+  return PortHeldByThisUser(uint16_t(port));
 }
 
 bool IsMasterRoute(const std::string& path) {
@@ -150,21 +213,37 @@ bool CheckAccess(http::ResponseWriter& w, const http::Request& r) {
     w.Write("<h1>session has expired</h1>");
     return false;
   }
-  std::string origin = HostOf(r.header.Get("Origin"));
-  if (!origin.empty() && mAllowedDomainNames.Contains(origin)) return true;
-  std::string referer = HostOf(r.header.Get("Referer"));
-  if (!referer.empty() && mAllowedDomainNames.Contains(referer)) return true;
+  if (IsAllowedSource(r.header.Get("Origin")) || IsAllowedSource(r.header.Get("Referer"))) return true;
   w.WriteHeader(401);
   w.Write("<h1>session invalid</h1>");
   return false;
+}
+
+// Another account may open connections as fast as it likes: one warning
+// per account and minute at most.
+void WarnRefused(const std::string& who) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, TimePoint> last;
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = last.find(who);
+    if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
+    if (last.size() >= 1024) last.clear();
+    last[who] = now;
+  }
+  log::Warn("master: refused the connections of {} (another account)", who);
 }
 
 // Other local accounts can send any Origin they like: the socket's owner is
 // what tells them apart from the page, which runs as this user.
 bool AdmitSameUser(const net::Conn& c) {
   auto owner = net::LocalPeerOwner(c.LocalAddr(), c.RemoteAddr());
-  if (owner.state == net::PeerOwner::kFound) return owner.uid == geteuid();
-  if (owner.state == net::PeerOwner::kNotFound) return false;
+  if (owner.state == net::PeerOwner::kFound && owner.uid == geteuid()) return true;
+  if (owner.state != net::PeerOwner::kUnavailable) {
+    WarnRefused(owner.state == net::PeerOwner::kFound ? "uid " + std::to_string(owner.uid) : "an unknown owner");
+    return false;
+  }
   static std::once_flag warned;
   std::call_once(warned, [&] {
     log::Warn("master: the socket table cannot be read ({}); requests are admitted by their headers alone",
