@@ -311,7 +311,8 @@ Duration UntilClosed(net::Conn& c, Duration limit) {
 TEST(HttpServerTest, SilentStalledAndIdleConnectionsAreClosedOnTime) {
   ServerOptions opt;
   opt.headTimeout = 400ms;
-  opt.idleTimeout = 1000ms;
+  // Far apart, so that a busy machine's late wake-ups do not blur the two.
+  opt.idleTimeout = 2000ms;
   TestServer s(
       [](ResponseWriter& w, Request& r) {
         if (r.path != "/upgrade") {
@@ -365,15 +366,15 @@ TEST(HttpServerTest, SilentStalledAndIdleConnectionsAreClosedOnTime) {
     EXPECT_TRUE(request(*c, "/", "\r\n\r\nok"));
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(request(*c, "/", "\r\n\r\nok"));
-    Duration took = UntilClosed(*c, 5s);
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    Duration took = UntilClosed(*c, 6s);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
   }
   // A connection taken over keeps its own rules.
   {
     auto c = dial();
     EXPECT_TRUE(request(*c, "/upgrade", "101 Switching Protocols\r\n\r\n"));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     c->Write("ping");
     char buf[4];
     c->SetReadDeadline(Clock::now() + 5s);
