@@ -174,4 +174,19 @@ async function bigResult({ port, args }) {
   await tab.close();
 }
 
-module.exports = { approvals, readOnly, inTransaction, inTransactionByTool, timeLimit, bigResult };
+// On a session whose server takes a backslash as an ordinary character, a
+// text that reads as one statement by default but as several there is
+// refused, never run unapproved; a plain read still runs. args.hostile: the
+// texts; args.plain: a read with a backslash, args.plainOut its value.
+async function sessionMode({ port, args }) {
+  const tab = await openTab({ port, ...args });
+  const base = { schema: args.schema, session_id: 'm1' };
+  for (const sql of args.hostile) {
+    eq(await failure(tab, { ...base, sql }), 'exactly one sql statement is allowed per call', sql);
+  }
+  const r = await executeSql(tab, { ...base, sql: args.plain });
+  eq([r.needs_confirmation, r.error, r.output.split('\n')[3]], [false, undefined, args.plainOut], 'plain read');
+  await tab.close();
+}
+
+module.exports = { sessionMode, approvals, readOnly, inTransaction, inTransactionByTool, timeLimit, bigResult };

@@ -2,6 +2,7 @@
 // by step. ctx.args: record (the connection record), dir (where each step
 // leaves what it saw, and the hand-shake files), steps (in order):
 //   {open: i}                       opens tab i ("/database/mysql/ws") with the record
+//                                   (or step.path with step.record)
 //   {close: i}                      closes tab i
 //   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error}
 //   {tab, job, request, name}       one channel job; <name>.json gets its messages and close,
@@ -70,7 +71,7 @@ async function steps({ port, args }) {
   for (const step of args.steps) {
     if (step.open !== undefined) {
       const tab = await Tab.open(port, step.path || PATH);
-      await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
+      await tab.request('init', JSON.stringify(step.record || args.record), { timeoutMs: 20000 });
       tabs[step.open] = tab;
     } else if (step.close !== undefined) {
       await tabs[step.close].close();

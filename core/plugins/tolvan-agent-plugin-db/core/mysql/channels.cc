@@ -1,6 +1,9 @@
 #include <any>
+#include <set>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/common/runtime/log.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
@@ -31,6 +34,13 @@ namespace {
 // member of the family, the MySQL utility's.
 handfunc::FileProviderPtr SqlFile(const ChannelSession& s) {
   return std::make_shared<tolvan::exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(s.dialect));
+}
+
+// A MySQL tab reads sources of its own family only: the catalogue
+// statements of another dialect's tab would read something else.
+void RequireMysqlSource(DBType source) {
+  if (sqlutil::FoldDBType(source) != DBType::MySQL)
+    throw Error("source dialect " + std::string(common::DBTypeName(source)) + " is not supported by this tab");
 }
 
 // The caches' view of the source tab of a sync, from its registration.
@@ -67,8 +77,20 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
          handfunc::ChannelExportSqlHandle(
              conn, ch, request, SqlFile(s),
-             [](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSqlReq& r) {
-               return tolvan::exports::NewBaseSqlExportProvider(DBType::MySQL, r.Schema, r.Sql, db, ctx);
+             [s](const Context& ctx, const handfunc::Handle& db, const handfunc::ExportSqlReq& r) {
+               // A result INSERTed into its table leaves the generated columns out.
+               auto computed = [s, db, ctx](const std::string& schema, const std::string& table) {
+                 std::set<std::string> names;
+                 try {
+                   auto exec = sqlx::NewExecutor(db, ctx);
+                   for (const auto& c : schema::GetColumns(*exec, schema, table, s.dialect, s.version))
+                     if (c->IsImmutable()) names.insert(c->GetName());
+                 } catch (const std::exception& e) {
+                   log::Info("export: the columns of {}: {}", table, e.what());
+                 }
+                 return names;
+               };
+               return tolvan::exports::NewBaseSqlExportProvider(DBType::MySQL, r.Schema, r.Sql, db, ctx, computed);
              });
        }},
       {"exportTable",
@@ -117,6 +139,7 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
              },
              [](const handfunc::Handle&, const handfunc::DataSyncSourceInfo& info,
                 const handfunc::DataSyncReq&) -> tolvan::datasync::ProviderPtr {
+               RequireMysqlSource(info.SourceDialect);
                return datasync::NewMysqlDataSyncProvider(SourceScope(info), info.Schema, info.Db, info.SourceDialect,
                                                          info.SourceVersion);
              });
@@ -130,6 +153,7 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
              },
              [](const handfunc::Handle&, const handfunc::StructSyncSourceInfo& info,
                 const handfunc::StructSyncReq&) -> tolvan::structsync::ProviderPtr {
+               RequireMysqlSource(info.SourceDialect);
                return structsync::NewMysqlStructSyncProvider(SourceScope(info), info.Schema, info.Db,
                                                              info.SourceDialect, info.SourceVersion);
              },
@@ -144,6 +168,7 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
              },
              // The source is read with its own tab's dialect and version.
              [s](const handfunc::Handle&, const handfunc::CopyTableInfo& info, const handfunc::PasteTableReq& r) {
+               RequireMysqlSource(info.SourceDialect);
                return datatransfer::NewMysqlDataTransferSourceProviders(info.Schema, r.SourceTables, info.Db,
                                                                         info.DbPool, info.SourceDialect, s.dialect,
                                                                         info.SourceVersion, s.version);

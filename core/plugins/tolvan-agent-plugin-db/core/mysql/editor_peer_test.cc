@@ -114,6 +114,20 @@ TEST_F(MysqlAssistantSqlPeerTest, UnapprovedReadsRunReadOnly) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(MysqlAssistantSqlPeerTest, StatementsAreSplitAsTheSessionsSqlModeReadsThem) {
+  std::string saved = Server().Sql("SELECT @@GLOBAL.sql_mode");
+  saved.erase(saved.find_last_not_of('\n') + 1);
+  Server().Sql("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES'");
+  auto args = ToolArgs();
+  args["hostile"] = {"SELECT 'x\\'; RENAME TABLE t TO gone; SELECT '",
+                     "SELECT 'x\\'; CREATE OR REPLACE TABLE t (id INT); SELECT '"};
+  args["plain"] = "SELECT 'a\\' AS v";
+  args["plainOut"] = "a\\";
+  Tool("sessionMode", args);
+  Server().Sql("SET GLOBAL sql_mode = '" + saved + "'");
+  EXPECT_EQ(Count("1=1"), "3\n") << "t is there with its rows";
+}
+
 TEST_F(MysqlAssistantSqlPeerTest, ReadsInsideTheEditorsTransactionNeedApproval) {
   testpeer::TempDir dir("assistant-tx");
   auto args = ToolArgs();

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -272,6 +273,64 @@ TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
   EXPECT_EQ(widths, (std::vector<double>{10, 30, 20, 10, 10, 10, 20, 40, 15, 20, 30})) << sheet["widths"].dump();
 }
 
+// A table with TIME(6), fractional TIMESTAMPs, row 0, JSON null, BIT(64),
+// binary and backslashed text, on a server whose zone is not UTC: its table
+// script and the script of a query over it replay equal to the source, cell
+// for cell, also when the server takes no backslash escapes; the structure
+// keeps TIME(6) and the query's INSERTs leave the generated column out.
+TEST_F(MysqlJobsPeerTest, ScriptsReplayEqualToTheirSource) {
+  std::string mode = Sql("SELECT @@GLOBAL.sql_mode");
+  mode.erase(mode.find_last_not_of('\n') + 1);
+  struct Restore {
+    std::string mode;
+    ~Restore() {
+      MariaDb::Shared().Sql("SET GLOBAL time_zone = 'SYSTEM', sql_mode = '" + mode +
+                            "'; DROP DATABASE IF EXISTS rp; DROP DATABASE IF EXISTS rp_t; DROP DATABASE IF EXISTS rp_q");
+    }
+  } restore{mode};
+  Sql("DROP DATABASE IF EXISTS rp; CREATE DATABASE rp;"
+      "SET SESSION time_zone = '+00:00', sql_mode = 'NO_AUTO_VALUE_ON_ZERO';"
+      "CREATE TABLE rp.rt (id INT AUTO_INCREMENT PRIMARY KEY, t6 TIME(6), ts TIMESTAMP(6) NULL, j JSON, b BIT(64),"
+      " bin VARBINARY(8), g INT AS (id * 2) VIRTUAL, s VARCHAR(20)) CHARACTER SET utf8mb4;"
+      "INSERT INTO rp.rt (id, t6, ts, j, b, bin, s) VALUES"
+      " (0, '-00:00:00.000001', '2024-10-27 00:30:00.500000', 'null', b'1000000000000000000000000000000000000000000000000000000000000001', 0x005C27, 'a\\\\N\tz'),"
+      " (1, '838:59:59.000000', '2024-10-27 01:30:00', '{\"a\": \"\\\\u0000\"}', 0, '', '\\\\N'),"
+      " (2, NULL, NULL, NULL, NULL, NULL, NULL)");
+  const std::string cells =
+      "SELECT id, HEX(t6), UNIX_TIMESTAMP(ts), HEX(j), HEX(b), HEX(bin), g, HEX(s) FROM ";
+  const std::string source = Sql(cells + "rp.rt ORDER BY id");
+  std::string create = Second("SHOW CREATE TABLE rp.rt");
+  ASSERT_NE(create.find("`t6` time(6)"), std::string::npos) << create;
+  // MariaDB's JSON check is not written by the generator (not this test's matter).
+  const std::string check = " CHECK (json_valid(`j`))";
+  if (auto at = create.find(check); at != std::string::npos) create.erase(at, check.size());
+  for (const std::string serverMode : {std::string(""), std::string("NO_BACKSLASH_ESCAPES")}) {
+    SCOPED_TRACE("sql_mode " + serverMode);
+    Sql("SET GLOBAL time_zone = '+05:00', sql_mode = '" + serverMode + "';"
+        "DROP DATABASE IF EXISTS rp_t; DROP DATABASE IF EXISTS rp_q; CREATE DATABASE rp_t; CREATE DATABASE rp_q;"
+        "CREATE TABLE rp_q.rt LIKE rp.rt");
+    Json query = {{"schema", "rp"}, {"type", 0}, {"property", {{"dml", true}}}, {"sql", "SELECT * FROM rt"}};
+    Steps({{{"open", 0}},
+           {{"tab", 0},
+            {"job", "exportTable"},
+            {"request", {{"schema", "rp"}, {"tables", {"rt"}}, {"type", 0}, {"property", SqlProperty()}}},
+            {"name", "rt.sql"}},
+           {{"tab", 0}, {"job", "exportSql"}, {"request", query}, {"name", "q.sql"}}});
+    ASSERT_EQ(Seen("rt.sql")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("rt.sql").dump();
+    ASSERT_EQ(Seen("q.sql")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("q.sql").dump();
+    EXPECT_EQ(File("q.sql").find("`g`"), std::string::npos) << File("q.sql");
+    for (const auto& [db, file] : {std::pair<std::string, std::string>{"rp_t", "rt.sql"}, {"rp_q", "q.sql"}}) {
+      {
+        std::ofstream use(Dir() + "/use-" + file);
+        use << "USE " << db << ";\n" << File(file);
+      }
+      Replay(Dir() + "/use-" + file);
+      EXPECT_EQ(Sql(cells + db + ".rt ORDER BY id"), source) << file << ":\n" << File(file);
+    }
+    EXPECT_EQ(Second("SHOW CREATE TABLE rp_t.rt"), create);
+  }
+}
+
 // Kinds the tab does not serve, and an opening that is not a packet, are
 // refused; the dispatcher goes on serving the tab.
 TEST_F(MysqlJobsPeerTest, DispatcherRefusesAndGoesOn) {
@@ -334,6 +393,74 @@ TEST_F(MysqlJobsPeerTest, PasteCopiesTablesFromAnotherTab) {
   EXPECT_EQ(Seen("again")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("again").dump();
   EXPECT_EQ(Sql(p + "copy.p_copy1 ORDER BY id"), Sql(p + "shop.p ORDER BY id"));
   EXPECT_EQ(Seen("unknown")["close"], Json({{"code", 1}, {"reason", "invalid data source"}}));
+}
+
+// A paste while another session holds an uncommitted INSERT and UPDATE on
+// the source copies only the committed rows.
+TEST_F(MysqlJobsPeerTest, PasteCopiesOnlyCommittedRows) {
+  struct Cleanup {
+    ~Cleanup() { MariaDb::Shared().Sql("DROP DATABASE IF EXISTS dirty_src; DROP TABLE IF EXISTS copy.u"); }
+  } cleanup;
+  Sql("DROP DATABASE IF EXISTS dirty_src; CREATE DATABASE dirty_src;"
+      "CREATE TABLE dirty_src.u (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=InnoDB;"
+      "INSERT INTO dirty_src.u SELECT seq, CONCAT('v', seq) FROM dirty_src.seq_1_to_100");
+  auto& m = MariaDb::Shared();
+  testpeer::Process writer({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "-h", m.host(), "-P",
+                            std::to_string(m.port()), "-u", m.rootUser(), "-p" + m.rootPassword(), "-e",
+                            "BEGIN; INSERT INTO dirty_src.u VALUES (1000, 'dirty'); UPDATE dirty_src.u SET v = 'dirty' "
+                            "WHERE id = 1; SELECT SLEEP(60)"},
+                           {});
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'") != "1\n";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the writer never held its transaction";
+    std::this_thread::sleep_for(20ms);
+  }
+  Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Steps({{{"open", 0}},
+         {{"open", 1}},
+         {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"schema", "dirty_src"}}}, {"name", "token"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "copy"}, {"sourceTables", {"u"}}, {"property", property}}},
+          {"name", "paste"}}});
+  std::string id = Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'");
+  Sql("KILL " + id.substr(0, id.find('\n')));
+  writer.Stop();
+  auto paste = Seen("paste");
+  EXPECT_EQ(paste["close"], Json({{"code", 0}, {"reason", ""}})) << paste.dump();
+  EXPECT_EQ(Sql("SELECT COUNT(*), MAX(id), SUM(v = 'dirty') FROM copy.u"), "100\t100\t0\n");
+}
+
+// A source tab of another dialect is refused at once, by every two-tab job,
+// before anything is written.
+TEST_F(MysqlJobsPeerTest, SourcesOfAnotherDialectAreRefused) {
+  const std::string file = Dir() + "/other.db";
+  testpeer::Run({"/usr/bin/python3", "-c",
+                 "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('create table t (id int)'); c.commit()",
+                 file},
+                {});
+  Json sqlite = {{"dbType", 6}, {"host", file}};
+  Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Json request = {{"schema", "copy"}, {"sourceTables", {"t"}}, {"property", property}};
+  Json steps = {{{"open", 0}, {"path", "/database/sqlite/ws"}, {"record", sqlite}}, {{"open", 1}}};
+  for (const char* kind : {"copyTable", "dataSyncSource", "structSyncSource"})
+    steps.push_back({{"tab", 0}, {"request", kind}, {"payload", {{"schema", "main"}}}, {"name", std::string(kind) + "Token"}});
+  steps.push_back({{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "copyTableToken"}, {"request", request}, {"name", "paste"}});
+  steps.push_back({{"tab", 1},
+                   {"job", "dataSync"},
+                   {"tokenFrom", "dataSyncSourceToken"},
+                   {"request", {{"schema", "copy"}, {"tables", {"t"}}}},
+                   {"name", "sync"}});
+  steps.push_back({{"tab", 1},
+                   {"job", "structSync"},
+                   {"tokenFrom", "structSyncSourceToken"},
+                   {"request", {{"schema", "copy"}}},
+                   {"name", "struct"}});
+  Steps(steps);
+  const Json refused = {{"code", 1}, {"reason", "source dialect sqlite is not supported by this tab"}};
+  for (const char* name : {"paste", "sync", "struct"}) EXPECT_EQ(Seen(name)["close"], refused) << Seen(name).dump();
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'copy' AND TABLE_NAME = 't'"), "0\n");
 }
 
 // A pasted table's trigger is made after its rows: the rows arrive as the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tolvan::common {
 
@@ -23,5 +24,28 @@ enum class DBType : int64_t {  // a signed 64-bit integer on the wire
   PolarDB = 15,
   Dameng = 16,
 };
+
+// The product's name as messages give it, lower case; "unknown" for a code
+// that names none.
+constexpr std::string_view DBTypeName(DBType t) {
+  switch (t) {
+    case DBType::MySQL: return "mysql";
+    case DBType::PostgreSQL: return "postgresql";
+    case DBType::SqlServer: return "sqlserver";
+    case DBType::Oracle: return "oracle";
+    case DBType::SQLITE: return "sqlite";
+    case DBType::Clickhouse: return "clickhouse";
+    case DBType::MariaDB: return "mariadb";
+    case DBType::TiDB: return "tidb";
+    case DBType::KingbaseES: return "kingbasees";
+    case DBType::OpenGauss: return "opengauss";
+    case DBType::Doris: return "doris";
+    case DBType::OceanBase: return "oceanbase";
+    case DBType::DUCKDB: return "duckdb";
+    case DBType::PolarDB: return "polardb";
+    case DBType::Dameng: return "dameng";
+  }
+  return "unknown";
+}
 
 }  // namespace tolvan::common

@@ -271,6 +271,20 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
     errFn(e);
     if (!continueOnError) return;
   }
+  // Rows arrive as a script of the dialect would write them: row 0 keeps its
+  // id, TIMESTAMPs travel in UTC (read so by a source of the same dialect).
+  if (const std::string session = dbUtil_->GetScriptSessionSql(); !session.empty()) {
+    try {
+      if (!scriptSession_) {
+        discard_ = true;
+        c->Exec(ctx, session);
+        scriptSession_ = true;
+      }
+      if (source.GetDBType() == dbUtil_->GetCurrentDbType()) source.UseScriptSession();
+    } catch (const std::exception& e) {
+      return errFn(e);
+    }
+  }
   // The switch and its undo run on the connection that writes the batches;
   // a connection whose checks could not be switched back on is closed.
   const std::string fkOff = dbUtil_->GetDisableForeignKey(true, schemaName_);
@@ -516,17 +530,23 @@ void BaseDataTransferSourceProvider::ForEachData(const Context& ctx, bool contin
                                                  const ErrorFunc& errFn) {
   int64_t total = 0;
   Handle reading = db_;
-  try {
-    total = db_->QueryRow(ctx, CountSql())[0].AsInt();
-    if (asyncInsert) reading = dbPool_->Get(dbName_.empty() ? schemaName_ : dbName_);
-  } catch (const std::exception& e) {
-    return errFn(e);
-  }
+  // A connection of its own for the script session, closed afterwards.
+  std::optional<exports::ScriptSession> script;
+  sqlx::Conn* session = nullptr;
   std::optional<sqlx::Tx> tx;
   std::optional<sqlx::Rows> rows;
   try {
-    if (transaction_) tx.emplace(reading->Begin(ctx, {dbUtil_->GetDefaultIsolation(), false}));
-    rows.emplace(tx ? tx->Query(ctx, SelectSql()) : reading->Query(ctx, SelectSql()));
+    if (asyncInsert) reading = dbPool_->Get(dbName_.empty() ? schemaName_ : dbName_);
+    if (scriptSession_) session = script.emplace(*dbUtil_, reading, ctx).Conn();
+    // The count and the rows from one snapshot of committed rows: a copy
+    // never holds what another session has not committed (or rolls back).
+    const sqlx::TxOptions snapshot{dbUtil_->GetSnapshotIsolation(), true};
+    if (transaction_) tx.emplace(session ? session->Begin(ctx, snapshot) : reading->Begin(ctx, snapshot));
+    auto queryRow = [&](const std::string& sql) {
+      return tx ? tx->QueryRow(ctx, sql) : session ? session->QueryRow(ctx, sql) : reading->QueryRow(ctx, sql);
+    };
+    total = queryRow(CountSql())[0].AsInt();
+    rows.emplace(tx ? tx->Query(ctx, SelectSql()) : session ? session->Query(ctx, SelectSql()) : reading->Query(ctx, SelectSql()));
     if (rows->ColumnTypes().size() != fields_.size())
       throw Error(fmt::format("table {}: {} columns read, {} known", tableName_, rows->ColumnTypes().size(),
                               fields_.size()));

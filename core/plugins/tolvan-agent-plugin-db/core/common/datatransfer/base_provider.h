@@ -4,6 +4,8 @@
 // handles; the rest is the same everywhere.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +85,7 @@ class BaseDataTransferProvider : public DataTransferProvider {
   std::unique_ptr<sqlx::Conn> conn_;
   // The connection's session state differs from the handle's: close it.
   bool discard_ = false;
+  bool scriptSession_ = false;  // the script session's statement ran on it
 };
 
 // (target record, source handle, schema, table) -> DDL text.
@@ -110,6 +113,7 @@ class BaseDataTransferSourceProvider : public DataTransferSourceProvider {
   DataTransferTarget GetTarget() override;
   std::string GetTargetTable() override;
   void SetTarget(const DataTransferTarget& target) override;
+  void UseScriptSession() override { scriptSession_ = true; }
 
   // For tests: the statements the rows are read with.
   std::string CountSql() const;
@@ -123,6 +127,7 @@ class BaseDataTransferSourceProvider : public DataTransferSourceProvider {
   std::string dbName_, schemaName_, tableName_;
   std::string escapeSchemaName_, escapeTableName_;
   bool transaction_ = false;
+  std::atomic<bool> scriptSession_{false};
   std::mutex mu_;
   DataTransferTarget target_;
   DDLFunc getDDLSql_, getDDLExtraSql_;

@@ -78,6 +78,11 @@ class DataTransferSourceProvider {
   // The target record's table, else the source table's name.
   virtual std::string GetTargetTable() = 0;
   virtual void SetTarget(const DataTransferTarget& target) = 0;
+  // The target writes in the session its dialect's scripts replay in
+  // (sqlutil::Util::GetScriptSessionSql) and the source is of the same
+  // dialect: its rows are read in that session too (TIMESTAMPs in UTC on
+  // both sides).
+  virtual void UseScriptSession() {}
 };
 using SourcePtr = std::shared_ptr<DataTransferSourceProvider>;
 

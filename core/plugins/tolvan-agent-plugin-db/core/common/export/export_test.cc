@@ -7,6 +7,7 @@
 
 #include <tuple>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
@@ -78,8 +79,9 @@ struct Job {
   }
 };
 
-const std::string kBegin = "SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n";
-const std::string kEnd = "SET FOREIGN_KEY_CHECKS = 1;\n";
+// The MySQL utility's begin and end text.
+const std::string kBegin = sqlutil::mysqlDbUtil().GetSqlBegin("");
+const std::string kEnd = sqlutil::mysqlDbUtil().GetSqlEnd("");
 
 ExportSqlProperty All() {
   ExportSqlProperty p;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 
 namespace tolvan::exports {
@@ -94,6 +95,22 @@ void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, 
       if (!continueOnError) return;
     }
   }
+}
+
+ScriptSession::ScriptSession(const sqlutil::Util& util, const std::shared_ptr<sqlx::DB>& db, const Context& ctx) {
+  const std::string sql = util.GetScriptSessionSql();
+  if (sql.empty()) return;
+  conn_ = std::make_unique<sqlx::Conn>(db->Connection(ctx));
+  try {
+    conn_->Exec(ctx, sql);
+  } catch (...) {
+    conn_->Discard();
+    throw;
+  }
+}
+
+ScriptSession::~ScriptSession() {
+  if (conn_) conn_->Discard();
 }
 
 }  // namespace tolvan::exports

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
 
 namespace tolvan::sqlx {
+class Conn;
+class DB;
 class Rows;
 class Value;
 }
@@ -52,5 +55,22 @@ using RawRowFunc = std::function<bool(int64_t index, const std::vector<sqlx::Val
 void ReadRawRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows,
                  const std::function<int64_t(int64_t i)>& totalOf, const RowProgressFunc& progress,
                  const RawRowFunc& fn, const ErrorFunc& errFn);
+
+// A connection of db in the session a script of the dialect is written and
+// replayed in (Util::GetScriptSessionSql), for one reading; closed, never
+// given back, when it ends. Holds none where the dialect has no such
+// session. Throws what fails the opening.
+class ScriptSession {
+ public:
+  ScriptSession(const sqlutil::Util& util, const std::shared_ptr<sqlx::DB>& db, const Context& ctx);
+  ~ScriptSession();
+  ScriptSession(const ScriptSession&) = delete;
+  ScriptSession& operator=(const ScriptSession&) = delete;
+  // The connection, or nullptr.
+  sqlx::Conn* Conn() { return conn_.get(); }
+
+ private:
+  std::unique_ptr<sqlx::Conn> conn_;
+};
 
 }  // namespace tolvan::exports

@@ -37,6 +37,15 @@ int64_t Digits(int64_t n) {
   return d;
 }
 
+// Throws when the connection's server reads the statement as several (a
+// backslash that does not escape under its sql_mode): an export runs only
+// the statements it split and classified.
+void RequireOneStatement(sqlx::Conn& c, const Context& ctx, const sqlutil::UtilPtr& util, const std::string& sql) {
+  auto session = sqlutil::SessionUtil(util, [&](const std::string& q) { return c.QueryRow(ctx, q)[0].ToString(); });
+  if (session != util && session->Split(sql).size() != 1)
+    throw Error("the session reads this text as several statements: " + sql);
+}
+
 }  // namespace
 
 QueryConnection::~QueryConnection() {
@@ -69,18 +78,23 @@ void BaseSqlExportProvider::open(const Context& ctx, const ErrorFunc& errFn) {
   auto& c = conn_->Get();
   std::string init = dbUtil_->GetInitSchemaSql(schemaName_);
   if (!init.empty()) c.Exec(ctx, init);
+  // Before the text's own SET statements, which may change it again.
+  if (const std::string session = dbUtil_->GetScriptSessionSql(); scriptSession_ && !session.empty())
+    c.Exec(ctx, session);
   for (const auto& p : preludes_) {
     if (p.sql.empty()) {
       if (errFn) errFn(Error(p.notice));
       continue;
     }
     try {
+      RequireOneStatement(c, ctx, dbUtil_, p.sql);
       c.Exec(ctx, p.sql);
     } catch (const std::exception& e) {
       if (!errFn) throw;
       errFn(Error(fmt::format("statement {}: {}", p.position, e.what())));
     }
   }
+  RequireOneStatement(c, ctx, dbUtil_, sql_);
   try {
     count_ = c.QueryRow(ctx, fmt::format("select count(*) from ({}) temp", sqlutil::TrimSqlWithComma(sql_)))[0].AsInt();
   } catch (const std::exception& e) {
@@ -139,10 +153,12 @@ void BaseSqlExportProvider::ForEachData(const Context& ctx, bool continueOnError
 void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool continueOnError,
                                       const StatementFunc& fn, const RowProgressFunc& progress,
                                       const ErrorFunc& errFn) {
+  scriptSession_ = true;
   size_t perStatement = batch && dbUtil_->SupportBatchInsert() ? kQueryBatchRows : 1;
   if (dbUtil_->MaxValuesRows() > 0) perStatement = std::min(perStatement, size_t(dbUtil_->MaxValuesRows()));
   std::string head, tuple;
   std::vector<sqlutil::EchoSqlParam> params;
+  std::vector<size_t> written;  // the result's columns the INSERTs write
   size_t pending = 0;
   int64_t first = 0;
   auto flush = [&](int64_t last) {
@@ -166,11 +182,17 @@ void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool
       ctx, continueOnError,
       [&](int64_t i, const std::vector<std::any>&, CellTexts& texts) {
         if (head.empty()) {
+          std::set<std::string> computed;
+          if (computed_) computed = computed_(schemaName_, name_);
           std::string list;
           for (size_t j = 0; j < cols_.size(); j++) {
-            if (j) list += ",";
+            if (computed.count(cols_[j])) continue;
+            written.push_back(j);
+            if (!list.empty()) {
+              list += ",";
+              tuple += ",";
+            }
             list += dbUtil_->EscapeFieldName(cols_[j]);
-            if (j) tuple += ",";
             tuple += dbUtil_->GetSetVar(fieldTypes_[j], false);
           }
           tuple = "(" + tuple + ")";
@@ -180,7 +202,14 @@ void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool
                      : fmt::format("INSERT INTO {} ({}) VALUES ", dbUtil_->EscapeFieldName(name_), list);
         }
         if (pending == 0) first = i;
-        for (size_t j = 0; j < texts.size(); j++) params.push_back({std::move(texts[j]), fieldTypes_[j]});
+        for (size_t j : written) {
+          if (j >= texts.size()) break;
+          // A JSON null is the JSON value, not SQL's NULL (which comes
+          // without a text): it is written as the text it is.
+          const bool jsonNull = texts[j] && *texts[j] == "null" && fieldTypes_[j].FormatType == F::Json;
+          params.push_back({std::move(texts[j]), jsonNull ? mapper::FieldTypeInfoImpl{F::Text, fieldTypes_[j].FieldType}
+                                                          : fieldTypes_[j]});
+        }
         pending++;
         lastRow = i;
         if (pending < perStatement) return true;
@@ -277,7 +306,7 @@ double BaseSqlExportProvider::GetColWidth(const std::string& column) {
 
 std::vector<ExportProviderPtr> NewBaseSqlExportProvider(DBType dbType, const std::string& schema,
                                                         const std::string& sql, std::shared_ptr<sqlx::DB> db,
-                                                        const Context& ctx) {
+                                                        const Context& ctx, ComputedColumns computed) {
   auto util = sqlutil::GetInstance(dbType);
   auto conn = std::make_shared<QueryConnection>(std::move(db), ctx);
   std::vector<ExportProviderPtr> out;
@@ -292,6 +321,7 @@ std::vector<ExportProviderPtr> NewBaseSqlExportProvider(DBType dbType, const std
       std::string name = sqlutil::ExtractFirstTableName(body);
       if (name.empty()) name = fmt::format("SQL{}", position);
       auto p = std::make_shared<BaseSqlExportProvider>(dbType, schema, name, s, conn);
+      p->SetComputedColumns(computed);
       for (auto& w : waiting) p->AddPrelude(std::move(w));
       waiting.clear();
       out.push_back(std::move(p));

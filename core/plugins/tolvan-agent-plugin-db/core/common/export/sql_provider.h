@@ -11,7 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,11 @@ class QueryConnection {
   sqlx::Conn conn_;
 };
 
+// The columns of a table that are never written (generated): an INSERT of
+// a query's rows into that table leaves them out. Empty for a table the
+// dialect does not know.
+using ComputedColumns = std::function<std::set<std::string>(const std::string& schema, const std::string& table)>;
+
 class BaseSqlExportProvider : public ExportProvider {
  public:
   // A statement that runs before the query (SET, USE), or a notice that is
@@ -57,6 +64,7 @@ class BaseSqlExportProvider : public ExportProvider {
   // (the statements behind the last query).
   void AddPrelude(Prelude p) { preludes_.push_back(std::move(p)); }
   void AddNotice(std::string notice) { trailers_.push_back(std::move(notice)); }
+  void SetComputedColumns(ComputedColumns fn) { computed_ = std::move(fn); }
 
   void Close() override;
   void ForEachData(const Context& ctx, bool continueOnError, const RowFunc& fn, const RowProgressFunc& progress,
@@ -100,6 +108,7 @@ class BaseSqlExportProvider : public ExportProvider {
   std::vector<mapper::FieldTypeInfoImpl> fieldTypes_;
   std::optional<sqlx::Rows> rows_;
   bool opened_ = false;  // open ran (the result may be read already)
+  bool scriptSession_ = false;  // read for a script: in the session it replays in
   int64_t count_ = -1;
   std::shared_ptr<const sqlutil::Util> dbUtil_;
   std::string schemaName_, escapeSchemaName_;
@@ -107,12 +116,13 @@ class BaseSqlExportProvider : public ExportProvider {
   std::shared_ptr<QueryConnection> conn_;
   std::vector<Prelude> preludes_;
   std::vector<std::string> trailers_;
+  ComputedColumns computed_;
 };
 
 // The providers of the text's queries, in text order, over one connection
 // of db for the job's context. Throws when the text holds no query.
 std::vector<ExportProviderPtr> NewBaseSqlExportProvider(DBType dbType, const std::string& schema,
                                                         const std::string& sql, std::shared_ptr<sqlx::DB> db,
-                                                        const Context& ctx);
+                                                        const Context& ctx, ComputedColumns computed = {});
 
 }  // namespace tolvan::exports

@@ -127,7 +127,7 @@ const sqlutil::ColumnBase* BaseTableExportProvider::column(const std::string& na
 }
 
 std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, const ErrorFunc& errFn,
-                                                            int64_t& total) {
+                                                            int64_t& total, sqlx::Conn* session) {
   if (!missingReported_ && !missing_.empty()) {
     missingReported_ = true;
     for (const auto& name : missing_)
@@ -138,7 +138,7 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
     return std::nullopt;
   }
   try {
-    total = db_->QueryRow(ctx, CountSql())[0].AsInt();
+    total = (session ? session->QueryRow(ctx, CountSql()) : db_->QueryRow(ctx, CountSql()))[0].AsInt();
   } catch (const std::exception& e) {
     errFn(e);
     return std::nullopt;
@@ -149,7 +149,7 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
   }
   std::optional<sqlx::Rows> rows;
   try {
-    rows.emplace(db_->Query(ctx, SelectSql()));
+    rows.emplace(session ? session->Query(ctx, SelectSql()) : db_->Query(ctx, SelectSql()));
     if (rows->ColumnTypes().size() != columns_.size())
       throw Error(fmt::format("table {}: {} columns read for {} chosen", tableName_, rows->ColumnTypes().size(),
                               columns_.size()));
@@ -179,8 +179,16 @@ void BaseTableExportProvider::ForEachData(const Context& ctx, bool continueOnErr
 void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool insertOrUpdate, bool continueOnError,
                                         const StatementFunc& fn, const RowProgressFunc& progress,
                                         const ErrorFunc& errFn) {
+  // The rows are read in the session the script replays in (TIMESTAMPs in
+  // the zone its begin text sets).
+  std::optional<ScriptSession> session;
+  try {
+    session.emplace(*dbUtil_, db_, ctx);
+  } catch (const std::exception& e) {
+    return errFn(e);
+  }
   int64_t total = 0;
-  auto rows = openRows(ctx, errFn, total);
+  auto rows = openRows(ctx, errFn, total, session->Conn());
   if (!rows) return;
   InsertWriting how{*dbUtil_,
                     *dbUtil_->GetMapper(),

@@ -17,6 +17,7 @@
 
 namespace tolvan::sqlx {
 class DB;
+class Conn;
 class Rows;
 }  // namespace tolvan::sqlx
 
@@ -93,7 +94,9 @@ class BaseTableExportProvider : public ExportProvider {
                 const RowProgressFunc& progress, const ErrorFunc& errFn);
   // Reports what is left out, counts the rows and opens them; none after a
   // failure (reported).
-  std::optional<sqlx::Rows> openRows(const Context& ctx, const ErrorFunc& errFn, int64_t& total);
+  // On session when given (its connection), else on the handle.
+  std::optional<sqlx::Rows> openRows(const Context& ctx, const ErrorFunc& errFn, int64_t& total,
+                                     sqlx::Conn* session = nullptr);
   const sqlutil::ColumnBase* column(const std::string& name) const;
   // The schema passed to DROP and INSERT statements.
   std::string statementSchema() const { return schemaMode_ ? schemaName_ : std::string(); }

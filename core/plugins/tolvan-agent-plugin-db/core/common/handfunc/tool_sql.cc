@@ -257,13 +257,11 @@ void ExecuteSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& request, c
   } catch (const std::exception& e) {
     return Fail(conn, request, e);
   }
-  const std::string& sql = statements[0];
   auto confirmations = Confirmations(conn);
-  // Approval is the id handed out for this very statement; a list of
-  // indexes alone approves nothing.
-  const bool approved = confirmations->Take(req.ConfirmationId, req.SessionId, sql);
   const auto readOnly = util->GetReadOnlyForm();
   ToolExecuteSqlResp resp;
+  std::string sql = statements[0];
+  bool approved = false;
   auto askFirst = [&](std::vector<ToolDangerousStatement> list) {
     if (list.empty()) list.push_back({0, sql, IsDangerousStatement(sql)});
     ToolExecuteSqlResp r;
@@ -272,11 +270,6 @@ void ExecuteSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& request, c
     r.ConfirmationId = confirmations->Issue(req.SessionId, sql);
     Success(conn, request, r.ToJson());
   };
-  if (!approved) {
-    auto list = dangerousStatementsForTool(*util, statements, {});
-    // Without a read-only form nothing runs unapproved.
-    if (!list.empty() || !readOnly) return askFirst(std::move(list));
-  }
 
   const auto timeout = std::chrono::milliseconds(ClampToolTimeout(req.TimeoutMs));
   const auto start = Clock::now();
@@ -297,12 +290,38 @@ void ExecuteSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& request, c
   try {
     lease = AcquirePinnedExecutor(conn, ctx, req.SessionId, req.DbName());
     if (prepare) prepare(req.Db, req.Schema, req.Sql, req.SessionId, false, lease.Executor());
+    // The statement is what the session's server reads: under a mode in
+    // which a backslash does not escape, a text that splits into one
+    // statement by default may be several there.
+    util = sqlutil::SessionUtil(util, [&](const std::string& query) {
+      auto rows = lease.Executor().QueryContext(ctx, query, {});
+      std::string mode = rows->Next() ? (*rows)[0].ToString() : "";
+      rows->Close();
+      return mode;
+    });
+    statements = util->Split(req.Sql);
   } catch (const std::exception& e) {
     if (isToolTimeout(e, ctx)) {
       resp.TimedOut = true;
       return reply();
     }
     return Fail(conn, request, e);
+  }
+  if (statements.size() != 1) {
+    lease = PinnedLease();
+    return Fail(conn, request, Error(statements.empty() ? "sql is empty" : "exactly one sql statement is allowed per call"));
+  }
+  sql = statements[0];
+  // Approval is the id handed out for this very statement; a list of
+  // indexes alone approves nothing.
+  approved = confirmations->Take(req.ConfirmationId, req.SessionId, sql);
+  if (!approved) {
+    auto list = dangerousStatementsForTool(*util, statements, {});
+    // Without a read-only form nothing runs unapproved.
+    if (!list.empty() || !readOnly) {
+      lease = PinnedLease();
+      return askFirst(std::move(list));
+    }
   }
   auto& exec = lease.Executor();
   bool inTransaction = false;

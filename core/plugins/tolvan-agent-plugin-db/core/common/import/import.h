@@ -95,6 +95,14 @@ class ImportProvider {
   virtual void RunInsert(const Context& ctx, const PreparedInsert& insert, bool insertOrUpdate) {
     Insert(ctx, insert.rows, insertOrUpdate);
   }
+  // A statement that set the script's session (SET, USE) and ran on the
+  // dedicated connection: the background groups given after it run it
+  // first, so they see the session the script set. False when the provider
+  // cannot repeat it; the import then runs the rest at once.
+  virtual bool KeepSessionStatement(const std::string& statement) {
+    (void)statement;
+    return false;
+  }
 };
 using ImportProviderPtr = std::shared_ptr<ImportProvider>;
 
@@ -118,6 +126,13 @@ using ImportColumnReader = std::function<std::map<std::string, sqlutil::Columns>
 // text of a group.
 inline constexpr size_t kGroupStatements = 101;
 inline constexpr size_t kPackedTextLimit = 131072;
+// A group also goes out once its statements hold this many bytes, and the
+// reading waits while the groups out hold more than kGroupBytesOut.
+inline constexpr size_t kGroupBytes = 2 << 20;
+inline constexpr size_t kGroupBytesOut = 8 << 20;
+// The session statements a provider repeats on its group connections, at most.
+inline constexpr size_t kSessionStatements = 10000;
+inline constexpr size_t kSessionBytes = 4 << 20;
 // Rows per workbook INSERT when batching.
 inline constexpr size_t kSheetBatchRows = 500;
 
@@ -140,6 +155,9 @@ class BaseImportProvider : public ImportProvider {
                    const DoneFunc& done) override;
   PreparedInsert PrepareInsert(std::vector<TextRow> rows, bool insertOrUpdate) override;
   void RunInsert(const Context& ctx, const PreparedInsert& insert, bool insertOrUpdate) override;
+  // Up to kSessionStatements and kSessionBytes; none with a driver's own
+  // background executor.
+  bool KeepSessionStatement(const std::string& statement) override;
 
  private:
   struct GroupConn;
@@ -170,6 +188,10 @@ class BaseImportProvider : public ImportProvider {
   // by Close, so the session settings of a bulk load never reach the pool.
   std::mutex groupMu_;
   std::vector<std::unique_ptr<GroupConn>> idleGroupConns_;
+  // The script's session statements in order; a group connection runs those
+  // it has not run yet before each group (guarded by groupMu_).
+  std::vector<std::string> session_;
+  size_t sessionBytes_ = 0;
 };
 
 // One provider per table (the sheets' names): the schema statement and the

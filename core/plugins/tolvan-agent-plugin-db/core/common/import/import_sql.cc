@@ -3,6 +3,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/pending_jobs.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/import/script_session.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
@@ -23,16 +24,24 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
     return errFn(e);
   }
   auto util = sqlutil::GetInstance(provider.GetDBType());
-  PendingJobs groups;
+  PendingJobs groups(kGroupBytesOut);
   std::vector<std::string> pending;
+  size_t pendingBytes = 0;
   int pendingFirst = 0, pendingLast = 0;
+  // The background groups run on connections of their own, which repeat the
+  // script's session settings before them. Once the script holds what they
+  // cannot repeat, the rest of the import runs on the dedicated connection;
+  // while it holds a lock or a transaction, the INSERTs do.
+  bool background = asyncInsert;
+  bool held = false;
   // The pending INSERTs go out as one group; its failure, without
   // continueOnError, undoes the group and stops everything read after it.
   auto flush = [&] {
     if (pending.empty()) return;
     const std::string lines = fmt::format(", group of {} statements from line {} to {} rolled back", pending.size(),
                                           pendingFirst, pendingLast);
-    groups.Started();
+    const size_t bytes = pendingBytes;
+    groups.Started(bytes);
     provider.BatchExecSqlAsync(
         ctx, std::move(pending), continueOnError,
         [&, lines](const std::exception& e) {
@@ -41,9 +50,10 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
           groups.Fail(what);
           errFn(Error(what));
         },
-        [&] { groups.Ended(); });
+        [&, bytes] { groups.Ended(bytes); });
     pending = {};
     pending.reserve(kGroupStatements);
+    pendingBytes = 0;
   };
   for (int64_t index = 0;; index++) {
     std::optional<ImportFile> file;
@@ -79,11 +89,13 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
         if (groups.Failure()) throw StopFile{};
         if (ctx.Done()) return;
         std::string statement(sql);
-        if (asyncInsert && sqlutil::IsInsert(statement)) {
+        const auto effect = background ? ScriptSessionEffect(statement) : SessionEffect::kNone;
+        if (background && !held && effect == SessionEffect::kNone && sqlutil::IsInsert(statement)) {
           if (pending.empty()) pendingFirst = line;
           pendingLast = line;
+          pendingBytes += statement.size();
           pending.push_back(std::move(statement));
-          if (pending.size() >= kGroupStatements) flush();
+          if (pending.size() >= kGroupStatements || pendingBytes >= kGroupBytes) flush();
           return;
         }
         // The script's order holds: the INSERTs before this statement are in
@@ -96,6 +108,16 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
         } catch (const std::exception& e) {
           errFn(Error(fmt::format("row:{},err:{}", line, e.what())));
           if (!continueOnError) throw StopFile{};
+          return;  // the session is as it was
+        }
+        switch (effect) {
+          case SessionEffect::kKeep:
+            if (!provider.KeepSessionStatement(statement)) background = false;
+            break;
+          case SessionEffect::kHold: held = true; break;
+          case SessionEffect::kRelease: held = false; break;
+          case SessionEffect::kLost: background = false; break;
+          case SessionEffect::kNone: break;
         }
       });
     } catch (const StopFile&) {
@@ -108,6 +130,7 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
     // group's failure nothing more runs.
     if (!groups.Failure()) flush();
     pending.clear();
+    pendingBytes = 0;
     groups.WaitAll();
     // The upload is broken: there is no next file to read.
     if (uploadFailure) break;

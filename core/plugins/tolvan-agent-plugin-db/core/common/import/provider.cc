@@ -4,6 +4,7 @@
 
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/worker_pool.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/import/import.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
@@ -16,6 +17,33 @@ namespace {
 
 Error Reason(const std::string& sql, const std::exception& e) { return Error(sql + ",reason:" + e.what()); }
 
+bool IsWholeBase64(const std::string& text) {
+  try {
+    util::Base64StdDecode(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the answer itself: not the export's form
+  }
+}
+
+// A workbook cell of a binary column is Base64 (the export's own form) only
+// when the whole cell is; other text stands for its own bytes, carried on as
+// their Base64. nullopt: the rows as they are.
+std::optional<std::vector<TextRow>> BinaryCellsAsBase64(const sqlutil::Columns& columns,
+                                                        const std::vector<TextRow>& rows) {
+  std::optional<std::vector<TextRow>> out;
+  for (size_t r = 0; r < rows.size(); r++) {
+    for (size_t k = 0; k < rows[r].size() && k < columns.size(); k++) {
+      const std::string& cell = rows[r][k];
+      if (cell.empty() || columns[k]->GetFormatType() != mapper::FieldFormatType::Binary || IsWholeBase64(cell))
+        continue;
+      if (!out) out = rows;
+      (*out)[r][k] = util::Base64StdEncode(cell);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // A group's connection: one of its own handle, so that what a bulk load sets
@@ -24,6 +52,8 @@ Error Reason(const std::string& sql, const std::exception& e) { return Error(sql
 struct BaseImportProvider::GroupConn {
   Handle db;
   sqlx::Conn conn;
+  bool fresh = true;
+  size_t applied = 0;  // the session statements run on it
   ~GroupConn() {
     try {
       conn.Discard();
@@ -117,7 +147,8 @@ void BaseImportProvider::Insert(const Context& ctx, const std::vector<TextRow>& 
 std::pair<std::string, std::vector<sqlutil::Arg>> BaseImportProvider::build(const std::vector<TextRow>& rows,
                                                                              bool insertOrUpdate) {
   if (!useful_) throw Error("illegal input");
-  auto out = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, rows);
+  auto binary = BinaryCellsAsBase64(columns_, rows);
+  auto out = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, binary ? *binary : rows);
   if (hookInsertFn_) out.first = hookInsertFn_(db_, out.first, schemaName_, tableName_);
   return out;
 }
@@ -214,6 +245,15 @@ void BaseImportProvider::giveGroupConn(std::unique_ptr<GroupConn> c) {
   idleGroupConns_.push_back(std::move(c));
 }
 
+bool BaseImportProvider::KeepSessionStatement(const std::string& statement) {
+  if (asyncExecFn_) return false;
+  std::lock_guard l(groupMu_);
+  if (session_.size() >= kSessionStatements || sessionBytes_ + statement.size() > kSessionBytes) return false;
+  session_.push_back(statement);
+  sessionBytes_ += statement.size();
+  return true;
+}
+
 void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::string>& statements,
                                   bool continueOnError, const ErrorFunc& errFn) {
   auto gc = takeGroupConn();
@@ -221,44 +261,93 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
   // Session statements run before the transaction: one that fails (a role
   // without the right to change the replication role) would otherwise abort
   // every statement of the group on servers that abort a failed transaction.
-  for (const std::string& s : {dbUtil_->GetInitSchemaSql(schemaName_), dbUtil_->GetOptimalExecBegin(schemaName_)}) {
-    if (s.empty()) continue;
-    try {
-      conn.Exec(Context::Background(), s);
-    } catch (const std::exception& e) {
-      log::Info("import: {}: {}", s, e.what());
+  if (gc->fresh) {
+    for (const std::string& s : {dbUtil_->GetInitSchemaSql(schemaName_), dbUtil_->GetOptimalExecBegin(schemaName_)}) {
+      if (s.empty()) continue;
+      try {
+        conn.Exec(Context::Background(), s);
+      } catch (const std::exception& e) {
+        log::Info("import: {}: {}", s, e.what());
+      }
     }
+    gc->fresh = false;
   }
-  sqlx::TxOptions o;
-  o.isolation = sqlx::IsolationLevel(dbUtil_->GetDefaultIsolation());
-  sqlx::Tx tx = conn.Begin(ctx, o);
+  // The script's own settings come after ours and win over them. A group
+  // that cannot see them runs nothing.
+  std::vector<std::string> todo;
+  {
+    std::lock_guard l(groupMu_);
+    todo.assign(session_.begin() + long(gc->applied), session_.end());
+  }
+  for (const auto& s : todo) {
+    conn.Exec(ctx, s);
+    gc->applied++;
+  }
+  // Reads inside the INSERTs see committed rows only: the server's own level.
+  sqlx::Tx tx = conn.Begin(ctx, sqlx::TxOptions{});
   const auto packed = dbUtil_->MergeSQL(statements, kPackedTextLimit);
   bool failed = false;
-  for (size_t i = 0; i < packed.size(); i++) {
-    const auto& text = packed[i];
+  struct SavepointFailure : Error {
+    using Error::Error;
+  };
+  auto savepoint = [&](const char* sql) {
     try {
-      // With continueOnError a failed text is undone alone, so that the
-      // group's other texts still commit.
-      if (continueOnError) tx.Exec(ctx, "SAVEPOINT tolvan_import");
-      tx.Exec(ctx, text);
-      if (continueOnError) tx.Exec(ctx, "RELEASE SAVEPOINT tolvan_import");
+      tx.Exec(ctx, sql);
     } catch (const std::exception& e) {
-      if (continueOnError) {
+      throw SavepointFailure(std::string(sql) + ": " + e.what());
+    }
+  };
+  // One text under a savepoint: a failure undoes it alone and is rethrown.
+  auto runUndoable = [&](const std::string& text) {
+    savepoint("SAVEPOINT tolvan_import");
+    try {
+      tx.Exec(ctx, text);
+    } catch (const std::exception&) {
+      savepoint("ROLLBACK TO SAVEPOINT tolvan_import");
+      throw;
+    }
+    savepoint("RELEASE SAVEPOINT tolvan_import");
+  };
+  for (size_t i = 0; i < packed.size() && !failed; i++) {
+    const auto& text = packed[i];
+    if (!continueOnError) {
+      try {
+        tx.Exec(ctx, text);
+      } catch (const std::exception& e) {
+        // The whole group is undone (the caller names its lines).
         errFn(Reason(text, e));
-        try {
-          tx.Exec(ctx, "ROLLBACK TO SAVEPOINT tolvan_import");
-        } catch (const std::exception& again) {
-          errFn(Error(std::string("rollback to savepoint: ") + again.what()));
-          failed = true;
-          break;
-        }
-        continue;
+        failed = true;
       }
-      // Without continueOnError the whole group is undone (the caller names
-      // its lines).
-      errFn(Reason(text, e));
+      continue;
+    }
+    // With continueOnError only a failing statement is skipped: a packed
+    // text that fails is undone and its statements run one by one, each
+    // failure named by its own statement.
+    try {
+      try {
+        runUndoable(text);
+        continue;
+      } catch (const SavepointFailure&) {
+        throw;
+      } catch (const std::exception& e) {
+        auto each = dbUtil_->Split(text);
+        if (each.size() <= 1) {
+          errFn(Reason(text, e));
+          continue;
+        }
+        for (const auto& one : each) {
+          try {
+            runUndoable(one);
+          } catch (const SavepointFailure&) {
+            throw;
+          } catch (const std::exception& again) {
+            errFn(Reason(one, again));
+          }
+        }
+      }
+    } catch (const SavepointFailure& e) {
+      errFn(e);
       failed = true;
-      break;
     }
   }
   if (failed && !continueOnError) {

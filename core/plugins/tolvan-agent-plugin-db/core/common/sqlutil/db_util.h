@@ -66,6 +66,10 @@ struct splitConfig {
   bool backtickEscapes = false;
   // "[...]" quotes a name, "]]" standing for "]" (SQL Server).
   bool bracketQuotes = false;
+  // A backslash is an ordinary character in every quote, E'...' included
+  // (a MySQL session with NO_BACKSLASH_ESCAPES). Never set by a dialect's
+  // Init: GetInstanceForSessionMode builds such a Util.
+  bool noBackslashEscapes = false;
 };
 
 class Util;
@@ -130,6 +134,11 @@ class dbUtil {
   virtual bool SupportBatchInsert() const = 0;
   virtual bool SupportDbSchema() const = 0;
   virtual bool SupportPrepare() const = 0;
+  // What puts a connection into the session a script of this dialect is
+  // written and replayed in (MySQL: TIMESTAMPs in UTC, row 0 kept as 0), for
+  // the connections that read rows for a script and that copy rows; empty
+  // for none. Such a connection is closed afterwards, never given back.
+  virtual std::string GetScriptSessionSql() const { return ""; }
   // None for a dialect that has no read-only form.
   virtual std::optional<ReadOnlyForm> GetReadOnlyForm() const { return std::nullopt; }
   // The most values one statement may bind, and the most rows one VALUES

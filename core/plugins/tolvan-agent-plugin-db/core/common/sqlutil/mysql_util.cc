@@ -307,11 +307,24 @@ std::string mysqlDbUtil::GetSetVar(const mapper::FieldTypeInfo& type, bool nativ
   return native ? "?" : std::string(echoSqlReg);
 }
 
+// A script replays as it was read: row 0 keeps its id, TIMESTAMPs are
+// written in UTC (the reading session's zone, GetScriptSessionSql), and the
+// literals' backslash escapes hold whatever the server's sql_mode; the end
+// gives the session its mode and zone back.
 std::string mysqlDbUtil::GetSqlBegin(const std::string&) const {
-  return "SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n";
+  return "SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n"
+         "SET @OLD_SQL_MODE = @@SQL_MODE, SQL_MODE = 'NO_AUTO_VALUE_ON_ZERO';\n"
+         "SET @OLD_TIME_ZONE = @@TIME_ZONE, TIME_ZONE = '+00:00';\n";
 }
 
-std::string mysqlDbUtil::GetSqlEnd(const std::string&) const { return "SET FOREIGN_KEY_CHECKS = 1;\n"; }
+std::string mysqlDbUtil::GetSqlEnd(const std::string&) const {
+  return "SET TIME_ZONE = IFNULL(@OLD_TIME_ZONE, @@TIME_ZONE);\nSET SQL_MODE = IFNULL(@OLD_SQL_MODE, @@SQL_MODE);\n"
+         "SET FOREIGN_KEY_CHECKS = 1;\n";
+}
+
+std::string mysqlDbUtil::GetScriptSessionSql() const {
+  return "SET time_zone = '+00:00', sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'NO_AUTO_VALUE_ON_ZERO')";
+}
 
 std::string mysqlDbUtil::GetWhere(const std::string& column, const Value& value,
                                   const mapper::FieldTypeInfo& type) const {

@@ -43,6 +43,7 @@ class mysqlDbUtil : public dbUtil {
   std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const override;
   std::string GetSqlBegin(const std::string& schema) const override;
   std::string GetSqlEnd(const std::string& schema) const override;
+  std::string GetScriptSessionSql() const override;
   std::string GetWhere(const std::string& column, const Value& value,
                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, Arg> GetWhereNativeVar(const std::string& column, const Value& value,

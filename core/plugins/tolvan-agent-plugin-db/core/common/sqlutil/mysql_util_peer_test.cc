@@ -184,8 +184,16 @@ TEST_F(MysqlUtilPeerTest, SessionStatementsRunOnTheServer) {
   EXPECT_EQ(var("@@character_set_client"), "utf8mb4");
   for (auto& s : util_->Split(util_->GetDisableForeignKey(false, "") + util_->GetSqlEnd(""))) conn.Exec(ctx_, s);
   EXPECT_EQ(var("@@foreign_key_checks"), "1");
+  conn.Exec(ctx_, "SET time_zone = '+03:00', sql_mode = 'NO_BACKSLASH_ESCAPES'");
   for (auto& s : util_->Split(util_->GetSqlBegin(""))) conn.Exec(ctx_, s);
   EXPECT_EQ(var("@@foreign_key_checks"), "0");
+  // A script replays in UTC, row 0 kept, backslash escapes read; its end
+  // gives the session back what it had.
+  EXPECT_EQ(var("@@time_zone"), "+00:00");
+  EXPECT_EQ(var("@@sql_mode"), "NO_AUTO_VALUE_ON_ZERO");
+  for (auto& s : util_->Split(util_->GetSqlEnd(""))) conn.Exec(ctx_, s);
+  EXPECT_EQ(var("@@time_zone"), "+03:00");
+  EXPECT_EQ(var("@@sql_mode"), "NO_BACKSLASH_ESCAPES");
   conn.Exec(ctx_, "CREATE TABLE IF NOT EXISTS dropped (id INT)");
   conn.Exec(ctx_, util_->GetDropIfExists("dialect_t", "dropped"));
   conn.Exec(ctx_, util_->GetDropIfExists("", "dropped"));

@@ -102,8 +102,8 @@ TEST(MysqlDbUtil, StatementTexts) {
   EXPECT_EQ(d.GetDisableForeignKey(true, "s"), "SET FOREIGN_KEY_CHECKS = 0;");
   EXPECT_EQ(d.GetDisableForeignKey(false, "s"), "SET FOREIGN_KEY_CHECKS = 1;");
   EXPECT_EQ(d.GetOptimalExecBegin(""), "SET autocommit = 0;SET FOREIGN_KEY_CHECKS = 0;SET NAMES utf8mb4;");
-  EXPECT_EQ(d.GetSqlBegin(""), "SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n");
-  EXPECT_EQ(d.GetSqlEnd(""), "SET FOREIGN_KEY_CHECKS = 1;\n");
+  EXPECT_EQ(d.GetSqlBegin("").rfind("SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n", 0), 0u);
+  EXPECT_EQ(d.GetSqlEnd("").substr(d.GetSqlEnd("").size() - 28), "SET FOREIGN_KEY_CHECKS = 1;\n");
   EXPECT_EQ(d.GetInitSchemaSql("s"), "");
   EXPECT_EQ(d.GetRowIdName(), "_rowid");
   EXPECT_EQ(d.GetInsertDefault(), "DEFAULT");

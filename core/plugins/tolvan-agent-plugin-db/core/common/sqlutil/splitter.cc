@@ -423,7 +423,7 @@ class Scanner {
         cfg_(util.GetSplitConfig()),
         index_(index),
         cb_(cb),
-        laneEscapes_(!cfg_.standardConformingStrings) {}
+        laneEscapes_(!cfg_.standardConformingStrings && !cfg_.noBackslashEscapes) {}
 
   // Every byte through the per-character rules: the reference of the bulk paths.
   void FeedByteByByte(const char* data, size_t n) {
@@ -804,7 +804,7 @@ class Scanner {
   // Whether a backslash escapes inside the quote that c opens; eString: the
   // quote follows a lone e or E.
   bool QuoteEscapes(unsigned char c, bool eString) const {
-    if (c == '[') return false;
+    if (c == '[' || cfg_.noBackslashEscapes) return false;
     if (cfg_.standardConformingStrings) return c == '\'' && eString;
     return c != '`' || cfg_.backtickEscapes;
   }
@@ -1403,7 +1403,7 @@ void Walk(const std::string& sql, const QuoteRules& rules, F&& fn) {
           close = c == '[' ? ']' : c;
           bool eString = c == '\'' && i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') &&
                          (i == 1 || !IsIdentChar(static_cast<unsigned char>(sql[i - 2])));
-          if (c == '[') {
+          if (c == '[' || rules.noEscapes) {
             escapes = false;
           } else if (rules.standardStrings) {
             escapes = eString;
@@ -1450,7 +1450,8 @@ void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
 }
 
 QuoteRules QuoteRulesOf(const splitConfig& config) {
-  return {config.allowCommentSign, config.standardConformingStrings, config.backtickEscapes, config.bracketQuotes};
+  return {config.allowCommentSign, config.standardConformingStrings, config.backtickEscapes, config.bracketQuotes,
+          config.noBackslashEscapes};
 }
 
 std::string replaceParamSymbol(const std::string& sql, const QuoteRules& rules,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/splitter_internal.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 
 namespace tolvan::sqlutil {
@@ -63,6 +65,37 @@ TEST(SplitterTest, QuotesCommentsAndLines) {
       {"CRLF lines", my, "SELECT 1;\r\nSELECT 2;\r\n", {{"SELECT 1;", 1}, {"SELECT 2;", 2}}},
       {"bytes kept as they are", my, "SELECT 'caf\xe9';", {{"SELECT 'caf\xe9';", 1}}},
   });
+}
+
+// Under NO_BACKSLASH_ESCAPES a backslash ends nothing: the statements are
+// where that server sees them, in the bulk paths and the reference alike.
+TEST(SplitterTest, SessionWithoutBackslashEscapes) {
+  testdialects::RegisterTestMappers();
+  auto plain = GetInstanceForSessionMode(DBType::MariaDB, "STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES");
+  ASSERT_TRUE(plain->GetSplitConfig().noBackslashEscapes);
+  EXPECT_EQ(GetInstanceForSessionMode(DBType::MySQL, "NO_BACKSLASH_ESCAPESX"), GetInstance(DBType::MySQL));
+  EXPECT_EQ(GetInstanceForSessionMode(DBType::PostgreSQL, "NO_BACKSLASH_ESCAPES"), GetInstance(DBType::PostgreSQL));
+  const std::string filler(200, 'v');  // long enough for the quoted-values lane
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"SELECT 'x\\'; RENAME TABLE victim TO gone; SELECT '", {"SELECT 'x\\';", "RENAME TABLE victim TO gone;", "SELECT '"}},
+      {"SELECT E'x\\'; DROP TABLE t; SELECT '", {"SELECT E'x\\';", "DROP TABLE t;", "SELECT '"}},
+      {"INSERT INTO t VALUES ('" + filler + "\\'),('a''b;');\nSELECT \"q\\\";DO 1;",
+       {"INSERT INTO t VALUES ('" + filler + "\\'),('a''b;');", "SELECT \"q\\\";", "DO 1;"}},
+  };
+  for (const auto& [script, want] : cases) {
+    for (bool reference : {false, true}) {
+      std::optional<splitter_internal::ByteByByteScope> scope;
+      if (reference) scope.emplace();
+      std::vector<std::string> got;
+      std::istringstream in(script);
+      plain->SplitReader(in, [&](std::string_view sql, int) { got.emplace_back(sql); });
+      EXPECT_EQ(got, want) << script << (reference ? " (byte by byte)" : "");
+    }
+  }
+  // The default reading takes the backslash as an escape: one statement each.
+  for (size_t i = 0; i < 2; i++) EXPECT_EQ(GetInstance(DBType::MySQL)->Split(cases[i].first).size(), 1u);
+  // The placeholder scanner reads quotes the same way.
+  EXPECT_EQ(plain->ReplaceParamSymbol("SELECT 'a\\', ?", [](int) { return std::string("$"); }), "SELECT 'a\\', $");
 }
 
 TEST(SplitterTest, MySqlBlocksAndDelimiter) {

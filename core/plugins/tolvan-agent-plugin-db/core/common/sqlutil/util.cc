@@ -129,18 +129,47 @@ UtilPtr GetInstance(DBType dbType) {
   return instanceMap().LoadOrStore(code, std::move(u)).first;
 }
 
+std::string SessionModeQuery(DBType dbType) {
+  return FoldDBType(dbType) == DBType::MySQL ? "SELECT @@SESSION.sql_mode" : "";
+}
+
+UtilPtr GetInstanceForSessionMode(DBType dbType, std::string_view mode) {
+  auto base = GetInstance(dbType);
+  if (base->GetCurrentDbType() != DBType::MySQL) return base;
+  // The mode is a comma-separated list of upper-case names.
+  bool noEscapes = false;
+  for (size_t at = 0; at <= mode.size();) {
+    size_t comma = std::min(mode.find(',', at), mode.size());
+    noEscapes = noEscapes || mode.substr(at, comma - at) == "NO_BACKSLASH_ESCAPES";
+    at = comma + 1;
+  }
+  if (!noEscapes) return base;
+  static const UtilPtr plain = std::make_shared<const Util>(base->GetCurrentDbType(), base->GetMapper(),
+                                                            std::shared_ptr<const dbUtil>(base, &base->GetDbUtil()), true);
+  return plain;
+}
+
+UtilPtr SessionUtil(UtilPtr base, const std::function<std::string(const std::string& query)>& readMode) {
+  const std::string query = SessionModeQuery(base->GetCurrentDbType());
+  if (query.empty()) return base;
+  auto util = GetInstanceForSessionMode(base->GetCurrentDbType(), readMode(query));
+  return util->GetSplitConfig().noBackslashEscapes ? util : base;
+}
+
 bool isNull(const std::function<std::string(const Value&, const mapper::FieldTypeInfo&)>& escape,
             const Value& value, const mapper::FieldTypeInfo& type) {
   return Upper(escape(value, type)) == "NULL";
 }
 
-Util::Util(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi, std::shared_ptr<const dbUtil> dialect)
+Util::Util(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi, std::shared_ptr<const dbUtil> dialect,
+           bool noBackslashEscapes)
     : dbType_(FoldDBType(dbType)), mapperApi_(std::move(mapperApi)), dbUtil_(std::move(dialect)) {
   split_.statementTrieMap = collectionutil::NewRuneSliceMap<statement>();
   split_.statementBlockMap = collectionutil::NewRuneSliceMap<statement>();
   split_.allowCommentSign = true;
   split_.allowRemComment = split_.allowSlashSplit = split_.hasMultipleStmt = false;
   dbUtil_->Init(split_);
+  split_.noBackslashEscapes = noBackslashEscapes;
   buildStatementTrie();
 }
 
@@ -249,6 +278,7 @@ bool Util::SupportBatchInsert() const { return dbUtil_->SupportBatchInsert(); }
 bool Util::SupportDbSchema() const { return dbUtil_->SupportDbSchema(); }
 bool Util::SupportPrepare() const { return dbUtil_->SupportPrepare(); }
 std::optional<ReadOnlyForm> Util::GetReadOnlyForm() const { return dbUtil_->GetReadOnlyForm(); }
+std::string Util::GetScriptSessionSql() const { return dbUtil_->GetScriptSessionSql(); }
 int Util::MaxBindValues() const { return dbUtil_->MaxBindValues(); }
 int Util::MaxValuesRows() const { return dbUtil_->MaxValuesRows(); }
 
@@ -269,6 +299,11 @@ std::pair<std::string, Arg> Util::GetSetValueNativeVar(const Value& value,
 
 IsolationLevel Util::GetDefaultIsolation() const {
   return IsOracleLike(dbType_) ? IsolationLevel::Default : IsolationLevel::ReadUncommitted;
+}
+
+IsolationLevel Util::GetSnapshotIsolation() const {
+  return dbType_ == DBType::MySQL || dbType_ == DBType::PostgreSQL ? IsolationLevel::RepeatableRead
+                                                                    : IsolationLevel::Default;
 }
 
 bool Util::Equal(const std::string& a, const std::string& b) const { return purify(a) == purify(b); }

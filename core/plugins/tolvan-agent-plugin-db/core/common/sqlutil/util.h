@@ -50,7 +50,10 @@ class Util {
  public:
   // Builds the Util of the type: the dialect's Init fills the splitter
   // settings, then the statement trie is derived.
-  Util(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi, std::shared_ptr<const dbUtil> dialect);
+  // noBackslashEscapes: quotes read as a server that takes a backslash as an
+  // ordinary character does (splitConfig::noBackslashEscapes).
+  Util(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi, std::shared_ptr<const dbUtil> dialect,
+       bool noBackslashEscapes = false);
   Util(const Util&) = delete;
   Util& operator=(const Util&) = delete;
 
@@ -93,6 +96,7 @@ class Util {
   bool SupportDbSchema() const;
   bool SupportPrepare() const;
   std::optional<ReadOnlyForm> GetReadOnlyForm() const;
+  std::string GetScriptSessionSql() const;
   // Statement size limits of the dialect (dbUtil::MaxBindValues, MaxValuesRows).
   int MaxBindValues() const;
   int MaxValuesRows() const;
@@ -108,6 +112,10 @@ class Util {
   std::pair<std::string, Arg> GetSetValueNativeVar(const Value& value, const mapper::FieldTypeInfo& type) const;
   // The driver's default for Oracle and DM, read uncommitted elsewhere.
   IsolationLevel GetDefaultIsolation() const;
+  // The level at which one transaction reads one consistent snapshot of
+  // committed rows: repeatable read for the MySQL and PostgreSQL families,
+  // the driver's default elsewhere (never uncommitted rows).
+  IsolationLevel GetSnapshotIsolation() const;
   // True when both texts are equal once blanks outside quotes and comments go.
   bool Equal(const std::string& a, const std::string& b) const;
   std::string Join(const std::vector<std::string>& statements) const;
@@ -161,6 +169,18 @@ void RegisterDbUtil(DBType dbType, DbUtilFactory factory);
 // mapper not registered for db type %d" or "unsupported db type %d".
 UtilPtr GetInstance(DBType dbType);
 
+// The query of the one session setting that changes how the dialect's
+// servers read a text (MySQL family: the sql_mode), or empty where none does.
+std::string SessionModeQuery(DBType dbType);
+// The Util that splits and scans a text as a session with that setting
+// reads it: for the MySQL family under NO_BACKSLASH_ESCAPES one whose quotes
+// have no backslash escapes (built once), else GetInstance's.
+UtilPtr GetInstanceForSessionMode(DBType dbType, std::string_view mode);
+// The Util that reads text as one session does: readMode runs the query of
+// SessionModeQuery on that session and returns its value. base itself where
+// the dialect has no such setting (readMode is not called then).
+UtilPtr SessionUtil(UtilPtr base, const std::function<std::string(const std::string& query)>& readMode);
+
 // The test behind IsNull: the escaped value, upper-cased, is "NULL".
 bool isNull(const std::function<std::string(const Value&, const mapper::FieldTypeInfo&)>& escape,
             const Value& value, const mapper::FieldTypeInfo& type);
@@ -192,6 +212,7 @@ struct QuoteRules {
   bool standardStrings = false;  // a backslash escapes only in E'...'; else in '...' and "..."
   bool backtickEscapes = false;  // and, without standard strings, in `...`
   bool brackets = false;         // [...] quotes a name, "]]" inside it
+  bool noEscapes = false;        // a backslash escapes nowhere (overrides the two above)
 };
 QuoteRules QuoteRulesOf(const splitConfig& config);
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testing/export_testing.h"
 #include "test/pageclient/pageclient.h"
 
@@ -23,8 +24,9 @@ namespace {
 using testing::Json;
 using testpeer::MariaDb;
 
-const std::string kBegin = "SET FOREIGN_KEY_CHECKS = 0;\nSET NAMES utf8mb4;\n";
-const std::string kEnd = "SET FOREIGN_KEY_CHECKS = 1;\n";
+// The MySQL utility's begin and end text.
+const std::string kBegin = sqlutil::mysqlDbUtil().GetSqlBegin("");
+const std::string kEnd = sqlutil::mysqlDbUtil().GetSqlEnd("");
 
 class ExportMariaDbPeerTest : public ::testing::Test {
  protected:

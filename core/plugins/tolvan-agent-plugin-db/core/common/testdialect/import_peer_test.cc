@@ -136,6 +136,70 @@ TEST_F(ImportMariaDbPeerTest, AsyncGroupsKeepTheOrderAndTheirSessions) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM a1.f WHERE id BETWEEN 102 AND 202"), "0\n");
 }
 
+// mariadb-dump files of two databases holding a table of the same name (an
+// id 0, fractional TIMESTAMPs, the server's zone not UTC), with its table
+// locks and without, import with background groups on and off equal to the
+// source, cell for cell: the groups see the script's database, zone,
+// sql_mode and character set, and the locked INSERTs run where the lock is.
+TEST_F(ImportMariaDbPeerTest, DumpsImportEqualToTheirSource) {
+  Sql("SET GLOBAL time_zone = '+05:00'; CREATE DATABASE d1; CREATE DATABASE d2;"
+      "SET SESSION time_zone = '+00:00', sql_mode = 'NO_AUTO_VALUE_ON_ZERO';"
+      "CREATE TABLE d1.a (id INT AUTO_INCREMENT PRIMARY KEY, ts TIMESTAMP(6) NULL, v VARCHAR(40)) CHARACTER SET utf8mb4;"
+      "CREATE TABLE d2.a LIKE d1.a;"
+      "INSERT INTO d1.a VALUES (0, '2024-10-27 00:30:00.000001', 'zero'), (1, '2024-10-27 01:30:00', 'a\\\\b''c\\td');"
+      "INSERT INTO d1.a (id, ts, v) SELECT seq, FROM_UNIXTIME(1700000000 + seq), CONCAT('r', seq) FROM d1.seq_2_to_400;"
+      "INSERT INTO d2.a VALUES (0, '2000-01-01 00:00:00', 'caf\xc3\xa9'), (7, NULL, NULL);");
+  auto snapshot = [] {
+    std::string out;
+    for (const char* db : {"d1", "d2"})
+      out += Sql(std::string("SET SESSION group_concat_max_len = 10000000; SELECT COUNT(*), MD5(GROUP_CONCAT("
+                             "CONCAT_WS(':', id, UNIX_TIMESTAMP(ts), HEX(ts), HEX(v)) ORDER BY id)) FROM ") + db + ".a");
+    return out;
+  };
+  const std::string source = snapshot();
+  auto& m = Server();
+  auto dump = [&](const std::string& name, std::vector<std::string> options) {
+    const std::string file = dir_->path() + "/" + name;
+    std::vector<std::string> argv = {testpeer::FindProgram({"mariadb-dump", "mysqldump"}), "--no-defaults", "-h",
+                                     m.host(), "-P", std::to_string(m.port()), "-u", m.rootUser(),
+                                     "-p" + m.rootPassword(), "--result-file=" + file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const char* db : {"--databases", "d1", "d2"}) argv.push_back(db);
+    testpeer::Run(argv, {});
+    return file;
+  };
+  const std::string locked = dump("locked.sql", {});
+  const std::string unlocked = dump("unlocked.sql", {"--skip-add-locks", "--skip-extended-insert"});
+  for (const auto& file : {locked, unlocked}) {
+    for (bool async : {true, false}) {
+      SCOPED_TRACE(file + (async ? " with background groups" : ""));
+      Sql("DROP DATABASE d1; DROP DATABASE d2");
+      Run({{{"kind", "importSql"}, {"request", {{"db", "imp"}, {"asyncInsert", async}}}, {"name", "dump"},
+            {"files", {file}}}});
+      auto seen = Seen("dump");
+      EXPECT_EQ(seen["close"], kOk) << seen["errors"].dump();
+      EXPECT_EQ(snapshot(), source);
+    }
+  }
+  Sql("SET GLOBAL time_zone = 'SYSTEM'");
+}
+
+// With continueOnError a background group skips only its failing statement,
+// and names it; the statements packed with it still run.
+TEST_F(ImportMariaDbPeerTest, ContinueOnErrorSkipsOnlyTheFailingInsert) {
+  Sql("CREATE DATABASE c1; CREATE TABLE c1.k (id INT PRIMARY KEY)");
+  std::string script;
+  for (int i = 1; i <= 7; i++) script += i == 4 ? "INSERT INTO k VALUES (4,);\n" : "INSERT INTO k VALUES (" + std::to_string(i) + ");\n";
+  const std::string file = Write("k.sql", script);
+  Run({{{"kind", "importSql"}, {"request", {{"db", "c1"}, {"asyncInsert", true}, {"continueOnError", true}}},
+        {"name", "k"}, {"files", {file}}}});
+  auto seen = Seen("k");
+  EXPECT_EQ(seen["close"], kFailed);
+  ASSERT_EQ(seen["errors"].size(), 1u) << seen["errors"].dump();
+  EXPECT_EQ(seen["errors"][0].get<std::string>().rfind("INSERT INTO k VALUES (4,);,reason:", 0), 0u) << seen["errors"].dump();
+  EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM c1.k"), "1,2,3,5,6,7\n");
+}
+
 // The page may say "importInfo" before its upload arrives; an upload cut
 // inside a statement never runs that statement.
 TEST_F(ImportMariaDbPeerTest, EarlyInfoAndACutUpload) {

@@ -295,6 +295,10 @@ void doFillField(TableField& f, DBType dialect, const Version&) {
       if (upperType == "DATETIME" || upperType == "TIMESTAMP") f.Length = f.DatetimePrecision;
       if (f.Extra) f.AutoUpdate = Contains(Lower(*f.Extra), "on update current_timestamp");
       break;
+    case F::Time:
+      // The fractional digits: TIME(6) written back as TIME would drop them.
+      f.Length = f.DatetimePrecision;
+      break;
     case F::Enum:
       f.Length = f.CharMaxLen;
       f.Enums = parseEnumColumnTypeStr(f.FullType);
