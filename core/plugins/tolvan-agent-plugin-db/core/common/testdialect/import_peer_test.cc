@@ -283,5 +283,26 @@ other.save(sys.argv[3])
   EXPECT_EQ(bad["errors"][0].get<std::string>().rfind("file format error:", 0), 0u) << bad["errors"].dump();
 }
 
+// A workbook cell of a binary column is Base64 (the export's form) only
+// when the whole cell is: "AP8=" stores 00 FF, "hello" its own bytes.
+TEST_F(ImportMariaDbPeerTest, BinaryCellsAreBase64OnlyWhenWhole) {
+  Sql("CREATE TABLE imp.bl (id INT PRIMARY KEY, b BLOB)");
+  const std::string make = Write("bl.py", R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "bl"
+ws.append(["id", "b"])
+ws.append(["1", "hello"])
+ws.append(["2", "AP8="])
+wb.save(sys.argv[1])
+)PY");
+  const std::string book = dir_->path() + "/bl.xlsx";
+  testpeer::Run({"/usr/bin/python3", make, book}, {});
+  Run({{{"kind", "importXlsx"}, {"request", {{"schema", "imp"}}}, {"name", "bl"}, {"files", {book}}}});
+  EXPECT_EQ(Seen("bl")["close"], kOk) << Seen("bl")["errors"].dump();
+  EXPECT_EQ(Sql("SELECT id, HEX(b) FROM imp.bl ORDER BY id"), "1\t68656C6C6F\n2\t00FF\n");
+}
+
 }  // namespace
 }  // namespace tolvan::testdialect
