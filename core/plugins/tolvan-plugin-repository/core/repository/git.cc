@@ -186,8 +186,10 @@ ssize_t SocketWrite(git_stream* st, const char* data, size_t n, int) {
   size_t off = 0;
   while (off < n) {
     if (WaitReady(t, POLLOUT) < 0) return -1;
-    ssize_t w = ::send(t->s, data + off, n - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    // Never blocking in send: a server that stops reading is then caught by
+    // the silence limit of WaitReady, not only by the overall one.
+    ssize_t w = ::send(t->s, data + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (w < 0) return NetError(std::string("error sending data: ") + std::strerror(errno));
     off += size_t(w);
   }
