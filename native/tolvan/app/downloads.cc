@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/common/http/url.h"
+#include "core/common/util/strutil/utf8.h"
 #include "core/common/util/util.h"
 #include "native/tolvan/app/shell_client.h"
 #include "native/tolvan/shell/loopback_download.h"
@@ -30,11 +32,30 @@ std::string DownloadDirectory() {
   return "";
 }
 
+std::string DownloadFileName(const std::string& suggestedName) {
+  std::string name = suggestedName;
+  if (auto decoded = http::PercentDecode(name); decoded && strutil::IsValidUtf8(*decoded)) name = *decoded;
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return "download";
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp;
+    size_t n = strutil::DecodeRune(name, i, cp);
+    if (n == 0) {
+      out += name[i++];  // a byte of a name that is not UTF-8 stays
+      continue;
+    }
+    bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+    out += control ? std::string("_") : name.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+
 std::string DownloadTargetPath(const std::string& dir, const std::string& suggestedName) {
-  size_t cut = suggestedName.find_last_of("/\\");
-  std::string base = cut == std::string::npos ? suggestedName : suggestedName.substr(cut + 1);
-  if (base.empty() || base == "." || base == "..") base = "download";
-  return dir.empty() ? base : JoinPath(dir, base);
+  std::string name = DownloadFileName(suggestedName);
+  return dir.empty() ? name : JoinPath(dir, name);
 }
 
 browser::DictionaryValue DownloadProgressRecord(const browser::DownloadItem& item) {

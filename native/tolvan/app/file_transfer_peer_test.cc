@@ -75,7 +75,8 @@ TEST_F(ShellWindowPeerTest, DownloadsAskWhereAndReportToThePage) {
   std::ofstream(pages + "/report.csv", std::ios::binary) << csv;
   std::ofstream(pages + "/index.html") << "<!DOCTYPE html><html><body>"
       << "<a id='csv' href='/files/report.csv'>csv</a>"
-      << "<a id='evil' href='/files/report.csv?name=..%2F..%2Fevil.sh'>evil</a>"
+      // Named ..%2F..%2F%E6%95%B0%E6%8D%AE%20q.csv, as the backend escapes a name.
+      << "<a id='evil' href='/files/report.csv?name=..%252F..%252F%25E6%2595%25B0%25E6%258D%25AE%2520q.csv'>evil</a>"
       << "<a id='cancel' href='/files/report.csv?name=cancel.csv'>cancel</a><script>" << kWaitForFile << R"(
 tolvan.show();
 // A request the page makes while a link's navigation waits for its answer
@@ -132,14 +133,15 @@ tolvan.onDownloadUpdatedCallbacks.add(function (item) {
   EXPECT_EQ(last.size(), 11u) << last;
   for (const auto& r : reports) EXPECT_EQ(r.value("id", 0), id);
 
-  // A name that climbs out of the folder is offered as its base name inside it.
+  // An escaped name that climbs out of the folder is offered decoded, as its base name inside it.
   EXPECT_TRUE(Eventually([&] { return WindowNamed(d, "Save File") == 0; }, 10s));
   std::ofstream(pages + "/go-evil") << "go";
   ASSERT_TRUE(Eventually([&] { return (dialog = WindowNamed(d, "Save File")) != 0; }, 30s))
       << testpeer::Tail(results) << d.Log();
   KeysTo(d, dialog, "Return");
-  EXPECT_TRUE(Eventually([&] { return ReadAll(downloads + "/evil.sh") == csv; }, 30s)) << testpeer::Tail(results);
-  EXPECT_FALSE(fs::exists(fs::path(d.home()).parent_path() / "evil.sh"));
+  EXPECT_TRUE(Eventually([&] { return ReadAll(downloads + "/数据 q.csv") == csv; }, 30s))
+      << testpeer::Tail(results) << testpeer::Run({"ls", "-b", downloads}, {});
+  EXPECT_FALSE(fs::exists(fs::path(d.home()).parent_path() / "数据 q.csv"));
 
   // Escape in the dialog: the download ends cancelled and leaves no file.
   EXPECT_TRUE(Eventually([&] { return WindowNamed(d, "Save File") == 0; }, 10s));
@@ -182,7 +184,7 @@ tolvan.onDownloadUpdatedCallbacks.add(function (item) {
 var steps = {
   link: function () {
     var a = document.createElement('a');
-    a.href = route + '&name=link.bin';
+    a.href = route + '&name=' + encodeURIComponent('%E6%95%B0%E6%8D%AE.csv');
     a.download = '';
     document.body.appendChild(a);
     a.click();
@@ -190,7 +192,7 @@ var steps = {
   iframe: function () {
     var f = document.createElement('iframe');
     f.style.display = 'none';
-    f.src = route + '&name=frame.bin&chunked=1';
+    f.src = route + '&name=' + encodeURIComponent('esc\x1b[31mred\x07.txt') + '&chunked=1';
     document.body.appendChild(f);
   },
   // window.open needs a click: a button over the whole page, which the test clicks.
@@ -246,10 +248,14 @@ var steps = {
     }
     return n;
   };
+  // The names as the backend's header gives them (and the page's reports
+  // carry them), in the query, and as saved.
   struct Step {
-    const char *name, *file, *key;
-  } steps[] = {{"link", "link.bin", "Return"}, {"iframe", "frame.bin", "Return"}, {"cut", "cut.bin", "Return"},
-               {"cancel", "cancel.bin", "Escape"}};
+    const char *name, *file, *query, *saved, *key;
+  } steps[] = {{"link", "%E6%95%B0%E6%8D%AE.csv", "%25E6%2595%25B0%25E6%258D%25AE.csv", "数据.csv", "Return"},
+               {"iframe", "esc\x1b[31mred\x07.txt", "esc%1B%5B31mred%07.txt", "esc_[31mred_.txt", "Return"},
+               {"cut", "cut.bin", "cut.bin", "cut.bin", "Return"},
+               {"cancel", "cancel.bin", "cancel.bin", "cancel.bin", "Escape"}};
   int step = 0;
   for (const auto& st : steps) {
     std::ofstream(pages + "/go-" + st.name) << "go";
@@ -269,21 +275,21 @@ var steps = {
     // One request a download, and not the engine's.
     EXPECT_EQ(requests(), step) << st.name;
     json last = *lastOf(st.file);
-    std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + route + "&name=" + st.file;
+    std::string url = "http://127.0.0.1:" + std::to_string(TOLVAN_SHELL_TEST_PORT) + route + "&name=" + st.query;
     EXPECT_EQ(last.value("url", "").substr(0, url.size()), url) << last;
     EXPECT_EQ(last.size(), 11u) << last;
     auto all = DownloadsById(results)[last.value("id", 0)];
     // The length as announced: unknown (0) for a chunked body until it has all come.
     EXPECT_EQ(all.front().value("totalBytes", -1.0), std::string(st.name) == "iframe" ? 0.0 : double(size))
         << all.front();
-    std::string path = downloads + "/" + st.file;
+    std::string path = downloads + "/" + st.saved;
     if (std::string(st.name) == "link" || std::string(st.name) == "iframe") {
       EXPECT_TRUE(last.value("isComplete", false)) << last;
       EXPECT_EQ(last.value("code", -1), 0) << last;
       EXPECT_EQ(last.value("currentBytes", -1.0), double(size)) << last;
       EXPECT_EQ(last.value("totalBytes", -1.0), double(size)) << last;
       EXPECT_EQ(last.value("path", ""), path) << last;
-      EXPECT_TRUE(ReadAll(path) == body) << st.name;
+      EXPECT_TRUE(ReadAll(path) == body) << st.name << testpeer::Run({"ls", "-b", downloads}, {});
     } else if (std::string(st.name) == "cut") {
       EXPECT_TRUE(last.value("isInterrupted", false)) << last;
       EXPECT_EQ(last.value("code", -1), 20) << last;

@@ -59,6 +59,14 @@ TEST(DownloadTargetTest, OnlyTheBaseNameOfTheSuggestionIsKept) {
       {"/etc/passwd", "/d/passwd"},      {"", "/d/download"},             {".", "/d/download"},
       {"..", "/d/download"},             {"dir/", "/d/download"},         {"a/..", "/d/download"},
       {"名前 (1).txt", "/d/名前 (1).txt"},
+      // The backend's own escapes are decoded first, when they give UTF-8.
+      {"%E6%95%B0%E6%8D%AE.csv", "/d/数据.csv"},   {"my%20report.csv", "/d/my report.csv"},
+      {"..%2F..%2Fq%20r.txt", "/d/q r.txt"},       {"a%5C..%5Cb.txt", "/d/b.txt"},
+      {"%2E%2E", "/d/download"},                   {"%FF%FE.bin", "/d/%FF%FE.bin"},
+      {"100%.csv", "/d/100%.csv"},                 {"a+b.csv", "/d/a+b.csv"},
+      // Control characters, DEL and the line and paragraph separators are replaced.
+      {"esc\x1b[31mred\x07.txt", "/d/esc_[31mred_.txt"}, {"a%0Ab%7Fc%00.txt", "/d/a_b_c_.txt"},
+      {"x\u2028y\u2029z\u0085.txt", "/d/x_y_z_.txt"},   {"\xff\x01.bin", "/d/\xff_.bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(DownloadTargetPath("/d", c.suggested), c.path) << c.suggested;
   EXPECT_EQ(DownloadTargetPath("", "../x.csv"), "x.csv");

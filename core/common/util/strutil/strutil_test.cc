@@ -271,6 +271,15 @@ TEST(Utf8Test, IncompleteTailIsOnlyAValidBeginning) {
   EXPECT_FALSE(IsRunePrefix(""));
 }
 
+TEST(Utf8Test, ValidOnlyWhenEverySequenceIsWhole) {
+  for (std::string ok : {"", "abc", "\xe6\x95\xb0\xe6\x8d\xae", "\xf0\x9f\x98\x80"}) {
+    EXPECT_TRUE(IsValidUtf8(ok)) << QuoteLiteral(ok);
+  }
+  for (std::string bad : {"\xe6\x95", "a\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe6\x95\xb0\x80"}) {
+    EXPECT_FALSE(IsValidUtf8(bad)) << QuoteLiteral(bad);
+  }
+}
+
 TEST(LimitedRuneBufferTest, KeepsWholeCharactersUpToTheLimit) {
   struct Case {
     int64_t limit;

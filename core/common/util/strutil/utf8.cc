@@ -29,6 +29,16 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool IsRunePrefix(std::string_view s) {
   if (s.empty()) return false;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -13,6 +13,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // byte there does not start a complete, valid sequence.
 size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
 
+// True when every byte of s belongs to a complete, valid sequence.
+bool IsValidUtf8(std::string_view s);
+
 // True when s is a proper beginning of a valid sequence that lacks its
 // last bytes: a lead byte announcing more bytes than s holds, a second byte
 // in the range that lead allows, a third byte (if any) a continuation byte.
