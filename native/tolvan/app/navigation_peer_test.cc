@@ -136,6 +136,46 @@ waitFor('frame').then(function () {
   EXPECT_TRUE(shell.Running());
 }
 
+// The bridge goes by the frame's security origin, not its address: frames
+// of the app's own address that the page sandboxed (by the attribute or by
+// the frame's Content-Security-Policy) get none, and what their script asks
+// of it reaches neither the desktop's browser nor the window.
+TEST_F(ShellWindowPeerTest, SandboxedFramesOfTheAppGetNoBridge) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  Outside out;
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/child.html") << "<!DOCTYPE html><script>"
+      << "fetch('http://127.0.0.1:" << TOLVAN_SHELL_TEST_PORT << "/result', {method: 'POST', mode: 'no-cors', "
+      << "body: 'frame ' + JSON.stringify([location.search.split('&')[0], typeof tolvan])});"
+      << "if (location.search !== '?same') {"
+      << "  try { tolvan.openBrowser('http://127.0.0.2/x'); } catch (e) {}"
+      << "  try { tolvan.setBounds(5, 5, 700, 500); } catch (e) {}"
+      << "}</script>";
+  std::ofstream(pages + "/index.html")
+      << "<!DOCTYPE html><html><body><script>tolvan.show();</script>"
+      << "<iframe sandbox='allow-scripts' src='/page/child.html?attr'></iframe>"
+      << "<iframe src='/page/child.html?bycsp&csp=sandbox%20allow-scripts'></iframe>"
+      << "<iframe src='/page/child.html?same'></iframe></body></html>";
+  testpeer::ProcessOptions opt = d.Options();
+  out.Use(opt);
+  testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
+  std::string results = d.versionDir() + "/results.txt";
+  ASSERT_TRUE(Eventually([&] { return Posted(results, "frame").size() == 3; }, 60s)) << testpeer::Tail(results)
+                                                                                      << d.Log();
+  std::vector<json> frames = Posted(results, "frame");
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames, (std::vector<json>{json::array({"?attr", "undefined"}), json::array({"?bycsp", "undefined"}),
+                                       json::array({"?same", "object"})}))
+      << testpeer::Tail(results);
+  unsigned long w = 0;
+  ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 30s)) << d.Log();
+  std::this_thread::sleep_for(500ms);
+  Desktop::Geo g = d.Geometry(w);
+  EXPECT_EQ(g.x, 360);
+  EXPECT_EQ(g.width, 1200);
+  EXPECT_EQ(out.opened(), "");
+}
+
 // Notifications are granted to the app page when a user's click asks.
 // Before-unload after the user clicked into the page: the page's own
 // function decides; a close the shell asks for says so (false), a reload says

@@ -5,7 +5,8 @@
 // The file is read again for every request, so a test can change the answers.
 // Routes: GET /ready, POST /hot-update/prepare-restart ("ok" answers 200 and
 // exits, "refuse" answers 400 with the message, "stall" never answers),
-// GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME (./pages/NAME),
+// GET / (status "root"; the page ./pages/index.html when there is one), GET /page/NAME[?csp=POLICY]
+// (./pages/NAME, a script when NAME ends in ".js", with that Content-Security-Policy),
 // GET /download (a file of type application/octet-stream), GET /files/NAME[?name=SHOWN] (./pages/NAME as
 // an attachment named SHOWN, else NAME), GET /big?size=N (an attachment of N bytes made on the fly),
 // GET /database/blob-download?size=N[&name=SHOWN][&chunked=1][&cut=K] (the same as the backend's export
@@ -123,7 +124,10 @@ int main() {
           std::fclose(f);
         }
       }
-      if (!page.empty()) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      if (!page.empty()) {
+        w.Header().Set("Content-Type", name.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8");
+      }
+      if (!r.FormValue("csp").empty()) w.Header().Set("Content-Security-Policy", r.FormValue("csp"));
       w.WriteHeader(r.path == "/" ? conf.value("root", 200) : page.empty() ? 404 : 200);
       w.Write(page.empty() ? std::string("{}") : page);
     } else if (r.path == "/download") {

@@ -1,12 +1,11 @@
 // The page's `tolvan` object. The shell evaluates this text in every frame it
 // gives the bridge to; the value of the text is the function below, which the
-// shell calls once with the object of native functions. Only this closure
-// holds that object, so page code cannot call a native directly.
-var tolvan = (typeof tolvan === "object" && tolvan !== null) ? tolvan
-    : { onBeforeUnloadCallbacks: new Set(), onDownloadUpdatedCallbacks: new Set() };
+// shell calls once with the object of native functions and which answers the
+// object (the shell gives it to the page as "tolvan"). Only this closure holds
+// the natives, so page code cannot call a native directly.
 (function (natives) {
   "use strict";
-  var t = tolvan;
+  var t = { onBeforeUnloadCallbacks: new Set(), onDownloadUpdatedCallbacks: new Set() };
   function call(name) {
     return function () { natives[name].apply(null, arguments); };
   }
@@ -120,4 +119,5 @@ var tolvan = (typeof tolvan === "object" && tolvan !== null) ? tolvan
   t.onDownloadUpdated = function (item) {
     t.onDownloadUpdatedCallbacks.forEach(function (cb) { cb(item); });
   };
+  return t;
 })

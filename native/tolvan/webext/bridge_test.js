@@ -17,7 +17,7 @@ function page(answers = {}, globals = {}) {
   });
   const ctx = vm.createContext({ setTimeout, Promise, Set, JSON, Number, Array, Error, ...globals });
   ctx.window = ctx;
-  vm.runInContext(source, ctx)(natives);
+  ctx.tolvan = vm.runInContext(source, ctx)(natives);
   return { ctx, sent, run: (code) => vm.runInContext(code, ctx) };
 }
 
@@ -111,10 +111,6 @@ const tests = {
     const second = page();
     assert.strictEqual(second.ctx.tolvan.onBeforeUnloadCallbacks.size, 0);
     assert.strictEqual(second.ctx.tolvan.onDownloadUpdatedCallbacks.size, 0);
-    // A page that made its own object keeps it and its members.
-    const own = page({}, { tolvan: { mine: 1 } });
-    assert.strictEqual(own.ctx.tolvan.mine, 1);
-    assert.strictEqual(typeof own.ctx.tolvan.getZoom, "function");
   },
 
   async "values the page process answers"() {

@@ -1,5 +1,5 @@
-// The web process extension: gives the bridge to the frames of the app's
-// origins (and to the shell's own data: error page), answers the natives that
+// The web process extension: gives the bridge to the frames whose document
+// is of an app origin (and to the shell's own data: error page), answers the natives that
 // need no shell, carries the others to the shell as user messages, and runs
 // the shell's answers as scripts in the frame they are meant for.
 #include <webkit2/webkit-web-extension.h>
@@ -22,6 +22,7 @@ std::set<std::string> appOrigins;
 std::set<std::string> allowedHosts;  // "host:port" of the app origins
 PageFacts facts;
 WebKitScriptWorld* world = nullptr;
+WebKitScriptWorld* isolatedWorld = nullptr;  // what a page's scripts cannot reach or change
 std::map<guint64, GWeakRef*> frames;     // frames that have the bridge, by id
 std::map<guint64, guint64> mainFrameOf;  // page id to the id of its main frame, once it had the bridge
 
@@ -29,11 +30,30 @@ std::map<guint64, guint64> mainFrameOf;  // page id to the id of its main frame,
 // few natives in a main frame showing a data: page, none elsewhere.
 enum class Access { None, Full, ErrorPage };
 
+// The security origin of the frame's document as the engine serialises it:
+// "null" for an opaque one (a sandboxed frame, by its attribute or its
+// Content-Security-Policy, or a data: document), whatever its address says.
+// Read in a world of its own, so the page cannot stand in another value.
+std::string SecurityOriginOf(WebKitFrame* frame) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, isolatedWorld);
+  if (!ctx) return "";
+  JSCValue* v = jsc_context_evaluate(ctx, "self.origin", -1);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(ctx);
+  return out;
+}
+
 Access AccessOf(WebKitFrame* frame) {
+  if (appOrigins.count(SecurityOriginOf(frame))) return Access::Full;
   const char* uri = webkit_frame_get_uri(frame);
-  std::string url = uri ? uri : "";
-  if (appOrigins.count(OriginOf(url))) return Access::Full;
-  if (webkit_frame_is_main_frame(frame) && url.starts_with("data:")) return Access::ErrorPage;
+  if (webkit_frame_is_main_frame(frame) && uri && g_str_has_prefix(uri, "data:")) return Access::ErrorPage;
   return Access::None;
 }
 
@@ -73,23 +93,44 @@ JSCValue* OnNative(GPtrArray* args, gpointer data) {
   auto* bind = static_cast<NativeBinding*>(data);
   JSCContext* ctx = jsc_context_get_current();
   if (bind->access == Access::ErrorPage && !AllowedOnErrorPage(bind->name)) return jsc_value_new_undefined(ctx);
+  WebKitFrame* frame = nullptr;
+  if (auto it = frames.find(bind->frameId); it != frames.end()) {
+    frame = static_cast<WebKitFrame*>(g_weak_ref_get(it->second));
+  }
+  // The frame's access as it is now, not as it was when the bridge was made.
+  if (!frame || AccessOf(frame) != bind->access) {
+    if (frame) g_object_unref(frame);
+    return jsc_value_new_undefined(ctx);
+  }
   std::vector<JsArg> in;
   for (guint i = 0; args && i < args->len; i++) in.push_back(ReadArg(static_cast<JSCValue*>(g_ptr_array_index(args, i))));
   NativeResult r = CallNative(bind->name, in, facts);
   if (r.message) {
-    const char* uri = nullptr;
-    WebKitFrame* frame = nullptr;
-    if (auto it = frames.find(bind->frameId); it != frames.end()) {
-      frame = static_cast<WebKitFrame*>(g_weak_ref_get(it->second));
-    }
-    if (frame) uri = webkit_frame_get_uri(frame);
+    const char* uri = webkit_frame_get_uri(frame);
     GVariant* params = g_variant_new("(@avtsb)", browser::ToVariant(browser::Value(r.message->args)),
                                      bind->frameId, uri ? uri : "", bind->isMain);
     webkit_web_page_send_message_to_view(bind->page, webkit_user_message_new(r.message->name.c_str(), params),
                                          nullptr, nullptr, nullptr);
-    if (frame) g_object_unref(frame);
   }
+  g_object_unref(frame);
   return r.value ? ToJs(ctx, *r.value) : jsc_value_new_undefined(ctx);
+}
+
+// What the page's "tolvan" answers: the frame's bridge while the frame's
+// document may have it. A sandbox that comes with the document's
+// Content-Security-Policy makes its origin opaque only after the window
+// object was made, so the access is read when the page asks, not before.
+struct BridgeSlot {
+  GWeakRef frame;
+  JSCValue* bridge = nullptr;
+};
+
+JSCValue* OnBridgeGet(gpointer data) {
+  auto* slot = static_cast<BridgeSlot*>(data);
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&slot->frame));
+  bool allowed = frame && slot->bridge && AccessOf(frame) != Access::None;
+  if (frame) g_object_unref(frame);
+  return allowed ? JSC_VALUE(g_object_ref(slot->bridge)) : jsc_value_new_undefined(jsc_context_get_current());
 }
 
 struct FrameLoadWatch {
@@ -160,12 +201,37 @@ void OnWindowObjectCleared(WebKitScriptWorld* w, WebKitWebPage* page, WebKitFram
     jsc_value_object_set_property(natives, name, fn);
     g_object_unref(fn);
   }
+  auto* slot = new BridgeSlot;
+  g_weak_ref_init(&slot->frame, frame);
   JSCValue* install = jsc_context_evaluate(ctx, kBridgeScript, -1);
   if (jsc_value_is_function(install)) {
     JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, natives, G_TYPE_NONE);
+    if (r && jsc_value_is_object(r)) {
+      slot->bridge = r;
+    } else if (r) {
+      g_object_unref(r);
+    }
+  }
+  jsc_context_clear_exception(ctx);
+  JSCValue* getter = jsc_value_new_function(
+      ctx, "tolvan", G_CALLBACK(OnBridgeGet), slot,
+      [](gpointer p) {
+        auto* slot = static_cast<BridgeSlot*>(p);
+        g_weak_ref_clear(&slot->frame);
+        if (slot->bridge) g_object_unref(slot->bridge);
+        delete slot;
+      },
+      JSC_TYPE_VALUE, 0);
+  // Before any script of the page: a property the page can neither change nor define again.
+  JSCValue* define = jsc_context_evaluate(
+      ctx, "(function (get) { Object.defineProperty(self, 'tolvan', {get: get, enumerable: true}); })", -1);
+  if (jsc_value_is_function(define)) {
+    JSCValue* r = jsc_value_function_call(define, JSC_TYPE_VALUE, getter, G_TYPE_NONE);
     if (r) g_object_unref(r);
   }
   jsc_context_clear_exception(ctx);
+  g_object_unref(define);
+  g_object_unref(getter);
   g_object_unref(install);
   g_object_unref(natives);
   g_object_unref(ctx);
@@ -237,6 +303,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   }
   facts.version = [] { return tolvan::shell::ExpectedBackendVersion(); };
   world = webkit_script_world_get_default();
+  isolatedWorld = webkit_script_world_new();
   g_signal_connect(world, "window-object-cleared", G_CALLBACK(OnWindowObjectCleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
 }
