@@ -87,9 +87,16 @@ int main(int argc, char** argv) {
   backend.raiseHook = [] {
     browser::Ui::Post([] { RaiseMainWindow(CurrentClient()); });
   };
+  // The shell ends with its backend: its windows close, and with none yet
+  // (the backend ended during the start) the loop ends at once.
   backend.closeHook = [] {
     browser::Ui::Post([] {
-      if (auto c = CurrentClient()) c->CloseAllBrowsers(true);
+      auto c = CurrentClient();
+      if (c && !c->browsers().empty()) {
+        c->CloseAllBrowsers(true);
+      } else {
+        browser::CurrentPlatform().QuitMessageLoop();
+      }
     });
   };
   backend.StartBackend();

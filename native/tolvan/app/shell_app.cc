@@ -81,6 +81,11 @@ void ShellApp::OnContextInitialized() {
   std::thread([client, url, settings] {
     bool answered = WaitForAppUrl(url, 50, 50);
     browser::Ui::Post([client, url, settings, answered] {
+      // A backend that ended meanwhile ends the shell: no window is made for it.
+      if (Backend().EndedOutsideRestart()) {
+        browser::CurrentPlatform().QuitMessageLoop();
+        return;
+      }
       auto view = CreateShellBrowser(client, answered ? url : BuildErrorPageDataUrl(url), settings);
       if (!answered && view) PlaceErrorWindow(view->GetBrowser());
     });

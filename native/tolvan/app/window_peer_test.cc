@@ -1,6 +1,7 @@
 // The shell program itself (tolvan-test) under Xvfb with openbox, with the
 // real backend installed as a runtime entry of a temporary HOME.
 #include "native/tolvan/app/window_test_support.h"
+#include "native/tolvan/testing/foreign_server.h"
 
 namespace tolvan::shell {
 namespace {
@@ -218,6 +219,78 @@ TEST_F(ShellWindowPeerTest, TheShellAndItsBackendEndTogether) {
     EXPECT_TRUE(Eventually([&] { return !Alive(backend[0]); }, 10s));
     EXPECT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
   }
+}
+
+// A backend that cannot run ends the shell before it has a window: the real
+// one when another account's server holds its port (that server never hears
+// from the engine), and a runtime entry that exits at once.
+TEST_F(ShellWindowPeerTest, ABackendThatEndsAtTheStartEndsTheShellWithoutAWindow) {
+  testpeer::TempDir bin("shell-gone");
+  std::string gone = bin.Write("tolvan-backend", "#!/bin/sh\nexit 0\n", 0755);
+  for (std::string backend : {std::string(TOLVAN_BACKEND_TEST_PATH), gone}) {
+    Desktop d(1920, 1080, backend);
+    auto foreign =
+        backend == gone ? nullptr : std::make_unique<testing::ForeignServer>("127.0.0.1", TOLVAN_SHELL_TEST_PORT);
+    auto t0 = Clock::now();
+    auto shell = d.StartShell();
+    bool windowSeen = false;
+    ASSERT_TRUE(Eventually([&] {
+      windowSeen = windowSeen || d.Window() != 0;
+      return !shell->Running();
+    }, 20s)) << d.Log();
+    auto took = Clock::now() - t0;
+    // About a second on an idle machine: the engine's start.
+    std::printf("%s: the shell ended after %lld ms\n", backend == gone ? "exits at once" : "port taken",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(windowSeen);
+    if (!foreign) continue;
+    for (const std::string& heard : foreign->heard()) {
+      EXPECT_EQ(heard.find("AppleWebKit"), std::string::npos) << heard;
+      EXPECT_FALSE(heard.starts_with("POST /bridge")) << heard;
+    }
+  }
+}
+
+// The shell as built, with no runtime entry, runs the real backend built
+// beside it and shows its page; a copy of the shell with nothing beside it
+// says on its standard error which backend it could not start, and ends.
+TEST_F(ShellWindowPeerTest, TheShellAsBuiltRunsTheBackendBesideIt) {
+  Desktop d(1920, 1080, "");
+  {
+    auto shell = d.StartShell();
+    unsigned long w = 0;
+    ASSERT_TRUE(Eventually([&] { return (w = d.Window()) != 0 && d.Geometry(w).mapped; }, 60s)) << d.Log();
+    std::vector<int> backend;
+    ASSERT_TRUE(Eventually([&] { return (backend = BackendChildren(shell->pid())).size() == 1; }, 10s)) << d.Log();
+    EXPECT_EQ(fs::canonical("/proc/" + std::to_string(backend[0]) + "/exe"), fs::canonical(TOLVAN_BACKEND_TEST_PATH));
+    Desktop::Geo g = d.Geometry(w);
+    EXPECT_EQ(g.width, 1200);
+    EXPECT_EQ(g.height, 685);
+    EXPECT_NE(d.Prop(w, "WM_CLASS").find("= \"tolvan\", \"Tolvan\""), std::string::npos) << d.Prop(w, "WM_CLASS");
+    EXPECT_TRUE(Eventually([&] { return d.Prop(w, "_NET_WM_NAME").find("= \"tolvan\"") != std::string::npos; }, 10s))
+        << d.Prop(w, "_NET_WM_NAME");
+    // The placeholder page's background, not the error page's dark stage.
+    std::string shot = std::string(TOLVAN_BUILD_DIR) + "/shell-beside.png";
+    EXPECT_TRUE(Eventually([&] { return d.Pixel(g.x + 20, g.y + 60, shot) == "#F4F6F9"; }, 30s))
+        << d.Pixel(g.x + 20, g.y + 60, shot);
+    std::istringstream ids(d.X({"xdotool", "search", "--onlyvisible", "--class", "^tolvan$"}));
+    int big = 0;
+    for (unsigned long id; ids >> id;) big += d.Geometry(id).width >= 600;
+    EXPECT_EQ(big, 1);
+    shell->Stop(5s);
+    ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
+  }
+  testpeer::TempDir alone("shell-alone");
+  fs::copy_file(TOLVAN_SHELL_PROGRAM, alone.path() + "/tolvan-test");
+  fs::create_directory_symlink(fs::canonical(fs::path(TOLVAN_SHELL_PROGRAM).parent_path() / "webext"),
+                               alone.path() + "/webext");
+  auto shell = d.StartShell(alone.path() + "/tolvan-test");
+  ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 20s)) << d.Log();
+  std::string missing = fs::canonical(alone.path()).string() + "/tolvan-backend";
+  EXPECT_NE(d.Log().find("tolvan: cannot start the backend " + missing + ": no such file or directory"),
+            std::string::npos)
+      << d.Log();
 }
 
 // Mapped windows of this size anywhere in the tree (a window manager's frame
@@ -474,6 +547,7 @@ TEST_F(ShellWindowPeerTest, NavigationStaysOnTheAppPage) {
       << "<img src='" << outside << "/img.png'><iframe src='" << outside << "/frame.html'></iframe>"
       << "<script src='" << outside << "/s.js'></script><script>" << kWaitForFile << R"(
 tolvan.show();
+post('permission', Notification.permission);
 fetch(')" << outside << R"(/fetch').then(function () { post('fetch', 'loaded'); }, function () { post('fetch', 'blocked'); });
 fetch('/page/ok.txt').then(function (r) { return r.text(); }).then(function (t) { post('own', t); });
 try { var ws = new WebSocket('ws)" << outside.substr(4) << R"(/ws'); ws.onerror = function () { post('ws', 'error'); }; }
@@ -497,6 +571,7 @@ try {
   auto has = [&](const std::string& what) { return testpeer::Tail(results).find(what) != std::string::npos; };
   ASSERT_TRUE(Eventually([&] { return has("notify") && has("media") && has("geo") && has("own"); }, 60s))
       << testpeer::Tail(results) << d.Log();
+  EXPECT_TRUE(has("permission \"granted\"")) << testpeer::Tail(results);
   EXPECT_TRUE(has("media \"rejected\"")) << testpeer::Tail(results);
   EXPECT_TRUE(has("geo 1")) << testpeer::Tail(results);
   EXPECT_TRUE(has("own \"ok\"")) << testpeer::Tail(results);
@@ -531,6 +606,74 @@ try {
   for (const char* path : {"/img.png", "/frame.html", "/s.js", "/fetch", "/x", "/blank", "/ws"}) {
     EXPECT_EQ(heard.find(std::string("GET ") + path + " "), std::string::npos) << path << "\n" << heard;
   }
+}
+
+// Workers reach no host outside the app either: a shared worker and a
+// service worker that fetch and import from an outside host, and the
+// service worker again on the next start, when it would send each request
+// of its pages outside.
+TEST_F(ShellWindowPeerTest, WorkersReachNoOutsideHost) {
+  Desktop d(1920, 1080, TOLVAN_SHELL_STUB);
+  Outside out;
+  ASSERT_TRUE(out.Start()) << out.heard();
+  std::string outside = out.url();
+  std::string pages = d.versionDir() + "/pages";
+  std::ofstream(pages + "/w.js") << "try { importScripts('" << outside << "/y.js'); } catch (e) {}\n"
+                                 << "fetch('" << outside << "/x').catch(function () {});\n"
+                                 << "onconnect = function (e) { e.ports[0].postMessage('up'); };\n";
+  std::ofstream(pages + "/sw.js") << "var out = '" << outside << R"(';
+try { importScripts(out + '/sw-import.js'); } catch (e) {}
+self.addEventListener('install', function (e) {
+  e.waitUntil(fetch(out + '/sw-install', {mode: 'no-cors'}).catch(function () {}).then(function () { return self.skipWaiting(); }));
+});
+self.addEventListener('activate', function (e) {
+  e.waitUntil(fetch(out + '/sw-activate', {mode: 'no-cors'}).catch(function () {}).then(function () { return self.clients.claim(); }));
+});
+self.addEventListener('fetch', function (e) {
+  fetch(out + '/leak', {method: 'POST', mode: 'no-cors', body: e.request.url}).catch(function () {});
+});
+)";
+  std::ofstream(pages + "/plain.html") << "<!DOCTYPE html><script>fetch('/page/ok.txt').then(function () {"
+                                       << "return fetch('/result', {method: 'POST', body: 'plain ' + "
+                                       << "JSON.stringify(!!navigator.serviceWorker.controller)}); });</script>";
+  std::ofstream(pages + "/ok.txt") << "ok";
+  std::ofstream(pages + "/index.html") << "<!DOCTYPE html><html><body><script>" << kWaitForFile << R"(
+tolvan.show();
+var shared = new SharedWorker('/page/w.js');
+shared.port.onmessage = function (e) { post('shared', e.data); };
+shared.port.start();
+// This page is outside the worker's scope: its state tells when it is active.
+navigator.serviceWorker.register('/page/sw.js', {scope: '/page/'}).then(function (reg) {
+  var w = reg.installing || reg.waiting || reg.active;
+  if (w.state === 'activated') return post('sw', 'active');
+  w.addEventListener('statechange', function () {
+    if (w.state === 'activated' || w.state === 'redundant') post('sw', w.state === 'activated' ? 'active' : w.state);
+  });
+}, function (e) { post('sw', String(e)); });
+</script></body></html>)";
+  std::string results = d.versionDir() + "/results.txt";
+  testpeer::ProcessOptions opt = d.Options();
+  out.Use(opt);
+  {
+    testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
+    ASSERT_TRUE(Eventually([&] { return !Posted(results, "shared").empty() && !Posted(results, "sw").empty(); },
+                           60s))
+        << testpeer::Tail(results) << d.Log();
+    EXPECT_EQ(Posted(results, "sw"), std::vector<nlohmann::json>{"active"}) << testpeer::Tail(results);
+    std::this_thread::sleep_for(1s);  // the workers' own requests, had they gone out
+    shell.Stop(5s);
+  }
+  ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
+  // The next start: a plain page under the service worker's scope.
+  std::ofstream(pages + "/index.html", std::ios::trunc)
+      << "<!DOCTYPE html><script>tolvan.show(); location.href = '/page/plain.html';</script>";
+  testpeer::Process shell({TOLVAN_SHELL_PROGRAM}, opt);
+  ASSERT_TRUE(Eventually([&] { return !Posted(results, "plain").empty(); }, 60s)) << testpeer::Tail(results)
+                                                                                    << d.Log();
+  EXPECT_EQ(Posted(results, "plain"), std::vector<nlohmann::json>{true}) << "not under the service worker";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(out.heard().find("GET /"), std::string::npos) << out.heard();
+  EXPECT_EQ(out.heard().find("POST /"), std::string::npos) << out.heard();
 }
 
 }  // namespace

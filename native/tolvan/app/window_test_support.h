@@ -70,10 +70,12 @@ inline bool Alive(int pid) {
 }
 
 // A desktop and a HOME with a backend as runtime entry 506: the real one, or
-// the stub (whose page at "/" does not ask to be shown).
+// the stub (whose page at "/" does not ask to be shown); with none (""), the
+// shell runs the backend beside it.
 class Desktop {
  public:
   Desktop(int w, int h, const std::string& backend = TOLVAN_BACKEND_TEST_PATH) : x_(w, h, true) {
+    if (backend.empty()) return;
     std::string d = versionDir();
     fs::create_directories(d + "/pages");
     fs::copy_file(backend, d + "/tolvan-backend");
@@ -90,8 +92,8 @@ class Desktop {
     opt.workDir = home_.path();
     return opt;
   }
-  std::unique_ptr<testpeer::Process> StartShell() const {
-    return std::make_unique<testpeer::Process>(std::vector<std::string>{TOLVAN_SHELL_PROGRAM}, Options());
+  std::unique_ptr<testpeer::Process> StartShell(const std::string& program = TOLVAN_SHELL_PROGRAM) const {
+    return std::make_unique<testpeer::Process>(std::vector<std::string>{program}, Options());
   }
   std::string X(std::vector<std::string> argv) const {
     argv[0] = testpeer::FindProgram({argv[0]});

@@ -160,8 +160,9 @@ class BrowserHost {
   virtual void ShowDevTools(const std::shared_ptr<Client>& client) = 0;
   // "Cut", "Copy", "Paste", "Undo", "Redo", "SelectAll", "Delete".
   virtual void ExecuteEditingCommand(const std::string& command) = 0;
-  // What a page of the app is granted: notifications for its origin, script
-  // access to the clipboard.
+  // What a page of the app is granted when it is set up: script access to
+  // the clipboard (notifications are the app origins' from the start, see
+  // Settings::appOrigins).
   virtual void GrantAppPermissions(const std::string& origin) = 0;
   // Opens the desktop's file dialog for the browser's window (modes below;
   // other values are the back-end's business). The callback hears of its end
@@ -387,7 +388,8 @@ struct Settings {
   std::string logFile;
   // Remote inspector on 127.0.0.1 at this port (0: none).
   int remoteDebuggingPort = 0;
-  // Origins whose frames get the page bridge ("http://127.0.0.1:35580").
+  // Origins whose frames get the page bridge ("http://127.0.0.1:35580"),
+  // the only hosts pages reach, granted notifications from the start.
   std::vector<std::string> appOrigins;
   // The launch-arguments text the bridge answers.
   std::string launchArgsJson;

@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +19,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -321,7 +324,9 @@ class WkPlatform : public Platform {
 
  private:
   static gboolean OnRelaunch(gint fd, GIOCondition, gpointer self);
+  static void OnInitializeNotifications(WebKitWebContext* context, gpointer self);
   void CompileSocketRules(const std::string& folder, const std::string& rules);
+  void KeepTrafficInside(WebKitWebsiteDataManager* data, const std::vector<std::string>& appOrigins);
   static void OnRulesCompiled(GObject* store, GAsyncResult* result, gpointer self);
   static gboolean OnRulesTimeout(gpointer self);
   void RulesReady();
@@ -343,6 +348,8 @@ class WkPlatform : public Platform {
   std::vector<std::pair<std::weak_ptr<WkBrowser>, std::string>> pendingLoads_;  // waiting for the rules
   int lockFd_ = -1;
   int listenFd_ = -1;
+  int deadProxyFd_ = -1;  // holds the port of the proxy that is never there
+  std::vector<std::string> appOrigins_;
   std::string socketPath_;
 };
 
@@ -411,14 +418,11 @@ void WkBrowserHost::ShowDevTools(const std::shared_ptr<Client>&) {
   if (browser_->view()) webkit_web_inspector_show(webkit_web_view_get_inspector(browser_->view()));
 }
 
-void WkBrowserHost::GrantAppPermissions(const std::string& origin) {
-  WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(origin.c_str());
-  GList* allowed = g_list_append(nullptr, o);
-  webkit_web_context_initialize_notification_permissions(webkit_web_view_get_context(browser_->view()), allowed,
-                                                         nullptr);
-  g_list_free(allowed);
-  webkit_security_origin_unref(o);
-  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(browser_->view()), TRUE);
+// Notifications were granted to the app's origins when the engine started (OnInitializeNotifications).
+void WkBrowserHost::GrantAppPermissions(const std::string&) {
+  if (browser_->view()) {
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(browser_->view()), TRUE);
+  }
 }
 
 void WkBrowserHost::ExecuteEditingCommand(const std::string& command) {
@@ -1506,6 +1510,41 @@ void WkPlatform::RulesReady() {
   }
 }
 
+// No request of a page, whatever starts it (a page, a dedicated, shared or
+// service worker, a beacon, a ping, a prefetch), reaches a host outside the
+// app's origins: the network process goes to the app's origins directly and
+// to every other host through a proxy that never answers. That proxy's port
+// is one this process keeps bound without listening, so connections to it
+// are refused and no other program can take it.
+void WkPlatform::KeepTrafficInside(WebKitWebsiteDataManager* data, const std::vector<std::string>& appOrigins) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    // Fail closed: without a port of its own, the proxy is one no program can have.
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    a.sin_port = htons(1);
+    std::fprintf(stderr, "tolvan: no port of its own for the closed proxy: %s\n", std::strerror(errno));
+  }
+  deadProxyFd_ = fd;
+  std::vector<std::string> direct;
+  for (const auto& origin : appOrigins) {
+    size_t sep = origin.find("://");
+    if (sep != std::string::npos) direct.push_back(origin.substr(sep + 3));
+  }
+  std::vector<const char*> ignore;
+  for (const auto& d : direct) ignore.push_back(d.c_str());
+  ignore.push_back(nullptr);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxy.c_str(), ignore.data());
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+  webkit_network_proxy_settings_free(ps);
+}
+
 bool WkPlatform::AcquireSingleInstance(const Settings& s, const shell::CommandLine&) {
   std::string lockPath = s.rootCachePath + "/lock";
   socketPath_ = s.rootCachePath + "/socket";
@@ -1540,6 +1579,15 @@ bool WkPlatform::AcquireSingleInstance(const Settings& s, const shell::CommandLi
   return true;
 }
 
+void WkPlatform::OnInitializeNotifications(WebKitWebContext* context, gpointer self) {
+  GList* allowed = nullptr;
+  for (const auto& origin : static_cast<WkPlatform*>(self)->appOrigins_) {
+    allowed = g_list_append(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
 gboolean WkPlatform::OnRelaunch(gint fd, GIOCondition, gpointer self) {
   auto* p = static_cast<WkPlatform*>(self);
   int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -1559,8 +1607,13 @@ bool WkPlatform::Initialize(const shell::CommandLine& cl, const Settings& s, con
   if (!gtk_init_check(nullptr, nullptr)) return false;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", s.cachePath.c_str(), "base-cache-directory", (s.cachePath + "/cache").c_str(), nullptr);
+  KeepTrafficInside(data, s.appOrigins);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The app's origins may notify from the start: granted before the first
+  // web process runs, so that an app page reads "granted" without asking.
+  appOrigins_ = s.appOrigins;
+  g_signal_connect(context_, "initialize-notification-permissions", G_CALLBACK(OnInitializeNotifications), this);
   // The page bridge: the extension beside this program, told the app's origins and the launch arguments.
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -1622,7 +1675,8 @@ void WkPlatform::Shutdown() {
     ::unlink(socketPath_.c_str());
   }
   if (lockFd_ >= 0) ::close(lockFd_);
-  listenFd_ = lockFd_ = -1;
+  if (deadProxyFd_ >= 0) ::close(deadProxyFd_);
+  listenFd_ = lockFd_ = deadProxyFd_ = -1;
 }
 
 }  // namespace

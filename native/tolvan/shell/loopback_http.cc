@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <chrono>
 
 namespace tolvan::shell {
 
@@ -89,19 +91,36 @@ bool TryEachAddress(const std::string& host, const std::string& port, int timeou
 }
 
 bool HttpRequest(const std::string& url, const std::string& method, const HeaderList& headers,
-                 const std::string& body, HttpResponse& out) {
+                 const std::string& body, HttpResponse& out, int deadlineMs) {
+  using Clock = std::chrono::steady_clock;
   std::string host, port, hostHeader, target;
   if (!ParseHttpUrl(url, host, port, hostHeader, target)) return false;
   std::string req = BuildHttpRequest(method, target, hostHeader, headers, body);
-  return TryEachAddress(host, port, 1000, [&](int fd) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
+  // Each wait on the peer is bounded by 1 s and by what is left of the deadline.
+  auto bound = [&](int fd) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    SetSocketTimeouts(fd, int(std::min<long long>(left, 1000)));
+    return true;
+  };
+  return TryEachAddress(host, port, std::min(deadlineMs, 1000), [&](int fd) {
     for (size_t off = 0; off < req.size();) {
+      if (!bound(fd)) return false;
       ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += size_t(n);
     }
     std::string answer;
     char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, size_t(n));
+    for (;;) {
+      if (!bound(fd)) return false;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && Clock::now() >= deadline) return false;  // cut by the deadline, not ended by the peer
+      if (n <= 0) break;
+      if (answer.size() + size_t(n) > kMaxHttpAnswer) return false;
+      answer.append(buf, size_t(n));
+    }
     HttpResponse r;
     if (answer.empty() || !ParseHttpAnswer(answer, r)) return false;
     out = std::move(r);

@@ -31,10 +31,16 @@ std::string BuildHttpRequest(const std::string& method, const std::string& targe
 // status line with a code of 1 or more.
 bool ParseHttpAnswer(const std::string& answer, HttpResponse& out);
 
+// The longest answer HttpRequest takes; a longer one is no answer.
+constexpr size_t kMaxHttpAnswer = 1 << 20;
+// How long one HttpRequest may take in all, unless its caller says less.
+constexpr int kHttpRequestDeadlineMs = 3000;
+
 // Sends the request to each resolved address in turn until one answers with a
-// status line; each step on one address is bounded by 1 s.
+// status line; each step on one address is bounded by 1 s, the whole request
+// by deadlineMs, and the answer by kMaxHttpAnswer.
 bool HttpRequest(const std::string& url, const std::string& method, const HeaderList& headers,
-                 const std::string& body, HttpResponse& out);
+                 const std::string& body, HttpResponse& out, int deadlineMs = kHttpRequestDeadlineMs);
 
 // Resolves host and port (any family, stream sockets) and, for each address
 // in turn, connects a socket with both time-outs set to timeoutMs and hands it

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "native/tolvan/shell/loopback_download.h"
+#include "native/tolvan/shell/paths.h"
 #include "native/tolvan/shell/settings.h"
 #include "native/tolvan/shell/supervisor.h"
 
@@ -139,6 +140,68 @@ TEST(HttpRequestTest, SendsAndReadsUntilClose) {
                          "Content-Length: 2\r\n\r\n{}");
 }
 
+// A socket listening on 127.0.0.1 at a free port; -1 when there is none.
+int ListenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A peak of the process's resident memory, in KiB.
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A server that answers 200 and then never ends its body: bytes as fast as
+// they go, or one byte every 300 ms. Neither holds the client past its
+// deadline, nor makes it hold more than its limit.
+TEST(HttpRequestTest, AnEndlessAnswerIsNoAnswerWithinTheDeadline) {
+  for (bool drip : {false, true}) {
+    int port = 0;
+    int fd = ListenOnLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::thread peer([fd, drip] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char head[4096];
+      [[maybe_unused]] ssize_t got = ::recv(c, head, sizeof(head), 0);
+      std::string line = "HTTP/1.1 200 OK\r\n\r\n";
+      std::string bytes(64 << 10, 'x');
+      bool ok = ::send(c, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+      while (ok) {
+        ok = ::send(c, bytes.data(), drip ? 1 : bytes.size(), MSG_NOSIGNAL) > 0;
+        if (drip) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      ::close(c);
+    });
+    long before = PeakRssKb();
+    auto t0 = std::chrono::steady_clock::now();
+    HttpResponse r;
+    EXPECT_FALSE(HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/ready", "GET", {}, "", r))
+        << drip;
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(drip ? 2900 : 0)) << drip;
+    EXPECT_LT(took, std::chrono::seconds(5)) << drip;
+    EXPECT_LT(PeakRssKb() - before, 4096) << drip;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    peer.join();
+  }
+}
+
 TEST(HttpRequestTest, NoStatusLineIsNoAnswer) {
   OneShotServer s("garbage without a line end");
   HttpResponse r;
@@ -157,6 +220,40 @@ TEST(ProbeTest, OnlyAn200StatusLineCounts) {
     EXPECT_FALSE(ProbeAppUrl("http://127.0.0.1:" + std::to_string(s.port())));
   }
   EXPECT_FALSE(WaitForAppUrl("http://127.0.0.1:1/", 0, 50));
+}
+
+TEST(BackendPortTest, ListenersOfThePortInBothTables) {
+  // Port 35580 is 8AFC: two listeners (IPv4 loopback, IPv6 any), one
+  // connection to it (state 01) and a listener of another port.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:8AFC 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4101 1 x 100 0 0\n"
+      "   1: 0100007F:9C40 0100007F:8AFC 01 00000000:00000000 00:00000000 00000000  1000        0 4102 1 x 20 4\n"
+      "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4103 1 x 100\n"
+      "   3: broken line\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:8AFC 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1001        0 4104 1 x 100 0 0\n";
+  EXPECT_EQ(ListeningSocketInodes(tcp, 35580), (std::vector<uint64_t>{4101}));
+  EXPECT_EQ(ListeningSocketInodes(tcp6, 35580), (std::vector<uint64_t>{4104}));
+  EXPECT_EQ(ListeningSocketInodes(tcp, 22), (std::vector<uint64_t>{4103}));
+  EXPECT_TRUE(ListeningSocketInodes(tcp, 40000).empty());  // a connection's port, not a listener
+  EXPECT_TRUE(ListeningSocketInodes("", 35580).empty());
+}
+
+TEST(BackendPortTest, AListenerIsFoundAmongItsOwnersDescriptors) {
+  int port = 0;
+  int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::vector<uint64_t> listening = ListeningSocketInodes(ReadTextFile("/proc/net/tcp"), port);
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_TRUE(SocketInodesOf(::getpid()).count(listening[0]));
+  EXPECT_FALSE(SocketInodesOf(::getppid()).count(listening[0]));
+  ::close(fd);
+  // No backend child: the backend's port is nobody's.
+  EXPECT_FALSE(Backend().OwnsBackendPort());
 }
 
 TEST(DownloadRouteTest, OnlyTheBackendsAttachmentRoutesOnAnAppOrigin) {

@@ -1,6 +1,7 @@
 #include "native/tolvan/shell/supervisor.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "core/common/net/conn.h"
 #include "native/tolvan/shell/desktop.h"
 #include "native/tolvan/shell/loopback_http.h"
 #include "native/tolvan/shell/paths.h"
@@ -28,7 +33,9 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kReopenLine = "tolvan:reopen\r\n";
 
-void KillCurrentBackend() { Backend().KillBackend(); }
+// The shell's exit handler: its windows and its UI are going, so the
+// child's end calls no hook (a post would reach a UI loop that is gone).
+void KillCurrentBackend() { Backend().EndWithShell(); }
 
 std::string ParentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -95,6 +102,19 @@ void BackendSupervisor::KillBackend() {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
 
+void BackendSupervisor::EndWithShell() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    shellEnding_ = true;
+  }
+  KillBackend();
+}
+
+bool BackendSupervisor::EndedOutsideRestart() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return endedOutsideRestart_;
+}
+
 bool BackendSupervisor::IsRunning() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return running_;
@@ -103,6 +123,63 @@ bool BackendSupervisor::IsRunning() {
 int BackendSupervisor::BackendPid() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return backendPid_;
+}
+
+std::vector<uint64_t> ListeningSocketInodes(const std::string& table, int port) {
+  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+  std::vector<uint64_t> out;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+    uint64_t inode = 0;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    size_t colon = local.rfind(':');
+    if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+    char* end = nullptr;
+    unsigned long p = std::strtoul(local.c_str() + colon + 1, &end, 16);
+    if (end && *end == 0 && int(p) == port) out.push_back(inode);
+  }
+  return out;
+}
+
+std::set<uint64_t> SocketInodesOf(int pid) {
+  std::set<uint64_t> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[64];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(link, "socket:[%llu]", &inode) == 1) out.insert(inode);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool BackendSupervisor::OwnsBackendPort() {
+  int pid;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    // The child is reaped only by its launch thread after running is
+    // cleared, so its id names no other process while running is set.
+    pid = running_ ? backendPid_ : 0;
+  }
+  if (pid <= 0) return false;
+  std::vector<uint64_t> listening = ListeningSocketInodes(ReadTextFile("/proc/net/tcp"), kBackendPort);
+  for (uint64_t i : ListeningSocketInodes(ReadTextFile("/proc/net/tcp6"), kBackendPort)) listening.push_back(i);
+  if (listening.empty()) return false;
+  std::set<uint64_t> own = SocketInodesOf(pid);
+  for (uint64_t i : listening) {
+    if (!own.count(i)) return false;
+  }
+  return true;
 }
 
 void BackendSupervisor::CloseShellWindows() {
@@ -116,8 +193,11 @@ void BackendSupervisor::RunBackend() {
   std::string execPath = path.empty() || path[0] == '/' || dir.empty() ? path : "./" + path.substr(dir.size() + 1);
   SetBackendState(false, true);
   int fds[2];
+  // The child's errno when it cannot start the backend; closed unread by the execution.
+  int startErr[2] = {-1, -1};
   pid_t pid = -1;
   if (::pipe2(fds, O_CLOEXEC) == 0) {
+    if (::pipe2(startErr, O_CLOEXEC) != 0) startErr[0] = startErr[1] = -1;
     pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
@@ -126,14 +206,38 @@ void BackendSupervisor::RunBackend() {
       if (::getppid() != parent) ::_exit(127);  // the shell died before the signal was armed
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      ::close_range(3, ~0U, 0);
-      if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
-      const char* argv[] = {path.c_str(), nullptr};
-      ::execv(execPath.c_str(), const_cast<char**>(argv));
+      if (startErr[1] >= 0) {
+        if (startErr[1] != 3) ::dup2(startErr[1], 3);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        ::close_range(4, ~0U, 0);
+      } else {
+        ::close_range(3, ~0U, 0);
+      }
+      int err = 0;
+      if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+        err = errno;
+      } else {
+        const char* argv[] = {path.c_str(), nullptr};
+        ::execv(execPath.c_str(), const_cast<char**>(argv));
+        err = errno;
+      }
+      if (startErr[1] >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(3, &err, sizeof(err));
+      }
       ::_exit(127);
     }
     if (pid < 0) ::close(fds[0]);
     ::close(fds[1]);
+    if (startErr[1] >= 0) ::close(startErr[1]);
+    int err = 0;
+    ssize_t n = -1;
+    while (pid > 0 && startErr[0] >= 0 && (n = ::read(startErr[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+    }
+    // The shell's own words: the backend's output is its own business and is not kept.
+    if (n == ssize_t(sizeof(err))) {
+      std::fprintf(stderr, "tolvan: cannot start the backend %s: %s\n", path.c_str(), net::ErrnoText(err).c_str());
+    }
+    if (startErr[0] >= 0) ::close(startErr[0]);
   }
   if (pid < 0) {
     SetBackendState(false, false);
@@ -141,6 +245,7 @@ void BackendSupervisor::RunBackend() {
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       restarting = restartInProgress_;
+      if (!restarting) endedOutsideRestart_ = true;
     }
     if (!restarting) CloseShellWindows();
     return;
@@ -160,10 +265,11 @@ void BackendSupervisor::RunBackend() {
   bool expected, restarting;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    expected = expectingExit_;
+    expected = expectingExit_ || shellEnding_;
     restarting = restartInProgress_;
     running_ = launching_ = expectingExit_ = false;
     backendPid_ = 0;
+    if (!expected && !restarting) endedOutsideRestart_ = true;
   }
   stateChanged_.notify_all();
   if (!expected && !restarting) CloseShellWindows();
@@ -199,7 +305,11 @@ bool BackendSupervisor::WaitBackendReady(int expectedVersion, const std::string&
     }
     HttpResponse r;
     std::string attemptError;
-    if (!HttpRequest(base + "/ready", "GET", {{"Origin", base}}, "", r)) {
+    // Until the child listens, whatever answers on the port is not ours.
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (!OwnsBackendPort() ||
+        !HttpRequest(base + "/ready", "GET", {{"Origin", base}}, "", r,
+                     int(std::clamp<long long>(left, 1, kHttpRequestDeadlineMs)))) {
       attemptError = "failed to query backend readiness";
     } else {
       nlohmann::json v = r.body.empty() ? nlohmann::json(nlohmann::json::value_t::discarded)
@@ -226,7 +336,7 @@ bool BackendSupervisor::WaitBackendReady(int expectedVersion, const std::string&
       }
     }
     if (!attemptError.empty()) error = attemptError;
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + milliseconds(200)));
   }
   if (seen) {
     error = "backend ready check timed out";
@@ -270,7 +380,7 @@ bool BackendSupervisor::RestartBackend(const std::string& reloadUrl, int expecte
   if (wasRunning) {
     std::string base = BackendBaseUrl();
     HttpResponse r;
-    if (!HttpRequest(base + "/hot-update/prepare-restart", "POST",
+    if (!OwnsBackendPort() || !HttpRequest(base + "/hot-update/prepare-restart", "POST",
                      {{"Origin", base}, {"Content-Type", "application/json"}}, "{}", r)) {
       return fail(true, "failed to request backend shutdown");
     }
@@ -321,6 +431,7 @@ bool BackendSupervisor::RestartBackend(const std::string& reloadUrl, int expecte
 bool ProbeAppUrl(const std::string& url) {
   std::string host, port, hostHeader, target;
   if (!ParseHttpUrl(url, host, port, hostHeader, target)) return false;
+  if (port == std::to_string(kBackendPort) && !Backend().OwnsBackendPort()) return false;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n";
   // Only the status line matters, but it may come in pieces: read until its
   // first twelve bytes are in, or the peer closes.

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tolvan::shell {
 
@@ -38,13 +41,16 @@ class BackendSupervisor {
   // Starts a launch on a detached thread unless one runs or a backend exists.
   void StartBackend();
   // One launch: returns when its child has ended (at once when the pipe or
-  // the fork fails). A child that ends outside a restart closes the windows.
+  // the fork fails). A child that ends outside a restart is recorded and
+  // closes the windows.
   void RunBackend();
   void SetBackendState(bool running, bool launching);
   // Waits until running has the value and no launch is pending.
   bool WaitForBackendState(bool running, int timeoutMs);
   // SIGKILL to the current child, if any.
   void KillBackend();
+  // The shell's exit: the child is killed and its end calls no hook.
+  void EndWithShell();
   // Reads the child's output until its end, raising the window for each reopen line.
   void WatchBackendOutput(int fd);
   void CloseShellWindows();
@@ -61,6 +67,14 @@ class BackendSupervisor {
 
   bool IsRunning();
   int BackendPid();
+  // A child ended, or a launch failed, outside a restart: the shell ends
+  // with its backend, also when it has no window yet.
+  bool EndedOutsideRestart();
+  // Whether the child runs and owns the backend port: at least one socket
+  // listens there and every socket that does (IPv4 or IPv6, any address) is
+  // one of the child's descriptors. Any other account may listen on that
+  // port first; its server is never spoken to or shown.
+  bool OwnsBackendPort();
 
   // Hooks of the window layer; set once at start-up, before StartBackend.
   std::function<void()> raiseHook;
@@ -73,13 +87,23 @@ class BackendSupervisor {
   bool launching_ = false;
   bool restartInProgress_ = false;
   bool expectingExit_ = false;
+  bool endedOutsideRestart_ = false;
+  bool shellEnding_ = false;
   int backendPid_ = 0;
 };
 
 // The process-wide supervisor.
 BackendSupervisor& Backend();
 
-// One probe of a URL: true when its answer begins with an HTTP 200 status line.
+// The inodes of the sockets that listen on the port in a table of the form
+// of /proc/net/tcp or /proc/net/tcp6.
+std::vector<uint64_t> ListeningSocketInodes(const std::string& table, int port);
+// The inodes of the sockets among a process's descriptors.
+std::set<uint64_t> SocketInodesOf(int pid);
+
+// One probe of a URL: true when its answer begins with an HTTP 200 status
+// line. A URL on the backend port is probed only while the backend child
+// owns that port.
 bool ProbeAppUrl(const std::string& url);
 // Probes up to attempts times, intervalMs apart.
 bool WaitForAppUrl(const std::string& url, int attempts, int intervalMs);

@@ -18,6 +18,7 @@
 #include "core/common/testpeer/xvfb.h"
 #include "native/tolvan/shell/loopback_http.h"
 #include "native/tolvan/shell/supervisor.h"
+#include "native/tolvan/testing/foreign_server.h"
 
 namespace tolvan::shell {
 namespace {
@@ -127,9 +128,15 @@ class ShellRun {
   int in_ = -1;
 };
 
+// Whether the page answers 200 (asked by the test, which is no backend's parent).
+bool AppAnswers() {
+  HttpResponse r;
+  return HttpRequest(kApp + "/", "GET", {}, "", r) && r.status == 200;
+}
+
 bool WaitUp(Clock::duration timeout = 30s) {
   for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (ProbeAppUrl(kApp + "/")) return true;
+    if (AppAnswers()) return true;
   }
   return false;
 }
@@ -194,6 +201,30 @@ TEST_F(ShellCorePeerTest, BackendKilledClosesTheWindows) {
   EXPECT_FALSE(run.proc().Running());
 }
 
+// Another account's server on the port: never probed or asked, and the
+// backend that cannot listen ends the shell. A listener on [::1] beside the
+// child's makes the port not the child's either.
+TEST_F(ShellCorePeerTest, AServerThatIsNotTheChildIsNeverSpokenTo) {
+  {
+    auto foreign = std::make_unique<testing::ForeignServer>("127.0.0.1", TOLVAN_SHELL_TEST_PORT);
+    ASSERT_TRUE(AppAnswers());
+    EXPECT_ANY_THROW(testpeer::Run({TOLVAN_SHELLCORE_TOOL, "probe", kApp + "/"}, {}));  // exits 1
+    Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
+    ShellRun run(home);
+    EXPECT_TRUE(run.WaitFor("close-windows", 1, 5s)) << run.Output();
+    EXPECT_EQ(foreign->heard().size(), 1u);  // the test's own request
+    foreign.reset();  // before the run's end waits for the port
+  }
+  Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
+  ShellRun run(home);
+  ASSERT_TRUE(WaitUp()) << run.Output();
+  testing::ForeignServer beside("::1", TOLVAN_SHELL_TEST_PORT);
+  run.Send("restart - 0 -");
+  EXPECT_TRUE(run.WaitFor("restart false failed to request backend shutdown", 1, 10s)) << run.Output();
+  EXPECT_TRUE(beside.heard().empty());
+  EXPECT_EQ(run.Count("close-windows"), 0);
+}
+
 TEST_F(ShellCorePeerTest, ReopenLinesRaiseTheWindowWhenWhole) {
   Home home(506, TOLVAN_SHELL_STUB, StubStub(506));
   ShellRun run(home);
@@ -235,7 +266,7 @@ TEST_F(ShellCorePeerTest, SecondRealBackendHandsOverTheReopen) {
   ASSERT_EQ(after.size(), 2u) << run.Output();
   EXPECT_EQ(after[1], before[0]);
   EXPECT_NE(before[0], "pid 0");
-  EXPECT_TRUE(ProbeAppUrl(kApp + "/"));
+  EXPECT_TRUE(AppAnswers());
   EXPECT_EQ(run.Count("close-windows"), 0);
 }
 
