@@ -2,8 +2,8 @@
 // ("/database/testdb/ws"). ctx.args: record (the connection record), dir (a
 // folder for what each job saw), jobs: {kind, request, name, files: [paths],
 // early (send "importInfo" before the upload starts), abort (bytes of the
-// first file after which the upload is cut), noUpload (close the channel
-// instead)}. Each job's record also holds ms, from the opening to the close.
+// first file after which the upload is cut), sizeDelta (added to the size
+// that names the first file's part), noUpload (close the channel instead)}. Each job's record also holds ms, from the opening to the close.
 'use strict';
 
 const fs = require('fs');
@@ -16,14 +16,14 @@ const PATH = '/database/testdb/ws';
 // POSTs the files as the page does: one part per file, named by its size
 // for a multiple upload. With abort, the request ends after that many bytes
 // of the first file. Resolves with the status and the answer.
-function upload(port, url, files, multiple, abort) {
+function upload(port, url, files, multiple, abort, sizeDelta = 0) {
   return new Promise((resolve) => {
     const boundary = 'tolvanboundary' + Date.now();
     const parts = [];
     let cut;
-    for (const f of files) {
+    for (const [i, f] of files.entries()) {
       const body = fs.readFileSync(f);
-      const name = multiple ? String(body.length) : 'file';
+      const name = multiple ? String(body.length + (i === 0 ? sizeDelta : 0)) : 'file';
       parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${name}"; ` +
         `filename="${path.basename(f)}"\r\nContent-Type: application/octet-stream\r\n\r\n`));
       if (cut === undefined && abort !== undefined) cut = parts.reduce((n, p) => n + p.length, 0) + abort;
@@ -65,7 +65,7 @@ async function job(port, tab, j, dir) {
     const multiple = j.kind === 'importSql';
     if (j.early) ch.sendPacket('importInfo', '');
     const started = Date.now();
-    sent = upload(port, seen.info, j.files || [], multiple, j.abort).then((r) => ({ ...r, ms: Date.now() - started }));
+    sent = upload(port, seen.info, j.files || [], multiple, j.abort, j.sizeDelta).then((r) => ({ ...r, ms: Date.now() - started }));
     if (!j.early) ch.sendPacket('importInfo', '');
   }
   for (;;) {

@@ -701,6 +701,47 @@ TEST_F(MysqlJobsPeerTest, ImportSplitsScriptsAsTheClientDoes) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'sq_i1'"), "1\n");
 }
 
+// A script upload that breaks off, or whose part ends before or after its
+// announced size, runs only the whole statements that came before: a DELETE
+// cut anywhere before its ";" never runs as a shorter one.
+TEST_F(MysqlJobsPeerTest, CutUploadsRunOnlyWholeStatements) {
+  struct Cleanup {
+    ~Cleanup() { MariaDb::Shared().Sql("DROP DATABASE IF EXISTS cut"); }
+  } cleanup;
+  Sql("DROP DATABASE IF EXISTS cut; CREATE DATABASE cut; CREATE TABLE cut.t (id INT);"
+      "INSERT INTO cut.t SELECT seq FROM cut.seq_1_to_10");
+  const std::string head = "INSERT INTO t VALUES (100);\n", del = "DELETE FROM t WHERE id=5";
+  const std::string script = Dir() + "/cut.sql", unfinished = Dir() + "/unfinished.sql";
+  std::ofstream(script) << head << del << ";\n";
+  std::ofstream(unfinished) << head << "DELETE FROM t WHERE id";
+  Json jobs = Json::array();
+  auto job = [&](const std::string& name, const std::string& file) {
+    return Json{{"kind", "importSql"}, {"request", {{"schema", "cut"}}}, {"name", name}, {"files", {file}}};
+  };
+  for (size_t k = 0; k <= del.size(); k++) {
+    auto j = job("at" + std::to_string(k), script);
+    j["abort"] = head.size() + k;
+    jobs.push_back(j);
+  }
+  // The part ends before its announced size, or goes on after it.
+  for (int delta : {4, -4}) {
+    auto j = job("size" + std::to_string(delta), unfinished);
+    j["sizeDelta"] = delta;
+    jobs.push_back(j);
+  }
+  Json args = {{"record", Record()}, {"path", "/database/mysql/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  for (auto& j : jobs) {
+    auto seen = Seen(j["name"]);
+    EXPECT_EQ(seen["close"]["code"], 1) << seen.dump();
+    bool reported = false;
+    for (auto& e : seen["errors"]) reported = reported || e.get<std::string>().rfind("upload failed: ", 0) == 0;
+    EXPECT_TRUE(reported) << seen.dump();
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM cut.t WHERE id <= 10"), "10\n");
+}
+
 // Every request method of the tab, each answered once under its own name,
 // and "error" for a payload that is not JSON where the method reads one;
 // the assistant's statement runs in the database named, backtick and all.

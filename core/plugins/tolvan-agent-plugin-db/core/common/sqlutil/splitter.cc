@@ -1432,13 +1432,9 @@ void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {
   std::string storage(kReadLead + kReadBuffer + kReadPadding, '\0');
   char* buf = storage.data() + kReadLead;
   for (;;) {
-    size_t n;
-    try {
-      n = read(buf, kReadBuffer);
-    } catch (...) {
-      scanner.Finish();  // what was read still counts
-      throw;
-    }
+    // A failed read leaves the statement being read unfinished: it is
+    // dropped, never handed over as if the script ended there.
+    size_t n = read(buf, kReadBuffer);
     if (n == 0) break;
     if (byteByByte) {
       scanner.FeedByteByByte(buf, n);

@@ -310,14 +310,15 @@ TEST(SplitterTest, CallbackAndReadErrors) {
                Error);
   EXPECT_EQ(calls, 2);
 
-  // A read error still hands over what was read, then is passed on.
+  // A read error hands over the whole statements read before it, never the
+  // unfinished one (a cut "DELETE FROM t WHERE id" must not run as "DELETE FROM t").
   std::vector<std::string> got;
   bool first = true;
   auto reader = [&](char* buf, size_t) -> size_t {
     if (!first) throw Error("disk gone");
     first = false;
-    std::memcpy(buf, "SELECT 1; SELECT 2", 18);
-    return 18;
+    std::memcpy(buf, "SELECT 1; DELETE FROM t", 23);
+    return 23;
   };
   try {
     u->SplitReader(reader, [&](std::string_view s, int) { got.emplace_back(s); });
@@ -325,7 +326,7 @@ TEST(SplitterTest, CallbackAndReadErrors) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "disk gone");
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"SELECT 1;", "SELECT 2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"SELECT 1;"}));
 }
 
 TEST(SplitterTest, StatementsCrossReadBuffers) {
