@@ -279,6 +279,19 @@ async function refused({ port, args }) {
   await tab.close();
 }
 
+// What a MySQL-family server runs from an executable comment is asked about
+// like any other statement; refused, none of it runs.
+async function versioned({ port, args }) {
+  const tab = await openTab(port, args);
+  for (const sql of ['/*!DELETE FROM t WHERE id=1*/', '/*!50000 DROP TABLE tm */']) {
+    const run = await execute(tab, { schema: args.schema, sessionId: 'v1', sql }, { answers: ['error'] });
+    eq([run.messages[0].kind, run.messages[0].sql], ['sqlExecuteConfirm', sql], `asked about ${sql}`);
+    eq(responses(run).map((r) => [r.status, r.error]), [[false, 'rejected']], `refused ${sql}`);
+    eq(run.close, { code: 0, reason: '' }, 'close');
+  }
+  await tab.close();
+}
+
 async function cell(tab, request) {
   const run = await execute(tab, request);
   eq(run.close.code, 0, `close of ${request.sql}`);
@@ -461,5 +474,5 @@ module.exports = {
   execute, explain, responses, batchRows, cells,
   benchStream,
   mixedScript, neverRun, lockTimeout, refusals, closedMidRun,
-  streamed, refused, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,
+  streamed, refused, versioned, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,
 };

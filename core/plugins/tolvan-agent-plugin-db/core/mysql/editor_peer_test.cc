@@ -41,6 +41,13 @@ TEST_F(MysqlEditorPeerTest, EveryOtherAnswerRefuses) {
   EXPECT_EQ(Server().Sql("SELECT COUNT(*) FROM ex.t WHERE id=2"), "1\n");
 }
 
+TEST_F(MysqlEditorPeerTest, ExecutableCommentsAreAskedAbout) {
+  Run("versioned");
+  EXPECT_EQ(Server().Sql("SELECT COUNT(*) FROM ex.t WHERE id=1"), "1\n");
+  EXPECT_EQ(Server().Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='ex' AND TABLE_NAME='tm'"),
+            "1\n");
+}
+
 TEST_F(MysqlEditorPeerTest, SessionIdsKeepTheirConnectionsUntilClosed) {
   testpeer::TempDir dir("editor-ids");
   auto args = editortest::Args();

@@ -137,7 +137,7 @@ class Run {
   // dialect says.
   bool Undoable(const std::string& bare) const {
     if (!transactional_) return false;
-    if (IsDangerousStatement(bare)) return false;
+    if (IsDangerousStatement(util_, bare)) return false;
     return !undoable_ || undoable_(tx_, ctx_, bare);
   }
 

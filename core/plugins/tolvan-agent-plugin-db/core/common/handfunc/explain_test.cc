@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
+
 namespace tolvan::handfunc {
 namespace {
 
@@ -17,22 +19,35 @@ TEST(ExplainPrefix, AnalyzeOnlyForQueries) {
 }
 
 TEST(StatementText, CommentsInFrontDoNotHideWhatItIs) {
+  sqlutil::testdialects::RegisterTestMappers();
+  const auto& mysql = *sqlutil::GetInstance(common::DBType::MySQL);
+  const auto& pg = *sqlutil::GetInstance(common::DBType::PostgreSQL);
   struct Case {
     const char* sql;
     const char* rest;
-    bool dangerous;
+    bool dangerous;  // on the MySQL family
+    bool pgDangerous;
   };
   for (const auto& c : std::vector<Case>{
-           {"DELETE FROM t", "DELETE FROM t", true},
-           {"  /* why */ DELETE FROM t", "DELETE FROM t", true},
-           {"-- one\n# two\n\tdrop table t", "drop table t", true},
-           {"/* a */ /* b */select 1", "select 1", false},
-           {"/*!40101 SET x=1 */", "/*!40101 SET x=1 */", false},
-           {"-- only a comment", "", false},
-           {"/* unclosed DELETE FROM t", "", false},
+           {"DELETE FROM t", "DELETE FROM t", true, true},
+           {"  /* why */ DELETE FROM t", "DELETE FROM t", true, true},
+           {"-- one\n# two\n\tdrop table t", "drop table t", true, true},
+           {"/* a */ /* b */select 1", "select 1", false, false},
+           {"/*!40101 SET x=1 */", "/*!40101 SET x=1 */", false, false},
+           {"-- only a comment", "", false, false},
+           {"/* unclosed DELETE FROM t", "", false, false},
+           // What a MySQL-family server runs from an executable comment is
+           // the statement; elsewhere it stays a comment.
+           {"/*!DELETE FROM t WHERE id=1*/", "/*!DELETE FROM t WHERE id=1*/", true, false},
+           {"/*!50000 DROP TABLE w */", "/*!50000 DROP TABLE w */", true, false},
+           {"/* c */ /*M!100100 truncate t*/", "/*M!100100 truncate t*/", true, false},
+           {"/*!50000*/ /*! */ ALTER TABLE t ADD c INT", "/*!50000*/ /*! */ ALTER TABLE t ADD c INT", true, true},
+           {"/*!*/ SELECT 1", "/*!*/ SELECT 1", false, false},
+           {"/*!50000 SELECT 1 */", "/*!50000 SELECT 1 */", false, false},
        }) {
     EXPECT_EQ(SkipLeadingComments(c.sql), c.rest) << c.sql;
-    EXPECT_EQ(IsDangerousStatement(c.sql), c.dangerous) << c.sql;
+    EXPECT_EQ(IsDangerousStatement(mysql, c.sql), c.dangerous) << c.sql;
+    EXPECT_EQ(IsDangerousStatement(pg, c.sql), c.pgDangerous) << c.sql;
   }
 }
 

@@ -28,6 +28,11 @@ struct FlatePair {
 
 // Idle pairs beyond this many are dropped when they come back.
 constexpr size_t kMaxIdlePairs = 8;
+// A pair whose buffer grew past this for one large batch is dropped rather
+// than kept idle: its memory would stay long after that batch.
+constexpr size_t kMaxIdleBuffer = 8 << 20;
+// zlib counts input and output in 32 bits: larger data goes in pieces.
+constexpr size_t kMaxPiece = size_t(1) << 30;
 
 class FlateWriterPool {
  public:
@@ -43,6 +48,7 @@ class FlateWriterPool {
     return std::make_unique<FlatePair>();
   }
   void Give(std::unique_ptr<FlatePair> p) {
+    if (p->buf.capacity() > kMaxIdleBuffer) return;
     std::lock_guard l(mu_);
     if (idle_.size() < kMaxIdlePairs) idle_.push_back(std::move(p));
   }
@@ -76,16 +82,21 @@ std::string compressFlate(std::string_view data) {
     throw Error("flate: reset failed");
   }
   std::string& out = pair->buf;
-  out.resize(std::max<size_t>(out.capacity(), deflateBound(&zs, data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  size_t used = 0;
+  out.resize(std::max<size_t>(out.capacity(), deflateBound(&zs, std::min(data.size(), kMaxPiece))));
+  size_t fed = 0, used = 0;
   for (;;) {
+    if (zs.avail_in == 0 && fed < data.size()) {
+      const size_t piece = std::min(data.size() - fed, kMaxPiece);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
+      zs.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
     if (used == out.size()) out.resize(out.size() * 2 + 64);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(out.size() - used);
-    int rc = deflate(&zs, Z_FINISH);
-    used = out.size() - zs.avail_out;
+    zs.avail_out = static_cast<uInt>(std::min(out.size() - used, kMaxPiece));
+    const size_t room = zs.avail_out;
+    int rc = deflate(&zs, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    used += room - zs.avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       pair.reset();

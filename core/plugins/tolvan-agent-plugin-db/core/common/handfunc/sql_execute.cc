@@ -146,6 +146,12 @@ class BatchWriter {
     rows_++;
   }
   size_t Rows() const { return rows_; }
+  size_t Bytes() const { return buf_.size(); }
+  // The buffer of a batch that will not be sent.
+  std::string Release() {
+    rows_ = 0;
+    return std::move(buf_);
+  }
   // The finished batch.
   std::string Finish(int64_t elapsed) {
     std::string head;
@@ -174,11 +180,7 @@ class BatchSender {
  public:
   explicit BatchSender(rpc::ChannelPtr ch) : s_(std::make_shared<State>(std::move(ch))) {
     const size_t workers = Workers();
-    for (size_t i = 0; i < kQueued + workers + 1; i++) {
-      std::string b;
-      b.reserve(512 * 1024);
-      s_->spare.Send(std::move(b));
-    }
+    for (size_t i = 0; i < kQueued + workers + 1; i++) s_->spare.Send(NewSpare());
     for (size_t i = 0; i < workers; i++) {
       {
         std::lock_guard l(s_->mu);
@@ -222,6 +224,15 @@ class BatchSender {
       throw Error("sql execute: batch not queued");
     }
   }
+  // Hands back a buffer from Take that carried no batch.
+  void Give(std::string buf) { s_->spare.TrySend(std::move(buf)); }
+  // Waits until every batch submitted so far was sent; throws the first
+  // failure since the last wait (the next statement's batches start afresh).
+  void Drain() {
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->nextToSend == next_ || s_->running == 0; });
+    if (s_->failure) std::rethrow_exception(std::exchange(s_->failure, nullptr));
+  }
   // Waits until every submitted batch was sent; throws the first failure.
   void Finish() {
     if (finished_) return;
@@ -234,6 +245,13 @@ class BatchSender {
 
  private:
   static constexpr size_t kQueued = 2;
+  static constexpr size_t kSpareBufferMax = 2 * kSqlExecuteBatchBytes;
+
+  static std::string NewSpare() {
+    std::string b;
+    b.reserve(512 * 1024);
+    return b;
+  }
 
   static size_t Workers() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -275,6 +293,9 @@ class BatchSender {
             err = std::current_exception();
           }
         }
+        // A buffer that grew for a batch of huge cells goes; a small one
+        // takes its place.
+        if (job->raw.capacity() > kSpareBufferMax) job->raw = NewSpare();
         spare.TrySend(std::move(job->raw));
         // Sends one at a time, in the order of the batches.
         std::unique_lock l(mu);
@@ -336,11 +357,12 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
   std::vector<bool> refused(statements.size(), false);
   OJson analyzed = OJson::array();
   for (size_t i = 0; i < statements.size(); i++) {
-    if (IsDangerousStatement(statements[i])) refused[i] = !Confirm(ch, statements[i]);
+    if (IsDangerousStatement(*util, statements[i])) refused[i] = !Confirm(ch, statements[i]);
     analyzed.push_back({{"index", i}, {"isQuery", !util->IsNonQuery(statements[i])}, {"sql", statements[i]}});
   }
   SendMessage(ch, "sqlExecuteAnalyzed", analyzed);
 
+  std::optional<BatchSender> sender;
   for (size_t j = 0; j < statements.size(); j++) {
     if (ctx.Done()) break;
     const std::string& sql = statements[j];
@@ -401,30 +423,40 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
     const size_t columns = s.cols->size();
     bool streamFailed = false;
     try {
-      BatchSender sender(ch);
+      // One sender serves every query of the run: its tasks and buffers are
+      // made once, not per statement.
+      if (!sender) sender.emplace(ch);
       BatchWriter batch(s.index, columns);
       auto submit = [&] {
-        sender.Submit(batch.Finish(UnixMillis() - streamStart + s.time), ctx);
+        sender->Submit(batch.Finish(UnixMillis() - streamStart + s.time), ctx);
+      };
+      // The last batch goes when it holds rows; its buffer comes back either way.
+      auto last = [&] {
+        if (batch.Rows() > 0) {
+          submit();
+        } else {
+          sender->Give(batch.Release());
+        }
       };
       try {
-        batch.Start(sender.Take(ctx));
+        batch.Start(sender->Take(ctx));
         sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::CellRow& row) {
           batch.Add(row);
-          if (batch.Rows() < kSqlExecuteBatchRows) return;
+          if (batch.Rows() < kSqlExecuteBatchRows && batch.Bytes() < kSqlExecuteBatchBytes) return;
           submit();
-          batch.Start(sender.Take(ctx));
+          batch.Start(sender->Take(ctx));
         });
-        if (batch.Rows() > 0) submit();
+        last();
       } catch (...) {
         // The batches read before the failure reach the page before it.
         try {
-          if (batch.Rows() > 0) submit();
-          sender.Finish();
+          last();
+          sender->Drain();
         } catch (...) {
         }
         throw;
       }
-      sender.Finish();
+      sender->Drain();
     } catch (const std::exception& e) {
       streamFailed = true;
       SendMessage(ch, "sqlExecuteError", OJson{{"index", j}, {"error", e.what()}});

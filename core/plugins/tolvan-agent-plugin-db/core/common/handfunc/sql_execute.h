@@ -33,8 +33,10 @@ using SqlExecutePrepare = std::function<void(const std::string& db, const std::s
 
 // The page's consent to a destructive statement: exactly this text.
 inline constexpr std::string_view kSqlExecuteConfirm = "sqlExecuteConfirm";
-// Rows per batch.
+// Rows per batch, and the cell bytes after which a batch ends sooner: a
+// batch holds at most one row beyond them, so huge cells never pile up.
 inline constexpr size_t kSqlExecuteBatchRows = 2500;
+inline constexpr size_t kSqlExecuteBatchBytes = 4 << 20;
 
 // Serves one "sqlExecute" channel and closes it: (1, the error's text) when
 // the run cannot start (bad request, no executor, no pool handle, prepare

@@ -4,6 +4,8 @@
 
 namespace tolvan::handfunc {
 
-bool IsDangerousStatement(std::string_view sql) { return sqlutil::IsDangerous(SkipLeadingComments(sql)); }
+bool IsDangerousStatement(const sqlutil::Util& util, std::string_view sql) {
+  return sqlutil::IsDangerous(sqlutil::SkipLeadingCommentsAsRun(sql, util.GetSplitConfig().allowVersionComment));
+}
 
 }  // namespace tolvan::handfunc

@@ -6,12 +6,15 @@
 #include <string_view>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
 namespace tolvan::handfunc {
 
 using sqlutil::SkipLeadingComments;
 
-// IsDangerous (DELETE, DROP, TRUNCATE, ALTER) of the text past its comments.
-bool IsDangerousStatement(std::string_view sql);
+// IsDangerous (DELETE, DROP, TRUNCATE, ALTER) of the text past its comments,
+// read as the dialect's server reads it: for the MySQL family what a "/*!"
+// comment encloses is the statement.
+bool IsDangerousStatement(const sqlutil::Util& util, std::string_view sql);
 
 }  // namespace tolvan::handfunc

@@ -104,7 +104,7 @@ std::vector<ToolDangerousStatement> dangerousStatementsForTool(const sqlutil::Ut
                                                                const std::vector<int64_t>& approved) {
   std::vector<ToolDangerousStatement> out;
   for (size_t j = 0; j < statements.size(); j++) {
-    const bool dangerous = IsDangerousStatement(statements[j]);
+    const bool dangerous = IsDangerousStatement(util, statements[j]);
     if (!dangerous && util.IsSafeQuery(statements[j])) continue;
     bool ok = false;
     for (auto a : approved) ok = ok || a == static_cast<int64_t>(j);
@@ -263,7 +263,7 @@ void ExecuteSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& request, c
   std::string sql = statements[0];
   bool approved = false;
   auto askFirst = [&](std::vector<ToolDangerousStatement> list) {
-    if (list.empty()) list.push_back({0, sql, IsDangerousStatement(sql)});
+    if (list.empty()) list.push_back({0, sql, IsDangerousStatement(*util, sql)});
     ToolExecuteSqlResp r;
     r.NeedsConfirmation = true;
     r.DangerousStatements = std::move(list);

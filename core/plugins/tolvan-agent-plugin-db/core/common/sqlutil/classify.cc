@@ -9,15 +9,30 @@
 
 namespace tolvan::sqlutil {
 
-std::string_view SkipLeadingComments(std::string_view sql) {
+namespace {
+
+// Skips what comes before the first token. enter: executable comments hold
+// statement text; keep: they are the first token; otherwise comments.
+enum class Executable { kKeep, kEnter, kSkip };
+
+std::string_view SkipComments(std::string_view sql, Executable executable) {
   size_t i = 0;
+  int opened = 0;  // executable comments entered whose "*/" has not come yet
   for (;;) {
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) i++;
-    if (sql.compare(i, 2, "--") == 0 || sql.compare(i, 1, "#") == 0) {
+    const bool versioned = sql.compare(i, 3, "/*!") == 0 || sql.compare(i, 4, "/*M!") == 0;
+    if (versioned && executable == Executable::kEnter) {
+      i += sql[i + 2] == 'M' ? 4 : 3;
+      while (i < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i]))) i++;
+      opened++;
+    } else if (opened > 0 && sql.compare(i, 2, "*/") == 0) {
+      i += 2;  // an executable comment that held nothing before the statement
+      opened--;
+    } else if (sql.compare(i, 2, "--") == 0 || sql.compare(i, 1, "#") == 0) {
       size_t end = sql.find('\n', i);
       if (end == std::string_view::npos) return {};
       i = end + 1;
-    } else if (sql.compare(i, 2, "/*") == 0 && sql.compare(i, 3, "/*!") != 0) {
+    } else if (sql.compare(i, 2, "/*") == 0 && !(versioned && executable == Executable::kKeep)) {
       size_t end = sql.find("*/", i + 2);
       if (end == std::string_view::npos) return {};
       i = end + 2;
@@ -25,6 +40,14 @@ std::string_view SkipLeadingComments(std::string_view sql) {
       return sql.substr(i);
     }
   }
+}
+
+}  // namespace
+
+std::string_view SkipLeadingComments(std::string_view sql) { return SkipComments(sql, Executable::kKeep); }
+
+std::string_view SkipLeadingCommentsAsRun(std::string_view sql, bool versionComments) {
+  return SkipComments(sql, versionComments ? Executable::kEnter : Executable::kSkip);
 }
 
 namespace {

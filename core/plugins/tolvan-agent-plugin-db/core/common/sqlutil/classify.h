@@ -21,6 +21,12 @@ std::string NormalizeSql(std::string_view sql);
 // Empty when only comments are left.
 std::string_view SkipLeadingComments(std::string_view sql);
 
+// The text from its first token on as a server reads it. Where "/*!" and
+// "/*M!" comments run (versionComments: the MySQL family), their opener and
+// version number are dropped and what they enclose is the statement (its
+// closing "*/" stays at the end); elsewhere they are comments like any other.
+std::string_view SkipLeadingCommentsAsRun(std::string_view sql, bool versionComments);
+
 bool IsDangerous(std::string_view sql);  // delete, drop, truncate, alter
 bool IsUpdate(std::string_view sql);
 // Begins with insert once leading blanks, semicolons and slashes are skipped.
