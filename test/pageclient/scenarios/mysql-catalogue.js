@@ -400,8 +400,9 @@ async function routines({ port, args }) {
   eq([one.name, one.fullSql], ['pr', pr.fullSql], 'getRoutine');
   const script = (await tab.request('getRoutineSql', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text();
   eq(script, `DROP FUNCTION IF EXISTS \`shop\`.\`orders_total\`;\nDELIMITER $$\n${fn.fullSql}$$\nDELIMITER ;`, 'script');
-  eq((await tab.request('createRoutine', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text(), script,
-    'createRoutine');
+  // MariaDB replaces the routine in one statement: a create that fails leaves the old one.
+  eq((await tab.request('createRoutine', { schema: 'shop', name: 'orders_total', type: 'FUNCTION' })).text(),
+    `DELIMITER $$\n${fn.fullSql.replace(/^CREATE /, 'CREATE OR REPLACE ')}$$\nDELIMITER ;`, 'createRoutine');
   eq(sql(args, "SELECT shop.orders_total(1,'ab')").trim(), '3', 're-created function');
   eq((await tab.request('getRoutineExampleSql', { type: 'Function' })).text().split('\n')[0], '-- Create function example',
     'example');
@@ -422,6 +423,63 @@ async function routines({ port, args }) {
   eq(sql(args, "SELECT COUNT(*) FROM information_schema.routines WHERE ROUTINE_SCHEMA='shop' AND ROUTINE_NAME='gone'")
     .trim(), '0', 'dropped');
   await t2.close();
+}
+
+// Comments and ENUM values with non-ASCII text and backslashes are saved as
+// plain literals and read back equal, also where a backslash is an ordinary
+// character (NO_BACKSLASH_ESCAPES); a "(...)" default that is more than one
+// expression is refused before anything runs.
+async function designerLiterals({ port, args }) {
+  const hex = (t) => Buffer.from(t).toString('hex').toUpperCase();
+  for (const mode of ['', 'NO_BACKSLASH_ESCAPES']) {
+    sql(args, "DROP TABLE IF EXISTS shop.lit, shop.v; CREATE TABLE shop.lit (id INT PRIMARY KEY, c VARCHAR(20), " +
+      "e ENUM('a')); CREATE TABLE shop.v (id INT)");
+    const tab = await openTab(port, args, mode ? { params: { sql_mode: mode } } : {});
+    const s = (await tab.request('getTableStruct', { schema: 'shop', table: 'lit' })).json();
+    const field = (st, name) => st.fields.find((f) => f.name === name);
+    field(s, 'c').comment = '路径 C:\\temp';
+    field(s, 'e').enums = ['a', '中\\'];
+    s.table.comment = 'é\\';
+    const ddl = (await tab.request('getTableDDL', s)).text();
+    eq((await tab.request('saveTableStruct', s)).text(), ddl, `saved (${mode || 'default mode'})`);
+    const back = (await tab.request('getTableStruct', { schema: 'shop', table: 'lit' })).json();
+    eq([field(back, 'c').comment, field(back, 'e').enums, back.table.comment], ['路径 C:\\temp', ['a', '中\\'], 'é\\'],
+      `read back (${mode || 'default mode'})`);
+    eq(sql(args, "SELECT HEX(COLUMN_COMMENT) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'shop' AND " +
+      "TABLE_NAME = 'lit' AND COLUMN_NAME = 'c'").trim(), hex('路径 C:\\temp'), 'stored comment');
+    field(back, 'c').default = '(1); DROP TABLE v; SELECT (1)';
+    eq(await failure(tab.request('saveTableStruct', back)), 'invalid default: (1); DROP TABLE v; SELECT (1)',
+      'a default of several statements');
+    eq(sql(args, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'shop' AND TABLE_NAME = 'v'")
+      .trim(), '1', 'v remains');
+    await tab.close();
+  }
+  sql(args, 'DROP TABLE shop.lit, shop.v');
+}
+
+// Re-creating a routine whose definer is another account needs SUPER or SET
+// USER: without them it is refused before anything is dropped; the definer
+// itself re-creates its own.
+async function routineDefiners({ port, args }) {
+  const account = { user: 'rt_user', password: 'rt-secret-1' };
+  sql(args, `DROP DATABASE IF EXISTS rt; CREATE DATABASE rt;
+    DROP USER IF EXISTS 'rt_user'@'%', 'rt_other'@'%';
+    CREATE USER 'rt_user'@'%' IDENTIFIED BY 'rt-secret-1'; CREATE USER 'rt_other'@'%';
+    GRANT SELECT, EXECUTE, ALTER ROUTINE, CREATE ROUTINE ON rt.* TO 'rt_user'@'%';
+    GRANT SELECT ON mysql.proc TO 'rt_user'@'%';
+    GRANT EXECUTE ON rt.* TO 'rt_other'@'%';
+    CREATE DEFINER='rt_other'@'%' FUNCTION rt.keepme(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;
+    CREATE DEFINER='rt_user'@'%' FUNCTION rt.mine(x INT) RETURNS INT DETERMINISTIC RETURN x * 3;`);
+  const tab = await openTab(port, args, account);
+  eq(await failure(tab.request('createRoutine', { schema: 'rt', name: 'keepme', type: 'FUNCTION' })),
+    'cannot re-create routine keepme: its definer rt_other@% is another account, ' +
+    'and this account has neither SUPER nor SET USER', 'refused');
+  eq(sql(args, 'SELECT rt.keepme(2)').trim(), '4', 'the function remains');
+  const script = (await tab.request('createRoutine', { schema: 'rt', name: 'mine', type: 'FUNCTION' })).text();
+  assert(/^DELIMITER \$\$\nCREATE OR REPLACE DEFINER=`rt_user`@`%` FUNCTION `mine`/.test(script), script);
+  eq(sql(args, 'SELECT rt.mine(2)').trim(), '6', 'its own function re-created');
+  await tab.close();
+  sql(args, "DROP DATABASE rt; DROP USER 'rt_user'@'%', 'rt_other'@'%'");
 }
 
 // View lists with algorithms, one view, renames, a user without SHOW VIEW.
@@ -497,5 +555,5 @@ async function tableActions({ port, args }) {
   await tab.close();
 }
 
-module.exports = { schemaIndex, tableLists, tableStruct, serverStatus, damagedFiles, allowedSchemas, roundTrip,
+module.exports = { routineDefiners, designerLiterals, schemaIndex, tableLists, tableStruct, serverStatus, damagedFiles, allowedSchemas, roundTrip,
   designerEdits, databases, routines, views, tableActions };

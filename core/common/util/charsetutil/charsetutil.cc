@@ -200,6 +200,37 @@ size_t CutUtf8Tail(std::string_view data) {
 
 }  // namespace
 
+struct ExactConverter::Impl {
+  Impl(const std::string& f, const std::string& t) : from(f), to(t), cv(t, f) {}
+  std::string from, to;
+  Iconv cv;
+};
+
+ExactConverter::ExactConverter(const std::string& from, const std::string& to)
+    : impl_(std::make_unique<Impl>(from, to)) {}
+
+ExactConverter::~ExactConverter() = default;
+
+void ExactConverter::Append(std::string_view data, std::string& out) {
+  const char* in = data.data();
+  size_t left = data.size();
+  const bool done = impl_->cv.Run(in, left, out);
+  if (done) impl_->cv.Flush(out);
+  impl_->cv.Reset();
+  if (!done) {
+    const size_t at = data.size() - left;
+    throw Error("cannot convert text from " + impl_->from + " to " + impl_->to + " at byte " + std::to_string(at) +
+                (impl_->cv.LastError() == EINVAL ? ": it ends inside a character" : ""));
+  }
+}
+
+std::string ExactConverter::Convert(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 2);
+  Append(data, out);
+  return out;
+}
+
 struct StreamDecoder::Impl {
   std::unique_ptr<Iconv> cv;  // null: UTF-8
   size_t unit = 1;

@@ -22,6 +22,27 @@ std::string ConvertCharsetBytes(std::string_view data, std::string_view from, st
 // True when the converter knows the charset name.
 bool KnownCharset(std::string_view name);
 
+// Exact conversion between two charsets named as glibc's iconv names them
+// ("UTF-8", "GBK"), for data that must arrive unchanged: a character the
+// target lacks, or bytes the source cannot read, fail the conversion instead
+// of being replaced. One converter serves one thread at a time.
+class ExactConverter {
+ public:
+  // Throws when iconv has no converter between the two.
+  ExactConverter(const std::string& from, const std::string& to);
+  ~ExactConverter();
+  ExactConverter(const ExactConverter&) = delete;
+  ExactConverter& operator=(const ExactConverter&) = delete;
+  // Appends the converted data to out; throws "cannot convert ... from X to
+  // Y" at the first byte or character it cannot convert.
+  void Append(std::string_view data, std::string& out);
+  std::string Convert(std::string_view data);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Decodes a stream of bytes in one charset to UTF-8 piece by piece: a
 // character cut between two pieces is held back and decoded whole with the
 // next piece. An unknown or UTF-8 name reads the bytes as UTF-8 (invalid

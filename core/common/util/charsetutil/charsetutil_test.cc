@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/util/charsetutil/charsetutil.h"
+#include "core/common/runtime/error.h"
 
 namespace tolvan::charsetutil {
 namespace {
@@ -121,6 +122,26 @@ TEST(StreamDecoderTest, FlushEndsAHeldCharacter) {
     EXPECT_EQ(d.Flush(), "") << charset;
     EXPECT_EQ(d.Decode("b"), "b") << charset;
   }
+}
+
+}  // namespace
+}  // namespace tolvan::charsetutil
+
+namespace tolvan::charsetutil {
+namespace {
+
+// Data conversion replaces nothing: what cannot be written or read fails.
+TEST(ExactConverterTest, ConvertsWholeOrFails) {
+  ExactConverter out("UTF-8", "GBK"), in("GBK", "UTF-8");
+  const std::string text = "é中文中\\ 'x'";
+  const std::string gbk = out.Convert(text);
+  EXPECT_EQ(gbk, "\xa8\xa6\xd6\xd0\xce\xc4\xd6\xd0\\ 'x'");
+  EXPECT_EQ(in.Convert(gbk), text);
+  EXPECT_THROW(out.Convert("a\xf0\x9f\x98\x80"), Error);  // no emoji in GBK
+  EXPECT_THROW(in.Convert("\xd6"), Error);                // a character cut off
+  EXPECT_THROW(out.Convert("\xff"), Error);               // not UTF-8
+  EXPECT_EQ(out.Convert("after failures"), "after failures");
+  EXPECT_THROW(ExactConverter("UTF-8", "NO-SUCH-CHARSET"), Error);
 }
 
 }  // namespace

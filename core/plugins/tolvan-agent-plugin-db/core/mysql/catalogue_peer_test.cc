@@ -58,6 +58,8 @@ TEST_F(MysqlCataloguePeerTest, DesignerSaveCopiesTablesWhole) { Run("roundTrip")
 TEST_F(MysqlCataloguePeerTest, DesignerEditsPreviewSaveAndReadBack) { Run("designerEdits"); }
 TEST_F(MysqlCataloguePeerTest, DatabaseDialogs) { Run("databases"); }
 TEST_F(MysqlCataloguePeerTest, RoutineEditor) { Run("routines"); }
+TEST_F(MysqlCataloguePeerTest, RoutinesOfOtherDefinersAreNotDropped) { Run("routineDefiners"); }
+TEST_F(MysqlCataloguePeerTest, DesignerLiteralsUnderEverySqlMode) { Run("designerLiterals"); }
 TEST_F(MysqlCataloguePeerTest, ViewEditor) { Run("views"); }
 TEST_F(MysqlCataloguePeerTest, TableActionsShowEachStatement) { Run("tableActions"); }
 

@@ -60,7 +60,8 @@ void getRoutineListHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 
 void createRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, handfunc::DecodeRoutineReq, BySchema, [&](const handfunc::RoutineReq& req, const Work& w) {
-    auto script = schema::GetCreateRoutineSql(schema::GetRoutine(w.db, req.schema, req.name, req.type));
+    auto routine = schema::GetRoutine(w.db, req.schema, req.name, req.type);
+    auto script = schema::GetRecreateRoutineSql(w.db, w.session.dialect, w.session.version, routine);
     RunScript(conn, w.db, script);
     return script;
   });

@@ -72,7 +72,8 @@ TEST_F(MysqlSchemaPeerTest, MapperRendersFixtureCells) {
   EXPECT_EQ(rows[0]["a"], "0000000001");
   auto latinPool = Pool({{"charset", "latin1"}});
   auto latin = Render(*latinPool, true);
-  EXPECT_EQ(latin[0]["latin"], "caf\\u00e9");
+  // A latin1 connection's text comes back converted to UTF-8.
+  EXPECT_EQ(latin[0]["latin"], "caf\xc3\xa9");
   auto plain = Render(*p, false);
   EXPECT_EQ(plain[0]["pos"], "SRID=4326;POINT(1 2)");
   EXPECT_EQ(plain[0]["data"], "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ");

@@ -33,51 +33,8 @@ std::pair<std::string_view, std::string_view> SplitSrid(std::string_view t) {
 }
 
 // The quoted literal of a text (see EscapeStrValue), onto the end of out.
-void AppendStrLiteral(std::string& out, std::string_view text) {
-  // The server reads a literal in the connection's charset. Under gbk, big5,
-  // sjis and the like a byte from 0x81 up takes the next byte into one
-  // character, so a backslash after UTF-8 bytes ("中\\" is E4 B8 AD 5C 5C)
-  // can lose its partner and escape the closing quote. A text with such
-  // bytes therefore never gets a backslash: its control characters stay
-  // raw (a quoted literal may hold them), and a text that holds a backslash
-  // is written as utf8mb4 hexadecimal, which reads the same in every charset.
-  // Quotes are doubled; 0x27 is never the second byte of a character there.
-  enum : uint8_t { kHigh = 1, kBackslash = 2, kSpecial = 4 };
-  static constexpr auto kClass = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0x80; c < 256; c++) t[c] = kHigh;
-    t['\\'] = kBackslash;
-    for (unsigned char c : {'\'', '\n', '\r', '\t', '\b'}) t[c] = kSpecial;
-    return t;
-  }();
-  uint8_t seen = 0;
-  for (char c : text) seen |= kClass[static_cast<unsigned char>(c)];
-  const bool multibyte = seen & kHigh, backslash = seen & kBackslash, special = seen & kSpecial;
-  if (multibyte && backslash) {
-    out += "_utf8mb4 X'";
-    out += HexLower(Bytes(text.begin(), text.end()));
-    out.push_back('\'');
-    return;
-  }
-  out.push_back('\'');
-  if (!special && !backslash) {
-    // Most texts: as they are.
-    out.append(text);
-    out.push_back('\'');
-    return;
-  }
-  for (char c : text) {
-    switch (c) {
-      case '\'': out += "''"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': multibyte ? out.push_back(c) : void(out += "\\n"); break;
-      case '\r': multibyte ? out.push_back(c) : void(out += "\\r"); break;
-      case '\t': multibyte ? out.push_back(c) : void(out += "\\t"); break;
-      case '\b': multibyte ? out.push_back(c) : void(out += "\\b"); break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('\'');
+void AppendStrLiteral(std::string& out, std::string_view text, const MysqlQuoting& quoting = {}) {
+  AppendMysqlQuoted(out, text, quoting);
 }
 
 // TrimSpace, at once for a text that starts and ends with a visible ASCII
@@ -89,7 +46,8 @@ std::string_view TrimCell(std::string_view s) {
 }
 
 // The literal of a cell (see EscapeValue), onto the end of out.
-void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const mapper::FieldTypeInfo& type) {
+void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const mapper::FieldTypeInfo& type,
+                   const MysqlQuoting& quoting = {}) {
   if (!value) {
     out += "NULL";
     return;
@@ -116,7 +74,7 @@ void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const 
       if (IsBinaryDigits(digits)) {
         out += "b'" + digits + "'";
       } else {
-        AppendStrLiteral(out, t);
+        AppendStrLiteral(out, t, quoting);
       }
       return;
     }
@@ -128,7 +86,7 @@ void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const 
       if (t.empty()) {
         out += "NULL";
       } else {
-        AppendStrLiteral(out, t);
+        AppendStrLiteral(out, t, quoting);
       }
       return;
     default:
@@ -145,7 +103,7 @@ void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const 
     out.append(t);
     return;
   }
-  AppendStrLiteral(out, v);
+  AppendStrLiteral(out, v, quoting);
 }
 
 // Spatial cells of the literal INSERT become geometries, as in SET.
@@ -180,6 +138,71 @@ WhereShape Shape(const mapper::FieldTypeInfo& type) {
 }
 
 }  // namespace
+
+MysqlQuoting MysqlQuotingOf(std::string_view sqlMode) {
+  MysqlQuoting q;
+  for (size_t at = 0; at <= sqlMode.size();) {
+    size_t comma = sqlMode.find(',', at);
+    if (comma == std::string_view::npos) comma = sqlMode.size();
+    std::string mode(strutil::TrimSpace(sqlMode.substr(at, comma - at)));
+    for (auto& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (mode == "NO_BACKSLASH_ESCAPES") q.noBackslashEscapes = true;
+    at = comma + 1;
+  }
+  return q;
+}
+
+void AppendMysqlQuoted(std::string& out, std::string_view text, const MysqlQuoting& quoting) {
+  enum : uint8_t { kQuote = 1, kEscaped = 2 };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    t['\''] = kQuote;
+    for (unsigned char c : {'\\', '\0', '\n', '\r', '\t', '\b', '\x1a'}) t[c] = kEscaped;
+    return t;
+  }();
+  uint8_t seen = 0;
+  for (char c : text) seen |= kClass[static_cast<unsigned char>(c)];
+  if (quoting.noBackslashEscapes) seen &= kQuote;
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('\'');
+  if (!seen) {
+    // Most texts: as they are.
+    out.append(text);
+    out.push_back('\'');
+    return;
+  }
+  for (char c : text) {
+    if (c == '\'') {
+      out += "''";
+    } else if (quoting.noBackslashEscapes) {
+      out.push_back(c);
+    } else {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\x1a': out += "\\Z"; break;
+        default: out.push_back(c);
+      }
+    }
+  }
+  out.push_back('\'');
+}
+
+std::string MysqlQuoted(std::string_view text, const MysqlQuoting& quoting) {
+  std::string out;
+  AppendMysqlQuoted(out, text, quoting);
+  return out;
+}
+
+std::string MysqlValueLiteral(const Value& value, const mapper::FieldTypeInfo& type, const MysqlQuoting& quoting) {
+  std::string out;
+  AppendLiteral(mysqlDbUtil(), out, value, type, quoting);
+  return out;
+}
 
 Arg mysqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return std::monostate{};

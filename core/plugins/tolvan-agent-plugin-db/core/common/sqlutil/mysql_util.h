@@ -6,17 +6,32 @@
 
 namespace tolvan::sqlutil {
 
+// How a MySQL-family connection reads a quoted text. Texts here are UTF-8:
+// the "mysql" driver converts each statement whole into the connection's
+// charset (gbk, big5, latin1 ...) and never sends a text it cannot convert
+// exactly, so a quote or backslash written here stays that character, and
+// the server, lexing in its charset, never pairs it with the byte before.
+struct MysqlQuoting {
+  // sql_mode NO_BACKSLASH_ESCAPES: a backslash is an ordinary character and
+  // only doubled quotes escape.
+  bool noBackslashEscapes = false;
+};
+// The quoting of a connection whose @@sql_mode is the given list.
+MysqlQuoting MysqlQuotingOf(std::string_view sqlMode);
+// The quoted literal of a UTF-8 text as a connection of that quoting reads it:
+// quotes doubled; with backslash escapes also backslash, NUL, line feed,
+// carriage return, tab, backspace and Ctrl-Z escaped.
+void AppendMysqlQuoted(std::string& out, std::string_view text, const MysqlQuoting& quoting);
+std::string MysqlQuoted(std::string_view text, const MysqlQuoting& quoting);
+// EscapeValue for a connection of that quoting.
+std::string MysqlValueLiteral(const Value& value, const mapper::FieldTypeInfo& type, const MysqlQuoting& quoting);
+
 class mysqlDbUtil : public dbUtil {
  public:
   Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
   EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
   std::string EscapeFieldName(const std::string& name) const override;
-  // Quotes doubled, so the literal also holds under NO_BACKSLASH_ESCAPES;
-  // backslash, line feed, carriage return, tab and backspace escaped. A text
-  // with non-ASCII bytes never gets a backslash, so the literal means the
-  // same under every connection charset (gbk, big5, sjis ...): control
-  // characters stay raw, and with a backslash in it the text is written as
-  // _utf8mb4 X'...'.
+  // MysqlQuoted for the server's default sql_mode (backslash escapes).
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const override;
   void AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const override;

@@ -75,9 +75,10 @@ TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothing) {
 }
 
 // Under these charsets a byte from 0x81 up takes the next byte into one
-// character, so UTF-8 text followed by a backslash could unpair the escape
-// and end the literal early. Texts travel as UTF-8 bytes the server reads in
-// the connection charset, so only the statements' effect is compared.
+// character, so a text whose bytes end in a lead byte before a backslash
+// could unpair the escape and end the literal early. The driver converts
+// each statement into the connection charset, so a text either arrives as
+// written or, when the charset lacks one of its characters, not at all.
 TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingOverMultibyteCharsets) {
   std::vector<roundtrip::HostileColumn> others = {{"i", "INT", F::Integer},        {"dt", "DATETIME", F::DateTime},
                                                   {"j", "JSON", F::Json},          {"g", "GEOMETRY", F::Spatial},
@@ -98,14 +99,21 @@ TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingOverMultibyteCharsets) {
       SCOPED_TRACE(a);
       std::string b = " OR 1=1 -- ";
       db->Exec(ctx_, "DELETE FROM two_" + cs);
-      db->Exec(ctx_, util_->GetInsertSQL("", "two_" + cs, false, cols, {{"1", a, "x"}, {"2", "y", "z"}}));
+      try {
+        db->Exec(ctx_, util_->GetInsertSQL("", "two_" + cs, false, cols, {{"1", a, "x"}, {"2", "y", "z"}}));
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be written in the connection charset " + cs), std::string::npos)
+            << e.what();
+        EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "0");
+        continue;
+      }
       auto r = db->Exec(ctx_, "DELETE FROM two_" + cs + " WHERE " + util_->GetWhere("a", a, text) + " AND " +
                                   util_->GetWhere("b", b, text));
       EXPECT_EQ(r.rowsAffected, 0);
       r = db->Exec(ctx_, "UPDATE two_" + cs + " SET b = " + util_->GetSetValue(b, text) + " WHERE " +
                              util_->GetWhere("a", a, text));
       EXPECT_EQ(r.rowsAffected, 1);
-      // Written as hexadecimal, the text also reads back as it was.
+      // The text reads back as it was written.
       auto got = db->QueryRow(ctx_, "SELECT HEX(a), b FROM two_" + cs + " WHERE id = 1");
       EXPECT_EQ(CellText(got[0]), Hex(a, true));
       EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "2");

@@ -65,11 +65,37 @@ TEST(MysqlDbUtil, Literals) {
       {"it's", F::Text, "'it''s'"},
       {"a\\b\n\r\t\b\f", F::Text, "'a\\\\b\\n\\r\\t\\b\f'"},
       {"\\'; DROP TABLE t; -- ", F::Enum, "'\\\\''; DROP TABLE t; -- '"},
-      // Non-ASCII text never carries a backslash, whatever charset reads it.
-      {"\xe4\xb8\xad'\n", F::Text, "'\xe4\xb8\xad''\n'"},
-      {"\xe4\xb8\xad\\", F::Text, "_utf8mb4 X'e4b8ad5c'"},
-      {"\xe4\xb8\xad\\", F::Spatial, "_utf8mb4 X'e4b8ad5c'"},
+      // Non-ASCII text as plain literals: the driver converts statements
+      // whole into the connection's charset, where a backslash stays one.
+      {"\xe4\xb8\xad'\n", F::Text, "'\xe4\xb8\xad''\\n'"},
+      {"\xe4\xb8\xad\\", F::Text, "'\xe4\xb8\xad\\\\'"},
+      {"\xe4\xb8\xad\\", F::Spatial, "'\xe4\xb8\xad\\\\'"},
+      {std::string("a\0b\x1a", 4), F::Text, "'a\\0b\\Z'"},
   });
+}
+
+// The literal of a text for either reading of backslashes; sql_mode lists
+// name the mode in any case and place.
+TEST(MysqlDbUtil, QuotingOfTheConnectionsSqlMode) {
+  EXPECT_FALSE(MysqlQuotingOf("STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION").noBackslashEscapes);
+  EXPECT_TRUE(MysqlQuotingOf("ansi_quotes, no_backslash_escapes").noBackslashEscapes);
+  EXPECT_TRUE(MysqlQuotingOf("NO_BACKSLASH_ESCAPES").noBackslashEscapes);
+  EXPECT_FALSE(MysqlQuotingOf("NO_BACKSLASH_ESCAPES_X").noBackslashEscapes);
+  const MysqlQuoting raw{true};
+  struct Case {
+    std::string text, escaped, plain;
+  } cases[] = {
+      {"\xe8\xb7\xaf C:\\temp", "'\xe8\xb7\xaf C:\\\\temp'", "'\xe8\xb7\xaf C:\\temp'"},
+      {"it's\n", "'it''s\\n'", "'it''s\n'"},
+      {"\\'; DROP TABLE t; -- ", "'\\\\''; DROP TABLE t; -- '", "'\\''; DROP TABLE t; -- '"},
+      {"", "''", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MysqlQuoted(c.text, {}), c.escaped) << c.text;
+    EXPECT_EQ(MysqlQuoted(c.text, raw), c.plain) << c.text;
+  }
+  EXPECT_EQ(MysqlValueLiteral("a\\b", mapper::FieldTypeInfoImpl(F::Text, "VARCHAR"), raw), "'a\\b'");
+  EXPECT_EQ(MysqlValueLiteral(" 5 ", mapper::FieldTypeInfoImpl(F::Integer, "INT"), raw), "5");
 }
 
 TEST(MysqlDbUtil, DriverArguments) {

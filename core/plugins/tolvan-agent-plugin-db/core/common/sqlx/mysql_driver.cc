@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/charsetutil/charsetutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/interrupt.h"
@@ -144,14 +146,43 @@ std::string TypeName(const MYSQL_FIELD& f, ColumnType& col) {
   }
 }
 
-void Describe(MYSQL_RES* res, std::vector<ColumnType>& cols) {
+bool Ascii(const char* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  return true;
+}
+
+// Text of the connection's charset as UTF-8; nothing to do for UTF-8
+// connections and for ASCII, which every supported charset spells alike.
+class FromServer {
+ public:
+  explicit FromServer(const std::string& charset) {
+    if (!charset.empty()) cv_ = std::make_unique<charsetutil::ExactConverter>(charset, "UTF-8");
+  }
+  bool Needed(const char* p, size_t n) const { return cv_ && !Ascii(p, n); }
+  std::string Convert(const char* p, size_t n) { return cv_->Convert(std::string_view(p, n)); }
+  // For messages: what cannot be converted stays as the server sent it.
+  std::string Lenient(const char* p, size_t n) {
+    if (!Needed(p, n)) return std::string(p, n);
+    try {
+      return Convert(p, n);
+    } catch (const std::exception&) {
+      return std::string(p, n);
+    }
+  }
+
+ private:
+  std::unique_ptr<charsetutil::ExactConverter> cv_;
+};
+
+void Describe(MYSQL_RES* res, std::vector<ColumnType>& cols, FromServer& text) {
   cols.clear();
   unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
   for (unsigned i = 0; i < n; i++) {
     const MYSQL_FIELD& f = fields[i];
     ColumnType c;
-    c.name.assign(f.name, f.name_length);
+    c.name = text.Lenient(f.name, f.name_length);
     c.databaseTypeName = TypeName(f, c);
     // MariaDB sends JSON as LONGTEXT and names the format in the extended metadata.
     MARIADB_CONST_STRING fmtName{nullptr, 0};
@@ -217,9 +248,37 @@ class MysqlRows : public DriverRows {
   bool closed_ = false;
 };
 
+// A text argument as a literal of UTF-8 text, escaped as the server reads it
+// now (NO_BACKSLASH_ESCAPES from its status); the statement is converted
+// into the connection's charset after, whole.
+void AppendUtf8Literal(std::string& out, std::string_view s, bool noBackslashEscapes) {
+  out.push_back('\'');
+  for (char c : s) {
+    if (noBackslashEscapes) {
+      if (c == '\'') out.push_back('\'');
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '\x1a': out += "\\Z"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+}
+
 class MysqlConn : public DriverConn {
  public:
-  MysqlConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)) {}
+  MysqlConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)), fromServer_(cfg_->iconvCharset) {
+    if (!cfg_->iconvCharset.empty())
+      toServer_ = std::make_unique<charsetutil::ExactConverter>("UTF-8", cfg_->iconvCharset);
+  }
   ~MysqlConn() override {
     // A connection left mid-protocol cannot say goodbye: shut the socket
     // first so that closing never waits on the server.
@@ -250,6 +309,11 @@ class MysqlConn : public DriverConn {
     if (IsClientError(code)) broken_ = true;
     if (ctx.Done()) ctx.ThrowIfDone();
     DbError err = MysqlError(m_);
+    if (toServer_) {
+      const char* msg = mysql_error(m_);
+      err = DbError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), fromServer_.Lenient(msg, strlen(msg))),
+                    static_cast<int>(code), mysql_sqlstate(m_));
+    }
     // An error packet carries no server status: inside a transaction one
     // cheap statement tells whether the server rolled it back with the error.
     if (!broken_ && (m_->server_status & SERVER_STATUS_IN_TRANS) && mysql_real_query(m_, "DO 0", 4) != 0 &&
@@ -272,6 +336,10 @@ class MysqlConn : public DriverConn {
         return;
       }
       case Value::Kind::Text: {
+        if (toServer_) {
+          AppendUtf8Literal(out, v.Str(), m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+          return;
+        }
         // Escaped in place: at most two bytes for each, and the escape's
         // closing NUL.
         const size_t at = out.size();
@@ -297,11 +365,22 @@ class MysqlConn : public DriverConn {
     out += "NULL";
   }
 
+  // The statement as it goes to the server: arguments written into it, then
+  // the whole converted into the connection's charset (a character it lacks
+  // fails the statement rather than reaching the server as another).
   std::string Text(const std::string& sql, const Args& args) {
-    if (args.empty()) return sql;
-    return InterpolateAppending(sql, SqlSyntax::MySql(), kQuestion, args,
-                                [this](std::string& out, const Value& v) { AppendLiteral(out, v); });
+    std::string q = args.empty() ? sql
+                                 : InterpolateAppending(sql, SqlSyntax::MySql(), kQuestion, args,
+                                                        [this](std::string& out, const Value& v) { AppendLiteral(out, v); });
+    if (!toServer_ || Ascii(q.data(), q.size())) return q;
+    try {
+      return toServer_->Convert(q);
+    } catch (const std::exception& e) {
+      throw Error("mysql: the statement cannot be written in the connection charset " + cfg_->charset + ": " + e.what());
+    }
   }
+
+  FromServer& Received() { return fromServer_; }
 
   void Send(const Context& ctx, const std::string& q) {
     if (mysql_real_query(m_, q.data(), q.size())) Fail(ctx);
@@ -381,6 +460,8 @@ class MysqlConn : public DriverConn {
   MYSQL* m_;
   std::shared_ptr<const MysqlConfig> cfg_;
   std::atomic<bool> broken_{false};
+  FromServer fromServer_;
+  std::unique_ptr<charsetutil::ExactConverter> toServer_;  // null: a UTF-8 connection
 };
 
 bool MysqlRows::Take(const Context& ctx) {
@@ -391,7 +472,7 @@ bool MysqlRows::Take(const Context& ctx) {
     cols_.clear();
     return false;
   }
-  Describe(res_, cols_);
+  Describe(res_, cols_, conn_->Received());
   return true;
 }
 
@@ -407,13 +488,23 @@ bool MysqlRows::Next(const Context& ctx, std::vector<Value>& row) {
   unsigned long* len = mysql_fetch_lengths(res_);
   size_t n = cols_.size();
   row.resize(n);
+  FromServer& text = conn_->Received();
   for (size_t i = 0; i < n; i++) {
-    if (!r[i])
+    if (!r[i]) {
       row[i].SetNull();
-    else if (cols_[i].binary)
+    } else if (cols_[i].binary) {
       row[i].SetBytes(r[i], len[i]);
-    else
+    } else if (text.Needed(r[i], len[i])) {
+      std::string utf8;
+      try {
+        utf8 = text.Convert(r[i], len[i]);
+      } catch (const std::exception& e) {
+        throw Error("mysql: column " + cols_[i].name + ": " + e.what());
+      }
+      row[i].SetText(utf8.data(), utf8.size());
+    } else {
       row[i].SetText(r[i], len[i]);
+    }
   }
   return true;
 }

@@ -3,10 +3,12 @@
 
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <string_view>
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/charsetutil/charsetutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 
 namespace tolvan::sqlx {
@@ -55,12 +57,46 @@ unsigned Seconds(std::string_view key, const std::string& v) {
   }
 }
 
+}  // namespace
+
+std::optional<std::string> MysqlIconvCharset(const std::string& charset) {
+  static const std::map<std::string, std::string> kCharsets = {
+      {"utf8", ""},           {"utf8mb3", ""},           {"utf8mb4", ""},          {"ascii", "ASCII"},
+      // The server's latin1 is Windows-1252.
+      {"latin1", "CP1252"},   {"latin2", "ISO-8859-2"}, {"latin5", "ISO-8859-9"}, {"latin7", "ISO-8859-13"},
+      {"greek", "ISO-8859-7"}, {"hebrew", "ISO-8859-8"}, {"cp1250", "CP1250"},     {"cp1251", "CP1251"},
+      {"cp1256", "CP1256"},   {"cp1257", "CP1257"},     {"cp850", "CP850"},       {"cp852", "CP852"},
+      {"cp866", "CP866"},     {"koi8r", "KOI8-R"},      {"koi8u", "KOI8-U"},      {"tis620", "TIS-620"},
+      {"macroman", "MACINTOSH"}, {"armscii8", "ARMSCII-8"}, {"geostd8", "GEORGIAN-PS"},
+      {"gbk", "GBK"},         {"gb2312", "GB2312"},     {"gb18030", "GB18030"},   {"big5", "BIG5"},
+      {"sjis", "SHIFT_JIS"},  {"cp932", "CP932"},       {"ujis", "EUC-JP"},       {"eucjpms", "EUC-JP-MS"},
+      {"euckr", "EUC-KR"},
+  };
+  std::string lower = charset;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto it = kCharsets.find(lower);
+  if (it == kCharsets.end()) return std::nullopt;
+  if (!it->second.empty()) {
+    try {
+      charsetutil::ExactConverter probe("UTF-8", it->second);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return it->second;
+}
+
+namespace {
+
 void ApplyParam(MysqlConfig& c, const std::string& k, const std::string& v) {
   if (k == "charset") {
     // The first of a list of candidates.
     std::string cs = v.substr(0, v.find(','));
     if (!IsIdentifier(cs)) throw Error("invalid charset: " + v);
+    auto converted = MysqlIconvCharset(cs);
+    if (!converted) throw Error("unsupported charset: " + cs);
     c.charset = cs;
+    c.iconvCharset = *converted;
   } else if (k == "collation") {
     if (!IsIdentifier(v)) throw Error("invalid collation: " + v);
     c.collation = v;

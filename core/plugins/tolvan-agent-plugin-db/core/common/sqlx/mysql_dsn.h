@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ struct MysqlConfig {
   std::string socket;
   std::string dbname;
   std::string charset = "utf8mb4";
+  // The iconv name of a charset other than UTF-8 ("GBK"): statements go out
+  // converted into it from UTF-8, text comes back converted from it. Empty
+  // for utf8, utf8mb3 and utf8mb4.
+  std::string iconvCharset;
   std::string collation;
   unsigned connectTimeoutMs = 0;
   unsigned readTimeoutSec = 0;
@@ -40,7 +45,12 @@ struct MysqlConfig {
   std::vector<std::string> initStatements;
 };
 
-// Parses the connection string; throws on bad syntax or a refused parameter.
+// Parses the connection string; throws on bad syntax or a refused parameter
+// ("unsupported charset: x" for a charset whose text cannot be converted).
 MysqlConfig ParseMysqlDsn(const std::string& dsn);
+
+// The iconv name of a MySQL connection charset: "" for the UTF-8 ones,
+// nullopt for one that cannot be converted here.
+std::optional<std::string> MysqlIconvCharset(const std::string& charset);
 
 }  // namespace tolvan::sqlx

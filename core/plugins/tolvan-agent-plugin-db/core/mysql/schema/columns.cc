@@ -314,7 +314,8 @@ std::vector<std::string> parseEnumColumnTypeStr(const std::string& fullType) {
   std::vector<std::string> out;
   auto open = fullType.find('(');
   if (open == std::string::npos) return out;
-  // The values are SQL literals: read each quoted one, '' standing for '.
+  // The values are SQL literals: read each quoted one, '' standing for '
+  // and \\ for a backslash.
   size_t i = open + 1;
   const size_t n = fullType.size();
   while (i < n) {
@@ -322,6 +323,12 @@ std::vector<std::string> parseEnumColumnTypeStr(const std::string& fullType) {
     if (i >= n || fullType[i] != '\'') break;
     std::string v;
     for (i++; i < n; i++) {
+      // The server writes a backslash of a value doubled.
+      if (fullType[i] == '\\' && i + 1 < n && fullType[i + 1] == '\\') {
+        v.push_back('\\');
+        i++;
+        continue;
+      }
       if (fullType[i] == '\'') {
         if (i + 1 < n && fullType[i + 1] == '\'') {
           v.push_back('\'');

@@ -121,6 +121,7 @@ TEST_F(ColumnFill, EnumValuesAreSqlLiterals) {
   } cases[] = {{"enum('','a','b''c','x'',''y')", {"", "a", "b'c", "x','y"}},
                {"set('a','b')", {"a", "b"}},
                {"enum('line\nfeed','tab\t')", {"line\\nfeed", "tab\\t"}},
+               {"enum('\xe4\xb8\xad\\\\','a\\\\\\\\b')", {"\xe4\xb8\xad\\", "a\\\\b"}},
                {"enum", {}},
                {"", {}}};
   for (auto& c : cases) EXPECT_EQ(parseEnumColumnTypeStr(c.type), c.values) << c.type;

@@ -8,6 +8,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/quote.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -28,7 +29,20 @@ const sqlutil::Util& MySqlUtil() {
   return *util;
 }
 
-std::string Lit(const std::string& text) { return MySqlUtil().EscapeStrValue(text); }
+namespace {
+thread_local bool tNoBackslashEscapes = false;
+}
+
+QuotingScope::QuotingScope(bool noBackslashEscapes) : saved_(tNoBackslashEscapes) {
+  tNoBackslashEscapes = noBackslashEscapes;
+}
+QuotingScope::~QuotingScope() { tNoBackslashEscapes = saved_; }
+
+std::string Lit(const std::string& text) { return sqlutil::MysqlQuoted(text, {tNoBackslashEscapes}); }
+
+std::string ValueLit(const std::string& value, F c, const std::string& type) {
+  return sqlutil::MysqlValueLiteral(value, mapper::FieldTypeInfoImpl(c, type), {tNoBackslashEscapes});
+}
 
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 bool Blank(const OptText& s) { return !s || Blank(*s); }
@@ -118,14 +132,60 @@ std::string WidthOf(const std::string& fullType) {
   return std::regex_match(n, DigitsRe()) ? "(" + n + ")" : "";
 }
 
+// Whether a "(...)" text is one expression read with (or without) backslash
+// escapes in quotes: the opening parenthesis closes only at the end, and
+// nothing outside quotes ends the statement or starts a comment.
+bool OneExpression(std::string_view t, bool backslashEscapes) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < t.size(); i++) {
+    const char c = t[i];
+    if (quote) {
+      if (backslashEscapes && c == '\\') {
+        i++;
+      } else if (c == quote) {
+        if (i + 1 < t.size() && t[i + 1] == quote) {
+          i++;  // a doubled quote stands for itself
+        } else {
+          quote = 0;
+        }
+      }
+      continue;
+    }
+    const bool dashComment = c == '-' && i + 2 < t.size() && t[i + 1] == '-' && static_cast<unsigned char>(t[i + 2]) <= ' ';
+    if (c == ';' || c == '#' || dashComment || (c == '/' && i + 1 < t.size() && t[i + 1] == '*')) return false;
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')' && (--depth < 0 || (depth == 0 && i + 1 != t.size()))) {
+      return false;
+    }
+  }
+  return quote == 0 && depth == 0;
+}
+
+// A default in parentheses is an expression written as it stands; it must be
+// one expression however the connection's sql_mode reads backslashes.
+bool IsExpressionDefault(std::string_view t) { return t.size() >= 2 && t.front() == '(' && t.back() == ')'; }
+
+void CheckDefault(const OptText& value) {
+  if (!value) return;
+  std::string_view t = strutil::TrimBlanks(*value);
+  if (IsExpressionDefault(t) && !(OneExpression(t, true) && OneExpression(t, false))) Invalid("default", *value);
+}
+
 std::string DefaultLiteral(const TableField& f, F c, const std::string& type) {
   const std::string& d = *f.Default;
   std::string t(strutil::TrimBlanks(d));
   // MariaDB's expression defaults, "(1 + 1)", are SQL as the server wrote them.
-  if (t.size() >= 2 && t.front() == '(' && t.back() == ')') return t;
+  if (IsExpressionDefault(t)) {
+    CheckDefault(f.Default);
+    return t;
+  }
   // A binary column's default is the catalogue's text, not base64.
   if (c == F::Binary) return Lit(d);
-  return MySqlUtil().EscapeValue(d, mapper::FieldTypeInfoImpl(c, type));
+  return ValueLit(d, c, type);
 }
 
 }  // namespace
@@ -149,6 +209,7 @@ void CheckStructure(const TableStructure& s) {
     CheckMatch("fieldType", f.FieldType, TypeRe());
     CheckMatchIfSet("charset", f.Charset, CharsetRe());
     CheckMatchIfSet("collation", f.Collation, CharsetRe());
+    CheckDefault(f.Default);
     if (f.AutoGen && !Blank(f.AutoGenType)) CheckOneOf("autoGenType", *f.AutoGenType, {"VIRTUAL", "STORED", "PERSISTENT"}, false);
   }
   for (auto& i : s.Indexes) {

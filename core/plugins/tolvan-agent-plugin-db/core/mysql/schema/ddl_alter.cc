@@ -5,6 +5,8 @@
 #include <map>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/ddl.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/ddl_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/tables.h"
@@ -250,9 +252,24 @@ std::string GetUpdateTableDDL(bool skipAutoIncrement, DBType dialect, const Vers
   return JoinWith(parts, "\n");
 }
 
+namespace {
+
+// Whether the connection reads backslashes as ordinary characters.
+bool NoBackslashEscapes(Executor& db) {
+  auto rows = db.Queryx("SELECT @@SESSION.sql_mode", {});
+  std::string mode;
+  if (rows->Next() && !rows->Values().empty() && !(*rows)[0].IsNull()) mode = (*rows)[0].ToString();
+  while (rows->Next()) {
+  }
+  return sqlutil::MysqlQuotingOf(mode).noBackslashEscapes;
+}
+
+}  // namespace
+
 std::string GetTableDDL(Executor& db, bool skipAutoIncrement, DBType dialect, const Version& version,
                         const TableStructure& wanted) {
   CheckStructure(wanted);
+  QuotingScope quoting(NoBackslashEscapes(db));
   if (Blank(wanted.Table.OldName)) return GetCreateTableDDL(false, dialect, version, wanted);
   auto old = GetTableStructure(db, wanted.Table.Schema, wanted.Table.OldName, dialect, version);
   return GetUpdateTableDDL(skipAutoIncrement, dialect, version, old, wanted);

@@ -262,6 +262,14 @@ TEST_F(MysqlDdl, RefusesWordsThatCannotBeWrittenSafely) {
       {"invalid orderType: DESC,", [](auto& s) { s.Indexes[0].Fields[0].OrderType = "DESC,"; }},
       {"invalid newAutoIncrement: 1 ENGINE=x", [](auto& s) { s.Table.NewAutoIncrement = "1 ENGINE=x"; }},
       {"invalid field name: ", [](auto& s) { s.Fields[0].Name = ""; }},
+      // An expression default is one expression, or nothing is written.
+      {"invalid default: (1); DROP TABLE v; SELECT (1)", [](auto& s) { s.Fields[1].Default = "(1); DROP TABLE v; SELECT (1)"; }},
+      {"invalid default: (1) + (2)", [](auto& s) { s.Fields[1].Default = "(1) + (2)"; }},
+      {"invalid default: (')'); DROP TABLE v; -- ')", [](auto& s) { s.Fields[1].Default = "(')'); DROP TABLE v; -- ')"; }},
+      {"invalid default: ('\\'); DROP TABLE v; SELECT ('')", [](auto& s) { s.Fields[1].Default = "('\\'); DROP TABLE v; SELECT ('')"; }},
+      {"invalid default: (1 /* x */)", [](auto& s) { s.Fields[1].Default = "(1 /* x */)"; }},
+      {"invalid default: (1 -- x\n)", [](auto& s) { s.Fields[1].Default = "(1 -- x\n)"; }},
+      {"invalid default: ((1)", [](auto& s) { s.Fields[1].Default = "((1)"; }},
       {"invalid table name: " + std::string(65, 'n'), [](auto& s) { s.Table.Name = std::string(65, 'n'); }},
   };
   for (auto& c : cases) {
@@ -279,6 +287,10 @@ TEST_F(MysqlDdl, RefusesWordsThatCannotBeWrittenSafely) {
   EXPECT_THROW(CheckStructure(s), Error);
   s.Table.Name = "t`x";
   EXPECT_NO_THROW(CheckStructure(s));
+  for (const char* ok : {"(1 + 1)", "(concat('a;)', `b`, \"c\"))", "(1--1)", "('it''s')", " (now()) "}) {
+    s.Fields[1].Default = ok;
+    EXPECT_NO_THROW(CheckStructure(s)) << ok;
+  }
   EXPECT_THROW(CreateDbSql("d", "utf8mb4; DROP DATABASE shop", "utf8mb4_bin"), Error);
   EXPECT_EQ(CreateDbSql("d`x", "utf8mb4", "utf8mb4_bin"), "CREATE DATABASE `d``x`\nCHARACTER SET utf8mb4\nCOLLATE utf8mb4_bin;");
 }

@@ -18,8 +18,23 @@ namespace tolvan::mysql::schema::ddl {
 
 // A name between backticks, inner backticks doubled.
 std::string Q(const std::string& name);
-// A single-quoted literal of the MySQL utility.
+// A single-quoted literal, written for the quoting of the script's
+// connection (QuotingScope), else for the server's default sql_mode.
 std::string Lit(const std::string& text);
+// A default's literal for its column's value class, quoted the same way.
+std::string ValueLit(const std::string& value, mapper::FieldFormatType c, const std::string& type);
+// While one lives, this thread's literals are written for the quoting of the
+// connection that will run the script (GetTableDDL reads its sql_mode).
+class QuotingScope {
+ public:
+  explicit QuotingScope(bool noBackslashEscapes);
+  ~QuotingScope();
+  QuotingScope(const QuotingScope&) = delete;
+  QuotingScope& operator=(const QuotingScope&) = delete;
+
+ private:
+  bool saved_;
+};
 const sqlutil::Util& MySqlUtil();
 // Absent, empty or white space only.
 bool Blank(std::string_view s);

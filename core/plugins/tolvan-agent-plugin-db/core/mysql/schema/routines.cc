@@ -131,6 +131,56 @@ std::string GetCreateRoutineSql(const Routine& r) {
   return "";
 }
 
+namespace {
+
+// The first column of the first row as text; "" without a row or for NULL.
+std::string FirstText(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
+  auto rows = db.Queryx(sql, args);
+  std::string text;
+  if (rows->Next() && !rows->Values().empty() && !(*rows)[0].IsNull()) text = (*rows)[0].ToString();
+  while (rows->Next()) {
+  }
+  return text;
+}
+
+// Refuses what the account cannot create under the routine's definer.
+void CheckDefinerSettable(Executor& db, const Routine& r) {
+  if (r.Definer.empty()) return;
+  const std::string self = FirstText(db, "SELECT CURRENT_USER()", {});
+  if (self == r.Definer) return;
+  // CURRENT_USER() is user@host; a host never holds "@".
+  const size_t at = self.rfind('@');
+  if (at != std::string::npos) {
+    const std::string grantee = "'" + self.substr(0, at) + "'@'" + self.substr(at + 1) + "'";
+    const std::string n = FirstText(db,
+                                    "SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = ? AND "
+                                    "PRIVILEGE_TYPE IN ('SUPER', 'SET USER', 'SET_USER_ID')",
+                                    {grantee});
+    if (!n.empty() && n != "0") return;
+  }
+  throw Error("cannot re-create routine " + r.Name + ": its definer " + r.Definer +
+              " is another account, and this account has neither SUPER nor SET USER");
+}
+
+// The CREATE text as CREATE OR REPLACE.
+std::string OrReplace(const std::string& create) {
+  size_t i = create.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos || Upper(create.substr(i, 7)) != "CREATE ") {
+    throw Error("unexpected routine definition: " + create.substr(0, 40));
+  }
+  return create.substr(0, i + 6) + " OR REPLACE" + create.substr(i + 6);
+}
+
+}  // namespace
+
+std::string GetRecreateRoutineSql(Executor& db, DBType dialect, const Version& version, const Routine& r) {
+  std::string script = GetCreateRoutineSql(r);
+  if (script.empty()) return script;
+  CheckDefinerSettable(db, r);
+  if (dialect == DBType::MariaDB && version >= mariadbV1013) return "DELIMITER $$\n" + OrReplace(r.FullSql) + "$$\nDELIMITER ;";
+  return script;
+}
+
 std::string GetRoutineExampleSql(const std::string& type) {
   std::string t = Upper(type);
   if (t == "FUNCTION")

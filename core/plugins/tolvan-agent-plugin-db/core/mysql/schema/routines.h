@@ -10,6 +10,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/version.h"
 
 namespace tolvan::mysql::schema {
 
@@ -30,6 +31,13 @@ std::string GetCreateRoutineSql(const Routine& r);
 std::string GetCreateFunctionSql(const Routine& r);
 std::string GetCreateProcedureSql(const Routine& r);
 std::string GetRoutineExampleSql(const std::string& type);
+
+// The script that re-creates the routine in place ("createRoutine"). It
+// first refuses a routine the account could drop but not create again: one
+// whose definer is another account, when the account holds neither SUPER nor
+// SET USER (SET_USER_ID). On MariaDB it is one CREATE OR REPLACE, so a create
+// that fails all the same leaves the old routine; elsewhere the DROP script.
+std::string GetRecreateRoutineSql(Executor& db, DBType dialect, const Version& version, const Routine& r);
 
 std::string GetCallRoutineSql(Executor& db, const std::string& schema, const std::string& name, const std::string& type);
 std::string generateFunctionCallSql(const Routine& r);

@@ -8,6 +8,7 @@ const Version mysqlV8("8.0.0");
 const Version mysqlV813("8.0.13");
 const Version mariadbV1002("10.2.0");
 const Version mariadbV1006("10.6.0");
+const Version mariadbV1013("10.1.3");
 
 bool IsV8(DBType dialect, const Version& version) {
   return version >= (dialect == DBType::MariaDB ? mariadbV1006 : mysqlV8);

@@ -23,6 +23,8 @@ extern const Version mysqlV813;
 extern const Version mariadbV1002;
 // IsV8 for MariaDB.
 extern const Version mariadbV1006;
+// MariaDB's CREATE OR REPLACE of stored routines.
+extern const Version mariadbV1013;
 
 // MariaDB at least 10.6.0; every other dialect at least 8.0.0.
 bool IsV8(DBType dialect, const Version& version);
