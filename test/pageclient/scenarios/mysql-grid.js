@@ -5,9 +5,10 @@
 'use strict';
 
 const { execFileSync, spawn } = require('child_process');
+const fs = require('fs');
 const { assert, eq, sleep } = require('../page.js');
 const { servedSchemas } = require('../proto.js');
-const { openTab, failure } = require('./database.js');
+const { openTab, failure, start, account } = require('./database.js');
 
 function sql(args, text) {
   return execFileSync(args.client, ['--no-defaults', '--batch', '--skip-column-names', '-h', args.host,
@@ -223,6 +224,13 @@ async function edits({ port, args }) {
   eq(await failure(ins('k', [{ fields: ['code', 'v'], values: ['x'] }])), 'item 1 has fewer values than fields',
     'short insert item');
   eq(rows('k'), 'abc\t1\nnew\t2', 'the short item inserted nothing');
+  // Without a key the sent values may match an older row too: the reply
+  // is then no row, never the older one.
+  sql(args, "CREATE TABLE e.kl (a INT, b INT DEFAULT 5, c DATE DEFAULT '2000-01-01'); " +
+    "INSERT INTO e.kl VALUES (1, 9, '2020-02-02')");
+  eq((await ins('kl', [{ fields: ['a'], values: ['1'] }])).data, [null], 'keyless insert matching an older row');
+  eq((await ins('kl', [{ fields: ['a'], values: ['2'] }])).data[0].cols, ['2', '5', '2000-01-01'],
+    'keyless insert matching only itself');
 
   // In a transaction: others see the old row until the commit; a finished id
   // refuses edits instead of committing them by itself.
@@ -242,6 +250,66 @@ async function edits({ port, args }) {
   eq(sql(args, 'SELECT a FROM e.t WHERE id = 5').trim(), 'c', 'nothing changed');
   eq((await req('deleteTableData', 't', { rowIds: ['5'], values: [['5']] })).text(), '1', 'served after the refusals');
   await tab.close();
+}
+
+// A gbk connection: text goes to the server in gbk and comes back as UTF-8,
+// so the grid stores what it shows; values whose gbk form ends in a
+// backslash byte change only their own row.
+async function charsets({ port, args }) {
+  sql(args, "DROP DATABASE IF EXISTS cs; CREATE DATABASE cs CHARACTER SET utf8mb4; " +
+    "CREATE TABLE cs.t (id INT PRIMARY KEY, v VARCHAR(40)); INSERT INTO cs.t VALUES (1, '中文'), (2, 'a'), (3, 'b')");
+  const tab = await openTab(port, args, { params: { charset: 'gbk' } });
+  const schemas = await servedSchemas(port);
+  const req = (method, body) => tab.request(method, { db: 'cs', schema: 'cs', table: 't', ...body });
+  const read = async () => cells(schemas.decode('proto_model.TableDataResponse',
+    (await req('getTableData', { size: 50, page: 1 })).payload).data);
+  eq((await read())[0], ['1', '中文'], 'a stored text as written');
+  // BF 5C in gbk: a character whose second byte is a backslash.
+  const tail = new TextDecoder('gbk').decode(Buffer.from([0xbf, 0x5c]));
+  const values = ['é', '中文', '中\\', `${tail}`, `${tail}' OR 1=1 -- `, `${tail}\\`];
+  for (const [i, v] of values.entries()) {
+    const r = (await req('insertTableData', { list: [{ fields: ['id', 'v'], values: [String(10 + i), v] }] })).json();
+    eq([r.error, r.data[0].cols], ['', [String(10 + i), v]], `insert of ${v}`);
+  }
+  eq(sql(args, 'SELECT id, HEX(CONVERT(v USING utf8mb4)) FROM cs.t WHERE id >= 10 ORDER BY id'),
+    values.map((v, i) => `${10 + i}\t${Buffer.from(v).toString('hex').toUpperCase()}`).join('\n') + '\n',
+    'stored as sent');
+  const hostile = `${tail}', v = 'x`;
+  eq((await req('updateTableData', { list: [{ rowId: '2', fields: ['v'], values: [hostile] }] })).json().rowsAffected, 1,
+    'one row updated');
+  eq(sql(args, 'SELECT v FROM cs.t WHERE id IN (2, 3) ORDER BY id'), `${hostile}\nb\n`, 'only the row meant');
+  eq((await read()).slice(0, 3).map((r) => r[1]), ['中文', hostile, 'b'], 'the grid shows them unchanged');
+  await tab.close();
+  const refused = await start(port, { ...account(args), params: { charset: 'utf32' } });
+  assert(!refused.reply && /unsupported charset: utf32/.test(JSON.stringify([refused.notice, refused.frame])),
+    `an unconvertible charset: ${JSON.stringify([refused.notice, refused.frame])}`);
+}
+
+// Open transactions never take every connection of a handle: the extra
+// begins are refused at once, reads of the database still answer, and the
+// closed tab leaves neither server connections nor threads behind.
+async function txLimits({ port, args }) {
+  const schemas = await servedSchemas(port);
+  const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync(`/proc/${args.pid}/status`, 'utf8'))[1]);
+  const sessions = () => sql(args, `SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '${args.user}'`)
+    .trim();
+  const idle = threads();
+  const tab = await openTab(port, args);
+  const tx = (txId) => tab.request('beginTx', { db: 'd', schema: 'd', table: 't', txId });
+  const t0 = Date.now();
+  const begins = await Promise.all(Array.from({ length: 8 }, (_, i) => failure(tx(`l${i}`))));
+  assert(Date.now() - t0 < 10000, `the begins took ${Date.now() - t0} ms`);
+  eq(begins.filter((r) => r === 'answered beginTx: ').length, 5, `five begins: ${begins}`);
+  for (const r of begins.filter((b) => b !== 'answered beginTx: '))
+    eq(r, 'too many open transactions on this database: at most 5 of its 6 connections', 'the extra begins');
+  eq((await page(tab, schemas, { size: 2, page: 1 })).data.rows.length, 2, 'a read beside the transactions');
+  eq((await page(tab, schemas, { txId: 'l0', size: 1, page: 1 })).data.rows.length, 1, 'a read in one');
+  await tab.close();
+  const closed = Date.now();
+  while (sessions() !== '0' || threads() > idle) {
+    assert(Date.now() - closed < 2000, `after the close: ${sessions()} connections, ${threads()} threads (${idle} idle)`);
+    await sleep(50);
+  }
 }
 
 // SQL text from selected rows, run by the command-line client into copies.
@@ -333,4 +401,4 @@ async function lockTimeout({ port, args }) {
   }
 }
 
-module.exports = { pages, blobs, transactions, edits, genSql, lockTimeout };
+module.exports = { pages, blobs, transactions, txLimits, charsets, edits, genSql, lockTimeout };

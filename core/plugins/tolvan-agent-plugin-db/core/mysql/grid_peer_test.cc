@@ -2,6 +2,8 @@
 // client (scenarios/mysql-grid.js): pages, binary cells, transactions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
@@ -48,7 +50,8 @@ class MysqlGridPeerTest : public ::testing::Test {
                                    {"rootPassword", db.rootPassword()},
                                    {"client", testpeer::FindProgram({"mariadb", "mysql"})},
                                    {"png", util::Base64StdEncode(Png())},
-                                   {"pngMd5", util::HexEncode(util::Md5Sum(Png()))}};
+                                   {"pngMd5", util::HexEncode(util::Md5Sum(Png()))},
+                                   {"pid", int64_t(getpid())}};
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "mysql-grid", scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;
   }
@@ -57,6 +60,8 @@ class MysqlGridPeerTest : public ::testing::Test {
 TEST_F(MysqlGridPeerTest, PagesCountsOrderAndRowIds) { Run("pages"); }
 TEST_F(MysqlGridPeerTest, BinaryCells) { Run("blobs"); }
 TEST_F(MysqlGridPeerTest, TransactionsOfThePagesNaming) { Run("transactions"); }
+TEST_F(MysqlGridPeerTest, TransactionsLeaveConnectionsForReads) { Run("txLimits"); }
+TEST_F(MysqlGridPeerTest, TextOfANonUtf8ConnectionCharset) { Run("charsets"); }
 TEST_F(MysqlGridPeerTest, RowEditsShownAndBounded) { Run("edits"); }
 TEST_F(MysqlGridPeerTest, SqlFromSelectedRows) { Run("genSql"); }
 

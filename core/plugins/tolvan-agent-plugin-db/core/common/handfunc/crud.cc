@@ -552,7 +552,8 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
 
       // The re-read: by the sent key values; else by the new id when the key
       // is one integer column (a text key's id 0 would match other rows);
-      // else by every sent value.
+      // else by every sent value, which may match older rows too: the row is
+      // then only the new one when it is the only match.
       std::string cond;
       std::vector<sqlutil::Arg> args;
       auto add = [&](const std::string& name, const sqlutil::Value& v, const mapper::FieldTypeInfo& type) {
@@ -563,6 +564,7 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
       bool allKeys = !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const PriKeyInfo& key) {
         return std::find(it.fields.begin(), it.fields.end(), key.name) != it.fields.end();
       });
+      bool byKey = true;
       if (allKeys) {
         for (const auto& key : keys) {
           size_t at = size_t(std::find(it.fields.begin(), it.fields.end(), key.name) - it.fields.begin());
@@ -573,14 +575,15 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
         cond = util->EscapeFieldName(keys[0].name) + " = ?";
         args.push_back(int64_t(res->lastInsertId));
       } else {
+        byKey = false;
         for (size_t i = 0; i < it.fields.size(); i++) add(it.fields[i], it.values[i], *cols[i]);
       }
       if (cond.empty()) continue;
       try {
-        auto rows = db.Query("SELECT " + select + " FROM " + table + " WHERE " + cond + " " + util->GetPageSql(1, 1),
-                             args);
+        auto rows = db.Query(
+            "SELECT " + select + " FROM " + table + " WHERE " + cond + " " + util->GetPageSql(1, byKey ? 1 : 2), args);
         auto got = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
-        if (got.rows_size() > 0) data[k] = proto_model::ToJson(got.rows(0));
+        if (got.rows_size() == 1 || (byKey && got.rows_size() > 0)) data[k] = proto_model::ToJson(got.rows(0));
       } catch (const std::exception&) {
         // The row went in; the grid only misses its stored form.
       }

@@ -31,13 +31,16 @@ inline constexpr std::string_view kPinnedExecutorsKey = "sqlExecutors";
 // The assistant's pending approvals of statements, one table.
 inline constexpr std::string_view kToolConfirmationsKey = "toolConfirmations";
 
+// How many transactions are open on each handle of the session, one table.
+inline constexpr std::string_view kTxPlacesKey = "txPlaces";
+
 // An open transaction lives under this prefix and the transaction's id.
 inline constexpr std::string_view kTxPrefix = "tx_";
 
 // Every fixed name above.
-inline constexpr std::array<std::string_view, 10> kReservedSessionKeys = {
-    kHttpReqKey, kPoolKey,      kConfigKey,     kDialectKey,         kVersionKey,
-    kContextKey, kSessionIdKey, kSessionEndKey, kPinnedExecutorsKey, kToolConfirmationsKey};
+inline constexpr std::array<std::string_view, 11> kReservedSessionKeys = {
+    kHttpReqKey,   kPoolKey,       kConfigKey,          kDialectKey,           kVersionKey, kContextKey,
+    kSessionIdKey, kSessionEndKey, kPinnedExecutorsKey, kToolConfirmationsKey, kTxPlacesKey};
 // The prefixes of the dialects' per-session catalogue caches, and of transactions.
 inline constexpr std::array<std::string_view, 7> kReservedSessionKeyPrefixes = {
     kTxPrefix, "schema-short-", "tables-cache:", "view-list-cache:", "tableListCache-", "schema-cache", "init-db-"};

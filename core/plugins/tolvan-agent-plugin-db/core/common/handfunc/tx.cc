@@ -1,6 +1,9 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "core/common/runtime/error.h"
@@ -29,6 +32,10 @@ struct TxSlot {
   // Ends the transaction's statements when the session closes.
   Context ctx;
   CancelFunc cancel;
+  // Gives the transaction's place on its handle back, once, when it ends.
+  std::function<void()> release;
+  // The session's end has rolled it back.
+  bool sessionEnded = false;
 };
 
 }  // namespace detail
@@ -69,6 +76,51 @@ void Let(TxSlot& s) {
   s.cv.notify_all();
 }
 
+// Marks the transaction over: nothing runs on it again, its waiters wake.
+void MarkEnded(TxSlot& s) {
+  std::function<void()> release;
+  {
+    std::lock_guard l(s.mu);
+    s.ended = true;
+    s.busy = false;
+    release.swap(s.release);
+    s.cv.notify_all();
+  }
+  if (release) release();
+}
+
+// The open transactions of each handle of the session. They may take all but
+// one of a handle's connections, so that the grid's reads and the catalogue's
+// requests on that database always find one.
+class TxPlaces : public std::enable_shared_from_this<TxPlaces> {
+ public:
+  // Takes a place on the handle; throws when its transactions are at the limit.
+  std::function<void()> Take(const pool::Handle& handle) {
+    const int max = handle->Stats().maxOpenConnections;
+    const int limit = max > 0 ? std::max(1, max - 1) : 0;
+    std::lock_guard l(mu_);
+    int& open = open_[handle.get()];
+    if (limit > 0 && open >= limit) {
+      throw Error("too many open transactions on this database: at most " + std::to_string(limit) + " of its " +
+                  std::to_string(max) + " connections");
+    }
+    open++;
+    return [self = shared_from_this(), key = handle.get()] {
+      std::lock_guard l(self->mu_);
+      if (auto it = self->open_.find(key); it != self->open_.end() && --it->second <= 0) self->open_.erase(it);
+    };
+  }
+
+  static std::shared_ptr<TxPlaces> Of(const rpc::ConnPtr& conn) {
+    auto [v, loaded] = conn->Session().LoadOrStore(std::string(kTxPlacesKey), std::make_shared<TxPlaces>());
+    return std::any_cast<std::shared_ptr<TxPlaces>>(v);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const sqlx::DB*, int> open_;
+};
+
 // Ends a held transaction: commit or roll back, mark it ended. The driver's
 // error is thrown after the slot is marked.
 void Finish(TxSlot& s, bool commit) {
@@ -82,12 +134,7 @@ void Finish(TxSlot& s, bool commit) {
   } catch (...) {
     err = std::current_exception();
   }
-  {
-    std::lock_guard l(s.mu);
-    s.ended = true;
-    s.busy = false;
-    s.cv.notify_all();
-  }
+  MarkEnded(s);
   if (s.cancel) s.cancel();
   if (err) std::rethrow_exception(err);
 }
@@ -121,18 +168,18 @@ void beginTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
     if (loaded) throw Error("the last transaction was not commit");
     std::tie(slot->ctx, slot->cancel) = WithCancel(conn->Ctx());
     try {
+      slot->release = TxPlaces::Of(conn)->Take(handle);
       slot->tx = handle->Begin(slot->ctx);
     } catch (...) {
       conn->Session().Delete(TxKey(id));
-      {
-        std::lock_guard l(slot->mu);
-        slot->ended = true;
-        slot->busy = false;
-        slot->cv.notify_all();
-      }
+      MarkEnded(*slot);
       slot->cancel();
       throw;
     }
+    // Let go before the session-end release is added: when the session has
+    // already ended, that release runs here at once and must find the
+    // transaction free to roll it back.
+    Let(*slot);
     std::weak_ptr<TxSlot> weak = slot;
     OnSessionEnd(conn, [weak] {
       auto s = weak.lock();
@@ -140,12 +187,23 @@ void beginTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
       // A statement still running in it is stopped on the server first.
       s->cancel();
       try {
-        if (Hold(*s, Context::Background())) Finish(*s, false);
+        if (!Hold(*s, Context::Background())) return;
+        {
+          std::lock_guard l(s->mu);
+          s->sessionEnded = true;
+        }
+        Finish(*s, false);
       } catch (const std::exception& e) {
         log::Warn("roll back at session end: {}", e.what());
       }
     });
-    Let(*slot);
+    {
+      std::lock_guard l(slot->mu);
+      if (slot->sessionEnded) {
+        conn->Session().Delete(TxKey(id));
+        throw Error("the session ended while the transaction began; it was rolled back");
+      }
+    }
     Success(conn, p, "");
   } catch (const std::exception& e) {
     Fail(conn, p, e);

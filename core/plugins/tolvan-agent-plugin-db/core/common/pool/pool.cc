@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kMaxIdle = 2;
 constexpr auto kIdleTime = std::chrono::seconds(10);
+// How long a request waits for a connection of a shared handle whose every
+// connection is taken (long jobs, open transactions) before it fails.
+constexpr auto kConnWait = std::chrono::seconds(30);
 constexpr auto kTempIdleTime = std::chrono::hours(64);
 constexpr auto kDefaultPingLimit = std::chrono::seconds(10);
 
@@ -164,6 +167,7 @@ Handle DBPool::Get(const std::string& dbName) {
   h->SetMaxOpenConns(poolMax_);
   h->SetMaxIdleConns(kMaxIdle);
   h->SetConnMaxIdleTime(kIdleTime);
+  h->SetConnWaitLimit(kConnWait);
   pool_[name] = h;
   return h;
 }

@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "core/common/runtime/task.h"
@@ -329,6 +330,11 @@ void DB::SetMaxIdleConns(int n) {
   }
 }
 
+void DB::SetConnWaitLimit(Duration d) {
+  std::lock_guard l(mu_);
+  waitLimit_ = d;
+}
+
 void DB::SetConnMaxIdleTime(Duration d) {
   {
     std::lock_guard l(mu_);
@@ -364,6 +370,7 @@ DB::Taken DB::Acquire(const Context& ctx) {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::optional<TimePoint> waitUntil;  // set by the first wait for a free connection
   for (;;) {
     std::unique_lock l(mu_);
     if (closed_) throw DbClosedError();
@@ -396,9 +403,21 @@ DB::Taken DB::Acquire(const Context& ctx) {
         throw;
       }
     }
+    if (waitLimit_.count() <= 0) {
+      waiters_++;
+      cv_.wait(l);
+      waiters_--;
+      continue;
+    }
+    if (!waitUntil) waitUntil = Clock::now() + waitLimit_;
     waiters_++;
-    cv_.wait(l);
+    const bool free = cv_.wait_until(l, *waitUntil) == std::cv_status::no_timeout;
     waiters_--;
+    if (!free && Clock::now() >= *waitUntil) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waitLimit_).count();
+      throw Error("no free database connection within " + std::to_string(ms) + " ms: all " +
+                  std::to_string(maxOpen_) + " connections of the handle are in use");
+    }
   }
 }
 

@@ -191,6 +191,9 @@ class DB : public std::enable_shared_from_this<DB> {
   void SetConnMaxIdleTime(Duration d);
   // Connections older than d are closed when they come back; 0: no limit.
   void SetConnMaxLifetime(Duration d);
+  // How long a call waits for a connection while all the handle may open are
+  // in use; then it fails with an error that names both limits. 0: no limit.
+  void SetConnWaitLimit(Duration d);
 
   Result Exec(const Context& ctx, std::string_view sql, const Args& args = {});
   Rows Query(const Context& ctx, std::string_view sql, const Args& args = {});
@@ -254,6 +257,7 @@ class DB : public std::enable_shared_from_this<DB> {
   int maxIdle_ = 2;
   Duration maxIdleTime_{0};
   Duration maxLifetime_{0};
+  Duration waitLimit_{0};
   bool closed_ = false;
   bool sweepScheduled_ = false;
   int waiters_ = 0;
