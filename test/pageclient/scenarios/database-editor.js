@@ -292,6 +292,37 @@ async function versioned({ port, args }) {
   await tab.close();
 }
 
+// Many small queries in one script: each costs about what the server takes,
+// not a start of its own (args.clientMs: the command-line client's time for
+// the same script, measured just before; about half of ours when measured).
+async function manySelects({ port, args }) {
+  const tab = await openTab(port, args);
+  const sql = 'SELECT 1;\n'.repeat(args.count);
+  // Only the kinds are counted while it runs: the page's own work on each
+  // message is not what is measured.
+  const kinds = {};
+  const t0 = Date.now();
+  const ch = await tab.openChannel('sqlExecute', { schema: args.schema, sessionId: 'm1', sql });
+  for (;;) {
+    const p = await ch.read(60000).catch((e) => {
+      if (!ch.closeInfo) throw e;
+      return null;
+    });
+    if (!p) break;
+    const m = decode(p.payload);
+    kinds[m.method] = (kinds[m.method] || 0) + 1;
+  }
+  const ms = Date.now() - t0;
+  eq(ch.closeInfo, { code: 0, reason: '' }, 'close');
+  eq([kinds.sqlExecuteResponse, kinds.sqlExecuteProgressiveData, kinds.sqlExecuteError],
+    [args.count, args.count, undefined], 'every statement answered with its batch');
+  console.log(`${args.count} statements: ${ms} ms, the client ${args.clientMs} ms`);
+  // A statement used to cost a start of its own (tens of times the client's
+  // time); the bound leaves room for a busy machine.
+  assert(ms <= 4 * args.clientMs, `${ms} ms against the client's ${args.clientMs} ms`);
+  await tab.close();
+}
+
 async function cell(tab, request) {
   const run = await execute(tab, request);
   eq(run.close.code, 0, `close of ${request.sql}`);
@@ -474,5 +505,5 @@ module.exports = {
   execute, explain, responses, batchRows, cells,
   benchStream,
   mixedScript, neverRun, lockTimeout, refusals, closedMidRun,
-  streamed, refused, versioned, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,
+  streamed, refused, versioned, manySelects, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,
 };

@@ -48,6 +48,24 @@ TEST_F(MysqlEditorPeerTest, ExecutableCommentsAreAskedAbout) {
             "1\n");
 }
 
+// A script of many small queries keeps near the command-line client's pace
+// over the same server.
+TEST_F(MysqlEditorPeerTest, ManySmallQueriesKeepTheClientsPace) {
+  constexpr int kCount = 5000;
+  std::string script;
+  for (int i = 0; i < kCount; i++) script += "SELECT 1;\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  testpeer::Run({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "--batch", "--quick", "-h",
+                 Server().host(), "-P", std::to_string(Server().port()), "-u", Server().user(),
+                 "-p" + Server().password(), "ex", "-e", script},
+                {});
+  const auto clientMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto args = editortest::Args();
+  args["count"] = kCount;
+  args["clientMs"] = std::max<int64_t>(clientMs.count(), 1);
+  Run("manySelects", args);
+}
+
 TEST_F(MysqlEditorPeerTest, SessionIdsKeepTheirConnectionsUntilClosed) {
   testpeer::TempDir dir("editor-ids");
   auto args = editortest::Args();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 
 namespace tolvan::handfunc {
@@ -19,9 +21,11 @@ TEST(ExplainPrefix, AnalyzeOnlyForQueries) {
 }
 
 TEST(StatementText, CommentsInFrontDoNotHideWhatItIs) {
-  sqlutil::testdialects::RegisterTestMappers();
-  const auto& mysql = *sqlutil::GetInstance(common::DBType::MySQL);
-  const auto& pg = *sqlutil::GetInstance(common::DBType::PostgreSQL);
+  // Utilities of their own: the process-wide ones belong to the peer tests
+  // of this binary, with their own value mappers.
+  auto mapper = std::make_shared<sqlutil::testdialects::TestMapper>();
+  const sqlutil::Util mysql(common::DBType::MySQL, mapper, std::make_shared<sqlutil::mysqlDbUtil>());
+  const sqlutil::Util pg(common::DBType::PostgreSQL, mapper, std::make_shared<sqlutil::postgresqlDbUtil>());
   struct Case {
     const char* sql;
     const char* rest;

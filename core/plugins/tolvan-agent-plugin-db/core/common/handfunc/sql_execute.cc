@@ -179,22 +179,7 @@ class BatchWriter {
 class BatchSender {
  public:
   explicit BatchSender(rpc::ChannelPtr ch) : s_(std::make_shared<State>(std::move(ch))) {
-    const size_t workers = Workers();
-    for (size_t i = 0; i < kQueued + workers + 1; i++) s_->spare.Send(NewSpare());
-    for (size_t i = 0; i < workers; i++) {
-      {
-        std::lock_guard l(s_->mu);
-        s_->running++;
-      }
-      try {
-        Go("sql execute batches", [s = s_] { s->Run(); });
-      } catch (...) {
-        std::lock_guard l(s_->mu);
-        s_->running--;
-        if (s_->running == 0) throw;
-        break;  // the workers that started serve alone
-      }
-    }
+    for (size_t i = 0; i < kQueued + Workers() + 1; i++) s_->spare.Send(NewSpare());
   }
   ~BatchSender() {
     try {
@@ -219,13 +204,45 @@ class BatchSender {
     return std::move(*b);
   }
   void Submit(std::string encoded, const Context& ctx) {
+    if (!started_) Start();
     if (!s_->work.Send(Job{next_++, std::move(encoded)}, ctx)) {
       ctx.ThrowIfDone();
       throw Error("sql execute: batch not queued");
     }
   }
+  // Compresses and sends a statement's only batch on the caller's task,
+  // after what is pending: a small result wakes no other task.
+  void SendNow(std::string encoded) {
+    Drain();
+    std::string compressed = compressFlate(encoded);
+    s_->Recycle(std::move(encoded));
+    if (s_->ch->IsClosed()) throw rpc::ChannelClosedError();
+    s_->ch->Send(packet::CreatePacket("sqlExecuteProgressiveData", 0, compressed));
+  }
+
+ private:
+  // The compressing tasks, started by the first result of several batches.
+  void Start() {
+    started_ = true;
+    for (size_t i = 0; i < Workers(); i++) {
+      {
+        std::lock_guard l(s_->mu);
+        s_->running++;
+      }
+      try {
+        Go("sql execute batches", [s = s_] { s->Run(); });
+      } catch (...) {
+        std::lock_guard l(s_->mu);
+        s_->running--;
+        if (s_->running == 0) throw;
+        break;  // the workers that started serve alone
+      }
+    }
+  }
+
+ public:
   // Hands back a buffer from Take that carried no batch.
-  void Give(std::string buf) { s_->spare.TrySend(std::move(buf)); }
+  void Give(std::string buf) { s_->Recycle(std::move(buf)); }
   // Waits until every batch submitted so far was sent; throws the first
   // failure since the last wait (the next statement's batches start afresh).
   void Drain() {
@@ -274,6 +291,12 @@ class BatchSender {
     size_t running = 0;
     std::exception_ptr failure;
 
+    // A buffer back to the spares; one that grew for a batch of huge cells
+    // goes, and a small one takes its place.
+    void Recycle(std::string raw) {
+      if (raw.capacity() > kSpareBufferMax) raw = NewSpare();
+      spare.TrySend(std::move(raw));
+    }
     void ThrowIfFailed() {
       std::lock_guard l(mu);
       if (failure) std::rethrow_exception(failure);
@@ -293,10 +316,7 @@ class BatchSender {
             err = std::current_exception();
           }
         }
-        // A buffer that grew for a batch of huge cells goes; a small one
-        // takes its place.
-        if (job->raw.capacity() > kSpareBufferMax) job->raw = NewSpare();
-        spare.TrySend(std::move(job->raw));
+        Recycle(std::move(job->raw));
         // Sends one at a time, in the order of the batches.
         std::unique_lock l(mu);
         cv.wait(l, [&] { return nextToSend == job->seq; });
@@ -323,6 +343,7 @@ class BatchSender {
 
   std::shared_ptr<State> s_;
   uint64_t next_ = 0;
+  bool started_ = false;
   bool finished_ = false;
 };
 
@@ -430,12 +451,15 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
       auto submit = [&] {
         sender->Submit(batch.Finish(UnixMillis() - streamStart + s.time), ctx);
       };
+      bool several = false;  // batches of this result went to the compressing tasks
       // The last batch goes when it holds rows; its buffer comes back either way.
       auto last = [&] {
-        if (batch.Rows() > 0) {
+        if (batch.Rows() == 0) {
+          sender->Give(batch.Release());
+        } else if (several) {
           submit();
         } else {
-          sender->Give(batch.Release());
+          sender->SendNow(batch.Finish(UnixMillis() - streamStart + s.time));
         }
       };
       try {
@@ -443,6 +467,7 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
         sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::CellRow& row) {
           batch.Add(row);
           if (batch.Rows() < kSqlExecuteBatchRows && batch.Bytes() < kSqlExecuteBatchBytes) return;
+          several = true;
           submit();
           batch.Start(sender->Take(ctx));
         });
