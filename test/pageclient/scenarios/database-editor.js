@@ -292,6 +292,21 @@ async function versioned({ port, args }) {
   await tab.close();
 }
 
+// Rows of huge cells end their batch: no batch gathers several of them.
+async function hugeCells({ port, args }) {
+  const tab = await openTab(port, args);
+  const size = 6 << 20;
+  const run = await execute(tab, { schema: args.schema, sessionId: 'h1',
+    sql: `SELECT seq, REPEAT(ELT(seq, 'A', 'B', 'C'), ${size}) FROM seq_1_to_3; SELECT seq FROM seq_1_to_3000` });
+  eq(run.close, { code: 0, reason: '' }, 'close');
+  const batches = run.messages.filter((m) => m.kind === 'sqlExecuteProgressiveData').map((m) => m.batch);
+  eq(batches.map((b) => [b.index, b.rows.length]), [[0, 1], [0, 1], [0, 1], [1, 2500], [1, 500]], 'batches');
+  for (const b of batches) assert(b.raw.length < 16 << 20, `a batch of ${b.raw.length} bytes`);
+  eq(batches.slice(0, 3).map((b) => [b.rows[0][0], b.rows[0][1].length, b.rows[0][1] === b.rows[0][1][0].repeat(size)]),
+    [['1', size, true], ['2', size, true], ['3', size, true]], 'cells whole');
+  await tab.close();
+}
+
 // Many small queries in one script: each costs about what the server takes,
 // not a start of its own (args.clientMs: the command-line client's time for
 // the same script, measured just before; about half of ours when measured).
@@ -505,5 +520,5 @@ module.exports = {
   execute, explain, responses, batchRows, cells,
   benchStream,
   mixedScript, neverRun, lockTimeout, refusals, closedMidRun,
-  streamed, refused, versioned, manySelects, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,
+  streamed, refused, versioned, hugeCells, manySelects, pinned, schemas, failures, closedDuringStatement, editable, oneRunAtATime,
 };

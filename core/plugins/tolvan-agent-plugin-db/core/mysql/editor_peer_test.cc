@@ -48,6 +48,8 @@ TEST_F(MysqlEditorPeerTest, ExecutableCommentsAreAskedAbout) {
             "1\n");
 }
 
+TEST_F(MysqlEditorPeerTest, HugeCellsEndTheirBatch) { Run("hugeCells"); }
+
 // A script of many small queries keeps near the command-line client's pace
 // over the same server.
 TEST_F(MysqlEditorPeerTest, ManySmallQueriesKeepTheClientsPace) {
