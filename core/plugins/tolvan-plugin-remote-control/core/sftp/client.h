@@ -105,7 +105,7 @@ class Client : public clientConn {
   fileInfo Stat(const std::string& p);
   fileInfo Lstat(const std::string& p);
   // The entries of a folder in the server's order. A name that is empty,
-  // "." or "..", or holds a "/" names no child and is left out. A listing
+  // "." or "..", or holds a "/" or a NUL names no child and is left out. A listing
   // that runs past kMaxDirEntries entries or kMaxDirBytes bytes of answers
   // fails with no entries. An error after some entries: thrown, or stored in
   // *err with the entries read so far returned.

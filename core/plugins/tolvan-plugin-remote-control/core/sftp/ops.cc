@@ -153,8 +153,11 @@ std::vector<fileInfo> Client::ReadDir(const std::string& p, std::exception_ptr* 
         std::string longname = unmarshalStringSafe(b);
         FileStat fs = unmarshalAttrs(b);
         fromLongName(longname, fs);
-        // Only a child's own name: anything else would lead out of the folder.
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+        // Only a child's own name: anything else would lead out of the folder
+        // (a NUL ends the name where a path is handed to the system: "..\0x").
+        bool child = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                     name.find('\0') == std::string::npos;
+        if (!child) continue;
         entries.emplace_back(std::move(name), std::move(fs));
       }
     }

@@ -309,7 +309,8 @@ size_t ResidentBytes() {
 TEST(SftpOpsTest, ListingKeepsOnlyChildNames) {
   Responder server(Lister([](const Request& r, int call) {
     if (call > 0) return Status(r, sshFxEOF);
-    return Names(r, {".", "..", "a/..", "b/.", "", "/", "../../etc/passwd", "x\ny", "..\n", "ok"});
+    return Names(r, {".", "..", "a/..", "b/.", "", "/", "../../etc/passwd", "x\ny", "..\n", std::string("..\0x", 4),
+                     std::string("a\0", 2), "ok"});
   }));
   std::vector<std::string> got;
   for (const auto& e : server.client().ReadDir("/d")) got.push_back(e.Name());
