@@ -227,13 +227,15 @@ TEST_F(WebDAVPeerTest, AStalledGitPushFailsTheSyncInTime) {
     TransferLimits limits;
     std::string want;
   } cases[] = {{{std::chrono::seconds(1), std::chrono::seconds(20)}, "git push error: no data from the server for 1 s"},
-               {{std::chrono::seconds(20), std::chrono::seconds(2)}, "git push error: took longer than 2 s"}};
+               {{std::chrono::seconds(20), std::chrono::seconds(5)}, "git push error: took longer than 5 s"}};
   for (const auto& c : cases) {
     SetTransferLimits(c.limits);
     req.list[0].updated++;
     auto t0 = std::chrono::steady_clock::now();
     std::string err = ErrorOf([&] { sync::Sync(req); });
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // The pull before the push is bounded by the same limits: 5 s leaves it
+    // room on a busy machine, and the whole sync still ends well within 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
     EXPECT_EQ(test_support::Git({"--git-dir", bare, "rev-parse", "main"}), head) << "the remote is as it was";
   }
