@@ -273,21 +273,27 @@ TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {
   EXPECT_EQ(widths, (std::vector<double>{10, 30, 20, 10, 10, 10, 20, 40, 15, 20, 30})) << sheet["widths"].dump();
 }
 
-// A table with TIME(6), fractional TIMESTAMPs, row 0, JSON null, BIT(64),
-// binary and backslashed text, on a server whose zone is not UTC: its table
-// script and the script of a query over it replay equal to the source, cell
-// for cell, also when the server takes no backslash escapes; the structure
-// keeps TIME(6) and the query's INSERTs leave the generated column out.
-TEST_F(MysqlJobsPeerTest, ScriptsReplayEqualToTheirSource) {
+// A table with TIME(6), TIMESTAMP(6) in the fall-back hour of the server's
+// zone, row 0, JSON null, BIT(64), binary and backslashed text: its table,
+// schema and query scripts replayed by the command-line client, a paste and
+// a stream data sync all give it back cell for cell, also when the server
+// takes no backslash escapes; the structure keeps TIME(6) and the query's
+// INSERTs leave the generated column out.
+TEST_F(MysqlJobsPeerTest, ScriptsAndCopiesEqualTheirSource) {
   std::string mode = Sql("SELECT @@GLOBAL.sql_mode");
   mode.erase(mode.find_last_not_of('\n') + 1);
   struct Restore {
     std::string mode;
     ~Restore() {
       MariaDb::Shared().Sql("SET GLOBAL time_zone = 'SYSTEM', sql_mode = '" + mode +
-                            "'; DROP DATABASE IF EXISTS rp; DROP DATABASE IF EXISTS rp_t; DROP DATABASE IF EXISTS rp_q");
+                            "'; DROP DATABASE IF EXISTS rp; DROP DATABASE IF EXISTS rp_t; DROP DATABASE IF EXISTS rp_q;"
+                            "DROP DATABASE IF EXISTS rp_p; DROP DATABASE IF EXISTS rp_d");
     }
   } restore{mode};
+  // The zone whose 02:30 of 2024-10-27 is two instants.
+  Sql("USE mysql;\n" + testpeer::Run({testpeer::FindProgram({"mariadb-tzinfo-to-sql", "mysql_tzinfo_to_sql"}),
+                                      "/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+                                     {}));
   Sql("DROP DATABASE IF EXISTS rp; CREATE DATABASE rp;"
       "SET SESSION time_zone = '+00:00', sql_mode = 'NO_AUTO_VALUE_ON_ZERO';"
       "CREATE TABLE rp.rt (id INT AUTO_INCREMENT PRIMARY KEY, t6 TIME(6), ts TIMESTAMP(6) NULL, j JSON, b BIT(64),"
@@ -297,27 +303,51 @@ TEST_F(MysqlJobsPeerTest, ScriptsReplayEqualToTheirSource) {
       " (1, '838:59:59.000000', '2024-10-27 01:30:00', '{\"a\": \"\\\\u0000\"}', 0, '', '\\\\N'),"
       " (2, NULL, NULL, NULL, NULL, NULL, NULL)");
   const std::string cells =
-      "SELECT id, HEX(t6), UNIX_TIMESTAMP(ts), HEX(j), HEX(b), HEX(bin), g, HEX(s) FROM ";
+      "SET time_zone = '+00:00'; SELECT id, HEX(t6), HEX(ts), HEX(j), HEX(b), HEX(bin), g, HEX(s) FROM ";
   const std::string source = Sql(cells + "rp.rt ORDER BY id");
+  ASSERT_NE(source.find("323032342D31302D32372030303A33303A30302E353030303030"), std::string::npos) << source;
   std::string create = Second("SHOW CREATE TABLE rp.rt");
   ASSERT_NE(create.find("`t6` time(6)"), std::string::npos) << create;
   // MariaDB's JSON check is not written by the generator (not this test's matter).
   const std::string check = " CHECK (json_valid(`j`))";
   if (auto at = create.find(check); at != std::string::npos) create.erase(at, check.size());
-  for (const std::string serverMode : {std::string(""), std::string("NO_BACKSLASH_ESCAPES")}) {
+  const Json ok = {{"code", 0}, {"reason", ""}};
+  for (const std::string serverMode : {"", "NO_BACKSLASH_ESCAPES"}) {
     SCOPED_TRACE("sql_mode " + serverMode);
-    Sql("SET GLOBAL time_zone = '+05:00', sql_mode = '" + serverMode + "';"
-        "DROP DATABASE IF EXISTS rp_t; DROP DATABASE IF EXISTS rp_q; CREATE DATABASE rp_t; CREATE DATABASE rp_q;"
-        "CREATE TABLE rp_q.rt LIKE rp.rt");
+    // The data sync's target differs in every way: a row missing, one
+    // changed, one extra.
+    Sql("SET GLOBAL time_zone = 'Europe/Berlin', sql_mode = '" + serverMode + "';"
+        "DROP DATABASE IF EXISTS rp_t; DROP DATABASE IF EXISTS rp_q; DROP DATABASE IF EXISTS rp_p;"
+        "DROP DATABASE IF EXISTS rp_d; CREATE DATABASE rp_t; CREATE DATABASE rp_q; CREATE DATABASE rp_p;"
+        "CREATE DATABASE rp_d; CREATE TABLE rp_q.rt LIKE rp.rt; CREATE TABLE rp_d.rt LIKE rp.rt;"
+        "INSERT INTO rp_d.rt (id, s) VALUES (1, 'old'), (9, 'extra')");
     Json query = {{"schema", "rp"}, {"type", 0}, {"property", {{"dml", true}}}, {"sql", "SELECT * FROM rt"}};
+    Json paste = {{"ddl", true}, {"dml", true}, {"batch", true}};
     Steps({{{"open", 0}},
+           {{"open", 1}},
            {{"tab", 0},
             {"job", "exportTable"},
             {"request", {{"schema", "rp"}, {"tables", {"rt"}}, {"type", 0}, {"property", SqlProperty()}}},
             {"name", "rt.sql"}},
-           {{"tab", 0}, {"job", "exportSql"}, {"request", query}, {"name", "q.sql"}}});
-    ASSERT_EQ(Seen("rt.sql")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("rt.sql").dump();
-    ASSERT_EQ(Seen("q.sql")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("q.sql").dump();
+           {{"tab", 0}, {"job", "exportSql"}, {"request", query}, {"name", "q.sql"}},
+           {{"tab", 0},
+            {"job", "exportSchema"},
+            {"request", {{"schemas", {"rp"}}, {"property", SqlProperty()}}},
+            {"name", "schema.sql"}},
+           {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"schema", "rp"}}}, {"name", "copyToken"}},
+           {{"tab", 0}, {"request", "dataSyncSource"}, {"payload", {{"schema", "rp"}}}, {"name", "syncToken"}},
+           {{"tab", 1},
+            {"job", "pasteTable"},
+            {"tokenFrom", "copyToken"},
+            {"request", {{"schema", "rp_p"}, {"sourceTables", {"rt"}}, {"property", paste}}},
+            {"name", "paste"}},
+           {{"tab", 1},
+            {"job", "dataSync"},
+            {"tokenFrom", "syncToken"},
+            {"request", {{"schema", "rp_d"}, {"property", {{"stream", true}, {"tables", {"rt"}}}}}},
+            {"name", "sync"}}});
+    for (const char* job : {"rt.sql", "q.sql", "schema.sql", "paste", "sync"})
+      ASSERT_EQ(Seen(job)["close"], ok) << job << ": " << Seen(job).dump();
     EXPECT_EQ(File("q.sql").find("`g`"), std::string::npos) << File("q.sql");
     for (const auto& [db, file] : {std::pair<std::string, std::string>{"rp_t", "rt.sql"}, {"rp_q", "q.sql"}}) {
       {
@@ -327,7 +357,15 @@ TEST_F(MysqlJobsPeerTest, ScriptsReplayEqualToTheirSource) {
       Replay(Dir() + "/use-" + file);
       EXPECT_EQ(Sql(cells + db + ".rt ORDER BY id"), source) << file << ":\n" << File(file);
     }
+    EXPECT_EQ(Sql(cells + "rp_p.rt ORDER BY id"), source) << "paste";
+    EXPECT_EQ(Sql(cells + "rp_d.rt ORDER BY id"), source) << "data sync";
     EXPECT_EQ(Second("SHOW CREATE TABLE rp_t.rt"), create);
+    EXPECT_EQ(Second("SHOW CREATE TABLE rp_p.rt"), create);
+    // The schema's script makes the database again.
+    Sql("DROP DATABASE rp");
+    Replay(Dir() + "/schema.sql");
+    EXPECT_EQ(Sql(cells + "rp.rt ORDER BY id"), source) << File("schema.sql");
+    EXPECT_EQ(Second("SHOW CREATE TABLE rp.rt"), create);
   }
 }
 

@@ -76,6 +76,33 @@ std::shared_ptr<BaseDataSyncProvider> NewBaseDataSyncProvider(DBType dbType, con
                                                 getColumnsFn);
 }
 
+BaseDataSyncProvider::~BaseDataSyncProvider() = default;
+
+void BaseDataSyncProvider::Close() {
+  std::vector<std::unique_ptr<exports::ScriptSession>> idle;
+  std::lock_guard l(sessionMu_);
+  idle.swap(idleSessions_);
+}
+
+template <typename F>
+auto BaseDataSyncProvider::inSession(const Context& ctx, F&& fn) {
+  if (dbUtil_->GetScriptSessionSql().empty()) return fn(*db_);
+  std::unique_ptr<exports::ScriptSession> session;
+  {
+    std::lock_guard l(sessionMu_);
+    if (!idleSessions_.empty()) {
+      session = std::move(idleSessions_.back());
+      idleSessions_.pop_back();
+    }
+  }
+  if (!session) session = std::make_unique<exports::ScriptSession>(*dbUtil_, db_, ctx);
+  // A connection whose operation failed is closed: it may be mid-result.
+  auto result = fn(*session->Conn());
+  std::lock_guard l(sessionMu_);
+  idleSessions_.push_back(std::move(session));
+  return result;
+}
+
 DBType BaseDataSyncProvider::GetDBType() { return dbUtil_->GetCurrentDbType(); }
 
 const BaseDataSyncProvider::tableInfo& BaseDataSyncProvider::info(const std::string& table) const {
@@ -193,12 +220,16 @@ void ReadLists(const Context& ctx, sqlx::Rows& rows, const sqlutil::Util& util, 
 void BaseDataSyncProvider::ForEach(const Context& ctx, const std::string& table, int batchSize,
                                    const BatchFunc& fn) {
   const auto& t = info(table);
-  auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY {}", Joined(*dbUtil_, t.columns),
+  inSession(ctx, [&](auto& on) {
+    auto rows = on.Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY {}", Joined(*dbUtil_, t.columns),
                                           qualified(table), Joined(*dbUtil_, t.keys)));
-  if (rows.ColumnTypes().size() != t.columns.size())
-    throw Error(fmt::format("table {}: {} columns read, {} known", table, rows.ColumnTypes().size(), t.columns.size()));
-  ReadLists(ctx, rows, *dbUtil_, t.columns, size_t(std::max(batchSize, 1)),
-            [&](int64_t read, TextsList& k, TextsList& v) { fn(read, k, v); });
+    if (rows.ColumnTypes().size() != t.columns.size())
+      throw Error(fmt::format("table {}: {} columns read, {} known", table, rows.ColumnTypes().size(),
+                              t.columns.size()));
+    ReadLists(ctx, rows, *dbUtil_, t.columns, size_t(std::max(batchSize, 1)),
+              [&](int64_t read, TextsList& k, TextsList& v) { fn(read, k, v); });
+    return 0;
+  });
 }
 
 size_t BaseDataSyncProvider::keysPerStatement(const tableInfo& t) const {
@@ -237,13 +268,16 @@ void BaseDataSyncProvider::Query(const Context& ctx, const std::string& table, c
   for (size_t from = 0; from < keys.size(); from += per) {
     std::vector<sqlutil::Arg> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
-    auto rows = db_->Query(ctx,
+    inSession(ctx, [&](auto& on) {
+      auto rows = on.Query(ctx,
                            dbUtil_->ReplaceToNativeParams(fmt::format("SELECT {} FROM {} WHERE {}",
                                                                       Joined(*dbUtil_, t.columns), qualified(table), where)),
                            sqlx::FromArgs(args));
-    ReadLists(ctx, rows, *dbUtil_, t.columns, 0, [&](int64_t, TextsList& k, TextsList& v) {
-      for (auto& e : k) outKeys.push_back(std::move(e));
-      for (auto& e : v) outValues.push_back(std::move(e));
+      ReadLists(ctx, rows, *dbUtil_, t.columns, 0, [&](int64_t, TextsList& k, TextsList& v) {
+        for (auto& e : k) outKeys.push_back(std::move(e));
+        for (auto& e : v) outValues.push_back(std::move(e));
+      });
+      return 0;
     });
   }
 }
@@ -255,8 +289,9 @@ void BaseDataSyncProvider::Delete(const Context& ctx, const std::string& table, 
   for (size_t from = 0; from < keys.size(); from += per) {
     std::vector<sqlutil::Arg> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
-    db_->Exec(ctx, dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", qualified(table), where)),
-              sqlx::FromArgs(args));
+    const std::string sql =
+        dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", qualified(table), where));
+    inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, sqlx::FromArgs(args)); });
   }
 }
 
@@ -272,7 +307,7 @@ void BaseDataSyncProvider::Insert(const Context& ctx, const std::string& table, 
     sqlutil::Rows chunk(values.begin() + from, values.begin() + std::min(values.size(), from + size_t(per)));
     auto [sql, args] = dbUtil_->GetInsertSQLWithParams(schemaName_, table, false, t.columns, chunk);
     if (hookInsertFn_) sql = hookInsertFn_(sql, schemaName_, table);
-    db_->Exec(ctx, sql, sqlx::FromArgs(args));
+    inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, sqlx::FromArgs(args)); });
   }
 }
 
@@ -291,8 +326,9 @@ void BaseDataSyncProvider::Update(const Context& ctx, const std::string& table, 
   }
   if (set.empty()) return;
   std::string where = keyGroups(t, {keys}, 0, 1, args);
-  db_->Exec(ctx, dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", qualified(table), set, where)),
-            sqlx::FromArgs(args));
+  const std::string sql =
+      dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", qualified(table), set, where));
+  inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, sqlx::FromArgs(args)); });
 }
 
 }  // namespace tolvan::datasync

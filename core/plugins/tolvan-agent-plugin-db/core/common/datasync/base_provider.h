@@ -19,6 +19,9 @@ class DB;
 namespace tolvan::sqlutil {
 class Util;
 }
+namespace tolvan::exports {
+class ScriptSession;
+}
 
 namespace tolvan::datasync {
 
@@ -38,10 +41,12 @@ class BaseDataSyncProvider : public DataSyncProvider {
  public:
   BaseDataSyncProvider(Handle db, std::shared_ptr<const sqlutil::Util> dbUtil, std::string schemaName,
                        std::vector<std::string> tables, ColumnsFn getColumnsFn);
+  ~BaseDataSyncProvider() override;
 
   void SetHookInsertFn(HookInsertFn hook) { hookInsertFn_ = std::move(hook); }
 
-  void Close() override {}
+  // Closes the idle session connections; later operations open new ones.
+  void Close() override;
   void Delete(const Context& ctx, const std::string& table, const TextsList& keys) override;
   void ForEach(const Context& ctx, const std::string& table, int batchSize, const BatchFunc& fn) override;
   DBType GetDBType() override;
@@ -68,6 +73,13 @@ class BaseDataSyncProvider : public DataSyncProvider {
                         std::vector<sqlutil::Arg>& args) const;
   // Key lists per statement within the dialect's bound-value cap.
   size_t keysPerStatement(const tableInfo& t) const;
+  // Runs fn with what its statements run on: where the dialect has a script
+  // session (MySQL: TIMESTAMPs in UTC, row 0 kept as 0), a connection of
+  // db_ in it, so rows are read and written as a script moves them; else
+  // the handle. Each operation has a connection of its own (a stream and a
+  // lookup run at once), reused by later ones.
+  template <typename F>
+  auto inSession(const Context& ctx, F&& fn);
 
   Handle db_;
   std::shared_ptr<const sqlutil::Util> dbUtil_;
@@ -77,6 +89,8 @@ class BaseDataSyncProvider : public DataSyncProvider {
   mutable std::mutex mu_;
   std::map<std::string, tableInfo> infoMap_;
   HookInsertFn hookInsertFn_;
+  std::mutex sessionMu_;
+  std::vector<std::unique_ptr<exports::ScriptSession>> idleSessions_;
 };
 
 // Lists the schema's tables (the lister's failure is thrown) and returns the

@@ -200,6 +200,37 @@ TEST_F(ImportMariaDbPeerTest, ContinueOnErrorSkipsOnlyTheFailingInsert) {
   EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM c1.k"), "1,2,3,5,6,7\n");
 }
 
+// A background group reads at the server's own level: its INSERT ... SELECT
+// over rows another session holds uncommitted waits for them, as the
+// command-line client's would (here until the script's own lock wait limit,
+// which the group repeats), and never copies them.
+TEST_F(ImportMariaDbPeerTest, BackgroundGroupsNeverCopyUncommittedRows) {
+  Sql("CREATE DATABASE u1; CREATE TABLE u1.src (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=InnoDB;"
+      "CREATE TABLE u1.dst LIKE u1.src; INSERT INTO u1.src SELECT seq, CONCAT('v', seq) FROM u1.seq_1_to_10");
+  auto& m = Server();
+  testpeer::Process writer({testpeer::FindProgram({"mariadb", "mysql"}), "--no-defaults", "-h", m.host(), "-P",
+                            std::to_string(m.port()), "-u", m.rootUser(), "-p" + m.rootPassword(), "-e",
+                            "BEGIN; INSERT INTO u1.src VALUES (1000, 'dirty'); UPDATE u1.src SET v = 'dirty' "
+                            "WHERE id = 1; SELECT SLEEP(60)"},
+                           {});
+  const std::string held = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); Sql(held) != "1\n";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the writer never held its transaction";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string file =
+      Write("copy.sql", "SET SESSION innodb_lock_wait_timeout = 1;\nINSERT INTO dst SELECT * FROM src;\n");
+  Run({{{"kind", "importSql"}, {"request", {{"db", "u1"}, {"asyncInsert", true}}}, {"name", "copy"}, {"files", {file}}}});
+  std::string id = Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'");
+  Sql("KILL " + id.substr(0, id.find('\n')));
+  writer.Stop();
+  auto seen = Seen("copy");
+  EXPECT_EQ(seen["close"], kFailed) << seen.dump();
+  ASSERT_EQ(seen["errors"].size(), 1u) << seen.dump();
+  EXPECT_NE(seen["errors"][0].get<std::string>().find("Lock wait timeout"), std::string::npos) << seen.dump();
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM u1.dst"), "0\n");
+}
+
 // The page may say "importInfo" before its upload arrives; an upload cut
 // inside a statement never runs that statement.
 TEST_F(ImportMariaDbPeerTest, EarlyInfoAndACutUpload) {
