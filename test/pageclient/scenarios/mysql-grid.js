@@ -304,6 +304,7 @@ async function txLimits({ port, args }) {
     eq(r, 'too many open transactions on this database: at most 5 of its 6 connections', 'the extra begins');
   eq((await page(tab, schemas, { size: 2, page: 1 })).data.rows.length, 2, 'a read beside the transactions');
   eq((await page(tab, schemas, { txId: 'l0', size: 1, page: 1 })).data.rows.length, 1, 'a read in one');
+  eq((await tab.request('getSchemaSummary', { schema: 'd' })).json().name, 'd', 'the catalogue beside them');
   await tab.close();
   const closed = Date.now();
   while (sessions() !== '0' || threads() > idle) {
