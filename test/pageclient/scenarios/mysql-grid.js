@@ -254,32 +254,36 @@ async function edits({ port, args }) {
 
 // A gbk connection: text goes to the server in gbk and comes back as UTF-8,
 // so the grid stores what it shows; values whose gbk form ends in a
-// backslash byte change only their own row.
+// backslash byte change only their own row, also where a backslash is an
+// ordinary character (NO_BACKSLASH_ESCAPES).
 async function charsets({ port, args }) {
-  sql(args, "DROP DATABASE IF EXISTS cs; CREATE DATABASE cs CHARACTER SET utf8mb4; " +
-    "CREATE TABLE cs.t (id INT PRIMARY KEY, v VARCHAR(40)); INSERT INTO cs.t VALUES (1, '中文'), (2, 'a'), (3, 'b')");
-  const tab = await openTab(port, args, { params: { charset: 'gbk' } });
-  const schemas = await servedSchemas(port);
-  const req = (method, body) => tab.request(method, { db: 'cs', schema: 'cs', table: 't', ...body });
-  const read = async () => cells(schemas.decode('proto_model.TableDataResponse',
-    (await req('getTableData', { size: 50, page: 1 })).payload).data);
-  eq((await read())[0], ['1', '中文'], 'a stored text as written');
   // BF 5C in gbk: a character whose second byte is a backslash.
   const tail = new TextDecoder('gbk').decode(Buffer.from([0xbf, 0x5c]));
   const values = ['é', '中文', '中\\', `${tail}`, `${tail}' OR 1=1 -- `, `${tail}\\`];
-  for (const [i, v] of values.entries()) {
-    const r = (await req('insertTableData', { list: [{ fields: ['id', 'v'], values: [String(10 + i), v] }] })).json();
-    eq([r.error, r.data[0].cols], ['', [String(10 + i), v]], `insert of ${v}`);
-  }
-  eq(sql(args, 'SELECT id, HEX(CONVERT(v USING utf8mb4)) FROM cs.t WHERE id >= 10 ORDER BY id'),
-    values.map((v, i) => `${10 + i}\t${Buffer.from(v).toString('hex').toUpperCase()}`).join('\n') + '\n',
-    'stored as sent');
   const hostile = `${tail}', v = 'x`;
-  eq((await req('updateTableData', { list: [{ rowId: '2', fields: ['v'], values: [hostile] }] })).json().rowsAffected, 1,
-    'one row updated');
-  eq(sql(args, 'SELECT v FROM cs.t WHERE id IN (2, 3) ORDER BY id'), `${hostile}\nb\n`, 'only the row meant');
-  eq((await read()).slice(0, 3).map((r) => r[1]), ['中文', hostile, 'b'], 'the grid shows them unchanged');
-  await tab.close();
+  const schemas = await servedSchemas(port);
+  for (const mode of ['', 'NO_BACKSLASH_ESCAPES']) {
+    sql(args, "DROP DATABASE IF EXISTS cs; CREATE DATABASE cs CHARACTER SET utf8mb4; " +
+      "CREATE TABLE cs.t (id INT PRIMARY KEY, v VARCHAR(40)); INSERT INTO cs.t VALUES (1, '中文'), (2, 'a'), (3, 'b')");
+    const tab = await openTab(port, args, { params: { charset: 'gbk', ...(mode ? { sql_mode: mode } : {}) } });
+    const req = (method, body) => tab.request(method, { db: 'cs', schema: 'cs', table: 't', ...body });
+    const read = async () => cells(schemas.decode('proto_model.TableDataResponse',
+      (await req('getTableData', { size: 50, page: 1 })).payload).data);
+    const what = mode || 'default mode';
+    eq((await read())[0], ['1', '中文'], `a stored text as written (${what})`);
+    for (const [i, v] of values.entries()) {
+      const r = (await req('insertTableData', { list: [{ fields: ['id', 'v'], values: [String(10 + i), v] }] })).json();
+      eq([r.error, r.data[0].cols], ['', [String(10 + i), v]], `insert of ${v} (${what})`);
+    }
+    eq(sql(args, 'SELECT id, HEX(CONVERT(v USING utf8mb4)) FROM cs.t WHERE id >= 10 ORDER BY id'),
+      values.map((v, i) => `${10 + i}\t${Buffer.from(v).toString('hex').toUpperCase()}`).join('\n') + '\n',
+      `stored as sent (${what})`);
+    eq((await req('updateTableData', { list: [{ rowId: '2', fields: ['v'], values: [hostile] }] })).json().rowsAffected,
+      1, `one row updated (${what})`);
+    eq(sql(args, 'SELECT v FROM cs.t WHERE id IN (2, 3) ORDER BY id'), `${hostile}\nb\n`, `only the row meant (${what})`);
+    eq((await read()).slice(0, 3).map((r) => r[1]), ['中文', hostile, 'b'], `the grid shows them unchanged (${what})`);
+    await tab.close();
+  }
   const refused = await start(port, { ...account(args), params: { charset: 'utf32' } });
   assert(!refused.reply && /unsupported charset: utf32/.test(JSON.stringify([refused.notice, refused.frame])),
     `an unconvertible charset: ${JSON.stringify([refused.notice, refused.frame])}`);
@@ -304,6 +308,7 @@ async function txLimits({ port, args }) {
     eq(r, 'too many open transactions on this database: at most 5 of its 6 connections', 'the extra begins');
   eq((await page(tab, schemas, { size: 2, page: 1 })).data.rows.length, 2, 'a read beside the transactions');
   eq((await page(tab, schemas, { txId: 'l0', size: 1, page: 1 })).data.rows.length, 1, 'a read in one');
+  eq((await tab.request('getSchemaSummary', { schema: 'd' })).json().name, 'd', 'the catalogue beside them');
   await tab.close();
   const closed = Date.now();
   while (sessions() !== '0' || threads() > idle) {

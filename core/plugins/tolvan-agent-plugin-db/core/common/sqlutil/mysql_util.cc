@@ -8,6 +8,7 @@
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
 
 namespace tolvan::sqlutil {
 
@@ -153,43 +154,7 @@ MysqlQuoting MysqlQuotingOf(std::string_view sqlMode) {
 }
 
 void AppendMysqlQuoted(std::string& out, std::string_view text, const MysqlQuoting& quoting) {
-  enum : uint8_t { kQuote = 1, kEscaped = 2 };
-  static constexpr auto kClass = [] {
-    std::array<uint8_t, 256> t{};
-    t['\''] = kQuote;
-    for (unsigned char c : {'\\', '\0', '\n', '\r', '\t', '\b', '\x1a'}) t[c] = kEscaped;
-    return t;
-  }();
-  uint8_t seen = 0;
-  for (char c : text) seen |= kClass[static_cast<unsigned char>(c)];
-  if (quoting.noBackslashEscapes) seen &= kQuote;
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('\'');
-  if (!seen) {
-    // Most texts: as they are.
-    out.append(text);
-    out.push_back('\'');
-    return;
-  }
-  for (char c : text) {
-    if (c == '\'') {
-      out += "''";
-    } else if (quoting.noBackslashEscapes) {
-      out.push_back(c);
-    } else {
-      switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\0': out += "\\0"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\x1a': out += "\\Z"; break;
-        default: out.push_back(c);
-      }
-    }
-  }
-  out.push_back('\'');
+  sqlx::AppendMysqlQuoted(out, text, quoting.noBackslashEscapes);
 }
 
 std::string MysqlQuoted(std::string_view text, const MysqlQuoting& quoting) {

@@ -248,31 +248,6 @@ class MysqlRows : public DriverRows {
   bool closed_ = false;
 };
 
-// A text argument as a literal of UTF-8 text, escaped as the server reads it
-// now (NO_BACKSLASH_ESCAPES from its status); the statement is converted
-// into the connection's charset after, whole.
-void AppendUtf8Literal(std::string& out, std::string_view s, bool noBackslashEscapes) {
-  out.push_back('\'');
-  for (char c : s) {
-    if (noBackslashEscapes) {
-      if (c == '\'') out.push_back('\'');
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '\x1a': out += "\\Z"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-}
-
 class MysqlConn : public DriverConn {
  public:
   MysqlConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)), fromServer_(cfg_->iconvCharset) {
@@ -337,7 +312,10 @@ class MysqlConn : public DriverConn {
       }
       case Value::Kind::Text: {
         if (toServer_) {
-          AppendUtf8Literal(out, v.Str(), m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+          // A literal of UTF-8 text, escaped as the server reads it now
+          // (NO_BACKSLASH_ESCAPES from its status); Text converts it with
+          // the whole statement.
+          AppendMysqlQuoted(out, v.Str(), m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
           return;
         }
         // Escaped in place: at most two bytes for each, and the escape's

@@ -1,6 +1,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
 
+#include <array>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -211,6 +213,46 @@ const char* IsolationSql(IsolationLevel level) {
     case IsolationLevel::Serializable: return "SERIALIZABLE";
     default: return nullptr;
   }
+}
+
+void AppendMysqlQuoted(std::string& out, std::string_view text, bool noBackslashEscapes) {
+  enum : uint8_t { kQuote = 1, kEscaped = 2 };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    t['\''] = kQuote;
+    for (unsigned char c : {'\\', '\0', '\n', '\r', '\t', '\b', '\x1a'}) t[c] = kEscaped;
+    return t;
+  }();
+  uint8_t seen = 0;
+  for (char c : text) seen |= kClass[static_cast<unsigned char>(c)];
+  if (noBackslashEscapes) seen &= kQuote;
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('\'');
+  if (!seen) {
+    // Most texts: as they are.
+    out.append(text);
+    out.push_back('\'');
+    return;
+  }
+  for (char c : text) {
+    if (c == '\'') {
+      out += "''";
+    } else if (noBackslashEscapes) {
+      out.push_back(c);
+    } else {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\x1a': out += "\\Z"; break;
+        default: out.push_back(c);
+      }
+    }
+  }
+  out.push_back('\'');
 }
 
 }  // namespace tolvan::sqlx

@@ -66,6 +66,15 @@ std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned 
 std::string InterpolateAppending(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,
                                  const std::function<void(std::string& out, const Value&)>& append);
 
+// The quoted MySQL literal of a text onto the end of out: quotes doubled;
+// unless noBackslashEscapes (sql_mode NO_BACKSLASH_ESCAPES, where a
+// backslash is an ordinary character) also backslash, NUL, line feed,
+// carriage return, tab, backspace and Ctrl-Z escaped. Byte by byte: on a
+// connection of a multi-byte charset (gbk, big5, sjis ...) the statement
+// holding it goes out converted whole from UTF-8, so no quote or backslash
+// written here pairs with the byte before it.
+void AppendMysqlQuoted(std::string& out, std::string_view text, bool noBackslashEscapes);
+
 // Upper-case hexadecimal digits of the bytes (for binary literals).
 std::string HexUpper(std::string_view bytes);
 
