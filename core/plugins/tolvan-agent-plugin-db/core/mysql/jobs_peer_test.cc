@@ -112,7 +112,7 @@ Json SqlProperty(bool dropIfExists = false) {
 }
 
 // Whole databases: CREATE DATABASE and use lines first, then per database
-// its tables (qualified), views and routines; the script replayed after
+// its tables (qualified), routines and views; the script replayed after
 // both databases are dropped gives every object back in its own database.
 TEST_F(MysqlJobsPeerTest, SchemaExportReplaysIntoBothDatabases) {
   // Restores the fixture's two databases for the tests after this one.
@@ -145,13 +145,13 @@ TEST_F(MysqlJobsPeerTest, SchemaExportReplaysIntoBothDatabases) {
   std::vector<std::string> order = {"-- shop.k DDL\r\nCREATE TABLE `shop`.`k`",
                                     "-- shop.late DDL",
                                     "-- shop.t DDL\r\nCREATE TABLE `shop`.`t`",
-                                    "-- shop.v_orders DDL",
                                     "-- shop.f DDL\r\nUSE `shop`;",
                                     "-- shop.orders_total DDL",
                                     "-- shop.pr DDL",
+                                    "-- shop.v_orders DDL",
                                     "-- shop2.t DDL\r\nCREATE TABLE `shop2`.`t`",
-                                    "-- shop2.v DDL",
                                     "-- shop2.f DDL\r\nUSE `shop2`;",
+                                    "-- shop2.v DDL",
                                     "-- shop.orders Constraints\r\nALTER TABLE `shop`.`orders`"};
   size_t at = 0;
   for (const auto& part : order) {
@@ -192,6 +192,89 @@ TEST_F(MysqlJobsPeerTest, SchemaExportReplaysIntoBothDatabases) {
   Sql("INSERT INTO shop.orders (id, pid, qty) VALUES (9, 1, 1); INSERT INTO shop2.t VALUES (9, 'nine')");
   EXPECT_EQ(Sql("SELECT qty, note FROM shop.orders WHERE id = 9"), "2\tauto\n");
   EXPECT_EQ(Sql("SELECT s FROM shop2.t WHERE id = 9"), "NINE\n");
+}
+
+// A database of what a plain table list leaves out or a generated CREATE
+// TABLE loses: a sequence, versioned tables (implicit and explicit period),
+// a partitioned table, an invisible column, an Aria table's options, TIME(6),
+// an expression default, text with a NUL byte, a view calling a function and
+// a view on that view (read before it by name), a trigger made under another
+// sql_mode and an event. Its "exportSchema" script,
+// replayed by the command-line client and by "importSql", gives each back.
+TEST_F(MysqlJobsPeerTest, SchemaExportRestoresEveryKindOfTable) {
+  struct Cleanup {
+    ~Cleanup() { MariaDb::Shared().Sql("DROP DATABASE IF EXISTS rx"); }
+  } cleanup;
+  // The objects' client character set is the one the replays use.
+  Sql("SET NAMES utf8mb4; DROP DATABASE IF EXISTS rx; CREATE DATABASE rx CHARACTER SET utf8mb4; USE rx;"
+      "CREATE SEQUENCE sq START WITH 100 INCREMENT BY 5; SELECT NEXTVAL(sq);"
+      "CREATE TABLE sv (id INT PRIMARY KEY, a INT) WITH SYSTEM VERSIONING;"
+      "INSERT INTO sv VALUES (1, 1), (2, 2); UPDATE sv SET a = 3 WHERE id = 1; DELETE FROM sv WHERE id = 2;"
+      "CREATE TABLE ex (id INT, s TIMESTAMP(6) GENERATED ALWAYS AS ROW START INVISIBLE,"
+      " e TIMESTAMP(6) GENERATED ALWAYS AS ROW END INVISIBLE, PERIOD FOR SYSTEM_TIME(s, e)) WITH SYSTEM VERSIONING;"
+      "INSERT INTO ex (id) VALUES (7);"
+      "CREATE TABLE pt (id INT) PARTITION BY RANGE (id) (PARTITION p0 VALUES LESS THAN (10),"
+      " PARTITION p1 VALUES LESS THAN MAXVALUE); INSERT INTO pt VALUES (1), (20);"
+      "CREATE TABLE inv (id INT, h INT INVISIBLE); INSERT INTO inv (id, h) VALUES (1, 2);"
+      "CREATE TABLE ar (id INT) ENGINE = Aria TRANSACTIONAL = 1 STATS_PERSISTENT = 1; INSERT INTO ar VALUES (4);"
+      "CREATE TABLE tm (id INT PRIMARY KEY, t6 TIME(6), u VARCHAR(40) DEFAULT (UUID()), s VARCHAR(10));"
+      "INSERT INTO tm (id, t6, s) VALUES (1, '12:34:56.789012', CONCAT('a', CHAR(0), 'b'));"
+      "CREATE FUNCTION f() RETURNS INT DETERMINISTIC RETURN 41;"
+      "CREATE VIEW b_base AS SELECT f() AS x; CREATE VIEW a_top AS SELECT x + 1 AS y FROM b_base;"
+      "SET SESSION sql_mode = 'PIPES_AS_CONCAT';"
+      "CREATE TRIGGER tm_bi BEFORE INSERT ON tm FOR EACH ROW SET NEW.s = COALESCE(NEW.s, 'p' || 'q');"
+      "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO UPDATE ar SET id = id;"
+      "SET SESSION sql_mode = DEFAULT");
+  const std::vector<std::string> tables = {"sv", "ex", "pt", "inv", "ar", "tm", "sq", "a_top", "b_base"};
+  const std::string rows = "SELECT * FROM rx.sv; SELECT id, s > 0 FROM rx.ex; SELECT * FROM rx.pt ORDER BY 1;"
+                           "SELECT id, h FROM rx.inv; SELECT * FROM rx.ar; SELECT id, t6, HEX(s), LENGTH(u) FROM rx.tm;"
+                           "SELECT * FROM rx.a_top; SELECT COUNT(*) FROM rx.sv FOR SYSTEM_TIME ALL";
+  std::map<std::string, std::string> create;
+  for (const auto& t : tables) create[t] = Second("SHOW CREATE TABLE rx." + t);
+  const std::string rowsBefore = Sql(rows), event = Second("SHOW CREATE EVENT rx.ev");
+  // The statement comes back inside BEGIN ... END, as the designer writes every trigger.
+  const std::string trigger = "SELECT TRIGGER_NAME, SQL_MODE FROM information_schema.TRIGGERS WHERE "
+                              "TRIGGER_SCHEMA = 'rx'";
+  const std::string triggerBefore = Sql(trigger);
+  Steps({{{"open", 0}},
+         {{"tab", 0},
+          {"job", "exportSchema"},
+          {"request", {{"schemas", {"rx"}}, {"property", SqlProperty()}}},
+          {"name", "rx.sql"}}});
+  ASSERT_EQ(Seen("rx.sql")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("rx.sql").dump();
+  const std::string script = File("rx.sql");
+  EXPECT_LT(script.find("-- rx.f DDL"), script.find("-- rx.b_base DDL"));
+  EXPECT_LT(script.find("-- rx.b_base DDL"), script.find("-- rx.a_top DDL"));
+  EXPECT_LT(script.find("-- rx.f DDL"), script.find("-- rx.ev DDL"));
+
+  auto sameAsBefore = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    for (const auto& t : tables) EXPECT_EQ(Canonical(Second("SHOW CREATE TABLE rx." + t)), Canonical(create[t])) << t;
+    // Only the current rows travel: one version of each of sv's rows.
+    std::string expected = rowsBefore;
+    expected.replace(expected.rfind("3\n"), 2, "1\n");
+    EXPECT_EQ(Sql(rows), expected);
+    EXPECT_EQ(Sql("SELECT NEXTVAL(rx.sq)"), "5100\n");
+    EXPECT_EQ(Second("SHOW CREATE EVENT rx.ev"), event);
+    EXPECT_EQ(Sql(trigger), triggerBefore);
+    // Under its own sql_mode || joins the texts.
+    Sql("INSERT INTO rx.tm (id) VALUES (9)");
+    EXPECT_EQ(Sql("SELECT s FROM rx.tm WHERE id = 9"), "pq\n");
+  };
+  Sql("DROP DATABASE rx");
+  Replay(Dir() + "/rx.sql");
+  sameAsBefore("mariadb client");
+
+  Sql("DROP DATABASE rx");
+  Json jobs = Json::array({{{"kind", "importSql"},
+                            {"request", {{"schema", "mysql"}, {"continueOnError", false}}},
+                            {"name", "imp"},
+                            {"files", {Dir() + "/rx.sql"}}}});
+  Json args = {{"record", Record()}, {"path", "/database/mysql/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(Seen("imp")["errors"].size(), 0u) << Seen("imp").dump();
+  sameAsBefore("importSql");
 }
 
 // One table: its statements name the bare table, after DROP TABLE IF

@@ -395,5 +395,44 @@ TEST(SplitterTest, PgDump) {
   for (auto& [sql, line] : got) EXPECT_EQ(sql.find("restrict"), std::string::npos) << line;
 }
 
+// The scripts the installed servers ship, split as their own clients send
+// them: each count is the statements the server logged while `psql -f` or
+// `mariadb --batch --force` ran the file (PostgreSQL 15, MariaDB 10.11).
+// A machine without the file skips it. Left out: the scripts only the
+// server's bootstrap reads (maria_add_gis_sp_bootstrap.sql,
+// mysql_system_tables_data.sql), whose compound statements stand without
+// DELIMITER lines, so the client cuts them at each ";" and fails.
+TEST(SplitterTest, ShippedScriptsSplitAsTheirClientsSendThem) {
+  struct Shipped {
+    DBType type;
+    const char* path;
+    size_t statements;
+  };
+  const Shipped shipped[] = {
+      {DBType::PostgreSQL, "/usr/share/postgresql/15/fix-CVE-2024-4317.sql", 3},
+      {DBType::PostgreSQL, "/usr/share/postgresql/15/information_schema.sql", 196},
+      {DBType::PostgreSQL, "/usr/share/postgresql/15/snowball_create.sql", 201},
+      {DBType::PostgreSQL, "/usr/share/postgresql/15/system_constraints.sql", 109},
+      {DBType::PostgreSQL, "/usr/share/postgresql/15/system_functions.sql", 139},
+      {DBType::PostgreSQL, "/usr/share/postgresql/15/system_views.sql", 101},
+      {DBType::MariaDB, "/usr/share/mysql/fill_help_tables.sql", 3715},
+      {DBType::MariaDB, "/usr/share/mysql/mysql_performance_tables.sql", 24},
+      {DBType::MariaDB, "/usr/share/mysql/mysql_sys_schema.sql", 211},
+      {DBType::MariaDB, "/usr/share/mysql/mysql_system_tables.sql", 88},
+      {DBType::MariaDB, "/usr/share/mysql/mysql_test_data_timezone.sql", 5},
+      {DBType::MariaDB, "/usr/share/mysql/mysql_test_db.sql", 12},
+  };
+  size_t found = 0;
+  for (const auto& f : shipped) {
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in) continue;
+    found++;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(SplitLines(f.type, ss.str()).size(), f.statements) << f.path;
+  }
+  if (found == 0) GTEST_SKIP() << "no shipped scripts here";
+}
+
 }  // namespace
 }  // namespace tolvan::sqlutil

@@ -78,8 +78,9 @@ ExportProviderPtr NewMysqlTableExportProvider(const std::string& schema, const s
 
 // The providers of an "exportSchema" job: the CREATE DATABASE of every
 // database the server knows, in its order, then per requested database its
-// tables (qualified; the list read again from the server), views and
-// routines. Any catalogue read's failure is thrown.
+// sequences, tables (qualified; the list read again from the server),
+// routines and views, each view after the views of the database it names.
+// Any catalogue read's failure is thrown.
 std::vector<ExportProviderPtr> NewMysqlSchemasFullExportProviders(const schema::CacheScope& scope,
                                                                   const std::vector<std::string>& schemas,
                                                                   const Handle& db, const Context& ctx,
@@ -131,6 +132,20 @@ class MysqlViewExportProvider : public MysqlObjectExportProvider {
 
  private:
   schema::TableView view_;
+};
+
+// An object's script read when the job starts: a sequence's CREATE
+// SEQUENCE (qualified) with the SETVAL of its next value, an event's CREATE
+// EVENT in its database under its sql_mode and time zone.
+class MysqlScriptExportProvider : public MysqlObjectExportProvider {
+ public:
+  MysqlScriptExportProvider(std::string schema, std::string name, std::string ddl)
+      : schema_(std::move(schema)), name_(std::move(name)), ddl_(std::move(ddl)) {}
+  std::string GenDDLSql(bool) override { return ddl_; }
+  std::string GetName() override { return schema_ + "." + name_; }
+
+ private:
+  std::string schema_, name_, ddl_;
 };
 
 // "USE `d`;" and the routine's re-create script: its CREATE text names the

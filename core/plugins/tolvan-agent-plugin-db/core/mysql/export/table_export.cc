@@ -43,9 +43,10 @@ std::string TriggerScript(bool withSchema, const schema::TableStructure& s) {
     schema::TableStructure one = s;
     one.ForeignKeys.clear();
     one.Triggers = {tr};
-    out += "DELIMITER $$\n";
-    out += WithoutEnd(schema::GetCreateTableExtraDDL(withSchema, one));
-    out += "$$\nDELIMITER ;\n";
+    std::string create = "DELIMITER $$\n";
+    create += WithoutEnd(schema::GetCreateTableExtraDDL(withSchema, one));
+    create += "$$\nDELIMITER ;";
+    out += schema::UnderSqlMode(tr.SqlMode, create) + "\n";
   }
   return out;
 }
@@ -88,7 +89,10 @@ ex::TableExportHooks MysqlTableHooks(std::shared_ptr<ExportCache> cache, DBType 
   h.ddl = [cache, dialect, version](const Handle& db, bool withSchema, const std::string& schemaName,
                                     const std::string& table) {
     auto ex = sqlx::NewExecutor(db);
-    return schema::GetCreateTableMainDDL(withSchema, dialect, version, cache->Get(*ex, schemaName, table));
+    // The server's own options: a copy that behaves the same needs those no
+    // field holds (versioning, partitions, TRANSACTIONAL, STATS_PERSISTENT).
+    return schema::GetCreateTableMainDDL(withSchema, dialect, version, cache->Get(*ex, schemaName, table),
+                                         schema::ServerTableOptions(*ex, schemaName, table));
   };
   h.ddlExtra = [cache](const Handle& db, bool withSchema, const std::string& schemaName, const std::string& table) {
     auto ex = sqlx::NewExecutor(db);

@@ -265,7 +265,14 @@ void doFillField(TableField& f, DBType dialect, const Version&) {
       f.Default.reset();
     }
   }
-  if (dialect == DBType::MariaDB && f.Default) f.Default = MariaDbDefault(*f.Default);
+  if (dialect == DBType::MariaDB && f.Default) {
+    // A text column's literal default is always quoted: a bare one, such
+    // as uuid(), is an expression and is written as one, in parentheses.
+    const bool bare = !f.Default->empty() && f.Default->front() != '\'' && f.Default->front() != '(';
+    f.Default = MariaDbDefault(*f.Default);
+    const bool text = f.FormatType == F::Text || f.FormatType == F::Enum || f.FormatType == F::Binary;
+    if (bare && text && f.Default) f.Default = "(" + *f.Default + ")";
+  }
   std::string upperType = Upper(f.FieldType);
   switch (f.FormatType) {
     case F::Number:

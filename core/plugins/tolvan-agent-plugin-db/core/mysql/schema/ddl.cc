@@ -188,7 +188,27 @@ std::string DefaultLiteral(const TableField& f, F c, const std::string& type) {
   return ValueLit(d, c, type);
 }
 
+const std::regex& InvisibleRe() {
+  static const std::regex re("(^|[ ,])INVISIBLE($|[ ,])", std::regex::icase);
+  return re;
+}
+
 }  // namespace
+
+std::string UnderSqlMode(const std::string& mode, const std::string& script) {
+  if (mode.empty() || script.empty()) return script;
+  for (char c : mode)
+    if (!(c == ',' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      Invalid("sql_mode", mode);
+  return "SET @saved_sql_mode = @@SESSION.sql_mode;\nSET SESSION sql_mode = '" + mode + "';\n" + script +
+         "\nSET SESSION sql_mode = @saved_sql_mode;";
+}
+
+std::string PeriodEnd(const TableField& f) {
+  if (!f.AutoGen || !f.AutoGenExp) return "";
+  const std::string e = Upper(std::string(strutil::TrimBlanks(*f.AutoGenExp)));
+  return e == "ROW START" ? "START" : e == "ROW END" ? "END" : "";
+}
 
 void CheckCharsetName(const std::string& field, const std::string& value) { CheckMatch(field, value, CharsetRe()); }
 
@@ -318,15 +338,19 @@ std::string getFieldSql(const std::string& newName, DBType dialect, const Versio
     out += " CHARACTER SET " + *f.Charset;
     if (!Blank(f.Collation)) out += " COLLATE " + *f.Collation;
   }
+  const std::string period = PeriodEnd(f);
   bool generated = f.AutoGen && f.AutoGenType && f.AutoGenExp && (IsV576(dialect, version) || dialect == DBType::OceanBase);
-  if (generated) out += " GENERATED ALWAYS AS (" + Expression(dialect, *f.AutoGenExp) + ") " + *f.AutoGenType;
+  if (!period.empty()) out += " GENERATED ALWAYS AS ROW " + period;
+  else if (generated) out += " GENERATED ALWAYS AS (" + Expression(dialect, *f.AutoGenExp) + ") " + *f.AutoGenType;
   // MariaDB takes neither NULL nor a default on a generated column.
-  bool mariaGenerated = generated && dialect == DBType::MariaDB;
+  bool mariaGenerated = (generated || !period.empty()) && dialect == DBType::MariaDB;
   if (!mariaGenerated) out += f.Nullable ? " NULL" : " NOT NULL";
   if ((c == F::Number || c == F::Integer) && f.AutoIncrement) out += " AUTO_INCREMENT";
   if (f.Default && !mariaGenerated) out += " DEFAULT " + DefaultLiteral(f, c, T);
   if (f.AutoUpdate && c == F::DateTime)
     out += f.Length ? " ON UPDATE CURRENT_TIMESTAMP(" + std::to_string(len) + ")" : " ON UPDATE CURRENT_TIMESTAMP";
+  // A column that SELECT * leaves out stays so in the copy.
+  if (f.Extra && std::regex_search(*f.Extra, InvisibleRe())) out += " INVISIBLE";
   if (!Blank(f.Comment)) out += " Comment " + Lit(*f.Comment);
   return out;
 }
@@ -372,7 +396,8 @@ std::string TableName(bool withSchema, const TableSummary& t) {
 
 }  // namespace
 
-std::string GetCreateTableMainDDL(bool withSchema, DBType dialect, const Version& version, const TableStructure& s) {
+std::string GetCreateTableMainDDL(bool withSchema, DBType dialect, const Version& version, const TableStructure& s,
+                                  const std::optional<std::string>& serverOptions) {
   std::vector<const TableField*> fields;
   for (auto& f : s.Fields) fields.push_back(&f);
   std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->Order < b->Order; });
@@ -390,6 +415,15 @@ std::string GetCreateTableMainDDL(bool withSchema, DBType dialect, const Version
   std::string indexes = JoinWith(idx, ",\n");
   if (!indexes.empty()) body += (body.empty() ? "" : ",\n") + indexes;
   if (!pkNames.empty()) body += std::string(body.empty() ? "" : ",\n") + "PRIMARY KEY (" + JoinWith(pkNames, ",\n") + ")";
+  // Row start and end columns of a versioned table name its period.
+  std::string rowStart, rowEnd;
+  for (auto* f : fields) {
+    const std::string end = PeriodEnd(*f);
+    if (end == "START") rowStart = Q(f->Name);
+    if (end == "END") rowEnd = Q(f->Name);
+  }
+  if (!rowStart.empty() && !rowEnd.empty())
+    body += std::string(body.empty() ? "" : ",\n") + "PERIOD FOR SYSTEM_TIME (" + rowStart + ", " + rowEnd + ")";
 
   auto& t = s.Table;
   std::string options;
@@ -401,6 +435,7 @@ std::string GetCreateTableMainDDL(bool withSchema, DBType dialect, const Version
   if (!Blank(t.AutoIncrement)) options += " AUTO_INCREMENT = " + *t.AutoIncrement;
   if (!Blank(t.RowFormat)) options += " ROW_FORMAT = " + *t.RowFormat;
   if (!Blank(t.Comment)) options += " COMMENT = " + Lit(*t.Comment);
+  if (serverOptions) options = *serverOptions;
 
   std::string name = TableName(withSchema, t);
   if (Blank(body)) return "CREATE TABLE " + name + " " + options + ";";
@@ -441,6 +476,57 @@ std::string GetCreateTableDDL(bool withSchema, DBType dialect, const Version& ve
 std::string GetCreateTableDDLByName(Executor& db, const std::string& schema, const std::string& table,
                                     bool withSchema, DBType dialect, const Version& version) {
   return GetCreateTableDDL(withSchema, dialect, version, GetTableStructure(db, schema, table, dialect, version));
+}
+
+namespace {
+
+// The end of the quoted text that opens at t[i], or npos.
+size_t QuotedEnd(std::string_view t, size_t i) {
+  const char q = t[i];
+  for (size_t j = i + 1; j < t.size(); j++) {
+    if (t[j] == '\\' && q != '`') {
+      j++;
+    } else if (t[j] == q) {
+      if (j + 1 < t.size() && t[j + 1] == q) {
+        j++;
+      } else {
+        return j;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string OptionsOfCreateTable(std::string_view createText) {
+  int depth = 0;
+  for (size_t i = 0; i < createText.size(); i++) {
+    const char c = createText[i];
+    if (c == '`' || c == '\'' || c == '"') {
+      i = QuotedEnd(createText, i);
+      if (i == std::string_view::npos) return "";
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')' && --depth == 0) {
+      return std::string(strutil::TrimBlanks(createText.substr(i + 1)));
+    }
+  }
+  return "";
+}
+
+std::optional<std::string> ServerTableOptions(Executor& db, const std::string& schema, const std::string& table) {
+  try {
+    auto rows = db.Queryx("SHOW CREATE TABLE " + Q(schema) + "." + Q(table), {});
+    std::optional<std::string> out;
+    if (rows->Next() && rows->Values().size() >= 2) out = OptionsOfCreateTable(rows->Values()[1].ToString());
+    while (rows->Next()) {
+    }
+    rows->Close();
+    if (out && !out->empty()) return out;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 std::string ShowCreateTableSql(Executor& db, const std::string& schema, const std::string& table, DBType dialect,

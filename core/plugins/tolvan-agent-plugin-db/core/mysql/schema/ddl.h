@@ -11,7 +11,9 @@
 // parts) are SQL by design.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
@@ -42,11 +44,31 @@ std::string getFieldSql(const std::string& newName, DBType dialect, const Versio
 std::string getIndexSql(const Index& index);
 std::string getForeignKeySql(const ForeignKey& key, const TableSummary& table);
 
-std::string GetCreateTableMainDDL(bool withSchema, DBType dialect, const Version& version, const TableStructure& s);
+// A versioned table's row start or end column: "START" or "END", else "".
+std::string PeriodEnd(const TableField& f);
+
+// The script between statements that set the session's sql_mode to mode
+// and give the previous one back, as a definition that keeps the mode it
+// was created under needs; the script alone when mode is empty. A mode
+// other than words and commas is refused.
+std::string UnderSqlMode(const std::string& mode, const std::string& script);
+
+// serverOptions, when given, stands for the table options the structure
+// gives (see ServerTableOptions).
+std::string GetCreateTableMainDDL(bool withSchema, DBType dialect, const Version& version, const TableStructure& s,
+                                  const std::optional<std::string>& serverOptions = std::nullopt);
 std::string GetCreateTableExtraDDL(bool withSchema, const TableStructure& s);
 std::string GetCreateTableDDL(bool withSchema, DBType dialect, const Version& version, const TableStructure& s);
 std::string GetCreateTableDDLByName(Executor& db, const std::string& schema, const std::string& table,
                                     bool withSchema, DBType dialect, const Version& version);
+// What a CREATE TABLE text says after its column list: the table options,
+// WITH SYSTEM VERSIONING and the PARTITION BY clause, as written; "" when
+// the text has no closed column list.
+std::string OptionsOfCreateTable(std::string_view createText);
+// Those of the server's own CREATE TABLE text of the table, which a script
+// copy needs where the structure holds no field for them (TRANSACTIONAL,
+// STATS_PERSISTENT, versioning, partitions); nullopt when it cannot be read.
+std::optional<std::string> ServerTableOptions(Executor& db, const std::string& schema, const std::string& table);
 // The server's CREATE TABLE text, else the generated one, else ""; never throws.
 std::string ShowCreateTableSql(Executor& db, const std::string& schema, const std::string& table, DBType dialect,
                                const Version& version);

@@ -162,6 +162,8 @@ struct ForeignKey {
 
 struct TriggerItem {
   std::string OldName, Schema, Table, Name, Manipulation, Statement, Orientation, Timing, Created;
+  // The sql_mode it was created under; read, never taken from the page.
+  std::string SqlMode;
 };
 
 struct TriggerDetail {
@@ -180,6 +182,8 @@ struct TableStructure {
 
 struct TableView {
   std::string Schema, OldName, Name, Sql, FullSql, CheckOption, Security, Algorithm, Charset, Collation;
+  // user@host as the catalogue has it; read, never taken from the page.
+  std::string Definer;
 };
 
 struct TableViewDetail {

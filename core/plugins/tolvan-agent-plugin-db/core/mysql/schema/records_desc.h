@@ -111,7 +111,8 @@ TOLVAN_MYSQL_RECORD(TriggerItem, Json(&T::OldName, "oldName"), Col(&T::Schema, "
                     Col(&T::Manipulation, "manipulation", "EVENT_MANIPULATION"),
                     Col(&T::Statement, "statement", "ACTION_STATEMENT"),
                     Col(&T::Orientation, "orientation", "ACTION_ORIENTATION"),
-                    Col(&T::Timing, "timing", "ACTION_TIMING"), Col(&T::Created, "created", "CREATED"))
+                    Col(&T::Timing, "timing", "ACTION_TIMING"), Col(&T::Created, "created", "CREATED"),
+                    ColOnly(&T::SqlMode, "SQL_MODE"))
 
 TOLVAN_MYSQL_RECORD(TriggerDetail, ColOnly(&T::Trigger, "Trigger"), ColOnly(&T::SqlMode, "sql_mode"),
                     ColOnly(&T::SQLOriginalStatement, "SQL Original Statement"),
@@ -128,7 +129,7 @@ TOLVAN_MYSQL_RECORD(TableView, Col(&T::Schema, "schema", "TABLE_SCHEMA"), Json(&
                     Json(&T::FullSql, "fullSql"), Col(&T::CheckOption, "checkOption", "CHECK_OPTION"),
                     Col(&T::Security, "security", "SECURITY_TYPE"), Json(&T::Algorithm, "algorithm"),
                     Col(&T::Charset, "charset", "CHARACTER_SET_CLIENT"),
-                    Col(&T::Collation, "collation", "COLLATION_CONNECTION"))
+                    Col(&T::Collation, "collation", "COLLATION_CONNECTION"), ColOnly(&T::Definer, "DEFINER"))
 
 TOLVAN_MYSQL_RECORD(TableViewDetail, ColOnly(&T::ViewName, "View"), ColOnly(&T::Sql, "Create View"),
                     ColOnly(&T::Charset, "character_set_client"), ColOnly(&T::Collation, "collation_connection"))

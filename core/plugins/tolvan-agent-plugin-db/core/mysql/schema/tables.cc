@@ -24,7 +24,7 @@ const std::string kTableSummary =
     "t.MAX_DATA_LENGTH, t.INDEX_LENGTH, t.DATA_FREE, t.AUTO_INCREMENT, CAST(t.CREATE_TIME AS CHAR) AS CREATE_TIME, "
     "CAST(t.UPDATE_TIME AS CHAR) AS UPDATE_TIME, t.TABLE_COLLATION, t.TABLE_COMMENT, c.CHARACTER_SET_NAME FROM "
     "information_schema.TABLES AS t LEFT JOIN information_schema.COLLATIONS AS c ON t.TABLE_COLLATION = "
-    "c.COLLATION_NAME WHERE t.TABLE_SCHEMA = ? AND t.TABLE_NAME = ? AND TABLE_TYPE in ('BASE TABLE','SYSTEM VIEW')";
+    "c.COLLATION_NAME WHERE t.TABLE_SCHEMA = ? AND t.TABLE_NAME = ? AND TABLE_TYPE in ('BASE TABLE','SYSTEM VIEW','SYSTEM VERSIONED')";
 const std::string kIndexSelect =
     "SELECT sta.TABLE_SCHEMA, sta.TABLE_NAME, sta.NON_UNIQUE, sta.INDEX_NAME, sta.COLLATION, sta.INDEX_TYPE, "
     "sta.INDEX_COMMENT, sta.COLUMN_NAME, sta.CARDINALITY, sta.SUB_PART, sta.PACKED, IF(sta.NULLABLE = "
@@ -44,7 +44,7 @@ const std::string kForeignKeyRules =
     "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS\n    WHERE\n        CONSTRAINT_SCHEMA = ?\n        AND TABLE_NAME = ?";
 const std::string kTriggers =
     "SELECT TRIGGER_NAME, EVENT_MANIPULATION, EVENT_OBJECT_SCHEMA, EVENT_OBJECT_TABLE, ACTION_STATEMENT, "
-    "ACTION_ORIENTATION, ACTION_TIMING, CAST(CREATED AS CHAR) AS CREATED FROM information_schema.TRIGGERS WHERE "
+    "ACTION_ORIENTATION, ACTION_TIMING, CAST(CREATED AS CHAR) AS CREATED, SQL_MODE FROM information_schema.TRIGGERS WHERE "
     "EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ? ORDER BY ACTION_ORDER";
 
 template <class R>
@@ -55,7 +55,10 @@ R Get(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& arg
   return std::move(dest.rows.front());
 }
 
-bool IsTableType(const OptText& type) { return type == "BASE TABLE" || type == "SYSTEM VIEW"; }
+// A system-versioned table is a table like any other for its current rows.
+bool IsTableType(const OptText& type) {
+  return type == "BASE TABLE" || type == "SYSTEM VIEW" || type == "SYSTEM VERSIONED";
+}
 
 // A best-effort count; 0 when it fails.
 int64_t CountOrZero(Executor& db, const std::string& sql, const std::string& schema) {
@@ -109,6 +112,13 @@ std::vector<std::string> GetAllTable(const CacheScope& scope, Executor& db, cons
   std::vector<std::string> out;
   for (auto& t : *GetTablesOfCache(scope, refresh, db, schema))
     if (IsTableType(t.Type)) out.push_back(t.Name);
+  return out;
+}
+
+std::vector<std::string> GetAllSequence(const CacheScope& scope, Executor& db, const std::string& schema, bool refresh) {
+  std::vector<std::string> out;
+  for (auto& t : *GetTablesOfCache(scope, refresh, db, schema))
+    if (t.Type == "SEQUENCE") out.push_back(t.Name);
   return out;
 }
 

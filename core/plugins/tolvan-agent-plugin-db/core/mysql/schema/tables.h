@@ -26,11 +26,15 @@ SchemaSummary GetSchemaSummary(Executor& db, const std::string& schema);
 // Counts of the schema's tables, views and routines (the last two best effort).
 SchemaDetail GetSchemaDetail(const CacheScope& scope, Executor& db, const std::string& schema, bool refresh);
 
-// Base tables and system views of the cached list, in its natural order.
+// Base tables, system-versioned tables and system views of the cached list,
+// in its natural order.
 std::vector<TableSummary> GetTableSummaryList(const CacheScope& scope, bool refresh, Executor& db,
                                               const std::string& schema);
 std::vector<std::string> GetAllTable(const CacheScope& scope, Executor& db, const std::string& schema, bool refresh);
-// A base table or system view (a view is the no-rows error).
+// The database's sequences (MariaDB), by the same cached list.
+std::vector<std::string> GetAllSequence(const CacheScope& scope, Executor& db, const std::string& schema, bool refresh);
+// A base table, system-versioned table or system view (a view is the no-rows
+// error).
 TableSummary GetTableSummary(Executor& db, const std::string& schema, const std::string& table);
 // Tables and views of any type count.
 bool IsTableExist(Executor& db, const std::string& schema, const std::string& table);

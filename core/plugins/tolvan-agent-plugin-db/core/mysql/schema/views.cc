@@ -14,7 +14,7 @@ namespace {
 
 const std::string kViews =
     "SELECT TABLE_SCHEMA,TABLE_NAME,VIEW_DEFINITION,CHECK_OPTION,SECURITY_TYPE,CHARACTER_SET_CLIENT,"
-    "COLLATION_CONNECTION FROM information_schema.views WHERE TABLE_SCHEMA = ?";
+    "COLLATION_CONNECTION,DEFINER FROM information_schema.views WHERE TABLE_SCHEMA = ?";
 
 std::string ShowCreateView(const std::string& schema, const std::string& name) {
   return "SHOW CREATE VIEW " + Q(schema) + "." + Q(name);
@@ -109,6 +109,9 @@ std::string GetCreateViewSql(const TableView& v) {
   CheckWord("checkOption", v.CheckOption, {"CASCADED", "LOCAL", "NONE"});
   std::string options;
   if (!v.Algorithm.empty()) options += " ALGORITHM = " + v.Algorithm;
+  // A copy of a view read from the catalogue runs as the same account.
+  if (const size_t at = v.Definer.rfind('@'); at != std::string::npos)
+    options += " DEFINER = " + Q(v.Definer.substr(0, at)) + "@" + Q(v.Definer.substr(at + 1));
   if (!v.Security.empty()) options += " SQL SECURITY " + v.Security;
   std::string body = "CREATE OR REPLACE" + options + " VIEW " + Q(v.Schema) + "." + Q(v.Name) + " AS " + v.Sql;
   if (!v.CheckOption.empty() && Upper(v.CheckOption) != "NONE") body += " WITH " + v.CheckOption + " CHECK OPTION";
