@@ -9,64 +9,13 @@
 #include <map>
 #include <sstream>
 
-#include "core/common/testpeer/sshd.h"
-#include "core/common/testpeer/testpeer.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/sftp/sftp_testing.h"
-#include "core/common/util/sshutil/sshutil.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/sftp_file_client.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/file_browser_testing.h"
 
 namespace tolvan::remotecontrol::common_file_browser {
 namespace {
 
-// One server for the binary: its sftp-server logs every request (stat and
-// lstat appear only at VERBOSE) into a file the test reads.
-struct Peer {
-  testpeer::TempDir logDir{"tolvan-sftp-log"};
-  std::string log = logDir.path() + "/sftp.log";
-  std::unique_ptr<testpeer::Sshd> sshd;
-
-  Peer() {
-    ::chmod(logDir.path().c_str(), 0777);
-    std::ofstream(log).flush();
-    ::chmod(log.c_str(), 0666);
-    testpeer::SshdOptions opt;
-    opt.sftp = false;
-    opt.extraConfig = "Subsystem sftp " +
-                      testpeer::FindProgram({"sftp-server"}, {"/usr/lib/openssh", "/usr/libexec/openssh"}) +
-                      " -e -l VERBOSE 2>>" + log + "\n";
-    sshd = std::make_unique<testpeer::Sshd>(opt);
-  }
-  static Peer& Shared() {
-    static Peer p;
-    return p;
-  }
-  std::string Log() const {
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-};
-
-struct Session {
-  std::shared_ptr<sshclient::Client> ssh;
-  std::unique_ptr<SftpFileClient> files;
-};
-
-Session Connect() {
-  auto& sshd = *Peer::Shared().sshd;
-  sshclient::Config config;
-  config.User = sshd.user();
-  config.Auth = {sshclient::PublicKeys({sshutil::GetSigner(sshd.RootKeyPem("ed25519"), "")})};
-  config.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
-  auto conn = net::DialTcp({}, sshd.host(), sshd.port());
-  Session s;
-  s.ssh = sshclient::Client::Connect({}, conn, net::JoinHostPort(sshd.host(), sshd.port()), config);
-  s.files = std::make_unique<SftpFileClient>(sftp::Client::NewClient(
-      *s.ssh, {sftp::UseConcurrentReads(true), sftp::UseConcurrentWrites(true)}));
-  return s;
-}
-
+using filetest::Connect;
+using filetest::Peer;
 using sftp::testing::ErrorOf;
 
 // name -> fields 1, 3 and 4 of the host's `ls -l`.
