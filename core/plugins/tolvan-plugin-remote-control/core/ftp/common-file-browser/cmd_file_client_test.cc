@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -243,6 +244,23 @@ TEST_F(CmdFilePeerTest, StreamsCarryWholeFilesAndReportFailures) {
   struct stat st;
   ::stat((d + "/copy").c_str(), &st);
   EXPECT_EQ(st.st_size, int64_t(data.size()) + 4);
+}
+
+TEST_F(CmdFilePeerTest, AHostInGbkListsAndReadsUtf8Names) {
+  Write("\xd6\xd0\xce\xc4.txt", "gbk named");  // 中文.txt in GBK
+  Write("raw\xff", "x");                         // no GBK text: the bytes stay
+  auto gbk = CreateSSHCmdFileImpl("GBK", ssh);
+  std::vector<std::string> names;
+  for (const auto& f : gbk->ReadDir(d)) names.push_back(f.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"raw\xff", "\xe4\xb8\xad\xe6\x96\x87.txt"}));
+  auto f = gbk->OpenFile(d + "/\xe4\xb8\xad\xe6\x96\x87.txt", kOpenRead);
+  char buf[64];
+  std::string got;
+  for (size_t k; (k = f->Read(buf, sizeof buf)) > 0;) got.append(buf, k);
+  f->Close();
+  EXPECT_EQ(got, "gbk named");
+  EXPECT_TRUE(gbk->PathExists(d + "/\xe4\xb8\xad\xe6\x96\x87.txt"));
 }
 
 TEST_F(CmdFilePeerTest, ClosingAHalfReadDownloadEndsItsCommand) {
