@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -145,6 +146,41 @@ TEST(FileApiPeerTest, OneSharedClientPerTerminal) {
   EXPECT_EQ(ErrorOf([&] { GetOrCreateSharedSSHFileClient(&odd, ssh, "", "", ""); }),
             "shared file client is unavailable");
   ssh->Close();
+}
+
+TEST(FileApiPeerTest, ASilentHostFailsWithinTheHandshakeLimit) {
+  auto silent = net::ListenTcp("127.0.0.1", 0);  // connections wait in its backlog, never answered
+  FtpConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = silent->Port();
+  c.User = "nobody";
+  c.Auths = {{0, "pw", ""}};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(ErrorOf([&] { CreateOwnedFileClient(kAccept, c); }), "no error");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(FileApiPeerTest, AServerCommandThroughSudoReadsWhatTheAccountCannot) {
+  const Sshd& sshd = Sshd::Shared();
+  sftp::testing::SudoRule rule(sshd.user());
+  testpeer::TempDir secret("tolvan-root-only");
+  ::chmod(secret.path().c_str(), 0700);
+  secret.Write("inside", "x");
+  FtpConfig c = Config(sshd);
+  auto plain = CreateOwnedFileClient(kAccept, c);
+  EXPECT_EQ(ErrorOf([&] { plain.client->ReadDir(secret.path()); }), "permission denied");
+  plain.client->Close();
+  plain.ssh->Close();
+  c.CustomCmd = " sudo -S " + sftp::testing::SudoRule::ServerPath() + " ";
+  auto root = CreateOwnedFileClient(kAccept, c);
+  EXPECT_EQ(root.kind, kKindSftp);
+  auto list = root.client->ReadDir(secret.path());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "inside");
+  root.client->Close();
+  root.ssh->Close();
 }
 
 TEST(FileApiPeerTest, SessionLookups) {
