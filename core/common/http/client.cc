@@ -1,6 +1,8 @@
 #include "core/common/http/client.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -124,10 +126,28 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& req) const {
     if (!req.header.Has("Host")) head += "Host: " + u->hostPort + "\r\n";
     if (!req.header.Has("User-Agent")) head += "User-Agent: tolvan\r\n";
     for (auto& [k, v] : req.header.Fields()) head += k + ": " + v + "\r\n";
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    if (req.bodyStream) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
-    conn->Write(head + req.body);
+    if (req.bodyStream) {
+      conn->Write(head);
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        size_t k = req.bodyStream(chunk.data(), chunk.size());
+        char size[24];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", k);
+        conn->Write(size, size_t(len));
+        if (k == 0) break;
+        conn->Write(chunk.data(), k);
+        conn->Write("\r\n", 2);
+      }
+      conn->Write("\r\n", 2);
+    } else {
+      conn->Write(head + req.body);
+    }
 
     auto st = std::make_shared<ClientState>(conn);
     st->parser.header_limit(1 << 20);

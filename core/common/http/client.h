@@ -15,6 +15,8 @@ struct ClientRequest {
   std::string url;
   Headers header;
   std::string body;
+  // A body read to its end (0) and sent chunked, in place of body.
+  std::function<size_t(void* p, size_t n)> bodyStream;
 };
 
 class ClientResponse {

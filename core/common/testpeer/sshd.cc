@@ -106,7 +106,7 @@ Sshd::Sshd(SshdOptions opt) : opt_(std::move(opt)) {
   // An account of this name left by a run that did not end cleanly has
   // another home: it goes, with whatever still runs as it.
   if (getpwnam(user_.c_str()) != nullptr) RemoveAccount(user_);
-  Run({FindProgram({"useradd"}, {"/usr/sbin", "/sbin"}), "-m", "-d", home, "-s", "/bin/sh", user_}, {});
+  Run({FindProgram({"useradd"}, {"/usr/sbin", "/sbin"}), "-m", "-d", home, "-s", opt_.shell, user_}, {});
   // Processes of a removed account whose uid the new one got.
   if (const passwd* pw = getpwnam(user_.c_str())) EndAccountProcesses(pw->pw_uid);
   std::string hash = Trim(Run({FindProgram({"openssl"}), "passwd", "-6", password_}, {}));

@@ -21,6 +21,9 @@ struct SshdOptions {
   bool sftp = true;  // Subsystem sftp (Debian's sftp-server)
   int maxSessions = 64;
   std::string extraConfig;  // further sshd_config lines
+  // The test account's login shell, which runs every command of its
+  // sessions (a wrapper can print a banner first, as start-up files do).
+  std::string shell = "/bin/sh";
 };
 
 class Sshd {

@@ -99,6 +99,7 @@ UserGroup GetUserGroup(const struct stat& st) {
   std::vector<char> buf(size > 0 ? size_t(size) : 16384);
   struct passwd pw, *pwr = nullptr;
   while (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &pwr) == ERANGE) buf.resize(buf.size() * 2);
+  ug.hasUser = pwr != nullptr;
   if (pwr && pwr->pw_gecos) {
     // The first field of the comment is the full name.
     std::string gecos = pwr->pw_gecos;
@@ -106,6 +107,7 @@ UserGroup GetUserGroup(const struct stat& st) {
   }
   struct group gr, *grr = nullptr;
   while (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &grr) == ERANGE) buf.resize(buf.size() * 2);
+  ug.hasGroup = grr != nullptr;
   if (grr && grr->gr_name) ug.groupName = grr->gr_name;
   return ug;
 }

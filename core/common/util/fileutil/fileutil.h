@@ -77,6 +77,8 @@ struct UserGroup {
   std::string uid, gid;
   std::string userName;   // the account's full-name field (may be empty); "" without an account
   std::string groupName;  // "" without a group entry
+  bool hasUser = false;   // the owner id has an account entry
+  bool hasGroup = false;  // the group id has a group entry
 };
 UserGroup GetUserGroup(const struct stat& st);
 

@@ -72,26 +72,9 @@ TEST(SftpClientPeerTest, SubsystemOfTheSshConnection) {
   EXPECT_EQ(StatError(*c, "/tmp"), "no error");
 }
 
-// A sudo rule, written by the test and removed after it, that lets the test
-// account run sftp-server as root with its password.
-class SudoRule {
- public:
-  explicit SudoRule(const std::string& user) : path_("/etc/sudoers.d/tolvan-test-" + user) {
-    std::ofstream(path_) << user << " ALL=(root) " << ServerPath() << "\n";
-    ::chmod(path_.c_str(), 0440);
-  }
-  ~SudoRule() { std::filesystem::remove(path_); }
-  static std::string ServerPath() {
-    return testpeer::FindProgram({"sftp-server"}, {"/usr/lib/openssh", "/usr/libexec/openssh"});
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(SftpClientPeerTest, ServerCommandThroughSudo) {
   const Sshd& sshd = Sshd::Shared();
-  SudoRule rule(sshd.user());
+  testing::SudoRule rule(sshd.user());
   testpeer::TempDir secret("sftp-root-only");
   ::chmod(secret.path().c_str(), 0700);
   std::string file = secret.Write("inside", "x");
@@ -100,12 +83,12 @@ TEST(SftpClientPeerTest, ServerCommandThroughSudo) {
   auto plain = Client::NewClient(*ssh);
   EXPECT_EQ(StatError(*plain, file), "permission denied");
 
-  std::string cmd = "sudo -S " + SudoRule::ServerPath();
+  std::string cmd = "sudo -S " + testing::SudoRule::ServerPath();
   auto asRoot = Client::NewClientCustomCmd(sshd.password(), *ssh, cmd);
   EXPECT_EQ(StatError(*asRoot, file), "no error");
 
   // A command with "sudo " that asks nothing: the handshake waits out the second.
-  std::string quiet = "echo 'sudo ' > /dev/null; exec " + SudoRule::ServerPath();
+  std::string quiet = "echo 'sudo ' > /dev/null; exec " + testing::SudoRule::ServerPath();
   auto t0 = Clock::now();
   auto waited = Client::NewClientCustomCmd("unused", *ssh, quiet);
   auto took = Clock::now() - t0;

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -180,6 +184,23 @@ class ScriptedServer {
  private:
   net::ConnPtr client_, server_;
   std::thread thread_;
+};
+
+// A sudo rule, written by the test and removed after it, that lets the test
+// account run sftp-server as root with its password.
+class SudoRule {
+ public:
+  explicit SudoRule(const std::string& user) : path_("/etc/sudoers.d/tolvan-test-" + user) {
+    std::ofstream(path_) << user << " ALL=(root) " << ServerPath() << "\n";
+    ::chmod(path_.c_str(), 0440);
+  }
+  ~SudoRule() { std::filesystem::remove(path_); }
+  static std::string ServerPath() {
+    return testpeer::FindProgram({"sftp-server"}, {"/usr/lib/openssh", "/usr/libexec/openssh"});
+  }
+
+ private:
+  std::string path_;
 };
 
 inline std::string ErrorOf(const std::function<void()>& f) {

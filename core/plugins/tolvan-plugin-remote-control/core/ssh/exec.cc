@@ -22,6 +22,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/common/util/myioutil/mux.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
@@ -35,13 +36,7 @@ class syncWriter {
  public:
   explicit syncWriter(net::ConnPtr w) : w_(std::move(w)) {}
   void WriteRecord(uint8_t stream, std::string_view payload) {
-    std::string rec(8, '\0');
-    rec[0] = char(stream);
-    uint32_t n = uint32_t(payload.size());
-    rec[4] = char(n >> 24);
-    rec[5] = char(n >> 16);
-    rec[6] = char(n >> 8);
-    rec[7] = char(n);
+    std::string rec = myioutil::MuxHeader(stream, uint32_t(payload.size()));
     rec.append(payload);
     std::lock_guard lock(mu_);
     w_->Write(rec.data(), rec.size());

@@ -1,0 +1,118 @@
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/ssh_cmd_executor.h"
+
+#include <thread>
+
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/cmd_file_client.h"
+
+namespace tolvan::remotecontrol::common_file_browser {
+
+namespace {
+
+// Copies a session's output stream to the caller's writer (or drops it);
+// a writer that fails stops the copy, and the rest is drained so the
+// command is never held by a full window.
+void Pump(const std::shared_ptr<myioutil::Reader>& from, const std::shared_ptr<myioutil::Writer>& to) {
+  char buf[32 * 1024];
+  bool writing = to != nullptr;
+  for (;;) {
+    size_t k;
+    try {
+      k = from->Read(buf, sizeof buf);
+    } catch (const std::exception&) {
+      return;  // the session ended: its end reaches the exit callback through Wait
+    }
+    if (k == 0) return;
+    if (!writing) continue;
+    try {
+      to->Write(buf, k);
+    } catch (const std::exception&) {
+      writing = false;  // the reader left; the rest of the output is dropped
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<sshclient::Session> SSHCmdExecutor::open() {
+  try {
+    return client->NewSession();
+  } catch (const std::exception& e) {
+    throw Wrap("failed to create session", e);
+  }
+}
+
+std::string SSHCmdExecutor::CombinedOutput(const std::string& command) {
+  auto session = open();
+  std::exception_ptr err;
+  std::string out = session->CombinedOutput(command, &err);
+  session->Close();
+  if (err) throw CommandError(ExceptionMessage(err), std::move(out));
+  return out;
+}
+
+void SSHCmdExecutor::Run(const std::string& command) {
+  auto session = open();
+  try {
+    session->Run(command);
+  } catch (...) {
+    session->Close();
+    throw;
+  }
+  session->Close();
+}
+
+std::function<void()> SSHCmdExecutor::RunStream(const std::string& command, std::shared_ptr<myioutil::Reader> input,
+                                                std::shared_ptr<myioutil::Writer> output,
+                                                std::shared_ptr<myioutil::Writer> errOutput, ExitCallback onExit) {
+  std::shared_ptr<sshclient::Session> session = open();
+  std::shared_ptr<myioutil::WriteCloser> stdinPipe = input ? session->StdinPipe() : nullptr;
+  auto stdoutPipe = session->StdoutPipe();
+  auto stderrPipe = session->StderrPipe();
+  try {
+    session->Start(command);
+  } catch (const std::exception& e) {
+    session->Close();
+    throw Wrap("failed to start command", e);
+  }
+  if (input) {
+    Go("ssh command input", [input, stdinPipe, session] {
+      char buf[32 * 1024];
+      try {
+        for (;;) {
+          size_t k = input->Read(buf, sizeof buf);
+          if (k == 0) break;
+          stdinPipe->Write(buf, k);
+        }
+        stdinPipe->Close();
+      } catch (const std::exception& e) {
+        // The input failed or the command stopped reading: end it, so its
+        // exit reports a failure rather than a file cut short.
+        log::Warn("ssh command input ended: {}", e.what());
+        session->Close();
+      }
+    });
+  }
+  Go("ssh command", [session, stdoutPipe, stderrPipe, output, errOutput, onExit] {
+    std::thread errCopy([&] { Pump(stderrPipe, errOutput); });
+    Pump(stdoutPipe, output);
+    errCopy.join();
+    std::exception_ptr result;
+    try {
+      session->Wait();
+    } catch (...) {
+      result = std::current_exception();
+    }
+    session->Close();
+    if (onExit) onExit(result);
+  });
+  return [session] { session->Close(); };
+}
+
+std::unique_ptr<FileClient> CreateSSHCmdFileImpl(const std::string& charset, std::shared_ptr<sshclient::Client> client) {
+  if (!client) throw Error("ssh client cannot be nil");
+  return std::make_unique<CmdFileClient>(std::make_shared<SSHCmdExecutor>(std::move(client)), charset);
+}
+
+}  // namespace tolvan::remotecontrol::common_file_browser
