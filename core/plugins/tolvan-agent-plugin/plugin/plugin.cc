@@ -15,6 +15,7 @@
 
 #include "core/common/http/client.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
@@ -332,19 +333,15 @@ void ApiGet(const std::string& path, const std::map<std::string, std::string>& q
   } closer{resp, cancel};
   if (!target) return;
   auto j = nlohmann::json::parse(resp.ReadAll(16u << 20));
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into APIResult");
-  long long status = 0;
+  if (!j.is_object()) jsonrecord::ThrowUnmarshal(j, "APIResult", "object");
+  jsonrecord::BasicObject<nlohmann::json> o(j, "APIResult");
+  int64_t status = 0;
   std::string msg;
-  nlohmann::json data;
-  for (auto& [k, v] : j.items()) {
-    std::string key = k;
-    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "status" && v.is_number()) status = v.get<long long>();
-    if (key == "msg" && v.is_string()) msg = v.get<std::string>();
-    if (key == "data") data = v;
-  }
+  o.Read("Status", status);
+  o.Read("Msg", msg);
   if (status != 0) throw Error(msg);
-  *target = data;
+  const nlohmann::json* data = o.Find("Data");
+  *target = data ? *data : nlohmann::json();
 }
 
 std::string FormatPluginUrl(http::Request& r, const std::string& path) {

@@ -8,8 +8,8 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/text.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/master/jsonfield.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -55,21 +55,22 @@ void to_json(nlohmann::ordered_json& j, const HotUpdateStatus& s) {
 
 bool decodeReleaseVersionDetail(const nlohmann::json& data, clientReleaseVersionDetail& out) {
   if (data.is_null()) return false;
-  jsonfield::RequireObject(data, "clientReleaseVersionDetail");
+  using Object = jsonrecord::BasicObject<nlohmann::json>;
+  Object d(data, "clientReleaseVersionDetail");
   out = {};
-  if (auto it = data.find("version"); it != data.end()) {
-    jsonfield::RequireObject(*it, "clientReleaseVersionEntity");
-    auto& v = *it;
-    out.version = {jsonfield::Text(v, "id"),  jsonfield::Int(v, "version"), jsonfield::Text(v, "versionName"),
-                   jsonfield::Text(v, "description"), jsonfield::Text(v, "env"), jsonfield::Bool(v, "hotUpdate")};
+  if (const nlohmann::json* v = d.Find("version")) {
+    Object o(*v, d.FieldName("version"));
+    out.version = {o.Get<std::string>("id"),          o.Get<int64_t>("version"), o.Get<std::string>("versionName"),
+                   o.Get<std::string>("description"), o.Get<std::string>("env"), o.Get<bool>("hotUpdate")};
   }
-  if (auto it = data.find("packages"); it != data.end() && !it->is_null()) {
-    if (!it->is_array()) throw Error("json: cannot unmarshal " + std::string(it->type_name()) + " into packages");
-    for (auto& p : *it) {
-      jsonfield::RequireObject(p, "clientReleaseVersionPackage");
-      out.packages.push_back({jsonfield::Text(p, "id"), jsonfield::Text(p, "downloadUrl"), jsonfield::Text(p, "os"),
-                              jsonfield::Text(p, "arch"), jsonfield::Text(p, "channel"), jsonfield::Text(p, "md5"),
-                              jsonfield::Text(p, "fileSize")});
+  if (const nlohmann::json* list = d.Find("packages"); list && !list->is_null()) {
+    if (!list->is_array())
+      jsonrecord::ThrowUnmarshal(*list, d.FieldName("packages"), "[]clientReleaseVersionPackage");
+    for (auto& item : *list) {
+      Object p(item, d.FieldName("packages"));
+      out.packages.push_back({p.Get<std::string>("id"), p.Get<std::string>("downloadUrl"), p.Get<std::string>("os"),
+                              p.Get<std::string>("arch"), p.Get<std::string>("channel"), p.Get<std::string>("md5"),
+                              p.Get<std::string>("fileSize")});
     }
   }
   return true;
@@ -253,8 +254,8 @@ void HotUpdateStartHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     nlohmann::json body;
     httputil::ReadJsonBody(r, body);
-    jsonfield::RequireObject(body, "hotUpdateStartRequest");
-    s = globalHotUpdateManager.Start(jsonfield::Text(body, "versionId"));
+    s = globalHotUpdateManager.Start(
+        jsonrecord::BasicObject<nlohmann::json>(body, "hotUpdateStartRequest").Get<std::string>("versionId"));
   } catch (...) {
     httputil::OutError(w, CurrentExceptionMessage());
     return;

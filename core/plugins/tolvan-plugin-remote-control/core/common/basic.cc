@@ -5,10 +5,13 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/executil/executil.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 
 namespace tolvan::remotecontrol::common {
+
+using jsonrecord::DecodeObject;
+using jsonrecord::Field;
 
 namespace tq = transferqueue;
 
