@@ -19,7 +19,7 @@
 #include "core/common/util/termutil/termutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
@@ -233,7 +233,7 @@ ZModemFilePtr AskUpload(const std::weak_ptr<rpc::Conn>& weak, const std::shared_
   auto [file, writer] = zmodem::NewZModemFile(r.Filename, r.FileSize);
   try {
     auto session = std::make_shared<ZModemUploadSession>(ZModemUploadSession{input, page, file, writer});
-    std::string key = globaldata::Store(session, conn->Ctx());
+    std::string key = handover::Store(session, conn->Ctx());
     json token = {{"reqId", key}, {"confId", confId}, {"filename", r.Filename}, {"fileSize", r.FileSize}};
     auto req = common::GetHttpReq(conn);
     if (!req) throw Error("no http request of the connection");
@@ -299,7 +299,7 @@ void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r) {
       }))
     return;
   http::MultipartPart* part = up.part;
-  auto session = globaldata::LoadAs<UploadSessionPtr>(info.DataId);
+  auto session = handover::LoadAs<UploadSessionPtr>(info.DataId);
   if (!session || !*session) {
     httputil::OutResult(w, 2, "zmodem closed", Null());
     return;
