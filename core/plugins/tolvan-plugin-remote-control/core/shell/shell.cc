@@ -14,6 +14,7 @@
 #include "core/common/util/ptyutil/ptyutil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
@@ -34,13 +35,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void ReplyError(const rpc::ConnPtr& conn, const packet::Packet& req, const std::string& text) {
-  try {
-    conn->Reply("error", text, req);
-  } catch (...) {
-    log::Warn("shell: reply of error failed: {}", CurrentExceptionMessage());
-  }
-}
+using rpc::ReplyError;
 
 // Reads the pseudo-terminal and pushes each read as "shell"; the shell's end
 // (or the terminal's close) closes the connection.

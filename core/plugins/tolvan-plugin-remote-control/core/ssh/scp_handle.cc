@@ -11,6 +11,7 @@
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
@@ -47,13 +48,7 @@ constexpr int kTargetIsFolder = 9;
 
 nlohmann::ordered_json Null() { return nullptr; }
 
-void ReplyError(const rpc::ConnPtr& conn, const packet::Packet& req, const std::string& text) {
-  try {
-    conn->Reply("error", text, req);
-  } catch (const std::exception& e) {
-    log::Warn("ssh: scp answer not sent: {}", e.what());
-  }
-}
+using rpc::ReplyError;
 
 // The client and charset of the connection, and a fresh session on it.
 std::unique_ptr<sshclient::Session> CommandSession(const rpc::ConnPtr& conn, std::string& charset) {
