@@ -61,7 +61,7 @@ void Pump(const net::ConnPtr& from, const net::ConnPtr& to) {
 // The SSH tunnel route as the remote-control plugin answers it, dialling
 // from this process where the real one dials through an SSH connection.
 void TunnelStandIn(http::ResponseWriter& w, http::Request& r) {
-  if (r.header.Get("Token") != plugin::Token || r.header.Get("Upgrade") != "tcp") {
+  if (r.header.Get("Token") != plugin::Env().Token || r.header.Get("Upgrade") != "tcp") {
     w.WriteHeader(401);
     return;
   }

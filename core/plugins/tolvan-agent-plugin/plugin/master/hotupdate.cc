@@ -16,10 +16,12 @@
 
 namespace tolvan::master {
 
-hotUpdateManager globalHotUpdateManager;
+hotUpdateManager& globalHotUpdateManager() {
+  // Never destroyed: its job task may still publish while the process exits.
+  static auto* manager = new hotUpdateManager();
+  return *manager;
+}
 
-std::function<std::string()> getCurrentClientOS = [] { return std::string("linux"); };
-std::function<std::string()> getCurrentClientArch = [] { return std::string("amd64"); };
 
 namespace {
 
@@ -81,8 +83,8 @@ bool decodeReleaseVersionDetail(const nlohmann::json& data, clientReleaseVersion
 // stranger on the way.
 std::optional<clientReleaseVersionDetail> fetchHotUpdateDetail(const std::string& versionId,
                                                                const httputil::DownloadOptions& opt) {
-  if (plugin::ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
-  if (!HasHttpsScheme(plugin::ApiEndpoint)) throw Error("the update service address must use https");
+  if (plugin::Env().ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
+  if (!HasHttpsScheme(plugin::Env().ApiEndpoint)) throw Error("the update service address must use https");
   nlohmann::json data;
   plugin::ApiGet(kDetailPath, {{"id", versionId}}, &data, opt.caPem);
   clientReleaseVersionDetail detail;
@@ -96,16 +98,16 @@ bool isVisibleReleaseEnv(const std::string& current, const std::string& target) 
   return c == t;
 }
 
-clientReleaseVersionPackage resolveHotUpdatePackage(const clientReleaseVersionDetail* detail) {
+clientReleaseVersionPackage resolveHotUpdatePackage(const clientReleaseVersionDetail* detail,
+                                                    const std::string& clientOS, const std::string& clientArch) {
   if (!detail) throw Error("empty update detail");
   std::string current = plugin::GetReleaseEnv();
   if (!isVisibleReleaseEnv(current, detail->version.env))
     throw Error("Update env mismatch: target=" + normalizeReleaseEnv(detail->version.env) + " current=" + current);
   if (!detail->version.hotUpdate) throw Error("Target version does not support hot update");
-  std::string os = getCurrentClientOS(), arch = getCurrentClientArch();
   for (auto& p : detail->packages) {
     std::string channel = Trim(p.channel);
-    if (p.os != os || p.arch != arch || !(channel.empty() || channel == "default")) continue;
+    if (p.os != clientOS || p.arch != clientArch || !(channel.empty() || channel == "default")) continue;
     if (Trim(p.downloadUrl).empty()) throw Error("Update package URL is empty");
     if (Trim(p.md5).empty()) throw Error("Update package checksum is empty");
     // Downloaded code is installed: only over TLS with a verified certificate.
@@ -126,7 +128,7 @@ HotUpdateStatus hotUpdateManager::Start(const std::string& versionId) {
     return status;
   }
   // Without a service address there is nothing to ask: the last status stays.
-  if (plugin::ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
+  if (plugin::Env().ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
   active = true;
   status = {};
   status.state = HotUpdateState::Fetching;
@@ -192,7 +194,7 @@ void hotUpdateManager::run(const std::string& versionId) {
   try {
     auto fetched = fetchHotUpdateDetail(versionId, opt.client);
     step.clear();
-    auto pkg = resolveHotUpdatePackage(fetched ? &*fetched : nullptr);
+    auto pkg = resolveHotUpdatePackage(fetched ? &*fetched : nullptr, opt.clientOS, opt.clientArch);
     auto& detail = *fetched;
     HotUpdateStatus s;
     s.versionId = detail.version.id;
@@ -254,7 +256,7 @@ void HotUpdateStartHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     nlohmann::json body;
     httputil::ReadJsonBody(r, body);
-    s = globalHotUpdateManager.Start(
+    s = globalHotUpdateManager().Start(
         jsonrecord::BasicObject<nlohmann::json>(body, "hotUpdateStartRequest").Get<std::string>("versionId"));
   } catch (...) {
     httputil::OutError(w, CurrentExceptionMessage());
@@ -264,7 +266,7 @@ void HotUpdateStartHandle(http::ResponseWriter& w, http::Request& r) {
 }
 
 void HotUpdateStatusHandle(http::ResponseWriter& w, http::Request&) {
-  httputil::OutOk(w, globalHotUpdateManager.GetStatus());
+  httputil::OutOk(w, globalHotUpdateManager().GetStatus());
 }
 
 void HotUpdatePrepareRestartHandle(http::ResponseWriter& w, http::Request& r) {
@@ -273,7 +275,7 @@ void HotUpdatePrepareRestartHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    globalHotUpdateManager.CanPrepareRestart();
+    globalHotUpdateManager().CanPrepareRestart();
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());
     return;

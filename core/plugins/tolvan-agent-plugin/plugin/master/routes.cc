@@ -46,11 +46,11 @@ void ReadyHandle(http::ResponseWriter& w, http::Request&) {
   bool ready = IsMasterReady();
   ordered_json info;
   info["ready"] = ready;
-  info["version"] = CurrentVersion;
-  info["versionName"] = CurrentVersionName;
+  info["version"] = CurrentVersion();
+  info["versionName"] = CurrentVersionName();
   try {
     auto entry = readRuntimeCurrentEntry();
-    if (entry.version == CurrentVersion && !entry.entryPath.empty()) info["entryPath"] = entry.entryPath;
+    if (entry.version == CurrentVersion() && !entry.entryPath.empty()) info["entryPath"] = entry.entryPath;
   } catch (const RuntimeEntryNotFound&) {
   } catch (const std::exception& e) {
     log::Warn("read runtime current entry failed: {}", e.what());
@@ -66,9 +66,9 @@ void ReadyHandle(http::ResponseWriter& w, http::Request&) {
 
 void InfoHandle(http::ResponseWriter& w, http::Request&) {
   ordered_json info;
-  info["namespace"] = plugin::Namespace;
-  info["version"] = CurrentVersion;
-  info["versionName"] = CurrentVersionName;
+  info["namespace"] = plugin::Env().Namespace;
+  info["version"] = CurrentVersion();
+  info["versionName"] = CurrentVersionName();
   httputil::OutOk(w, info);
 }
 
@@ -124,7 +124,7 @@ void GetDeviceIdHandle(http::ResponseWriter& w, http::Request&) {
   httputil::OutOk(w, id);
 }
 
-void GetPluginDirHandle(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::PluginsDir); }
+void GetPluginDirHandle(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::Env().PluginsDir); }
 
 void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
   std::string cmd = r.FormValue("cmd");

@@ -94,7 +94,7 @@ std::string hotUpdateRuntimeInstallDirName(const clientReleaseVersionEntity& r, 
 
 void installHotUpdateRuntime(const std::string& digest, const std::string& archivePath, const clientReleaseVersionEntity& r,
                              const extractLimits& limits) {
-  std::string runtimeDir = Join(plugin::SharedRootDir, "runtime");
+  std::string runtimeDir = Join(plugin::Env().SharedRootDir, "runtime");
   std::string versionsDir = Join(runtimeDir, "versions");
   try {
     util::MakeDirs(versionsDir, 0755);

@@ -19,7 +19,7 @@ void WriteClipboardPathsHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    clipboardutil::clipboard.SetFiles(paths);
+    clipboardutil::clipboard().SetFiles(paths);
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());
     return;
@@ -30,7 +30,7 @@ void WriteClipboardPathsHandle(http::ResponseWriter& w, http::Request& r) {
 void ReadClipboardPathsHandle(http::ResponseWriter& w, http::Request&) {
   std::vector<std::string> paths;
   try {
-    paths = clipboardutil::clipboard.Files();
+    paths = clipboardutil::clipboard().Files();
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());
     return;
