@@ -110,7 +110,7 @@ void TolvanStart() {
   std::printf("HomeDir:%s\n", build::kHomeDir);
   std::fflush(stdout);
   try {
-    master::RouteMap["public/reopen"] = ReopenHandle;
+    master::AddPublicRoute("public/reopen", ReopenHandle);
     master::RegisterShutdownHook("docker-global-proxy",
                                  [](const Context&) { docker::GetGlobalProxyServer().Close(); });
     auto results = std::make_shared<Chan<startResult>>(1);

@@ -120,8 +120,7 @@ Backend::Backend() {
   static testpeer::TempDir home("tolvan-pageclient-home-");
   plugin::Init("production", master::kMasterPluginId, "tolvan-cn", "", port_, false, "pageclient-test-token", home.path());
   master::SetAllowedDomainNames(Origin().substr(7) + ",localhost:" + std::to_string(port_));
-  master::CurrentVersion = 505;
-  master::CurrentVersionName = "5.0.5";
+  master::SetCurrentVersion(505, "5.0.5");
   auto* server = new http::Server([](http::ResponseWriter& w, http::Request& r) { master::ServeHTTP(w, r); });
   std::thread([server, l = listener.release()] { server->Serve(*l); }).detach();
   master::SetMasterReady(true);

@@ -17,6 +17,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/digest.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/sha1prng.h"
 #include "core/common/util/util.h"
 
@@ -30,15 +31,10 @@ void to_json(nlohmann::json& j, const GetPriKeyRequest& r) {
 
 void from_json(const nlohmann::json& j, GetPriKeyRequest& r) {
   r = GetPriKeyRequest{};
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into GetPriKeyRequest");
-  for (auto [field, key] : {std::pair{&r.Password, "password"}, std::pair{&r.Seed, "seed"}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      throw Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string");
-    }
-    *field = it->get<std::string>();
-  }
+  if (!j.is_object()) jsonrecord::ThrowUnmarshal(j, "GetPriKeyRequest", "object");
+  jsonrecord::BasicObject<nlohmann::json> o(j, "GetPriKeyRequest");
+  o.Read("password", r.Password);
+  o.Read("seed", r.Seed);
 }
 
 namespace {

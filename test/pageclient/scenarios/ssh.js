@@ -774,8 +774,9 @@ async function serverInfoSlowTools({ port, args }) {
   } finally {
     unfake(args, 'ps');
   }
-  for (const [payload, text] of [['{"topLimit":', 'parse error'], [{ topLimit: 'five' }, 'type must be number'],
-    [{ dockerAll: 'yes' }, 'type must be boolean']]) {
+  for (const [payload, text] of [['{"topLimit":', 'parse error'],
+    [{ topLimit: 'five' }, 'json: cannot unmarshal string into field topLimit of type int32'],
+    [{ dockerAll: 'yes' }, 'json: cannot unmarshal string into field dockerAll of type bool']]) {
     let err;
     try {
       await tab.request('serverInfo', payload, { timeoutMs: 20000 });

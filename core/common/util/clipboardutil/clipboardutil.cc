@@ -17,7 +17,11 @@
 
 namespace tolvan::clipboardutil {
 
-ClipboardService clipboard;
+ClipboardService& clipboard() {
+  // Never destroyed: a route may still ask it while the process exits.
+  static auto* service = new ClipboardService();
+  return *service;
+}
 
 namespace {
 

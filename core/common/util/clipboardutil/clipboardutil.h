@@ -51,7 +51,7 @@ class ClipboardService {
 };
 
 // The process-wide service of the clipboard routes.
-extern ClipboardService clipboard;
+ClipboardService& clipboard();
 
 // Every byte but the unreserved ones and "/" as %XX, so that other programs
 // read the path back exactly (a newline too).

@@ -15,6 +15,7 @@
 
 #include "core/common/http/client.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
@@ -26,23 +27,10 @@ namespace fs = std::filesystem;
 
 namespace tolvan::plugin {
 
-std::string CurrentPluginId;
-int MasterPort = 0;
-std::string AgentAddr;
-std::string AgentEndpoint;
-std::string ApiEndpoint;
-std::string Namespace;
-bool Debug = false;
-std::string Token;
-std::string Env;
-std::string OriginalHomeDir;
-std::string HomeDir;
-std::string RootDir;
-std::string SharedRootDir;
-std::string PluginsDir;
-
 namespace {
 
+// Written by Init (and by tests through ScopedEnvironment), read everywhere.
+Environment env;
 std::string aesKey;
 std::shared_mutex shutdownHandlerMu;
 ShutdownHandler shutdownHandler;
@@ -174,14 +162,14 @@ void MergeVersions(const std::string& oldDir, const std::string& newDir) {
 }
 
 void MigrateLegacy() {
-  std::string oldPlugins = Join(RootDir, "plugins");
-  if (oldPlugins != PluginsDir && IsDir(oldPlugins) && !IsDir(PluginsDir)) {
+  std::string oldPlugins = Join(env.RootDir, "plugins");
+  if (oldPlugins != env.PluginsDir && IsDir(oldPlugins) && !IsDir(env.PluginsDir)) {
     std::error_code ec;
-    MakeParent(PluginsDir);
-    fs::rename(oldPlugins, PluginsDir, ec);
-    if (ec) log::Warn("migrate legacy dir failed: {} -> {}, err={}", oldPlugins, PluginsDir, ec.message());
+    MakeParent(env.PluginsDir);
+    fs::rename(oldPlugins, env.PluginsDir, ec);
+    if (ec) log::Warn("migrate legacy dir failed: {} -> {}, err={}", oldPlugins, env.PluginsDir, ec.message());
   }
-  std::string oldRuntime = Join(RootDir, "runtime"), newRuntime = Join(SharedRootDir, "runtime");
+  std::string oldRuntime = Join(env.RootDir, "runtime"), newRuntime = Join(env.SharedRootDir, "runtime");
   if (oldRuntime == newRuntime || !IsDir(oldRuntime)) return;
   MakeParent(newRuntime);
   std::error_code ec;
@@ -214,17 +202,25 @@ std::string ExecutableDir() {
 
 const std::string& AesKey() { return aesKey; }
 
+const Environment& Env() { return env; }
+
+ScopedEnvironment::ScopedEnvironment(Environment e) : saved_(std::move(env)) { env = std::move(e); }
+
+ScopedEnvironment::ScopedEnvironment(const std::function<void(Environment&)>& change) : saved_(env) { change(env); }
+
+ScopedEnvironment::~ScopedEnvironment() { env = std::move(saved_); }
+
 void Init(const std::string& envOverride, const std::string& pluginId, const std::string& ns,
           const std::string& apiEndpoint, int port, bool debug, const std::string& token, const std::string& homeDir) {
   StartSignalTask();
   aesKey = util::RandKey(24);
-  MasterPort = port;
-  CurrentPluginId = pluginId;
-  AgentAddr = "127.0.0.1:" + std::to_string(port);
-  AgentEndpoint = "http://" + AgentAddr;
-  ApiEndpoint = apiEndpoint;
-  Namespace = ns;
-  Debug = debug;
+  env.MasterPort = port;
+  env.CurrentPluginId = pluginId;
+  env.AgentAddr = "127.0.0.1:" + std::to_string(port);
+  env.AgentEndpoint = "http://" + env.AgentAddr;
+  env.ApiEndpoint = apiEndpoint;
+  env.Namespace = ns;
+  env.Debug = debug;
   std::string tok = token;
   if (debug) {
     // A debug build takes a fixed token from its environment, so tools can
@@ -232,22 +228,22 @@ void Init(const std::string& envOverride, const std::string& pluginId, const std
     if (const char* t = std::getenv(kDebugTokenVariable); t && *t) tok = t;
   }
   if (tok.empty()) throw Error("token is empty");
-  Token = tok;
+  env.Token = tok;
   std::string home = homeDir;
   if (home.empty() || home == ".") home = ExecutableDir();
-  OriginalHomeDir = home;
-  HomeDir = home;
-  Env = Trim(envOverride.empty() ? GetEnv() : envOverride);
-  if (Env.empty()) Env = "production";
-  HomeDir = Env == "production" ? OriginalHomeDir : Join(OriginalHomeDir, Env);
-  RootDir = Join(HomeDir, "." + Namespace);
-  SharedRootDir = Join(OriginalHomeDir, "." + Namespace);
-  PluginsDir = Join(SharedRootDir, "plugins");
-  EnsureDir(SharedRootDir);
+  env.OriginalHomeDir = home;
+  env.HomeDir = home;
+  env.Env = Trim(envOverride.empty() ? GetEnv() : envOverride);
+  if (env.Env.empty()) env.Env = "production";
+  env.HomeDir = env.Env == "production" ? env.OriginalHomeDir : Join(env.OriginalHomeDir, env.Env);
+  env.RootDir = Join(env.HomeDir, "." + env.Namespace);
+  env.SharedRootDir = Join(env.OriginalHomeDir, "." + env.Namespace);
+  env.PluginsDir = Join(env.SharedRootDir, "plugins");
+  EnsureDir(env.SharedRootDir);
   MigrateLegacy();
-  EnsureDir(PluginsDir);
-  EnsureDir(RootDir);
-  EnsureDir(Join(SharedRootDir, "runtime"));
+  EnsureDir(env.PluginsDir);
+  EnsureDir(env.RootDir);
+  EnsureDir(Join(env.SharedRootDir, "runtime"));
 }
 
 void SetShutdownHandler(ShutdownHandler handler) {
@@ -256,8 +252,8 @@ void SetShutdownHandler(ShutdownHandler handler) {
 }
 
 std::string GetEnv() {
-  if (Debug) return "production";
-  std::ifstream in(Join(OriginalHomeDir, ".env"), std::ios::binary);
+  if (env.Debug) return "production";
+  std::ifstream in(Join(env.OriginalHomeDir, ".env"), std::ios::binary);
   if (!in) return "production";
   std::stringstream ss;
   ss << in.rdbuf();
@@ -265,10 +261,10 @@ std::string GetEnv() {
   return v.empty() ? "production" : v;
 }
 
-void SetEnv(const std::string& env) {
-  std::string v = Trim(env);
+void SetEnv(const std::string& value) {
+  std::string v = Trim(value);
   if (v.empty()) v = "production";
-  std::string path = Join(OriginalHomeDir, ".env");
+  std::string path = Join(env.OriginalHomeDir, ".env");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
   ssize_t n = ::write(fd, v.data(), v.size());
@@ -278,17 +274,17 @@ void SetEnv(const std::string& env) {
 }
 
 std::string GetReleaseEnv() {
-  std::string e = Trim(Env);
+  std::string e = Trim(env.Env);
   if (e == "test") return "beta";
   return e;
 }
 
 std::string GetRuntimeCurrentFilename() { return "current." + GetReleaseEnv() + ".json"; }
 
-std::string GetRuntimeCurrentPath() { return Join(Join(SharedRootDir, "runtime"), GetRuntimeCurrentFilename()); }
+std::string GetRuntimeCurrentPath() { return Join(Join(env.SharedRootDir, "runtime"), GetRuntimeCurrentFilename()); }
 
 std::string GetPersistentDir(const std::string& pluginId) {
-  std::string dir = Join(Join(RootDir, "data"), pluginId.empty() ? CurrentPluginId : pluginId);
+  std::string dir = Join(Join(env.RootDir, "data"), pluginId.empty() ? env.CurrentPluginId : pluginId);
   if (!IsDir(dir)) {
     try {
       MakeDirs(dir, fs::perms(0700));  // the user's data: private to the user
@@ -301,7 +297,7 @@ std::string GetPersistentDir(const std::string& pluginId) {
 }
 
 std::string FormatApiUrl(const std::string& path) {
-  std::string base = ApiEndpoint;
+  std::string base = env.ApiEndpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   size_t i = 0;
   while (i < path.size() && path[i] == '/') i++;
@@ -310,7 +306,7 @@ std::string FormatApiUrl(const std::string& path) {
 
 void ApiGet(const std::string& path, const std::map<std::string, std::string>& query, nlohmann::json* target,
             const std::string& caPem) {
-  if (ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
+  if (env.ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
   std::string url = FormatApiUrl(path);
   http::Values q;
   for (auto& [k, v] : query) q.Add(k, v);
@@ -318,7 +314,7 @@ void ApiGet(const std::string& path, const std::map<std::string, std::string>& q
   if (!encoded.empty()) url += "?" + encoded;
   http::Client client = httputil::SystemProxyClient(url, {caPem});
   http::ClientRequest req{"GET", url, {}, ""};
-  req.header.Set("Tolvan-Client", CurrentPluginId);
+  req.header.Set("Tolvan-Client", env.CurrentPluginId);
   req.header.Set("tolvan-env", GetReleaseEnv());
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(60));
   auto resp = client.Do(ctx, req);
@@ -332,19 +328,15 @@ void ApiGet(const std::string& path, const std::map<std::string, std::string>& q
   } closer{resp, cancel};
   if (!target) return;
   auto j = nlohmann::json::parse(resp.ReadAll(16u << 20));
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into APIResult");
-  long long status = 0;
+  if (!j.is_object()) jsonrecord::ThrowUnmarshal(j, "APIResult", "object");
+  jsonrecord::BasicObject<nlohmann::json> o(j, "APIResult");
+  int64_t status = 0;
   std::string msg;
-  nlohmann::json data;
-  for (auto& [k, v] : j.items()) {
-    std::string key = k;
-    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "status" && v.is_number()) status = v.get<long long>();
-    if (key == "msg" && v.is_string()) msg = v.get<std::string>();
-    if (key == "data") data = v;
-  }
+  o.Read("Status", status);
+  o.Read("Msg", msg);
   if (status != 0) throw Error(msg);
-  *target = data;
+  const nlohmann::json* data = o.Find("Data");
+  *target = data ? *data : nlohmann::json();
 }
 
 std::string FormatPluginUrl(http::Request& r, const std::string& path) {
@@ -361,7 +353,7 @@ std::string FormatPluginUrl(http::Request& r, const std::string& path) {
       id = p.substr(0, p.find('/'));
     }
   }
-  if (id.empty()) id = CurrentPluginId;
+  if (id.empty()) id = env.CurrentPluginId;
   std::string rest = !path.empty() && path[0] == '/' ? path.substr(1) : path;
   if ((scheme == "http" && (port.empty() || port == "80")) || (scheme == "https" && (port.empty() || port == "443")))
     return scheme + "://" + host + "/" + id + "/" + rest;

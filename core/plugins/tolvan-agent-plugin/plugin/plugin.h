@@ -16,21 +16,43 @@ class Request;
 
 namespace tolvan::plugin {
 
-extern std::string CurrentPluginId;
-extern int MasterPort;
-extern std::string AgentAddr;
-extern std::string AgentEndpoint;
-extern std::string ApiEndpoint;
-extern std::string Namespace;
-extern bool Debug;
-// The per-start access token. Never logged or printed.
-extern std::string Token;
-extern std::string Env;
-extern std::string OriginalHomeDir;
-extern std::string HomeDir;
-extern std::string RootDir;
-extern std::string SharedRootDir;
-extern std::string PluginsDir;
+// The environment record, in the names the rest of the backend greps for.
+struct Environment {
+  std::string CurrentPluginId;
+  int MasterPort = 0;
+  std::string AgentAddr;
+  std::string AgentEndpoint;
+  std::string ApiEndpoint;
+  std::string Namespace;
+  bool Debug = false;
+  // The per-start access token. Never logged or printed.
+  std::string Token;
+  // The release environment ("production", "test" ...).
+  std::string Env;
+  std::string OriginalHomeDir;
+  std::string HomeDir;
+  std::string RootDir;
+  std::string SharedRootDir;
+  std::string PluginsDir;
+};
+
+// The environment as Init filled it (empty before).
+const Environment& Env();
+
+// For tests: the environment is e while this lives, and what it was before
+// afterwards. Not for concurrent use with a running server.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(Environment e);
+  // The current environment as change leaves it.
+  explicit ScopedEnvironment(const std::function<void(Environment&)>& change);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  Environment saved_;
+};
 
 // The per-process cipher key (24 random bytes); never leaves the process.
 const std::string& AesKey();

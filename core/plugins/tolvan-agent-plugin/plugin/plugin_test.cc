@@ -46,7 +46,7 @@ TEST_F(LegacyLayoutTest, EnvironmentFoldersMoveToTheSharedRoot) {
   Write(old / "runtime/current.json", R"({"version":506})");
   InitBeta();
   fs::path shared = home_ / ".tolvan-cn";
-  EXPECT_EQ(PluginsDir, (shared / "plugins").string());
+  EXPECT_EQ(Env().PluginsDir, (shared / "plugins").string());
   EXPECT_EQ(Read(shared / "plugins/docker/plugin.json"), "docker");
   EXPECT_EQ(Read(shared / "runtime/versions/v-1/entry.json"), "v1");
   EXPECT_EQ(GetRuntimeCurrentPath(), (shared / "runtime/current.beta.json").string());
@@ -85,8 +85,8 @@ TEST_F(LegacyLayoutTest, ExistingSharedFoldersAreMergedNotReplaced) {
 TEST_F(LegacyLayoutTest, ProductionHasNothingToMove) {
   Write(home_ / ".tolvan-cn/runtime/current.json", "production current");
   Init("", "master", "tolvan-cn", "", 35580, false, "token-1", home_.string());
-  EXPECT_EQ(Env, "production");
-  EXPECT_EQ(RootDir, SharedRootDir);
+  EXPECT_EQ(Env().Env, "production");
+  EXPECT_EQ(Env().RootDir, Env().SharedRootDir);
   EXPECT_EQ(Read(home_ / ".tolvan-cn/runtime/current.json"), "production current");
   EXPECT_FALSE(fs::exists(home_ / ".tolvan-cn/runtime/current.production.json"));
   EXPECT_TRUE(fs::is_directory(home_ / ".tolvan-cn/plugins"));

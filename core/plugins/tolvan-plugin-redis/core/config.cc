@@ -3,10 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <limits>
 
 #include "core/common/net/conn.h"
-#include "core/common/util/strutil/text.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/util.h"
 
 namespace tolvan::redis::core {
@@ -14,81 +13,7 @@ namespace tolvan::redis::core {
 namespace {
 
 using json = nlohmann::json;
-
-// The member under key: an exact match first, else the first whose name
-// equals it without regard to letter case. Null counts as absent.
-const json* Member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    const std::string want = strutil::AsciiLower(key);
-    for (auto m = obj.begin(); m != obj.end(); ++m)
-      if (strutil::AsciiLower(m.key()) == want) {
-        it = m;
-        break;
-      }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-[[noreturn]] void Mismatch(const json& v, std::string_view field, std::string_view type) {
-  throw Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(field) + " of type " +
-              std::string(type));
-}
-
-void Text(const json& obj, std::string_view key, std::string& out) {
-  if (const json* v = Member(obj, key)) {
-    if (!v->is_string()) Mismatch(*v, key, "string");
-    out = v->get<std::string>();
-  }
-}
-
-void Bool(const json& obj, std::string_view key, bool& out) {
-  if (const json* v = Member(obj, key)) {
-    if (!v->is_boolean()) Mismatch(*v, key, "bool");
-    out = v->get<bool>();
-  }
-}
-
-void OptTextList(const json& obj, std::string_view key, std::vector<std::optional<std::string>>& out,
-                 std::string_view type = "[]*string") {
-  if (const json* v = Member(obj, key)) {
-    if (!v->is_array()) Mismatch(*v, key, type);
-    out.clear();
-    for (const auto& e : *v) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) Mismatch(e, key, "string");
-      out.push_back(e.get<std::string>());
-    }
-  }
-}
-
-// A null element reads as the empty text.
-void TextList(const json& obj, std::string_view key, std::vector<std::string>& out) {
-  std::vector<std::optional<std::string>> raw;
-  if (!Member(obj, key)) return;
-  OptTextList(obj, key, raw, "[]string");
-  out.clear();
-  for (auto& v : raw) out.push_back(v.value_or(""));
-}
-
-template <typename T>
-void Int(const json& obj, std::string_view key, T& out, std::string_view type) {
-  if (const json* v = Member(obj, key)) {
-    if (!v->is_number()) Mismatch(*v, key, type);
-    bool whole = v->is_number_integer() || v->is_number_unsigned();
-    if (!whole || (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(std::numeric_limits<T>::max())
-                                           : (v->get<int64_t>() < int64_t(std::numeric_limits<T>::min()) ||
-                                              v->get<int64_t>() > int64_t(std::numeric_limits<T>::max()))))
-      throw Error("json: cannot unmarshal number " + v->dump() + " into field " + std::string(key) + " of type " +
-                  std::string(type));
-    out = v->is_number_unsigned() ? T(v->get<uint64_t>()) : T(v->get<int64_t>());
-  }
-}
+using Object = jsonrecord::BasicObject<json>;
 
 // Decodes the base64 of a PEM text; the decoder's error wrapped in text.
 std::string Pem(const std::string& b64, const std::string& what) {
@@ -109,84 +34,82 @@ RedisConfig DecodeRedisConfig(std::string_view text) {
     throw Error(std::string("invalid character in settings: ") + e.what());
   }
   RedisConfig c;
-  if (j.is_null()) return c;
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into RedisConfig");
-  Text(j, "host", c.host);
-  Int(j, "port", c.port, "uint16");
-  Text(j, "user", c.user);
-  Text(j, "password", c.password);
-  Text(j, "charset", c.charset);
-  Int(j, "timeout", c.timeout, "int");
-  if (const json* p = Member(j, "proxy")) {
-    if (!p->is_object()) Mismatch(*p, "proxy", "ProxyConf");
+  Object o(j, "RedisConfig");
+  o.Read("host", c.host);
+  o.Read("port", c.port);
+  o.Read("user", c.user);
+  o.Read("password", c.password);
+  o.Read("charset", c.charset);
+  o.Read("timeout", c.timeout);
+  if (const json* p = o.Find("proxy"); p && !p->is_null()) {
+    if (!p->is_object()) jsonrecord::ThrowUnmarshal(*p, o.FieldName("proxy"), "ProxyConf");
     try {
       c.proxy = p->get<netproxy::ProxyConf>();
     } catch (const json::exception& e) {
       throw Error(std::string("json: cannot unmarshal proxy: ") + e.what());
     }
   }
-  Bool(j, "ssl", c.ssl);
-  if (const json* s = Member(j, "sslConfig")) {
-    if (!s->is_object()) Mismatch(*s, "sslConfig", "SslConfig");
-    Int(*s, "mode", c.sslConfig.mode, "SSLMode");
-    Text(*s, "ca", c.sslConfig.ca);
-    Text(*s, "clientCert", c.sslConfig.clientCert);
-    Text(*s, "clientKey", c.sslConfig.clientKey);
-    Text(*s, "clientSecret", c.sslConfig.clientSecret);
+  o.Read("ssl", c.ssl);
+  if (const json* sv = o.Find("sslConfig"); sv && !sv->is_null()) {
+    Object s(*sv, o.FieldName("sslConfig"));
+    s.Read("mode", c.sslConfig.mode);
+    s.Read("ca", c.sslConfig.ca);
+    s.Read("clientCert", c.sslConfig.clientCert);
+    s.Read("clientKey", c.sslConfig.clientKey);
+    s.Read("clientSecret", c.sslConfig.clientSecret);
   }
-  Int(j, "mode", c.mode, "RedisMode");
-  Text(j, "masterName", c.masterName);
-  TextList(j, "nodes", c.nodes);
-  Text(j, "sentinelPassword", c.sentinelPassword);
-  Text(j, "SentinelUser", c.SentinelUser);
-  Text(j, "sshConnToken", c.sshConnToken);
-  Text(j, "sshPassword", c.sshPassword);
+  o.Read("mode", c.mode);
+  o.Read("masterName", c.masterName);
+  o.Read("nodes", c.nodes);
+  o.Read("sentinelPassword", c.sentinelPassword);
+  o.Read("SentinelUser", c.SentinelUser);
+  o.Read("sshConnToken", c.sshConnToken);
+  o.Read("sshPassword", c.sshPassword);
   return c;
 }
 
 RequestFields::RequestFields(std::string_view text) : j_(std::make_unique<json>()) {
   try {
-    *j_ = json::parse(text.empty() ? std::string_view("null") : text);
+    *j_ = jsonrecord::ParsePayload<json>(text);
   } catch (const json::exception& e) {
     throw Error(std::string("invalid request: ") + e.what());
   }
-  if (!j_->is_null() && !j_->is_object()) throw Error("json: cannot unmarshal " + std::string(j_->type_name()) + " into request");
+  o_ = std::make_unique<Object>(*j_, "");
 }
 
 RequestFields::~RequestFields() = default;
 
-void RequestFields::Text(std::string_view key, std::string& out) const { core::Text(*j_, key, out); }
-void RequestFields::Bool(std::string_view key, bool& out) const { core::Bool(*j_, key, out); }
-void RequestFields::Int(std::string_view key, int& out) const { core::Int(*j_, key, out, "int"); }
-void RequestFields::Int(std::string_view key, int64_t& out) const { core::Int(*j_, key, out, "int64"); }
-void RequestFields::Uint(std::string_view key, uint64_t& out) const { core::Int(*j_, key, out, "uint64"); }
-
-void RequestFields::Texts(std::string_view key, std::vector<std::string>& out) const { TextList(*j_, key, out); }
-
+void RequestFields::Text(std::string_view key, std::string& out) const { o_->Read(key, out); }
+void RequestFields::Bool(std::string_view key, bool& out) const { o_->Read(key, out); }
+void RequestFields::Int(std::string_view key, int& out) const { o_->Read(key, out); }
+void RequestFields::Int(std::string_view key, int64_t& out) const { o_->Read(key, out); }
+void RequestFields::Uint(std::string_view key, uint64_t& out) const { o_->Read(key, out); }
+void RequestFields::Float(std::string_view key, double& out) const { o_->Read(key, out); }
+void RequestFields::Texts(std::string_view key, std::vector<std::string>& out) const { o_->Read(key, out); }
 void RequestFields::OptTexts(std::string_view key, std::vector<std::optional<std::string>>& out) const {
-  OptTextList(*j_, key, out);
+  o_->Read(key, out);
 }
 
 void RequestFields::OptText(std::string_view key, std::optional<std::string>& out) const {
   out.reset();
-  if (const json* v = Member(*j_, key)) {
-    if (!v->is_string()) Mismatch(*v, key, "string");
-    out = v->get<std::string>();
-  }
+  o_->Read(key, out);
 }
 
-const json* RequestFields::Raw(std::string_view key) const { return Member(*j_, key); }
+const json* RequestFields::Raw(std::string_view key) const {
+  const json* v = o_->Find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
 
 void RequestFields::Name(std::string_view key, std::string& out) const {
   const std::string b64 = std::string(key) + "Base64";
-  if (!Member(*j_, b64)) return Text(key, out);
+  if (!Raw(b64)) return Text(key, out);
   Text(b64, out);
   out = util::Base64StdDecode(out);
 }
 
 void RequestFields::Names(std::string_view key, std::vector<std::string>& out) const {
   const std::string b64 = std::string(key) + "Base64";
-  if (!Member(*j_, b64)) return Texts(key, out);
+  if (!Raw(b64)) return Texts(key, out);
   Texts(b64, out);
   for (auto& n : out) n = util::Base64StdDecode(n);
 }

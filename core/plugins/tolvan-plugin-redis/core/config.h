@@ -15,6 +15,11 @@
 #include "core/common/tls/tls.h"
 #include "core/common/util/netproxy/netproxy.h"
 
+namespace tolvan::jsonrecord {
+template <class J>
+class BasicObject;
+}  // namespace tolvan::jsonrecord
+
 namespace tolvan::redis::core {
 
 enum class SSLMode : int { Skip = 0, Verify = 1, Mutual = 2 };
@@ -47,10 +52,11 @@ struct RedisConfig {
   std::string sshPassword;
 };
 
-// Decodes the JSON record: keys match without regard to letter case (an exact
-// match first), unknown keys are ignored, absent or null ones stay empty; a
-// value of the wrong type fails the whole record with the decoder's text
-// ("json: cannot unmarshal string into field port of type uint16").
+// Decodes the JSON record the way every plugin does (jsonrecord): keys match
+// exactly, else without regard to letter case, unknown keys are ignored,
+// absent or null ones stay empty; a value of the wrong type fails the whole
+// record with the decoder's text
+// ("json: cannot unmarshal string into field RedisConfig.port of type uint16").
 RedisConfig DecodeRedisConfig(std::string_view json);
 
 // A request payload read field by field as the settings are: keys without
@@ -67,6 +73,7 @@ class RequestFields {
   void Int(std::string_view key, int& out) const;
   void Int(std::string_view key, int64_t& out) const;
   void Uint(std::string_view key, uint64_t& out) const;
+  void Float(std::string_view key, double& out) const;
   // A list of texts (a null element is the empty text).
   void Texts(std::string_view key, std::vector<std::string>& out) const;
   // A list of texts that may hold nulls.
@@ -84,6 +91,7 @@ class RequestFields {
 
  private:
   std::unique_ptr<nlohmann::json> j_;
+  std::unique_ptr<jsonrecord::BasicObject<nlohmann::json>> o_;
 };
 
 // The "db" of a request payload ({"db": 3}), decoded as the settings are.

@@ -118,13 +118,13 @@ std::vector<std::string> DiscoverClusterNodes(const Context& ctx, RedisCli& cli)
 net::ConnPtr createSshTunnelConn(const Context& ctx, const std::string& network, const std::string& address,
                                  const RedisConfig& c) {
   if (c.sshConnToken.empty()) throw Error("SSH connection token is empty");
-  std::string url = plugin::AgentEndpoint + "/" + "remote-control" + "/ssh-tunnel?token=" + strutil::QueryEscape(c.sshConnToken) +
+  std::string url = plugin::Env().AgentEndpoint + "/" + "remote-control" + "/ssh-tunnel?token=" + strutil::QueryEscape(c.sshConnToken) +
                     "&addr=" + strutil::QueryEscape(address) + "&protocol=" + strutil::QueryEscape(network);
   return NewSshTunnelConn(url, ctx, std::chrono::seconds(std::max<int64_t>(c.timeout, 1)));
 }
 
 net::ConnPtr NewSshTunnelConn(const std::string& url, const Context& ctx, Duration connectTimeout) {
-  return plugin::NewSshTunnelConn(url, plugin::Token, plugin::CurrentPluginId, ctx, connectTimeout);
+  return plugin::NewSshTunnelConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, ctx, connectTimeout);
 }
 
 }  // namespace tolvan::redis::core

@@ -61,7 +61,7 @@ void Pump(const net::ConnPtr& from, const net::ConnPtr& to) {
 // The SSH tunnel route as the remote-control plugin answers it, dialling
 // from this process where the real one dials through an SSH connection.
 void TunnelStandIn(http::ResponseWriter& w, http::Request& r) {
-  if (r.header.Get("Token") != plugin::Token || r.header.Get("Upgrade") != "tcp") {
+  if (r.header.Get("Token") != plugin::Env().Token || r.header.Get("Upgrade") != "tcp") {
     w.WriteHeader(401);
     return;
   }
@@ -158,7 +158,7 @@ TEST_F(RedisCorePeerTest, FailedStartsCloseTheTabWithTheirReason) {
       {{"config", {{"host", "127.0.0.1"}, {"port", p}, {"timeout", 0}}}, {"want", "timeout"}},
       {{"config", {{"host", "127.0.0.1"}, {"port", p}, {"timeout", 5}, {"user", "tolvan"}, {"password", "wrong"}}},
        {"want", "WRONGPASS"}},
-      {{"config", {{"host", "127.0.0.1"}, {"port", "x"}}}, {"want", "json: cannot unmarshal string into field port of type uint16"}},
+      {{"config", {{"host", "127.0.0.1"}, {"port", "x"}}}, {"want", "json: cannot unmarshal string into field RedisConfig.port of type uint16"}},
       {{"config", {{"host", "127.0.0.1"}, {"port", p}, {"timeout", 5}, {"mode", 5}}}, {"want", "unsupported redis mode: 5"}},
       {{"config", {{"host", "127.0.0.1"}, {"port", Server().tlsPort()}, {"timeout", 5}, {"ssl", true},
                    {"sslConfig", {{"mode", 1}, {"ca", "@@"}}}}},

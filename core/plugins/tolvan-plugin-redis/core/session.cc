@@ -10,6 +10,7 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-redis/core/console_handle.h"
 #include "core/plugins/tolvan-plugin-redis/core/keys_handle.h"
 #include "core/plugins/tolvan-plugin-redis/core/scan_handle.h"
@@ -53,38 +54,14 @@ void Async(const rpc::ConnPtr& conn, const char* method, F f) {
   conn->HandleFuncAsync(method, [f](const rpc::ConnPtr& c, const packet::Packet& req) { f(c, req); });
 }
 
+// The tab's one kind of channel, "console".
 void ChannelLoop(const rpc::ConnPtr& conn) {
-  for (;;) {
-    rpc::AcceptedChannel a;
-    try {
-      a = conn->AcceptChannel();
-    } catch (const rpc::ConnClosedError& e) {
-      log::Info("redis: channel loop ends: {}", e.what());
-      return;
-    } catch (const std::exception& e) {
-      // An opening that is no packet gets no channel; the next one may.
-      log::Warn("redis: illegal channel: {}", e.what());
-      continue;
-    }
-    packet::Packet request;
-    try {
-      request = a.open.SubPacket();
-    } catch (const std::exception& e) {
-      log::Warn("redis: illegal channel: {}", e.what());
-    }
-    if (request.Method() == "console") {
-      rpc::GoSafe(conn, [conn, ch = a.channel, request] {
-        channelConsoleHandle(request.Method(), request.Id(), request.Bytes(), ch, conn);
-      });
-      continue;
-    }
-    try {
-      // Nothing was sent on it: no wait before the refusal.
-      a.channel->Refuse(1, "illegal channel");
-    } catch (const std::exception& e) {
-      log::Warn("redis: refusing a channel failed: {}", e.what());
-    }
-  }
+  rpc::ServeChannels(conn, [conn](const std::string& kind) -> rpc::ChannelJob {
+    if (kind != "console") return {};
+    return [conn](const rpc::ChannelPtr& ch, const packet::Packet& request) {
+      channelConsoleHandle(request.Method(), request.Id(), request.Bytes(), ch, conn);
+    };
+  });
 }
 
 }  // namespace
@@ -105,21 +82,10 @@ std::optional<Version> ParseInfoVersion(const std::string& info) {
 }
 
 void Fail(const rpc::ConnPtr& conn, const packet::Packet& req, const std::exception& err) {
-  log::Error("redis: {} failed: {}", req.Method(), err.what());
-  try {
-    conn->Reply("error", std::string(err.what()), req);
-  } catch (const std::exception& e) {
-    log::Error("redis: reply failed: {}", e.what());
-  }
+  rpc::ReplyError(conn, req, err.what());
 }
 
-void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v) {
-  try {
-    conn->Reply(req.Method(), v, req);
-  } catch (const std::exception& e) {
-    log::Error("redis: reply failed: {}", e.what());
-  }
-}
+void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v) { rpc::ReplyOk(conn, req, v); }
 
 std::pair<int, bool> getAvailableDatabases(const rpc::ConnPtr& conn, RedisCli& cli) {
   if (cli.IsCluster()) return {1, true};

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-redis/core/config.h"
@@ -283,7 +284,7 @@ void zsetAddHandle(const rpc::ConnPtr& c, const packet::Packet& q) {
   On(c, q, [&](Req& r) {
     Args a = {"ZADD", r.key};
     if (const json* list = r.f.Raw("members")) {
-      if (!list->is_array()) throw Error("json: cannot unmarshal " + std::string(list->type_name()) + " into field members");
+      if (!list->is_array()) jsonrecord::ThrowUnmarshal(*list, "members", "[]zsetMemberScore");
       for (const auto& e : *list) {
         double score = 0;
         std::string member;
@@ -292,12 +293,9 @@ void zsetAddHandle(const rpc::ConnPtr& c, const packet::Packet& q) {
           std::optional<std::string> b;
           m.OptText("member", b);
           if (b) member = util::Base64StdDecode(*b);
-          if (const json* s = m.Raw("score")) {
-            if (!s->is_number()) throw Error("json: cannot unmarshal " + std::string(s->type_name()) + " into field score of type float64");
-            score = s->get<double>();
-          }
+          m.Float("score", score);
         } else if (!e.is_null()) {
-          throw Error("json: cannot unmarshal " + std::string(e.type_name()) + " into zsetMemberScore");
+          jsonrecord::ThrowUnmarshal(e, "members", "zsetMemberScore");
         }
         a.push_back(ScoreArg(score));
         a.push_back(member);

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/common/testpeer/telnetd.h"
 #include "core/common/testpeer/testpeer.h"
@@ -63,7 +63,7 @@ TEST_F(RemoteControlPeerTest, RouteTableAndRdp) {
   EXPECT_EQ(registered, kPaths);
   std::string decodeError;
   try {
-    common::DecodeObject("x");
+    jsonrecord::DecodeObject("x");
   } catch (const std::exception& e) {
     decodeError = e.what();
   }

@@ -25,7 +25,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   // the plugin environment may be set up after the routes are registered,
   // and before that there is no folder to give.
   sshutil::SetKnownHostsFolder([] {
-    return plugin::RootDir.empty() ? std::string() : plugin::GetPersistentDir("remote-control");
+    return plugin::Env().RootDir.empty() ? std::string() : plugin::GetPersistentDir("remote-control");
   });
   reg("/basic", common::WsBasicHandle);
   reg("/write-clipboard-paths", common::WriteClipboardPathsHandle);

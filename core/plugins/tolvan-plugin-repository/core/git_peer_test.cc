@@ -27,18 +27,19 @@ class GitPeerTest : public ::testing::Test {
   static testpeer::Sshd& S() { return testpeer::Sshd::Shared(); }
   static void SetUpTestSuite() {
     home_ = new testpeer::TempDir("git-peer-home");
-    plugin::RootDir = home_->path();
+    env_ = new plugin::ScopedEnvironment([](plugin::Environment& e) { e.RootDir = home_->path(); });
     // The program keeps the known hosts in the SSH plugin's folder; here the home will do.
     sshutil::SetKnownHostsFolder([dir = home_->path()] { return dir; });
     S();
   }
   static void TearDownTestSuite() {
     sshutil::SetKnownHostsFolder(nullptr);
+    delete env_;
+    env_ = nullptr;
     delete home_;
     home_ = nullptr;
   }
   void SetUp() override {
-    plugin::RootDir = home_->path();
     fs::remove(sshutil::KnownHostsPath());
     // A bare repository the test account owns, reached by absolute path.
     struct passwd* pw = ::getpwnam(S().user().c_str());
@@ -64,10 +65,12 @@ class GitPeerTest : public ::testing::Test {
   std::string Log() const { return Git({"--git-dir", bare_, "log", "--format=%an %s", "main"}); }
 
   static testpeer::TempDir* home_;
+  static plugin::ScopedEnvironment* env_;
   static int counter_;
   std::string bare_;
 };
 testpeer::TempDir* GitPeerTest::home_ = nullptr;
+plugin::ScopedEnvironment* GitPeerTest::env_ = nullptr;
 int GitPeerTest::counter_ = 0;
 
 TEST_F(GitPeerTest, UnknownHostIsRefusedThenKnownHostWorks) {

@@ -224,7 +224,7 @@ void Del(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-void GetToken(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::Token); }
+void GetToken(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::Env().Token); }
 
 void Backup(http::ResponseWriter& w, http::Request& r) {
   Answer(w, [&] {

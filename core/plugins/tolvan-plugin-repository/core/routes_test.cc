@@ -107,16 +107,20 @@ class RoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new testpeer::TempDir("repository-routes");
-    plugin::RootDir = home_->path();
+    env_ = new plugin::ScopedEnvironment([](plugin::Environment& e) { e.RootDir = home_->path(); });
   }
   static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
     delete home_;
     home_ = nullptr;
   }
   static std::string DataDir() { return plugin::GetPersistentDir("repository"); }
   static testpeer::TempDir* home_;
+  static plugin::ScopedEnvironment* env_;
 };
 testpeer::TempDir* RoutesTest::home_ = nullptr;
+plugin::ScopedEnvironment* RoutesTest::env_ = nullptr;
 
 TEST_F(RoutesTest, ExportAndImport) {
   nlohmann::json list = {Asset("a", 5), Asset("b", 6)};

@@ -4,7 +4,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
@@ -190,7 +190,7 @@ ChannelSession Capture(const rpc::ConnPtr& conn) {
 }  // namespace
 
 void acceptChannels(const rpc::ConnPtr& conn) {
-  handfunc::AcceptChannels(conn, [conn](const std::string& kind) -> handfunc::ChannelJob {
+  rpc::ServeChannels(conn, [conn](const std::string& kind) -> rpc::ChannelJob {
     const auto& handlers = ChannelHandlers();
     auto it = handlers.find(kind);
     if (it == handlers.end()) return {};

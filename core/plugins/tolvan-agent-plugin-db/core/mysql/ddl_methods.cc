@@ -3,7 +3,7 @@
 // its save.
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/handler_util.h"
@@ -26,7 +26,7 @@ SaveTableReq DecodeSaveTableReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
   SaveTableReq r;
   schema::from_json(j, r.structure);
-  common::LenientObject(j, "TableStructure").Read("customSql", r.customSql);
+  jsonrecord::LenientObject(j, "TableStructure").Read("customSql", r.customSql);
   return r;
 }
 

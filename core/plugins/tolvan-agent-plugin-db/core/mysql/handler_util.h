@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/task.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -21,11 +21,11 @@
 namespace tolvan::mysql {
 
 // The request's JSON payload; a DecodeError when it does not parse.
-inline common::OJson ParsePayload(const packet::Packet& p) {
+inline jsonrecord::OJson ParsePayload(const packet::Packet& p) {
   try {
-    return common::OJson::parse(p.Bytes());
-  } catch (const common::OJson::exception& e) {
-    throw common::DecodeError(e.what());
+    return jsonrecord::OJson::parse(p.Bytes());
+  } catch (const jsonrecord::OJson::exception& e) {
+    throw jsonrecord::DecodeError(e.what());
   }
 }
 // A catalogue record sent as the request (lenient decoding).

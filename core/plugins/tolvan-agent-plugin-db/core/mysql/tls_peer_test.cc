@@ -104,11 +104,11 @@ struct Peers {
   MariaDb a{{"--ssl-cert=" + certs.aChain, "--ssl-key=" + certs.aKey, "--ssl-ca=" + certs.rootFile}};
   MariaDb b{{"--ssl-cert=" + certs.bCert, "--ssl-key=" + certs.bKey, "--ssl-ca=" + certs.rootFile}};
   testpeer::TempDir root{"tolvan-mysql-tls-root-"};
+  // The session files go below this process's data folder.
+  plugin::ScopedEnvironment env{[this](plugin::Environment& e) { e.RootDir = root.path(); }};
   Peers() {
     a.Sql(kAccounts);
     b.Sql(kAccounts);
-    // The session files go below this process's data folder.
-    plugin::RootDir = root.path();
   }
   static Peers& Shared() {
     static Peers p;

@@ -8,7 +8,7 @@
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
@@ -190,7 +190,7 @@ bool ExplainUndoable(sqlx::Tx&, const Context&, const std::string& sql) {
 }
 
 void acceptChannels(const rpc::ConnPtr& conn) {
-  handfunc::AcceptChannels(conn, [conn](const std::string& kind) -> handfunc::ChannelJob {
+  rpc::ServeChannels(conn, [conn](const std::string& kind) -> rpc::ChannelJob {
     const auto& handlers = Handlers();
     auto it = handlers.find(kind);
     if (it == handlers.end()) return {};

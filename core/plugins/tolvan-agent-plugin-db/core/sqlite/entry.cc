@@ -1,7 +1,7 @@
 #include <any>
 
 #include "core/common/runtime/log.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -14,13 +14,13 @@ namespace tolvan::sqlite {
 SqliteExtra DecodeSqliteExtra(const std::string& raw) {
   SqliteExtra extra;
   if (raw.empty()) return extra;
-  common::OJson j = common::OJson::parse(raw);
-  common::LenientObject o(j, "SqliteExtra");
-  const common::OJson* list = o.Find("attachDb");
+  jsonrecord::OJson j = jsonrecord::OJson::parse(raw);
+  jsonrecord::LenientObject o(j, "SqliteExtra");
+  const jsonrecord::OJson* list = o.Find("attachDb");
   if (!list || list->is_null()) return extra;
-  if (!list->is_array()) common::ThrowUnmarshal(*list, "SqliteExtra.attachDb", "[]sqlite.AttachDb");
+  if (!list->is_array()) jsonrecord::ThrowUnmarshal(*list, "SqliteExtra.attachDb", "[]sqlite.AttachDb");
   for (auto& item : *list) {
-    common::LenientObject e(item, "AttachDb");
+    jsonrecord::LenientObject e(item, "AttachDb");
     AttachDb a;
     e.Read("name", a.Name);
     e.Read("file", a.File);

@@ -25,26 +25,26 @@ namespace tolvan::sqlite {
 
 namespace {
 
-using common::OJson;
+using jsonrecord::OJson;
 using sqlutil::SqlxExecutor;
 
 OJson ParseJson(const packet::Packet& p) {
   try {
     return OJson::parse(p.Bytes());
   } catch (const OJson::exception& e) {
-    throw common::DecodeError(e.what());
+    throw jsonrecord::DecodeError(e.what());
   }
 }
 
 }  // namespace
 }  // namespace tolvan::sqlite
 
-namespace tolvan::common {
+namespace tolvan::jsonrecord {
 
 TOLVAN_DESCRIBE_RECORD(sqlite, AttachDatabaseReq, Json(&T::OldName, "oldName"), Json(&T::Name, "name"),
                        Json(&T::File, "file"), Json(&T::Password, "password"))
 
-}  // namespace tolvan::common
+}  // namespace tolvan::jsonrecord
 
 namespace tolvan::sqlite {
 
@@ -347,7 +347,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
       schema::TableStructure st;
       common::FromJson(j, st, "TableStructure");
       std::string custom;
-      common::LenientObject(j, "TableStructure").Read("customSql", custom);
+      jsonrecord::LenientObject(j, "TableStructure").Read("customSql", custom);
       auto db = handfunc::GetPool(conn)->Get(st.Table.Schema);
       const Context& ctx = conn->Ctx();
       sqlx::Conn c = db->Connection(ctx);

@@ -8,18 +8,20 @@
 #include "core/common/runtime/task.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/text.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/master/jsonfield.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/routes.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 namespace tolvan::master {
 
-hotUpdateManager globalHotUpdateManager;
+hotUpdateManager& globalHotUpdateManager() {
+  // Never destroyed: its job task may still publish while the process exits.
+  static auto* manager = new hotUpdateManager();
+  return *manager;
+}
 
-std::function<std::string()> getCurrentClientOS = [] { return std::string("linux"); };
-std::function<std::string()> getCurrentClientArch = [] { return std::string("amd64"); };
 
 namespace {
 
@@ -55,21 +57,22 @@ void to_json(nlohmann::ordered_json& j, const HotUpdateStatus& s) {
 
 bool decodeReleaseVersionDetail(const nlohmann::json& data, clientReleaseVersionDetail& out) {
   if (data.is_null()) return false;
-  jsonfield::RequireObject(data, "clientReleaseVersionDetail");
+  using Object = jsonrecord::BasicObject<nlohmann::json>;
+  Object d(data, "clientReleaseVersionDetail");
   out = {};
-  if (auto it = data.find("version"); it != data.end()) {
-    jsonfield::RequireObject(*it, "clientReleaseVersionEntity");
-    auto& v = *it;
-    out.version = {jsonfield::Text(v, "id"),  jsonfield::Int(v, "version"), jsonfield::Text(v, "versionName"),
-                   jsonfield::Text(v, "description"), jsonfield::Text(v, "env"), jsonfield::Bool(v, "hotUpdate")};
+  if (const nlohmann::json* v = d.Find("version")) {
+    Object o(*v, d.FieldName("version"));
+    out.version = {o.Get<std::string>("id"),          o.Get<int64_t>("version"), o.Get<std::string>("versionName"),
+                   o.Get<std::string>("description"), o.Get<std::string>("env"), o.Get<bool>("hotUpdate")};
   }
-  if (auto it = data.find("packages"); it != data.end() && !it->is_null()) {
-    if (!it->is_array()) throw Error("json: cannot unmarshal " + std::string(it->type_name()) + " into packages");
-    for (auto& p : *it) {
-      jsonfield::RequireObject(p, "clientReleaseVersionPackage");
-      out.packages.push_back({jsonfield::Text(p, "id"), jsonfield::Text(p, "downloadUrl"), jsonfield::Text(p, "os"),
-                              jsonfield::Text(p, "arch"), jsonfield::Text(p, "channel"), jsonfield::Text(p, "md5"),
-                              jsonfield::Text(p, "fileSize")});
+  if (const nlohmann::json* list = d.Find("packages"); list && !list->is_null()) {
+    if (!list->is_array())
+      jsonrecord::ThrowUnmarshal(*list, d.FieldName("packages"), "[]clientReleaseVersionPackage");
+    for (auto& item : *list) {
+      Object p(item, d.FieldName("packages"));
+      out.packages.push_back({p.Get<std::string>("id"), p.Get<std::string>("downloadUrl"), p.Get<std::string>("os"),
+                              p.Get<std::string>("arch"), p.Get<std::string>("channel"), p.Get<std::string>("md5"),
+                              p.Get<std::string>("fileSize")});
     }
   }
   return true;
@@ -80,8 +83,8 @@ bool decodeReleaseVersionDetail(const nlohmann::json& data, clientReleaseVersion
 // stranger on the way.
 std::optional<clientReleaseVersionDetail> fetchHotUpdateDetail(const std::string& versionId,
                                                                const httputil::DownloadOptions& opt) {
-  if (plugin::ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
-  if (!HasHttpsScheme(plugin::ApiEndpoint)) throw Error("the update service address must use https");
+  if (plugin::Env().ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
+  if (!HasHttpsScheme(plugin::Env().ApiEndpoint)) throw Error("the update service address must use https");
   nlohmann::json data;
   plugin::ApiGet(kDetailPath, {{"id", versionId}}, &data, opt.caPem);
   clientReleaseVersionDetail detail;
@@ -95,16 +98,16 @@ bool isVisibleReleaseEnv(const std::string& current, const std::string& target) 
   return c == t;
 }
 
-clientReleaseVersionPackage resolveHotUpdatePackage(const clientReleaseVersionDetail* detail) {
+clientReleaseVersionPackage resolveHotUpdatePackage(const clientReleaseVersionDetail* detail,
+                                                    const std::string& clientOS, const std::string& clientArch) {
   if (!detail) throw Error("empty update detail");
   std::string current = plugin::GetReleaseEnv();
   if (!isVisibleReleaseEnv(current, detail->version.env))
     throw Error("Update env mismatch: target=" + normalizeReleaseEnv(detail->version.env) + " current=" + current);
   if (!detail->version.hotUpdate) throw Error("Target version does not support hot update");
-  std::string os = getCurrentClientOS(), arch = getCurrentClientArch();
   for (auto& p : detail->packages) {
     std::string channel = Trim(p.channel);
-    if (p.os != os || p.arch != arch || !(channel.empty() || channel == "default")) continue;
+    if (p.os != clientOS || p.arch != clientArch || !(channel.empty() || channel == "default")) continue;
     if (Trim(p.downloadUrl).empty()) throw Error("Update package URL is empty");
     if (Trim(p.md5).empty()) throw Error("Update package checksum is empty");
     // Downloaded code is installed: only over TLS with a verified certificate.
@@ -125,7 +128,7 @@ HotUpdateStatus hotUpdateManager::Start(const std::string& versionId) {
     return status;
   }
   // Without a service address there is nothing to ask: the last status stays.
-  if (plugin::ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
+  if (plugin::Env().ApiEndpoint.empty()) throw Error("the update service address is not set in this build");
   active = true;
   status = {};
   status.state = HotUpdateState::Fetching;
@@ -191,7 +194,7 @@ void hotUpdateManager::run(const std::string& versionId) {
   try {
     auto fetched = fetchHotUpdateDetail(versionId, opt.client);
     step.clear();
-    auto pkg = resolveHotUpdatePackage(fetched ? &*fetched : nullptr);
+    auto pkg = resolveHotUpdatePackage(fetched ? &*fetched : nullptr, opt.clientOS, opt.clientArch);
     auto& detail = *fetched;
     HotUpdateStatus s;
     s.versionId = detail.version.id;
@@ -253,8 +256,8 @@ void HotUpdateStartHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     nlohmann::json body;
     httputil::ReadJsonBody(r, body);
-    jsonfield::RequireObject(body, "hotUpdateStartRequest");
-    s = globalHotUpdateManager.Start(jsonfield::Text(body, "versionId"));
+    s = globalHotUpdateManager().Start(
+        jsonrecord::BasicObject<nlohmann::json>(body, "hotUpdateStartRequest").Get<std::string>("versionId"));
   } catch (...) {
     httputil::OutError(w, CurrentExceptionMessage());
     return;
@@ -263,7 +266,7 @@ void HotUpdateStartHandle(http::ResponseWriter& w, http::Request& r) {
 }
 
 void HotUpdateStatusHandle(http::ResponseWriter& w, http::Request&) {
-  httputil::OutOk(w, globalHotUpdateManager.GetStatus());
+  httputil::OutOk(w, globalHotUpdateManager().GetStatus());
 }
 
 void HotUpdatePrepareRestartHandle(http::ResponseWriter& w, http::Request& r) {
@@ -272,7 +275,7 @@ void HotUpdatePrepareRestartHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    globalHotUpdateManager.CanPrepareRestart();
+    globalHotUpdateManager().CanPrepareRestart();
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());
     return;

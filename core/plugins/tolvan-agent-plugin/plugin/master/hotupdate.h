@@ -66,6 +66,9 @@ struct hotUpdateOptions {
   // Sees every status the job task publishes after the one Start returns,
   // in order, outside the lock.
   std::function<void(const HotUpdateStatus&)> observer;
+  // The running build's platform names, which a package must match.
+  std::string clientOS = "linux";
+  std::string clientArch = "amd64";
 };
 
 class hotUpdateManager {
@@ -91,17 +94,15 @@ class hotUpdateManager {
   hotUpdateOptions options;
 };
 
-extern hotUpdateManager globalHotUpdateManager;
+// The master's one hot-update job.
+hotUpdateManager& globalHotUpdateManager();
 
 // The release record; nullopt when the service answered no data.
 std::optional<clientReleaseVersionDetail> fetchHotUpdateDetail(const std::string& versionId,
                                                                const httputil::DownloadOptions& opt);
 // Throws for a record without a usable package for this platform.
-clientReleaseVersionPackage resolveHotUpdatePackage(const clientReleaseVersionDetail* detail);
+clientReleaseVersionPackage resolveHotUpdatePackage(const clientReleaseVersionDetail* detail,
+                                                    const std::string& clientOS, const std::string& clientArch);
 bool isVisibleReleaseEnv(const std::string& current, const std::string& target);
-
-// The running build's platform names ("linux", "amd64"); replaceable.
-extern std::function<std::string()> getCurrentClientOS;
-extern std::function<std::string()> getCurrentClientArch;
 
 }  // namespace tolvan::master

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -160,16 +161,18 @@ class HotUpdateTest : public ::testing::Test {
     service_ = new UpdateService(*certs_);
     plugin::Init("", kMasterPluginId, "tolvan-cn", service_->Base(), 35580, false, "hotupdate-test-token",
                  dir_->path() + "/home");
-    sharedRoot_ = plugin::SharedRootDir;
+    sharedRoot_ = plugin::Env().SharedRootDir;
     package_ = Make7z(dir_->path(), "good.7z",
                       {{"tolvan-backend", "#!/bin/sh\necho 5.0.6\n", 0755}, {"data.bin", Noise(1 << 20)}});
     md5_ = computeFileMD5(package_);
   }
 
   void SetUp() override {
-    plugin::Env = "production";
-    plugin::SharedRootDir = sharedRoot_;
-    runtime_ = plugin::SharedRootDir + "/runtime";
+    env_.emplace([](plugin::Environment& e) {
+      e.Env = "production";
+      e.SharedRootDir = sharedRoot_;
+    });
+    runtime_ = plugin::Env().SharedRootDir + "/runtime";
     fs::remove_all(runtime_);
     fs::create_directories(runtime_);
     std::ofstream(runtime_ + "/current.production.json") << kBefore;
@@ -183,8 +186,11 @@ class HotUpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("TMPDIR");
-    globalHotUpdateManager.SetOptions({});
+    globalHotUpdateManager().SetOptions({});
+    env_.reset();
   }
+
+  std::optional<plugin::ScopedEnvironment> env_;
 
   void SetOptions(const std::string& caPem, extractLimits limits = {}) {
     hotUpdateOptions o;
@@ -194,7 +200,7 @@ class HotUpdateTest : public ::testing::Test {
       std::lock_guard lock(seenMu_);
       seen_.push_back(s);
     };
-    globalHotUpdateManager.SetOptions(o);
+    globalHotUpdateManager().SetOptions(o);
   }
 
   static json Detail(const std::string& url = "/pkg/good.7z", const std::string& md5 = Upper(md5_)) {
@@ -223,9 +229,9 @@ class HotUpdateTest : public ::testing::Test {
       std::lock_guard lock(seenMu_);
       seen_.clear();
     }
-    auto first = globalHotUpdateManager.Start(id);
+    auto first = globalHotUpdateManager().Start(id);
     auto until = Clock::now() + 30s;
-    while (!Final(globalHotUpdateManager.GetStatus().state) && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    while (!Final(globalHotUpdateManager().GetStatus().state) && Clock::now() < until) std::this_thread::sleep_for(2ms);
     std::lock_guard lock(seenMu_);
     std::vector<HotUpdateStatus> all{first};
     all.insert(all.end(), seen_.begin(), seen_.end());
@@ -303,11 +309,11 @@ TEST_F(HotUpdateTest, FullUpdateReportsEveryStateInOrder) {
     between |= s.progress > 0 && s.progress < 100;
   }
   EXPECT_TRUE(between) << "progress was reported while downloading";
-  EXPECT_EQ(Encode(globalHotUpdateManager.GetStatus()),
+  EXPECT_EQ(Encode(globalHotUpdateManager().GetStatus()),
             R"({"state":"ready_to_restart","versionId":"rel-506","versionName":"5.0.6","message":"Update ready to restart",)"
             R"("currentBytes":)" + std::to_string(size) + R"(,"totalBytes":)" + std::to_string(size) +
                 R"(,"progress":100})");
-  EXPECT_NO_THROW(globalHotUpdateManager.CanPrepareRestart());
+  EXPECT_NO_THROW(globalHotUpdateManager().CanPrepareRestart());
 
   std::string dir = "rel-506-" + md5_;
   std::string current = R"({"version":506,"versionName":"5.0.6","entryPath":"versions/)" + dir + R"(/entry.json"})";
@@ -324,7 +330,7 @@ TEST_F(HotUpdateTest, FullUpdateReportsEveryStateInOrder) {
 }
 
 TEST_F(HotUpdateTest, BetaClientInstallsAProductionVersion) {
-  plugin::Env = "test";
+  plugin::ScopedEnvironment beta([](plugin::Environment& e) { e.Env = "test"; });
   auto all = Run("rel-506");
   EXPECT_EQ(all.back().state, HotUpdateState::ReadyToRestart) << all.back().error;
   EXPECT_TRUE(fs::exists(runtime_ + "/current.beta.json"));
@@ -399,7 +405,7 @@ TEST_F(HotUpdateTest, FailuresLeaveTheCurrentEntryAlone) {
       EXPECT_EQ(last.error, c.error) << c.name;
     }
     EXPECT_EQ(last.versionId, "rel-506") << c.name;
-    EXPECT_THROW(globalHotUpdateManager.CanPrepareRestart(), Error) << c.name;
+    EXPECT_THROW(globalHotUpdateManager().CanPrepareRestart(), Error) << c.name;
     EXPECT_EQ(ReadText(runtime_ + "/current.production.json"), kBefore) << c.name;
     EXPECT_FALSE(fs::exists(runtime_ + "/current.json")) << c.name;
     EXPECT_EQ(Installed(), std::vector<std::string>{}) << c.name;
@@ -424,12 +430,12 @@ TEST_F(HotUpdateTest, FailedStatusKeepsTheLastCountsAndNames) {
 
 TEST_F(HotUpdateTest, SecondStartWhileRunningAndConsistentPolling) {
   service_->Serve("/pkg/good.7z", {ReadText(package_), 0, std::string::npos, 30ms});
-  auto first = globalHotUpdateManager.Start("rel-506");
+  auto first = globalHotUpdateManager().Start("rel-506");
   EXPECT_EQ(first.state, HotUpdateState::Fetching);
-  auto again = globalHotUpdateManager.Start("rel-506");
+  auto again = globalHotUpdateManager().Start("rel-506");
   EXPECT_EQ(again.versionId, "rel-506");
   try {
-    globalHotUpdateManager.Start("rel-507");
+    globalHotUpdateManager().Start("rel-507");
     ADD_FAILURE() << "a second job started";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "another hot update task is running");
@@ -439,7 +445,7 @@ TEST_F(HotUpdateTest, SecondStartWhileRunningAndConsistentPolling) {
   size_t lastIndex = 0;
   auto until = Clock::now() + 30s;
   for (;;) {
-    auto s = globalHotUpdateManager.GetStatus();
+    auto s = globalHotUpdateManager().GetStatus();
     auto at = std::find(kStateOrder.begin(), kStateOrder.end(), s.state);
     ASSERT_NE(at, kStateOrder.end()) << s.state << " " << s.error;
     EXPECT_GE(size_t(at - kStateOrder.begin()), lastIndex) << "states never go back";
@@ -467,23 +473,23 @@ TEST_F(HotUpdateTest, SecondStartWhileRunningAndConsistentPolling) {
 }
 
 TEST_F(HotUpdateTest, WithoutServiceAddressNothingStarts) {
-  std::string saved = plugin::ApiEndpoint;
-  plugin::ApiEndpoint = "";
-  std::string before = Encode(globalHotUpdateManager.GetStatus());
+  std::optional<plugin::ScopedEnvironment> noService;
+  noService.emplace([](plugin::Environment& e) { e.ApiEndpoint = ""; });
+  std::string before = Encode(globalHotUpdateManager().GetStatus());
   try {
-    globalHotUpdateManager.Start("rel-506");
+    globalHotUpdateManager().Start("rel-506");
     ADD_FAILURE() << "started";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "the update service address is not set in this build");
   }
-  EXPECT_EQ(Encode(globalHotUpdateManager.GetStatus()), before);
+  EXPECT_EQ(Encode(globalHotUpdateManager().GetStatus()), before);
   try {
-    globalHotUpdateManager.Start(" \t");
+    globalHotUpdateManager().Start(" \t");
     ADD_FAILURE() << "started";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "versionId is required");
   }
-  plugin::ApiEndpoint = saved;
+  noService.reset();
   EXPECT_TRUE(service_->DetailRequests().empty());
 }
 
@@ -612,7 +618,7 @@ int RunMasterChild() {
   std::string api = std::getenv(kChildApi), home = std::getenv(kChildHome);
   hotUpdateOptions opt;
   opt.client.caPem = ReadText(std::getenv(kChildCa));
-  globalHotUpdateManager.SetOptions(opt);
+  globalHotUpdateManager().SetOptions(opt);
   std::string allowed = "127.0.0.1:" + std::to_string(port);
   auto done = std::make_shared<Chan<std::string>>(1);
   Go("master-server", [=] {

@@ -22,12 +22,17 @@ namespace tolvan::master {
 // The plugin id of the host itself.
 inline constexpr const char* kMasterPluginId = "master";
 
-// Public routes below "/master/", keyed without the leading "/" ("public/reopen").
-// Filled before the server starts; only read afterwards.
-extern std::map<std::string, http::Handler> RouteMap;
+// Adds a public route below "/master/", keyed without the leading "/"
+// ("public/reopen" serves /master/public/reopen), which gets neither the CORS
+// headers nor the access check. Called before the server starts; the routes
+// are only read afterwards.
+void AddPublicRoute(const std::string& key, http::Handler handler);
 
-extern int CurrentVersion;
-extern std::string CurrentVersionName;
+// The build's version number and name, as Start was given them.
+int CurrentVersion();
+const std::string& CurrentVersionName();
+// Sets them (Start does; tests that serve without Start may).
+void SetCurrentVersion(int version, const std::string& versionName);
 
 // Prepares the plugin environment and serves until the server is shut down
 // (returns normally then); throws any other failure, a taken port first of all.

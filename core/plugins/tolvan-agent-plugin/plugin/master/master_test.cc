@@ -35,15 +35,14 @@ class MasterTest : public ::testing::Test {
     plugin::Init("", kMasterPluginId, "tolvan-cn", "", 35580, false, "0b6c9f0e-1111-4222-8333-444455556666",
                  home_.string());
     SetAllowedDomainNames(kAllowed);
-    CurrentVersion = 505;
-    CurrentVersionName = "5.0.5";
-    RouteMap["public/reopen"] = [](http::ResponseWriter& w, http::Request&) { w.Write("reopened"); };
+    SetCurrentVersion(505, "5.0.5");
+    AddPublicRoute("public/reopen", [](http::ResponseWriter& w, http::Request&) { w.Write("reopened"); });
     RegisterPluginHandler("docker", "ws", [](http::ResponseWriter& w, http::Request& r) {
       w.Header().Set("X-Seen-Path", r.path);
       w.Header().Set("X-Seen-Target", r.target);
       w.Header().Set("X-Seen-Proxy-Url", r.header.Get("Proxy-Url"));
       w.Header().Set("X-Seen-Plugin", r.header.Get("X-Tolvan-Plugin-Id"));
-      w.Header().Set("X-Seen-Token", r.header.Get("Token") == plugin::Token ? "yes" : "no");
+      w.Header().Set("X-Seen-Token", r.header.Get("Token") == plugin::Env().Token ? "yes" : "no");
       w.Write("docker");
     });
     RegisterPluginHandler("docker", "/", [](http::ResponseWriter& w, http::Request&) { w.Write("docker root"); });
@@ -93,7 +92,7 @@ TEST_F(MasterTest, StaticPagesAndRedirects) {
   EXPECT_EQ(Status(Get("GET", "/a/../index.html")), "400");
   EXPECT_EQ(Status(Get("GET", "/", "Range: bytes=0-3\r\n")), "206");
   // Wrong method: not static; after the access check it names a plugin that does not exist.
-  EXPECT_EQ(Status(Get("POST", "/assets/app.js", "Token: " + plugin::Token + "\r\n")), "404");
+  EXPECT_EQ(Status(Get("POST", "/assets/app.js", "Token: " + plugin::Env().Token + "\r\n")), "404");
 }
 
 TEST_F(MasterTest, AccessCheck) {
@@ -102,7 +101,7 @@ TEST_F(MasterTest, AccessCheck) {
   } cases[] = {
       {"", "401", "<h1>session invalid</h1>"},
       {"Token: wrong\r\nOrigin: http://127.0.0.1:35580\r\n", "401", "<h1>session has expired</h1>"},
-      {"Token: " + plugin::Token + "\r\n", "200", "{\"code\":0,\"message\":\"\",\"body\":{\"namespace\":\"tolvan-cn\","
+      {"Token: " + plugin::Env().Token + "\r\n", "200", "{\"code\":0,\"message\":\"\",\"body\":{\"namespace\":\"tolvan-cn\","
                                                 "\"version\":505,\"versionName\":\"5.0.5\"}}"},
       {"Referer: http://127.0.0.1:35580/x\r\n", "200", ""},
       {"Origin: http://127.0.0.1:8080\r\n", "401", "<h1>session invalid</h1>"},
@@ -165,7 +164,7 @@ TEST_F(MasterTest, OnlyTheBackendsOwnUserIsServed) {
   const std::string origin = "Origin: http://127.0.0.1:35580\r\n";
   for (std::string path : {"/info", "/exec-cmd?cmd=/usr/bin/id", "/", "/docker/ws", "/assets/app.js"}) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:35580\r\nConnection: close\r\n" + origin +
-                      "Token: " + plugin::Token + "\r\n\r\n";
+                      "Token: " + plugin::Env().Token + "\r\n\r\n";
     std::string other = RequestAs(65534, port_, req);
     ASSERT_GE(other.size(), 12u) << path;
     EXPECT_EQ(Status(other), "403") << path;
@@ -181,7 +180,7 @@ TEST_F(MasterTest, AnotherAccountsSilentConnectionsAreClosedAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
   constexpr int kSilent = 3000;
   if (net::RaiseOpenFileLimit() < kSilent + 1000) GTEST_SKIP() << "too low a descriptor limit";
-  const std::string info = "Token: " + plugin::Token + "\r\n";
+  const std::string info = "Token: " + plugin::Env().Token + "\r\n";
   ASSERT_EQ(Status(Get("GET", "/info", info)), "200");
   size_t fds = testpeer::OpenDescriptors(), threads = testpeer::ThreadCount();
   std::vector<net::ConnPtr> silent;
@@ -264,13 +263,13 @@ TEST_F(MasterTest, PluginDispatchAndPublicRoutes) {
   EXPECT_NE(r.find("X-Seen-Proxy-Url: http://127.0.0.1:35580/docker/ws?a=1\r\n"), std::string::npos);
   EXPECT_NE(r.find("X-Seen-Plugin: docker\r\n"), std::string::npos);
   EXPECT_NE(r.find("X-Seen-Token: yes\r\n"), std::string::npos);
-  EXPECT_EQ(Body(Get("GET", "/docker", "Token: " + plugin::Token + "\r\n")), "docker root");
-  auto unknownRoute = Get("GET", "/docker/nothere", "Token: " + plugin::Token + "\r\n");
+  EXPECT_EQ(Body(Get("GET", "/docker", "Token: " + plugin::Env().Token + "\r\n")), "docker root");
+  auto unknownRoute = Get("GET", "/docker/nothere", "Token: " + plugin::Env().Token + "\r\n");
   EXPECT_EQ(Status(unknownRoute), "404");
   EXPECT_EQ(Body(unknownRoute), "404 page not found\n");
   // A GET for a plugin without routes is a page route of the static application.
   EXPECT_EQ(Body(Get("GET", "/nosuch/ws")), "<html>page</html>");
-  auto unknownPlugin = Get("POST", "/nosuch/ws", "Token: " + plugin::Token + "\r\n");
+  auto unknownPlugin = Get("POST", "/nosuch/ws", "Token: " + plugin::Env().Token + "\r\n");
   EXPECT_EQ(Status(unknownPlugin), "404");
   EXPECT_EQ(Body(unknownPlugin), "");
   auto pub = Get("GET", "/master/public/unknown");
@@ -278,7 +277,7 @@ TEST_F(MasterTest, PluginDispatchAndPublicRoutes) {
   EXPECT_EQ(Body(pub), "");
   EXPECT_EQ(pub.find("Access-Control"), std::string::npos);
   EXPECT_EQ(Body(Get("POST", "/master/public/reopen")), "reopened");
-  EXPECT_EQ(Status(Get("GET", "/master/unknown", "Token: " + plugin::Token + "\r\n")), "200");
+  EXPECT_EQ(Status(Get("GET", "/master/unknown", "Token: " + plugin::Env().Token + "\r\n")), "200");
   EXPECT_THROW(RegisterPluginHandler("", "/x", nullptr), Error);
   EXPECT_THROW(RegisterPluginHandler("docker", "/ws", nullptr), Error);
 }
@@ -294,7 +293,7 @@ TEST_F(MasterTest, FallbackPageWithoutIndex) {
 }
 
 TEST_F(MasterTest, EnvironmentRoutes) {
-  std::string tok = "Token: " + plugin::Token + "\r\n";
+  std::string tok = "Token: " + plugin::Env().Token + "\r\n";
   auto form = [&](const std::string& body) {
     return Raw("POST /set-env HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + tok +
                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
@@ -309,7 +308,7 @@ TEST_F(MasterTest, EnvironmentRoutes) {
   EXPECT_EQ((fs::status(home_ / ".env").permissions() & fs::perms::all), fs::perms(0600));
   EXPECT_EQ(Body(form("")), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
   EXPECT_EQ(Body(Get("GET", "/get-env", tok)), "{\"code\":0,\"message\":\"\",\"body\":\"production\"}");
-  EXPECT_EQ(plugin::Env, "production");  // the running process keeps its environment
+  EXPECT_EQ(plugin::Env().Env, "production");  // the running process keeps its environment
   EXPECT_EQ(Body(Get("GET", "/ping", tok)), "ok");
   EXPECT_NE(Body(Get("GET", "/get-plugin-dir", tok)).find(".tolvan-cn/plugins"), std::string::npos);
 }
@@ -333,8 +332,8 @@ TEST_F(MasterTest, ReadyReportsEntryOnlyForTheRunningVersion) {
 }
 
 TEST_F(MasterTest, PluginEnvironment) {
-  EXPECT_EQ(plugin::AgentEndpoint, "http://127.0.0.1:35580");
-  EXPECT_EQ(plugin::RootDir, (home_ / ".tolvan-cn").string());
+  EXPECT_EQ(plugin::Env().AgentEndpoint, "http://127.0.0.1:35580");
+  EXPECT_EQ(plugin::Env().RootDir, (home_ / ".tolvan-cn").string());
   EXPECT_EQ(plugin::GetPersistentDir(""), (home_ / ".tolvan-cn/data/master").string());
   EXPECT_EQ((fs::status(plugin::GetPersistentDir("database")).permissions() & fs::perms::all), fs::perms(0700));
   EXPECT_EQ(plugin::GetRuntimeCurrentFilename(), "current.production.json");
@@ -351,7 +350,7 @@ TEST_F(MasterTest, PluginEnvironment) {
 }
 
 TEST_F(MasterTest, ExecCmd) {
-  std::string tok = "Token: " + plugin::Token + "\r\n";
+  std::string tok = "Token: " + plugin::Env().Token + "\r\n";
   auto exec = [&](const std::string& query) { return Body(Get("GET", "/exec-cmd?" + query, tok)); };
   EXPECT_EQ(exec("cmd=echo&args=%5B%22hi%22%5D"), "{\"code\":0,\"message\":\"\",\"body\":\"hi\\n\"}");
   EXPECT_EQ(exec("cmd=echo&args=not-json"), "{\"code\":0,\"message\":\"\",\"body\":\"\\n\"}");
@@ -373,7 +372,7 @@ TEST_F(MasterTest, OpenFileBrowserStartsTheOpenerWithDefaultSignals) {
   fs::permissions(bin / "xdg-open", fs::perms(0755));
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-  auto r = Get("GET", "/open-file-browser?path=%2Ftmp%2Fx", "Token: " + plugin::Token + "\r\n");
+  auto r = Get("GET", "/open-file-browser?path=%2Ftmp%2Fx", "Token: " + plugin::Env().Token + "\r\n");
   setenv("PATH", oldPath.c_str(), 1);
   signal(SIGPIPE, oldPipe);
   EXPECT_EQ(Body(r), "{\"code\":0,\"message\":\"\",\"body\":\"\"}");
@@ -388,7 +387,7 @@ TEST_F(MasterTest, OpenFileBrowserStartsTheOpenerWithDefaultSignals) {
 
 // /net-ping with a JSON body, as the page sends it.
 std::string NetPing(const std::string& json) {
-  return MasterTest::Raw("POST /net-ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\nToken: " + plugin::Token +
+  return MasterTest::Raw("POST /net-ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\nToken: " + plugin::Env().Token +
              "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
 }
 

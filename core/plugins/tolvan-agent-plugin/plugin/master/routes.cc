@@ -20,6 +20,7 @@
 #include "core/common/util/fileutil/process.h"
 #include "core/common/util/netproxy/netproxy.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -45,11 +46,11 @@ void ReadyHandle(http::ResponseWriter& w, http::Request&) {
   bool ready = IsMasterReady();
   ordered_json info;
   info["ready"] = ready;
-  info["version"] = CurrentVersion;
-  info["versionName"] = CurrentVersionName;
+  info["version"] = CurrentVersion();
+  info["versionName"] = CurrentVersionName();
   try {
     auto entry = readRuntimeCurrentEntry();
-    if (entry.version == CurrentVersion && !entry.entryPath.empty()) info["entryPath"] = entry.entryPath;
+    if (entry.version == CurrentVersion() && !entry.entryPath.empty()) info["entryPath"] = entry.entryPath;
   } catch (const RuntimeEntryNotFound&) {
   } catch (const std::exception& e) {
     log::Warn("read runtime current entry failed: {}", e.what());
@@ -65,9 +66,9 @@ void ReadyHandle(http::ResponseWriter& w, http::Request&) {
 
 void InfoHandle(http::ResponseWriter& w, http::Request&) {
   ordered_json info;
-  info["namespace"] = plugin::Namespace;
-  info["version"] = CurrentVersion;
-  info["versionName"] = CurrentVersionName;
+  info["namespace"] = plugin::Env().Namespace;
+  info["version"] = CurrentVersion();
+  info["versionName"] = CurrentVersionName();
   httputil::OutOk(w, info);
 }
 
@@ -123,7 +124,7 @@ void GetDeviceIdHandle(http::ResponseWriter& w, http::Request&) {
   httputil::OutOk(w, id);
 }
 
-void GetPluginDirHandle(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::PluginsDir); }
+void GetPluginDirHandle(http::ResponseWriter& w, http::Request&) { httputil::OutOk(w, plugin::Env().PluginsDir); }
 
 void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
   std::string cmd = r.FormValue("cmd");
@@ -165,23 +166,12 @@ struct NetPingReq {
 NetPingReq ParseNetPing(const std::string& body) {
   auto j = nlohmann::json::parse(body);
   NetPingReq q;
-  if (j.is_null()) return q;
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into NetPingReq");
-  auto str = [&](const char* k, std::string& dst) {
-    if (!j.contains(k) || j[k].is_null()) return;
-    if (!j[k].is_string()) throw Error(std::string("json: cannot unmarshal into field ") + k + " of type string");
-    dst = j[k].get<std::string>();
-  };
-  auto num = [&](const char* k, int64_t& dst) {
-    if (!j.contains(k) || j[k].is_null()) return;
-    if (!j[k].is_number_integer()) throw Error(std::string("json: cannot unmarshal into field ") + k + " of type int");
-    dst = j[k].get<int64_t>();
-  };
-  str("host", q.Host);
-  num("port", q.Port);
-  num("timeout", q.Timeout);
-  str("custom", q.Custom);
-  if (j.contains("proxy")) j["proxy"].get_to(q.Proxy);
+  jsonrecord::BasicObject<nlohmann::json> o(j, "NetPingReq");
+  o.Read("host", q.Host);
+  o.Read("port", q.Port);
+  o.Read("timeout", q.Timeout);
+  o.Read("custom", q.Custom);
+  if (const nlohmann::json* p = o.Find("proxy")) p->get_to(q.Proxy);
   return q;
 }
 

@@ -16,11 +16,12 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/archive.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/fileops.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/master/jsonfield.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ std::string hotUpdateRuntimeInstallDirName(const clientReleaseVersionEntity& r, 
 
 void installHotUpdateRuntime(const std::string& digest, const std::string& archivePath, const clientReleaseVersionEntity& r,
                              const extractLimits& limits) {
-  std::string runtimeDir = Join(plugin::SharedRootDir, "runtime");
+  std::string runtimeDir = Join(plugin::Env().SharedRootDir, "runtime");
   std::string versionsDir = Join(runtimeDir, "versions");
   try {
     util::MakeDirs(versionsDir, 0755);
@@ -203,17 +204,26 @@ void installHotUpdateRuntimeDir(const std::string& target, const std::string& ar
   }
 }
 
+nlohmann::json readJsonFile(const std::string& path) {
+  std::string data = fileutil::ReadFile(path);
+  try {
+    return nlohmann::json::parse(data);
+  } catch (const std::exception& e) {
+    throw Error(std::string("invalid json: ") + e.what());
+  }
+}
+
 runtimeEntry readRuntimeEntry(const std::string& path) {
-  auto j = jsonfield::ParseFile(path);
-  jsonfield::RequireObject(j, "runtimeEntry");
+  auto j = readJsonFile(path);
+  jsonrecord::BasicObject<nlohmann::json> o(j, "runtimeEntry");
   runtimeEntry e;
-  e.versionId = jsonfield::Text(j, "versionId");
-  e.version = jsonfield::Int(j, "version");
-  e.versionName = jsonfield::Text(j, "versionName");
-  e.env = jsonfield::Text(j, "env");
-  e.relativeExecutable = jsonfield::Text(j, "relativeExecutable");
-  e.archiveMd5 = jsonfield::Text(j, "archiveMd5");
-  e.installedAt = jsonfield::Text(j, "installedAt");
+  o.Read("versionId", e.versionId);
+  o.Read("version", e.version);
+  o.Read("versionName", e.versionName);
+  o.Read("env", e.env);
+  o.Read("relativeExecutable", e.relativeExecutable);
+  o.Read("archiveMd5", e.archiveMd5);
+  o.Read("installedAt", e.installedAt);
   return e;
 }
 

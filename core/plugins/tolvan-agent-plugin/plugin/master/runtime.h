@@ -72,6 +72,8 @@ std::string findInstalledHotUpdateRuntimeDir(const std::string& versionsDir, con
 void installHotUpdateRuntimeDir(const std::string& target, const std::string& archivePath, const runtimeEntry& entry,
                                 const extractLimits& limits = {});
 
+// Reads and decodes a whole JSON file; throws the read or decode error.
+nlohmann::json readJsonFile(const std::string& path);
 runtimeEntry readRuntimeEntry(const std::string& path);
 bool runtimeEntryMatchesVersion(const std::string& digest, const runtimeEntry& installed, const clientReleaseVersionEntity& r);
 bool sameRuntimeEntry(const runtimeEntry& a, const runtimeEntry& b);

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-agent-plugin/plugin/master/jsonfield.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/runtime.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 namespace tolvan::master {
@@ -14,12 +15,12 @@ RuntimeCurrentEntry readRuntimeCurrentEntry() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
     throw RuntimeEntryNotFound("open " + path + ": no such file or directory");
-  auto j = jsonfield::ParseFile(path);
-  jsonfield::RequireObject(j, "runtimeCurrentEntry");
+  auto j = readJsonFile(path);
+  jsonrecord::BasicObject<nlohmann::json> o(j, "runtimeCurrentEntry");
   RuntimeCurrentEntry e;
-  e.version = int(jsonfield::Int(j, "version"));
-  e.versionName = jsonfield::Text(j, "versionName");
-  e.entryPath = jsonfield::Text(j, "entryPath");
+  o.Read("version", e.version);
+  o.Read("versionName", e.versionName);
+  o.Read("entryPath", e.entryPath);
   return e;
 }
 

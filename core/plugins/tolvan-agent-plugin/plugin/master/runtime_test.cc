@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -37,12 +38,19 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::make_unique<testpeer::TempDir>("runtime-test");
-    plugin::SharedRootDir = dir_->path() + "/shared";
-    plugin::Env = "production";
-    runtime_ = plugin::SharedRootDir + "/runtime";
+    env_.emplace([this](plugin::Environment& e) {
+      e.SharedRootDir = dir_->path() + "/shared";
+      e.Env = "production";
+    });
+    runtime_ = plugin::Env().SharedRootDir + "/runtime";
     versions_ = runtime_ + "/versions";
   }
-  void TearDown() override { umask(022); }
+  void TearDown() override {
+    umask(022);
+    env_.reset();
+  }
+
+  std::optional<plugin::ScopedEnvironment> env_;
 
   std::string Backend(const std::string& name, const std::string& script = "#!/bin/sh\necho new\n") {
     return Make7z(dir_->path(), name,
@@ -148,7 +156,7 @@ TEST_F(RuntimeTest, InstallUnpacksMakesCurrentAndReusesAMatchingVersion) {
 }
 
 TEST_F(RuntimeTest, BetaWritesOnlyItsOwnCurrentFile) {
-  plugin::Env = "test";  // counts as beta
+  plugin::ScopedEnvironment beta([](plugin::Environment& e) { e.Env = "test"; });  // counts as beta
   std::string pkg = Backend("pkg.7z");
   installHotUpdateRuntime(computeFileMD5(pkg), pkg, Release("beta"));
   EXPECT_TRUE(fs::exists(runtime_ + "/current.beta.json"));

@@ -22,9 +22,25 @@
 
 namespace tolvan::master {
 
+namespace {
+
+// The public route map: written before the server task starts, only read afterwards.
 std::map<std::string, http::Handler> RouteMap;
-int CurrentVersion = 0;
-std::string CurrentVersionName;
+int currentVersion = 0;
+std::string currentVersionName;
+
+}  // namespace
+
+void AddPublicRoute(const std::string& key, http::Handler handler) { RouteMap[key] = std::move(handler); }
+
+int CurrentVersion() { return currentVersion; }
+
+const std::string& CurrentVersionName() { return currentVersionName; }
+
+void SetCurrentVersion(int version, const std::string& versionName) {
+  currentVersion = version;
+  currentVersionName = versionName;
+}
 
 namespace {
 
@@ -122,7 +138,7 @@ bool IsAllowedSource(const std::string& header) {
     auto [end, ec] = std::from_chars(u->port.data(), u->port.data() + u->port.size(), port);
     if (ec != std::errc() || end != u->port.data() + u->port.size() || port <= 0 || port > 65535) return false;
   }
-  if (u->host == "127.0.0.1" && port == plugin::MasterPort) return true;
+  if (u->host == "127.0.0.1" && port == plugin::Env().MasterPort) return true;
   return PortHeldByThisUser(uint16_t(port));
 }
 
@@ -208,7 +224,7 @@ void AddCorsHeaders(http::ResponseWriter& w, const http::Request& r) {
 bool CheckAccess(http::ResponseWriter& w, const http::Request& r) {
   std::string token = r.header.Get("Token");
   if (!token.empty()) {
-    if (token == plugin::Token) return true;
+    if (token == plugin::Env().Token) return true;
     w.WriteHeader(401);
     w.Write("<h1>session has expired</h1>");
     return false;
@@ -278,7 +294,7 @@ bool servePluginRequest(const std::string& pluginId, http::ResponseWriter& w, ht
   }
   copy.header.Set("Proxy-Url", scheme + "://" + r.host + uri);
   copy.header.Set("X-Tolvan-Plugin-Id", pluginId);
-  copy.header.Set("Token", plugin::Token);
+  copy.header.Set("Token", plugin::Env().Token);
   copy.path = rest;
   copy.rawPath = rest;
   copy.target = rest + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
@@ -376,12 +392,10 @@ void ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void Start(const std::string& ns, int version, const std::string& versionName, const std::string& apiEndpoint,
            const std::string& allowedDomainNames, int port, bool debug, const std::string& homeDir) {
-  CurrentVersion = version;
-  CurrentVersionName = versionName;
+  SetCurrentVersion(version, versionName);
   SetAllowedDomainNames(allowedDomainNames);
   std::string token = util::NewUUID();
   std::string home = ResolveHome(homeDir);
-  plugin::OriginalHomeDir = home;
   plugin::Init("", kMasterPluginId, ns, apiEndpoint, port, debug, token, home);
   plugin::SetShutdownHandler([](int sig) { masterSignalHandler(sig); });
   // Each connection costs a descriptor and the inherited soft limit is often

@@ -5,10 +5,14 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/executil/executil.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 
 namespace tolvan::remotecontrol::common {
+
+using jsonrecord::DecodeObject;
+using jsonrecord::Field;
 
 namespace tq = transferqueue;
 
@@ -16,14 +20,6 @@ namespace {
 
 constexpr int64_t kReadLimit = 52428800;
 constexpr int64_t kPushIntervalMs = 30000;
-
-void fail(const rpc::ConnPtr& conn, const packet::Packet& req, const std::string& text) {
-  try {
-    conn->Reply("error", text, req);
-  } catch (...) {
-    log::Warn("basic: reply of error failed: {}", CurrentExceptionMessage());
-  }
-}
 
 // The queue of the connection's page; the page data is always attached
 // before the methods are registered.
@@ -50,7 +46,7 @@ void Register(const rpc::ConnPtr& conn, const std::string& name, Method m) {
       auto body = DecodeObject(req.Bytes());
       out = m(c, *QueueOf(c), body);
     } catch (const std::exception& e) {
-      fail(c, req, e.what());
+      rpc::ReplyError(c, req, e.what());
       return;
     }
     try {

@@ -3,9 +3,12 @@
 #include "core/common/util/clipboardutil/clipboardutil.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 
 namespace tolvan::remotecontrol::common {
+
+using jsonrecord::DecodeObject;
+using jsonrecord::Field;
 
 void WriteClipboardPathsHandle(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> paths;
@@ -16,7 +19,7 @@ void WriteClipboardPathsHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    clipboardutil::clipboard.SetFiles(paths);
+    clipboardutil::clipboard().SetFiles(paths);
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());
     return;
@@ -27,7 +30,7 @@ void WriteClipboardPathsHandle(http::ResponseWriter& w, http::Request& r) {
 void ReadClipboardPathsHandle(http::ResponseWriter& w, http::Request&) {
   std::vector<std::string> paths;
   try {
-    paths = clipboardutil::clipboard.Files();
+    paths = clipboardutil::clipboard().Files();
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());
     return;

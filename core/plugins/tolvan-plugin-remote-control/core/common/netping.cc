@@ -3,9 +3,12 @@
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/netproxy/netproxy.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 
 namespace tolvan::remotecontrol::common {
+
+using jsonrecord::DecodeObject;
+using jsonrecord::Field;
 
 namespace {
 

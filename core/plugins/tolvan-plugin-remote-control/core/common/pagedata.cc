@@ -4,7 +4,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/httputil/httputil.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 
 namespace tolvan::remotecontrol::common {
@@ -26,7 +26,7 @@ PageDataPtr initPageData(const rpc::ConnPtr& conn, const std::string& pageId) {
   pd->QueueQueryStatus = transferqueue::StatusProcessing;
   pd->QueueSwitchQueryStatusTime = transferqueue::NowMillis();
   if (conn) conn->Session().Store(kPageData, pd);
-  globaldata::StoreByKey(pageId, pd, Context::Background());
+  handover::StoreByKey(pageId, pd, Context::Background());
   return pd;
 }
 
@@ -36,7 +36,7 @@ void InjectPageData(const rpc::ConnPtr& conn, http::Request& r) {
   PageDataPtr pd;
   {
     std::lock_guard lock(PageDataMutex());
-    pd = globaldata::LoadAs<PageDataPtr>(pageId).value_or(nullptr);
+    pd = handover::LoadAs<PageDataPtr>(pageId).value_or(nullptr);
     if (!pd) pd = initPageData(conn, pageId);
   }
   conn->Session().Store(kPageData, pd);
@@ -49,7 +49,7 @@ PageDataPtr GetPageData(const rpc::ConnPtr& conn) {
 PageDataPtr GetPageDataByReq(http::Request& r) {
   std::string pageId = httputil::GetPageId(r);
   if (pageId.empty()) return nullptr;
-  return globaldata::LoadAs<PageDataPtr>(pageId).value_or(nullptr);
+  return handover::LoadAs<PageDataPtr>(pageId).value_or(nullptr);
 }
 
 void SetHttpReq(const rpc::ConnPtr& conn, const http::Request& r) {

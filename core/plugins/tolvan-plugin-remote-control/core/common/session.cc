@@ -7,6 +7,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 
 namespace tolvan::remotecontrol::common {
 
@@ -73,28 +74,7 @@ void CloseWithError(const rpc::ConnPtr& conn, const std::string& text) {
 void StartChannelRefuser(const rpc::ConnPtr& conn) {
   std::weak_ptr<rpc::Conn> weak = conn;
   Go("channel-refuser", [weak] {
-    for (;;) {
-      auto conn = weak.lock();
-      if (!conn) return;
-      rpc::AcceptedChannel accepted;
-      try {
-        accepted = conn->AcceptChannel();
-      } catch (const rpc::ConnClosedError& e) {
-        log::Info("channel refuser ends: {}", e.what());
-        return;
-      } catch (...) {
-        // An opening that does not decode: the page gets no channel. The
-        // refuser keeps taking openings, or the queue would fill and stall
-        // the connection's reader.
-        log::Warn("channel refuser: {}", CurrentExceptionMessage());
-        continue;
-      }
-      try {
-        accepted.channel->Refuse(1, "illegal channel");
-      } catch (...) {
-        log::Warn("channel refuser close: {}", CurrentExceptionMessage());
-      }
-    }
+    if (auto conn = weak.lock()) rpc::ServeChannels(conn, [](const std::string&) { return rpc::ChannelJob(); });
   });
 }
 

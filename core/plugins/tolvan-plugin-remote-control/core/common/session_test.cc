@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/common/http/http.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/testdata/fake_conn.h"
 

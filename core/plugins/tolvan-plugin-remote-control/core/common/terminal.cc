@@ -5,7 +5,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
@@ -30,7 +30,7 @@ void CloseWith(const rpc::ConnPtr& conn, const std::string& what, const std::str
 }  // namespace
 
 rpc::ConnPtr LookupSession(const std::string& globalDataId) {
-  auto ref = globaldata::LoadAs<SessionRef>(globalDataId);
+  auto ref = handover::LoadAs<SessionRef>(globalDataId);
   return ref ? ref->lock() : nullptr;
 }
 
@@ -49,7 +49,7 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSetu
     return;
   }
   SetHttpReq(conn, r);
-  std::string key = globaldata::Store(SessionRef(conn), conn->Ctx());
+  std::string key = handover::Store(SessionRef(conn), conn->Ctx());
   conn->Session().Store(kGlobalDataId, key);
 
   // The outcome of the one "init": "" for success, else the failure's text.

@@ -4,11 +4,10 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/httputil/httputil.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 
 namespace tolvan::remotecontrol::rdp {
 
-using common::Field;
 
 void to_json(nlohmann::ordered_json& j, const RdpConfig& c) {
   j = nlohmann::ordered_json::object();
@@ -31,22 +30,23 @@ void to_json(nlohmann::ordered_json& j, const RdpConfig& c) {
 }
 
 void from_json(const nlohmann::json& j, RdpConfig& c) {
-  c.name = Field<std::string>(j, "name");
-  c.host = Field<std::string>(j, "host");
-  c.port = Field<int>(j, "port");
-  c.user = Field<std::string>(j, "user");
-  c.password = Field<std::string>(j, "password");
-  c.width = Field<int>(j, "width");
-  c.height = Field<int>(j, "height");
-  c.fullscreen = Field<bool>(j, "fullscreen");
-  c.autoReconnection = Field<bool>(j, "autoReconnection");
-  c.audioCaptureMode = Field<int>(j, "audioCaptureMode");
-  c.audioMode = Field<int>(j, "audioMode");
-  c.drivesToRedirect = Field<bool>(j, "drivesToRedirect");
-  c.printerRedirection = Field<bool>(j, "printerRedirection");
-  c.redirectClipboard = Field<bool>(j, "redirectClipboard");
-  c.redirectComports = Field<bool>(j, "redirectComports");
-  c.keyboardHook = Field<int>(j, "keyboardHook");
+  jsonrecord::BasicObject<nlohmann::json> o(j, "RdpConfig");
+  c.name = o.Get<std::string>("name");
+  c.host = o.Get<std::string>("host");
+  c.port = o.Get<int>("port");
+  c.user = o.Get<std::string>("user");
+  c.password = o.Get<std::string>("password");
+  c.width = o.Get<int>("width");
+  c.height = o.Get<int>("height");
+  c.fullscreen = o.Get<bool>("fullscreen");
+  c.autoReconnection = o.Get<bool>("autoReconnection");
+  c.audioCaptureMode = o.Get<int>("audioCaptureMode");
+  c.audioMode = o.Get<int>("audioMode");
+  c.drivesToRedirect = o.Get<bool>("drivesToRedirect");
+  c.printerRedirection = o.Get<bool>("printerRedirection");
+  c.redirectClipboard = o.Get<bool>("redirectClipboard");
+  c.redirectComports = o.Get<bool>("redirectComports");
+  c.keyboardHook = o.Get<int>("keyboardHook");
 }
 
 void OpenHandle(http::ResponseWriter& w, http::Request& r) {
@@ -58,7 +58,7 @@ void OpenHandle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   try {
-    RdpConfig conf = common::DecodeObject(body).get<RdpConfig>();
+    RdpConfig conf = jsonrecord::DecodeObject(body).get<RdpConfig>();
     (void)conf;
   } catch (const std::exception& e) {
     httputil::OutError(w, e.what());

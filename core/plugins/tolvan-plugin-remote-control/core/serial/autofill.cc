@@ -2,12 +2,12 @@
 
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 
 namespace tolvan::remotecontrol::serial {
 
-using common::Field;
+using jsonrecord::Field;
 
 namespace {
 

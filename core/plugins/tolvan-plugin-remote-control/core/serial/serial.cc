@@ -7,14 +7,14 @@
 #include "core/common/util/charsetutil/charsetutil.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/terminal.h"
 
 namespace tolvan::remotecontrol::serial {
 
-using common::Field;
+using jsonrecord::Field;
 
 namespace {
 
@@ -117,7 +117,7 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   common::TerminalSetup setup;
   setup.name = "serial";
   setup.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
-    SerialConfig conf = common::DecodeObject(p.Bytes()).get<SerialConfig>();
+    SerialConfig conf = jsonrecord::DecodeObject(p.Bytes()).get<SerialConfig>();
     conn->Session().Store(kSerialConfKey, conf);
     initSerial(conn, conf);
   };

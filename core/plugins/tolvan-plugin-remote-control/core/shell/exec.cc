@@ -19,7 +19,7 @@
 #include "core/common/util/fileutil/process.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/websocket.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
 
 namespace tolvan::remotecontrol::shell {
@@ -233,9 +233,9 @@ void Run(rpc::WebSocket& ws, const ExecReq& req) {
 void ExecHandle(http::ResponseWriter& w, http::Request& r) {
   ExecReq req;
   try {
-    auto j = common::DecodeObject(r.ReadBody());
-    req.cmd = common::Field<std::string>(j, "cmd");
-    req.args = common::Field<std::vector<std::string>>(j, "args");
+    auto j = jsonrecord::DecodeObject(r.ReadBody());
+    req.cmd = jsonrecord::Field<std::string>(j, "cmd");
+    req.args = jsonrecord::Field<std::vector<std::string>>(j, "args");
   } catch (...) {
     httputil::OutError(w, "unknown error");
     return;

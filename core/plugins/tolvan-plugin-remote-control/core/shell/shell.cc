@@ -14,14 +14,15 @@
 #include "core/common/util/ptyutil/ptyutil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/terminal.h"
 
 namespace tolvan::remotecontrol::shell {
 
-using common::Field;
+using jsonrecord::Field;
 
 namespace {
 
@@ -34,13 +35,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void ReplyError(const rpc::ConnPtr& conn, const packet::Packet& req, const std::string& text) {
-  try {
-    conn->Reply("error", text, req);
-  } catch (...) {
-    log::Warn("shell: reply of error failed: {}", CurrentExceptionMessage());
-  }
-}
+using rpc::ReplyError;
 
 // Reads the pseudo-terminal and pushes each read as "shell"; the shell's end
 // (or the terminal's close) closes the connection.
@@ -174,7 +169,7 @@ std::string HistoryFile(const std::string& id) {
 void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   AppendHistoryReq r;
   try {
-    r.cmd = Field<std::string>(common::DecodeObject(req.Bytes()), "cmd");
+    r.cmd = Field<std::string>(jsonrecord::DecodeObject(req.Bytes()), "cmd");
   } catch (const std::exception& e) {
     ReplyError(conn, req, e.what());
     return;
@@ -195,7 +190,7 @@ void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 void QueryHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   HistoryReq r;
   try {
-    r.limit = Field<int64_t>(common::DecodeObject(req.Bytes()), "limit");
+    r.limit = Field<int64_t>(jsonrecord::DecodeObject(req.Bytes()), "limit");
   } catch (const std::exception& e) {
     ReplyError(conn, req, e.what());
     return;
@@ -263,7 +258,7 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   common::TerminalSetup setup;
   setup.name = "shell";
   setup.init = [](const rpc::ConnPtr& conn, const packet::Packet& p) {
-    ShellConfig conf = common::DecodeObject(p.Bytes()).get<ShellConfig>();
+    ShellConfig conf = jsonrecord::DecodeObject(p.Bytes()).get<ShellConfig>();
     conn->Session().Store(kShellConfKey, conf);
     initShell(conn, conf);
   };

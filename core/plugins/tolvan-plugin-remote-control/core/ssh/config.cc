@@ -1,74 +1,73 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/util/digest.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/util.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 
 namespace tolvan::remotecontrol::ssh {
 
-using common::Field;
+using Object = jsonrecord::BasicObject<nlohmann::json>;
 
 namespace {
 
-uint16_t PortField(const nlohmann::json& j, const char* key) {
-  auto v = Field<int64_t>(j, key);
-  if (v < 0 || v > 65535) throw Error(std::string("json: ") + key + " out of range: " + std::to_string(v));
-  return static_cast<uint16_t>(v);
+// Each element of the list under key, read as a record of its own.
+template <class F>
+void ReadList(const Object& o, std::string_view key, std::string_view type, F each) {
+  const nlohmann::json* v = o.Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName(key), type);
+  for (const auto& item : *v) each(Object(item, o.FieldName(key)));
 }
 
 }  // namespace
 
 SshConfig DecodeSshConfig(std::string_view json) {
-  auto j = common::DecodeObject(json);
+  auto j = nlohmann::json::parse(json);
   SshConfig c;
-  c.Id = Field<std::string>(j, "id");
-  c.Host = Field<std::string>(j, "host");
-  c.Port = PortField(j, "port");
-  c.User = Field<std::string>(j, "user");
-  if (auto it = j.find("auths"); it != j.end() && !it->is_null()) {
-    for (const auto& a : it->get<std::vector<nlohmann::json>>()) {
-      sshAuth x;
-      x.Type = Field<int>(a, "type");
-      x.Password = Field<std::string>(a, "password");
-      x.PrivateKeyPassword = Field<std::string>(a, "privateKeyPassword");
-      x.PrivateKey = Field<std::string>(a, "privateKey");
-      x.AgentSocketPath = Field<std::string>(a, "agentSocketPath");
-      c.Auths.push_back(std::move(x));
-    }
-  }
-  c.Width = Field<int>(j, "width");
-  c.Height = Field<int>(j, "height");
-  c.LogPath = Field<std::string>(j, "logPath");
-  c.Charset = Field<std::string>(j, "charset");
-  c.TerminalType = Field<std::string>(j, "terminalType");
-  c.Language = Field<std::string>(j, "language");
-  c.Timeout = Field<int>(j, "timeout");
-  c.Heartbeat = Field<int>(j, "heartbeat");
-  c.EnableZModem = Field<bool>(j, "enableZModem");
-  c.EnableTrzsz = Field<bool>(j, "enableTrzsz");
-  c.EnableX11 = Field<bool>(j, "enableX11");
-  c.HistoryLocalStorage = Field<bool>(j, "historyLocalStorage");
-  c.X11Display = Field<std::string>(j, "x11Display");
-  c.EnabledEnhanced = Field<bool>(j, "enabledEnhanced");
-  c.EnabledPureTerm = Field<bool>(j, "enabledPureTerm");
-  c.EnableCompression = Field<bool>(j, "enableCompression");
-  if (auto it = j.find("tunnels"); it != j.end() && !it->is_null()) {
-    for (const auto& t : it->get<std::vector<nlohmann::json>>()) {
-      SshTunnelConfig x;
-      x.Type = Field<int>(t, "type");
-      x.BindIp = Field<std::string>(t, "bindIp");
-      x.BindPort = PortField(t, "bindPort");
-      x.SrcIp = Field<std::string>(t, "srcIp");
-      x.SrcPort = PortField(t, "srcPort");
-      c.Tunnels.push_back(std::move(x));
-    }
-  }
-  if (auto it = j.find("envs"); it != j.end() && !it->is_null()) {
-    for (const auto& e : it->get<std::vector<nlohmann::json>>())
-      c.Envs.push_back({Field<std::string>(e, "name"), Field<std::string>(e, "value")});
-  }
-  if (auto it = j.find("proxy"); it != j.end()) c.Proxy = it->get<netproxy::ProxyConf>();
+  Object o(j, "SshConfig");
+  o.Read("id", c.Id);
+  o.Read("host", c.Host);
+  o.Read("port", c.Port);
+  o.Read("user", c.User);
+  ReadList(o, "auths", "[]ssh.sshAuth", [&](const Object& a) {
+    sshAuth x;
+    a.Read("type", x.Type);
+    a.Read("password", x.Password);
+    a.Read("privateKeyPassword", x.PrivateKeyPassword);
+    a.Read("privateKey", x.PrivateKey);
+    a.Read("agentSocketPath", x.AgentSocketPath);
+    c.Auths.push_back(std::move(x));
+  });
+  o.Read("width", c.Width);
+  o.Read("height", c.Height);
+  o.Read("logPath", c.LogPath);
+  o.Read("charset", c.Charset);
+  o.Read("terminalType", c.TerminalType);
+  o.Read("language", c.Language);
+  o.Read("timeout", c.Timeout);
+  o.Read("heartbeat", c.Heartbeat);
+  o.Read("enableZModem", c.EnableZModem);
+  o.Read("enableTrzsz", c.EnableTrzsz);
+  o.Read("enableX11", c.EnableX11);
+  o.Read("historyLocalStorage", c.HistoryLocalStorage);
+  o.Read("x11Display", c.X11Display);
+  o.Read("enabledEnhanced", c.EnabledEnhanced);
+  o.Read("enabledPureTerm", c.EnabledPureTerm);
+  o.Read("enableCompression", c.EnableCompression);
+  ReadList(o, "tunnels", "[]ssh.SshTunnelConfig", [&](const Object& t) {
+    SshTunnelConfig x;
+    t.Read("type", x.Type);
+    t.Read("bindIp", x.BindIp);
+    t.Read("bindPort", x.BindPort);
+    t.Read("srcIp", x.SrcIp);
+    t.Read("srcPort", x.SrcPort);
+    c.Tunnels.push_back(std::move(x));
+  });
+  ReadList(o, "envs", "[]ssh.sshEnv", [&](const Object& e) {
+    c.Envs.push_back({e.Get<std::string>("name"), e.Get<std::string>("value")});
+  });
+  if (const nlohmann::json* p = o.Find("proxy")) c.Proxy = p->get<netproxy::ProxyConf>();
   return c;
 }
 

@@ -4,12 +4,12 @@
 
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 
 namespace tolvan::remotecontrol::ssh {
 
-using common::Field;
+using jsonrecord::Field;
 
 namespace {
 
@@ -53,7 +53,7 @@ void HandleHostKeyConfirm(const rpc::ConnPtr& conn, const std::shared_ptr<sshuti
     question->Allow = false;
     question->Persist = false;
     if (!got) return;  // the page went away: a refusal
-    auto j = common::DecodeObject(*got);
+    auto j = jsonrecord::DecodeObject(*got);
     question->Allow = Field<bool>(j, "allow");
     question->Persist = Field<bool>(j, "persist");
     if (question->KeyChanged && question->Allow)
@@ -83,7 +83,7 @@ KeyboardInteractiveRelay HandleKeyboardInteractive(const rpc::ConnPtr& conn) {
       req["echo"] = i < echos.size() && echos[i];
       auto reply = Ask(c, "interactive", req);
       if (!reply) throw Error("cancel");
-      auto j = common::DecodeObject(*reply);
+      auto j = jsonrecord::DecodeObject(*reply);
       if (Field<bool>(j, "cancel")) throw Error("cancel");
       answers[i] = Field<std::string>(j, "answer");
     }

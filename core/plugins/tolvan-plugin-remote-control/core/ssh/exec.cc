@@ -24,7 +24,7 @@
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/myioutil/mux.h"
 #include "core/common/util/util.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 
 namespace tolvan::remotecontrol::ssh {
@@ -109,7 +109,7 @@ void ExecHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     token = r.Query().Get("token");
     cmd = r.Query().Get("cmd");
-    auto entry = globaldata::globalData().Load(token);
+    auto entry = handover::Load(token);
     if (!entry) {
       httputil::OutError(w, "ssh connection disconnected");
       return;

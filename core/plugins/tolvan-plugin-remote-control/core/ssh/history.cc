@@ -20,7 +20,7 @@
 #include "core/common/util/digest.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
@@ -28,7 +28,7 @@
 
 namespace tolvan::remotecontrol::ssh {
 
-using common::Field;
+using jsonrecord::Field;
 
 namespace {
 
@@ -182,7 +182,7 @@ void Answer(const rpc::ConnPtr& conn, const packet::Packet& req, const std::func
 
 void QueryHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   Answer(conn, req, [&] {
-    auto j = common::DecodeObject(req.Bytes());
+    auto j = jsonrecord::DecodeObject(req.Bytes());
     int limit = Field<int>(j, "limit");
     SshConfig conf;
     std::unique_ptr<sshclient::Session> s;
@@ -211,7 +211,7 @@ void QueryHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 
 void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   Answer(conn, req, [&] {
-    auto j = common::DecodeObject(req.Bytes());
+    auto j = jsonrecord::DecodeObject(req.Bytes());
     HistoryItem item{0, Field<std::string>(j, "cmd")};
     SshConfig conf;
     std::unique_ptr<sshclient::Session> s;
@@ -242,7 +242,7 @@ void AppendHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 
 void ClearHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   Answer(conn, req, [&] {
-    auto j = common::DecodeObject(req.Bytes());
+    auto j = jsonrecord::DecodeObject(req.Bytes());
     int64_t time = Field<int64_t>(j, "time");
     SshConfig conf;
     std::unique_ptr<sshclient::Session> s;
@@ -281,7 +281,7 @@ void ClearHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 
 void CopyIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   Answer(conn, req, [&] {
-    auto j = common::DecodeObject(req.Bytes());
+    auto j = jsonrecord::DecodeObject(req.Bytes());
     std::string key = Field<std::string>(j, "publicKey");
     auto client = common::SessionGet<ClientPtr>(conn, common::kSshClient);
     if (!client || !*client) throw Error("ssh connection closed");

@@ -11,7 +11,8 @@
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/terminal.h"
@@ -47,13 +48,7 @@ constexpr int kTargetIsFolder = 9;
 
 nlohmann::ordered_json Null() { return nullptr; }
 
-void ReplyError(const rpc::ConnPtr& conn, const packet::Packet& req, const std::string& text) {
-  try {
-    conn->Reply("error", text, req);
-  } catch (const std::exception& e) {
-    log::Warn("ssh: scp answer not sent: {}", e.what());
-  }
-}
+using rpc::ReplyError;
 
 // The client and charset of the connection, and a fresh session on it.
 std::unique_ptr<sshclient::Session> CommandSession(const rpc::ConnPtr& conn, std::string& charset) {
@@ -151,8 +146,8 @@ void ScpDownload(http::ResponseWriter& w, http::Request& r) {
   try {
     json j;
     util::AesDecryptJson(r.Query().Get("token"), j, plugin::AesKey());
-    token.GlobalDataId = common::Field<std::string>(j, "globalDataId");
-    token.Path = common::Field<std::string>(j, "path");
+    token.GlobalDataId = jsonrecord::Field<std::string>(j, "globalDataId");
+    token.Path = jsonrecord::Field<std::string>(j, "path");
   } catch (const std::exception& e) {
     HtmlError(w, e.what());
     return;
@@ -214,9 +209,9 @@ void ScpUpload(http::ResponseWriter& w, http::Request& r) {
   UploadStart up;
   scpUploadReq token;
   if (!openUpload(w, r, up, [&token](const json& j) {
-        token.GlobalDataId = common::Field<std::string>(j, "globalDataId");
-        token.Path = common::Field<std::string>(j, "path");
-        token.Size = common::Field<int64_t>(j, "size");
+        token.GlobalDataId = jsonrecord::Field<std::string>(j, "globalDataId");
+        token.Path = jsonrecord::Field<std::string>(j, "path");
+        token.Size = jsonrecord::Field<int64_t>(j, "size");
       }))
     return;
   http::MultipartPart* part = up.part;
@@ -320,9 +315,9 @@ void scpUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   if (!OpenTestSession(conn, req, charset, s)) return;
   scpUploadReq in;
   try {
-    auto j = common::DecodeObject(req.Bytes());
-    in.Path = common::Field<std::string>(j, "path");
-    in.Size = common::Field<int64_t>(j, "size");
+    auto j = jsonrecord::DecodeObject(req.Bytes());
+    in.Path = jsonrecord::Field<std::string>(j, "path");
+    in.Size = jsonrecord::Field<int64_t>(j, "size");
   } catch (const std::exception& e) {
     s->Close();
     ReplyError(conn, req, e.what());

@@ -10,7 +10,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
@@ -214,10 +214,10 @@ std::string EncodeServerInfoSummary(const serverInfoSummary& s) {
 void serverInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   serverInfoReq in;
   try {
-    auto j = common::DecodeObject(req.Bytes());
-    in.DockerAll = common::Field<bool>(j, "dockerAll");
-    in.TopOrder = common::Field<std::string>(j, "topOrder");
-    in.TopLimit = common::Field<int>(j, "topLimit");
+    auto j = jsonrecord::DecodeObject(req.Bytes());
+    in.DockerAll = jsonrecord::Field<bool>(j, "dockerAll");
+    in.TopOrder = jsonrecord::Field<std::string>(j, "topOrder");
+    in.TopLimit = jsonrecord::Field<int>(j, "topLimit");
   } catch (const std::exception& e) {
     ReplySafely(conn, "error", e.what(), req);
     return;

@@ -6,7 +6,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
@@ -173,7 +173,7 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
   // starts only once the client is there, or a quick thread finds none.
   if (background) startBackgroundKeepAlive(conn, client, conf.Heartbeat);
   registerHandle(conn);
-  m.Store(common::kSshConnKey, globaldata::Store(client, conn->Ctx()));
+  m.Store(common::kSshConnKey, handover::Store(client, conn->Ctx()));
   return client;
 }
 
@@ -221,7 +221,7 @@ void runGuarded(const rpc::ConnPtr& conn, const std::string& name, const std::fu
 }
 
 std::string storeSession(const rpc::ConnPtr& conn) {
-  std::string key = globaldata::Store(SessionRef(conn), conn->Ctx());
+  std::string key = handover::Store(SessionRef(conn), conn->Ctx());
   conn->Session().Store(common::kGlobalDataId, key);
   return key;
 }

@@ -42,7 +42,7 @@ std::shared_ptr<trzsz::TrzszFilter> createTrzsz(const rpc::ConnPtr& conn, const 
   };
   o.SetClipboard = [](const std::string& text) {
     try {
-      clipboardutil::clipboard.SetText(text);
+      clipboardutil::clipboard().SetText(text);
     } catch (const std::exception& e) {
       log::Warn("trzsz: clipboard not set: {}", e.what());
     }

@@ -19,8 +19,8 @@
 #include "core/common/util/termutil/termutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/globaldata/globaldata.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/handover/handover.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
@@ -220,9 +220,9 @@ ZModemFilePtr AskUpload(const std::weak_ptr<rpc::Conn>& weak, const std::shared_
   if (timedOut || !conn || reply.Method() == "zmodemSkip") return nullptr;
   zmodemUploadFileResponse r;
   try {
-    auto j = common::DecodeObject(reply.Bytes());
-    r.Filename = common::Field<std::string>(j, "filename");
-    r.FileSize = common::Field<int64_t>(j, "fileSize");
+    auto j = jsonrecord::DecodeObject(reply.Bytes());
+    r.Filename = jsonrecord::Field<std::string>(j, "filename");
+    r.FileSize = jsonrecord::Field<int64_t>(j, "fileSize");
   } catch (const std::exception& e) {
     log::Debug("zmodem: upload answer not read: {}", e.what());
   }
@@ -233,7 +233,7 @@ ZModemFilePtr AskUpload(const std::weak_ptr<rpc::Conn>& weak, const std::shared_
   auto [file, writer] = zmodem::NewZModemFile(r.Filename, r.FileSize);
   try {
     auto session = std::make_shared<ZModemUploadSession>(ZModemUploadSession{input, page, file, writer});
-    std::string key = globaldata::Store(session, conn->Ctx());
+    std::string key = handover::Store(session, conn->Ctx());
     json token = {{"reqId", key}, {"confId", confId}, {"filename", r.Filename}, {"fileSize", r.FileSize}};
     auto req = common::GetHttpReq(conn);
     if (!req) throw Error("no http request of the connection");
@@ -292,14 +292,14 @@ void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r) {
   UploadStart up;
   zmodemUploadFileInfo info;
   if (!openUpload(w, r, up, [&info](const json& j) {
-        info.DataId = common::Field<std::string>(j, "reqId");
-        info.ConfId = common::Field<std::string>(j, "confId");
-        info.Filename = common::Field<std::string>(j, "filename");
-        info.FileSize = common::Field<int64_t>(j, "fileSize");
+        info.DataId = jsonrecord::Field<std::string>(j, "reqId");
+        info.ConfId = jsonrecord::Field<std::string>(j, "confId");
+        info.Filename = jsonrecord::Field<std::string>(j, "filename");
+        info.FileSize = jsonrecord::Field<int64_t>(j, "fileSize");
       }))
     return;
   http::MultipartPart* part = up.part;
-  auto session = globaldata::LoadAs<UploadSessionPtr>(info.DataId);
+  auto session = handover::LoadAs<UploadSessionPtr>(info.DataId);
   if (!session || !*session) {
     httputil::OutResult(w, 2, "zmodem closed", Null());
     return;

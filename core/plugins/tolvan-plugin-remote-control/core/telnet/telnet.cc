@@ -7,14 +7,14 @@
 #include "core/common/util/charsetutil/charsetutil.h"
 #include "core/common/util/netproxy/netproxy.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/terminal.h"
 
 namespace tolvan::remotecontrol::telnet {
 
-using common::Field;
+using jsonrecord::Field;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr const char* kTelnetConnKey = "telnetConnKey";
 constexpr int64_t kReadLimit = 131072;
 
 TelnetConfig Decode(std::string_view payload) {
-  auto j = common::DecodeObject(payload);
+  auto j = jsonrecord::DecodeObject(payload);
   TelnetConfig c;
   c.host = Field<std::string>(j, "host");
   c.port = Field<int>(j, "port");
@@ -114,7 +114,7 @@ void shellHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 void resizeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   ResizeData size;
   try {
-    auto j = common::DecodeObject(req.Bytes());
+    auto j = jsonrecord::DecodeObject(req.Bytes());
     size.rows = Field<int>(j, "rows");
     size.cols = Field<int>(j, "cols");
   } catch (const std::exception& e) {

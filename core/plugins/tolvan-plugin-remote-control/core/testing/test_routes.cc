@@ -18,7 +18,7 @@
 
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/myioutil/io.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 
@@ -27,7 +27,7 @@ namespace tolvan::remotecontrol {
 namespace {
 
 using namespace std::chrono_literals;
-using common::Field;
+using jsonrecord::Field;
 namespace tq = transferqueue;
 
 struct RunStats {
@@ -87,7 +87,7 @@ void AddTransfers(http::ResponseWriter& w, http::Request& r) {
   try {
     auto pd = common::GetPageDataByReq(r);
     if (!pd) throw Error("no page data");
-    auto body = common::DecodeObject(r.ReadBody());
+    auto body = jsonrecord::DecodeObject(r.ReadBody());
     if (body.contains("limits"))
       for (auto& [k, v] : body["limits"].items()) pd->FileQueue->SetMaxProcessingForConfId(k, v.get<int>());
     std::vector<int64_t> ids;

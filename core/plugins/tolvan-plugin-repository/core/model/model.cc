@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 
 namespace tolvan::repository::model {
 namespace {
 
-using common::LenientObject;
+using jsonrecord::LenientObject;
 using OJson = nlohmann::ordered_json;
 
 template <class T>
@@ -22,7 +22,7 @@ void ReadOptional(const LenientObject& o, std::string_view key, std::optional<T>
 AssetList ReadList(const LenientObject& o, std::string_view key) {
   const OJson* v = o.Find(key);
   if (!v || v->is_null()) return {};
-  if (!v->is_array()) common::ThrowUnmarshal(*v, o.FieldName(key), "[]model.AssetConfModel");
+  if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName(key), "[]model.AssetConfModel");
   return DecodeAssetList(*v);
 }
 
@@ -50,7 +50,7 @@ AssetConfModel DecodeAsset(const OJson& j) {
 AssetList DecodeAssetList(const OJson& j) {
   AssetList out;
   if (j.is_null()) return out;
-  if (!j.is_array()) common::ThrowUnmarshal(j, "list", "[]model.AssetConfModel");
+  if (!j.is_array()) jsonrecord::ThrowUnmarshal(j, "list", "[]model.AssetConfModel");
   out.reserve(j.size());
   for (const auto& e : j) out.push_back(DecodeAsset(e));
   return out;

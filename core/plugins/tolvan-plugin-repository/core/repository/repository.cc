@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/net/conn.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/s3.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/webdav.h"
@@ -20,7 +20,7 @@
 namespace tolvan::repository::repository {
 namespace {
 
-using common::LenientObject;
+using jsonrecord::LenientObject;
 using OJson = nlohmann::ordered_json;
 
 Error SysError(const std::string& op, const std::string& path, int err) {

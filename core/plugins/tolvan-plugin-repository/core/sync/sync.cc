@@ -11,10 +11,6 @@
 
 namespace tolvan::repository::sync {
 
-std::function<TimePoint()> nowFunc = GetNTPTime;
-std::function<repository::RepositoryPtr(const repository::RepositorySource&)> newRepository =
-    repository::NewRepository;
-
 namespace {
 
 using OJson = nlohmann::ordered_json;
@@ -76,13 +72,18 @@ std::string OpenStored(const std::string& data, Sealer& sealer, const std::vecto
 }  // namespace
 
 model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vector<std::string>& readKeys) {
+  return Sync(req, readKeys, SyncOptions());
+}
+
+model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vector<std::string>& readKeys,
+                      const SyncOptions& options) {
   // The clock is asked first: a slow NTP server must not hold the lock.
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(nowFunc().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.nowFunc().time_since_epoch()).count();
   auto mu = LockOf(req.source);
   std::lock_guard lock(*mu);
 
-  auto repo = newRepository(req.source);
+  auto repo = options.newRepository(req.source);
   RepoCloser closer{repo.get()};
 
   std::optional<std::string> stored = repo->ReadFile(kRepositoryFile);

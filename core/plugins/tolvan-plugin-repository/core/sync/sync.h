@@ -19,10 +19,6 @@ inline constexpr const char* kRepositoryFile = "tolvan-repository-v2.json";
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The merge's clock (GetNTPTime) and the backend factory (NewRepository);
-// tests replace them before any sync runs.
-extern std::function<TimePoint()> nowFunc;
-extern std::function<repository::RepositoryPtr(const repository::RepositorySource&)> newRepository;
 
 // Sets the NTP server ("host" or "host:port", port 123 by default) once at
 // start; empty means the local clock.
@@ -39,5 +35,15 @@ std::optional<TimePoint> QueryNTP(const std::string& server, std::chrono::millis
 // "encryptKey", except when the merge changed nothing and the file already
 // is in that form: then it is left as it is (no new bytes, no git commit).
 model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vector<std::string>& readKeys = {});
+
+// What a sync runs on: the merge's clock and the backend factory; tests give
+// their own.
+struct SyncOptions {
+  std::function<TimePoint()> nowFunc = GetNTPTime;
+  std::function<repository::RepositoryPtr(const repository::RepositorySource&)> newRepository =
+      repository::NewRepository;
+};
+model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vector<std::string>& readKeys,
+                      const SyncOptions& options);
 
 }  // namespace tolvan::repository::sync

@@ -48,8 +48,12 @@ model::AssetConfModel Asset(const std::string& id, int64_t updated, const std::s
 
 class SyncTest : public ::testing::Test {
  protected:
-  void SetUp() override { nowFunc = [] { return kT; }; }
-  void TearDown() override { nowFunc = GetNTPTime; }
+  // The syncs of these tests run at kT.
+  model::AssetList Sync(const model::MemberAssetSyncRequest& req, const std::vector<std::string>& readKeys = {}) {
+    return sync::Sync(req, readKeys, options_);
+  }
+
+  SyncOptions options_{[] { return kT; }};
 
   model::MemberAssetSyncRequest Req(model::AssetList list, const std::string& key = "") {
     model::MemberAssetSyncRequest r;
@@ -202,7 +206,7 @@ TEST_F(SyncTest, AMergeThatChangesNothingWritesNothing) {
 TEST_F(SyncTest, UnchangedSyncsMakeNoGitCommits) {
   const std::string bare = dir_.path() + "/remote.git";
   test_support::Git({"init", "-q", "--bare", "-b", "main", bare});
-  newRepository = [bare](const repository::RepositorySource&) {
+  options_.newRepository = [bare](const repository::RepositorySource&) {
     repository::GitConfig c;
     c.repository = bare;
     return repository::NewGitRepository(c, true);
@@ -210,7 +214,6 @@ TEST_F(SyncTest, UnchangedSyncsMakeNoGitCommits) {
   auto req = Req({Asset("a", 1)}, "git key");
   req.source.type = "git";
   for (int i = 0; i < 10; i++) Sync(req);
-  newRepository = repository::NewRepository;
   EXPECT_EQ(test_support::Git({"--git-dir", bare, "rev-list", "--count", "main"}), "1");
 }
 

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 
 namespace tolvan::common {
+
+using jsonrecord::DecodeError;
+using jsonrecord::LenientObject;
+using jsonrecord::OJson;
 
 namespace {
 

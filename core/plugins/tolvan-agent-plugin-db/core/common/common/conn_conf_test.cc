@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 
 namespace tolvan::common {
 namespace {
+
+using jsonrecord::DecodeError;
 
 TEST(ConnConf, DecodesEveryKey) {
   auto c = DecodeConnConf(R"({"dbType": 8, "name": "n", "user": "u", "host": "h", "port": 3306, "timeout": 5,

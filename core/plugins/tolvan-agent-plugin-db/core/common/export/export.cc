@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/common/runtime/log.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/script_out.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
@@ -13,9 +13,9 @@ void BaseExportSqlFileProvider::Begin(myioutil::Writer& out) { out.Write(DBUtil-
 void BaseExportSqlFileProvider::End(myioutil::Writer& out) { out.Write(DBUtil->GetSqlEnd("")); }
 
 ExportSqlProperty DecodeExportSqlProperty(const std::string& json) {
-  auto j = common::OJson::parse(json);
-  if (!j.is_object() && !j.is_null()) common::ThrowUnmarshal(j, "ExportSqlProperty", "export.ExportSqlProperty");
-  common::LenientObject o(j, "ExportSqlProperty");
+  auto j = jsonrecord::OJson::parse(json);
+  if (!j.is_object() && !j.is_null()) jsonrecord::ThrowUnmarshal(j, "ExportSqlProperty", "export.ExportSqlProperty");
+  jsonrecord::LenientObject o(j, "ExportSqlProperty");
   ExportSqlProperty p;
   o.Read("batch", p.Batch);
   o.Read("insertOrUpdate", p.InsertOrUpdate);

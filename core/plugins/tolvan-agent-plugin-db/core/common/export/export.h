@@ -181,7 +181,7 @@ struct ExportSqlProperty {
   std::shared_ptr<ExportSqlFileProvider> Provider;
 };
 // Decodes the page's "property" JSON (keys in any case; a missing key is
-// false). Throws common::DecodeError or the JSON parser's error.
+// false). Throws jsonrecord::DecodeError or the JSON parser's error.
 ExportSqlProperty DecodeExportSqlProperty(const std::string& json);
 
 // What Export passes to the writer: type 0 an ExportSqlProperty, type 4 the

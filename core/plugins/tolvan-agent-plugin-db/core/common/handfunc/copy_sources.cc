@@ -12,7 +12,7 @@ namespace {
 
 CopyTableReq DecodeSourceReq(const packet::Packet& p, std::string_view record) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, record);
+  jsonrecord::LenientObject o(j, record);
   CopyTableReq r;
   o.Read("db", r.Db);
   o.Read("schema", r.Schema);

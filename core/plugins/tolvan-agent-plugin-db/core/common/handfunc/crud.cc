@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/common/runtime/error.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datautil/blob_info.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
@@ -26,8 +26,8 @@ namespace tolvan::handfunc {
 
 namespace {
 
-using common::LenientObject;
-using common::OJson;
+using jsonrecord::LenientObject;
+using jsonrecord::OJson;
 
 std::string JoinEscaped(const sqlutil::Util& util, const std::vector<std::string>& names) {
   std::string out;
@@ -175,7 +175,7 @@ TableDataDeleteReq DecodeTableDataDeleteReq(const packet::Packet& p) {
   o.Read("rowIds", r.rowIds);
   o.Read("fields", r.fields);
   if (const auto* v = o.Find("values"); v && !v->is_null()) {
-    if (!v->is_array()) common::ThrowUnmarshal(*v, o.FieldName("values"), "[][]*string");
+    if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName("values"), "[][]*string");
     for (const auto& e : *v) r.values.push_back(NullableTexts(e, o.FieldName("values")));
   }
   return r;
@@ -600,7 +600,7 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
 void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
   try {
     ::proto_model::SqlGenReq req;
-    if (!req.ParseFromString(std::string(p.Bytes()))) throw common::DecodeError("proto: cannot parse SqlGenReq");
+    if (!req.ParseFromString(std::string(p.Bytes()))) throw jsonrecord::DecodeError("proto: cannot parse SqlGenReq");
     auto handle = GetPool(conn)->Get(req.db().empty() ? req.schema() : req.db());
     auto ex = sqlx::NewExecutor(handle);
     auto util = GetDBUtil(conn);

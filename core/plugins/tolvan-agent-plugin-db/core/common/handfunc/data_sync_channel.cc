@@ -25,13 +25,13 @@ int64_t UnixMillis() {
 
 DataSyncReq DecodeDataSyncReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "DataSyncReq");
+  jsonrecord::LenientObject o(j, "DataSyncReq");
   DataSyncReq r;
   o.Read("token", r.Token);
   o.Read("db", r.Db);
   o.Read("schema", r.Schema);
   if (const auto* v = o.Find("property")) {
-    common::LenientObject prop(*v, "DataSyncProperty");
+    jsonrecord::LenientObject prop(*v, "DataSyncProperty");
     prop.Read("continueOnError", r.Property.ContinueOnError);
     prop.Read("stream", r.Property.Stream);
     prop.Read("allTable", r.Property.AllTable);
@@ -41,15 +41,15 @@ DataSyncReq DecodeDataSyncReq(const packet::Packet& p) {
 }
 
 datasync::DataSyncExecReq DecodeDataSyncExecReq(std::string_view json) {
-  common::OJson j;
+  jsonrecord::OJson j;
   try {
-    j = common::OJson::parse(json);
-  } catch (const common::OJson::exception& e) {
-    throw common::DecodeError(e.what());
+    j = jsonrecord::OJson::parse(json);
+  } catch (const jsonrecord::OJson::exception& e) {
+    throw jsonrecord::DecodeError(e.what());
   }
-  common::LenientObject o(j, "DataSyncExecReq");
+  jsonrecord::LenientObject o(j, "DataSyncExecReq");
   datasync::DataSyncExecReq r;
-  ReadObjects(o, "tables", "DataSyncTableOptions", [&r](const common::LenientObject& t) {
+  ReadObjects(o, "tables", "DataSyncTableOptions", [&r](const jsonrecord::LenientObject& t) {
     datasync::DataSyncTableOptions opt;
     t.Read("table", opt.Table);
     t.Read("execInsert", opt.ExecInsert);

@@ -25,7 +25,7 @@ struct DataSyncReq {
   std::string Schema;
   datasync::DataSyncProperty Property;
 };
-// Throw common::DecodeError or the JSON parser's error.
+// Throw jsonrecord::DecodeError or the JSON parser's error.
 DataSyncReq DecodeDataSyncReq(const packet::Packet& p);
 datasync::DataSyncExecReq DecodeDataSyncExecReq(std::string_view json);
 

@@ -28,7 +28,7 @@ constexpr size_t kPipeRoom = 0x4FFF;
 
 void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) { CloseJobChannel(ch, code, reason); }
 
-void ReadExportReq(const common::LenientObject& o, ExportReq& r) {
+void ReadExportReq(const jsonrecord::LenientObject& o, ExportReq& r) {
   o.Read("db", r.DbName);
   o.Read("schema", r.Schema);
   if (const auto* v = o.Find("property")) r.Property = v->dump();
@@ -43,7 +43,7 @@ const std::string& DbOf(const ExportReq& r) { return r.DbName.empty() ? r.Schema
 
 ExportSqlReq DecodeExportSqlReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ExportSqlReq");
+  jsonrecord::LenientObject o(j, "ExportSqlReq");
   ExportSqlReq r;
   ReadExportReq(o, r);
   o.Read("sql", r.Sql);
@@ -52,15 +52,15 @@ ExportSqlReq DecodeExportSqlReq(const packet::Packet& p) {
 
 ExportTableReq DecodeExportTableReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ExportTableReq");
+  jsonrecord::LenientObject o(j, "ExportTableReq");
   ExportTableReq r;
   ReadExportReq(o, r);
   o.Read("Wheres", r.Wheres);
   if (const auto* v = o.Find("Selects"); v && !v->is_null()) {
-    if (!v->is_array()) common::ThrowUnmarshal(*v, "ExportTableReq.Selects", "[][]string");
+    if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, "ExportTableReq.Selects", "[][]string");
     for (const auto& inner : *v) {
       std::vector<std::string> names;
-      if (!inner.is_null()) common::LenientObject::ReadValue(inner, "ExportTableReq.Selects", names);
+      if (!inner.is_null()) jsonrecord::LenientObject::ReadValue(inner, "ExportTableReq.Selects", names);
       r.Selects.push_back(std::move(names));
     }
   }
@@ -70,7 +70,7 @@ ExportTableReq DecodeExportTableReq(const packet::Packet& p) {
 
 ExportSchemaReq DecodeExportSchemaReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ExportSchemaReq");
+  jsonrecord::LenientObject o(j, "ExportSchemaReq");
   ExportSchemaReq r;
   o.Read("db", r.DbName);
   o.Read("schemas", r.Schemas);

@@ -54,7 +54,7 @@ struct ExportSchemaReq {
   bool ContinueOnError = false;
 };
 
-// Throw common::DecodeError or the JSON parser's error.
+// Throw jsonrecord::DecodeError or the JSON parser's error.
 ExportSqlReq DecodeExportSqlReq(const packet::Packet& p);
 ExportTableReq DecodeExportTableReq(const packet::Packet& p);
 ExportSchemaReq DecodeExportSchemaReq(const packet::Packet& p);

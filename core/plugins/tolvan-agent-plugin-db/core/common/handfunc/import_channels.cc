@@ -84,7 +84,7 @@ std::optional<std::any> AwaitUpload(const rpc::ChannelPtr& ch, const std::string
 
 ImportSqlReq DecodeImportSqlReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ImportSqlReq");
+  jsonrecord::LenientObject o(j, "ImportSqlReq");
   ImportSqlReq r;
   o.Read("db", r.DbName);
   o.Read("schema", r.Schema);
@@ -96,7 +96,7 @@ ImportSqlReq DecodeImportSqlReq(const packet::Packet& p) {
 
 ImportXlsxReq DecodeImportXlsxReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ImportXlsxReq");
+  jsonrecord::LenientObject o(j, "ImportXlsxReq");
   ImportXlsxReq r;
   o.Read("db", r.DbName);
   o.Read("schema", r.Schema);

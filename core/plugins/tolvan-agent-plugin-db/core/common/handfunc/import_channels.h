@@ -38,7 +38,7 @@ struct ImportXlsxReq {
   bool AsyncInsert = false;
 };
 
-// Throw common::DecodeError or the JSON parser's error.
+// Throw jsonrecord::DecodeError or the JSON parser's error.
 ImportSqlReq DecodeImportSqlReq(const packet::Packet& p);
 ImportXlsxReq DecodeImportXlsxReq(const packet::Packet& p);
 

@@ -6,6 +6,7 @@
 #include "core/common/http/http.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -173,20 +174,11 @@ void InitRpc(http::ResponseWriter& w, http::Request& r, const PoolFactory& poolF
 }
 
 void Success(const rpc::ConnPtr& conn, const packet::Packet& request, const packet::Value& v) {
-  try {
-    conn->Reply(request.Method(), v, request);
-  } catch (const std::exception& e) {
-    log::Error("reply {}: {}", request.Method(), e.what());
-  }
+  rpc::ReplyOk(conn, request, v);
 }
 
 void Fail(const rpc::ConnPtr& conn, const packet::Packet& request, const std::exception& err) {
-  log::Error("{}: {}", request.Method(), err.what());
-  try {
-    conn->Reply("error", std::string_view(err.what()), request);
-  } catch (const std::exception& e) {
-    log::Error("reply error to {}: {}", request.Method(), e.what());
-  }
+  rpc::ReplyError(conn, request, err.what());
 }
 
 void Fail(const rpc::ConnPtr& conn, const packet::Packet& request, std::exception_ptr err) {

@@ -12,14 +12,14 @@ namespace tolvan::handfunc {
 
 PasteTableReq DecodePasteTableReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "PasteTableReq");
+  jsonrecord::LenientObject o(j, "PasteTableReq");
   PasteTableReq r;
   o.Read("token", r.Token);
   o.Read("db", r.Db);
   o.Read("schema", r.Schema);
   o.Read("sourceTables", r.SourceTables);
   if (const auto* v = o.Find("property")) {
-    common::LenientObject prop(*v, "DataTransferProperty");
+    jsonrecord::LenientObject prop(*v, "DataTransferProperty");
     prop.Read("batch", r.Property.Batch);
     prop.Read("asyncInsert", r.Property.AsyncInsert);
     prop.Read("continueOnError", r.Property.ContinueOnError);

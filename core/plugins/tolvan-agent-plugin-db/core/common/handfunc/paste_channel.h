@@ -24,7 +24,7 @@ struct PasteTableReq {
   std::vector<std::string> SourceTables;  // "sourceTables", in order
   datatransfer::DataTransferProperty Property;
 };
-// Throws common::DecodeError or the JSON parser's error.
+// Throws jsonrecord::DecodeError or the JSON parser's error.
 PasteTableReq DecodePasteTableReq(const packet::Packet& p);
 
 // The dialect's factories: the target provider over this session's handle,

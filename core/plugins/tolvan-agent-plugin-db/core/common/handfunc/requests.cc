@@ -1,13 +1,13 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 
 namespace tolvan::handfunc {
 
 TableReq DecodeTableReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "TableReq");
+  jsonrecord::LenientObject o(j, "TableReq");
   TableReq r;
   o.Read("schema", r.schema);
   o.Read("db", r.db);
@@ -17,7 +17,7 @@ TableReq DecodeTableReq(const packet::Packet& p) {
 
 DbReq DecodeDbReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "DbReq");
+  jsonrecord::LenientObject o(j, "DbReq");
   DbReq r;
   o.Read("db", r.db);
   return r;
@@ -25,7 +25,7 @@ DbReq DecodeDbReq(const packet::Packet& p) {
 
 TableListReq DecodeTableListReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "TableListReq");
+  jsonrecord::LenientObject o(j, "TableListReq");
   TableListReq r;
   o.Read("db", r.db);
   o.Read("schema", r.schema);
@@ -36,7 +36,7 @@ TableListReq DecodeTableListReq(const packet::Packet& p) {
 
 SchemaReq DecodeSchemaReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "SchemaReq");
+  jsonrecord::LenientObject o(j, "SchemaReq");
   SchemaReq r;
   o.Read("db", r.db);
   o.Read("schema", r.schema);
@@ -45,7 +45,7 @@ SchemaReq DecodeSchemaReq(const packet::Packet& p) {
 
 SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "SchemaCacheReq");
+  jsonrecord::LenientObject o(j, "SchemaCacheReq");
   SchemaCacheReq r;
   o.Read("db", r.db);
   o.Read("schema", r.schema);
@@ -55,7 +55,7 @@ SchemaCacheReq DecodeSchemaCacheReq(const packet::Packet& p) {
 
 RoutineReq DecodeRoutineReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "RoutineReq");
+  jsonrecord::LenientObject o(j, "RoutineReq");
   RoutineReq r;
   o.Read("schema", r.schema);
   o.Read("db", r.db);
@@ -66,7 +66,7 @@ RoutineReq DecodeRoutineReq(const packet::Packet& p) {
 
 RenameTableReq DecodeRenameTableReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "RenameTableReq");
+  jsonrecord::LenientObject o(j, "RenameTableReq");
   RenameTableReq r;
   o.Read("db", r.db);
   o.Read("schema", r.schema);
@@ -77,7 +77,7 @@ RenameTableReq DecodeRenameTableReq(const packet::Packet& p) {
 
 DelTablesReq DecodeDelTablesReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "DelTablesReq");
+  jsonrecord::LenientObject o(j, "DelTablesReq");
   DelTablesReq r;
   o.Read("foreignKeyChecks", r.foreignKeyChecks);
   o.Read("db", r.db);
@@ -88,7 +88,7 @@ DelTablesReq DecodeDelTablesReq(const packet::Packet& p) {
 
 ViewReq DecodeViewReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ViewReq");
+  jsonrecord::LenientObject o(j, "ViewReq");
   ViewReq r;
   o.Read("db", r.db);
   o.Read("schema", r.schema);
@@ -97,13 +97,13 @@ ViewReq DecodeViewReq(const packet::Packet& p) {
 }
 
 std::string ShowLastSqlJson(const ShowLastSqlResponse& r) {
-  common::OJson j = {{"db", r.db}, {"schema", r.schema}, {"database", r.database}, {"table", r.table}, {"sql", r.sql}};
+  jsonrecord::OJson j = {{"db", r.db}, {"schema", r.schema}, {"database", r.database}, {"table", r.table}, {"sql", r.sql}};
   return j.dump();
 }
 
 SqlExecuteReq DecodeSqlExecuteReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "SqlExecuteReq");
+  jsonrecord::LenientObject o(j, "SqlExecuteReq");
   SqlExecuteReq r;
   o.Read("db", r.Db);
   o.Read("schema", r.Schema);

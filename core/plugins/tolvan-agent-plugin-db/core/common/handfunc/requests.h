@@ -97,7 +97,7 @@ struct SqlExecuteReq {
   const std::string& DbName() const { return Db.empty() ? Schema : Db; }
 };
 
-// Throw common::DecodeError (or the JSON parser's error) for a payload that
+// Throw jsonrecord::DecodeError (or the JSON parser's error) for a payload that
 // does not decode.
 TableReq DecodeTableReq(const packet::Packet& p);
 DbReq DecodeDbReq(const packet::Packet& p);

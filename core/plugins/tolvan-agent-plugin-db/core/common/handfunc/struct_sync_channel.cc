@@ -23,13 +23,13 @@ std::string Dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false
 
 StructSyncReq DecodeStructSyncReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "StructSyncReq");
+  jsonrecord::LenientObject o(j, "StructSyncReq");
   StructSyncReq r;
   o.Read("token", r.Token);
   o.Read("db", r.Db);
   o.Read("schema", r.Schema);
   if (const auto* v = o.Find("property")) {
-    common::LenientObject prop(*v, "StructSyncProperty");
+    jsonrecord::LenientObject prop(*v, "StructSyncProperty");
     prop.Read("continueOnError", r.Property.ContinueOnError);
     prop.Read("allTable", r.Property.AllTable);
     prop.Read("tables", r.Property.Tables);
@@ -38,13 +38,13 @@ StructSyncReq DecodeStructSyncReq(const packet::Packet& p) {
 }
 
 StructExecReq DecodeStructExecReq(std::string_view json) {
-  common::OJson j;
+  jsonrecord::OJson j;
   try {
-    j = common::OJson::parse(json);
-  } catch (const common::OJson::exception& e) {
-    throw common::DecodeError(e.what());
+    j = jsonrecord::OJson::parse(json);
+  } catch (const jsonrecord::OJson::exception& e) {
+    throw jsonrecord::DecodeError(e.what());
   }
-  common::LenientObject o(j, "StructExecReq");
+  jsonrecord::LenientObject o(j, "StructExecReq");
   StructExecReq r;
   o.Read("excludedTables", r.ExcludedTables);
   return r;

@@ -7,7 +7,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/util/confirmation_table.h"
 #include "core/common/util/strutil/text.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/pinned.h"
@@ -69,7 +69,7 @@ OJson ToolExecuteSqlResp::ToJson() const {
 
 ToolExecuteSqlReq DecodeToolExecuteSqlReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "ToolExecuteSqlReq");
+  jsonrecord::LenientObject o(j, "ToolExecuteSqlReq");
   ToolExecuteSqlReq r;
   o.Read("db", r.Db);
   o.Read("schema", r.Schema);
@@ -80,10 +80,10 @@ ToolExecuteSqlReq DecodeToolExecuteSqlReq(const packet::Packet& p) {
   o.Read("confirmation_id", r.ConfirmationId);
   if (const auto* list = o.Find("approved_dangerous_indexes"); list && !list->is_null()) {
     const std::string field = o.FieldName("approved_dangerous_indexes");
-    if (!list->is_array()) throw common::DecodeError(field + ": not a list");
+    if (!list->is_array()) throw jsonrecord::DecodeError(field + ": not a list");
     for (const auto& v : *list) {
       int64_t n = 0;
-      common::LenientObject::ReadValue(v, field, n);
+      jsonrecord::LenientObject::ReadValue(v, field, n);
       if (n >= 0) r.ApprovedDangerousIndexes.push_back(n);
     }
   }

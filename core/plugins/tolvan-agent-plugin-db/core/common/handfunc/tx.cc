@@ -8,7 +8,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -246,7 +246,7 @@ void endTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p, bool commit)
 
 TxReq DecodeTxReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
-  common::LenientObject o(j, "TxReq");
+  jsonrecord::LenientObject o(j, "TxReq");
   TxReq r;
   o.Read("db", r.db);
   o.Read("schema", r.schema);

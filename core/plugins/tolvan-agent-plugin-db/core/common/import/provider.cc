@@ -174,12 +174,12 @@ void BaseImportProvider::submit(std::function<void()> task) {
   WorkerPool* pool;
   {
     std::lock_guard l(poolMu_);
-    if (!pool_) pool_ = std::make_unique<WorkerPool>(size_t(std::max(1, pool::PoolMax.load())));
+    if (!pool_) pool_ = std::make_unique<WorkerPool>(size_t(std::max(1, pool::PoolMax())));
     pool = pool_.get();
   }
   // The only back-pressure on the reading: beyond twice the workers' number
   // of waiting tasks, the reader waits for its own.
-  if (pool->WaitingQueueSize() > 2 * size_t(std::max(1, pool::PoolMax.load()))) {
+  if (pool->WaitingQueueSize() > 2 * size_t(std::max(1, pool::PoolMax()))) {
     pool->SubmitWait(std::move(task));
   } else {
     pool->Submit(std::move(task));

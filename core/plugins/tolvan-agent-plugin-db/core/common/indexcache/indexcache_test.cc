@@ -19,8 +19,7 @@ TEST(NaturalOrder, DigitsByValueCaseTogether) {
 
 TEST(FileStore, NamedByDigestPrivateAndReplacedWhole) {
   testpeer::TempDir root("tolvan-indexcache-");
-  std::string oldRoot = plugin::RootDir;
-  plugin::RootDir = root.path();
+  plugin::ScopedEnvironment env([&](plugin::Environment& e) { e.RootDir = root.path(); });
   std::string id = "schema-short-127.0.0.1-3306-0-root--shop";
   EXPECT_EQ(Read(id), std::nullopt);
   ASSERT_TRUE(Write(id, "[1]"));
@@ -38,7 +37,6 @@ TEST(FileStore, NamedByDigestPrivateAndReplacedWhole) {
   Remove(id);
   Remove(id);
   EXPECT_EQ(Read(id), std::nullopt);
-  plugin::RootDir = oldRoot;
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 namespace tolvan::pool {
 
-std::atomic<int> PoolMax{6};
-
 namespace {
+
+std::atomic<int> poolMax{6};
 
 constexpr int kMaxIdle = 2;
 constexpr auto kIdleTime = std::chrono::seconds(10);
@@ -43,7 +43,9 @@ std::string EscapeReserved(const std::string& s, std::string_view reserved) {
 
 }  // namespace
 
-DBPool::DBPool(const ConnConf& conf) : poolMax_(PoolMax.load()), conf_(conf) {}
+int PoolMax() { return poolMax.load(); }
+
+DBPool::DBPool(const ConnConf& conf) : poolMax_(PoolMax()), conf_(conf) {}
 
 DBPool::~DBPool() {
   std::lock_guard l(lock_);
@@ -54,7 +56,7 @@ std::shared_ptr<DBPool> NewDBPool(const ConnConf& conf) { return std::make_share
 
 void DBPool::SetPoolMax(int n) {
   poolMax_ = n;
-  PoolMax.store(n);
+  poolMax.store(n);
 }
 void DBPool::RegisterInit(InitFunc hook) { initFunc_ = std::move(hook); }
 void DBPool::RegisterLease(LeaseFunc hook) { leaseFunc_ = std::move(hook); }

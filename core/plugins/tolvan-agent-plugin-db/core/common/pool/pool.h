@@ -31,8 +31,9 @@ using Handle = std::shared_ptr<sqlx::DB>;
 // Ping's limit expired: the RPC layer's "timeout", compared by type.
 using tolvan::TimeoutError;
 
-// Maximum open connections of each handle a new pool's Get opens; 6 at start.
-extern std::atomic<int> PoolMax;
+// Maximum open connections of each handle a new pool's Get opens; 6 at start,
+// then what the last DBPool::SetPoolMax set.
+int PoolMax();
 
 // Runs on every connection a handle opens (switch database, set the schema,
 // attach files), with the database name; throws to refuse the connection.

@@ -137,7 +137,7 @@ TEST_F(SqlitePool, InitHookRunsOnEveryConnectionAndItsFailureCachesNothing) {
 }
 
 TEST_F(SqlitePool, PoolMaxCloseAndReOpen) {
-  int before = PoolMax.load();
+  int before = PoolMax();
   {
     DBPool p(conf_);
     p.SetPoolMax(2);
@@ -158,7 +158,7 @@ TEST_F(SqlitePool, PoolMaxCloseAndReOpen) {
     EXPECT_NO_THROW(p.Get("a"));
     EXPECT_NO_THROW(p.Close());
   }
-  PoolMax.store(before);
+  DBPool(conf_).SetPoolMax(before);
 }
 
 TEST_F(SqlitePool, TempRawConnIsOneConnectionOfItsOwnHandle) {

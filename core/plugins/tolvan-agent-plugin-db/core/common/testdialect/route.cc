@@ -5,7 +5,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datatransfer/base_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/channels.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/data_sync_channel.h"
@@ -67,7 +67,7 @@ std::string RenamedDDL(DBType type, const exports::Handle& db, const std::string
   return ddl;
 }
 
-handfunc::ChannelJob PasteJob(const rpc::ConnPtr& conn, DBType type) {
+rpc::ChannelJob PasteJob(const rpc::ConnPtr& conn, DBType type) {
   auto target = [conn, type](const exports::Handle& db, const handfunc::PasteTableReq& r) {
     return std::make_shared<datatransfer::BaseDataTransferProvider>(
         db, sqlutil::GetInstance(type), *handfunc::GetConfig(conn), r.Schema, "", TablesOf(type, db, Context(), r.Schema),
@@ -107,7 +107,7 @@ datasync::ProviderPtr SyncProvider(DBType type, const std::string& schema, const
   return datasync::NewBaseDataSyncProvider(type, schema, lister, columns, db);
 }
 
-handfunc::ChannelJob DataSyncJob(const rpc::ConnPtr& conn, DBType type) {
+rpc::ChannelJob DataSyncJob(const rpc::ConnPtr& conn, DBType type) {
   return [conn, type](const rpc::ChannelPtr& ch, const packet::Packet& req) {
     handfunc::ChannelDataSyncHandle(
         conn, ch, req,
@@ -118,7 +118,7 @@ handfunc::ChannelJob DataSyncJob(const rpc::ConnPtr& conn, DBType type) {
   };
 }
 
-handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
+rpc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
   const DBType type = handfunc::GetDialect(conn);
   auto file = std::make_shared<exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(type));
   if (kind == "exportSql")
@@ -191,7 +191,7 @@ handfunc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
 void OnConnect(const handfunc::PoolPtr&, const rpc::ConnPtr& conn) {
   handfunc::RegisterSourceHandles(conn);
   rpc::GoSafe(conn, [conn] {
-    handfunc::AcceptChannels(conn, [conn](const std::string& kind) { return Job(conn, kind); });
+    rpc::ServeChannels(conn, [conn](const std::string& kind) { return Job(conn, kind); });
   });
 }
 

@@ -114,12 +114,12 @@ struct UniquePart {
 
 }  // namespace tolvan::mysql::schema
 
-namespace tolvan::common {
+namespace tolvan::jsonrecord {
 
 TOLVAN_DESCRIBE_RECORD(mysql::schema, UniquePart, ColOnly(&T::Index, "INDEX_NAME"), ColOnly(&T::Column, "COLUMN_NAME"),
                        ColOnly(&T::Nullable, "NULLABLE"))
 
-}  // namespace tolvan::common
+}  // namespace tolvan::jsonrecord
 
 namespace tolvan::mysql::schema {
 

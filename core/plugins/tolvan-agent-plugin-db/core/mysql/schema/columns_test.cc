@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/common/lenient_json.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
 
@@ -157,7 +157,7 @@ TEST_F(ColumnFill, JsonFormOfTheRecords) {
   RoutineParameter ret;
   nlohmann::ordered_json rj = ret;
   EXPECT_TRUE(rj["parameterMode"].is_null() && rj["parameterName"].is_null());
-  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"order": "1"})").get<TableField>(), common::DecodeError);
+  EXPECT_THROW((void)nlohmann::ordered_json::parse(R"({"order": "1"})").get<TableField>(), jsonrecord::DecodeError);
 }
 
 }  // namespace

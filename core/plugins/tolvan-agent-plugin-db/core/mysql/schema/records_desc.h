@@ -7,7 +7,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
 
-namespace tolvan::common {
+namespace tolvan::jsonrecord {
 
 #define TOLVAN_MYSQL_RECORD(R, ...) TOLVAN_DESCRIBE_RECORD(mysql::schema, R, __VA_ARGS__)
 
@@ -170,13 +170,13 @@ TOLVAN_MYSQL_RECORD(
 
 #undef TOLVAN_MYSQL_RECORD
 
-}  // namespace tolvan::common
+}  // namespace tolvan::jsonrecord
 
 namespace tolvan::mysql::schema {
 
 using common::FromJson;
 using common::MakeDest;
-using common::OJson;
+using jsonrecord::OJson;
 using common::Record;
 using common::ToJson;
 

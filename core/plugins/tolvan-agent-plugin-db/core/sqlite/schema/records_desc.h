@@ -6,7 +6,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records.h"
 
-namespace tolvan::common {
+namespace tolvan::jsonrecord {
 
 #define TOLVAN_SQLITE_RECORD(R, ...) TOLVAN_DESCRIBE_RECORD(sqlite::schema, R, __VA_ARGS__)
 
@@ -76,4 +76,4 @@ TOLVAN_SQLITE_RECORD(SchemaShort, Col(&T::Seq, "seq", "seq"), Col(&T::Name, "nam
 
 #undef TOLVAN_SQLITE_RECORD
 
-}  // namespace tolvan::common
+}  // namespace tolvan::jsonrecord

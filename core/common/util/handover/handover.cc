@@ -1,4 +1,4 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 
 #include <map>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "core/common/runtime/timer.h"
 #include "core/common/util/util.h"
 
-namespace tolvan::globaldata {
+namespace tolvan::handover {
 namespace {
 
 struct Entry {
@@ -196,4 +196,4 @@ GiveUpWatch::~GiveUpWatch() {
   if (id_ != 0) givenUp().Unwatch(key_, id_);
 }
 
-}  // namespace tolvan::globaldata
+}  // namespace tolvan::handover

@@ -1,4 +1,4 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/globaldata/globaldata.h"
+#include "core/common/util/handover/handover.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-namespace tolvan::globaldata {
+namespace tolvan::handover {
 namespace {
 
-TEST(GlobalDataTest, KeyStaysWithItsNewestOwner) {
+TEST(HandoverTest, KeyStaysWithItsNewestOwner) {
   auto [ctx1, cancel1] = WithCancel(Context::Background());
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   const std::string key = "hand-over-test-key";
@@ -22,7 +22,7 @@ TEST(GlobalDataTest, KeyStaysWithItsNewestOwner) {
   EXPECT_FALSE(Load(key));
 }
 
-TEST(GlobalDataTest, StoreMakesRandomKeysAndEndedContextsRemoveAtOnce) {
+TEST(HandoverTest, StoreMakesRandomKeysAndEndedContextsRemoveAtOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::string a = Store(1, ctx), b = Store(2, ctx);
   std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -40,7 +40,7 @@ TEST(GlobalDataTest, StoreMakesRandomKeysAndEndedContextsRemoveAtOnce) {
 // A taker that gives its key up tells the watchers of the key at once, and
 // those that come while the mark is kept as they come; then the key is
 // forgotten.
-TEST(GlobalDataTest, GivingUpAKeyTellsItsWatchers) {
+TEST(HandoverTest, GivingUpAKeyTellsItsWatchers) {
   using namespace std::chrono_literals;
   const std::string key = "given-up-test-key";
   std::vector<std::string> heard;
@@ -71,5 +71,16 @@ TEST(GlobalDataTest, GivingUpAKeyTellsItsWatchers) {
   EXPECT_EQ(heard.size(), before);
 }
 
+// A page's data lives under the page's own key for the whole process.
+TEST(HandoverTest, TheBackgroundContextKeepsItsEntries) {
+  StoreByKey("handover-forever", std::string("page"), Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  StoreByKey("handover-forever-owned", 1, ctx);
+  StoreByKey("handover-forever-owned", 2, Context::Background());
+  cancel();
+  EXPECT_EQ(LoadAs<std::string>("handover-forever"), "page");
+  EXPECT_EQ(LoadAs<int>("handover-forever-owned"), 2);  // the later owner's value stays
+}
+
 }  // namespace
-}  // namespace tolvan::globaldata
+}  // namespace tolvan::handover
