@@ -7,6 +7,7 @@
 
 #include "core/common/util/byteutil/byteutil.h"
 #include "core/common/util/charsetutil/charsetutil.h"
+#include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
 
 namespace tolvan::remotecontrol::common_file_browser {
@@ -17,6 +18,13 @@ using namespace std::chrono_literals;
 
 // How long an upload's Close waits for its command after the last byte.
 constexpr auto kUploadEndWait = 120s;
+// ls in a form whose columns do not move with the host's settings: English
+// month names, the default time column, names as their bytes.
+std::string PlainLs(const std::string& args) {
+  return "(unset TIME_STYLE QUOTING_STYLE; LC_ALL=C ls " + args + ")";
+}
+// How far a stream is searched for the marker before it is taken as absent.
+constexpr size_t kMarkerSearchMax = 1 << 20;
 // The part of a stream command's standard error kept for its failure.
 constexpr size_t kErrorTextMax = 4096;
 
@@ -66,6 +74,7 @@ struct UploadEnd {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr err;
+  std::function<void()> stop;  // ends the command (its session or request)
 
   void Finish(std::exception_ptr e) {
     std::lock_guard<std::mutex> lock(mu);
@@ -75,8 +84,12 @@ struct UploadEnd {
   }
   std::exception_ptr Wait() {
     std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, kUploadEndWait, [&] { return done; }))
+    if (!cv.wait_for(lock, kUploadEndWait, [&] { return done; })) {
+      auto end = stop;
+      lock.unlock();
+      if (end) end();
       return std::make_exception_ptr(Error("upload command did not end within 120 s"));
+    }
     return err;
   }
 };
@@ -92,10 +105,16 @@ std::string TouchTime(std::chrono::system_clock::time_point t) {
 
 class CmdFile : public File {
  public:
-  CmdFile(CmdFileClient* client, std::string path, int flag) : client_(client), path_(std::move(path)), flag_(flag) {}
+  // The file keeps its own copy of the client (the runner and the
+  // charset): it may outlive the client it was opened from.
+  CmdFile(const CmdFileClient& client, std::string path, int flag)
+      : client_(client), path_(std::move(path)), flag_(flag) {}
   ~CmdFile() override {
     for (auto& close : closes_) close();
     if (downloadCloser_) downloadCloser_();
+    // Commands whose end nobody waits for are ended.
+    for (auto& end : uploads_)
+      if (end->stop) end->stop();
   }
 
   size_t Read(void* p, size_t n) override {
@@ -120,7 +139,7 @@ class CmdFile : public File {
     return offset;
   }
 
-  FileInfo Stat() override { return client_->Stat(path_); }
+  FileInfo Stat() override { return client_.Stat(path_); }
 
   // Ends the uploads' input and waits for their commands: a cat that failed
   // on the host (no permission, a full disk) fails the Close. An unfinished
@@ -143,8 +162,8 @@ class CmdFile : public File {
     if (readSeek_ > 0) throw Error("unsupported operation");
     auto pipe = byteutil::NewBlockReadWriterBuf("", -1);
     auto stderrHead = std::make_shared<HeadBuffer>();
-    std::string cmd = std::string("printf '%s\\n' '") + kOutputMarker + "'; cat -- " + client_->escapePath(path_);
-    downloadCloser_ = client_->Executor().RunStream(cmd, nullptr, pipe, stderrHead,
+    std::string cmd = std::string("printf '%s\\n' '") + kOutputMarker + "'; cat -- " + client_.escapePath(path_);
+    downloadCloser_ = client_.Executor().RunStream(cmd, nullptr, pipe, stderrHead,
                                                     [pipe, stderrHead](std::exception_ptr err) {
                                                       if (auto failure = StreamFailure(err, *stderrHead))
                                                         pipe->CloseWithError(failure);
@@ -164,21 +183,21 @@ class CmdFile : public File {
     auto pipe = byteutil::NewBlockReadWriterBuf("", -1);
     auto stderrHead = std::make_shared<HeadBuffer>();
     auto end = std::make_shared<UploadEnd>();
-    std::string cmd = std::string(append ? "cat >> " : "cat > ") + client_->escapePath(path_);
-    auto closer = client_->Executor().RunStream(cmd, pipe, nullptr, stderrHead,
+    std::string cmd = std::string(append ? "cat >> " : "cat > ") + client_.escapePath(path_);
+    auto closer = client_.Executor().RunStream(cmd, pipe, nullptr, stderrHead,
                                                 [pipe, stderrHead, end](std::exception_ptr err) {
                                                   auto failure = StreamFailure(err, *stderrHead);
                                                   // A write after the command died fails at once.
                                                   pipe->CloseReader(failure);
                                                   end->Finish(failure);
                                                 });
-    (void)closer;  // the command ends when its input does
+    end->stop = closer;  // the command ends when its input does; this is for a command that does not
     writer_ = pipe;
     uploads_.push_back(end);
     closes_.push_back([pipe] { pipe->Close(); });
   }
 
-  CmdFileClient* client_;
+  CmdFileClient client_;
   std::string path_;
   int flag_;
   std::shared_ptr<myioutil::Reader> reader_;
@@ -220,23 +239,53 @@ int64_t ParseInt(const std::string& s, int64_t fallback) {
 CmdFileClient::CmdFileClient(std::shared_ptr<CommandExecutor> executor, std::string charset)
     : executor(std::move(executor)), charset(charset.empty() ? "UTF-8" : std::move(charset)) {
   utf8 = this->charset == "UTF-8" || this->charset == "utf-8" || this->charset == "utf8" || this->charset == "UTF8";
+  // A charset the converter does not know fails here, not at the first name.
+  if (!utf8) charsetutil::ExactConverter(this->charset, "UTF-8");
 }
 
-std::string CmdFileClient::escapePath(const std::string& path) const {
-  return utf8 ? common::shellQuote(path) : common::shellQuoteIn(path, charset);
+namespace {
+
+// Converts a path element by element; an element that cannot be converted
+// keeps its bytes when keepBad (names that came from the host undecoded),
+// else fails. Converters come from glibc's iconv under the charset's name.
+std::string ConvertPath(const std::string& path, const std::string& from, const std::string& to, bool toHost) {
+  charsetutil::ExactConverter conv(from, to);
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string element = path.substr(i, j - i);
+    try {
+      out += conv.Convert(element);
+    } catch (const std::exception&) {
+      // Toward the host only bytes that are no UTF-8 text pass as they are
+      // (a name the host gave undecoded); a character the charset lacks
+      // must fail rather than become another name.
+      if (toHost && strutil::IsValidUtf8(element)) throw;
+      out += element;
+    }
+    if (j < path.size()) out += '/';
+    i = j + 1;
+  }
+  return out;
 }
+
+}  // namespace
+
+std::string CmdFileClient::toHost(const std::string& path) const {
+  return utf8 ? path : ConvertPath(path, "UTF-8", charset, true);
+}
+
+std::string CmdFileClient::escapePath(const std::string& path) const { return common::shellQuote(toHost(path)); }
 
 std::string CmdFileClient::operand(const std::string& path) const {
   return escapePath(!path.empty() && path[0] == '-' ? "./" + path : path);
 }
 
 std::string CmdFileClient::fromHost(const std::string& text) const {
-  if (utf8) return text;
-  try {
-    return charsetutil::ExactConverter(charset, "UTF-8").Convert(text);
-  } catch (const std::exception&) {
-    return text;  // bytes that do not decode stay as they are: the name must still reach the same file
-  }
+  // Bytes that do not decode stay as they are, so the name still reaches the same file.
+  return utf8 ? text : ConvertPath(text, charset, "UTF-8", false);
 }
 
 std::string CmdFileClient::safeOutput(const std::string& command) {
@@ -260,7 +309,7 @@ FileInfo CmdFileClient::Stat(const std::string& path) {
   std::string out;
   std::string q = escapePath(path);
   try {
-    out = safeOutput("ls -ld -- " + q + " || ls -ld -- " + q);
+    out = safeOutput(PlainLs("-ld -- " + q) + " || " + PlainLs("-ld -- " + q));
   } catch (const std::exception& e) {
     throw Wrap("failed to stat " + path, e);
   }
@@ -273,7 +322,7 @@ FileInfo CmdFileClient::Stat(const std::string& path) {
 std::vector<FileInfo> CmdFileClient::ReadDir(const std::string& path) {
   std::string out;
   try {
-    out = safeOutput("ls -la -- " + escapePath(path));
+    out = safeOutput(PlainLs("-la -- " + escapePath(path)));
   } catch (const std::exception& e) {
     throw Wrap("failed to read dir " + path, e);
   }
@@ -285,7 +334,6 @@ std::vector<FileInfo> CmdFileClient::ReadDir(const std::string& path) {
     if (nl == std::string::npos) nl = out.size();
     std::string line = out.substr(i, nl - i);
     i = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (Trim(line).empty()) continue;
     bool wasFirst = std::exchange(first, false);
     if (wasFirst && line.rfind("total", 0) == 0) continue;
@@ -320,11 +368,11 @@ std::string CmdFileClient::RealPath(const std::string& path) {
 
 std::unique_ptr<File> CmdFileClient::Create(const std::string& path) {
   executor->Run("set -o noclobber\n: > " + escapePath(path));
-  return std::make_unique<CmdFile>(this, path, kOpenWriteNew);
+  return std::make_unique<CmdFile>(*this, path, kOpenWriteNew);
 }
 
 std::unique_ptr<File> CmdFileClient::OpenFile(const std::string& path, int flags) {
-  return std::make_unique<CmdFile>(this, path, flags);
+  return std::make_unique<CmdFile>(*this, path, flags);
 }
 
 void CmdFileClient::Remove(const std::string& path) { executor->Run("rm -f -- " + escapePath(path)); }
@@ -442,6 +490,8 @@ size_t markerSkipReader::Read(void* p, size_t n) {
         buf.erase(0, at + marker.size());
         break;
       }
+      // No marker that early: the stream is taken as it is, unbuffered from here.
+      if (buf.size() >= kMarkerSearchMax) break;
     }
   }
   if (bufOff < buf.size()) {

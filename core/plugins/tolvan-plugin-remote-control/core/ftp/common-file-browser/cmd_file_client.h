@@ -53,6 +53,10 @@ class CmdFileClient : public FileClient {
   FileInfo Lstat(const std::string& path) override { return Stat(path); }
   std::string RealPath(const std::string& path) override;
 
+  // The path in the host's charset: element by element, exactly; an element
+  // that is no UTF-8 text goes as its bytes, a character the charset lacks
+  // throws "cannot convert ...".
+  std::string toHost(const std::string& path) const;
   // The path as one shell word, in the host's charset.
   std::string escapePath(const std::string& path) const;
   // The operand form of a path: a relative one beginning with "-" gets "./"
@@ -79,8 +83,8 @@ uint32_t parsePerm(const std::string& mode);
 int parseMonth(const std::string& name);
 
 // Reads past the first occurrence of a marker, then passes the rest on. If
-// the stream ends or fails before the marker, what was read is delivered
-// (the error is not).
+// the stream ends or fails before the marker, or the first MiB holds none,
+// what was read is delivered (the error is not).
 class markerSkipReader : public myioutil::Reader {
  public:
   markerSkipReader(std::shared_ptr<myioutil::Reader> reader, std::string marker)

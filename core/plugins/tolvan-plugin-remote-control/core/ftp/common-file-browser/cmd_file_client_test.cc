@@ -261,6 +261,16 @@ TEST_F(CmdFilePeerTest, AHostInGbkListsAndReadsUtf8Names) {
   f->Close();
   EXPECT_EQ(got, "gbk named");
   EXPECT_TRUE(gbk->PathExists(d + "/\xe4\xb8\xad\xe6\x96\x87.txt"));
+
+  // The undecoded name reaches its own file, never a neighbour; a character
+  // GBK lacks fails instead of becoming another name.
+  Write("raw?", "neighbour");
+  gbk->Remove(d + "/raw\xff");
+  struct stat st;
+  EXPECT_NE(::stat((d + "/raw\xff").c_str(), &st), 0);
+  EXPECT_EQ(::stat((d + "/raw?").c_str(), &st), 0);
+  EXPECT_NE(ErrorOf([&] { gbk->Mkdir(d + "/\xf0\x9f\x98\x80"); }), "no error");
+  EXPECT_NE(::stat((d + "/?").c_str(), &st), 0);
 }
 
 TEST_F(CmdFilePeerTest, ClosingAHalfReadDownloadEndsItsCommand) {

@@ -80,14 +80,14 @@ void DockerCmdExecutor::Exec(const Context& ctx, const std::string& command, std
                              myioutil::Writer* output, myioutil::Writer* errOutput) {
   const std::string wrapped =
       "(" + command + "\n); printf '%s %d\\n' '" + kStatusMarker + "' \"$?\" >&2";
-  std::string url = plugin::AgentEndpoint + "/docker/exec?token=" + strutil::QueryEscape(dockerConnId) +
+  std::string url = plugin::Env().AgentEndpoint + "/docker/exec?token=" + strutil::QueryEscape(dockerConnId) +
                     "&cmd=" + strutil::QueryEscape(wrapped) + "&containerId=" + strutil::QueryEscape(containerId);
   if (input) url += "&stdin=true";
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
-  req.header.Set("Token", plugin::Token);
-  req.header.Set("PluginId", plugin::CurrentPluginId);
+  req.header.Set("Token", plugin::Env().Token);
+  req.header.Set("PluginId", plugin::Env().CurrentPluginId);
   req.header.Set("Accept", "application/json");
   req.header.Set("Content-Type", "application/json");
   if (input) req.bodyStream = [input](void* p, size_t n) { return input->Read(p, n); };
@@ -102,10 +102,13 @@ void DockerCmdExecutor::Exec(const Context& ctx, const std::string& command, std
     if (j.is_object() && j.contains("message") && j["message"].is_string()) throw Error(j["message"].get<std::string>());
     throw Error(body);
   }
+  // One writer for both streams (combined output) keeps their order: the
+  // status line is then the last bytes of the one stream held back.
+  const bool combined = output != nullptr && output == errOutput;
   StatusStripper status(errOutput);
   auto reader = myioutil::ReadFunc([&resp](void* p, size_t n) { return resp.body->Read(p, n); });
   try {
-    myioutil::DemuxStream(*reader, output, &status);
+    myioutil::DemuxStream(*reader, combined ? &status : output, &status);
   } catch (...) {
     resp.Close();
     throw;
@@ -125,17 +128,17 @@ std::string DockerCmdExecutor::CombinedOutput(const std::string& command) {
   return both.Take();
 }
 
-void DockerCmdExecutor::Run(const std::string& command) {
-  BufferWriter ignored;
-  Exec({}, command, nullptr, nullptr, &ignored);
-}
+void DockerCmdExecutor::Run(const std::string& command) { Exec({}, command, nullptr, nullptr, nullptr); }
 
 std::function<void()> DockerCmdExecutor::RunStream(const std::string& command, std::shared_ptr<myioutil::Reader> input,
                                                    std::shared_ptr<myioutil::Writer> output,
                                                    std::shared_ptr<myioutil::Writer> errOutput, ExitCallback onExit) {
+  // The caller reports a failure of the first 200 ms itself; then the exit
+  // callback is not called, as for any start failure.
   struct Shared {
     std::mutex mu;
     bool done = false;
+    bool callerLooked = false;
     std::exception_ptr err;
   };
   auto shared = std::make_shared<Shared>();
@@ -148,16 +151,19 @@ std::function<void()> DockerCmdExecutor::RunStream(const std::string& command, s
     } catch (...) {
       err = std::current_exception();
     }
+    bool reported;
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       shared->done = true;
       shared->err = err;
+      reported = err && !shared->callerLooked;
     }
-    if (onExit) onExit(err);
+    if (onExit && !reported) onExit(err);
   });
   std::this_thread::sleep_for(200ms);
   {
     std::lock_guard<std::mutex> lock(shared->mu);
+    shared->callerLooked = true;
     if (shared->done && shared->err) std::rethrow_exception(shared->err);
   }
   // Ending the request ends the command's stream.

@@ -21,7 +21,8 @@ class DockerCmdExecutor : public CommandExecutor {
 
   std::string CombinedOutput(const std::string& command) override;
   void Run(const std::string& command) override;
-  // A failure within 200 ms is thrown here; a later one reaches onExit only.
+  // A failure within 200 ms is thrown here (and onExit is not called); a
+  // later one reaches onExit only.
   std::function<void()> RunStream(const std::string& command, std::shared_ptr<myioutil::Reader> input,
                                   std::shared_ptr<myioutil::Writer> output, std::shared_ptr<myioutil::Writer> errOutput,
                                   ExitCallback onExit) override;

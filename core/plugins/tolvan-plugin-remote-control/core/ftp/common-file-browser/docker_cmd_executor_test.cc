@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -115,15 +116,23 @@ TEST_F(DockerCmdExecutorPeerTest, FailuresOfTheRoute) {
   EXPECT_EQ(ErrorOf([] { DockerCmdExecutor("other", "c1").Run("true"); }), "the session does not exist");
   EXPECT_EQ(ErrorOf([] { DockerCmdExecutor("docker-session", "cut").Run("true"); }), "unexpected EOF");
 
-  auto start = std::chrono::steady_clock::now();
-  std::atomic<bool> called{false};
-  EXPECT_EQ(ErrorOf([&] {
-              DockerCmdExecutor("other", "c1").RunStream("true", nullptr, nullptr, nullptr,
-                                                         [&](std::exception_ptr) { called = true; });
-            }),
-            "the session does not exist");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(called);
+  // A failure at once is the caller's, or (on a slow machine) the exit
+  // callback's: reported exactly once either way.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::string thrown = ErrorOf([&] {
+    DockerCmdExecutor("other", "c1").RunStream("true", nullptr, nullptr, nullptr,
+                                               [calls](std::exception_ptr err) { *calls += err ? 1 : 100; });
+  });
+  std::this_thread::sleep_for(300ms);
+  if (thrown == "no error") {
+    for (int i = 0; i < 100 && *calls == 0; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*calls, 1);
+  } else {
+    EXPECT_EQ(thrown, "the session does not exist");
+    EXPECT_EQ(*calls, 0);
+  }
+
+  EXPECT_EQ(DockerCmdExecutor("docker-session", "c1").CombinedOutput("echo w >&2; sleep 0.3; echo r"), "w\nr\n");
 }
 
 TEST_F(DockerCmdExecutorPeerTest, FilesThroughTheShellClient) {

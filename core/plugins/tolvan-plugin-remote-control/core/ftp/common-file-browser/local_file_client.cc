@@ -31,11 +31,11 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The lexical parent folder of a path ("" for a bare name).
+// The lexical parent folder of a path ("." for a bare name).
 std::string ParentDir(const std::string& path) {
   std::string cleaned = JoinPath({path});
   auto slash = cleaned.rfind('/');
-  if (slash == std::string::npos) return "";
+  if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return cleaned.substr(0, slash);
 }

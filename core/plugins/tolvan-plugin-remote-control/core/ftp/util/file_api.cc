@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/fileutil/fileutil.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/jsonreq.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/cmd_file_client.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/docker_cmd_executor.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/local_file_client.h"
@@ -60,7 +60,7 @@ std::mutex& OwnerLock(const SessionMap* owner) {
 }  // namespace
 
 FtpConfig ParseFtpConfig(const nlohmann::json& j) {
-  using common::Field;
+  using jsonrecord::Field;
   FtpConfig c;
   c.Id = Field<std::string>(j, "id");
   c.Type = Field<int>(j, "type");
@@ -72,13 +72,17 @@ FtpConfig ParseFtpConfig(const nlohmann::json& j) {
   c.DockerContainerId = Field<std::string>(j, "dockerContainerId");
   c.SshConnId = Field<std::string>(j, "sshConnId");
   c.CustomCmd = Field<std::string>(j, "customCmd");
-  for (const auto& a : Field<nlohmann::json>(j, "auths")) {
+  const nlohmann::json* auths = jsonrecord::FindKey(j, "auths");
+  if (auths && !auths->is_null() && !auths->is_array())
+    throw Error("json: cannot unmarshal " + std::string(auths->type_name()) + " into field auths of type []FtpAuth");
+  if (auths && auths->is_array())
+    for (const auto& a : *auths) {
     FtpAuth auth;
     auth.Type = Field<int>(a, "type");
     auth.Password = Field<std::string>(a, "password");
     auth.PrivateKey = Field<std::string>(a, "privateKey");
     c.Auths.push_back(std::move(auth));
-  }
+    }
   return c;
 }
 

@@ -1,6 +1,7 @@
 // The common file API against two sshd servers (one with SFTP, one
 // without) and local folders.
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/util/file_api.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/util/recursion.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -73,6 +74,17 @@ TEST(FileApiPeerTest, OwnedClientsByType) {
   EXPECT_EQ(shell.sftp, nullptr);
   EXPECT_TRUE(shell.client->Stat("/").IsDir);
   EXPECT_EQ(shell.client->Getwd(), getpwnam(NoSftp().user().c_str())->pw_dir);
+  // A copy whose target the host's cat cannot write fails, at the target's close at the latest.
+  {
+    auto f = shell.client->Create("copy-src");
+    f->Write(std::string_view("data"));
+    f->Close();
+  }
+  shell.client->Mkdir("ro");
+  shell.client->Chmod("ro", 0555);
+  EXPECT_NE(ErrorOf([&] { CopyFileCommon(Context::Background(), *shell.client, "copy-src", "ro/x"); }), "no error");
+  CopyFileCommon(Context::Background(), *shell.client, "copy-src", "copy-dst");
+  EXPECT_EQ(shell.client->Stat("copy-dst").Size, 4);
   shell.ssh->Close();
 
   FtpConfig c = Config(Sshd::Shared());

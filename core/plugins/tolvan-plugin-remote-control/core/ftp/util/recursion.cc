@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/common/net/conn.h"
+#include "core/common/runtime/log.h"
 #include "core/common/util/myioutil/copy.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/local_file_client.h"
 
@@ -70,18 +71,23 @@ struct LinkGuard {
     const std::string target = Real(path);
     const std::string top = JoinPath({root});
     // The folders the walk came through: the lexical prefixes of the path
-    // down to its root (each child path is its parent joined with a name).
-    std::string up = path;
-    bool parent = true;
-    while (up.size() > top.size()) {
+    // down to its root (each child path is its parent joined with a name;
+    // children of "." have no prefix of their own, their parent is the root).
+    std::vector<std::string> ups;
+    for (std::string up = path;;) {
       auto slash = up.rfind('/');
-      if (slash == std::string::npos) break;
+      if (slash == std::string::npos || up.size() <= top.size()) {
+        if (ups.empty() || ups.back() != top) ups.push_back(top);
+        break;
+      }
       up = slash == 0 ? "/" : up.substr(0, slash);
-      const std::string real = Real(up);
-      // The parent or a folder above it, or any folder on the way.
-      if ((parent && Within(real, target)) || real == target) throw Error("symbolic link loop: " + path);
-      parent = false;
+      ups.push_back(up);
       if (up.size() <= top.size()) break;
+    }
+    for (size_t i = 0; i < ups.size(); i++) {
+      const std::string real = Real(ups[i]);
+      // The parent or a folder above it, or any folder on the way.
+      if ((i == 0 && Within(real, target)) || real == target) throw Error("symbolic link loop: " + path);
     }
   }
 };
@@ -154,13 +160,18 @@ void CopyFileCommon(const Context& ctx, FileClient& client, const std::string& s
   } catch (...) {
     result = std::current_exception();
   }
-  // Close errors are not the copy's: its bytes were written or its error stands.
-  for (auto* f : {out.get(), in.get()}) {
-    try {
-      f->Close();
-    } catch (const std::exception& e) {
-      (void)e;
-    }
+  // The target's close is where a client may report that the bytes did not
+  // all land (a host's cat that failed): a copy that ran through fails then.
+  // The source's close has nothing to say about the copy.
+  try {
+    out->Close();
+  } catch (...) {
+    if (!result) result = std::current_exception();
+  }
+  try {
+    in->Close();
+  } catch (const std::exception& e) {
+    log::Warn("copy {}: closing the source: {}", src, e.what());
   }
   if (result) std::rethrow_exception(result);
 }
