@@ -67,7 +67,7 @@ int Bench(int argc, char** argv) {
     my.Sql(sql);
   }
   testpeer::TempDir home("mysql-schema-index-bench-");
-  plugin::RootDir = home.path();
+  plugin::ScopedEnvironment env([&](plugin::Environment& e) { e.RootDir = home.path(); });
 
   auto conf = std::make_shared<common::ConnConf>();
   conf->host = "127.0.0.1";
