@@ -26,7 +26,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
 
 nlohmann::json ParseFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
   std::string data;
   char buf[8192];
   for (;;) {
@@ -35,7 +35,7 @@ nlohmann::json ParseFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      throw Error("read " + path + ": " + net::ErrnoText(err));
+      throw Error("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buf, size_t(n));
