@@ -135,6 +135,7 @@ bool WaitReady(Duration limit) {
       auto r = Request("GET", "/ready");
       if (r.status == 200) return true;
     } catch (...) {
+      // Not listening yet: ask again.
     }
     std::this_thread::sleep_for(20ms);
   }

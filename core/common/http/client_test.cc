@@ -30,6 +30,7 @@ class StallingPeer {
         release_.RecvFor(3s);
         c->Close();
       } catch (...) {
+        // The client may hang up first; the test reads its side.
       }
     });
   }

@@ -302,7 +302,8 @@ void WriteRaw(net::Conn& c, int status, std::string_view body) {
                   std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   try {
     c.Write(s);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The peer is gone; the connection closes after this answer anyway.
   }
 }
 

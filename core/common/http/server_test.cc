@@ -48,6 +48,7 @@ class TestServer {
         out.append(buf, n);
       }
     } catch (const net::TimeoutError&) {
+      // The server kept the connection open: what came is the answer.
     }
     return out;
   }

@@ -1,4 +1,5 @@
 #include "core/common/http/static.h"
+#include "core/common/util/strutil/hex.h"
 
 #include <random>
 #include <vector>
@@ -215,10 +216,9 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, std::str
         if (r.method != "HEAD") w.Write(data.substr(size_t(rg.start), size_t(rg.length)));
         return;
       }
-      static const char* kHex = "0123456789abcdef";
       std::random_device rd;
       std::string boundary;
-      for (int i = 0; i < 30; i++) boundary += kHex[rd() % 16];
+      for (int i = 0; i < 30; i++) boundary += strutil::HexDigit(rd() % 16);
       std::string body;
       for (auto& rg : *ranges) {
         body += "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(rg.start) + "-" +

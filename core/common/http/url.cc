@@ -45,66 +45,9 @@ void Values::Merge(const Values& other) {
   for (auto& p : other.pairs_) pairs_.push_back(p);
 }
 
-namespace {
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string PathEscape(std::string_view s) { return strutil::PercentEncode(s, "-_.~/"); }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-template <typename Keep>
-std::string Escape(std::string_view s, Keep keep) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += char(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  return Escape(s, [](unsigned char c) { return Unreserved(c) || c == '/'; });
-}
-
-std::string PathSegmentEscape(std::string_view s) {
-  return Escape(s, [](unsigned char c) {
-    return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-  });
-}
+std::string PathSegmentEscape(std::string_view s) { return strutil::PercentEncode(s, "-_.~$&+:=@"); }
 
 Values ParseQuery(std::string_view raw) {
   Values v;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/text.h"
 
 namespace tolvan::http {
@@ -31,7 +32,7 @@ class Values {
 };
 
 // Decodes %XX escapes (and "+" as a space when plusAsSpace); nullopt on a bad escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
+using strutil::PercentDecode;
 // Escapes for a query component (space as "+").
 using strutil::QueryEscape;
 // Escapes for a path: keeps "/" and the unreserved characters.

@@ -107,7 +107,4 @@ std::unique_ptr<Listener> ListenUnix(const std::string& path);
 // new soft limit (the old one when it cannot be raised).
 uint64_t RaiseOpenFileLimit();
 
-// The errno text in the lower case used by every error of this layer.
-std::string ErrnoText(int err);
-
 }  // namespace tolvan::net

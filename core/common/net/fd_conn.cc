@@ -24,12 +24,6 @@
 
 namespace tolvan::net {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 namespace {
 
 void SetNonBlocking(int fd) {
@@ -351,7 +345,7 @@ ConnPtr DialTcp(const Context& ctx, std::string_view host, uint16_t port, const 
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int gai = getaddrinfo(h.empty() ? "localhost" : h.c_str(), service.c_str(), &hints, &res);
-  if (gai != 0) throw Error("dial tcp " + addr + ": lookup " + h + ": " + gai_strerror(gai));
+  if (gai != 0) throw Error("dial tcp " + addr + ": lookup " + h + ": " + AddrInfoText(gai));
   std::string lastErr = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -417,7 +411,7 @@ std::unique_ptr<Listener> ListenTcp(std::string_view host, uint16_t port) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
   addrinfo* res = nullptr;
   int gai = getaddrinfo(h.empty() ? nullptr : h.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (gai != 0) throw Error("listen tcp " + addr + ": " + gai_strerror(gai));
+  if (gai != 0) throw Error("listen tcp " + addr + ": " + AddrInfoText(gai));
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     freeaddrinfo(res);

@@ -37,6 +37,7 @@ bool ParseEndpoint(std::string_view text, Endpoint& e) {
       return true;
     }
   } catch (const std::exception&) {
+    // Text that is no host and port is no endpoint.
   }
   return false;
 }

@@ -23,9 +23,12 @@ using Duration = Clock::duration;
 inline constexpr const char* kContextCanceled = "context canceled";
 inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
 
+// The one cancellation identity: a context's own ("context canceled"), or a
+// step that names its stop in a text of its own.
 class CanceledError : public Error {
  public:
   CanceledError() : Error(kContextCanceled) {}
+  explicit CanceledError(const std::string& message) : Error(message) {}
 };
 class DeadlineExceededError : public Error {
  public:

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/common/runtime/error.h"
+
 namespace tolvan::testpeer {
 
 namespace resp {
@@ -87,14 +89,14 @@ bool WriteAll(int fd, const std::string& s) {
 
 FakeRedis::FakeRedis(std::map<std::string, Handler> table) : table_(std::move(table)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("fake redis: socket: " + std::string(strerror(errno)));
+  if (listenFd_ < 0) throw std::runtime_error("fake redis: socket: " + ErrnoText(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::string e = strerror(errno);
+    std::string e = ErrnoText(errno);
     ::close(listenFd_);
     throw std::runtime_error("fake redis: listen: " + e);
   }

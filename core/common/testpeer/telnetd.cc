@@ -67,6 +67,7 @@ void Telnetd::Serve() {
     opt.env = {{"PS1", "tolvan-telnet$ "}, {"TERM", "dumb"}};
     proc = std::make_unique<Process>(std::vector<std::string>{program_, "-h", "-E", "/bin/sh"}, opt);
   } catch (const std::exception&) {
+    // No telnetd here: the connection closes and the test says so.
   }
   ::close(conn);
   std::unique_lock<std::mutex> lock(mu_);

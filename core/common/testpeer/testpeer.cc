@@ -21,6 +21,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/fs.h"
+
 namespace tolvan::testpeer {
 
 namespace fs = std::filesystem;
@@ -112,7 +115,7 @@ TempDir::TempDir(const std::string& prefix, const RunAs& owner) : owner_(owner) 
   struct stat st{};
   if (owner.drop && (stat(base.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))) base = "/tmp";
   std::string tmpl = (base / (prefix + "XXXXXX")).string();
-  if (!mkdtemp(tmpl.data())) throw Fail("mkdtemp failed: " + std::string(strerror(errno)));
+  if (!mkdtemp(tmpl.data())) throw Fail("mkdtemp failed: " + ErrnoText(errno));
   path_ = tmpl;
   if (owner.drop && chown(path_.c_str(), owner.uid, owner.gid) != 0) throw Fail("chown " + path_ + " failed");
 }
@@ -254,13 +257,11 @@ std::string Tail(const std::string& path, size_t maxBytes) {
 }
 
 std::string Run(const std::vector<std::string>& argv, const ProcessOptions& opt, Duration timeout) {
-  char tmpl[] = "/tmp/testpeer-run-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) throw Fail("mkstemp failed");
-  close(fd);
+  std::string tmpl = "/tmp/testpeer-run-XXXXXX";
+  close(localfs::CreateTemp(tmpl));
   ProcessOptions o = opt;
   o.logFile = tmpl;
-  if (o.runAs.drop) chown(tmpl, o.runAs.uid, o.runAs.gid);
+  if (o.runAs.drop) chown(tmpl.c_str(), o.runAs.uid, o.runAs.gid);
   int status;
   {
     Process p(argv, o);
@@ -269,7 +270,7 @@ std::string Run(const std::vector<std::string>& argv, const ProcessOptions& opt,
     status = p.Stop(std::chrono::seconds(1));
   }
   std::string out = Tail(tmpl, 1 << 20);
-  unlink(tmpl);
+  unlink(tmpl.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string cmd;
     for (auto& a : argv) cmd += a + " ";

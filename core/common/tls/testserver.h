@@ -37,6 +37,7 @@ class Server {
           try {
             handler(c);
           } catch (...) {
+            // A handler ends with its connection; the test checks the client side.
           }
           c->Close();
         });

@@ -253,7 +253,8 @@ class TlsConn : public net::Conn {
         }
         raw_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
         SendPending();
-      } catch (...) {
+      } catch (const std::exception&) {
+        // The peer may be gone already; the close goes on without its notice.
       }
     }
     raw_->Close();

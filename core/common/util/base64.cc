@@ -78,15 +78,9 @@ std::string Base64StdDecode(std::string_view text) {
   return out;
 }
 
+int Base64StdValue(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+
 std::string Base64StdDecodePrefix(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i + 4 <= s.size(); i += 4) {
     int v[4];
@@ -97,7 +91,7 @@ std::string Base64StdDecodePrefix(std::string_view s) {
         v[k] = 0;
         pad++;
       } else {
-        v[k] = pad ? -1 : val(c);
+        v[k] = pad ? -1 : Base64StdValue(c);
       }
       if (v[k] < 0) return out;
     }

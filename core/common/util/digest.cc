@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/hex.h"
 
 namespace tolvan::util {
 namespace {
@@ -39,29 +40,14 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
 std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
 
-std::string HexEncode(std::string_view data) {
-  static constexpr std::string_view d = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+std::string HexEncode(std::string_view data) { return strutil::HexString(data); }
 
 bool HexDecode(std::string_view hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    int hi = strutil::HexValue(hex[i]), lo = strutil::HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
     bytes.push_back(char(hi << 4 | lo));
   }

@@ -66,6 +66,8 @@ std::string Base64StdDecode(std::string_view text);
 // Standard Base64 read up to the first bad quantum: the bytes decoded before
 // it are the result (never throws).
 std::string Base64StdDecodePrefix(std::string_view text);
+// The value (0..63) of a standard Base64 character; -1 for any other.
+int Base64StdValue(char c);
 
 // True when path exists and is a directory; any status error counts as false.
 bool IsDir(const std::string& path);

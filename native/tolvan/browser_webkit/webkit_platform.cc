@@ -1,5 +1,6 @@
 #include "native/tolvan/browser_webkit/webkit_platform.h"
 
+#include "core/common/runtime/error.h"
 #include "native/tolvan/gvariant/gvariant_value.h"
 #include "native/tolvan/shell/loopback_download.h"
 
@@ -1528,7 +1529,7 @@ void WkPlatform::KeepTrafficInside(WebKitWebsiteDataManager* data, const std::ve
     if (fd >= 0) ::close(fd);
     fd = -1;
     a.sin_port = htons(1);
-    std::fprintf(stderr, "tolvan: no port of its own for the closed proxy: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "tolvan: no port of its own for the closed proxy: %s\n", ErrnoText(errno).c_str());
   }
   deadProxyFd_ = fd;
   std::vector<std::string> direct;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/common/util/strutil/hex.h"
 #include "native/tolvan/shell/settings.h"
 
 extern char** environ;
@@ -32,18 +33,11 @@ struct Address {
 // not allow; they are percent-encoded for the check only. Control characters
 // are never accepted.
 bool ParseAddress(const std::string& url, Address& out) {
-  std::string enc;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : url) {
+  for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f) return false;
-    if (c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(char(c)) != std::string_view::npos) {
-      enc += '%';
-      enc += hex[c >> 4];
-      enc += hex[c & 15];
-    } else {
-      enc += char(c);
-    }
-  }
+  std::string enc = strutil::PercentEncodeIf(url, [](unsigned char c) {
+    return c < 0x80 && std::string_view(" \"<>\\^`{|}").find(char(c)) == std::string_view::npos;
+  });
   auto u = boost::urls::parse_uri(enc);
   if (!u) return false;
   out.scheme = Lower(std::string(u->scheme()));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/common/runtime/fs.h"
 #include "native/tolvan/shell/loopback_download.h"
 #include "native/tolvan/shell/paths.h"
 #include "native/tolvan/shell/settings.h"
@@ -344,8 +345,8 @@ Fetched Fetch(const std::string& answer, const char* target = nullptr) {
   LoopbackDownload d;
   EXPECT_TRUE(d.Open("http://127.0.0.1:" + std::to_string(s.port()) + "/database/blob-download?token=t",
                      {{"Referer", "http://127.0.0.1:1/"}}));
-  char path[] = "/tmp/shell-download-XXXXXX";
-  int fd = target ? ::open(target, O_WRONLY | O_CLOEXEC) : ::mkstemp(path);
+  std::string path = "/tmp/shell-download-XXXXXX";
+  int fd = target ? ::open(target, O_WRONLY | O_CLOEXEC) : localfs::CreateTemp(path);
   std::atomic<bool> cancel{false};
   Fetched f;
   f.end = d.CopyTo(fd, cancel, [&](int64_t n) { f.progress = n; });
@@ -353,7 +354,7 @@ Fetched Fetch(const std::string& answer, const char* target = nullptr) {
   if (!target) {
     std::ifstream in(path, std::ios::binary);
     f.file.assign(std::istreambuf_iterator<char>(in), {});
-    ::unlink(path);
+    ::unlink(path.c_str());
   }
   f.request = s.got();
   f.port = s.port();

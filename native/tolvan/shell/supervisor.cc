@@ -235,7 +235,7 @@ void BackendSupervisor::RunBackend() {
     }
     // The shell's own words: the backend's output is its own business and is not kept.
     if (n == ssize_t(sizeof(err))) {
-      std::fprintf(stderr, "tolvan: cannot start the backend %s: %s\n", path.c_str(), net::ErrnoText(err).c_str());
+      std::fprintf(stderr, "tolvan: cannot start the backend %s: %s\n", path.c_str(), ErrnoText(err).c_str());
     }
     if (startErr[0] >= 0) ::close(startErr[0]);
   }

@@ -153,7 +153,7 @@ std::string ClipboardService::Run(const std::vector<std::string>& argv, const st
   int sv[2];
   // A socket pair rather than a pipe: a tool that stops reading early gives
   // EPIPE without a SIGPIPE.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Error("pipe: " + net::ErrnoText(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw Error("pipe: " + ErrnoText(errno));
   Fd ours{sv[0]}, theirs{sv[1]};
   if (input) {
     setup.stdinFd = theirs.fd;

@@ -31,9 +31,9 @@ std::string MakeProfileDir() {
   std::string base = tmp && *tmp ? tmp : "/tmp";
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) throw Error("failed to create user data directory: mkdir " + base + ": " + net::ErrnoText(ec.value()));
+  if (ec) throw Error("failed to create user data directory: mkdir " + base + ": " + ErrnoText(ec.value()));
   std::string tmpl = base + "/chrome-profile-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw Error("failed to create user data directory: mkdir " + tmpl + ": " + net::ErrnoText(errno));
+  if (!mkdtemp(tmpl.data())) throw Error("failed to create user data directory: mkdir " + tmpl + ": " + ErrnoText(errno));
   return tmpl;
 }
 

@@ -98,18 +98,18 @@ pid_t ForkExec(const std::string& file, const std::vector<std::string>& argv, Ou
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) throw Error("open /dev/null: " + net::ErrnoText(errno));
+  if (nullFd < 0) throw Error("open /dev/null: " + ErrnoText(errno));
   int outPipe[2] = {-1, -1};
   if (output == Output::Collect && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     ::close(nullFd);
-    throw Error("pipe: " + net::ErrnoText(errno));
+    throw Error("pipe: " + ErrnoText(errno));
   }
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     int e = errno;
     for (int fd : {nullFd, outPipe[0], outPipe[1]})
       if (fd >= 0) ::close(fd);
-    throw Error("pipe: " + net::ErrnoText(e));
+    throw Error("pipe: " + ErrnoText(e));
   }
   pid_t parent = getpid();
   pid_t pid = fork();
@@ -145,7 +145,7 @@ pid_t ForkExec(const std::string& file, const std::vector<std::string>& argv, Ou
   if (pid < 0) {
     ::close(errPipe[0]);
     if (outPipe[0] >= 0) ::close(outPipe[0]);
-    throw Error("fork/exec " + file + ": " + net::ErrnoText(forkErr));
+    throw Error("fork/exec " + file + ": " + ErrnoText(forkErr));
   }
   int childErr = 0;
   ssize_t n;
@@ -156,7 +156,7 @@ pid_t ForkExec(const std::string& file, const std::vector<std::string>& argv, Ou
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (outPipe[0] >= 0) ::close(outPipe[0]);
-    throw Error("fork/exec " + file + ": " + net::ErrnoText(childErr));
+    throw Error("fork/exec " + file + ": " + ErrnoText(childErr));
   }
   *outFd = outPipe[0];
   return pid;

@@ -18,13 +18,13 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/fs.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/fileutil/pathname.h"
 
 namespace tolvan::fileutil {
 
 namespace fs = std::filesystem;
-using net::ErrnoText;
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -33,62 +33,27 @@ bool PathExists(const std::string& path) {
 
 bool IsExist(const std::string& path) { return PathExists(path); }
 
-std::string ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      throw Error("read " + path + ": " + ErrnoText(e));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-namespace {
-
-// Creates the folder and its missing parents, private to the user.
-void MakePrivateDirs(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i <= dir.size(); i++) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      cur = dir.substr(0, i);
-      ::mkdir(cur.c_str(), 0700);
-    }
-  }
-}
-
-}  // namespace
+std::string ReadFile(const std::string& path) { return localfs::ReadFile(path); }
 
 void WriteFile(const std::string& path, std::string_view data) {
   std::string dir = internal::Dir(path);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) MakePrivateDirs(dir);  // a failure shows in the open below
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw Error("write " + path + ": " + ErrnoText(e));
+  if (::stat(dir.c_str(), &st) != 0) {
+    try {
+      localfs::MkdirAll(dir, 0700);
+    } catch (const ErrnoError&) {
+      // The open below fails on the missing folder and names the file.
     }
-    p += n;
-    left -= size_t(n);
   }
-  if (::close(fd) != 0) throw Error("close " + path + ": " + ErrnoText(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw ErrnoError("open", path, errno);
+  try {
+    localfs::WriteAll(fd, data, path);
+  } catch (const ErrnoError&) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw ErrnoError("close", path, errno);
 }
 
 UserGroup GetUserGroup(const struct stat& st) {

@@ -69,7 +69,7 @@ pid_t StartProcess(const ChildSetup& setup) {
   char** childEnv = setup.env ? envp.data() : environ;
 
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw Error("fork/exec " + path + ": " + net::ErrnoText(errno));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw Error("fork/exec " + path + ": " + ErrnoText(errno));
   int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int in = setup.stdinFd >= 0 ? setup.stdinFd : devNull;
   int out = setup.stdoutFd >= 0 ? setup.stdoutFd : devNull;
@@ -82,7 +82,7 @@ pid_t StartProcess(const ChildSetup& setup) {
     ::close(errPipe[0]);
     ::close(errPipe[1]);
     if (devNull >= 0) ::close(devNull);
-    throw Error("fork/exec " + path + ": " + net::ErrnoText(e));
+    throw Error("fork/exec " + path + ": " + ErrnoText(e));
   }
   if (pid == 0) {
     // A program starts with no signal blocked and SIGPIPE at its default,
@@ -115,8 +115,8 @@ pid_t StartProcess(const ChildSetup& setup) {
   ::close(errPipe[0]);
   if (n == ssize_t(sizeof f)) {
     WaitProcess(pid);
-    if (f.stage == 1) throw Error("chdir " + setup.dir + ": " + net::ErrnoText(f.err));
-    throw Error("fork/exec " + path + ": " + net::ErrnoText(f.err));
+    if (f.stage == 1) throw Error("chdir " + setup.dir + ": " + ErrnoText(f.err));
+    throw Error("fork/exec " + path + ": " + ErrnoText(f.err));
   }
   return pid;
 }
@@ -177,7 +177,7 @@ namespace tolvan::fileutil {
 
 std::string RunCapture(ChildSetup setup, bool withStderr, int* status) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + net::ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + ErrnoText(errno));
   setup.stdoutFd = fds[1];
   setup.stderrFd = withStderr ? fds[1] : -1;
   pid_t pid;

@@ -22,10 +22,6 @@ namespace {
 
 constexpr auto kRetryWait = std::chrono::seconds(2);
 
-Error PathError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
-
 // The temporary file: closed on every way out, removed unless kept.
 struct TempFile {
   std::string path;
@@ -41,7 +37,7 @@ void WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw PathError("write", path, w < 0 ? errno : EIO);
+    if (w <= 0) throw ErrnoError("write", path, w < 0 ? errno : EIO);
     p += w;
     n -= size_t(w);
   }
@@ -72,7 +68,7 @@ std::string DownloadFileToDir(const std::string& url, const std::string& dir, in
   std::string path = (fs::path(d) / (RandomUUID() + ".tmp")).string();
   // Exclusive and private: an existing path (a planted link) is never opened.
   file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (file.fd < 0) throw PathError("open", path, errno);
+  if (file.fd < 0) throw ErrnoError("open", path, errno);
   file.path = path;
 
   http::Client client = SystemProxyClient(url, {opt.caPem});
@@ -116,7 +112,7 @@ std::string DownloadFileToDir(const std::string& url, const std::string& dir, in
   }
   int fd = file.fd;
   file.fd = -1;
-  if (::close(fd) != 0) throw PathError("close", path, errno);
+  if (::close(fd) != 0) throw ErrnoError("close", path, errno);
   file.keep = true;
   return path;
 }

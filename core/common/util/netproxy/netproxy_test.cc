@@ -153,6 +153,7 @@ TEST(ProxyConfTest, ConnectTargetCannotAddHeaderLines) {
       }
       c->Write("HTTP/1.1 200 Connection established\r\n\r\n");
     } catch (const std::exception&) {
+      // The client went away: nothing to answer.
     }
   });
   ProxyConf p{kMethodHttp, "127.0.0.1", listener->Port(), "", "", 0};

@@ -100,7 +100,7 @@ void SetWindowSize(int fd, int cols, int rows) {
   struct winsize ws {};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) throw Error("ioctl: " + net::ErrnoText(errno));
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) throw Error("ioctl: " + ErrnoText(errno));
 }
 
 class ptyImpl : public Pty {
@@ -187,12 +187,12 @@ std::shared_ptr<Pty> InitPty(const std::string& cmdLine, const std::string& dir,
   setup.env = PtyEnvironment();
 
   FdGuard master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (master.fd < 0) throw Error("open /dev/ptmx: " + net::ErrnoText(errno));
+  if (master.fd < 0) throw Error("open /dev/ptmx: " + ErrnoText(errno));
   char name[128];
   if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0 || ::ptsname_r(master.fd, name, sizeof name) != 0)
-    throw Error("open pty: " + net::ErrnoText(errno));
+    throw Error("open pty: " + ErrnoText(errno));
   FdGuard slave{::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (slave.fd < 0) throw Error(std::string("open ") + name + ": " + net::ErrnoText(errno));
+  if (slave.fd < 0) throw Error(std::string("open ") + name + ": " + ErrnoText(errno));
   SetWindowSize(slave.fd, cols, rows);
   setup.ctty = slave.fd;
 

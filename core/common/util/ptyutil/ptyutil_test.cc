@@ -51,6 +51,7 @@ class Screen {
           cv_.notify_all();
         }
       } catch (const std::exception&) {
+        // The terminal closed: the reader ends.
       }
       std::lock_guard l(mu_);
       ended_ = true;

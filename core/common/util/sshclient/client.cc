@@ -264,11 +264,11 @@ std::shared_ptr<Client> Client::Connect(const Context& ctx, net::ConnPtr transpo
   int fd = -1;
   if (transport->Fd() >= 0) {
     fd = fcntl(transport->Fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw Error("ssh: dup: " + net::ErrnoText(errno));
+    if (fd < 0) throw Error("ssh: dup: " + ErrnoText(errno));
   } else {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      throw Error("ssh: socketpair: " + net::ErrnoText(errno));
+      throw Error("ssh: socketpair: " + ErrnoText(errno));
     fd = sv[0];
     core->pairEnd = net::AdoptFd(sv[1], true);
     core->pumps.emplace_back([transport, end = core->pairEnd] { net::Pump(*transport, *end); });
@@ -280,7 +280,7 @@ std::shared_ptr<Client> Client::Connect(const Context& ctx, net::ConnPtr transpo
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    throw Error("ssh: fstat: " + net::ErrnoText(e));
+    throw Error("ssh: fstat: " + ErrnoText(e));
   }
   core->libFd = fd;
   core->libFdIno = st.st_ino;

@@ -124,7 +124,7 @@ std::shared_ptr<Op> MakeOp(ChannelCore* chan, std::function<bool()> step) {
 
 ClientCore::ClientCore() {
   wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) throw Error("ssh: eventfd: " + net::ErrnoText(errno));
+  if (wake < 0) throw Error("ssh: eventfd: " + ErrnoText(errno));
 }
 
 ClientCore::~ClientCore() {
@@ -228,6 +228,7 @@ void ClientCore::Run() {
     } catch (const AbortedError&) {
       err = std::make_exception_ptr(net::ClosedError());
     } catch (...) {
+      // Any other failure is handed on as it is.
     }
     {
       std::lock_guard lock(mu);

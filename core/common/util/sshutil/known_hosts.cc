@@ -11,6 +11,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/fs.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/digest.h"
 #include "core/common/util/fileutil/fileutil.h"
@@ -43,8 +44,9 @@ std::vector<std::string> Pieces(const std::string& content) {
 // The file's content; nullopt when it cannot be read (it may not exist yet).
 std::optional<std::string> ReadLocked(const std::string& path) {
   try {
-    return fileutil::ReadFile(path);
-  } catch (const std::exception&) {
+    return localfs::ReadFile(path);
+  } catch (const ErrnoError& e) {
+    if (e.Errno() != ENOENT) log::Warn("known hosts: {}", e.what());
     return std::nullopt;
   }
 }
@@ -104,38 +106,6 @@ bool KnownLocked(const std::string& path, const std::string& hostname, const std
     }
   }
   return byName || (byAddr && !otherByName);
-}
-
-std::string WriteError(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + net::ErrnoText(err);
-}
-
-void WriteAll(int fd, const std::string& path, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw Error(WriteError("write", path, e));
-    }
-    off += size_t(n);
-  }
-}
-
-// Replaces the file whole: a new file beside it, renamed over it.
-void RewriteLocked(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(WriteError("open", tmp, errno));
-  WriteAll(fd, tmp, content);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw Error(WriteError("write", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Error(WriteError("rename", tmp, e));
-  }
 }
 
 }  // namespace
@@ -238,7 +208,9 @@ void AppendKnownHosts(const std::string& hostname, const std::string& remote, co
   std::string path = KnownHostsPath();
   std::lock_guard l(lock);
   if (KnownLocked(path, hostname, remote, key)) return;
-  auto content = ReadLocked(path);
+  // Read strictly: the file is written whole below, so a file that exists
+  // but cannot be read must not be replaced by the new lines alone.
+  auto content = localfs::ReadFileIfExists(path);
   std::vector<std::string> pieces;
   if (content) pieces = Pieces(*content);
   // The address may hold this key already (another host behind it).
@@ -250,25 +222,16 @@ void AppendKnownHosts(const std::string& hostname, const std::string& remote, co
   // Lines of these names for another key of this algorithm are stale now.
   std::string ours = util::Base64StdEncode(key.blob);
   std::string kept;
-  bool stale = false;
   if (content) {
     for (size_t i = 0; i < pieces.size(); i++) {
       auto e = ParseLine(pieces[i]);
-      if (e && e->type == key.type && e->key != ours && Names(*e, hostname, remote)) {
-        stale = true;
-        continue;
-      }
+      if (e && e->type == key.type && e->key != ours && Names(*e, hostname, remote)) continue;
       if (i + 1 < pieces.size() || !pieces[i].empty()) kept += pieces[i] + kLineEnd;
     }
   }
-  if (stale) {
-    RewriteLocked(path, kept + text);
-    return;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(WriteError("open", path, errno));
-  WriteAll(fd, path, text);  // one write: lines of two connections never interleave
-  if (::close(fd) != 0) throw Error(WriteError("write", path, errno));
+  // The file is replaced whole, so a write cut short (a full disk, a killed
+  // process) leaves the old file as it was.
+  localfs::WriteFileAtomic(path, kept + text, 0600);
 }
 
 void KnownHostConfirm::NotifyHandle() {

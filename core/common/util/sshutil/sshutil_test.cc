@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/fs_testing.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/sshutil/sshutil_testing.h"
 #include "core/common/util/util.h"
@@ -65,6 +66,17 @@ TEST_F(KnownHostsTest, AppendWritesOneLinePerNameWithCrLf) {
   AppendKnownHosts("[::1]:2200", "[::1]:2200", k);           // the same name twice: one line
   EXPECT_EQ(Slurp(KnownHostsPath()), "example.org ssh-ed25519 " + b64 + "\r\n203.0.113.5 ssh-ed25519 " + b64 +
                                          "\r\n[::1]:2200 ssh-ed25519 " + b64 + "\r\n");
+}
+
+TEST_F(KnownHostsTest, EntryKilledBeforeItsRenameLeavesTheOldFile) {
+  SshPublicKey k = FakeKey("ssh-ed25519", 'a');
+  AppendKnownHosts("example.org:22", "203.0.113.5:22", k);
+  std::string before = Slurp(KnownHostsPath());
+  // A new host and a changed key (which rewrites the file) alike.
+  EXPECT_TRUE(localfs::testing::KilledBeforePublish([&] { AppendKnownHosts("new.example:22", "", k); }));
+  EXPECT_TRUE(localfs::testing::KilledBeforePublish(
+      [&] { AppendKnownHosts("example.org:22", "203.0.113.5:22", FakeKey("ssh-ed25519", 'b')); }));
+  EXPECT_EQ(Slurp(KnownHostsPath()), before);
 }
 
 TEST_F(KnownHostsTest, KnownKeyStillAsksButNeedsNoAnswer) {

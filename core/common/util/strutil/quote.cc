@@ -1,6 +1,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/utf8.h"
 
 namespace tolvan::strutil {
@@ -33,7 +34,6 @@ bool IsPrintRune(char32_t c) {
 }
 
 std::string QuoteLiteral(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t c;
@@ -41,8 +41,7 @@ std::string QuoteLiteral(std::string_view s) {
     if (n == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      AppendHex(out, b);
       i++;
       continue;
     }
@@ -61,12 +60,12 @@ std::string QuoteLiteral(std::string_view s) {
           out.append(s.substr(i, n));
         } else if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out += hex[(c >> 4) & 15];
-          out += hex[c & 15];
+          out += HexDigit(c >> 4);
+          out += HexDigit(c);
         } else {
           bool small = c < 0x10000;
           out += small ? "\\u" : "\\U";
-          for (int shift = small ? 12 : 28; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+          for (int shift = small ? 12 : 28; shift >= 0; shift -= 4) out += HexDigit(c >> shift);
         }
     }
     i += n;

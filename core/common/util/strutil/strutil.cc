@@ -8,6 +8,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/text.h"
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/utf8.h"
 
 namespace tolvan::strutil {
@@ -145,7 +146,6 @@ std::string MapToURLParams(const std::map<std::string, std::string>& m) {
 }
 
 void AppendToUtf8(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t runStart = 0, i = 0;
   while (i < s.size()) {
     // Most cells are ASCII: eight bytes at a time while no high bit is set.
@@ -165,8 +165,7 @@ void AppendToUtf8(std::string& out, std::string_view s) {
     out.append(s.substr(runStart, i - runStart));
     unsigned char b = static_cast<unsigned char>(s[i]);
     out += "\\u00";
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    AppendHex(out, b);
     runStart = ++i;
   }
   out.append(s.substr(runStart));

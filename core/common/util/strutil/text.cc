@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/utf8.h"
 
 namespace tolvan::strutil {
@@ -99,32 +100,9 @@ double ParseFloat64(std::string_view s) {
   return v;
 }
 
-namespace {
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-_.~", true); }
 
-std::string PercentEscape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        (c && keep.find(char(c)) != std::string_view::npos)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && spaceAsPlus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string QueryEscape(std::string_view s) { return PercentEscape(s, "-_.~", true); }
-
-std::string UriComponentEscape(std::string_view s) { return PercentEscape(s, "-_.!~*'()", false); }
+std::string UriComponentEscape(std::string_view s) { return PercentEncode(s, "-_.!~*'()", false); }
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);

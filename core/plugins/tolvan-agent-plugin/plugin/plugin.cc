@@ -87,7 +87,7 @@ void OnSignal(int sig) {
 
 void StartSignalTask() {
   if (signalPipe[0] >= 0) return;
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) throw Error("signal pipe: " + net::ErrnoText(errno));
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) throw Error("signal pipe: " + ErrnoText(errno));
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   // Blocking calls in other threads (database and SSH libraries) go on.
@@ -126,7 +126,7 @@ void CopyCurrentFile(const std::string& src, const std::string& target) {
   try {
     MakeDirs(fs::path(target).parent_path().string(), fs::perms(0755));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error("open " + target + ": " + net::ErrnoText(errno));
+    if (fd < 0) throw Error("open " + target + ": " + ErrnoText(errno));
     bool ok = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
     ::close(fd);
     if (!ok) throw Error("short write");
@@ -266,11 +266,11 @@ void SetEnv(const std::string& value) {
   if (v.empty()) v = "production";
   std::string path = Join(env.OriginalHomeDir, ".env");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
   ssize_t n = ::write(fd, v.data(), v.size());
   int err = errno;
   ::close(fd);
-  if (n != ssize_t(v.size())) throw Error("write " + path + ": " + net::ErrnoText(err));
+  if (n != ssize_t(v.size())) throw Error("write " + path + ": " + ErrnoText(err));
 }
 
 std::string GetReleaseEnv() {

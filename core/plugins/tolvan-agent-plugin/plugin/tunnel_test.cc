@@ -41,6 +41,7 @@ class StandIn {
         }
         c->Close();
       } catch (const std::exception&) {
+        // The echo ends with its connection.
       }
     });
   }

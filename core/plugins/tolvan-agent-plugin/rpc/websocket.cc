@@ -198,7 +198,8 @@ struct WebSocket::Impl {
     try {
       std::string payload{char(code >> 8), char(code & 0xff)};
       WriteControl(kClose, payload);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The error thrown below is what counts.
     }
     throw Error(text);
   }
@@ -303,7 +304,8 @@ struct WebSocket::Impl {
           std::string reason(len > 2 ? data.substr(2) : std::string_view());
           try {
             WriteFrameLocked(kClose, data.substr(0, std::min<size_t>(len, 2)));
-          } catch (...) {
+          } catch (const std::exception&) {
+            // The peer may be gone; its close is handled below.
           }
           raw->Close();
           throw Error(fmt::format("websocket: close {}{}{}", code, reason.empty() ? "" : ": ", reason));

@@ -151,6 +151,7 @@ void getKeyInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
           out["value"] = util::Base64StdEncode(v);
           out["text"] = strutil::ToUtf8(v);
         } catch (const redisclient::NilError&) {
+          // The key went away: no value.
         }
       }
     } else if (type == "ReJSON-RL") {
@@ -160,6 +161,7 @@ void getKeyInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
         out["value"] = util::Base64StdEncode(v.str);
         out["text"] = strutil::ToUtf8(v.str);
       } catch (const redisclient::NilError&) {
+        // The key went away: no value.
       }
     }
     int64_t ttl = cli->Cmd().TTL(ctx, key);

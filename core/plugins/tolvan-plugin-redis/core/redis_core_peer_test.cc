@@ -51,10 +51,12 @@ void Pump(const net::ConnPtr& from, const net::ConnPtr& to) {
       to->Write(b, n);
     }
   } catch (const std::exception&) {
+    // The relay ends with either side.
   }
   try {
     to->CloseWrite();
   } catch (const std::exception&) {
+    // The other side is gone already.
   }
 }
 

@@ -176,6 +176,7 @@ Value AtPosition(const Req& r, F edit) {
         try {
           s.Do({"UNWATCH"});
         } catch (const std::exception&) {
+          // The failure rethrown below is the one reported.
         }
         throw;
       }

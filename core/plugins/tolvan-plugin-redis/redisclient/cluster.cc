@@ -480,6 +480,7 @@ std::vector<Result> ClusterClient::Pipeline(const Context& ctx, const std::vecto
     } catch (const DialError&) {
       retry = true;
     } catch (const std::exception&) {
+      // Any other failure is final: no retry.
     }
     if (!retry) continue;
     Result r;

@@ -241,6 +241,7 @@ TEST_F(RemoteControlPeerTest, RealDialogUnderX) {
     try {
       window = testpeer::Run({xdotool, "search", "--name", title}, {});
     } catch (...) {
+      // No window yet: look again.
     }
   }
   while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
@@ -263,6 +264,7 @@ TEST_F(RemoteControlPeerTest, RealDialogUnderX) {
       try {
         testpeer::Run({xdotool, "key", "--clearmodifiers", "Escape"}, {});
       } catch (...) {
+        // The dialog may be gone already.
       }
       for (int j = 0; j < 20 && !answered; j++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/runtime/fs.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/syncmap.h"
 #include "core/common/util/fileutil/fileutil.h"
@@ -121,11 +122,11 @@ bool IsKeyText(const std::string& k) {
 
 // The file's content, or "" when it cannot be read.
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  try {
+    return localfs::ReadFile(path);
+  } catch (const ErrnoError&) {
+    return "";  // no such file here: the next source is asked
+  }
 }
 
 void NotAvailable(http::ResponseWriter& w, http::Request&) { httputil::OutError(w, "not available yet"); }

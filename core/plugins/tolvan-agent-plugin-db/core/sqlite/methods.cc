@@ -284,6 +284,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
           try {
             ex->Exec(stmt, {});
           } catch (const sqlx::NoRowsError&) {
+            // A statement with no rows is no failure.
           }
         }
         tx.Commit();
@@ -362,6 +363,7 @@ void registerHandle(const rpc::ConnPtr& conn, const AttachmentsPtr& attachments)
           try {
             c.Exec(ctx, stmt);
           } catch (const sqlx::NoRowsError&) {
+            // A statement with no rows is no failure.
           }
         }
       } catch (...) {

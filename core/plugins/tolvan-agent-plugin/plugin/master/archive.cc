@@ -27,10 +27,6 @@ namespace {
 
 std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).lexically_normal(); }
 
-Error ErrnoError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
-
 // Go-style %q: the text in double quotes with special characters escaped.
 std::string Quote(const std::string& s) {
   std::string out = "\"";

@@ -17,6 +17,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/fs.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/digest.h"
 #include "core/common/util/httputil/httputil.h"
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 namespace tolvan::master {
 namespace {
 
-Error ErrnoError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -38,48 +35,13 @@ struct Fd {
   }
 };
 
-// Writes all of data to a new file (O_EXCL) with mode, flushed to disk.
-void WriteNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw ErrnoError("open", path, errno);
-  size_t off = 0;
-  int err = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    off += size_t(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) {
-    ::unlink(path.c_str());
-    throw ErrnoError("write", path, err);
-  }
-}
-
 }  // namespace
 
 void writeJSONAtomic(const std::string& path, const nlohmann::ordered_json& value) {
-  util::MakeDirs(fs::path(path).parent_path().string(), 0755);
+  localfs::MkdirAll(localfs::Dir(path), 0755);
   std::string data = httputil::EncodeJson(value);
-  std::string tmp = path + ".tmp-" + util::NewUUID();
-  WriteNewFile(tmp, data, 0644);
-  try {
-    retryFileOp([&] {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error("rename " + tmp + " " + path + ": " + net::ErrnoText(errno));
-    });
-  } catch (...) {
-    try {
-      removeAllRetried(tmp);
-    } catch (const std::exception& e) {
-      log::Warn("remove temporary file failed: {}", e.what());
-    }
-    throw;
-  }
+  // Every try writes a fresh temporary file and removes it when the rename fails.
+  retryFileOp([&] { localfs::WriteFileAtomic(path, data, 0644); });
 }
 
 void retryFileOp(const std::function<void()>& op) {
@@ -97,11 +59,7 @@ void retryFileOp(const std::function<void()>& op) {
 }
 
 void removeAllRetried(const std::string& path) {
-  retryFileOp([&] {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw ErrnoError("unlinkat", path, ec.value());
-  });
+  retryFileOp([&] { localfs::RemoveAll(path); });
 }
 
 std::string computeFileMD5(const std::string& path) {

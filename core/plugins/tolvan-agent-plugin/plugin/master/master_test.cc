@@ -403,6 +403,7 @@ TEST_F(MasterTest, NetPingDirect) {
         if (n > 0) c->Write(b, n);
       }
     } catch (...) {
+      // The echo ends with its connection.
     }
   });
   auto ok = NetPing(R"({"host":"127.0.0.1","port":)" + port + R"(,"timeout":3})");
@@ -449,6 +450,7 @@ TEST_F(MasterPeerTest, NetPingThroughSocks) {
       auto c = target->Accept();
       c->Close();
     } catch (...) {
+      // The listener closed at the end of the test.
     }
   });
   std::string proxy = R"("proxy":{"method":2,"host":"127.0.0.1","port":)" + std::to_string(socksPort) +

@@ -14,6 +14,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/chan.h"
+#include "core/common/runtime/fs.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/executil/executil.h"
@@ -52,6 +53,7 @@ void ReadyHandle(http::ResponseWriter& w, http::Request&) {
     auto entry = readRuntimeCurrentEntry();
     if (entry.version == CurrentVersion() && !entry.entryPath.empty()) info["entryPath"] = entry.entryPath;
   } catch (const RuntimeEntryNotFound&) {
+    // No entry yet: no entryPath.
   } catch (const std::exception& e) {
     log::Warn("read runtime current entry failed: {}", e.what());
   }
@@ -101,13 +103,7 @@ void SetEnvHandle(http::ResponseWriter& w, http::Request& r) {
   httputil::OutOk(w, "");
 }
 
-std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw Error("open " + path + ": " + net::ErrnoText(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::string(strutil::TrimBlanks(ss.str()));
-}
+std::string ReadTrimmed(const std::string& path) { return std::string(strutil::TrimBlanks(localfs::ReadFile(path))); }
 
 void GetDeviceIdHandle(http::ResponseWriter& w, http::Request&) {
   std::string id;
@@ -214,6 +210,7 @@ void NetPingHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     conn->Write(bytes);
   } catch (const std::exception&) {
+    // Reported by the read below.
   }
   char buf[1024];
   try {

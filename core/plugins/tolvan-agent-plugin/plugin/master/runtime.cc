@@ -35,10 +35,6 @@ std::string Lower(std::string s) { return strutil::AsciiLower(s); }
 
 std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).lexically_normal(); }
 
-Error ErrnoError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const runtimeEntry& e) {
@@ -173,6 +169,7 @@ void installHotUpdateRuntimeDir(const std::string& target, const std::string& ar
       return;
     }
   } catch (const std::exception&) {
+    // No usable entry there: install it anew.
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {

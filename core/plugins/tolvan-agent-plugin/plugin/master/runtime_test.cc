@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/common/runtime/fs_testing.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/hotupdate_testutil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -255,6 +256,15 @@ TEST_F(RuntimeTest, AtomicJsonWritesAndRetriedRenames) {
     if (++tries < 3) throw Error("not yet");
   });
   EXPECT_EQ(tries, 3);
+}
+
+TEST_F(RuntimeTest, CurrentEntryKilledBeforeItsRenameKeepsTheOldFile) {
+  writeRuntimeCurrentEntry(runtime_, 506, "5.0.6", "versions/a/entry.json");
+  std::string before = ReadText(runtime_ + "/current.production.json");
+  EXPECT_TRUE(localfs::testing::KilledBeforePublish(
+      [&] { writeRuntimeCurrentEntry(runtime_, 507, "5.0.7", "versions/b/entry.json"); }));
+  EXPECT_EQ(ReadText(runtime_ + "/current.production.json"), before);
+  EXPECT_EQ(readRuntimeCurrentEntry().version, 506);
 }
 
 TEST_F(RuntimeTest, Md5OfAFile) {

@@ -23,7 +23,9 @@ void EchoChannel(const rpc::ChannelPtr& ch) {
       ch->Send(p.Bytes());
     }
   } catch (const rpc::ChannelClosedError&) {
+    // The channel ended: so does the echo.
   } catch (const rpc::ConnClosedError&) {
+    // The connection ended: so does the echo.
   }
 }
 

@@ -82,6 +82,7 @@ void TakeResults(const rpc::ConnPtr& conn, const tq::QueuePtr& queue) {
     try {
       c->Send(method, nlohmann::ordered_json(t->Snapshot()));
     } catch (const rpc::ConnClosedError&) {
+      // The page went away.
     }
   };
   queue->SetOnFailed([push](const tq::TaskPtr& t, const std::string&) { push("queueOnFailed", t); });

@@ -68,6 +68,7 @@ void CloseWithError(const rpc::ConnPtr& conn, const std::string& text) {
   try {
     conn->Close(std::make_exception_ptr(Error(text)));
   } catch (const rpc::ConnClosedError&) {
+    // Closed already.
   }
 }
 

@@ -102,6 +102,7 @@ void ServeTerminal(http::ResponseWriter& w, http::Request& r, const TerminalSetu
     try {
       conn->Send("initialized", key);
     } catch (const rpc::ConnClosedError&) {
+      // The page went away; the close ends the session.
     }
   });
 }

@@ -61,12 +61,12 @@ LineSettings ParseLineSettings(const SerialConfig& conf) {
 net::ConnPtr OpenPort(const SerialConfig& conf) {
   LineSettings l = ParseLineSettings(conf);
   int fd = ::open(conf.port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Error("open " + conf.port + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("open " + conf.port + ": " + ErrnoText(errno));
   struct termios t {};
   if (::tcgetattr(fd, &t) != 0) {
     int e = errno;
     ::close(fd);
-    throw Error("tcgetattr " + conf.port + ": " + net::ErrnoText(e));
+    throw Error("tcgetattr " + conf.port + ": " + ErrnoText(e));
   }
   ::cfmakeraw(&t);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -80,7 +80,7 @@ net::ConnPtr OpenPort(const SerialConfig& conf) {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     int e = errno;
     ::close(fd);
-    throw Error("tcsetattr " + conf.port + ": " + net::ErrnoText(e));
+    throw Error("tcsetattr " + conf.port + ": " + ErrnoText(e));
   }
   return net::AdoptFd(fd, false);
 }

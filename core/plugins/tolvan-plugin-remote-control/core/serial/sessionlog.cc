@@ -31,7 +31,7 @@ void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error("write: " + net::ErrnoText(n < 0 ? errno : EIO));
+    if (n <= 0) throw Error("write: " + ErrnoText(n < 0 ? errno : EIO));
     s.remove_prefix(size_t(n));
   }
 }
@@ -45,7 +45,7 @@ int OpenLogFile(const std::string& file) {
     ::chmod(dir.c_str(), 0700);
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + file + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("open " + file + ": " + ErrnoText(errno));
   return fd;
 }
 
@@ -96,7 +96,8 @@ void SessionLog::Close(const std::string& closing) {
   if (fd_ < 0) return;
   try {
     WriteAll(fd_, LogTime(std::chrono::system_clock::now()) + " " + closing + "\n");
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The log closes whether or not its last line fits.
   }
   ::close(fd_);
   fd_ = -1;

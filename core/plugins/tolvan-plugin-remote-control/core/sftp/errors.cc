@@ -70,26 +70,6 @@ unexpectedVersionErr::unexpectedVersionErr(uint32_t want, uint32_t got)
 
 Error unimplementedPacketErr(uint8_t type) { return Error("sftp: unimplemented packet type: got " + fxpName(type)); }
 
-namespace {
-
-std::string CauseText(const std::exception_ptr& p) {
-  try {
-    if (p) std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-  return "";
-}
-
-}  // namespace
-
-WrappedError::WrappedError(const std::string& context, std::exception_ptr cause)
-    : Error(context + ": " + CauseText(cause)), cause_(std::move(cause)) {}
-
-WrappedError WrapCurrent(const std::string& context) { return WrappedError(context, std::current_exception()); }
-
 std::exception_ptr normaliseError(std::exception_ptr err) {
   if (!err) return nullptr;
   try {

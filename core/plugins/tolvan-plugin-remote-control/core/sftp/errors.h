@@ -1,6 +1,7 @@
 // The errors of the SFTP client: a server's STATUS as an error, the
 // identities callers test for (end of file, not exist, permission, lost
-// connection), protocol faults, and wrapping that keeps a cause reachable.
+// connection), and protocol faults; wrapping that keeps a cause reachable
+// (WrappedError, FindError) is the runtime's.
 #pragma once
 
 #include <cstdint>
@@ -87,47 +88,6 @@ class unexpectedVersionErr : public Error {
 
 // "sftp: unimplemented packet type: got %v"
 Error unimplementedPacketErr(uint8_t type);
-
-// "context: cause", with the cause kept for FindError.
-class WrappedError : public Error {
- public:
-  WrappedError(const std::string& context, std::exception_ptr cause);
-  const std::exception_ptr& Cause() const { return cause_; }
-
- private:
-  std::exception_ptr cause_;
-};
-
-// Wraps the exception being handled.
-WrappedError WrapCurrent(const std::string& context);
-
-// The first error of type E in e and its wrapped causes, or null.
-template <typename E>
-const E* FindError(const std::exception& e) {
-  if (auto* hit = dynamic_cast<const E*>(&e)) return hit;
-  if (auto* w = dynamic_cast<const WrappedError*>(&e)) {
-    try {
-      if (w->Cause()) std::rethrow_exception(w->Cause());
-    } catch (const std::exception& inner) {
-      return FindError<E>(inner);
-    } catch (...) {
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
-
-template <typename E>
-bool IsError(const std::exception_ptr& p) {
-  if (!p) return false;
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return FindError<E>(e) != nullptr;
-  } catch (...) {
-    return false;
-  }
-}
 
 // A STATUS error as the operation reports it: success for code 0, the
 // end-of-file, not-exist and permission identities for 1, 2 and 3, the

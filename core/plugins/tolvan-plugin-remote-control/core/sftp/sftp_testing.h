@@ -46,7 +46,7 @@ class PipeWriter : public myioutil::WriteCloser {
       if (fd < 0) throw net::ClosedError();
       ssize_t w = ::write(fd, b, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw Error("write: " + net::ErrnoText(errno));
+      if (w <= 0) throw Error("write: " + ErrnoText(errno));
       b += w;
       n -= size_t(w);
     }

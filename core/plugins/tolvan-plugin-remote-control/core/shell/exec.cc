@@ -42,7 +42,7 @@ struct Fd {
 
 void Pipe(Fd& r, Fd& w) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + net::ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + ErrnoText(errno));
   r.fd = fds[0];
   w.fd = fds[1];
 }
@@ -219,7 +219,8 @@ void Run(rpc::WebSocket& ws, const ExecReq& req) {
   if (!err.empty()) {
     try {
       ws.WriteBinary("\x02" + err);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The page went away.
     }
   }
   ws.CloseTransport();
@@ -253,7 +254,8 @@ void ExecHandle(http::ResponseWriter& w, http::Request& r) {
   } catch (const std::exception& e) {
     try {
       ws->WriteBinary(std::string("\x02") + e.what());
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The page went away.
     }
     ws->CloseTransport();
   }

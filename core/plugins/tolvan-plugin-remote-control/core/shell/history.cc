@@ -70,12 +70,12 @@ void AppendHistory(const std::string& path, const HistoryItem& item) {
   if (ec) throw Error("mkdir " + dir.string() + ": " + ec.message());
   ::chmod(dir.c_str(), 0700);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
   std::string line = fmt::format("{} {}\n", item.time, util::Base64StdEncode(item.cmd));
   ssize_t n = ::write(fd, line.data(), line.size());
   int e = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) throw Error("write " + path + ": " + net::ErrnoText(n < 0 ? e : EIO));
+  if (n != static_cast<ssize_t>(line.size())) throw Error("write " + path + ": " + ErrnoText(n < 0 ? e : EIO));
 }
 
 std::vector<HistoryItem> ReadHistory(const std::string& path, int64_t limit) {

@@ -168,13 +168,13 @@ std::string connectSSHAgent(const std::string& setting) {
   if (path.size() >= sizeof(sa.sun_path)) throw Error("dial unix " + path + ": path too long");
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error("dial unix " + path + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("dial unix " + path + ": " + ErrnoText(errno));
   // The client library opens its own connection to the agent for each
   // login; this one only proves that the agent is there.
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   int err = errno;
   ::close(fd);
-  if (rc != 0) throw Error("dial unix " + path + ": connect: " + net::ErrnoText(err));
+  if (rc != 0) throw Error("dial unix " + path + ": connect: " + ErrnoText(err));
   if (custom)
     log::Info("Connected to SSH Agent via custom socket: {}", path);
   else

@@ -200,7 +200,8 @@ void ExecHandle(http::ResponseWriter& w, http::Request& r) {
     if (text.find("session closed") == std::string::npos) {
       try {
         out->WriteRecord(2, text);
-      } catch (...) {
+      } catch (const std::exception&) {
+        // The page went away.
       }
     }
   }

@@ -76,7 +76,7 @@ std::string ReadAll(const std::string& path, bool* missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (missing) *missing = true;
-    throw Error("open " + path + ": " + net::ErrnoText(errno));
+    throw Error("open " + path + ": " + ErrnoText(errno));
   }
   std::string out;
   char buf[65536];
@@ -86,7 +86,7 @@ std::string ReadAll(const std::string& path, bool* missing) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      throw Error("read " + path + ": " + net::ErrnoText(e));
+      throw Error("read " + path + ": " + ErrnoText(e));
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -97,18 +97,18 @@ std::string ReadAll(const std::string& path, bool* missing) {
 
 void WriteFile(const std::string& path, std::string_view data, int flags) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
-  if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
       ::close(fd);
-      throw Error("write " + path + ": " + net::ErrnoText(e));
+      throw Error("write " + path + ": " + ErrnoText(e));
     }
     data.remove_prefix(size_t(n));
   }
-  if (::close(fd) != 0) throw Error("close " + path + ": " + net::ErrnoText(errno));
+  if (::close(fd) != 0) throw Error("close " + path + ": " + ErrnoText(errno));
 }
 
 }  // namespace
@@ -169,6 +169,7 @@ void Answer(const rpc::ConnPtr& conn, const packet::Packet& req, const std::func
   try {
     fn();
   } catch (const rpc::ConnClosedError&) {
+    // The page went away: no one to answer.
   } catch (const std::exception& e) {
     try {
       conn->Reply("error", e.what(), req);

@@ -96,6 +96,7 @@ void AnswerWithUrl(const rpc::ConnPtr& conn, const packet::Packet& req, const js
   try {
     answer(PluginUrl(conn, util::AesEncryptJson(token, plugin::AesKey())));
   } catch (const rpc::ConnClosedError&) {
+    // The page went away: no one to answer.
   } catch (const std::exception& e) {
     ReplyError(conn, req, e.what());
   }

@@ -124,11 +124,13 @@ void ServeServerInfo(const rpc::ConnPtr& conn, const packet::Packet& req, const 
   try {
     dfs = widget::GetDfInfo(client, charset, nullptr, ctx);
   } catch (const std::exception&) {
+    // Best effort: the report goes without disks.
   }
   std::optional<std::vector<widget::IfConfig>> ifs;
   try {
     ifs = widget::GetIfConfigInfo(client, charset, ctx);
   } catch (const std::exception&) {
+    // Best effort: the report goes without interfaces.
   }
 
   containersDone.Recv();

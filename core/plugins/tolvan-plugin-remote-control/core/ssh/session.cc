@@ -173,7 +173,8 @@ void pumpInput(std::shared_ptr<byteutil::BlockBuffer> in, std::shared_ptr<myiout
   }
   try {
     out->Close();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The copy ended already; the close only releases it.
   }
 }
 

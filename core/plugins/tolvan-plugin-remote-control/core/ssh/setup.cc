@@ -50,7 +50,8 @@ void HiddenShellKeepAlive(const rpc::ConnPtr& conn, int heartbeat) {
         try {
           try {
             sess->session->Wait();
-          } catch (...) {
+          } catch (const std::exception&) {
+            // The shell ended either way; what follows reports it.
           }
           std::this_thread::sleep_for(std::chrono::seconds(1));
           buf->Close();
@@ -209,13 +210,15 @@ void runGuarded(const rpc::ConnPtr& conn, const std::string& name, const std::fu
   try {
     fn();
   } catch (const rpc::ConnClosedError&) {
+    // The page went away.
   } catch (...) {
     std::string text = CurrentExceptionMessage();
     if (text.empty()) text = "unknown error";
     log::Error("{}: set-up failed: {}", name, text);
     try {
       common::CloseWithError(conn, text);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The page went away; the failure is logged above.
     }
   }
 }

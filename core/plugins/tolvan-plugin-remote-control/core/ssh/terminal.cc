@@ -201,7 +201,8 @@ SessionSetup ShellSetup(const rpc::ConnPtr& conn) {
           if (!copied->RecvFor(std::chrono::seconds(5))) break;
         try {
           out->Close();
-        } catch (...) {
+        } catch (const std::exception&) {
+          // The shell ended either way.
         }
         if (!err) SendQuiet(weak, "exit", "");
         // Closed on both sides: a "shell" write waiting in the pipe fails now.
@@ -212,7 +213,8 @@ SessionSetup ShellSetup(const rpc::ConnPtr& conn) {
         if (c && !c->IsClosed()) {
           try {
             c->Close(err);
-          } catch (...) {
+          } catch (const std::exception&) {
+            // Closed already.
           }
         }
       } catch (...) {

@@ -124,16 +124,16 @@ int CreateTarget(const std::string& dir, const std::string& name, mode_t mode, s
     if (i > 0) path = fileutil::GenNotExistPath(dir, name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) throw Error("open " + path + ": " + net::ErrnoText(errno));
+    if (errno != EEXIST) throw Error("open " + path + ": " + ErrnoText(errno));
   }
-  throw Error("open " + path + ": " + net::ErrnoText(EEXIST));
+  throw Error("open " + path + ": " + ErrnoText(EEXIST));
 }
 
 void WriteAllFd(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t k = ::write(fd, p, n);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) throw Error("write " + path + ": " + net::ErrnoText(errno));
+    if (k < 0) throw Error("write " + path + ": " + ErrnoText(errno));
     p += k;
     n -= size_t(k);
   }
@@ -163,7 +163,7 @@ void DownloadInto(TransferTask& task, const ZModemFilePtr& file, const std::shar
     }
     if (::close(fd) != 0) {
       fd = -1;
-      throw Error("close " + path + ": " + net::ErrnoText(errno));
+      throw Error("close " + path + ": " + ErrnoText(errno));
     }
     fd = -1;
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/timer.h"
 #include "core/common/util/sshutil/sshutil.h"
@@ -113,7 +114,7 @@ int WaitReady(TimedSocket* t, short events) {
     int rc = ::poll(&p, 1, ms);
     if (rc > 0) return 0;
     if (rc == 0) return TimedOut(op, byDeadline);
-    if (errno != EINTR) return NetError(std::string("poll: ") + std::strerror(errno));
+    if (errno != EINTR) return NetError(std::string("poll: ") + ErrnoText(errno));
   }
 }
 
@@ -130,7 +131,7 @@ int SocketConnect(git_stream* st) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(t->host, t->port, &hints, &list); rc != 0)
-    return NetError(std::string("failed to resolve address for ") + t->host + ": " + ::gai_strerror(rc));
+    return NetError(std::string("failed to resolve address for ") + t->host + ": " + AddrInfoText(rc));
   std::string last = "no address";
   for (addrinfo* a = list; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -162,7 +163,7 @@ int SocketConnect(git_stream* st) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return 0;
     }
-    last = std::strerror(errno);
+    last = ErrnoText(errno);
     Forget(op, fd);
     ::close(fd);
     t->s = -1;
@@ -177,7 +178,7 @@ ssize_t SocketRead(git_stream* st, void* buf, size_t n) {
   ssize_t r;
   do r = ::recv(t->s, buf, n, 0);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return NetError(std::string("error receiving data from socket: ") + std::strerror(errno));
+  if (r < 0) return NetError(std::string("error receiving data from socket: ") + ErrnoText(errno));
   return r;
 }
 
@@ -190,7 +191,7 @@ ssize_t SocketWrite(git_stream* st, const char* data, size_t n, int) {
     // the silence limit of WaitReady, not only by the overall one.
     ssize_t w = ::send(t->s, data + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (w < 0) return NetError(std::string("error sending data: ") + std::strerror(errno));
+    if (w < 0) return NetError(std::string("error sending data: ") + ErrnoText(errno));
     off += size_t(w);
   }
   return ssize_t(off);
@@ -463,7 +464,7 @@ class GitRepository : public Repository {
     std::string path = (fs::path(localPath_) / name).string();
     if (::unlink(path.c_str()) != 0) {
       if (errno == ENOENT) return;
-      throw Error("delete file error: remove " + path + ": " + std::strerror(errno));
+      throw Wrap("delete file error", ErrnoError("remove", path, errno));
     }
     CommitAndPush("Delete " + name);
   }
@@ -652,7 +653,7 @@ RepositoryPtr NewGitRepository(const GitConfig& c, bool allowLocal) {
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tolvan-git-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw Error(std::string("create temp dir error: ") + std::strerror(errno));
+  if (!::mkdtemp(tmpl.data())) throw Error(std::string("create temp dir error: ") + ErrnoText(errno));
   auto repo = std::make_unique<GitRepository>(config, tmpl, std::move(remote));
   repo->Open();  // on failure the destructor removes the folder
   return repo;

@@ -8,6 +8,7 @@
 #include "core/common/tls/tls.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/httputil/system_client.h"
+#include "core/common/util/strutil/hex.h"
 
 namespace tolvan::repository::repository {
 namespace {
@@ -84,20 +85,6 @@ std::string JoinRemote(std::string_view dir, std::string_view name) {
   return clean == "/" || clean == "." ? "" : clean;
 }
 
-std::string UriEncode(std::string_view s, bool keepSlash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UriEncode(std::string_view s, bool keepSlash) { return strutil::PercentEncode(s, keepSlash ? "-_.~/" : "-_.~"); }
 
 }  // namespace tolvan::repository::repository

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/fs.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/git.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/s3.h"
@@ -22,23 +24,6 @@ namespace {
 
 using jsonrecord::LenientObject;
 using OJson = nlohmann::ordered_json;
-
-Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
-
-// Makes dir and its missing parents with mode (before the umask).
-void MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) MakeDirs(parent, mode);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw SysError("mkdir", dir, errno);
-}
 
 // The backends by type; filled once from the built-in list below.
 using Registry = std::map<std::string, RepositoryFactory, std::less<>>;
@@ -60,7 +45,7 @@ const Registry& builtinRepositories() {
 
 }  // namespace
 
-void MakeRepositoryDirs(const std::string& dir) { MakeDirs(dir, 0700); }
+void MakeRepositoryDirs(const std::string& dir) { localfs::MkdirAll(dir, 0700); }
 
 RepositorySource DecodeRepositorySource(const OJson& j) {
   RepositorySource s;
@@ -136,95 +121,33 @@ RepositoryPtr NewRepository(const RepositorySource& source) {
 
 namespace {
 
-// Writes data, flushed to disk, into a new ".tolvan-repository-*" file
-// beside path and hands the file's name to publish, which puts it in place.
-// The temporary file is removed whatever publish does.
-void WriteBeside(const std::string& path, std::string_view data, unsigned mode,
-                 const std::function<void(const std::string& tmp, const std::string& dir)>& publish) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+// The folder of path, made private to the user when missing.
+void MakeParent(const std::string& path) {
   try {
-    MakeDirs(dir, 0700);
+    localfs::MkdirAll(localfs::Dir(path), 0700);
   } catch (const std::exception& e) {
     throw Wrap("create directory error", e);
-  }
-  std::string tmp = dir + "/.tolvan-repository-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw SysError("open", tmp, errno);
-  auto fail = [&](const std::string& op, const std::string& p, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw SysError(op, p, err);
-  };
-  if (::fchmod(fd, mode) != 0) fail("chmod", tmp, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", tmp, errno);
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0) fail("sync", tmp, errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) fail("close", tmp, errno);
-  try {
-    publish(tmp, dir);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  ::unlink(tmp.c_str());  // gone after a rename; the second name after a link
-  // Makes the new name durable; the data is already in place, so a failure here changes nothing.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
   }
 }
 
 }  // namespace
 
 void atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  WriteBeside(path, data, mode, [&](const std::string& tmp, const std::string&) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw SysError("rename", tmp, errno);
-  });
+  MakeParent(path);
+  localfs::WriteFileAtomic(path, data, mode);
 }
 
 bool createFileOnce(const std::string& path, std::string_view data, unsigned mode) {
-  bool created = true;
-  WriteBeside(path, data, mode, [&](const std::string& tmp, const std::string&) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) return;
-    if (errno != EEXIST) throw SysError("link", path, errno);
-    created = false;
-  });
-  return created;
+  MakeParent(path);
+  return localfs::CreateFileAtomic(path, data, mode);
 }
 
 std::optional<std::string> LocalRepository::ReadFile(const std::string& name) {
-  std::string path = (std::filesystem::path(basePath_) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Wrap("read file error", SysError("open", path, errno));
+  try {
+    return localfs::ReadFileIfExists((std::filesystem::path(basePath_) / name).string());
+  } catch (const std::exception& e) {
+    throw Wrap("read file error", e);
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Wrap("read file error", SysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void LocalRepository::WriteFile(const std::string& name, std::string_view data) {
@@ -239,7 +162,7 @@ void LocalRepository::WriteFile(const std::string& name, std::string_view data) 
 void LocalRepository::DeleteFile(const std::string& name) {
   std::string path = (std::filesystem::path(basePath_) / name).string();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    throw Wrap("delete local file error", SysError("remove", path, errno));
+    throw Wrap("delete local file error", ErrnoError("remove", path, errno));
 }
 
 }  // namespace tolvan::repository::repository

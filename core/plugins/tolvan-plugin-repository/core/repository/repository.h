@@ -94,9 +94,7 @@ RepositoryPtr NewRepository(const RepositorySource& source);
 void MakeRepositoryDirs(const std::string& dir);
 
 // Writes data to path so that a reader sees the old file or the new one,
-// never a part: a temporary ".tolvan-repository-*" beside it, fsync, rename,
-// then an fsync of the folder. Missing parents are made 0700; failures
-// remove the temporary file.
+// never a part (localfs::WriteFileAtomic). Missing parents are made 0700.
 void atomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Writes data to path as atomicWriteFile does, but only when path does not
 // exist yet: an existing file is never replaced. Returns whether it wrote.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/runtime/fs_testing.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/test_support.h"
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,17 @@ TEST(LocalRepositoryTest, AbsentIsNotEmptyAndWritesArePrivate) {
   r.DeleteFile("f.json");
   EXPECT_FALSE(r.ReadFile("f.json").has_value());
   EXPECT_NO_THROW(r.DeleteFile("f.json"));
+}
+
+TEST(LocalRepositoryTest, WriteKilledBeforeItsRenameKeepsTheOldFile) {
+  TmpDir d;
+  LocalRepository r(d.path);
+  r.WriteFile("tolvan-repository-v2.json", "old");
+  EXPECT_TRUE(localfs::testing::KilledBeforePublish([&] { r.WriteFile("tolvan-repository-v2.json", "new"); }));
+  EXPECT_EQ(r.ReadFile("tolvan-repository-v2.json"), "old");
+  // A file made once (the backup key) is not there at all.
+  EXPECT_TRUE(localfs::testing::KilledBeforePublish([&] { createFileOnce(d.path + "/backup.key", "k", 0600); }));
+  EXPECT_FALSE(fs::exists(d.path + "/backup.key"));
 }
 
 TEST(LocalRepositoryTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {

@@ -64,10 +64,8 @@ class ReportedError : public Error {
   using Error::Error;
 };
 
-class CanceledError : public Error {
- public:
-  CanceledError() : Error("canceled") {}
-};
+// The apply step's stop, in its own text.
+CanceledError Canceled() { return CanceledError("canceled"); }
 
 // A list of texts as bytes: per entry 0 for NULL, else 1, the length
 // (7 bits a byte, low first) and the text. Two lists are equal exactly when
@@ -648,7 +646,7 @@ ApplyStep DataSync(const Context& ctx, const DataSyncProperty& property, const P
         };
         auto attempt = [&](const std::function<void()>& op, int64_t& done, int64_t count) {
           if (ctx.Done()) {
-            errFn(choice.Table, CanceledError());
+            errFn(choice.Table, Canceled());
             throw Stop{};
           }
           try {
@@ -656,7 +654,7 @@ ApplyStep DataSync(const Context& ctx, const DataSyncProperty& property, const P
             done += count;
             report();
           } catch (const std::exception& e) {
-            errFn(choice.Table, ctx.Done() ? static_cast<const std::exception&>(CanceledError()) : e);
+            errFn(choice.Table, ctx.Done() ? static_cast<const std::exception&>(Canceled()) : e);
             p.Error++;
             report();
             if (ctx.Done() || !property.ContinueOnError) throw Stop{};

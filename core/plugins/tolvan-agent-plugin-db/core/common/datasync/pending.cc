@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/common/runtime/error.h"
+
 namespace tolvan::datasync {
 
 namespace {
 
 void WriteAll(std::FILE* f, const void* p, size_t n) {
-  if (n && std::fwrite(p, 1, n, f) != n) throw Error(fmt::format("spill file: {}", std::strerror(errno)));
+  if (n && std::fwrite(p, 1, n, f) != n) throw Error(fmt::format("spill file: {}", ErrnoText(errno)));
 }
 
 void ReadAll(std::FILE* f, void* p, size_t n) {
@@ -73,7 +75,7 @@ void PendingList::Add(Texts t) {
     budget_->left += bytes;
     // tmpfile: mode 0600 and no name left in the folder.
     file_ = std::tmpfile();
-    if (!file_) throw Error(fmt::format("spill file: {}", std::strerror(errno)));
+    if (!file_) throw Error(fmt::format("spill file: {}", ErrnoText(errno)));
   }
   WriteTexts(file_, t);
   spilled_++;
@@ -88,7 +90,7 @@ void PendingList::ForEachBatch(size_t n, const std::function<void(TextsList& bat
   }
   if (!file_) return;
   if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-    throw Error(fmt::format("spill file: {}", std::strerror(errno)));
+    throw Error(fmt::format("spill file: {}", ErrnoText(errno)));
   batch.clear();
   for (size_t i = 0; i < spilled_; i++) {
     batch.push_back(ReadTexts(file_));

@@ -178,14 +178,14 @@ struct Workbook::Impl {
 
 Workbook::Workbook(bool constantMemory) : impl_(std::make_unique<Impl>()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tolvan-xlsx-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw Error("make a folder for the workbook: " + net::ErrnoText(errno));
+  if (!mkdtemp(pattern.data())) throw Error("make a folder for the workbook: " + ErrnoText(errno));
   impl_->dir = pattern;
   impl_->file = impl_->dir + "/book.xlsx";
   // The library opens the file with the process's umask; made first, the
   // file keeps this mode when the library opens it again.
   int fd = ::open(impl_->file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    const std::string why = net::ErrnoText(errno);
+    const std::string why = ErrnoText(errno);
     std::filesystem::remove_all(impl_->dir);
     throw Error("make the workbook's file: " + why);
   }
@@ -253,13 +253,13 @@ void Workbook::CopyTo(myioutil::Writer& out) {
   impl_->wb = nullptr;  // closing frees it, whatever it answers
   Check(workbook_close(wb));
   int fd = ::open(impl_->file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("read the workbook back: " + net::ErrnoText(errno));
+  if (fd < 0) throw Error("read the workbook back: " + ErrnoText(errno));
   std::string buf(256 * 1024, '\0');
   try {
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error("read the workbook back: " + net::ErrnoText(errno));
+      if (n < 0) throw Error("read the workbook back: " + ErrnoText(errno));
       if (n == 0) break;
       out.Write(buf.data(), size_t(n));
     }

@@ -477,7 +477,8 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
         try {
           last();
           sender->Drain();
-        } catch (...) {
+        } catch (const std::exception&) {
+          // The first failure is the one reported.
         }
         throw;
       }

@@ -223,6 +223,7 @@ void endTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p, bool commit)
       active = slot->tx.Active(slot->ctx);
       aborted = active && slot->tx.Aborted(slot->ctx);
     } catch (const std::exception&) {
+      // A connection that cannot say holds no transaction.
     }
     if (commit && (!active || aborted)) {
       // The server rolled it back, or an error aborted it (a COMMIT would
@@ -231,6 +232,7 @@ void endTxHandle(const rpc::ConnPtr& conn, const packet::Packet& p, bool commit)
       try {
         Finish(*slot, false);
       } catch (const std::exception&) {
+        // The failure answered below is the lost transaction.
       }
       throw Error(aborted ? "the transaction was aborted by an error and has been rolled back"
                           : "the transaction was ended by the server");
@@ -299,6 +301,7 @@ void ExecutorLease::EnsureTransaction() {
   try {
     active = slot_->tx.Active(slot_->ctx);
   } catch (const std::exception&) {
+    // A connection that cannot say holds no transaction.
   }
   if (active) return;
   exec_.reset();
@@ -313,6 +316,7 @@ void ExecutorLease::Release() {
   try {
     active = slot_->tx.Active(slot_->ctx);
   } catch (const std::exception&) {
+    // A connection that cannot say holds no transaction.
   }
   if (!active) {
     Retire();

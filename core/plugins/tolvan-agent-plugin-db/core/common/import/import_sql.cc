@@ -121,6 +121,7 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
         }
       });
     } catch (const StopFile&) {
+      // The file was stopped on purpose: what ran stays.
     } catch (const std::exception& e) {
       errFn(e);
     }

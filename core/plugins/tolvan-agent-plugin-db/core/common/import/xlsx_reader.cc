@@ -424,7 +424,7 @@ class Book : public Workbook {
  public:
   explicit Book(myioutil::Reader& in) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tolvan-import-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw Error("make a folder for the upload: " + net::ErrnoText(errno));
+    if (!mkdtemp(pattern.data())) throw Error("make a folder for the upload: " + ErrnoText(errno));
     dir_ = pattern;
     // A refused file takes its copy with it: no destructor runs for a
     // workbook that never opened.
@@ -460,7 +460,7 @@ class Book : public Workbook {
   void Spool(myioutil::Reader& in) {
     file_ = dir_ + "/upload.xlsx";
     int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("make the upload's file: " + net::ErrnoText(errno));
+    if (fd < 0) throw Error("make the upload's file: " + ErrnoText(errno));
     std::string buf(kChunk * 4, '\0');
     try {
       for (;;) {
@@ -469,7 +469,7 @@ class Book : public Workbook {
         for (size_t off = 0; off < n;) {
           ssize_t w = ::write(fd, buf.data() + off, n - off);
           if (w < 0 && errno == EINTR) continue;
-          if (w < 0) throw Error("write the upload's file: " + net::ErrnoText(errno));
+          if (w < 0) throw Error("write the upload's file: " + ErrnoText(errno));
           off += size_t(w);
         }
       }

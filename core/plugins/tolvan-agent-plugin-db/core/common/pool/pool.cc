@@ -218,7 +218,8 @@ void DBPool::Close() {
 void DBPool::ReOpen() {
   try {
     Close();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The old connections are dropped whether or not they close cleanly.
   }
   std::lock_guard l(lock_);
   closed_ = false;

@@ -187,6 +187,7 @@ TEST(PoolPing, ListenerThatNeverAnswersTimesOut) {
         held.push_back(c);
       }
     } catch (...) {
+      // The pool was closed under the taker: what it holds is counted.
     }
   });
   for (DBType t : {DBType::MySQL, DBType::PostgreSQL}) {

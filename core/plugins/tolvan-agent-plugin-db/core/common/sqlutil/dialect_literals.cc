@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/hex.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
 
 namespace tolvan::sqlutil {
@@ -27,14 +29,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -113,7 +107,7 @@ Bytes DecodeBase64Prefix(std::string_view s) {
       }
       return out;
     }
-    int d = Base64Digit(c);
+    int d = util::Base64StdValue(c);
     if (d < 0) return out;
     group[n++] = d;
     if (n == 4) {
@@ -127,13 +121,9 @@ Bytes DecodeBase64Prefix(std::string_view s) {
 }
 
 std::string HexLower(const Bytes& bytes) {
-  static const char* kDigits = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
+  for (uint8_t b : bytes) strutil::AppendHex(out, b);
   return out;
 }
 

@@ -299,6 +299,7 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
           try {
             EXPECT_LE(std::stoi(count(table, where)), written) << col->GetName();
           } catch (const Error&) {
+            // A dialect without a count of its own: nothing to compare.
           }
         }
       }

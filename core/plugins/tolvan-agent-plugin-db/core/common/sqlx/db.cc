@@ -662,7 +662,8 @@ Tx::~Tx() {
   if (st_) {
     try {
       End(false);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // A destructor must not throw; the rollback ends with the connection.
     }
   }
 }

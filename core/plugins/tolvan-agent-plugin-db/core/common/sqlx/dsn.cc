@@ -5,17 +5,11 @@
 #include <cstdlib>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/hex.h"
 
 namespace tolvan::sqlx {
 
 namespace {
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -43,38 +37,13 @@ void ReplaceAll(std::string& s, const std::string& what, const std::string& with
 }  // namespace
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      int h = i + 1 < s.size() ? Hex(s[i + 1]) : -1, l = i + 2 < s.size() ? Hex(s[i + 2]) : -1;
-      if (h < 0 || l < 0) throw Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  size_t bad = 0;
+  auto out = strutil::PercentDecode(s, plusIsSpace, &bad);
+  if (!out) throw Error("invalid URL escape \"" + std::string(s.substr(bad, 3)) + "\"");
+  return std::move(*out);
 }
 
-std::string PercentEncode(std::string_view s, std::string_view safe) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view s, std::string_view safe) { return strutil::PercentEncode(s, safe); }
 
 std::map<std::string, std::string> ParseQuery(std::string_view query) {
   std::map<std::string, std::string> out;

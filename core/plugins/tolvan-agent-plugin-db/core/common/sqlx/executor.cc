@@ -114,7 +114,8 @@ std::unique_ptr<sqlutil::SqlxExecutor> NewExecutor(Conn& conn) {
 SqlExecutorImpl::~SqlExecutorImpl() {
   try {
     Close();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A destructor must not throw.
   }
 }
 

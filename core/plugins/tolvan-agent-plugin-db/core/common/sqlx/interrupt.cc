@@ -32,7 +32,8 @@ CallWatch::CallWatch(const Context& ctx, Interrupt interrupt, bool inTask)
     auto run = [st, interrupt] {
       try {
         interrupt(*st);
-      } catch (...) {
+      } catch (const std::exception&) {
+        // A failed interrupt leaves the call to end by itself.
       }
       std::lock_guard l(st->mu);
       st->running = false;

@@ -676,7 +676,8 @@ void PgRows::Close() {
       }
       call_->Drain();
     }
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The call ends below whatever the drain met.
   }
   call_->End();
   call_.reset();

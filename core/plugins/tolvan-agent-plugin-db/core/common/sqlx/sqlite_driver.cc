@@ -130,7 +130,8 @@ void TypeArgs(const std::string& decl, ColumnType& c) {
     } else {
       c.length = a;
     }
-  } catch (...) {
+  } catch (const std::logic_error&) {
+    // A size that is no number is left out.
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/hex.h"
 
 namespace tolvan::sqlx {
 
@@ -194,16 +195,7 @@ std::string InterpolateAppending(std::string_view sql, const SqlSyntax& syntax, 
   return out;
 }
 
-std::string HexUpper(std::string_view bytes) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+std::string HexUpper(std::string_view bytes) { return strutil::HexString(bytes, true); }
 
 const char* IsolationSql(IsolationLevel level) {
   switch (level) {

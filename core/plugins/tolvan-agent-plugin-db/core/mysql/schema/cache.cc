@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/common/runtime/task.h"
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/natural_order.h"
@@ -46,7 +47,6 @@ std::string Encode(const std::vector<T>& list) {
 // A JSON string; bytes that are not UTF-8 pass as they are (such a file
 // then fails to parse and counts as missing).
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -58,8 +58,7 @@ void AppendString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          strutil::AppendHex(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

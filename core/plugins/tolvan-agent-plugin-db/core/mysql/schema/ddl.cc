@@ -543,6 +543,7 @@ std::string ShowCreateTableSql(Executor& db, const std::string& schema, const st
     rows->Close();
     if (found) return longest;
   } catch (const std::exception&) {
+    // Best effort: the caller falls back below.
   }
   try {
     return GetCreateTableDDLByName(db, schema, table, false, dialect, version);

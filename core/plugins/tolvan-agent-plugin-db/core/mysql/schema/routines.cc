@@ -117,6 +117,7 @@ Routine GetRoutine(Executor& db, const std::string& schema, const std::string& n
   try {
     r.Parameters = GetRoutineParameters(db, schema, name, type);
   } catch (const std::exception&) {
+    // Best effort: a routine shows without parameters.
   }
   r.OldName = r.Name;
   return r;

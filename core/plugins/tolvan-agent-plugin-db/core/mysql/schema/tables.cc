@@ -66,6 +66,7 @@ int64_t CountOrZero(Executor& db, const std::string& sql, const std::string& sch
     auto rows = db.Query(sql, {schema});
     if (rows->Next() && !(*rows)[0].IsNull()) return (*rows)[0].AsInt();
   } catch (const std::exception&) {
+    // Best effort: the count is 0.
   }
   return 0;
 }

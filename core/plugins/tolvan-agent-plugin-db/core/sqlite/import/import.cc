@@ -85,6 +85,7 @@ class OneWriterProvider : public ImportProvider {
       inner_->ExecSql(ctx, "ROLLBACK TO SAVEPOINT tolvan_group");
       inner_->ExecSql(ctx, "RELEASE SAVEPOINT tolvan_group");
     } catch (const std::exception&) {
+      // The group is gone already (see above).
     }
   }
 

@@ -46,6 +46,7 @@ void ColumnFacts(SqlxExecutor& ex, const std::string& schema, TableSummary& t) {
   try {
     fields = GetFieldsByTable(ex, schema, t.Name);
   } catch (const std::exception&) {
+    // Best effort: the table shows without column facts.
   }
   std::vector<const TableField*> keys;
   for (auto& f : fields)

@@ -34,6 +34,7 @@ class SqliteStructSyncTest : public ::testing::Test {
       try {
         c.Exec(Context(), stmt);
       } catch (const sqlx::NoRowsError&) {
+        // A statement with no rows is no failure.
       }
     }
   }

@@ -173,7 +173,7 @@ void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t k = ::write(fd, data.data(), data.size());
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) throw Error("write: " + net::ErrnoText(errno));
+    if (k < 0) throw Error("write: " + ErrnoText(errno));
     data.remove_prefix(size_t(k));
   }
 }
@@ -556,14 +556,14 @@ class TrzszFilter::Transfer {
   static std::string parts_last(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
   void makeDir(const std::string& path) {
     if (IsRealDir(path)) return;
-    if (::mkdir(path.c_str(), 0755) != 0) throw Error("mkdir " + path + ": " + net::ErrnoText(errno));
+    if (::mkdir(path.c_str(), 0755) != 0) throw Error("mkdir " + path + ": " + ErrnoText(errno));
     created_.push_back(path);
   }
   void recvFile(const std::string& path, const std::string& name) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= (overwrite_ && IsRegularFile(path)) ? O_TRUNC : O_EXCL;
     int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
+    if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
     created_.push_back(path);
     struct Closer {
       int& fd;
@@ -597,7 +597,7 @@ class TrzszFilter::Transfer {
     sendString("SUCC", digest);
     if (::close(fd) != 0) {
       fd = -1;
-      throw Error("close " + path + ": " + net::ErrnoText(errno));
+      throw Error("close " + path + ": " + ErrnoText(errno));
     }
     fd = -1;
     progress(name, size, size, true);
@@ -618,7 +618,7 @@ class TrzszFilter::Transfer {
   };
   void walk(const std::string& path, std::vector<std::string> rel, int pathId, std::vector<Entry>& out) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw Error("stat " + path + ": " + net::ErrnoText(errno));
+    if (::stat(path.c_str(), &st) != 0) throw Error("stat " + path + ": " + ErrnoText(errno));
     if (S_ISDIR(st.st_mode)) {
       out.push_back({path, rel, true, pathId});
       std::vector<std::string> kids;
@@ -629,7 +629,7 @@ class TrzszFilter::Transfer {
         }
         ::closedir(d);
       } else {
-        throw Error("open " + path + ": " + net::ErrnoText(errno));
+        throw Error("open " + path + ": " + ErrnoText(errno));
       }
       std::sort(kids.begin(), kids.end());
       for (auto& k : kids) {
@@ -670,7 +670,7 @@ class TrzszFilter::Transfer {
   }
   void sendFile(const std::string& path, const std::string& name) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("open " + path + ": " + net::ErrnoText(errno));
+    if (fd < 0) throw Error("open " + path + ": " + ErrnoText(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/hex.h"
 
 namespace tolvan::remotecontrol::ssh::zmodem {
 
@@ -18,19 +19,9 @@ constexpr std::array<uint16_t, 256> BuildCrcTable() {
   return t;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+using strutil::AppendHex;
 
-int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendHex(std::string& out, uint8_t b) {
-  out.push_back(kHexDigits[b >> 4]);
-  out.push_back(kHexDigits[b & 15]);
-}
+int HexValue(uint8_t c) { return strutil::HexValue(char(c)); }
 
 // The checksum bytes of a frame built here: type and data.
 uint16_t HeaderCrc(FrameType t, std::string_view data) { return crc16(data, crc16(std::string_view(reinterpret_cast<const char*>(&t), 1))); }
