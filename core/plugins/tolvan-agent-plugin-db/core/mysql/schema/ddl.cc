@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
@@ -524,7 +525,9 @@ std::optional<std::string> ServerTableOptions(Executor& db, const std::string& s
     }
     rows->Close();
     if (out && !out->empty()) return out;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The server's own text only adds options: without it the generator's DDL stands.
+    log::Warn("show create table {}.{}: {}", schema, table, e.what());
   }
   return std::nullopt;
 }

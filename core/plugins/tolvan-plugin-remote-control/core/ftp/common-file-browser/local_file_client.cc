@@ -10,17 +10,12 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/common/net/conn.h"
 #include "core/common/util/executil/executil.h"
 #include "core/common/util/fileutil/fileutil.h"
 
 namespace tolvan::remotecontrol::common_file_browser {
 
 namespace {
-
-Error PathError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
 
 // The last element of a path, as a status names it: "/" for the root.
 std::string BaseName(const std::string& path) {
@@ -63,7 +58,7 @@ class LocalFile : public File {
     for (;;) {
       ssize_t k = ::read(checked("read"), p, n);
       if (k >= 0) return size_t(k);
-      if (errno != EINTR) throw PathError("read", path_, errno);
+      if (errno != EINTR) throw ErrnoError("read", path_, errno);
     }
   }
 
@@ -72,7 +67,7 @@ class LocalFile : public File {
     while (n > 0) {
       ssize_t k = ::write(checked("write"), b, n);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) throw PathError("write", path_, errno);
+      if (k < 0) throw ErrnoError("write", path_, errno);
       b += k;
       n -= size_t(k);
     }
@@ -80,13 +75,13 @@ class LocalFile : public File {
 
   int64_t Seek(int64_t offset, int whence) override {
     off_t r = ::lseek(checked("seek"), off_t(offset), whence);
-    if (r < 0) throw PathError("seek", path_, errno);
+    if (r < 0) throw ErrnoError("seek", path_, errno);
     return int64_t(r);
   }
 
   FileInfo Stat() override {
     struct stat st;
-    if (::fstat(checked("stat"), &st) != 0) throw PathError("stat", path_, errno);
+    if (::fstat(checked("stat"), &st) != 0) throw ErrnoError("stat", path_, errno);
     return LocalFileClient::convertFileInfo(BaseName(path_), st, ParentDir(path_));
   }
 
@@ -94,7 +89,7 @@ class LocalFile : public File {
     int fd = checked("close");
     fd_ = -1;
     // close(2) releases the descriptor even when it reports an error.
-    if (::close(fd) != 0 && errno != EINTR) throw PathError("close", path_, errno);
+    if (::close(fd) != 0 && errno != EINTR) throw ErrnoError("close", path_, errno);
   }
 
  private:
@@ -112,7 +107,7 @@ std::unique_ptr<File> OpenLocal(const std::string& path, int flags) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw PathError("open", path, errno);
+  if (fd < 0) throw ErrnoError("open", path, errno);
   return std::make_unique<LocalFile>(fd, path);
 }
 
@@ -155,13 +150,13 @@ FileInfo LocalFileClient::convertFileInfo(const std::string& name, const struct 
 }
 
 void LocalFileClient::Chmod(const std::string& path, uint32_t mode) {
-  if (::chmod(path.c_str(), mode_t(mode & 07777)) != 0) throw PathError("chmod", path, errno);
+  if (::chmod(path.c_str(), mode_t(mode & 07777)) != 0) throw ErrnoError("chmod", path, errno);
 }
 
 void LocalFileClient::Chtimes(const std::string& path, std::chrono::system_clock::time_point atime,
                               std::chrono::system_clock::time_point mtime) {
   struct timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) throw PathError("chtimes", path, errno);
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) throw ErrnoError("chtimes", path, errno);
 }
 
 std::unique_ptr<File> LocalFileClient::Create(const std::string& path) {
@@ -174,19 +169,19 @@ std::string LocalFileClient::ExecuteCommand(const std::string& command) {
 
 std::string LocalFileClient::Getwd() {
   char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof buf)) throw Error("getwd: " + net::ErrnoText(errno));
+  if (!::getcwd(buf, sizeof buf)) throw Error("getwd: " + ErrnoText(errno));
   return buf;
 }
 
 void LocalFileClient::Mkdir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) throw PathError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), 0777) != 0) throw ErrnoError("mkdir", path, errno);
 }
 
 void LocalFileClient::MkdirAll(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw PathError("mkdir", path, ENOTDIR);
+    throw ErrnoError("mkdir", path, ENOTDIR);
   }
   std::string parent = ParentDir(path);
   if (!parent.empty() && parent != path && parent != "/") MkdirAll(parent);
@@ -194,7 +189,7 @@ void LocalFileClient::MkdirAll(const std::string& path) {
     int err = errno;
     // Made meanwhile by someone else: fine while it is a folder.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw PathError("mkdir", path, err);
+    throw ErrnoError("mkdir", path, err);
   }
 }
 
@@ -207,7 +202,7 @@ bool LocalFileClient::PathExists(const std::string& path) {
 
 std::vector<LocalEntry> ListLocalDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) throw PathError("open", dir, errno);
+  if (!d) throw ErrnoError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -217,12 +212,12 @@ std::vector<LocalEntry> ListLocalDir(const std::string& dir) {
   }
   int readErr = errno;
   ::closedir(d);
-  if (readErr != 0) throw PathError("readdirent", dir, readErr);
+  if (readErr != 0) throw ErrnoError("readdirent", dir, readErr);
   std::sort(names.begin(), names.end());
   std::vector<LocalEntry> out(names.size());
   for (size_t i = 0; i < names.size(); i++) {
     std::string p = JoinPath({dir, names[i]});
-    if (::lstat(p.c_str(), &out[i].st) != 0) throw PathError("lstat", p, errno);
+    if (::lstat(p.c_str(), &out[i].st) != 0) throw ErrnoError("lstat", p, errno);
     out[i].name = std::move(names[i]);
   }
   return out;
@@ -242,29 +237,29 @@ void LocalFileClient::Remove(const std::string& path) {
   if (::rmdir(path.c_str()) == 0) return;
   int rmdirErr = errno;
   // rmdir of a file says ENOTDIR everywhere; then unlink's error is the real one.
-  throw PathError("remove", path, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr);
+  throw ErrnoError("remove", path, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr);
 }
 
 void LocalFileClient::Rename(const std::string& oldPath, const std::string& newPath) {
   if (::rename(oldPath.c_str(), newPath.c_str()) != 0)
-    throw Error("rename " + oldPath + " " + newPath + ": " + net::ErrnoText(errno));
+    throw Error("rename " + oldPath + " " + newPath + ": " + ErrnoText(errno));
 }
 
 FileInfo LocalFileClient::Stat(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) throw ErrnoError("stat", path, errno);
   return convertFileInfo(BaseName(path), st, ParentDir(path));
 }
 
 FileInfo LocalFileClient::Lstat(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw PathError("lstat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) throw ErrnoError("lstat", path, errno);
   return convertFileInfo(BaseName(path), st, ParentDir(path));
 }
 
 std::string LocalFileClient::RealPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) throw PathError("realpath", path, errno);
+  if (!r) throw ErrnoError("realpath", path, errno);
   std::string out = r;
   std::free(r);
   return out;

@@ -13,7 +13,7 @@ class SftpFile : public File {
   size_t Read(void* p, size_t n) override {
     if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
     auto [k, err] = file_->Read(p, n);
-    if (err && !sftp::IsError<sftp::EofError>(err)) {
+    if (err && !IsError<sftp::EofError>(err)) {
       // Bytes that came with a failure are delivered first; the failure next.
       if (k == 0) std::rethrow_exception(err);
       pending_ = err;

@@ -1,6 +1,6 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/ssh_cmd_executor.h"
 
-#include <thread>
+#include <future>
 
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
@@ -95,9 +95,14 @@ std::function<void()> SSHCmdExecutor::RunStream(const std::string& command, std:
     });
   }
   Go("ssh command", [session, stdoutPipe, stderrPipe, output, errOutput, onExit] {
-    std::thread errCopy([&] { Pump(stderrPipe, errOutput); });
+    auto errDone = std::make_shared<std::promise<void>>();
+    auto errCopied = errDone->get_future();
+    Go("ssh command stderr", [stderrPipe, errOutput, errDone] {
+      Pump(stderrPipe, errOutput);
+      errDone->set_value();
+    });
     Pump(stdoutPipe, output);
-    errCopy.join();
+    errCopied.wait();
     std::exception_ptr result;
     try {
       session->Wait();

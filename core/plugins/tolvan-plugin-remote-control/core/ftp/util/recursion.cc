@@ -8,7 +8,6 @@
 #include <memory>
 #include <set>
 
-#include "core/common/net/conn.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/myioutil/copy.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/local_file_client.h"
@@ -18,10 +17,6 @@ namespace tolvan::remotecontrol::ftputil {
 using common_file_browser::JoinPath;
 
 namespace {
-
-Error PathError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + net::ErrnoText(err));
-}
 
 LocalStat ToLocalStat(std::string name, const struct stat& st) {
   LocalStat s;
@@ -104,7 +99,7 @@ void RecursionLocal(const Context& ctx, const std::vector<std::string>& roots, b
   it.childrenFunc = ListLocal;
   it.findFunc = [](const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, errno);
+    if (::stat(path.c_str(), &st) != 0) throw ErrnoError("stat", path, errno);
     std::string base = path;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     auto slash = base.rfind('/');
