@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/ssh_cmd_executor.h"
 
 #include <future>
+#include <vector>
 
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
@@ -14,19 +15,20 @@ namespace {
 // a writer that fails stops the copy, and the rest is drained so the
 // command is never held by a full window.
 void Pump(const std::shared_ptr<myioutil::Reader>& from, const std::shared_ptr<myioutil::Writer>& to) {
-  char buf[32 * 1024];
+  // Large reads: each write is one hand-over to the reader's task.
+  std::vector<char> buf(256 * 1024);
   bool writing = to != nullptr;
   for (;;) {
     size_t k;
     try {
-      k = from->Read(buf, sizeof buf);
+      k = from->Read(buf.data(), buf.size());
     } catch (const std::exception&) {
       return;  // the session ended: its end reaches the exit callback through Wait
     }
     if (k == 0) return;
     if (!writing) continue;
     try {
-      to->Write(buf, k);
+      to->Write(buf.data(), k);
     } catch (const std::exception&) {
       writing = false;  // the reader left; the rest of the output is dropped
     }
