@@ -109,6 +109,14 @@ TEST(FileApiPeerTest, HostKeysAreNeverTakenUnasked) {
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 
+  // A changed key: the host's entry names another key.
+  const std::string changed = "[127.0.0.1]:" + std::to_string(Sshd::Shared().port()) +
+                              " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOpBcxvBpYX6cN0dh7UpR9I2vPn5jjg8mYkxhuJkQx1N\r\n";
+  std::ofstream(file) << changed;
+  EXPECT_NE(ErrorOf([&] { CreateOwnedFileClient(nullptr, Config(Sshd::Shared())); }), "no error");
+  std::ifstream again(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), changed);
+
   // A known key passes without asking.
   std::ofstream(file) << "[127.0.0.1]:" << Sshd::Shared().port() << " " << Sshd::Shared().PublicLine("ed25519")
                       << "\r\n";
@@ -193,6 +201,17 @@ TEST(FileApiPeerTest, AServerCommandThroughSudoReadsWhatTheAccountCannot) {
   EXPECT_EQ(list[0].Name, "inside");
   root.client->Close();
   root.ssh->Close();
+}
+
+TEST(FileApiPeerTest, AnAddressWithColonsIsDialledInBrackets) {
+  auto unused = net::ListenTcp("127.0.0.1", 0);
+  FtpConfig c;
+  c.Host = "::1";
+  c.Port = unused->Port();
+  c.User = "nobody";
+  c.Auths = {{0, "pw", ""}};
+  std::string err = ErrorOf([&] { CreateOwnedFileClient(kAccept, c); });
+  EXPECT_NE(err.find("[::1]:" + std::to_string(c.Port)), std::string::npos) << err;
 }
 
 TEST(FileApiPeerTest, SessionLookups) {
