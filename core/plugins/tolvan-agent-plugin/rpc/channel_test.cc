@@ -227,6 +227,16 @@ int ThreadCount() {
 
 TEST(RpcChannelTest, ChannelsBeyondTheCapAreRefusedAndAllEndAtOnceWithTheConnection) {
   TestEndpoint ep;
+  // The process's shared helper threads (the timer, the one wait of connections
+  // that send nothing) start with the first connection and stay: one connection
+  // first, so they belong to the baseline.
+  {
+    WsClient warm(ep.Port());
+    warm.Send("init", 1, "");
+    EXPECT_EQ(warm.Read().Method(), "init");
+    warm.Disconnect();
+  }
+  ASSERT_TRUE(ep.WaitClosed(1, 5s));
   int baseline = ThreadCount();
   {
     WsClient c(ep.Port());
@@ -250,7 +260,7 @@ TEST(RpcChannelTest, ChannelsBeyondTheCapAreRefusedAndAllEndAtOnceWithTheConnect
     EXPECT_EQ(refused, int(kOpenings) - 1024);
     c.Disconnect();
   }
-  ASSERT_TRUE(ep.WaitClosed(1, 5s));
+  ASSERT_TRUE(ep.WaitClosed(2, 5s));
   // The channel jobs end with the connection, without a wait per channel.
   auto start = Clock::now();
   // (A wait per channel would take 1024 x 100 ms; a loaded machine needs a while for 1024 exits.)
