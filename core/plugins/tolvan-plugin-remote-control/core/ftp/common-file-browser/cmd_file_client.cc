@@ -7,6 +7,7 @@
 
 #include "core/common/util/byteutil/byteutil.h"
 #include "core/common/util/charsetutil/charsetutil.h"
+#include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
 
@@ -33,12 +34,8 @@ std::string WithoutTrailingNewlines(std::string s) {
   return s;
 }
 
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
-}
+// Command output trimmed of blanks and line ends (names keep every other byte).
+std::string Trim(std::string_view s) { return std::string(strutil::TrimBlanks(s)); }
 
 // The first bytes a command writes, kept for its error text.
 class HeadBuffer : public myioutil::Writer {

@@ -13,6 +13,7 @@
 
 #include "core/common/runtime/log.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/strutil/text.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/cmd_file_client.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/docker_cmd_executor.h"
@@ -31,11 +32,7 @@ using common_file_browser::SftpFileClient;
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1);
-}
+std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::string CharsetOrUtf8(const std::string& charset) {
   std::string c = Trim(charset);
