@@ -277,6 +277,66 @@ TEST_F(MysqlJobsPeerTest, SchemaExportRestoresEveryKindOfTable) {
   sameAsBefore("importSql");
 }
 
+// The sys schema the server ships (views over performance_schema, routines
+// under their own sql_mode, a table with triggers): its "exportSchema"
+// script loads without an error into a server that no longer has it, by
+// the command-line client and by "importSql", and gives every object back.
+TEST_F(MysqlJobsPeerTest, ShippedSysSchemaExportLoadsBack) {
+  if (Sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'sys'") != "1\n")
+    GTEST_SKIP() << "this server has no sys schema";
+  const std::string objects =
+      "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'sys' ORDER BY 1;"
+      "SELECT TABLE_NAME, VIEW_DEFINITION, DEFINER, SECURITY_TYPE FROM information_schema.VIEWS "
+      " WHERE TABLE_SCHEMA = 'sys' ORDER BY 1;"
+      "SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION, SQL_MODE, DEFINER, SECURITY_TYPE, IS_DETERMINISTIC,"
+      " SQL_DATA_ACCESS, ROUTINE_COMMENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'sys' ORDER BY 1, 2;"
+      "SELECT SPECIFIC_NAME, ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME, DTD_IDENTIFIER FROM "
+      " information_schema.PARAMETERS WHERE SPECIFIC_SCHEMA = 'sys' ORDER BY 1, 2;"
+      "SELECT TRIGGER_NAME, ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT, SQL_MODE, DEFINER FROM "
+      " information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'sys' ORDER BY 1;"
+      "SELECT variable, value, set_by FROM sys.sys_config ORDER BY 1";
+  const std::string before = Sql(objects), config = Second("SHOW CREATE TABLE sys.sys_config");
+  ASSERT_NE(before.find("FUNCTION"), std::string::npos) << before.substr(0, 2000);
+  // The shipped script again at the end, whatever happened in between.
+  struct Restore {
+    ~Restore() {
+      try {
+        MariaDb::Shared().Sql("DROP DATABASE IF EXISTS sys");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      Replay("/usr/share/mysql/mysql_sys_schema.sql");
+    }
+  } restore;
+  Steps({{{"open", 0}},
+         {{"tab", 0},
+          {"job", "exportSchema"},
+          {"request", {{"schemas", {"sys"}}, {"property", SqlProperty()}}},
+          {"name", "sys.sql"}}});
+  ASSERT_EQ(Seen("sys.sql")["close"], Json({{"code", 0}, {"reason", ""}})) << Seen("sys.sql").dump();
+
+  auto sameAsBefore = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(Sql(objects), before);
+    EXPECT_EQ(Canonical(Second("SHOW CREATE TABLE sys.sys_config")), Canonical(config));
+    EXPECT_EQ(Sql("SELECT sys.format_bytes(2048), sys.extract_table_from_file_name('/a/b/t1.ibd')"), "2.00 KiB\tt1\n");
+  };
+  Sql("DROP DATABASE sys");
+  Replay(Dir() + "/sys.sql");
+  sameAsBefore("mariadb client");
+
+  Sql("DROP DATABASE sys");
+  Json jobs = Json::array({{{"kind", "importSql"},
+                            {"request", {{"schema", "mysql"}, {"continueOnError", false}}},
+                            {"name", "imp"},
+                            {"files", {Dir() + "/sys.sql"}}}});
+  Json args = {{"record", Record()}, {"path", "/database/mysql/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(Seen("imp")["errors"].size(), 0u) << Seen("imp").dump();
+  sameAsBefore("importSql");
+}
+
 // One table: its statements name the bare table, after DROP TABLE IF
 // EXISTS when asked; the script rebuilds it in another database.
 TEST_F(MysqlJobsPeerTest, TableExportNamesTheBareTable) {

@@ -125,9 +125,11 @@ TEST(MysqlObjectExportTest, DatabaseViewAndRoutineTexts) {
   r.Type = "FUNCTION";
   r.FullSql = "CREATE FUNCTION `f`() RETURNS int RETURN 1";
   MysqlRoutineExportProvider routine(r);
+  // Made under an empty sql_mode: that mode is set too, not the loading session's.
   EXPECT_EQ(routine.GenDDLSql(false),
-            "USE `shop`;\nDROP FUNCTION IF EXISTS `shop`.`f`;\nDELIMITER $$\nCREATE FUNCTION `f`() RETURNS int "
-            "RETURN 1$$\nDELIMITER ;");
+            "USE `shop`;\nSET @saved_sql_mode = @@SESSION.sql_mode;\nSET SESSION sql_mode = '';\n"
+            "DROP FUNCTION IF EXISTS `shop`.`f`;\nDELIMITER $$\nCREATE FUNCTION `f`() RETURNS int "
+            "RETURN 1$$\nDELIMITER ;\nSET SESSION sql_mode = @saved_sql_mode;");
   // Withheld definition: the provider fails rather than writing a lone DROP.
   r.FullSql.clear();
   MysqlRoutineExportProvider hidden(r);

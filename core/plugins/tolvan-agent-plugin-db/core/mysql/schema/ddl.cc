@@ -197,7 +197,7 @@ const std::regex& InvisibleRe() {
 }  // namespace
 
 std::string UnderSqlMode(const std::string& mode, const std::string& script) {
-  if (mode.empty() || script.empty()) return script;
+  if (script.empty()) return script;
   for (char c : mode)
     if (!(c == ',' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
       Invalid("sql_mode", mode);

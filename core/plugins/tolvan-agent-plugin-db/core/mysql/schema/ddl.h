@@ -49,8 +49,10 @@ std::string PeriodEnd(const TableField& f);
 
 // The script between statements that set the session's sql_mode to mode
 // and give the previous one back, as a definition that keeps the mode it
-// was created under needs; the script alone when mode is empty. A mode
-// other than words and commas is refused.
+// was created under needs. An empty mode is a mode too (objects made with
+// sql_mode = ''): it is set as well, so the object does not take the mode of
+// the session that loads the script. A mode other than words and commas is
+// refused.
 std::string UnderSqlMode(const std::string& mode, const std::string& script);
 
 // serverOptions, when given, stands for the table options the structure
