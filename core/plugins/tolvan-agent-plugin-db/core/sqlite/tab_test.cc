@@ -237,9 +237,9 @@ constexpr const char* kClauses =
     "create table p(id integer primary key);\n"
     "create table s(\n"
     "  id integer primary key on conflict replace,\n"
-    "  a int check (a > 0) check (a < 10),\n"
-    "  u text unique on conflict replace,\n"
-    "  pid integer references p(id) deferrable initially deferred\n"
+    "  a int constraint a_pos check (a > 0) constraint a_small check (a < 10),\n"
+    "  u text constraint u_one unique on conflict replace,\n"
+    "  pid integer constraint pid_p references p(id) deferrable initially deferred\n"
     ") strict;\n"
     "create table ws(k text primary key, v int) without rowid, strict;\n"
     "insert into p values (1); insert into s values (1, 5, 'x', 1); insert into ws values ('a', 1);\n";
@@ -250,7 +250,7 @@ void HoldsEveryClause(const SqliteTabTest& t, const std::string& file) {
             "s|1|0\nws|1|1\n");
   std::string sql = t.Sql(file, "select lower(sql) from sqlite_master where name = 's';");
   for (const char* clause : {"primary key on conflict replace", "check (a > 0)", "check (a < 10)",
-                             "unique on conflict replace", "deferrable initially deferred"})
+                             "unique on conflict replace", "deferrable initially deferred", "a_pos", "u_one", "pid_p"})
     EXPECT_NE(sql.find(clause), std::string::npos) << clause << " in " << sql;
   t.Sql(file, "insert into s(id, a, u, pid) values (2, 6, 'x', 1);");
   EXPECT_EQ(t.Sql(file, "select group_concat(id) from s where u = 'x';"), "2\n");
@@ -258,7 +258,13 @@ void HoldsEveryClause(const SqliteTabTest& t, const std::string& file) {
               "insert into p values (9); commit;");
   EXPECT_EQ(t.Sql(file, "select count(*) from s;"), "2\n");
   EXPECT_THROW(t.Sql(file, "insert into s(id, a, u, pid) values (4, 'text', 'z', 1);"), std::exception);
-  EXPECT_THROW(t.Sql(file, "insert into s(id, a, u, pid) values (4, 11, 'z', 1);"), std::exception);
+  // The engine's message names the constraint, as it did before.
+  try {
+    t.Sql(file, "insert into s(id, a, u, pid) values (4, 11, 'z', 1);");
+    ADD_FAILURE() << "a = 11 inserted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("CHECK constraint failed: a_small"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(SqliteTabTest, ChangedAndExportedTablesKeepEveryClause) {
@@ -271,6 +277,18 @@ TEST_F(SqliteTabTest, ChangedAndExportedTablesKeepEveryClause) {
   Sql("replay.db", ".read " + Path("clauses.sql"));
   HoldsEveryClause(*this, "main.db");
   HoldsEveryClause(*this, "replay.db");
+}
+
+// A paste into an empty file carries the clauses too.
+TEST_F(SqliteTabTest, PastedTablesKeepEveryClause) {
+  Sql("a.db", kClauses);
+  Sql("b.db", "pragma user_version = 0;");
+  nlohmann::json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  TwoTabs({{{"method", "copyTable"}, {"request", {{"schema", "main"}}}, {"as", "a"}}},
+          {{{"name", "paste"}, {"token", "a"},
+            {"request", {{"schema", "main"}, {"sourceTables", {"p", "s", "ws"}}, {"property", property}}}}});
+  EXPECT_EQ(Seen("paste")["close"], nlohmann::json({{"code", 0}, {"reason", ""}})) << Seen("paste").dump();
+  HoldsEveryClause(*this, "b.db");
 }
 
 TEST_F(SqliteTabTest, TableMethodsWorkOnTheSchemaNamed) {

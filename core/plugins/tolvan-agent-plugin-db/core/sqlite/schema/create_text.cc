@@ -83,6 +83,11 @@ const TableText::Column* TableText::Find(const std::string& name) const {
   return nullptr;
 }
 
+std::string TableText::Column::NameOf(const std::string& clause) const {
+  auto it = clauseNames.find(clause);
+  return it == clauseNames.end() ? "" : it->second;
+}
+
 TableText ReadCreateTable(const std::string& sql) {
   TableText t;
   auto toks = Tokenize(sql);
@@ -135,8 +140,24 @@ TableText ReadCreateTable(const std::string& sql) {
     }
     TableText::Column col;
     col.name = toks[b].Name();
+    // A CONSTRAINT name belongs to the clause that follows it.
+    std::string named;
     for (size_t i = b + 1; i < e; i++) {
       const Token& tk = toks[i];
+      if (tk.Is("CONSTRAINT") && i + 1 < e) {
+        named = toks[++i].Name();
+        continue;
+      }
+      if (!named.empty()) {
+        std::string word = Upper(std::string(tk.text));
+        if (word == "CHECK") {
+          col.checkNames.resize(col.moreChecks.size() + (col.check.empty() ? 0 : 1));
+          col.checkNames.push_back(named);
+        } else {
+          col.clauseNames[word] = named;
+        }
+        named.clear();
+      }
       if (tk.Is("UNIQUE")) {
         col.unique = true;
         std::string w = ConflictAt(toks, i + 1, e);

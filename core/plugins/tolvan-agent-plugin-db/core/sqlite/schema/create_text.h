@@ -3,6 +3,7 @@
 // and never inside quotes or comments.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct TableText {
     std::vector<std::string> moreChecks;
     std::string uniqueConflict, keyConflict;
     std::string references, deferrable;
+    // The CONSTRAINT names written before the column's clauses, by the
+    // clause's first word (NOT, UNIQUE, PRIMARY, DEFAULT, COLLATE, REFERENCES,
+    // GENERATED or AS); checkNames[i] names the i-th CHECK ("" for none).
+    std::map<std::string, std::string> clauseNames;
+    std::vector<std::string> checkNames;
+    std::string NameOf(const std::string& clause) const;
   };
   // A table constraint: its keyword (PRIMARY, UNIQUE, CHECK, FOREIGN), its
   // CONSTRAINT name, and its text as written (with the CONSTRAINT part).

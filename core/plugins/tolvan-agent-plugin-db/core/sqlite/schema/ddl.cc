@@ -50,24 +50,40 @@ std::string FieldSql(size_t keyColumns, const TableField& f, const TableText::Co
     if (f.Length)
       sql += f.Scala ? fmt::format("({},{})", *f.Length, *f.Scala) : fmt::format("({})", *f.Length);
   }
+  // " CONSTRAINT name" where the stored text named the clause, so that the
+  // engine's messages keep naming it.
+  auto named = [&](const std::string& clause) {
+    std::string n = stored ? stored->NameOf(clause) : "";
+    return n.empty() ? std::string() : " CONSTRAINT " + DoubleQuoted(n);
+  };
+  auto checkNamed = [&](size_t i) {
+    if (!stored || i >= stored->checkNames.size() || stored->checkNames[i].empty()) return std::string();
+    return " CONSTRAINT " + DoubleQuoted(stored->checkNames[i]);
+  };
   if (f.Nullable) {
     sql += " NULL";
   } else {
-    sql += " NOT NULL";
+    sql += named("NOT") + " NOT NULL";
     if (f.OnConflict && !strutil::IsBlank(*f.OnConflict)) sql += " ON CONFLICT " + *f.OnConflict;
   }
   if (f.Unique) {
-    sql += " UNIQUE";
+    sql += named("UNIQUE") + " UNIQUE";
     if (stored && !stored->uniqueConflict.empty()) sql += " ON CONFLICT " + stored->uniqueConflict;
   }
-  if (!f.Check.empty()) sql += " CHECK (" + f.Check + ")";
+  // The field holds the first CHECK; the stored text keeps the others.
+  if (!f.Check.empty()) sql += checkNamed(0) + " CHECK (" + f.Check + ")";
   if (stored)
-    for (auto& c : stored->moreChecks) sql += " CHECK (" + c + ")";
-  if (f.Default) sql += " DEFAULT " + *f.Default;
-  if (f.Collate && !strutil::IsBlank(*f.Collate)) sql += " COLLATE " + *f.Collate;
-  if (f.AutoGen) sql += " GENERATED ALWAYS AS (" + f.AutoGenExp + ") " + (f.AutoGenType.empty() ? "VIRTUAL" : f.AutoGenType);
+    for (size_t i = 0; i < stored->moreChecks.size(); i++)
+      sql += checkNamed(i + 1) + " CHECK (" + stored->moreChecks[i] + ")";
+  if (f.Default) sql += named("DEFAULT") + " DEFAULT " + *f.Default;
+  if (f.Collate && !strutil::IsBlank(*f.Collate)) sql += named("COLLATE") + " COLLATE " + *f.Collate;
+  if (f.AutoGen) {
+    std::string gen = named("GENERATED");
+    sql += (gen.empty() ? named("AS") : gen) + " GENERATED ALWAYS AS (" + f.AutoGenExp + ") " +
+           (f.AutoGenType.empty() ? "VIRTUAL" : f.AutoGenType);
+  }
   if (f.PriKey && keyColumns == 1) {
-    sql += " PRIMARY KEY";
+    sql += named("PRIMARY") + " PRIMARY KEY";
     if (!strutil::IsBlank(priOnConflict)) sql += " ON CONFLICT " + priOnConflict;
     if (f.AutoIncrement) sql += " AUTOINCREMENT";
   }

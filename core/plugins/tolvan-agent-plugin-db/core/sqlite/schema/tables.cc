@@ -226,6 +226,16 @@ std::vector<ForeignKey> GetForeignKeyList(SqlxExecutor& ex, const std::string& s
   // A CONSTRAINT name belongs to the key with its columns and parent table
   // (the catalogue numbers keys in reverse order of the text).
   TableText text = ReadCreateTable(StoredSql(ex, schema, table));
+  for (auto& c : text.columns) {
+    std::string name = c.NameOf("REFERENCES");
+    if (name.empty() || c.references.empty()) continue;
+    for (auto& k : out)
+      if (k.Name.empty() && k.FromColumns.size() == 1 && SameName(k.FromColumns[0], c.name) &&
+          SameName(k.Table, c.references)) {
+        k.Name = k.OldName = name;
+        break;
+      }
+  }
   for (auto& c : text.constraints) {
     if (c.kind != "FOREIGN" || c.name.empty()) continue;
     for (auto& k : out) {
