@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +33,9 @@ constexpr auto kPollInterval = std::chrono::seconds(3);
 constexpr auto kPollPingLimit = std::chrono::seconds(10);
 
 constexpr const char* kNotAvailable = "not available yet";
+// The longest wait a tab's "timeout" can ask for (a larger number would
+// overflow the clock).
+constexpr int64_t kMaxTimeoutSeconds = 86400;
 
 std::string Text(std::exception_ptr err) {
   if (!err) return "closed";
@@ -189,7 +193,7 @@ engine::DialFunc MakeDialer(const DockerConnConfig& c) {
       return [path](const Context& ctx, const std::string&, const std::string&) { return net::DialUnix(ctx, path); };
     }
     default: {
-      auto limit = std::chrono::seconds(std::max<int64_t>(c.Timeout, 0));
+      auto limit = std::chrono::seconds(std::clamp<int64_t>(c.Timeout, 0, kMaxTimeoutSeconds));
       return [limit](const Context& ctx, const std::string&, const std::string& address) {
         auto [host, port] = net::SplitHostPort(address);
         return net::DialTcp(ctx, host, port, net::DialOptions{limit, true, true});
@@ -279,7 +283,7 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   }
   conn->Session().Store(kClientKey, client);
 
-  auto limit = std::chrono::seconds(config.Timeout > 5 ? config.Timeout : 5);
+  auto limit = std::chrono::seconds(std::clamp<int64_t>(config.Timeout, 5, kMaxTimeoutSeconds));
   {
     auto [pctx, cancel] = WithTimeout(conn->Ctx(), limit);
     try {
