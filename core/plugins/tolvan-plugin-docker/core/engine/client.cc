@@ -14,6 +14,7 @@
 
 #include "core/common/http/beast_stream.h"
 #include "core/common/http/url.h"
+#include "core/common/util/myioutil/mux.h"
 #include "core/common/util/strutil/text.h"
 
 namespace bhttp = boost::beast::http;
@@ -43,6 +44,20 @@ std::optional<std::pair<int, int>> ParseVersion(const std::string& v) {
 std::string StreamError(PooledConn& pc, const boost::system::error_code& ec) {
   return pc.stream.last_error().empty() ? ec.message() : pc.stream.last_error();
 }
+
+// Keeps the first bytes written, drops the rest.
+class BoundedText : public myioutil::Writer {
+ public:
+  explicit BoundedText(size_t limit) : limit_(limit) {}
+  void Write(const void* p, size_t n) override {
+    text_.append(static_cast<const char*>(p), std::min(n, limit_ - text_.size()));
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  size_t limit_;
+  std::string text_;
+};
 
 bool IsRawStreamType(const std::string& contentType) {
   return contentType.rfind("application/vnd.docker.raw-stream", 0) == 0 ||
@@ -400,45 +415,18 @@ std::string Client::ContainerStatsOneShot(const Context& ctx, const std::string&
   return DoRead(ctx, Get("/containers/" + http::PathEscape(id) + "/stats?stream=0&one-shot=1"), 16u << 20);
 }
 
-void StdCopy(const std::function<size_t(void*, size_t)>& read, const std::function<void(const char*, size_t)>& out,
-             const std::function<void(const char*, size_t)>& err) {
-  auto readFull = [&](char* p, size_t n) -> size_t {
-    size_t got = 0;
-    while (got < n) {
-      size_t k = read(p + got, n - got);
-      if (k == 0) break;
-      got += k;
-    }
-    return got;
-  };
-  char head[8];
-  char buf[32768];
-  for (;;) {
-    size_t h = readFull(head, 8);
-    if (h == 0) return;
-    if (h < 8) throw net::UnexpectedEofError();
-    auto kind = static_cast<unsigned char>(head[0]);
-    uint32_t len = (uint32_t(uint8_t(head[4])) << 24) | (uint32_t(uint8_t(head[5])) << 16) |
-                   (uint32_t(uint8_t(head[6])) << 8) | uint32_t(uint8_t(head[7]));
-    if (kind > 3) throw Error("unrecognized stream: " + std::to_string(kind));
-    if (kind == 3) {
+void StdCopy(myioutil::Reader& r, myioutil::Writer* out, myioutil::Writer* err) {
+  uint8_t stream = 0;
+  uint32_t length = 0;
+  while (myioutil::ReadMuxHead(r, stream, length)) {
+    if (stream > 3) throw Error("unrecognized stream: " + std::to_string(stream));
+    if (stream == 3) {
       // The engine's own failure: its text is bounded, the rest dropped.
-      std::string text;
-      while (len > 0) {
-        size_t k = readFull(buf, std::min<size_t>(len, sizeof buf));
-        if (k == 0) throw net::UnexpectedEofError();
-        if (text.size() < 65536) text.append(buf, std::min(k, 65536 - text.size()));
-        len -= uint32_t(k);
-      }
-      throw Error("error from daemon in stream: " + text);
+      BoundedText text(65536);
+      myioutil::CopyMuxPayload(r, length, &text);
+      throw Error("error from daemon in stream: " + text.str());
     }
-    const auto& to = kind == 2 ? err : out;
-    while (len > 0) {
-      size_t k = readFull(buf, std::min<size_t>(len, sizeof buf));
-      if (k == 0) throw net::UnexpectedEofError();
-      if (to) to(buf, k);
-      len -= uint32_t(k);
-    }
+    myioutil::CopyMuxPayload(r, length, stream == 2 ? err : out);
   }
 }
 

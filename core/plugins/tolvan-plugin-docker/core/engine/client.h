@@ -21,6 +21,7 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
 #include "core/common/tls/tls.h"
+#include "core/common/util/myioutil/io.h"
 
 namespace tolvan::docker::engine {
 
@@ -160,7 +161,6 @@ using ClientPtr = std::shared_ptr<Client>;
 // records to the writers until the stream ends at a record boundary; throws
 // "error from daemon in stream: <text>" for a record of stream 3 and
 // "unrecognized stream: <n>" for any other stream byte.
-void StdCopy(const std::function<size_t(void*, size_t)>& read, const std::function<void(const char*, size_t)>& out,
-             const std::function<void(const char*, size_t)>& err);
+void StdCopy(myioutil::Reader& r, myioutil::Writer* out, myioutil::Writer* err);
 
 }  // namespace tolvan::docker::engine

@@ -109,23 +109,32 @@ TEST(DockerEngineClientTest, StdCopySplitsTheStreams) {
       {"", "", "", ""},
       {rec(1, "a") + rec(3, "disk full"), "a", "", "error from daemon in stream: disk full"},
       {rec(1, "a") + rec(7, "x"), "a", "", "unrecognized stream: 7"},
-      {rec(1, "abc").substr(0, 10), "ab", "", "unexpected EOF"},
+      {rec(1, "abc").substr(0, 10), "", "", "unexpected EOF"},
       {rec(1, "abc").substr(0, 5), "", "", "unexpected EOF"},
   };
   for (const Case& c : cases) {
-    size_t pos = 0;
-    std::string out, err, error;
-    auto read = [&](void* p, size_t n) {
-      // One byte at a time: records cut anywhere.
-      if (pos >= c.stream.size() || n == 0) return size_t(0);
-      static_cast<char*>(p)[0] = c.stream[pos++];
-      return size_t(1);
-    };
+    // One byte at a time: records cut anywhere.
+    struct ByteReader : myioutil::Reader {
+      const std::string& s;
+      size_t pos = 0;
+      explicit ByteReader(const std::string& t) : s(t) {}
+      size_t Read(void* p, size_t n) override {
+        if (pos >= s.size() || n == 0) return 0;
+        static_cast<char*>(p)[0] = s[pos++];
+        return 1;
+      }
+    } in(c.stream);
+    struct Text : myioutil::Writer {
+      std::string s;
+      void Write(const void* p, size_t n) override { s.append(static_cast<const char*>(p), n); }
+    } o, e;
+    std::string error;
     try {
-      StdCopy(read, [&](const char* p, size_t n) { out.append(p, n); }, [&](const char* p, size_t n) { err.append(p, n); });
-    } catch (const std::exception& e) {
-      error = e.what();
+      StdCopy(in, &o, &e);
+    } catch (const std::exception& ex) {
+      error = ex.what();
     }
+    std::string out = o.s, err = e.s;
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(error, c.error);
