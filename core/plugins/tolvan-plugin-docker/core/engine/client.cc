@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common/http/beast_stream.h"
+#include "core/common/http/client.h"
 #include "core/common/http/url.h"
 #include "core/common/util/myioutil/mux.h"
 #include "core/common/util/strutil/text.h"
@@ -321,18 +322,8 @@ Response Client::Do(const Context& ctx, const Request& req) {
     try {
       if (req.bodyStream) {
         conn->Write(head);
-        std::vector<char> chunk(64 * 1024);
-        for (;;) {
-          size_t k = req.bodyStream(chunk.data(), chunk.size());
-          bodyTaken = true;
-          char size[24];
-          int len = std::snprintf(size, sizeof size, "%zx\r\n", k);
-          conn->Write(size, size_t(len));
-          if (k == 0) break;
-          conn->Write(chunk.data(), k);
-          conn->Write("\r\n", 2);
-        }
-        conn->Write("\r\n", 2);
+        bodyTaken = true;
+        http::WriteChunkedBody(*conn, req.bodyStream);
       } else {
         conn->Write(head + req.body);
       }

@@ -14,6 +14,7 @@
 
 #include "core/common/http/http.h"
 #include "core/common/net/conn.h"
+#include "core/common/net/pump.h"
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/tls.h"
@@ -229,22 +230,6 @@ struct Dockerd::Impl {
     });
   }
 
-  // Copies one direction of a relayed connection.
-  static void Pump(net::ConnPtr from, net::ConnPtr to) {
-    char b[16384];
-    try {
-      for (;;) {
-        size_t n = from->Read(b, sizeof b);
-        if (n == 0) break;
-        to->Write(b, n);
-      }
-    } catch (const std::exception&) {
-      // the relay ends with either side
-    }
-    to->Close();
-    from->Close();
-  }
-
   void ServeRelay() {
     for (;;) {
       net::ConnPtr in;
@@ -269,8 +254,8 @@ struct Dockerd::Impl {
       }
       relayed.push_back(in);
       relayed.push_back(out);
-      std::thread([in, out] { Pump(in, out); }).detach();
-      std::thread([in, out] { Pump(out, in); }).detach();
+      std::thread([in, out] { net::Pump(*in, *out); }).detach();
+      std::thread([in, out] { net::Pump(*out, *in); }).detach();
     }
   }
 };
