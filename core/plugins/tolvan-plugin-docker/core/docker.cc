@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 
 #include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-plugin-docker/core/images.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 
 namespace tolvan::docker {
@@ -36,8 +37,8 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ws", WsHandle);
   reg("/zmodem-file-upload", NotAvailableHandle);
   reg("/zmodem-file-download", NotAvailableHandle);
-  reg("/image-import", NotAvailableHandle);
-  reg("/image-export", NotAvailableHandle);
+  reg("/image-import", ImageImportHandle);
+  reg("/image-export", ImageExportHandle);
 }
 
 }  // namespace tolvan::docker

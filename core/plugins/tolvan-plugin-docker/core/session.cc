@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "core/common/net/conn.h"
@@ -18,6 +19,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-docker/core/images.h"
 #include "core/plugins/tolvan-plugin-docker/core/stats.h"
 
 namespace tolvan::docker {
@@ -103,18 +105,24 @@ void Async(const rpc::ConnPtr& conn, const char* method, F f) {
 
 void NotAvailable(const rpc::ConnPtr& conn, const packet::Packet& req) { Fail(conn, req, kNotAvailable); }
 
-// The channels of the table; none is served yet.
-const std::set<std::string>& ChannelNames() {
-  static const std::set<std::string> names = {"imagePull",    "imagePush",        "imageBuild",   "imageExport",
-                                              "imageImport",  "containerLog",     "containerConsole",
-                                              "composeAction"};
-  return names;
+using ChannelHandler = void (*)(const rpc::ConnPtr&, const rpc::ChannelPtr&, const packet::Packet&);
+
+// The channels of the table; an empty handler is not served yet.
+const std::map<std::string, ChannelHandler>& Channels() {
+  static const std::map<std::string, ChannelHandler> table = {
+      {"imagePull", imagePullHandle},     {"imagePush", imagePushHandle}, {"imageBuild", imageBuildHandle},
+      {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", nullptr},
+      {"containerConsole", nullptr},      {"composeAction", nullptr}};
+  return table;
 }
 
 void ChannelLoop(const rpc::ConnPtr& conn) {
-  rpc::ServeChannels(conn, [](const std::string& kind) -> rpc::ChannelJob {
-    if (!ChannelNames().count(kind)) return {};
-    return [](const rpc::ChannelPtr& ch, const packet::Packet&) { ch->Refuse(1, kNotAvailable); };
+  rpc::ServeChannels(conn, [conn](const std::string& kind) -> rpc::ChannelJob {
+    auto it = Channels().find(kind);
+    if (it == Channels().end()) return {};
+    ChannelHandler h = it->second;
+    if (!h) return [](const rpc::ChannelPtr& ch, const packet::Packet&) { ch->Refuse(1, kNotAvailable); };
+    return [conn, h](const rpc::ChannelPtr& ch, const packet::Packet& req) { h(conn, ch, req); };
   });
 }
 
@@ -307,7 +315,18 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
     return CloseWith(conn, e.what());
   }
   conn->Session().Store(kConfigKey, config);
-  conn->Session().Store(kHttpReqKey, std::make_shared<const HttpReq>(HttpReq{r.host, r.tls, r.header}));
+  auto opened = std::make_shared<http::Request>();
+  opened->method = r.method;
+  opened->target = r.target;
+  opened->path = r.path;
+  opened->rawPath = r.rawPath;
+  opened->rawQuery = r.rawQuery;
+  opened->scheme = r.scheme;
+  opened->host = r.host;
+  opened->header = r.header;
+  opened->tls = r.tls;
+  opened->remoteAddr = r.remoteAddr;
+  conn->Session().Store(kHttpReqKey, opened);
   registerHandle(conn);
   Go("docker-poller", [conn] { RunPoller(conn); });
   try {

@@ -23,6 +23,8 @@ namespace tolvan::docker {
 inline constexpr const char* kGlobalDataIdKey = "globalDataId";
 inline constexpr const char* kClientKey = "client";
 inline constexpr const char* kConfigKey = "config";
+// A std::shared_ptr<http::Request>: the request that opened the tab, from
+// which links for the browser are built.
 inline constexpr const char* kHttpReqKey = "httpReq";
 inline constexpr const char* kContainerListKey = "containerList";
 inline constexpr const char* kStatsKey = "stats";
@@ -45,14 +47,6 @@ struct DockerConnConfig {
 };
 // Keys match exactly, else without regard to case; throws the decoder's error.
 DockerConnConfig DecodeDockerConnConfig(std::string_view text);
-
-// What the links for the browser are built from: the request that opened
-// the tab.
-struct HttpReq {
-  std::string host;
-  bool tls = false;
-  http::Headers header;
-};
 
 // What the plugin's registry holds for a tab under its "globalDataId".
 struct SessionEntry {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/common/http/client.h"
 #include "core/common/http/url.h"
 #include "core/common/util/myioutil/mux.h"
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/text.h"
 
 namespace bhttp = boost::beast::http;
@@ -69,6 +71,7 @@ bool IsRawStreamType(const std::string& contentType) {
 
 // ---- Response ----
 
+Response::Response() = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
@@ -309,24 +312,32 @@ Response Client::Do(const Context& ctx, const Request& req) {
   // such a request is sent again on a new one (a streamed body only when
   // nothing of it was taken yet).
   for (int attempt = 0;; attempt++) {
-    std::unique_ptr<PooledConn> pc = Acquire(ctx);
-    bool reused = pc->reused;
-    bool bodyTaken = false;
-    auto [hctx, hcancel] = WithTimeout(ctx, opt_.headTimeout);
+    // Connecting and the answer's head are bounded; sending a streamed body
+    // (an upload of any length) only by the caller's context.
+    Context hctx;
+    CancelFunc hcancel;
+    std::tie(hctx, hcancel) = WithTimeout(ctx, opt_.headTimeout);
     struct Cancel {
-      CancelFunc f;
+      CancelFunc& f;
       ~Cancel() { f(); }
     } guard{hcancel};
+    std::unique_ptr<PooledConn> pc = Acquire(hctx);
+    bool reused = pc->reused;
+    bool bodyTaken = false;
     net::ConnPtr conn = pc->conn;
-    auto scope = std::make_unique<CancelScope>(hctx, [conn] { conn->Close(); });
+    std::unique_ptr<CancelScope> scope;
     try {
       if (req.bodyStream) {
+        scope = std::make_unique<CancelScope>(ctx, [conn] { conn->Close(); });
         conn->Write(head);
         bodyTaken = true;
         http::WriteChunkedBody(*conn, req.bodyStream);
-      } else {
-        conn->Write(head + req.body);
+        scope.reset();
+        hcancel();
+        std::tie(hctx, hcancel) = WithTimeout(ctx, opt_.headTimeout);
       }
+      scope = std::make_unique<CancelScope>(hctx, [conn] { conn->Close(); });
+      if (!req.bodyStream) conn->Write(head + req.body);
       pc->parser.emplace();
       pc->parser->header_limit(1 << 20);
       pc->parser->body_limit(boost::none);
@@ -404,6 +415,114 @@ std::string Client::ContainerList(const Context& ctx, bool all) {
 }
 std::string Client::ContainerStatsOneShot(const Context& ctx, const std::string& id) {
   return DoRead(ctx, Get("/containers/" + http::PathEscape(id) + "/stats?stream=0&one-shot=1"), 16u << 20);
+}
+
+std::pair<std::string, std::string> SplitReference(const std::string& ref) {
+  if (ref.find('@') != std::string::npos) return {ref, ""};
+  size_t colon = ref.rfind(':');
+  size_t slash = ref.rfind('/');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {ref, ""};
+  return {ref.substr(0, colon), ref.substr(colon + 1)};
+}
+
+std::string TarOneFile(const std::string& name, const std::string& content) {
+  char h[512] = {};
+  std::snprintf(h, 100, "%s", name.substr(0, 99).c_str());
+  std::snprintf(h + 100, 8, "%07o", 0644);
+  std::snprintf(h + 108, 8, "%07o", 0);
+  std::snprintf(h + 116, 8, "%07o", 0);
+  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(content.size()));
+  std::snprintf(h + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar", 6);
+  std::memcpy(h + 263, "00", 2);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  std::string out(h, sizeof h);
+  out += content;
+  out.append((512 - content.size() % 512) % 512, '\0');
+  out.append(1024, '\0');
+  return out;
+}
+
+namespace {
+// An image name inside a path: the characters of references kept, anything
+// else escaped, so no name reaches past its path segment.
+std::string PathName(const std::string& name) { return strutil::PercentEncode(name, "/:@._-"); }
+
+std::string Query(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  std::string q;
+  for (auto& [k, v] : kv) {
+    q += q.empty() ? "?" : "&";
+    q += std::string(k) + "=" + http::QueryEscape(v);
+  }
+  return q;
+}
+}  // namespace
+
+Response Client::ImageCreate(const Context& ctx, const std::string& ref, const std::string& auth) {
+  auto [repo, tag] = SplitReference(ref);
+  Request r;
+  r.method = "POST";
+  r.path = "/images/create" + (tag.empty() ? Query({{"fromImage", repo}}) : Query({{"fromImage", repo}, {"tag", tag}}));
+  r.header.Set("X-Registry-Auth", auth);
+  return DoOk(ctx, r);
+}
+
+Response Client::ImagePush(const Context& ctx, const std::string& image, const std::string& auth) {
+  Request r;
+  r.method = "POST";
+  r.path = "/images/" + PathName(SplitReference(image).first) + "/push";
+  r.header.Set("X-Registry-Auth", auth);
+  return DoOk(ctx, r);
+}
+
+Response Client::ImageBuild(const Context& ctx, std::string contextTar, const std::string& tag, bool remove,
+                            const std::string& dockerfile) {
+  Request r;
+  r.method = "POST";
+  r.path = "/build" + Query({{"t", tag}, {"rm", remove ? "1" : "0"}, {"dockerfile", dockerfile}});
+  r.header.Set("Content-Type", "application/x-tar");
+  r.body = std::move(contextTar);
+  return DoOk(ctx, r);
+}
+
+Response Client::ImageLoad(const Context& ctx, std::function<size_t(void*, size_t)> archive) {
+  Request r;
+  r.method = "POST";
+  r.path = "/images/load?quiet=0";
+  r.header.Set("Content-Type", "application/x-tar");
+  r.bodyStream = std::move(archive);
+  return DoOk(ctx, r);
+}
+
+std::string Client::ImageInspect(const Context& ctx, const std::string& name) {
+  return DoRead(ctx, Get("/images/" + PathName(name) + "/json"), 16u << 20);
+}
+
+Response Client::ImageSave(const Context& ctx, const std::vector<std::string>& names) {
+  std::string q;
+  for (auto& n : names) q += (q.empty() ? "?names=" : "&names=") + http::QueryEscape(n);
+  return DoOk(ctx, Get("/images/get" + q));
+}
+
+void Client::ImageTag(const Context& ctx, const std::string& source, const std::string& target) {
+  auto [repo, tag] = SplitReference(target);
+  if (repo.empty()) throw Error("invalid reference format");
+  Request r;
+  r.method = "POST";
+  r.path = "/images/" + PathName(source) + "/tag" + Query({{"repo", repo}, {"tag", tag.empty() ? "latest" : tag}});
+  DoRead(ctx, r, 1 << 20);
+}
+
+void Client::ImageDelete(const Context& ctx, const std::string& name, bool force, bool pruneChildren) {
+  Request r;
+  r.method = "DELETE";
+  r.path = "/images/" + PathName(name) + Query({{"force", force ? "1" : "0"}, {"noprune", pruneChildren ? "0" : "1"}});
+  DoRead(ctx, r, 16u << 20);
 }
 
 void StdCopy(myioutil::Reader& r, myioutil::Writer* out, myioutil::Writer* err) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/common/http/headers.h"
 #include "core/common/http/http.h"
@@ -79,7 +81,7 @@ struct PooledConn;
 // the connection. The destructor closes.
 class Response {
  public:
-  Response() = default;
+  Response();
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -129,6 +131,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // One statistics sample, not streamed, without the engine's previous one.
   std::string ContainerStatsOneShot(const Context& ctx, const std::string& id);
 
+  // Image operations. auth is the registry authentication text as the page
+  // gives it (base64 JSON), sent as X-Registry-Auth. The streamed answers
+  // are returned with their status checked.
+  Response ImageCreate(const Context& ctx, const std::string& ref, const std::string& auth);
+  // Every tag of the image's repository.
+  Response ImagePush(const Context& ctx, const std::string& image, const std::string& auth);
+  // A build from a tar archive of the context.
+  Response ImageBuild(const Context& ctx, std::string contextTar, const std::string& tag, bool remove,
+                      const std::string& dockerfile);
+  Response ImageLoad(const Context& ctx, std::function<size_t(void*, size_t)> archive);
+  std::string ImageInspect(const Context& ctx, const std::string& name);
+  Response ImageSave(const Context& ctx, const std::vector<std::string>& names);
+  void ImageTag(const Context& ctx, const std::string& source, const std::string& target);
+  void ImageDelete(const Context& ctx, const std::string& name, bool force, bool pruneChildren);
+
   // Closes the pooled connections that wait for a request.
   void CloseIdleConnections();
 
@@ -161,6 +178,13 @@ using ClientPtr = std::shared_ptr<Client>;
 // records to the writers until the stream ends at a record boundary; throws
 // "error from daemon in stream: <text>" for a record of stream 3 and
 // "unrecognized stream: <n>" for any other stream byte.
+// A reference split as the engine's query wants it: "localhost:5000/a/b:1"
+// is ("localhost:5000/a/b", "1"); a digest stays with the name; no tag is "".
+std::pair<std::string, std::string> SplitReference(const std::string& ref);
+
+// A tar archive of one regular file (mode 0644), for a build context.
+std::string TarOneFile(const std::string& name, const std::string& content);
+
 void StdCopy(myioutil::Reader& r, myioutil::Writer* out, myioutil::Writer* err);
 
 }  // namespace tolvan::docker::engine
