@@ -6,42 +6,8 @@
 'use strict';
 
 const fs = require('fs');
-const http = require('http');
-const { Tab, PageError, assert, eq, sleep } = require('../page.js');
-
-const PATH = '/docker/ws';
-
-// One Engine API call over the unix socket; resolves with {status, body}.
-function engine(socket, method, path, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : JSON.stringify(body);
-    const req = http.request({ socketPath: socket, method, path,
-      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {} }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
-    });
-    req.on('error', reject);
-    if (data) req.write(data);
-    req.end();
-  });
-}
-
-// Creates and starts a container; returns its id.
-async function run(socket, name, labels = {}) {
-  const c = await engine(socket, 'POST', `/v1.41/containers/create?name=${name}`,
-    { Image: 'tolvan-test/busybox:1', Cmd: ['sh'], Labels: labels, HostConfig: { Init: true } });
-  eq(c.status, 201, `create ${name}`);
-  eq((await engine(socket, 'POST', `/v1.41/containers/${c.body.Id}/start`)).status, 204, `start ${name}`);
-  return c.body.Id;
-}
-
-async function start(port, config) {
-  const tab = await Tab.open(port, PATH);
-  const reply = await tab.request('init', config, { timeoutMs: 20000 });
-  eq(reply.method, 'init', 'the first reply');
-  return { tab, key: reply.text() };
-}
+const { Tab, assert, eq, sleep } = require('../page.js');
+const { PATH, engine, run, start, failsWith } = require('./docker-common.js');
 
 // A tab whose set-up fails: resolves with the close notice and the time.
 async function refused(port, config, timeoutMs = 20000) {
@@ -56,17 +22,6 @@ async function refused(port, config, timeoutMs = 20000) {
   assert(failed, `start with ${JSON.stringify(config.protocol)} did not fail`);
   await tab.waitClosed(timeoutMs);
   return { notice: tab.closeNotice || '', ms: Date.now() - t0 };
-}
-
-async function failsWith(fn, want, what) {
-  try {
-    await fn();
-  } catch (e) {
-    assert(e instanceof PageError, `${what}: ${e.message}`);
-    assert(e.message.includes(want), `${what}: ${e.message}, want ${want}`);
-    return;
-  }
-  throw new Error(`${what}: no error`);
 }
 
 // The key is a UUID and getConnId answers the same; every transport in
@@ -172,7 +127,7 @@ async function restart({ port, args }) {
 // outside it; the tab serves on after each.
 async function refusals({ port, args }) {
   const { tab } = await start(port, { protocol: 1, path: args.socket, timeout: 5 });
-  const cases = [['nope', 'illegal channel'], ['imagePull', 'not available yet'], ['containerConsole', 'not available yet']];
+  const cases = [['nope', 'illegal channel'], ['containerLog', 'not available yet'], ['containerConsole', 'not available yet']];
   for (const [kind, reason] of cases) {
     const ch = await tab.openChannel(kind, { image: 'x' });
     eq(await ch.waitClosed(), { code: 1, reason }, `channel ${kind}`);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -41,8 +42,10 @@ class DockerPeerTest : public ::testing::Test {
     (void)registered;
     Engine();
   }
-  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 120) {
-    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "docker", scenario, args.dump(), timeoutSeconds);
+  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 120,
+                  const std::string& file = "docker") {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), file, scenario, args.dump(),
+                                     timeoutSeconds > 0 ? timeoutSeconds : 120);
     EXPECT_TRUE(r.ok) << r.output;
   }
 };
@@ -146,6 +149,41 @@ TEST_F(DockerPeerTest, AVanishedEngineClosesTheTabWithTheDialError) {
   Run("engineGone", {{"relay", Engine().RelayPath()}, {"readyFile", ready}, {"withinMs", 8000},
                      {"want", "no such file or directory"}});
   killer.join();
+}
+
+TEST_F(DockerPeerTest, PullWithAndWithoutMasking) {
+  Run("pull", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
+}
+
+TEST_F(DockerPeerTest, PushAndBuildRelayTheEngineProgress) {
+  Run("pushBuild", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
+}
+
+TEST_F(DockerPeerTest, ArchivesToAndFromTheBrowser) {
+  testpeer::TempDir dir("tolvan-docker-archives");
+  std::string untagged = Engine().AddImage("", 4096);
+  Run("archives", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"untagged", untagged}}, 0, "docker-images");
+}
+
+TEST_F(DockerPeerTest, ABigArchiveStreamsBothWays) {
+  testpeer::TempDir dir("tolvan-docker-big");
+  const uint64_t size = 512ull << 20;
+  Engine().AddImage("big:1", size);
+  size_t before = testpeer::ResidentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = testpeer::ResidentBytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Run("bigArchive", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"image", "big:1"}, {"minBytes", size}}, 300,
+      "docker-images");
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak - before, size_t(32) << 20) << "resident before " << before << ", peak " << peak;
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,6 +55,105 @@ struct Container {
   int64_t created = 0;
 };
 
+struct Image {
+  std::string id;  // 64 hex digits
+  std::vector<std::string> tags;
+  uint64_t size = 0;
+};
+
+struct RegistryEntry {
+  std::string id, digest;
+  uint64_t size = 0;
+};
+
+// "localhost:5000/a/b" names a registry host in its first part.
+std::string WithoutHost(const std::string& repo) {
+  size_t slash = repo.find('/');
+  if (slash == std::string::npos) return repo;
+  std::string first = repo.substr(0, slash);
+  if (first.find_first_of(".:") != std::string::npos || first == "localhost") return repo.substr(slash + 1);
+  return repo;
+}
+
+std::pair<std::string, std::string> Split(const std::string& ref) {
+  size_t colon = ref.rfind(':'), slash = ref.rfind('/');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {ref, "latest"};
+  return {ref.substr(0, colon), ref.substr(colon + 1)};
+}
+
+std::string Hex64(const std::string& seed) {
+  std::string out;
+  uint64_t h = 1469598103934665603ull;
+  for (int round = 0; out.size() < 64; round++) {
+    for (char c : seed + std::to_string(round)) h = (h ^ uint8_t(c)) * 1099511628211ull;
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+    out += b;
+  }
+  return out.substr(0, 64);
+}
+
+// One tar header of a regular file.
+std::string TarHeader(const std::string& name, uint64_t size) {
+  char h[512] = {};
+  std::snprintf(h, 100, "%s", name.c_str());
+  std::snprintf(h + 100, 8, "%07o", 0644);
+  std::snprintf(h + 108, 8, "%07o", 0);
+  std::snprintf(h + 116, 8, "%07o", 0);
+  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar", 6);
+  std::memcpy(h + 263, "00", 2);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  return std::string(h, sizeof h);
+}
+
+// Reads a tar archive from a body entry by entry: the callback gets each
+// entry's name and a reader of its bytes. Throws "unexpected EOF" for
+// anything that is not a whole, well-formed archive.
+void ReadTar(http::BodyReader& body, const std::function<void(const std::string&, uint64_t,
+                                                               const std::function<size_t(char*, size_t)>&)>& entry) {
+  auto full = [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      size_t k = body.Read(p + got, n - got);
+      if (k == 0) throw Error("unexpected EOF");
+      got += k;
+    }
+  };
+  for (;;) {
+    char h[512];
+    full(h, sizeof h);
+    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) return;
+    unsigned sum = 0;
+    for (int i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : uint8_t(h[i]);
+    if (std::strtoul(std::string(h + 148, 8).c_str(), nullptr, 8) != sum) throw Error("unexpected EOF");
+    std::string name(h, strnlen(h, 100));
+    uint64_t size = std::strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
+    uint64_t left = size;
+    entry(name, size, [&](char* p, size_t n) -> size_t {
+      size_t k = size_t(std::min<uint64_t>(n, left));
+      if (k == 0) return 0;
+      full(p, k);
+      left -= k;
+      return k;
+    });
+    std::vector<char> skip(64 * 1024);
+    while (left > 0) {
+      size_t k = size_t(std::min<uint64_t>(left, skip.size()));
+      full(skip.data(), k);
+      left -= k;
+    }
+    size_t pad = size_t((512 - size % 512) % 512);
+    if (pad) full(skip.data(), pad);
+  }
+}
+
 }  // namespace
 
 struct Dockerd::Impl {
@@ -67,6 +170,8 @@ struct Dockerd::Impl {
 
   mutable std::mutex mu;
   std::vector<Container> containers;
+  std::vector<Image> images;
+  std::map<std::string, RegistryEntry> registry;  // "path:tag"
   std::map<std::string, int64_t> requests;
   std::atomic<int64_t> connections{0};
 
@@ -79,6 +184,270 @@ struct Dockerd::Impl {
     for (auto& c : containers)
       if (c.id == ref || c.name == ref || (ref.size() >= 4 && c.id.rfind(ref, 0) == 0)) return &c;
     return nullptr;
+  }
+
+  Image* FindImage(const std::string& ref) {
+    std::string r = ref.rfind("sha256:", 0) == 0 ? ref.substr(7) : ref;
+    for (auto& i : images)
+      if (i.id == r || (r.size() >= 12 && i.id.rfind(r, 0) == 0)) return &i;
+    auto [repo, tag] = Split(ref);
+    std::string full = repo + ":" + tag;
+    for (auto& i : images)
+      if (std::find(i.tags.begin(), i.tags.end(), full) != i.tags.end()) return &i;
+    return nullptr;
+  }
+
+  void Tag(Image& img, const std::string& ref) {
+    auto [repo, tag] = Split(ref);
+    std::string full = repo + ":" + tag;
+    for (auto& i : images) std::erase(i.tags, full);
+    img.tags.push_back(full);
+  }
+
+  Image& AddImage(const std::string& id, uint64_t size) {
+    for (auto& i : images)
+      if (i.id == id) return i;
+    images.push_back(Image{id, {}, size});
+    return images.back();
+  }
+
+  static void StreamStart(http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+  }
+  static void Line(http::ResponseWriter& w, const json& j) {
+    w.Write(j.dump() + "\r\n");
+    w.Flush();
+  }
+
+  bool ServeImages(http::ResponseWriter& w, http::Request& r, const std::string& path, std::unique_lock<std::mutex>& l) {
+    static const std::regex named("^/images/(.+)/(json|push|tag)$");
+    std::smatch m;
+    if (path == "/images/json" && r.method == "GET") {
+      json list = json::array();
+      for (auto& i : images) list.push_back({{"Id", "sha256:" + i.id}, {"RepoTags", i.tags}, {"Size", i.size}});
+      Reply(w, 200, list);
+      return true;
+    }
+    if (path == "/images/create" && r.method == "POST") {
+      std::string repo = r.Query().Get("fromImage"), tag = r.Query().Get("tag");
+      if (tag.empty()) tag = "latest";
+      auto it = registry.find(WithoutHost(repo) + ":" + tag);
+      if (it == registry.end()) {
+        Message(w, 404, "manifest for " + repo + ":" + tag + " not found: manifest unknown: manifest unknown");
+        return true;
+      }
+      RegistryEntry e = it->second;
+      Image& img = AddImage(e.id, e.size);
+      Tag(img, repo + ":" + tag);
+      l.unlock();
+      StreamStart(w);
+      Line(w, {{"status", "Pulling from " + WithoutHost(repo)}, {"id", tag}});
+      Line(w, {{"status", "Pulling fs layer"}, {"progressDetail", json::object()}, {"id", e.id.substr(0, 12)}});
+      Line(w, {{"status", "Pull complete"}, {"progressDetail", json::object()}, {"id", e.id.substr(0, 12)}});
+      Line(w, {{"status", "Digest: sha256:" + e.digest}});
+      Line(w, {{"status", "Status: Downloaded newer image for " + repo + ":" + tag}});
+      return true;
+    }
+    if (path == "/images/load" && r.method == "POST") {
+      l.unlock();
+      json manifest;
+      uint64_t layer = 0;
+      std::string error;
+      try {
+        ReadTar(*r.body, [&](const std::string& name, uint64_t size, const std::function<size_t(char*, size_t)>& read) {
+          if (name != "manifest.json") {
+            layer += size;
+            return;
+          }
+          if (size > (1u << 20)) throw Error("manifest too large");
+          std::string text(size_t(size), '\0');
+          size_t got = 0;
+          while (got < text.size()) got += read(text.data() + got, text.size() - got);
+          manifest = json::parse(text);
+        });
+        if (!manifest.is_array() || manifest.empty() || !manifest[0].is_object())
+          throw Error("open /var/lib/docker/tmp/docker-import/repositories: no such file or directory");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      // Whatever is left of the body is not wanted.
+      try {
+        r.ReadBody(size_t(1) << 40);
+      } catch (const std::exception&) {
+        // a cut body ends here
+      }
+      StreamStart(w);
+      if (!error.empty()) {
+        Line(w, {{"errorDetail", {{"message", error}}}, {"error", error}});
+        return true;
+      }
+      std::string config = manifest[0].value("Config", std::string());
+      std::string id = config.substr(0, config.find('.'));
+      std::vector<std::string> tags;
+      if (auto t = manifest[0].find("RepoTags"); t != manifest[0].end() && t->is_array())
+        for (auto& x : *t) tags.push_back(x);
+      {
+        std::lock_guard g(mu);
+        Image& img = AddImage(id, layer);
+        for (auto& t : tags) Tag(img, t);
+      }
+      if (tags.empty()) Line(w, {{"stream", "Loaded image ID: sha256:" + id + "\n"}});
+      for (auto& t : tags) Line(w, {{"stream", "Loaded image: " + t + "\n"}});
+      return true;
+    }
+    if (path == "/images/get" && r.method == "GET") {
+      std::vector<std::string> names = r.Query().All("names");
+      std::vector<Image> picked;
+      std::vector<std::string> tags;
+      for (auto& n : names) {
+        Image* img = FindImage(n);
+        if (!img) {
+          Message(w, 404, "reference does not exist");
+          return true;
+        }
+        picked.push_back(*img);
+        auto [repo, tag] = Split(n);
+        if (std::find(img->tags.begin(), img->tags.end(), repo + ":" + tag) != img->tags.end()) tags.push_back(repo + ":" + tag);
+      }
+      l.unlock();
+      w.Header().Set("Content-Type", "application/x-tar");
+      w.WriteHeader(200);
+      json manifest = json::array();
+      std::vector<char> zeros(256 * 1024, 0);
+      for (auto& img : picked) {
+        std::string config = json{{"architecture", "amd64"}, {"os", "linux"}}.dump();
+        w.Write(TarHeader(img.id + ".json", config.size()) + config + std::string((512 - config.size() % 512) % 512, '\0'));
+        w.Write(TarHeader(img.id + "/layer.tar", img.size));
+        for (uint64_t left = img.size; left > 0;) {
+          size_t k = size_t(std::min<uint64_t>(left, zeros.size()));
+          w.Write(zeros.data(), k);
+          left -= k;
+        }
+        w.Write(std::string((512 - img.size % 512) % 512, '\0'));
+        manifest.push_back({{"Config", img.id + ".json"}, {"RepoTags", tags.empty() ? json(nullptr) : json(tags)},
+                            {"Layers", {img.id + "/layer.tar"}}});
+      }
+      std::string text = manifest.dump();
+      w.Write(TarHeader("manifest.json", text.size()) + text + std::string((512 - text.size() % 512) % 512, '\0'));
+      w.Write(std::string(1024, '\0'));
+      return true;
+    }
+    if (path == "/build" && r.method == "POST") {
+      l.unlock();
+      std::string dockerfile;
+      try {
+        ReadTar(*r.body, [&](const std::string& name, uint64_t size, const std::function<size_t(char*, size_t)>& read) {
+          if (name != r.Query().Get("dockerfile") || size > (1u << 20)) return;
+          dockerfile.resize(size_t(size));
+          size_t got = 0;
+          while (got < dockerfile.size()) got += read(dockerfile.data() + got, dockerfile.size() - got);
+        });
+      } catch (const std::exception& e) {
+        Message(w, 500, e.what());
+        return true;
+      }
+      std::vector<std::string> steps;
+      std::istringstream in(dockerfile);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) steps.push_back(line);
+      StreamStart(w);
+      std::string id;
+      for (size_t i = 0; i < steps.size(); i++) {
+        const std::string& s = steps[i];
+        Line(w, {{"stream", "Step " + std::to_string(i + 1) + "/" + std::to_string(steps.size()) + " : " + s + "\n"}});
+        if (s.rfind("FROM ", 0) == 0) {
+          std::lock_guard g(mu);
+          Image* base = FindImage(s.substr(5));
+          if (!base) {
+            std::string e = "pull access denied for " + s.substr(5) + ", repository does not exist or may require 'docker login'";
+            Line(w, {{"errorDetail", {{"message", e}}}, {"error", e}});
+            return true;
+          }
+          id = base->id;
+        } else if (s.rfind("RUN ", 0) == 0) {
+          Line(w, {{"stream", " ---> Running in " + Hex64(s).substr(0, 12) + "\n"}});
+          std::smatch em;
+          static const std::regex exitCode("exit ([0-9]+)");
+          if (std::regex_search(s, em, exitCode) && em[1] != "0") {
+            std::string e = "The command '/bin/sh -c " + s.substr(4) + "' returned a non-zero code: " + em[1].str();
+            Line(w, {{"errorDetail", {{"code", std::stoi(em[1])}, {"message", e}}}, {"error", e}});
+            return true;
+          }
+          Line(w, {{"stream", "Removing intermediate container " + Hex64(s).substr(0, 12) + "\n"}});
+          id = Hex64(id + s);
+        } else {
+          id = Hex64(id + s);
+        }
+        Line(w, {{"stream", " ---> " + id.substr(0, 12) + "\n"}});
+      }
+      {
+        std::lock_guard g(mu);
+        Image& img = AddImage(id, 1 << 20);
+        if (!r.Query().Get("t").empty()) Tag(img, r.Query().Get("t"));
+      }
+      Line(w, {{"aux", {{"ID", "sha256:" + id}}}});
+      Line(w, {{"stream", "Successfully built " + id.substr(0, 12) + "\n"}});
+      if (!r.Query().Get("t").empty()) Line(w, {{"stream", "Successfully tagged " + r.Query().Get("t") + "\n"}});
+      return true;
+    }
+    if (std::regex_match(path, m, named)) {
+      std::string name = m[1], op = m[2];
+      if (op == "push" && r.method == "POST") {
+        std::vector<std::pair<std::string, Image>> pushed;
+        for (auto& i : images)
+          for (auto& t : i.tags)
+            if (Split(t).first == name) pushed.emplace_back(Split(t).second, i);
+        if (pushed.empty()) {
+          Message(w, 404, "An image does not exist locally with the tag: " + name);
+          return true;
+        }
+        for (auto& [tag, img] : pushed) registry[WithoutHost(name) + ":" + tag] = {img.id, Hex64("digest" + img.id), img.size};
+        l.unlock();
+        StreamStart(w);
+        Line(w, {{"status", "The push refers to repository [" + name + "]"}});
+        for (auto& [tag, img] : pushed) {
+          std::string digest = Hex64("digest" + img.id);
+          Line(w, {{"status", "Preparing"}, {"progressDetail", json::object()}, {"id", img.id.substr(0, 12)}});
+          Line(w, {{"status", "Pushed"}, {"progressDetail", json::object()}, {"id", img.id.substr(0, 12)}});
+          Line(w, {{"status", tag + ": digest: sha256:" + digest + " size: 527"}});
+          Line(w, {{"progressDetail", json::object()}, {"aux", {{"Tag", tag}, {"Digest", "sha256:" + digest}, {"Size", 527}}}});
+        }
+        return true;
+      }
+      Image* img = FindImage(name);
+      if (!img) {
+        Message(w, 404, "No such image: " + name);
+        return true;
+      }
+      if (op == "json" && r.method == "GET") {
+        Reply(w, 200, {{"Id", "sha256:" + img->id}, {"RepoTags", img->tags}, {"Size", img->size}});
+        return true;
+      }
+      if (op == "tag" && r.method == "POST") {
+        std::string repo = r.Query().Get("repo"), tag = r.Query().Get("tag");
+        if (repo.empty() || repo.find_first_of(" \t\"") != std::string::npos) {
+          Message(w, 400, "invalid reference format");
+          return true;
+        }
+        Tag(*img, repo + ":" + (tag.empty() ? "latest" : tag));
+        Reply(w, 201, nullptr);
+        return true;
+      }
+    }
+    if (path.rfind("/images/", 0) == 0 && r.method == "DELETE") {
+      std::string name = path.substr(8);
+      Image* img = FindImage(name);
+      if (!img) {
+        Message(w, 404, "No such image: " + name);
+        return true;
+      }
+      auto [repo, tag] = Split(name);
+      std::erase(img->tags, repo + ":" + tag);
+      Reply(w, 200, json::array({{{"Untagged", repo + ":" + tag}}}));
+      return true;
+    }
+    return false;
   }
 
   static void Reply(http::ResponseWriter& w, int status, const json& body) {
@@ -148,7 +517,7 @@ struct Dockerd::Impl {
       for (auto& c : containers) running += c.state == "running";
       return Reply(w, 200, {{"ID", "TOLV:TEST"}, {"Name", "tolvan-test-engine"}, {"NCPU", ncpu}, {"MemTotal", HostMemory()},
                             {"Containers", containers.size()}, {"ContainersRunning", running}, {"ContainersPaused", 0},
-                            {"ContainersStopped", int(containers.size()) - running}, {"Images", 1},
+                            {"ContainersStopped", int(containers.size()) - running}, {"Images", images.size()},
                             {"ServerVersion", "20.10.24"}});
     }
     if (path == "/containers/json" && r.method == "GET") {
@@ -183,6 +552,10 @@ struct Dockerd::Impl {
       }
       containers.push_back(c);
       return Reply(w, 201, {{"Id", c.id}, {"Warnings", json::array()}});
+    }
+    if (path.rfind("/images/", 0) == 0 || path == "/build") {
+      if (ServeImages(w, r, path, l)) return;
+      return Message(w, 404, "page not found");
     }
     static const std::regex one("^/containers/([^/]+)(/[a-z]+)?$");
     if (std::regex_match(path, m, one)) {
@@ -282,6 +655,8 @@ Dockerd::Dockerd(DockerdOptions opt) : impl_(std::make_shared<Impl>()) {
     d.tlsPort = testpeer::FreePort();
     d.Start(tls::Listen(net::ListenTcp("127.0.0.1", d.tlsPort), config));
   }
+  d.Tag(d.AddImage(Hex64("tolvan-test/busybox:1"), 1 << 20), "tolvan-test/busybox:1");
+  d.registry["library/bb:1"] = {Hex64("library/bb:1"), Hex64("digest library/bb:1"), 1 << 20};
   d.relay = net::ListenUnix(d.relayPath);
   Impl* p = impl_.get();
   d.threads.emplace_back([p] { p->ServeRelay(); });
@@ -293,6 +668,14 @@ Dockerd::~Dockerd() {
   for (auto& s : d.servers) s->Close();
   for (auto& l : d.listeners) l->Close();
   for (auto& t : d.threads) t.join();
+}
+
+std::string Dockerd::AddImage(const std::string& ref, uint64_t size) {
+  std::lock_guard l(impl_->mu);
+  std::string id = Hex64(ref.empty() ? "untagged " + std::to_string(impl_->images.size()) : ref);
+  Image& img = impl_->AddImage(id, size);
+  if (!ref.empty()) impl_->Tag(img, ref);
+  return id;
 }
 
 const std::string& Dockerd::SocketPath() const { return impl_->socketPath; }
