@@ -31,9 +31,12 @@ async function channel(tab, kind, payload, method) {
   return drain(ch, method);
 }
 
-function curl(args) {
+// curl as the page's browser: with the page's origin, which the backend's
+// access check admits.
+function curl(args, port) {
+  const origin = port ? ['-H', `Origin: http://127.0.0.1:${port}`] : [];
   return new Promise((resolve, reject) => {
-    execFile('curl', ['-sS', ...args], { maxBuffer: 16 << 20, encoding: 'buffer' }, (err, stdout, stderr) => {
+    execFile('curl', ['-sS', ...origin, ...args], { maxBuffer: 16 << 20, encoding: 'buffer' }, (err, stdout, stderr) => {
       if (err) reject(new Error(`curl ${args.join(' ')}: ${err.message} ${stderr}`));
       else resolve(stdout);
     });
@@ -125,7 +128,7 @@ async function archives({ port, args }) {
   assert(url.startsWith(`http://127.0.0.1:${port}/docker/image-export?token=`), `url ${url}`);
   const head = path.join(dir, 'head.txt');
   const tar = path.join(dir, 'bb.tar');
-  await curl(['-D', head, '-o', tar, url]);
+  await curl(['-D', head, '-o', tar, url], port);
   const headers = fs.readFileSync(head, 'utf8');
   assert(/content-disposition: attachment;filename=bb\.tar/i.test(headers), headers);
   assert(/x-content-type-options: nosniff/i.test(headers), headers);
@@ -140,7 +143,7 @@ async function archives({ port, args }) {
   await curl(['--unix-socket', args.socket, '-o', byId, `http://localhost/v1.41/images/get?names=${id}`]);
   ({ url, ch } = await importUrl(t, 'imported:1'));
   assert(url.includes('/docker/image-import?token='), `url ${url}`);
-  await curl(['-F', `file=@${byId}`, url]);
+  await curl(['-F', `file=@${byId}`, url], port);
   let r = await drain(ch, 'imageImportLog');
   eq(r.close, { code: 0, reason: '' }, 'import closes');
   assert(r.lines[0].includes(`Loaded image ID: ${id}`), `log ${r.lines[0]}`);
@@ -149,7 +152,7 @@ async function archives({ port, args }) {
 
   // An archive saved by tag is loaded under its own tag, not tagged again.
   ({ url, ch } = await importUrl(t, 'again:1'));
-  await curl(['-F', `file=@${tar}`, url]);
+  await curl(['-F', `file=@${tar}`, url], port);
   r = await drain(ch, 'imageImportLog');
   eq(r.close.code, 0, 'import by tag');
   eq((await engine(args.socket, 'GET', '/v1.41/images/again:1/json')).status, 404, 'not tagged');
@@ -157,7 +160,7 @@ async function archives({ port, args }) {
   ({ url, ch } = await importUrl(t, 'junk:1'));
   const junk = path.join(dir, 'junk.bin');
   fs.writeFileSync(junk, 'this is not an archive');
-  await curl(['-F', `file=@${junk}`, url]);
+  await curl(['-F', `file=@${junk}`, url], port);
   r = await drain(ch, 'imageImportLog');
   eq(r.close.code, 0, 'import of junk');
   assert(r.lines[0].includes('error'), `junk report ${r.lines[0]}`);
@@ -165,7 +168,7 @@ async function archives({ port, args }) {
   // Unknown tokens.
   const base = `http://127.0.0.1:${port}/docker`;
   for (const route of ['image-import', 'image-export']) {
-    const out = JSON.parse((await curl(['-F', 'file=@' + junk, `${base}/${route}?token=nope`])).toString());
+    const out = JSON.parse((await curl(['-F', 'file=@' + junk, `${base}/${route}?token=nope`], port)).toString());
     eq([out.code, out.message], [3, 'no data'], `${route} unknown token`);
   }
 
@@ -173,14 +176,14 @@ async function archives({ port, args }) {
   const untagged = args.untagged;
   ({ url, ch } = await exportUrl(t, { id: untagged, name: 'raw' }));
   const raw = path.join(dir, 'raw.tar');
-  await curl(['-D', head, '-o', raw, url]);
+  await curl(['-D', head, '-o', raw, url], port);
   assert(/filename=raw\.tar/i.test(fs.readFileSync(head, 'utf8')), 'raw.tar');
   eq((await ch.waitClosed()).code, 0, 'untagged export closes');
   const rawLoad = await curl(['--unix-socket', args.socket, '-X', 'POST', '--data-binary', `@${raw}`, 'http://localhost/v1.41/images/load']);
   assert(rawLoad.toString().includes(`Loaded image ID: sha256:${untagged}`), `untagged load ${rawLoad}`);
 
   ({ url, ch } = await exportUrl(t, { id: 'no/such:image', name: 'none' }));
-  const out = JSON.parse((await curl([url])).toString());
+  const out = JSON.parse((await curl([url], port)).toString());
   eq([out.code, out.message], [3, 'unable to read'], 'unknown image');
   const closed = await ch.waitClosed();
   eq(closed.code, 1, 'unknown image closes 1');
@@ -193,11 +196,11 @@ async function bigArchive({ port, args }) {
   const t = await tab({ port, ...args });
   let { url, ch } = await exportUrl(t, { id: args.image, name: 'big' });
   const tar = path.join(args.dir, 'big.tar');
-  await curl(['-o', tar, url]);
-  eq((await ch.waitClosed()).code, 0, 'big export');
+  await curl(['-o', tar, url], port);
+  eq((await ch.waitClosed(60000)).code, 0, 'big export');
   assert(fs.statSync(tar).size > args.minBytes, `archive of ${fs.statSync(tar).size} bytes`);
   ({ url, ch } = await importUrl(t, 'bigger:1'));
-  await curl(['-F', `file=@${tar}`, url]);
+  await curl(['-F', `file=@${tar}`, url], port);
   const r = await drain(ch, 'imageImportLog', 120000);
   eq(r.close.code, 0, 'big import');
   assert(r.lines[0].includes(`Loaded image: ${args.image}`), `report ${r.lines[0]}`);
