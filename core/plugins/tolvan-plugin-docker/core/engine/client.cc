@@ -425,13 +425,13 @@ std::pair<std::string, std::string> SplitReference(const std::string& ref) {
   return {ref.substr(0, colon), ref.substr(colon + 1)};
 }
 
-std::string TarOneFile(const std::string& name, const std::string& content) {
+std::string TarHeader(const std::string& name, uint64_t size) {
   char h[512] = {};
   std::snprintf(h, 100, "%s", name.substr(0, 99).c_str());
   std::snprintf(h + 100, 8, "%07o", 0644);
   std::snprintf(h + 108, 8, "%07o", 0);
   std::snprintf(h + 116, 8, "%07o", 0);
-  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(content.size()));
+  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
   std::snprintf(h + 136, 12, "%011o", 0);
   h[156] = '0';
   std::memcpy(h + 257, "ustar", 6);
@@ -441,7 +441,11 @@ std::string TarOneFile(const std::string& name, const std::string& content) {
   for (unsigned char c : h) sum += c;
   std::snprintf(h + 148, 8, "%06o", sum);
   h[155] = ' ';
-  std::string out(h, sizeof h);
+  return std::string(h, sizeof h);
+}
+
+std::string TarOneFile(const std::string& name, const std::string& content) {
+  std::string out = TarHeader(name, content.size());
   out += content;
   out.append((512 - content.size() % 512) % 512, '\0');
   out.append(1024, '\0');

@@ -182,6 +182,8 @@ using ClientPtr = std::shared_ptr<Client>;
 // is ("localhost:5000/a/b", "1"); a digest stays with the name; no tag is "".
 std::pair<std::string, std::string> SplitReference(const std::string& ref);
 
+// The 512-byte ustar header of a regular file (mode 0644).
+std::string TarHeader(const std::string& name, uint64_t size);
 // A tar archive of one regular file (mode 0644), for a build context.
 std::string TarOneFile(const std::string& name, const std::string& content);
 

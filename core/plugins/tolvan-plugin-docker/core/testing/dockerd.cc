@@ -24,6 +24,7 @@
 #include "core/common/tls/tls.h"
 #include "core/common/util/strutil/hex.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
 
 namespace tolvan::docker::testing {
 
@@ -93,25 +94,7 @@ std::string Hex64(const std::string& seed) {
   return out.substr(0, 64);
 }
 
-// One tar header of a regular file.
-std::string TarHeader(const std::string& name, uint64_t size) {
-  char h[512] = {};
-  std::snprintf(h, 100, "%s", name.c_str());
-  std::snprintf(h + 100, 8, "%07o", 0644);
-  std::snprintf(h + 108, 8, "%07o", 0);
-  std::snprintf(h + 116, 8, "%07o", 0);
-  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  std::snprintf(h + 136, 12, "%011o", 0);
-  h[156] = '0';
-  std::memcpy(h + 257, "ustar", 6);
-  std::memcpy(h + 263, "00", 2);
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h + 148, 8, "%06o", sum);
-  h[155] = ' ';
-  return std::string(h, sizeof h);
-}
+using engine::TarHeader;
 
 // Reads a tar archive from a body entry by entry: the callback gets each
 // entry's name and a reader of its bytes. Throws "unexpected EOF" for
