@@ -208,4 +208,36 @@ async function bigArchive({ port, args }) {
   await t.close();
 }
 
-module.exports = { pull, pushBuild, archives, bigArchive };
+// Transfers the page walks away from: an export whose channel closed before
+// the download, an import whose tab closed before the upload, a download
+// asked for twice.
+async function abandoned({ port, args }) {
+  let t = await tab({ port, ...args });
+  let { url, ch } = await exportUrl(t, { id: 'tolvan-test/busybox:1', name: 'gone' });
+  await ch.close();
+  let out = JSON.parse((await curl([url], port)).toString());
+  eq(out.code, 3, `export after the channel closed: ${JSON.stringify(out)}`);
+
+  ({ url, ch } = await exportUrl(t, { id: 'tolvan-test/busybox:1', name: 'twice' }));
+  const first = path.join(args.dir, 'first.tar');
+  await curl(['-o', first, url], port);
+  eq((await ch.waitClosed()).code, 0, 'first download');
+  out = JSON.parse((await curl([url], port)).toString());
+  eq(out.code, 3, 'a second download');
+
+  ({ url, ch } = await importUrl(t, 'late:1'));
+  await t.close();
+  const file = path.join(args.dir, 'late.bin');
+  fs.writeFileSync(file, 'x');
+  for (let i = 0; i < 50; i++) {
+    out = JSON.parse((await curl(['-F', `file=@${file}`, url], port)).toString() || '{}');
+    if (out.code === 3) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  eq([out.code, out.message], [3, 'no data'], 'import after the tab closed');
+  // The engine serves the next tab.
+  t = await tab({ port, ...args });
+  await t.close();
+}
+
+module.exports = { pull, pushBuild, archives, bigArchive, abandoned };

@@ -165,6 +165,13 @@ TEST_F(DockerPeerTest, ArchivesToAndFromTheBrowser) {
   Run("archives", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"untagged", untagged}}, 0, "docker-images");
 }
 
+TEST_F(DockerPeerTest, AbandonedTransfersEndCleanly) {
+  testpeer::TempDir dir("tolvan-docker-abandoned");
+  size_t before = globaldata::Size();
+  Run("abandoned", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}}, 0, "docker-images");
+  ExpectRegistrySize(before);
+}
+
 TEST_F(DockerPeerTest, ABigArchiveStreamsBothWays) {
   testpeer::TempDir dir("tolvan-docker-big");
   const uint64_t size = 512ull << 20;
