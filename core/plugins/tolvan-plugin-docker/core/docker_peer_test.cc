@@ -121,6 +121,10 @@ TEST_F(DockerPeerTest, SetUpFailuresCloseTheTabWithTheirReason) {
        {"config", tlsCase({{"tlsCa", certs.caPem}, {"tlsCert", certs.clientCertPem}, {"tlsKey", unrelated.clientKeyPem}})},
        {"want", "tls: client certificate"}},
       {{"what", "settings of the wrong type"}, {"config", {{"protocol", "one"}}}, {"want", "json: cannot unmarshal"}},
+      {{"what", "no certificate in the CA"}, {"config", tlsCase({{"tlsCa", "not a certificate"}})},
+       {"want", "tls: no certificate in tlsCa"}},
+      {{"what", "a port out of range"}, {"config", {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", 70000}}},
+       {"want", "invalid port 70000"}},
   });
   Run("failures", {{"cases", cases}});
 }

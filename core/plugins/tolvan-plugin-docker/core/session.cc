@@ -138,8 +138,8 @@ void OnSessionClose(const rpc::ConnPtr& conn, std::exception_ptr err) {
 
 DockerConnConfig DecodeDockerConnConfig(std::string_view text) {
   json j = json::parse(text);
-  if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type DockerConnConfig");
   DockerConnConfig c;
+  if (j.is_null()) return c;
   Object o(j, "DockerConnConfig");
   o.Read("name", c.Name);
   o.Read("timeout", c.Timeout);
