@@ -8,27 +8,33 @@
 #include "core/common/http/multipart.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/httputil/httputil.h"
-#include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/jsonrecord/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
+
+namespace tolvan::jsonrecord {
+
+TOLVAN_DESCRIBE_RECORD(docker, ImagePullReq, Json(&T::Desensitization, "desensitization"), Json(&T::Image, "image"),
+                       Json(&T::OriginalName, "originalName"), Json(&T::Registry, "registry"), Json(&T::Auth, "auth"),
+                       Json(&T::UseLocalNetwork, "useLocalNetwork"))
+TOLVAN_DESCRIBE_RECORD(docker, ImagePushReq, Json(&T::Image, "image"), Json(&T::Registry, "registry"),
+                       Json(&T::Auth, "auth"))
+TOLVAN_DESCRIBE_RECORD(docker, ImageBuildReq, Json(&T::Name, "name"), Json(&T::Dockerfile, "dockerfile"))
+TOLVAN_DESCRIBE_RECORD(docker, ImageExportReq, Json(&T::Id, "id"), Json(&T::Name, "name"))
+
+}  // namespace tolvan::jsonrecord
 
 namespace tolvan::docker {
 
 namespace {
 
 using json = nlohmann::json;
-using Object = jsonrecord::BasicObject<json>;
 
 // The longest progress line relayed; a longer one ends the relay.
 constexpr size_t kMaxLine = 64 * 1024;
 // The most of a load report kept.
 constexpr size_t kMaxReport = 16u << 20;
-
-Object Open(std::string_view text, json& j, const char* record) {
-  j = json::parse(text);
-  return Object(j, record);
-}
 
 void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
   try {
@@ -98,46 +104,21 @@ std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& path) {
 
 }  // namespace
 
-ImagePullReq DecodeImagePullReq(std::string_view text) {
-  json j;
-  Object o = Open(text, j, "ImagePullReq");
-  ImagePullReq r;
-  o.Read("desensitization", r.Desensitization);
-  o.Read("image", r.Image);
-  o.Read("originalName", r.OriginalName);
-  o.Read("registry", r.Registry);
-  o.Read("auth", r.Auth);
-  o.Read("useLocalNetwork", r.UseLocalNetwork);
+namespace {
+
+template <class R>
+R DecodeRecord(std::string_view text) {
+  R r;
+  jsonrecord::FromJson(jsonrecord::OJson::parse(text), r, jsonrecord::Record<R>::name);
   return r;
 }
 
-ImagePushReq DecodeImagePushReq(std::string_view text) {
-  json j;
-  Object o = Open(text, j, "ImagePushReq");
-  ImagePushReq r;
-  o.Read("image", r.Image);
-  o.Read("registry", r.Registry);
-  o.Read("auth", r.Auth);
-  return r;
-}
+}  // namespace
 
-ImageBuildReq DecodeImageBuildReq(std::string_view text) {
-  json j;
-  Object o = Open(text, j, "ImageBuildReq");
-  ImageBuildReq r;
-  o.Read("name", r.Name);
-  o.Read("dockerfile", r.Dockerfile);
-  return r;
-}
-
-ImageExportReq DecodeImageExportReq(std::string_view text) {
-  json j;
-  Object o = Open(text, j, "ImageExportReq");
-  ImageExportReq r;
-  o.Read("id", r.Id);
-  o.Read("name", r.Name);
-  return r;
-}
+ImagePullReq DecodeImagePullReq(std::string_view text) { return DecodeRecord<ImagePullReq>(text); }
+ImagePushReq DecodeImagePushReq(std::string_view text) { return DecodeRecord<ImagePushReq>(text); }
+ImageBuildReq DecodeImageBuildReq(std::string_view text) { return DecodeRecord<ImageBuildReq>(text); }
+ImageExportReq DecodeImageExportReq(std::string_view text) { return DecodeRecord<ImageExportReq>(text); }
 
 void ImageExportInfo::SetReader(std::shared_ptr<engine::Response> reader) {
   {
