@@ -72,6 +72,10 @@ async function pull({ port, args }) {
 
   r = await channel(t, 'imagePull', { image: 'library/bb:1', useLocalNetwork: true }, 'imagePullLog');
   eq(r.close, { code: 1, reason: 'local network pull is not available yet' }, 'local network');
+  // Credentials cannot add header lines of their own.
+  r = await channel(t, 'imagePull', { image: 'library/bb:1', registry: reg, auth: 'e30=\r\nX-Injected: 1' }, 'imagePullLog');
+  eq(r.close.code, 1, 'auth with a line break');
+  assert(r.close.reason.includes('invalid header field') && !r.close.reason.includes('Injected'), `reason ${r.close.reason}`);
   r = await channel(t, 'imagePull', { image: 7 }, 'imagePullLog');
   eq(r.close.code, 1, 'bad payload');
   await t.close();
