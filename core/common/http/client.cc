@@ -74,6 +74,20 @@ bool IsFieldValue(std::string_view s) {
 
 }  // namespace
 
+void WriteChunkedBody(net::Conn& conn, const std::function<size_t(void* p, size_t n)>& body) {
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    size_t k = body(chunk.data(), chunk.size());
+    char size[24];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", k);
+    conn.Write(size, size_t(len));
+    if (k == 0) break;
+    conn.Write(chunk.data(), k);
+    conn.Write("\r\n", 2);
+  }
+  conn.Write("\r\n", 2);
+}
+
 std::string ClientResponse::ReadAll(size_t limit) { return ReadBodyUpTo(body.get(), limit, "response body"); }
 
 void ClientResponse::Close() {
@@ -134,17 +148,7 @@ ClientResponse Client::Do(const Context& ctx, const ClientRequest& req) const {
     head += "Connection: close\r\n\r\n";
     if (req.bodyStream) {
       conn->Write(head);
-      std::vector<char> chunk(64 * 1024);
-      for (;;) {
-        size_t k = req.bodyStream(chunk.data(), chunk.size());
-        char size[24];
-        int len = std::snprintf(size, sizeof size, "%zx\r\n", k);
-        conn->Write(size, size_t(len));
-        if (k == 0) break;
-        conn->Write(chunk.data(), k);
-        conn->Write("\r\n", 2);
-      }
-      conn->Write("\r\n", 2);
+      WriteChunkedBody(*conn, req.bodyStream);
     } else {
       conn->Write(head + req.body);
     }

@@ -19,6 +19,10 @@ struct ClientRequest {
   std::function<size_t(void* p, size_t n)> bodyStream;
 };
 
+// Sends a request body read from body until it returns 0, in chunked
+// transfer coding, with its last chunk.
+void WriteChunkedBody(net::Conn& conn, const std::function<size_t(void* p, size_t n)>& body);
+
 class ClientResponse {
  public:
   int status = 0;

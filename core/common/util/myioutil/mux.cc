@@ -32,21 +32,31 @@ std::string MuxHeader(uint8_t stream, uint32_t length) {
   return h;
 }
 
-void DemuxStream(Reader& r, Writer* out, Writer* err) {
+bool ReadMuxHead(Reader& r, uint8_t& stream, uint32_t& length) {
   char head[8];
+  if (!ReadFull(r, head, sizeof head)) return false;
+  stream = uint8_t(head[0]);
+  length = uint32_t(uint8_t(head[4])) << 24 | uint32_t(uint8_t(head[5])) << 16 | uint32_t(uint8_t(head[6])) << 8 |
+           uint32_t(uint8_t(head[7]));
+  return true;
+}
+
+void CopyMuxPayload(Reader& r, uint32_t length, Writer* to) {
   char buf[32 * 1024];
-  while (ReadFull(r, head, sizeof head)) {
-    const uint8_t stream = uint8_t(head[0]);
+  while (length > 0) {
+    size_t want = std::min<size_t>(length, sizeof buf);
+    if (!ReadFull(r, buf, want)) throw UnexpectedEofError();
+    if (to) to->Write(buf, want);
+    length -= uint32_t(want);
+  }
+}
+
+void DemuxStream(Reader& r, Writer* out, Writer* err) {
+  uint8_t stream = 0;
+  uint32_t length = 0;
+  while (ReadMuxHead(r, stream, length)) {
     if (stream != 1 && stream != 2) throw Error("invalid stream type " + std::to_string(stream));
-    uint32_t left = uint32_t(uint8_t(head[4])) << 24 | uint32_t(uint8_t(head[5])) << 16 |
-                    uint32_t(uint8_t(head[6])) << 8 | uint32_t(uint8_t(head[7]));
-    Writer* to = stream == 1 ? out : err;
-    while (left > 0) {
-      size_t want = std::min<size_t>(left, sizeof buf);
-      if (!ReadFull(r, buf, want)) throw UnexpectedEofError();
-      if (to) to->Write(buf, want);
-      left -= uint32_t(want);
-    }
+    CopyMuxPayload(r, length, stream == 1 ? out : err);
   }
 }
 

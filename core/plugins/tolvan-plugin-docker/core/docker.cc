@@ -1,5 +1,9 @@
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 
+#include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-plugin-docker/core/images.h"
+#include "core/plugins/tolvan-plugin-docker/core/session.h"
+
 namespace tolvan::docker {
 
 void GlobalProxyServer::Close() {
@@ -21,6 +25,20 @@ GlobalProxyServer& GetGlobalProxyServer() {
   return *proxy;
 }
 
-void registerRoutes(const http::RegisterFunc&) {}
+namespace {
+
+// A route whose feature has not landed yet.
+void NotAvailableHandle(http::ResponseWriter& w, http::Request&) { httputil::OutError(w, "not available yet"); }
+
+}  // namespace
+
+void registerRoutes(const http::RegisterFunc& reg) {
+  reg("/exec", NotAvailableHandle);
+  reg("/ws", WsHandle);
+  reg("/zmodem-file-upload", NotAvailableHandle);
+  reg("/zmodem-file-download", NotAvailableHandle);
+  reg("/image-import", ImageImportHandle);
+  reg("/image-export", ImageExportHandle);
+}
 
 }  // namespace tolvan::docker

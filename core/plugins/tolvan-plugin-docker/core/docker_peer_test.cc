@@ -1,0 +1,201 @@
+// The Docker tab as the page drives it, through the shared page client
+// (test/pageclient/scenarios/docker.js) against the in-process backend and
+// the stand-in engine on a unix socket, TCP and TLS.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/tls/testcert.h"
+#include "core/plugins/tolvan-plugin-docker/core/docker.h"
+#include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::docker {
+namespace {
+
+using json = nlohmann::json;
+
+testing::Dockerd& Engine() {
+  static testing::Dockerd* d = new testing::Dockerd([] {
+    testing::DockerdOptions o;
+    o.tcp = true;
+    o.tls = true;
+    return o;
+  }());
+  return *d;
+}
+
+class DockerPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool registered = [] {
+      pageclient::Backend::Shared().Register("docker", registerRoutes);
+      return true;
+    }();
+    (void)registered;
+    Engine();
+  }
+  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 120,
+                  const std::string& file = "docker") {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), file, scenario, args.dump(),
+                                     timeoutSeconds > 0 ? timeoutSeconds : 120);
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+};
+
+// Registry entries of tabs end with their tabs.
+void ExpectRegistrySize(size_t want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (globaldata::Size() != want && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(globaldata::Size(), want);
+}
+
+TEST_F(DockerPeerTest, EveryTransportConnectsAndTheTabsLeaveNoEntry) {
+  const auto& certs = Engine().Certs();
+  uint16_t socks = testpeer::FreePort();
+  testpeer::Process microsocks({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p", std::to_string(socks)}, {});
+  ASSERT_TRUE(testpeer::WaitPort(socks, std::chrono::seconds(10)));
+  size_t before = globaldata::Size();
+  json configs = json::array({
+      {{"protocol", 1}, {"path", Engine().SocketPath()}, {"timeout", 5}},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Engine().TcpPort()}},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Engine().TcpPort()},
+       {"proxy", {{"method", 2}, {"host", "127.0.0.1"}, {"port", socks}}}},
+      {{"protocol", 6}, {"host", "localhost"}, {"port", Engine().TlsPort()}, {"tlsCa", certs.caPem},
+       {"tlsCert", certs.clientCertPem}, {"tlsKey", certs.clientKeyPem}},
+      // Without a CA the engine's certificate goes unchecked, as saved tabs expect.
+      {{"protocol", 6}, {"host", "127.0.0.1"}, {"port", Engine().TlsPort()}, {"tlsCert", certs.clientCertPem},
+       {"tlsKey", certs.clientKeyPem}},
+  });
+  Run("connects", {{"configs", configs}});
+  ExpectRegistrySize(before);
+}
+
+TEST_F(DockerPeerTest, SetUpFailuresCloseTheTabWithTheirReason) {
+  const auto& certs = Engine().Certs();
+  testpeer::TempDir other("tolvan-other-ca");
+  auto unrelated = tls::testcert::Make(other.path());
+  testing::SilentEngine silent;
+  testing::DockerdOptions old;
+  old.apiVersion = "1.23";
+  testing::Dockerd oldEngine(old);
+  std::string protectedKey =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIBvTBXBgkqhkiG9w0BBQ0wSjApBgkqhkiG9w0BBQwwHAQI\n-----END ENCRYPTED PRIVATE KEY-----\n";
+  auto tlsCase = [&](json extra) {
+    json c = {{"protocol", 6}, {"host", "localhost"}, {"port", Engine().TlsPort()}};
+    c.update(extra);
+    return c;
+  };
+  auto silentCase = [&](int timeout, int minMs, int maxMs) {
+    return json{{"what", "silent, timeout " + std::to_string(timeout)},
+                {"config", {{"protocol", 1}, {"path", silent.SocketPath()}, {"timeout", timeout}}},
+                {"want", "timeout"},
+                {"minMs", minMs},
+                {"maxMs", maxMs}};
+  };
+  json cases = json::array({
+      silentCase(0, 4900, 6500),
+      silentCase(3, 4900, 6500),
+      silentCase(5, 4900, 6500),
+      silentCase(12, 11900, 14000),
+      {{"what", "old engine"}, {"config", {{"protocol", 1}, {"path", oldEngine.SocketPath()}}},
+       {"want", "engine API version 1.23 is older than 1.24"}},
+      {{"what", "no engine"}, {"config", {{"protocol", 1}, {"path", other.path() + "/none.sock"}}},
+       {"want", "no such file or directory"}},
+      {{"what", "no client certificate"}, {"config", tlsCase({{"tlsCa", certs.caPem}})}, {"want", "tls"}},
+      {{"what", "unrelated CA"},
+       {"config", tlsCase({{"tlsCa", unrelated.caPem}, {"tlsCert", certs.clientCertPem}, {"tlsKey", certs.clientKeyPem}})},
+       {"want", "certificate verify failed"}},
+      {{"what", "protected key"},
+       {"config", tlsCase({{"tlsCa", certs.caPem}, {"tlsCert", certs.clientCertPem}, {"tlsKey", protectedKey}})},
+       {"want", "tls client key is passphrase protected"}},
+      {{"what", "key of another certificate"},
+       {"config", tlsCase({{"tlsCa", certs.caPem}, {"tlsCert", certs.clientCertPem}, {"tlsKey", unrelated.clientKeyPem}})},
+       {"want", "tls: client certificate"}},
+      {{"what", "settings of the wrong type"}, {"config", {{"protocol", "one"}}}, {"want", "json: cannot unmarshal"}},
+      {{"what", "no certificate in the CA"}, {"config", tlsCase({{"tlsCa", "not a certificate"}})},
+       {"want", "tls: no certificate in tlsCa"}},
+      {{"what", "a port out of range"}, {"config", {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", 70000}}},
+       {"want", "invalid port 70000"}},
+  });
+  Run("failures", {{"cases", cases}});
+}
+
+TEST_F(DockerPeerTest, StatisticsOfNewBusyAndIdleContainers) {
+  Run("statistics", {{"socket", Engine().SocketPath()}}, 180);
+}
+
+TEST_F(DockerPeerTest, ARestartedContainerShowsNoWrappedRate) {
+  Run("restart", {{"socket", Engine().SocketPath()}}, 120);
+}
+
+TEST_F(DockerPeerTest, UnservedChannelsAndRequestsAreRefusedAndTheTabServesOn) {
+  Run("refusals", {{"socket", Engine().SocketPath()}});
+}
+
+TEST_F(DockerPeerTest, AVanishedEngineClosesTheTabWithTheDialError) {
+  testpeer::TempDir dir("tolvan-docker-gone");
+  std::string ready = dir.path() + "/ready";
+  std::thread killer([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Engine().KillRelay();
+  });
+  Run("engineGone", {{"relay", Engine().RelayPath()}, {"readyFile", ready}, {"withinMs", 8000},
+                     {"want", "no such file or directory"}});
+  killer.join();
+}
+
+TEST_F(DockerPeerTest, PullWithAndWithoutMasking) {
+  Run("pull", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
+}
+
+TEST_F(DockerPeerTest, PushAndBuildRelayTheEngineProgress) {
+  Run("pushBuild", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
+}
+
+TEST_F(DockerPeerTest, ArchivesToAndFromTheBrowser) {
+  testpeer::TempDir dir("tolvan-docker-archives");
+  std::string untagged = Engine().AddImage("", 4096);
+  Run("archives", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"untagged", untagged}}, 0, "docker-images");
+}
+
+TEST_F(DockerPeerTest, AbandonedTransfersEndCleanly) {
+  testpeer::TempDir dir("tolvan-docker-abandoned");
+  size_t before = globaldata::Size();
+  Run("abandoned", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}}, 0, "docker-images");
+  ExpectRegistrySize(before);
+}
+
+TEST_F(DockerPeerTest, ABigArchiveStreamsBothWays) {
+  testpeer::TempDir dir("tolvan-docker-big");
+  const uint64_t size = 512ull << 20;
+  Engine().AddImage("big:1", size);
+  size_t before = testpeer::ResidentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = testpeer::ResidentBytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Run("bigArchive", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"image", "big:1"}, {"minBytes", size}}, 300,
+      "docker-images");
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak - before, size_t(32) << 20) << "resident before " << before << ", peak " << peak;
+}
+
+}  // namespace
+}  // namespace tolvan::docker

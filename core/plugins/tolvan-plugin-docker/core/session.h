@@ -1,0 +1,85 @@
+// The Docker tab's session: one WebSocket ("/ws") bound to one engine. Its
+// settings, the engine client it makes, the set-up, the request and channel
+// table, the reply functions every handler answers with, and the statistics
+// poller.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/http/headers.h"
+#include "core/common/http/http.h"
+#include "core/common/util/netproxy/netproxy.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+#include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
+
+namespace tolvan::docker {
+
+// Session keys.
+inline constexpr const char* kGlobalDataIdKey = "globalDataId";
+inline constexpr const char* kClientKey = "client";
+inline constexpr const char* kConfigKey = "config";
+// A std::shared_ptr<http::Request>: the request that opened the tab, from
+// which links for the browser are built.
+inline constexpr const char* kHttpReqKey = "httpReq";
+inline constexpr const char* kContainerListKey = "containerList";
+inline constexpr const char* kStatsKey = "stats";
+inline constexpr const char* kContainerStatsMapKey = "containerStatsMap";
+
+// The first packet's settings.
+struct DockerConnConfig {
+  std::string Name;
+  int64_t Timeout = 0;  // seconds
+  int64_t Protocol = 0;
+  std::string Path;
+  std::string Host;
+  int64_t Port = 0;
+  std::string SshConnToken;
+  std::string SshPassword;
+  std::optional<netproxy::ProxyConf> Proxy;
+  // TLS (protocol 6): the CA that signs the engine's certificate, and the
+  // client certificate and key the engine may ask for, all PEM.
+  std::string TlsCa, TlsCert, TlsKey;
+};
+// Keys match exactly, else without regard to case; throws the decoder's error.
+DockerConnConfig DecodeDockerConnConfig(std::string_view text);
+
+// What the plugin's registry holds for a tab under its "globalDataId".
+struct SessionEntry {
+  std::weak_ptr<rpc::Conn> conn;
+};
+
+// The engine URL and connections per host of a transport code.
+std::string EngineUrl(const DockerConnConfig& c);
+size_t ConnsPerHost(const DockerConnConfig& c);
+// The session's dialer. Throws for a configuration that cannot reach an
+// engine (a connection over SSH, until that transport exists).
+engine::DialFunc MakeDialer(const DockerConnConfig& c);
+// The engine client of the settings, TLS checked before anything is dialled.
+engine::ClientPtr NewApiClient(const DockerConnConfig& c);
+
+void WsHandle(http::ResponseWriter& w, http::Request& r);
+void registerHandle(const rpc::ConnPtr& conn);
+
+// Replies under the request's own method; a failed reply is logged.
+void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v);
+// Logs the error and replies "error" with its text.
+void Fail(const rpc::ConnPtr& conn, const packet::Packet& req, const std::exception& err);
+void Fail(const rpc::ConnPtr& conn, const packet::Packet& req, std::string_view text);
+// The session's engine client; throws when the session has none.
+engine::ClientPtr getApiClient(const rpc::ConnPtr& conn);
+
+// The statistics poller of a session, until the connection ends.
+void RunPoller(const rpc::ConnPtr& conn);
+
+// The statistics requests.
+void getConnIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void statsHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void containerStatsMapHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void containerStatsHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+
+}  // namespace tolvan::docker

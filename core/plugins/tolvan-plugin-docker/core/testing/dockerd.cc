@@ -1,0 +1,728 @@
+#include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "core/common/http/http.h"
+#include "core/common/net/conn.h"
+#include "core/common/net/pump.h"
+#include "core/common/runtime/log.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/tls/tls.h"
+#include "core/common/util/strutil/hex.h"
+#include "core/common/util/util.h"
+#include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
+
+namespace tolvan::docker::testing {
+
+using json = nlohmann::json;
+using SysClock = std::chrono::system_clock;
+
+namespace {
+
+std::string Rfc3339Nano(SysClock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = time_t(ns / 1000000000);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lldZ", static_cast<long long>(ns % 1000000000));
+  return std::string(buf) + frac;
+}
+
+uint64_t HostMemory() { return uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE)); }
+
+struct Container {
+  std::string id, name, image;
+  std::string state = "created";
+  double cpu = 0;        // share of one CPU while running
+  double rxPerSec = 0;   // bytes a second while running
+  SysClock::time_point started{};
+  int64_t created = 0;
+};
+
+struct Image {
+  std::string id;  // 64 hex digits
+  std::vector<std::string> tags;
+  uint64_t size = 0;
+};
+
+struct RegistryEntry {
+  std::string id, digest;
+  uint64_t size = 0;
+};
+
+// "localhost:5000/a/b" names a registry host in its first part.
+std::string WithoutHost(const std::string& repo) {
+  size_t slash = repo.find('/');
+  if (slash == std::string::npos) return repo;
+  std::string first = repo.substr(0, slash);
+  if (first.find_first_of(".:") != std::string::npos || first == "localhost") return repo.substr(slash + 1);
+  return repo;
+}
+
+std::pair<std::string, std::string> Split(const std::string& ref) {
+  size_t colon = ref.rfind(':'), slash = ref.rfind('/');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {ref, "latest"};
+  return {ref.substr(0, colon), ref.substr(colon + 1)};
+}
+
+std::string Hex64(const std::string& seed) {
+  std::string out;
+  uint64_t h = 1469598103934665603ull;
+  for (int round = 0; out.size() < 64; round++) {
+    for (char c : seed + std::to_string(round)) h = (h ^ uint8_t(c)) * 1099511628211ull;
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+    out += b;
+  }
+  return out.substr(0, 64);
+}
+
+using engine::TarHeader;
+
+// Reads a tar archive from a body entry by entry: the callback gets each
+// entry's name and a reader of its bytes. Throws "unexpected EOF" for
+// anything that is not a whole, well-formed archive.
+void ReadTar(http::BodyReader& body, const std::function<void(const std::string&, uint64_t,
+                                                               const std::function<size_t(char*, size_t)>&)>& entry) {
+  auto full = [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      size_t k = body.Read(p + got, n - got);
+      if (k == 0) throw Error("unexpected EOF");
+      got += k;
+    }
+  };
+  for (;;) {
+    char h[512];
+    full(h, sizeof h);
+    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) return;
+    unsigned sum = 0;
+    for (int i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : uint8_t(h[i]);
+    if (std::strtoul(std::string(h + 148, 8).c_str(), nullptr, 8) != sum) throw Error("unexpected EOF");
+    std::string name(h, strnlen(h, 100));
+    uint64_t size = std::strtoull(std::string(h + 124, 12).c_str(), nullptr, 8);
+    uint64_t left = size;
+    entry(name, size, [&](char* p, size_t n) -> size_t {
+      size_t k = size_t(std::min<uint64_t>(n, left));
+      if (k == 0) return 0;
+      full(p, k);
+      left -= k;
+      return k;
+    });
+    std::vector<char> skip(64 * 1024);
+    while (left > 0) {
+      size_t k = size_t(std::min<uint64_t>(left, skip.size()));
+      full(skip.data(), k);
+      left -= k;
+    }
+    size_t pad = size_t((512 - size % 512) % 512);
+    if (pad) full(skip.data(), pad);
+  }
+}
+
+}  // namespace
+
+struct Dockerd::Impl {
+  DockerdOptions opt;
+  std::unique_ptr<testpeer::TempDir> dir;
+  std::string socketPath, relayPath;
+  uint16_t tcpPort = 0, tlsPort = 0;
+  tls::testcert::Set certs;
+  std::vector<std::unique_ptr<net::Listener>> listeners;
+  std::vector<std::unique_ptr<http::Server>> servers;
+  std::vector<std::thread> threads;
+  SysClock::time_point born = SysClock::now();
+  unsigned ncpu = std::max(1u, std::thread::hardware_concurrency());
+
+  mutable std::mutex mu;
+  std::vector<Container> containers;
+  std::vector<Image> images;
+  std::map<std::string, RegistryEntry> registry;  // "path:tag"
+  std::map<std::string, int64_t> requests;
+  std::atomic<int64_t> connections{0};
+
+  std::unique_ptr<net::Listener> relay;
+  std::mutex relayMu;
+  std::vector<net::ConnPtr> relayed;
+  bool relayKilled = false;
+
+  Container* Find(const std::string& ref) {
+    for (auto& c : containers)
+      if (c.id == ref || c.name == ref || (ref.size() >= 4 && c.id.rfind(ref, 0) == 0)) return &c;
+    return nullptr;
+  }
+
+  Image* FindImage(const std::string& ref) {
+    std::string r = ref.rfind("sha256:", 0) == 0 ? ref.substr(7) : ref;
+    for (auto& i : images)
+      if (i.id == r || (r.size() >= 12 && i.id.rfind(r, 0) == 0)) return &i;
+    auto [repo, tag] = Split(ref);
+    std::string full = repo + ":" + tag;
+    for (auto& i : images)
+      if (std::find(i.tags.begin(), i.tags.end(), full) != i.tags.end()) return &i;
+    return nullptr;
+  }
+
+  void Tag(Image& img, const std::string& ref) {
+    auto [repo, tag] = Split(ref);
+    std::string full = repo + ":" + tag;
+    for (auto& i : images) std::erase(i.tags, full);
+    img.tags.push_back(full);
+  }
+
+  Image& AddImage(const std::string& id, uint64_t size) {
+    for (auto& i : images)
+      if (i.id == id) return i;
+    images.push_back(Image{id, {}, size});
+    return images.back();
+  }
+
+  static void StreamStart(http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+  }
+  static void Line(http::ResponseWriter& w, const json& j) {
+    w.Write(j.dump() + "\r\n");
+    w.Flush();
+  }
+
+  bool ServeImages(http::ResponseWriter& w, http::Request& r, const std::string& path, std::unique_lock<std::mutex>& l) {
+    static const std::regex named("^/images/(.+)/(json|push|tag)$");
+    std::smatch m;
+    if (path == "/images/json" && r.method == "GET") {
+      json list = json::array();
+      for (auto& i : images) list.push_back({{"Id", "sha256:" + i.id}, {"RepoTags", i.tags}, {"Size", i.size}});
+      Reply(w, 200, list);
+      return true;
+    }
+    if (path == "/images/create" && r.method == "POST") {
+      std::string repo = r.Query().Get("fromImage"), tag = r.Query().Get("tag");
+      if (tag.empty()) tag = "latest";
+      auto it = registry.find(WithoutHost(repo) + ":" + tag);
+      if (it == registry.end()) {
+        Message(w, 404, "manifest for " + repo + ":" + tag + " not found: manifest unknown: manifest unknown");
+        return true;
+      }
+      RegistryEntry e = it->second;
+      Image& img = AddImage(e.id, e.size);
+      Tag(img, repo + ":" + tag);
+      l.unlock();
+      StreamStart(w);
+      Line(w, {{"status", "Pulling from " + WithoutHost(repo)}, {"id", tag}});
+      Line(w, {{"status", "Pulling fs layer"}, {"progressDetail", json::object()}, {"id", e.id.substr(0, 12)}});
+      Line(w, {{"status", "Pull complete"}, {"progressDetail", json::object()}, {"id", e.id.substr(0, 12)}});
+      Line(w, {{"status", "Digest: sha256:" + e.digest}});
+      Line(w, {{"status", "Status: Downloaded newer image for " + repo + ":" + tag}});
+      return true;
+    }
+    if (path == "/images/load" && r.method == "POST") {
+      l.unlock();
+      json manifest;
+      uint64_t layer = 0;
+      std::string error;
+      try {
+        ReadTar(*r.body, [&](const std::string& name, uint64_t size, const std::function<size_t(char*, size_t)>& read) {
+          if (name != "manifest.json") {
+            layer += size;
+            return;
+          }
+          if (size > (1u << 20)) throw Error("manifest too large");
+          std::string text(size_t(size), '\0');
+          size_t got = 0;
+          while (got < text.size()) got += read(text.data() + got, text.size() - got);
+          manifest = json::parse(text);
+        });
+        if (!manifest.is_array() || manifest.empty() || !manifest[0].is_object())
+          throw Error("open /var/lib/docker/tmp/docker-import/repositories: no such file or directory");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      // Whatever is left of the body is not wanted.
+      try {
+        r.ReadBody(size_t(1) << 40);
+      } catch (const std::exception&) {
+        // a cut body ends here
+      }
+      StreamStart(w);
+      if (!error.empty()) {
+        Line(w, {{"errorDetail", {{"message", error}}}, {"error", error}});
+        return true;
+      }
+      std::string config = manifest[0].value("Config", std::string());
+      std::string id = config.substr(0, config.find('.'));
+      std::vector<std::string> tags;
+      if (auto t = manifest[0].find("RepoTags"); t != manifest[0].end() && t->is_array())
+        for (auto& x : *t) tags.push_back(x);
+      {
+        std::lock_guard g(mu);
+        Image& img = AddImage(id, layer);
+        for (auto& t : tags) Tag(img, t);
+      }
+      if (tags.empty()) Line(w, {{"stream", "Loaded image ID: sha256:" + id + "\n"}});
+      for (auto& t : tags) Line(w, {{"stream", "Loaded image: " + t + "\n"}});
+      return true;
+    }
+    if (path == "/images/get" && r.method == "GET") {
+      std::vector<std::string> names = r.Query().All("names");
+      std::vector<Image> picked;
+      std::vector<std::string> tags;
+      for (auto& n : names) {
+        Image* img = FindImage(n);
+        if (!img) {
+          Message(w, 404, "reference does not exist");
+          return true;
+        }
+        picked.push_back(*img);
+        auto [repo, tag] = Split(n);
+        if (std::find(img->tags.begin(), img->tags.end(), repo + ":" + tag) != img->tags.end()) tags.push_back(repo + ":" + tag);
+      }
+      l.unlock();
+      w.Header().Set("Content-Type", "application/x-tar");
+      w.WriteHeader(200);
+      json manifest = json::array();
+      std::vector<char> zeros(256 * 1024, 0);
+      for (auto& img : picked) {
+        std::string config = json{{"architecture", "amd64"}, {"os", "linux"}}.dump();
+        w.Write(TarHeader(img.id + ".json", config.size()) + config + std::string((512 - config.size() % 512) % 512, '\0'));
+        w.Write(TarHeader(img.id + "/layer.tar", img.size));
+        for (uint64_t left = img.size; left > 0;) {
+          size_t k = size_t(std::min<uint64_t>(left, zeros.size()));
+          w.Write(zeros.data(), k);
+          left -= k;
+        }
+        w.Write(std::string((512 - img.size % 512) % 512, '\0'));
+        manifest.push_back({{"Config", img.id + ".json"}, {"RepoTags", tags.empty() ? json(nullptr) : json(tags)},
+                            {"Layers", {img.id + "/layer.tar"}}});
+      }
+      std::string text = manifest.dump();
+      w.Write(TarHeader("manifest.json", text.size()) + text + std::string((512 - text.size() % 512) % 512, '\0'));
+      w.Write(std::string(1024, '\0'));
+      return true;
+    }
+    if (path == "/build" && r.method == "POST") {
+      l.unlock();
+      std::string dockerfile;
+      try {
+        ReadTar(*r.body, [&](const std::string& name, uint64_t size, const std::function<size_t(char*, size_t)>& read) {
+          if (name != r.Query().Get("dockerfile") || size > (1u << 20)) return;
+          dockerfile.resize(size_t(size));
+          size_t got = 0;
+          while (got < dockerfile.size()) got += read(dockerfile.data() + got, dockerfile.size() - got);
+        });
+      } catch (const std::exception& e) {
+        Message(w, 500, e.what());
+        return true;
+      }
+      std::vector<std::string> steps;
+      std::istringstream in(dockerfile);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) steps.push_back(line);
+      StreamStart(w);
+      std::string id;
+      for (size_t i = 0; i < steps.size(); i++) {
+        const std::string& s = steps[i];
+        Line(w, {{"stream", "Step " + std::to_string(i + 1) + "/" + std::to_string(steps.size()) + " : " + s + "\n"}});
+        if (s.rfind("FROM ", 0) == 0) {
+          std::lock_guard g(mu);
+          Image* base = FindImage(s.substr(5));
+          if (!base) {
+            std::string e = "pull access denied for " + s.substr(5) + ", repository does not exist or may require 'docker login'";
+            Line(w, {{"errorDetail", {{"message", e}}}, {"error", e}});
+            return true;
+          }
+          id = base->id;
+        } else if (s.rfind("RUN ", 0) == 0) {
+          Line(w, {{"stream", " ---> Running in " + Hex64(s).substr(0, 12) + "\n"}});
+          std::smatch em;
+          static const std::regex exitCode("exit ([0-9]+)");
+          if (std::regex_search(s, em, exitCode) && em[1] != "0") {
+            std::string e = "The command '/bin/sh -c " + s.substr(4) + "' returned a non-zero code: " + em[1].str();
+            Line(w, {{"errorDetail", {{"code", std::stoi(em[1])}, {"message", e}}}, {"error", e}});
+            return true;
+          }
+          Line(w, {{"stream", "Removing intermediate container " + Hex64(s).substr(0, 12) + "\n"}});
+          id = Hex64(id + s);
+        } else {
+          id = Hex64(id + s);
+        }
+        Line(w, {{"stream", " ---> " + id.substr(0, 12) + "\n"}});
+      }
+      {
+        std::lock_guard g(mu);
+        Image& img = AddImage(id, 1 << 20);
+        if (!r.Query().Get("t").empty()) Tag(img, r.Query().Get("t"));
+      }
+      Line(w, {{"aux", {{"ID", "sha256:" + id}}}});
+      Line(w, {{"stream", "Successfully built " + id.substr(0, 12) + "\n"}});
+      if (!r.Query().Get("t").empty()) Line(w, {{"stream", "Successfully tagged " + r.Query().Get("t") + "\n"}});
+      return true;
+    }
+    if (std::regex_match(path, m, named)) {
+      std::string name = m[1], op = m[2];
+      if (op == "push" && r.method == "POST") {
+        std::vector<std::pair<std::string, Image>> pushed;
+        for (auto& i : images)
+          for (auto& t : i.tags)
+            if (Split(t).first == name) pushed.emplace_back(Split(t).second, i);
+        if (pushed.empty()) {
+          Message(w, 404, "An image does not exist locally with the tag: " + name);
+          return true;
+        }
+        for (auto& [tag, img] : pushed) registry[WithoutHost(name) + ":" + tag] = {img.id, Hex64("digest" + img.id), img.size};
+        l.unlock();
+        StreamStart(w);
+        Line(w, {{"status", "The push refers to repository [" + name + "]"}});
+        for (auto& [tag, img] : pushed) {
+          std::string digest = Hex64("digest" + img.id);
+          Line(w, {{"status", "Preparing"}, {"progressDetail", json::object()}, {"id", img.id.substr(0, 12)}});
+          Line(w, {{"status", "Pushed"}, {"progressDetail", json::object()}, {"id", img.id.substr(0, 12)}});
+          Line(w, {{"status", tag + ": digest: sha256:" + digest + " size: 527"}});
+          Line(w, {{"progressDetail", json::object()}, {"aux", {{"Tag", tag}, {"Digest", "sha256:" + digest}, {"Size", 527}}}});
+        }
+        return true;
+      }
+      Image* img = FindImage(name);
+      if (!img) {
+        Message(w, 404, "No such image: " + name);
+        return true;
+      }
+      if (op == "json" && r.method == "GET") {
+        Reply(w, 200, {{"Id", "sha256:" + img->id}, {"RepoTags", img->tags}, {"Size", img->size}});
+        return true;
+      }
+      if (op == "tag" && r.method == "POST") {
+        std::string repo = r.Query().Get("repo"), tag = r.Query().Get("tag");
+        if (repo.empty() || repo.find_first_of(" \t\"") != std::string::npos) {
+          Message(w, 400, "invalid reference format");
+          return true;
+        }
+        Tag(*img, repo + ":" + (tag.empty() ? "latest" : tag));
+        Reply(w, 201, nullptr);
+        return true;
+      }
+    }
+    if (path.rfind("/images/", 0) == 0 && r.method == "DELETE") {
+      std::string name = path.substr(8);
+      Image* img = FindImage(name);
+      if (!img) {
+        Message(w, 404, "No such image: " + name);
+        return true;
+      }
+      auto [repo, tag] = Split(name);
+      std::erase(img->tags, repo + ":" + tag);
+      Reply(w, 200, json::array({{{"Untagged", repo + ":" + tag}}}));
+      return true;
+    }
+    return false;
+  }
+
+  static void Reply(http::ResponseWriter& w, int status, const json& body) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Api-Version", "1.41");
+    w.WriteHeader(status);
+    if (!body.is_null()) w.Write(body.dump() + "\n");
+  }
+  static void Message(http::ResponseWriter& w, int status, const std::string& text) { Reply(w, status, {{"message", text}}); }
+
+  json Stats(const Container& c) {
+    auto now = SysClock::now();
+    json s;
+    s["id"] = c.id;
+    s["name"] = "/" + c.name;
+    bool running = c.state == "running";
+    double up = running ? std::chrono::duration<double>(now - c.started).count() : 0;
+    s["read"] = running ? Rfc3339Nano(now) : "0001-01-01T00:00:00Z";
+    s["preread"] = "0001-01-01T00:00:00Z";
+    double since = std::chrono::duration<double>(now - born).count();
+    s["cpu_stats"] = {{"cpu_usage", {{"total_usage", running ? uint64_t(up * c.cpu * 1e9) : 0}}},
+                      {"system_cpu_usage", running ? uint64_t(since * ncpu * 1e9) : 0},
+                      {"online_cpus", running ? ncpu : 0}};
+    s["precpu_stats"] = {{"cpu_usage", {{"total_usage", 0}}}, {"system_cpu_usage", 0}, {"online_cpus", 0}};
+    s["memory_stats"] = running ? json{{"usage", 4u << 20}, {"limit", HostMemory()}} : json::object();
+    uint64_t rx = uint64_t(up * c.rxPerSec);
+    if (running) s["networks"] = {{"eth0", {{"rx_bytes", rx + 200}, {"tx_bytes", rx / 10 + 100}}}};
+    s["storage_stats"] = json::object();
+    return s;
+  }
+
+  json Summary(const Container& c) {
+    return {{"Id", c.id},
+            {"Names", {"/" + c.name}},
+            {"Image", c.image},
+            {"ImageID", "sha256:" + std::string(64, 'b')},
+            {"Command", "sh"},
+            {"Created", c.created},
+            {"State", c.state},
+            {"Status", c.state == "running" ? "Up" : "Exited (0)"},
+            {"Labels", json::object()}};
+  }
+
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    static const std::regex versioned("^/v[0-9]+\\.[0-9]+(/.*)$");
+    std::string path = r.path;
+    std::smatch m;
+    if (std::regex_match(path, m, versioned)) path = m[1];
+    {
+      std::lock_guard l(mu);
+      requests[path]++;
+    }
+    if (path == "/_ping") {
+      w.Header().Set("Api-Version", opt.apiVersion);
+      w.Header().Set("Ostype", "linux");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      if (r.method != "HEAD") w.Write("OK");
+      return;
+    }
+    std::unique_lock l(mu);
+    if (path == "/version") {
+      return Reply(w, 200, {{"Version", "20.10.24"}, {"ApiVersion", opt.apiVersion}, {"MinAPIVersion", "1.12"}, {"Os", "linux"}, {"Arch", "amd64"}});
+    }
+    if (path == "/info") {
+      int running = 0;
+      for (auto& c : containers) running += c.state == "running";
+      return Reply(w, 200, {{"ID", "TOLV:TEST"}, {"Name", "tolvan-test-engine"}, {"NCPU", ncpu}, {"MemTotal", HostMemory()},
+                            {"Containers", containers.size()}, {"ContainersRunning", running}, {"ContainersPaused", 0},
+                            {"ContainersStopped", int(containers.size()) - running}, {"Images", images.size()},
+                            {"ServerVersion", "20.10.24"}});
+    }
+    if (path == "/containers/json" && r.method == "GET") {
+      std::string all = r.Query().Get("all");
+      json list = json::array();
+      for (auto& c : containers)
+        if (all == "1" || all == "true" || c.state == "running") list.push_back(Summary(c));
+      return Reply(w, 200, list);
+    }
+    if (path == "/containers/create" && r.method == "POST") {
+      json body;
+      try {
+        l.unlock();
+        body = json::parse(r.ReadBody(1 << 20));
+        l.lock();
+      } catch (const std::exception& e) {
+        if (!l.owns_lock()) l.lock();
+        return Message(w, 400, std::string("invalid JSON: ") + e.what());
+      }
+      if (!body.is_object() || !body.value("Image", json("")).is_string() || body.value("Image", "").empty())
+        return Message(w, 400, "No command specified");
+      Container c;
+      c.id = strutil::HexString(util::RandKey(32));
+      c.name = r.Query().Get("name");
+      if (c.name.empty()) c.name = "c" + c.id.substr(0, 8);
+      if (Find(c.name)) return Message(w, 409, "Conflict. The container name \"/" + c.name + "\" is already in use");
+      c.image = body["Image"];
+      c.created = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
+      if (auto lb = body.find("Labels"); lb != body.end() && lb->is_object()) {
+        c.cpu = std::stod(lb->value("tolvan.test.cpu", std::string("0")));
+        c.rxPerSec = std::stod(lb->value("tolvan.test.rx", std::string("0")));
+      }
+      containers.push_back(c);
+      return Reply(w, 201, {{"Id", c.id}, {"Warnings", json::array()}});
+    }
+    if (path.rfind("/images/", 0) == 0 || path == "/build") {
+      if (ServeImages(w, r, path, l)) return;
+      return Message(w, 404, "page not found");
+    }
+    static const std::regex one("^/containers/([^/]+)(/[a-z]+)?$");
+    if (std::regex_match(path, m, one)) {
+      std::string ref = m[1], op = m[2];
+      Container* c = Find(ref);
+      if (!c) return Message(w, 404, "No such container: " + ref);
+      if (op.empty() && r.method == "DELETE") {
+        if (c->state == "running" && r.Query().Get("force") != "1" && r.Query().Get("force") != "true")
+          return Message(w, 409, "You cannot remove a running container " + c->id + ". Stop the container before attempting removal or force remove");
+        std::string id = c->id;
+        std::erase_if(containers, [&](const Container& x) { return x.id == id; });
+        return Reply(w, 204, nullptr);
+      }
+      if (op == "/json" && r.method == "GET") return Reply(w, 200, {{"Id", c->id}, {"Name", "/" + c->name}, {"State", {{"Status", c->state}}}});
+      if ((op == "/start" || op == "/restart") && r.method == "POST") {
+        if (op == "/start" && c->state == "running") return Reply(w, 304, nullptr);
+        c->state = "running";
+        c->started = SysClock::now();
+        return Reply(w, 204, nullptr);
+      }
+      if (op == "/stop" && r.method == "POST") {
+        c->state = "exited";
+        return Reply(w, 204, nullptr);
+      }
+      if (op == "/stats" && r.method == "GET") {
+        json s = Stats(*c);
+        return Reply(w, 200, s);
+      }
+    }
+    return Message(w, 404, "page not found");
+  }
+
+  void Start(std::unique_ptr<net::Listener> ln) {
+    auto server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
+    http::Server* s = server.get();
+    net::Listener* l = ln.get();
+    listeners.push_back(std::move(ln));
+    servers.push_back(std::move(server));
+    threads.emplace_back([s, l] {
+      try {
+        s->Serve(*l);
+      } catch (const std::exception& e) {
+        log::Warn("test engine: serve: {}", e.what());
+      }
+    });
+  }
+
+  void ServeRelay() {
+    for (;;) {
+      net::ConnPtr in;
+      try {
+        in = relay->Accept();
+      } catch (const std::exception&) {
+        return;
+      }
+      connections++;
+      net::ConnPtr out;
+      try {
+        out = net::DialUnix(Context(), socketPath);
+      } catch (const std::exception&) {
+        in->Close();
+        continue;
+      }
+      std::lock_guard l(relayMu);
+      if (relayKilled) {
+        in->Close();
+        out->Close();
+        continue;
+      }
+      relayed.push_back(in);
+      relayed.push_back(out);
+      std::thread([in, out] { net::Pump(*in, *out); }).detach();
+      std::thread([in, out] { net::Pump(*out, *in); }).detach();
+    }
+  }
+};
+
+Dockerd::Dockerd(DockerdOptions opt) : impl_(std::make_shared<Impl>()) {
+  auto& d = *impl_;
+  d.opt = std::move(opt);
+  d.dir = std::make_unique<testpeer::TempDir>("tolvan-dockerd");
+  ::chmod(d.dir->path().c_str(), 0755);
+  d.socketPath = d.dir->path() + "/docker.sock";
+  d.relayPath = d.dir->path() + "/relay.sock";
+  d.Start(net::ListenUnix(d.socketPath));
+  if (d.opt.tcp) {
+    d.tcpPort = testpeer::FreePort();
+    d.Start(net::ListenTcp("127.0.0.1", d.tcpPort));
+  }
+  if (d.opt.tls) {
+    d.certs = tls::testcert::Make(d.dir->path());
+    tls::ServerOptions so;
+    so.certPem = d.certs.serverCertPem;
+    so.keyPem = d.certs.serverKeyPem;
+    so.clientCaPem = d.certs.caPem;
+    tls::ServerConfig config(so);
+    d.tlsPort = testpeer::FreePort();
+    d.Start(tls::Listen(net::ListenTcp("127.0.0.1", d.tlsPort), config));
+  }
+  d.Tag(d.AddImage(Hex64("tolvan-test/busybox:1"), 1 << 20), "tolvan-test/busybox:1");
+  d.registry["library/bb:1"] = {Hex64("library/bb:1"), Hex64("digest library/bb:1"), 1 << 20};
+  d.relay = net::ListenUnix(d.relayPath);
+  Impl* p = impl_.get();
+  d.threads.emplace_back([p] { p->ServeRelay(); });
+}
+
+Dockerd::~Dockerd() {
+  auto& d = *impl_;
+  KillRelay();
+  for (auto& s : d.servers) s->Close();
+  for (auto& l : d.listeners) l->Close();
+  for (auto& t : d.threads) t.join();
+}
+
+std::string Dockerd::AddImage(const std::string& ref, uint64_t size) {
+  std::lock_guard l(impl_->mu);
+  std::string id = Hex64(ref.empty() ? "untagged " + std::to_string(impl_->images.size()) : ref);
+  Image& img = impl_->AddImage(id, size);
+  if (!ref.empty()) impl_->Tag(img, ref);
+  return id;
+}
+
+const std::string& Dockerd::SocketPath() const { return impl_->socketPath; }
+uint16_t Dockerd::TcpPort() const { return impl_->tcpPort; }
+uint16_t Dockerd::TlsPort() const { return impl_->tlsPort; }
+const tls::testcert::Set& Dockerd::Certs() const { return impl_->certs; }
+const std::string& Dockerd::RelayPath() const { return impl_->relayPath; }
+
+void Dockerd::KillRelay() {
+  auto& d = *impl_;
+  std::vector<net::ConnPtr> cut;
+  {
+    std::lock_guard l(d.relayMu);
+    if (d.relayKilled) return;
+    d.relayKilled = true;
+    cut.swap(d.relayed);
+  }
+  d.relay->Close();
+  ::unlink(d.relayPath.c_str());
+  for (auto& c : cut) c->Close();
+}
+
+int64_t Dockerd::Requests(const std::string& path) const {
+  std::lock_guard l(impl_->mu);
+  auto it = impl_->requests.find(path);
+  return it == impl_->requests.end() ? 0 : it->second;
+}
+
+int64_t Dockerd::Connections() const { return impl_->connections.load(); }
+
+struct SilentEngine::Impl {
+  std::unique_ptr<testpeer::TempDir> dir;
+  std::string path;
+  std::unique_ptr<net::Listener> ln;
+  std::thread accepter;
+  std::mutex mu;
+  std::vector<net::ConnPtr> held;
+};
+
+SilentEngine::SilentEngine() : impl_(std::make_shared<Impl>()) {
+  auto& d = *impl_;
+  d.dir = std::make_unique<testpeer::TempDir>("tolvan-silent-engine");
+  d.path = d.dir->path() + "/docker.sock";
+  d.ln = net::ListenUnix(d.path);
+  Impl* p = impl_.get();
+  d.accepter = std::thread([p] {
+    for (;;) {
+      try {
+        net::ConnPtr c = p->ln->Accept();
+        std::lock_guard l(p->mu);
+        p->held.push_back(c);
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  });
+}
+
+SilentEngine::~SilentEngine() {
+  impl_->ln->Close();
+  impl_->accepter.join();
+  for (auto& c : impl_->held) c->Close();
+}
+
+const std::string& SilentEngine::SocketPath() const { return impl_->path; }
+
+}  // namespace tolvan::docker::testing

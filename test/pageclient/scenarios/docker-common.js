@@ -1,0 +1,54 @@
+// What the Docker scenarios share: the Engine API over the engine's unix
+// socket (as the docker command speaks it), containers made through it, and
+// the tab's start.
+'use strict';
+
+const http = require('http');
+const { Tab, PageError, assert, eq } = require('../page.js');
+
+const PATH = '/docker/ws';
+
+// One Engine API call over the unix socket; resolves with {status, body}.
+function engine(socket, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request({ socketPath: socket, method, path,
+      headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {} }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
+    });
+    req.on('error', reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
+// Creates and starts a container; returns its id.
+async function run(socket, name, labels = {}) {
+  const c = await engine(socket, 'POST', `/v1.41/containers/create?name=${name}`,
+    { Image: 'tolvan-test/busybox:1', Cmd: ['sh'], Labels: labels, HostConfig: { Init: true } });
+  eq(c.status, 201, `create ${name}`);
+  eq((await engine(socket, 'POST', `/v1.41/containers/${c.body.Id}/start`)).status, 204, `start ${name}`);
+  return c.body.Id;
+}
+
+async function start(port, config) {
+  const tab = await Tab.open(port, PATH);
+  const reply = await tab.request('init', config, { timeoutMs: 20000 });
+  eq(reply.method, 'init', 'the first reply');
+  return { tab, key: reply.text() };
+}
+
+async function failsWith(fn, want, what) {
+  try {
+    await fn();
+  } catch (e) {
+    assert(e instanceof PageError, `${what}: ${e.message}`);
+    assert(e.message.includes(want), `${what}: ${e.message}, want ${want}`);
+    return;
+  }
+  throw new Error(`${what}: no error`);
+}
+
+module.exports = { PATH, engine, run, start, failsWith };
