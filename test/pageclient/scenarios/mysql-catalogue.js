@@ -479,7 +479,15 @@ async function routineDefiners({ port, args }) {
   assert(/^DELIMITER \$\$\nCREATE OR REPLACE DEFINER=`rt_user`@`%` FUNCTION `mine`/.test(script), script);
   eq(sql(args, 'SELECT rt.mine(2)').trim(), '6', 'its own function re-created');
   await tab.close();
-  sql(args, "DROP DATABASE rt; DROP USER 'rt_user'@'%', 'rt_other'@'%'");
+  // SUPER through a role the account enables by default counts as its own.
+  sql(args, `DROP ROLE IF EXISTS rt_admin; CREATE ROLE rt_admin; GRANT SUPER ON *.* TO rt_admin;
+    GRANT rt_admin TO 'rt_user'@'%'; SET DEFAULT ROLE rt_admin FOR 'rt_user'@'%';`);
+  const admin = await openTab(port, args, account);
+  const other = (await admin.request('createRoutine', { schema: 'rt', name: 'keepme', type: 'FUNCTION' })).text();
+  assert(/CREATE OR REPLACE DEFINER=`rt_other`@`%` FUNCTION `keepme`/.test(other), other);
+  eq(sql(args, 'SELECT rt.keepme(2)').trim(), '4', 'the function re-created under its definer');
+  await admin.close();
+  sql(args, "DROP DATABASE rt; DROP USER 'rt_user'@'%', 'rt_other'@'%'; DROP ROLE rt_admin");
 }
 
 // View lists with algorithms, one view, renames, a user without SHOW VIEW.

@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/routines.h"
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/ddl_text.h"
@@ -144,7 +145,31 @@ std::string FirstText(Executor& db, const std::string& sql, const std::vector<sq
   return text;
 }
 
-// Refuses what the account cannot create under the routine's definer.
+// Whether SHOW GRANTS holds a global grant of SUPER, SET USER or ALL
+// PRIVILEGES: on MariaDB it lists the enabled roles' grants too, which
+// USER_PRIVILEGES shows an account only for the account itself.
+bool GrantsSetUser(Executor& db) {
+  auto rows = db.Queryx("SHOW GRANTS", {});
+  bool found = false;
+  while (rows->Next()) {
+    if (found || rows->Values().empty() || (*rows)[0].IsNull()) continue;
+    const std::string line = (*rows)[0].ToString();
+    const size_t on = line.find(" ON *.* TO ");
+    if (line.compare(0, 6, "GRANT ") != 0 || on == std::string::npos) continue;
+    std::string privs = Upper(line.substr(6, on - 6));
+    for (size_t b = 0; b < privs.size() && !found;) {
+      size_t e = privs.find(',', b);
+      if (e == std::string::npos) e = privs.size();
+      std::string p(strutil::TrimBlanks(std::string_view(privs).substr(b, e - b)));
+      found = p == "SUPER" || p == "SET USER" || p == "ALL PRIVILEGES" || p == "SET_USER_ID";
+      b = e + 1;
+    }
+  }
+  return found;
+}
+
+// Refuses what the account cannot create under the routine's definer: it
+// needs SUPER or SET USER of its own or of an enabled role.
 void CheckDefinerSettable(Executor& db, const Routine& r) {
   if (r.Definer.empty()) return;
   const std::string self = FirstText(db, "SELECT CURRENT_USER()", {});
@@ -159,6 +184,7 @@ void CheckDefinerSettable(Executor& db, const Routine& r) {
                                     {grantee});
     if (!n.empty() && n != "0") return;
   }
+  if (GrantsSetUser(db)) return;
   throw Error("cannot re-create routine " + r.Name + ": its definer " + r.Definer +
               " is another account, and this account has neither SUPER nor SET USER");
 }
