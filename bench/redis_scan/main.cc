@@ -8,6 +8,10 @@
 //  2. "getData" pages of 10,000 keys with their details, asked by the page
 //     client of the tests against the backend in this process: keys per
 //     second and this process's peak resident size.
+//  3. A list of a million 16-byte elements read in ten "listRange" pages by
+//     the page client, beside `redis-cli LRANGE` of the same ten ranges into
+//     /dev/null: five runs each, taking turns; the ratio of each pair, their
+//     median and range, and the load.
 //
 //   redis_scan_bench [keys, default 1000000]
 #include <arpa/inet.h>
@@ -16,7 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <cstdio>
 #include <string>
@@ -146,5 +153,48 @@ int main(int argc, char** argv) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("peak resident size of this process (backend and client): %ld KiB\n", long(u.ru_maxrss));
-  return res.ok ? 0 : 1;
+  if (!res.ok) return 1;
+
+  // The list: a million elements pushed in batches of 1,000.
+  constexpr long kElems = 1000000, kPages = 10;
+  for (long i = 0; i < kElems; i += 1000) {
+    std::vector<std::string> push = {"RPUSH", "biglist"};
+    for (long j = i; j < i + 1000; j++) {
+      char e[17];
+      std::snprintf(e, sizeof e, "elem%012ld", j);
+      push.emplace_back(e);
+    }
+    c.Do(ctx, push);
+  }
+  std::vector<double> ratios;
+  for (int run = 0; run < 5; run++) {
+    nlohmann::json la = {{"config", {{"host", "127.0.0.1"}, {"port", r.port()}, {"timeout", 60}}},
+                         {"key", "biglist"},
+                         {"size", kElems / kPages},
+                         {"pages", kPages},
+                         {"runs", 1}};
+    auto lr = pageclient::RunScenario(be.Port(), "redis", "benchListPages", la.dump(), 1200);
+    if (!lr.ok) {
+      std::fprintf(stderr, "%s", lr.output.c_str());
+      return 1;
+    }
+    const auto at = lr.output.find("{\"seconds\":");
+    const double tab = at == std::string::npos ? 0 : nlohmann::json::parse(lr.output.substr(at, lr.output.find('}', at) - at + 1))["seconds"].get<double>();
+    auto t0 = std::chrono::steady_clock::now();
+    for (long p = 0; p < kPages; p++) {
+      std::string cmd = testpeer::Redis::CliProgram() + " -h 127.0.0.1 -p " + std::to_string(r.port()) + " LRANGE biglist " +
+                        std::to_string(p * (kElems / kPages)) + " " + std::to_string((p + 1) * (kElems / kPages) - 1) +
+                        " > /dev/null";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "redis-cli failed\n");
+    }
+    const double cliSec = Sec(std::chrono::steady_clock::now() - t0).count();
+    ratios.push_back(cliSec / tab);
+    std::printf("list pages, run %d: tab %.3f s, redis-cli %.3f s, ratio %.2f\n", run + 1, tab, cliSec, cliSec / tab);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("list pages of %ld elements in %ld pages: ratio median %.2f, range %.2f-%.2f (load %.1f)\n", kElems, kPages,
+              ratios[2], ratios.front(), ratios.back(), load[0]);
+  return 0;
 }

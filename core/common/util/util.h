@@ -62,6 +62,8 @@ std::string Base58Decode(std::string_view text);
 // Standard Base64 with padding. The decoder skips CR and LF and fails with
 // "illegal base64 data at input byte N" at the first byte that does not fit.
 std::string Base64StdEncode(std::string_view data);
+// The same, appended to out.
+void Base64StdAppend(std::string& out, std::string_view data);
 std::string Base64StdDecode(std::string_view text);
 // Standard Base64 read up to the first bad quantum: the bytes decoded before
 // it are the result (never throws).

@@ -399,6 +399,25 @@ async function benchPages({ port, args }) {
   await tab.close();
 }
 
+// args.pages "listRange" pages of args.size elements of list args.key, best
+// of args.runs: the seconds of the fastest run.
+async function benchListPages({ port, args }) {
+  const tab = await start(port, args.config);
+  let best = Infinity;
+  for (let run = 0; run < args.runs; run++) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < args.pages; i++) {
+      const start = i * args.size;
+      const got = (await tab.request('listRange', { db: 0, key: args.key, start, stop: start + args.size - 1 },
+        { timeoutMs: 120000 })).json();
+      eq(got.length, args.size, `page ${i}`);
+    }
+    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
+  }
+  console.log(JSON.stringify({ seconds: best }));
+  await tab.close();
+}
+
 // One command (a list of arguments) to the server in database db; resolves
 // with the reply as a value: text, number, null, array, or {error}.
 function command(port, db, args) {
@@ -846,7 +865,7 @@ async function toolSilent({ port, args }) {
 
 module.exports = {
   steps, renamePrefix, hashCount,
-  benchPages,
+  benchPages, benchListPages,
   dbList, failures, connects, cluster, afterReshard, closeDrops, dbListIs, viaProxy, sentinel, clusterClients,
   keyPages, keyTree, binaryKeys, followPages, vanished, scanOnce,
   consoleLines, consoleCluster, consoleUnconfirmed, consoleChannels, consoleHuge, realtime, toolCommands, toolSilent,

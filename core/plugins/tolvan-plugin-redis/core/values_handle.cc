@@ -361,10 +361,22 @@ void listRangeHandle(const rpc::ConnPtr& c, const packet::Packet& q) {
   On(c, q, [&](Req& r) {
     int64_t start = r.Int("start"), stop = r.Int("stop");
     Guard(RangeSize(r.Do({"LLEN", r.key}).Int(), start, stop));
-    json out;
-    for (auto& e : r.Do({"LRANGE", r.key, std::to_string(start), std::to_string(stop)}).elems)
-      out.push_back(util::Base64StdEncode(e.str));
-    Json(c, q, out);
+    // A JSON array of Base64 texts, which need no escaping: written as it
+    // goes rather than built as a tree first (pages run to 100,000 elements).
+    Value items = r.Do({"LRANGE", r.key, std::to_string(start), std::to_string(stop)});
+    size_t size = 2;
+    for (auto& e : items.elems) size += (e.str.size() + 2) / 3 * 4 + 3;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (size_t i = 0; i < items.elems.size(); i++) {
+      out += i ? ",\"" : "\"";
+      util::Base64StdAppend(out, items.elems[i].str);
+      out += '"';
+    }
+    out += ']';
+    if (items.elems.empty()) out = "null";
+    Success(c, q, out);
   });
 }
 void listLenHandle(const rpc::ConnPtr& c, const packet::Packet& q) {
