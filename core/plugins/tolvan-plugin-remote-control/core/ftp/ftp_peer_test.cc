@@ -1,0 +1,177 @@
+// The file manager session as the page drives it
+// (test/pageclient/scenarios/ftp-session.js), against Debian's sshd with
+// SFTP and without it, on loopback.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/http/static.h"
+#include "core/common/testpeer/sshd.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/sshutil/sshutil.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::remotecontrol::ftp {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Sh(const std::string& script) { return testpeer::Run({"/bin/sh", "-c", script}, {}); }
+
+void ServePageSchemas() {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TOLVAN_WEB_DIST) + "/proto"))
+    files["proto/" + e.path().filename().string()] = Slurp(e.path().string());
+  master::SetPublicStaticFS(http::FileTree::FromMap(std::move(files)));
+}
+
+class FtpPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      signal(SIGPIPE, SIG_IGN);
+      sshd_ = new testpeer::Sshd();
+      testpeer::SshdOptions o;
+      o.sftp = false;
+      noSftp_ = new testpeer::Sshd(o);
+      auto& be = pageclient::Backend::Shared();
+      be.Register("remote-control", registerRoutes);
+      be.Register("remote-control", registerTestRoutes);
+      ServePageSchemas();
+    });
+  }
+
+  static std::string Home(const testpeer::Sshd& s) { return getpwnam(s.user().c_str())->pw_dir; }
+
+  static json Base(const testpeer::Sshd& s) {
+    return {{"port", s.port()}, {"user", s.user()}, {"password", s.password()}, {"home", Home(s)}};
+  }
+
+  // A fresh folder in the account's home, owned by it, holding files a and
+  // c ("abc"), "a b.txt" and a folder sub.
+  static std::string Fixture(const testpeer::Sshd& s, const std::string& name) {
+    std::string d = Home(s) + "/" + name;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d + "/sub");
+    std::ofstream(d + "/a") << "a";
+    std::ofstream(d + "/c") << "abc";
+    std::ofstream(d + "/a b.txt") << "spaced";
+    Sh("chown -R '" + s.user() + "' '" + d + "'");
+    return d;
+  }
+
+  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 180) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ftp-session", scenario, args.dump(),
+                                     timeoutSeconds);
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+
+  static size_t Logins(const testpeer::Sshd& s) {
+    std::string log = Slurp(s.dir() + "/sshd.log");
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Accepted password for " + s.user() + " ", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+
+  static void ForgetHosts() { std::filesystem::remove(sshutil::KnownHostsPath()); }
+
+  static inline testpeer::Sshd* sshd_;
+  static inline testpeer::Sshd* noSftp_;
+};
+
+TEST_F(FtpPeerTest, UnknownHostKeyIsAskedEveryTimeUntilKept) {
+  ForgetHosts();
+  std::string pub = sshd_->dir() + "/host_ed25519.pub";
+  std::string md5 = Sh("ssh-keygen -l -E md5 -f '" + pub + "' | sed 's/.*MD5://; s/ .*//; s/://g'");
+  std::string sha1 = Sh("cut -d' ' -f2 '" + pub + "' | base64 -d | sha1sum | cut -d' ' -f1");
+  md5.erase(md5.find_last_not_of("\n") + 1);
+  sha1.erase(sha1.find_last_not_of("\n") + 1);
+  ASSERT_EQ(md5.size(), 32u);
+  ASSERT_EQ(sha1.size(), 40u);
+  json args = Base(*sshd_);
+  args["keyType"] = "ssh-ed25519";
+  args["md5"] = md5;
+  args["sha1"] = sha1;
+  args["sha256"] = sshd_->Fingerprint("ed25519").substr(7) + "=";
+  args["download"] = fileutil::GetDownloadDir();
+  size_t logins = Logins(*sshd_);
+  Run("hostKeyFirstVisit", args);
+  // Only the session the page allowed logged in: refusals, answers that do
+  // not decode and a page that left never reach the login.
+  EXPECT_EQ(Logins(*sshd_), logins + 1);
+  EXPECT_FALSE(std::filesystem::exists(sshutil::KnownHostsPath())) << Slurp(sshutil::KnownHostsPath());
+}
+
+TEST_F(FtpPeerTest, KeptKeyIsAnnouncedAndAChangedOneAskedAgain) {
+  ForgetHosts();
+  json args = Base(*sshd_);
+  args["phase"] = "known";
+  Run("hostKeyPersist", args);
+  std::string line = "[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + sshd_->PublicLine("ed25519") + "\r\n";
+  std::string before = Slurp(sshutil::KnownHostsPath());
+  EXPECT_NE(before.find(line), std::string::npos) << before;
+  sshd_->ReplaceEd25519Key();
+  Run("hostKeyChanged", args);
+  EXPECT_EQ(Slurp(sshutil::KnownHostsPath()), before) << "a refusal changed the file";
+}
+
+TEST_F(FtpPeerTest, InitFailuresCloseWithTheirText) { Run("initFailures", Base(*sshd_)); }
+
+TEST_F(FtpPeerTest, BorrowedTerminalClientOutlivesTheFileManager) {
+  json args = Base(*sshd_);
+  args["dir"] = Fixture(*sshd_, "borrowed");
+  Run("borrowed", args);
+}
+
+TEST_F(FtpPeerTest, PlainRequests) {
+  testpeer::TempDir local("ftp-local-");
+  json args = Base(*sshd_);
+  args["dir"] = Fixture(*sshd_, "requests");
+  args["localDir"] = local.path();
+  Run("requests", args);
+}
+
+TEST_F(FtpPeerTest, OpenFileHandsFileUrlsToTheDesktopOpener) {
+  testpeer::TempDir stub("ftp-opener-");
+  testpeer::TempDir empty("ftp-no-opener-");
+  std::string record = stub.path() + "/record";
+  std::string script = stub.path() + "/xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n";
+  ::chmod(script.c_str(), 0755);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  json args = Base(*sshd_);
+  args["paths"] = {stub.path() + "/a b.txt", "c"};
+  setenv("PATH", stub.path().c_str(), 1);
+  Run("openFiles", args);
+  setenv("PATH", empty.path().c_str(), 1);
+  Run("openFiles", args);
+  setenv("PATH", oldPath.c_str(), 1);
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(Slurp(record), "file://" + stub.path() + "/a%20b.txt\nfile://" + cwd + "/c\n");
+}
+
+TEST_F(FtpPeerTest, ShellClientQueueLimitAndChannelTable) { Run("channelsAndQueue", Base(*noSftp_)); }
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::ftp
