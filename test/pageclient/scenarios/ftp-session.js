@@ -333,5 +333,8 @@ async function listingSpeed({ port, args }) {
   await r.tab.close();
 }
 
-module.exports = { hostKeyFirstVisit, hostKeyPersist, hostKeyChanged, initFailures, borrowed, requests, openFiles,
+module.exports = {
+  // For the other file manager scenarios.
+  helpers: { ftpTab, ownInit, init, openFtp, waitFor, errorOf, call },
+  hostKeyFirstVisit, hostKeyPersist, hostKeyChanged, initFailures, borrowed, requests, openFiles,
   channelsAndQueue, listingSpeed };

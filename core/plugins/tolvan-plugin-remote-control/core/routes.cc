@@ -50,9 +50,9 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ssh/get-local-private-key", ssh::GetLocalPrivateKeyHandle);
   reg("/ssh/scp", ssh::ScpMix);
   reg("/ftp", ftp::WsHandle);
-  reg("/ftp/file", notAvailable);
-  reg("/ftp/multi-file-download", notAvailable);
-  reg("/ftp/direct-download-file", notAvailable);
+  reg("/ftp/file", ftp::FileMixHandle);
+  reg("/ftp/multi-file-download", ftp::MultiFileDownloadHandle);
+  reg("/ftp/direct-download-file", ftp::DirectDownloadFileHandle);
   reg("/tunnel", notAvailable);
 }
 

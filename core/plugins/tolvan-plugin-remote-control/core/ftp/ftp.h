@@ -15,6 +15,12 @@ namespace tolvan::remotecontrol::ftp {
 
 // "/ftp".
 void WsHandle(http::ResponseWriter& w, http::Request& r);
+// The hand-over routes: "/ftp/file" (GET, POST with "Range" resume, HEAD),
+// "/ftp/multi-file-download" (a zip) and "/ftp/direct-download-file" (a
+// download run as a task of the page's queue).
+void FileMixHandle(http::ResponseWriter& w, http::Request& r);
+void MultiFileDownloadHandle(http::ResponseWriter& w, http::Request& r);
+void DirectDownloadFileHandle(http::ResponseWriter& w, http::Request& r);
 
 // The registry entries of a session, typed apart from a terminal's so that
 // neither is ever taken for the other. Both hold the connection weakly and

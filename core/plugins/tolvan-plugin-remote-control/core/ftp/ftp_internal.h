@@ -2,10 +2,21 @@
 // replies every handler uses, and the request and channel tables.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/myioutil/io.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/transferqueue/transferqueue.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/util/file_api.h"
 
 namespace tolvan::remotecontrol::ftp {
@@ -24,6 +35,17 @@ inline constexpr const char* kIsSshTerm = "isSshTerm";    // bool: the client is
 void fail(const rpc::ConnPtr& conn, const packet::Packet& req, std::string_view err);
 void success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v);
 
+// Decodes the request's payload and runs the body with it; any failure is
+// the error reply.
+template <typename F>
+void Serve(const rpc::ConnPtr& conn, const packet::Packet& req, F&& body) {
+  try {
+    body(jsonrecord::DecodeObject(req.Bytes()));
+  } catch (const std::exception& e) {
+    fail(conn, req, e.what());
+  }
+}
+
 // The session's "config" (a zero record before the init stored it).
 FtpConfig SessionConfig(const rpc::ConnPtr& conn);
 // The remote client when remote, else the local one; "file client is unavailable".
@@ -41,6 +63,65 @@ void openFileHandler(const rpc::ConnPtr& conn, const packet::Packet& req);
 void browserDownloadHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void browserUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void editHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+
+// The records sealed into the hand-over URLs' tokens.
+struct fileTokenInfo {
+  std::string Path;
+  bool IsRemote = false;
+  std::string Filename;  // offered to the browser; may be empty
+  std::string GlobalDataId;
+};
+struct multiFileDownloadTokenInfo {
+  std::vector<std::string> Path;
+  bool IsRemote = false;
+  std::string GlobalDataId;
+};
+std::string SealToken(const fileTokenInfo& t);
+std::string SealToken(const multiFileDownloadTokenInfo& t);
+// Opened tokens; throws what fails (an empty text included).
+fileTokenInfo OpenFileToken(const std::string& token);
+fileTokenInfo FileTokenFromJson(const nlohmann::json& j);
+multiFileDownloadTokenInfo OpenMultiFileToken(const std::string& token);
+// The absolute URL of a path of this plugin, from the session's "httpReq".
+std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& relative);
+
+// The error of a copy whose task was stopped.
+inline constexpr const char* taskStopErr = "the task is stop";
+
+// Each write goes on to the destination and counts into the task; once the
+// task is stopped the next write fails with taskStopErr.
+class ProgressWriter : public myioutil::Writer {
+ public:
+  ProgressWriter(myioutil::Writer& dst, transferqueue::TransferTask& task) : dst_(dst), task_(task) {}
+  void Write(const void* p, size_t n) override;
+  using myioutil::Writer::Write;
+
+ private:
+  myioutil::Writer& dst_;
+  transferqueue::TransferTask& task_;
+  int64_t done_ = 0;
+};
+
+// A queued task whose body someone waits for (a direct download's request,
+// an edit's change handler).
+struct TaskGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool finished = false;
+  bool abandoned = false;  // the waiter left before the body began: it runs nothing
+  std::exception_ptr err;
+};
+// The body behind the gate: it runs only while someone waits, and its end
+// (with its error) is recorded before it returns.
+transferqueue::StartFunc GatedBody(std::shared_ptr<TaskGate> gate, transferqueue::StartFunc body);
+// Waits until the gated body has run to its end and returns its error (null
+// for success). The wait also ends, with an error, when the task is cleared
+// before it begins, when the queue is closed, or when gone() turns true: the
+// task is then stopped (or cleared while waiting), and a body that already
+// began is waited for, since it may write into the waiter's answer.
+std::exception_ptr WaitTask(transferqueue::TransferTaskQueue& queue, const transferqueue::TaskPtr& task,
+                            const std::shared_ptr<TaskGate>& gate, const std::function<bool()>& gone);
 
 // The file:// address of a local path (made absolute against the working
 // folder), each byte outside a path's safe set percent-encoded.

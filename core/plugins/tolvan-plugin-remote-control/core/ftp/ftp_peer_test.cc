@@ -81,11 +81,12 @@ class FtpPeerTest : public ::testing::Test {
     return d;
   }
 
-  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 180) {
-    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ftp-session", scenario, args.dump(),
-                                     timeoutSeconds);
+  static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 180,
+                  const std::string& file = "ftp-session") {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), file, scenario, args.dump(), timeoutSeconds);
     EXPECT_TRUE(r.ok) << r.output;
   }
+  static void RunHandover(const std::string& scenario, const json& args) { Run(scenario, args, 300, "ftp-handover"); }
 
   static size_t Logins(const testpeer::Sshd& s) {
     std::string log = Slurp(s.dir() + "/sshd.log");
@@ -172,6 +173,64 @@ TEST_F(FtpPeerTest, OpenFileHandsFileUrlsToTheDesktopOpener) {
 }
 
 TEST_F(FtpPeerTest, ShellClientQueueLimitAndChannelTable) { Run("channelsAndQueue", Base(*noSftp_)); }
+
+// --- hand-over routes ---
+
+TEST_F(FtpPeerTest, UploadsResumeFromTheSizeThere) {
+  std::filesystem::remove_all(Home(*sshd_) + "/up");
+  RunHandover("upload", Base(*sshd_));
+}
+
+TEST_F(FtpPeerTest, DownloadsToTheBrowser) {
+  json args = Base(*sshd_);
+  args["dir"] = Fixture(*sshd_, "downloads");
+  RunHandover("download", args);
+}
+
+TEST_F(FtpPeerTest, ZipsAreBuiltWhileSent) {
+  std::string srv = Home(*sshd_) + "/srv";
+  std::filesystem::remove_all(srv);
+  std::filesystem::create_directories(srv + "/a/deep");
+  std::filesystem::create_directories(srv + "/bad");
+  std::ofstream(srv + "/a/one.txt") << "one";
+  std::ofstream(srv + "/a/deep/d.txt") << "deep data";
+  std::ofstream(srv + "/b.txt") << "b";
+  std::ofstream(srv + "/bad/z.txt") << "secret";
+  Sh("chown -R '" + sshd_->user() + "' '" + srv + "' && chmod 000 '" + srv + "/bad/z.txt'");
+  testpeer::TempDir scratch("ftp-zips-");
+  json args = Base(*sshd_);
+  args["srv"] = srv;
+  args["scratch"] = scratch.path();
+  RunHandover("zips", args);
+}
+
+TEST_F(FtpPeerTest, DirectDownloadsAreQueueTasks) {
+  std::string dir = Fixture(*sshd_, "direct");
+  std::string big = dir + "/big.bin";
+  Sh("head -c 100000000 /dev/urandom > '" + big + "' && chown '" + sshd_->user() + "' '" + big + "'");
+  std::string sum = Sh("sha256sum '" + big + "' | cut -d' ' -f1");
+  sum.erase(sum.find_last_not_of("\n") + 1);
+  testpeer::TempDir local("ftp-direct-local-");
+  std::ofstream(local.path() + "/here.txt") << "on this disk";
+  json args = Base(*sshd_);
+  args["big"] = big;
+  args["bigSha256"] = sum;
+  args["localFile"] = local.path() + "/here.txt";
+  RunHandover("direct", args);
+  std::filesystem::remove(big);
+}
+
+TEST_F(FtpPeerTest, EditsGoBackOnEverySave) {
+  testpeer::TempDir tmp("ftp-edit-tmp-");
+  std::string old = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  json args = Base(*sshd_);
+  args["dir"] = Fixture(*sshd_, "edits");
+  args["tmp"] = tmp.path();
+  RunHandover("edits", args);
+  if (old.empty()) unsetenv("TMPDIR");
+  else setenv("TMPDIR", old.c_str(), 1);
+}
 
 }  // namespace
 }  // namespace tolvan::remotecontrol::ftp

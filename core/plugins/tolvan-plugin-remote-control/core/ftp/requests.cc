@@ -18,16 +18,6 @@ using jsonrecord::Field;
 
 namespace {
 
-// Decodes the payload and runs the body; any failure is the error reply.
-template <typename F>
-void Serve(const rpc::ConnPtr& conn, const packet::Packet& req, F&& body) {
-  try {
-    body(jsonrecord::DecodeObject(req.Bytes()));
-  } catch (const std::exception& e) {
-    fail(conn, req, e.what());
-  }
-}
-
 nlohmann::ordered_json FileJson(const ftputil::FileInfo& f) {
   nlohmann::ordered_json j;
   j["name"] = f.Name;
@@ -141,9 +131,5 @@ void openFileHandler(const rpc::ConnPtr& conn, const packet::Packet& req) {
     success(conn, req, "");
   });
 }
-
-void browserDownloadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) { fail(conn, req, "not available yet"); }
-void browserUploadHandle(const rpc::ConnPtr& conn, const packet::Packet& req) { fail(conn, req, "not available yet"); }
-void editHandle(const rpc::ConnPtr& conn, const packet::Packet& req) { fail(conn, req, "not available yet"); }
 
 }  // namespace tolvan::remotecontrol::ftp

@@ -196,14 +196,24 @@ void runSession(const rpc::ConnPtr& conn, http::Request& r) {
 
 }  // namespace
 
+namespace {
+
+// A closing session is closed already: its clients go before its entries.
+rpc::ConnPtr Open(const std::weak_ptr<rpc::Conn>& weak) {
+  auto c = weak.lock();
+  return c && !c->IsClosed() ? c : nullptr;
+}
+
+}  // namespace
+
 rpc::ConnPtr LookupFtpSession(const std::string& globalDataId) {
   auto ref = handover::LoadAs<SessionRef>(globalDataId);
-  return ref ? ref->conn.lock() : nullptr;
+  return ref ? Open(ref->conn) : nullptr;
 }
 
 rpc::ConnPtr LookupFtpConn(const std::string& token) {
   auto ref = handover::LoadAs<ConnRef>(token);
-  return ref ? ref->conn.lock() : nullptr;
+  return ref ? Open(ref->conn) : nullptr;
 }
 
 FtpConfig SessionConfig(const rpc::ConnPtr& conn) {
