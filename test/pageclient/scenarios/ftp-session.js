@@ -298,7 +298,7 @@ async function channelsAndQueue({ port, args }) {
   const ch = await r.tab.openChannel('rmdir', {});
   eq(await ch.waitClosed(), { code: 1, reason: 'illegal channel' }, 'unknown channel');
   const later = await r.tab.openChannel('download', {});
-  eq((await later.waitClosed()).code, 1, 'a later channel is served');
+  eq(await later.waitClosed(), { code: 0, reason: '' }, 'a later channel is served');
 
   // Kind 2: at most two tasks of this configuration at once.
   const name = `k2-${Date.now()}`;

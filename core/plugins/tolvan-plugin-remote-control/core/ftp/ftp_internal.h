@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +125,43 @@ transferqueue::StartFunc GatedBody(std::shared_ptr<TaskGate> gate, transferqueue
 // began is waited for, since it may write into the waiter's answer.
 std::exception_ptr WaitTask(transferqueue::TransferTaskQueue& queue, const transferqueue::TaskPtr& task,
                             const std::shared_ptr<TaskGate>& gate, const std::function<bool()>& gone);
+
+// The conflict question of a channel, with the channel's last answer: an
+// answer with allApply stands for every later conflict; otherwise the page
+// is asked ("coverConfirm" {path, name}) and its next packet on the channel
+// is the answer. A closed channel or an answer that does not decode skips
+// the file.
+class CoverConfirm {
+ public:
+  // True: overwrite the existing target.
+  bool Cover(const rpc::ChannelPtr& ch, const std::string& path, const std::string& name);
+
+ private:
+  struct Answer {
+    bool allApply = false;
+    bool cover = false;
+  };
+  std::optional<Answer> last_;
+};
+
+// Where a download's entries land on this disk: names are plain elements
+// (sanitized), a name handed out once is not handed out again, and the
+// contents of a folder follow the local name it got.
+struct localDownloadTargetResolver {
+  std::string localDir;
+  std::function<bool(const std::string&)> pathExists;
+  std::set<std::string> reservedPaths;
+  std::map<std::string, std::string> resolvedDirs;  // remote folder -> its local folder
+  // Throws when the entry's folder was never made.
+  std::string Resolve(const std::string& root, const std::string& entryPath, bool isDir);
+};
+
+// The transfer channels.
+void channelDownloadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelScpDownloadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelUploadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelScpUploadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelCrossServerDownloadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
 
 // The file:// address of a local path (made absolute against the working
 // folder), each byte outside a path's safe set percent-encoded.

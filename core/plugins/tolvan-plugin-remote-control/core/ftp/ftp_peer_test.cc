@@ -21,6 +21,7 @@
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "test/pageclient/pageclient.h"
 
@@ -51,6 +52,7 @@ class FtpPeerTest : public ::testing::Test {
     static std::once_flag once;
     std::call_once(once, [] {
       signal(SIGPIPE, SIG_IGN);
+      ::umask(022);
       sshd_ = new testpeer::Sshd();
       testpeer::SshdOptions o;
       o.sftp = false;
@@ -87,6 +89,16 @@ class FtpPeerTest : public ::testing::Test {
     EXPECT_TRUE(r.ok) << r.output;
   }
   static void RunHandover(const std::string& scenario, const json& args) { Run(scenario, args, 300, "ftp-handover"); }
+  static void RunTransfers(const std::string& scenario, const json& args) { Run(scenario, args, 300, "ftp-transfers"); }
+
+  // A fresh folder of the account's home, for remote fixtures.
+  static std::string RemoteDir(const testpeer::Sshd& s, const std::string& name) {
+    std::string d = Home(s) + "/" + name;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return d;
+  }
+  static void Own(const testpeer::Sshd& s, const std::string& d) { Sh("chown -R '" + s.user() + "' '" + d + "'"); }
 
   static size_t Logins(const testpeer::Sshd& s) {
     std::string log = Slurp(s.dir() + "/sshd.log");
@@ -230,6 +242,105 @@ TEST_F(FtpPeerTest, EditsGoBackOnEverySave) {
   RunHandover("edits", args);
   if (old.empty()) unsetenv("TMPDIR");
   else setenv("TMPDIR", old.c_str(), 1);
+}
+
+// --- transfer channels ---
+
+constexpr int64_t kMtime = 1600000000;
+
+TEST_F(FtpPeerTest, DownloadsLandInsideTheChosenFolder) {
+  std::string R = RemoteDir(*sshd_, "down");
+  for (const char* d : {"/a/deep", "/x", "/y"}) std::filesystem::create_directories(R + d);
+  std::ofstream(R + "/a/one.txt") << "one";
+  std::ofstream(R + "/a/deep/d.txt") << "deep";
+  std::ofstream(R + "/x/b.txt") << "x";
+  std::ofstream(R + "/y/b.txt") << "y";
+  std::ofstream(R + "/a:b.txt") << "colon";
+  std::ofstream(R + "/locked.txt") << "secret";
+  Own(*sshd_, R);
+  Sh("chmod 0666 '" + R + "/a/one.txt' && chmod 000 '" + R + "/locked.txt' && touch -d @" + std::to_string(kMtime) +
+     " '" + R + "/a/one.txt'");
+  testpeer::TempDir local("ftp-down-"), linked("ftp-linked-"), outside("ftp-outside-");
+  json args = Base(*sshd_);
+  args["remote"] = R;
+  args["local"] = local.path();
+  args["linked"] = linked.path();
+  args["outside"] = outside.path();
+  args["mtime"] = kMtime;
+  RunTransfers("downloads", args);
+}
+
+TEST_F(FtpPeerTest, StoppedDownloadLeavesNothingAndResumesFromTheStart) {
+  std::string R = RemoteDir(*sshd_, "stop");
+  std::string big = R + "/big.bin";
+  Sh("head -c 300000000 /dev/urandom > '" + big + "'");
+  Own(*sshd_, R);
+  std::string sum = Sh("sha256sum '" + big + "' | cut -d' ' -f1");
+  sum.erase(sum.find_last_not_of("\n") + 1);
+  testpeer::TempDir local("ftp-stop-");
+  json args = Base(*sshd_);
+  args["big"] = big;
+  args["bigSha256"] = sum;
+  args["local"] = local.path();
+  RunTransfers("stopResume", args);
+  std::filesystem::remove_all(R);
+}
+
+// A local tree: run.sh 0755 and sub/data.txt 0644, both with an old mtime.
+std::string LocalTree(const testpeer::TempDir& dir) {
+  std::string t = dir.path() + "/tree";
+  std::filesystem::create_directories(t + "/sub");
+  std::ofstream(t + "/run.sh") << "#!/bin/sh\necho hi\n";
+  std::ofstream(t + "/sub/data.txt") << "data";
+  Sh("chmod 0755 '" + t + "/run.sh' && chmod 0644 '" + t + "/sub/data.txt' && chmod 0755 '" + dir.path() + "' && touch -d @" +
+     std::to_string(kMtime) + " '" + t + "/run.sh' '" + t + "/sub/data.txt'");
+  return t;
+}
+
+TEST_F(FtpPeerTest, UploadsKeepLayoutModesAndTimes) {
+  testpeer::TempDir src("ftp-up-src-"), local("ftp-up-local-");
+  json args = Base(*sshd_);
+  args["tree"] = LocalTree(src);
+  args["remoteDir"] = RemoteDir(*sshd_, "uploads");
+  args["scpDir"] = RemoteDir(*sshd_, "scpdir");
+  Own(*sshd_, args["remoteDir"]);
+  Own(*sshd_, args["scpDir"]);
+  args["local"] = local.path();
+  RunTransfers("uploads", args);
+}
+
+TEST_F(FtpPeerTest, CrossServerCopiesGoFromOneSessionToTheOther) {
+  std::string tree = RemoteDir(*sshd_, "cross") + "/tree";
+  std::filesystem::create_directories(tree + "/sub");
+  std::ofstream(tree + "/run.sh") << "#!/bin/sh\n";
+  std::ofstream(tree + "/sub/data.txt") << "data";
+  Own(*sshd_, Home(*sshd_) + "/cross");
+  Sh("chmod 0755 '" + tree + "/run.sh' && touch -d @" + std::to_string(kMtime) + " '" + tree + "/sub/data.txt'");
+  json args = Base(*sshd_);
+  args["tree"] = tree;
+  args["second"] = Base(*noSftp_);
+  args["second"]["targetDir"] = RemoteDir(*noSftp_, "target");
+  Own(*noSftp_, args["second"]["targetDir"]);
+  RunTransfers("crossServer", args);
+}
+
+TEST_F(FtpPeerTest, OpenedDownloadSendsItsChangesBack) {
+  std::string R = RemoteDir(*sshd_, "open");
+  std::ofstream(R + "/notes.txt") << "notes";
+  Own(*sshd_, R);
+  testpeer::TempDir stub("ftp-open-stub-");
+  std::string record = stub.path() + "/record";
+  std::string script = stub.path() + "/xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n/bin/sleep 2\nprintf '+edit' >> \"$1\"\n";
+  ::chmod(script.c_str(), 0755);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (stub.path() + ":" + oldPath).c_str(), 1);
+  json args = Base(*sshd_);
+  args["file"] = R + "/notes.txt";
+  args["record"] = record;
+  args["tempRoot"] = plugin::GetPersistentDir("remote-control") + "/temp";
+  RunTransfers("openForEdit", args);
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The session's spine: accept, the init exchange, the dispatch tables and
 // the release at close.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/log.h"
@@ -246,13 +248,26 @@ void registerHandle(const rpc::ConnPtr& conn) {
   Go("ftp-channels", [weak] {
     auto c = weak.lock();
     if (!c) return;
-    rpc::ServeChannels(c, [](const std::string& kind) -> rpc::ChannelJob {
-      static const char* const kKinds[] = {"delete", "chmod", "move", "copy", "download",
-                                           "upload", "scpDownload", "scpUpload", "crossServerDownload"};
-      for (const char* k : kKinds)
+    using Handler = void (*)(const rpc::ConnPtr&, const rpc::ChannelPtr&, const packet::Packet&);
+    static const std::map<std::string, Handler> kChannels = {
+        {"download", channelDownloadHandler},
+        {"upload", channelUploadHandler},
+        {"scpDownload", channelScpDownloadHandler},
+        {"scpUpload", channelScpUploadHandler},
+        {"crossServerDownload", channelCrossServerDownloadHandler},
+    };
+    std::weak_ptr<rpc::Conn> session = c;
+    rpc::ServeChannels(c, [session](const std::string& kind) -> rpc::ChannelJob {
+      static const char* const kLater[] = {"delete", "chmod", "move", "copy"};
+      for (const char* k : kLater)
         if (kind == k)
           return [](const rpc::ChannelPtr& ch, const packet::Packet&) { ch->Refuse(1, "not available yet"); };
-      return {};
+      auto it = kChannels.find(kind);
+      if (it == kChannels.end()) return {};
+      Handler h = it->second;
+      return [session, h](const rpc::ChannelPtr& ch, const packet::Packet& req) {
+        if (auto conn = session.lock()) h(conn, ch, req);
+      };
     });
   });
 }
