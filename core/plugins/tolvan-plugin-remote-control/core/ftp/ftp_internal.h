@@ -163,6 +163,12 @@ void channelUploadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, c
 void channelScpUploadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
 void channelCrossServerDownloadHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
 
+// The bulk channels.
+void channelChmodHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelDeleteHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelMoveHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+void channelCopyHandler(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& req);
+
 // The file:// address of a local path (made absolute against the working
 // folder), each byte outside a path's safe set percent-encoded.
 std::string FileUrl(const std::string& path);

@@ -343,5 +343,41 @@ TEST_F(FtpPeerTest, OpenedDownloadSendsItsChangesBack) {
   setenv("PATH", oldPath.c_str(), 1);
 }
 
+// --- bulk channels ---
+
+TEST_F(FtpPeerTest, BulkChannelsQuickAndByWalk) {
+  for (auto* server : {sshd_, noSftp_}) {
+    SCOPED_TRACE(server == sshd_ ? "sftp" : "shell commands");
+    testpeer::TempDir outside("ftp-bulk-outside-");
+    std::ofstream(outside.path() + "/keep.txt") << "keep";
+    ::chmod(outside.path().c_str(), 0751);
+    json args = Base(*server);
+    args["dir"] = Home(*server) + "/bulk";
+    args["outside"] = outside.path();
+    auto* pw = getpwnam(server->user().c_str());
+    args["uid"] = pw->pw_uid;
+    args["gid"] = pw->pw_gid;
+    Run("remoteBulk", args, 300, "ftp-bulk");
+  }
+}
+
+TEST_F(FtpPeerTest, BulkChannelsOnThisDisk) {
+  testpeer::TempDir local("ftp-bulk-local-"), outside("ftp-bulk-outside-");
+  std::ofstream(outside.path() + "/keep.txt") << "keep";
+  json args = Base(*sshd_);
+  args["localDir"] = local.path() + "/work";
+  args["outside"] = outside.path();
+  Run("localBulk", args, 300, "ftp-bulk");
+}
+
+TEST_F(FtpPeerTest, QuickDeleteOfANameInTheHostsCharset) {
+  std::string dir = RemoteDir(*sshd_, "gbk");
+  std::ofstream(dir + "/\xd6\xd0\xce\xc4.txt") << "gbk";
+  Own(*sshd_, dir);
+  json args = Base(*sshd_);
+  args["dir"] = dir;
+  Run("gbkBulk", args, 300, "ftp-bulk");
+}
+
 }  // namespace
 }  // namespace tolvan::remotecontrol::ftp

@@ -255,13 +255,13 @@ void registerHandle(const rpc::ConnPtr& conn) {
         {"scpDownload", channelScpDownloadHandler},
         {"scpUpload", channelScpUploadHandler},
         {"crossServerDownload", channelCrossServerDownloadHandler},
+        {"delete", channelDeleteHandler},
+        {"chmod", channelChmodHandler},
+        {"move", channelMoveHandler},
+        {"copy", channelCopyHandler},
     };
     std::weak_ptr<rpc::Conn> session = c;
     rpc::ServeChannels(c, [session](const std::string& kind) -> rpc::ChannelJob {
-      static const char* const kLater[] = {"delete", "chmod", "move", "copy"};
-      for (const char* k : kLater)
-        if (kind == k)
-          return [](const rpc::ChannelPtr& ch, const packet::Packet&) { ch->Refuse(1, "not available yet"); };
       auto it = kChannels.find(kind);
       if (it == kChannels.end()) return {};
       Handler h = it->second;

@@ -206,22 +206,27 @@ struct Session {
 
 // Writes from into target on dst, counting what is read; a stop ends the
 // copy and keeps what was written. The bits and times follow the close: a
-// shell client's file exists only once its writer has begun.
+// shell client's file exists only once its writer has begun. from is
+// closed on every way out.
 void CopyInto(ftputil::FileClient& dst, const std::string& target, File& from, tq::TransferTask& t, uint32_t perm,
               std::chrono::system_clock::time_point mtime) {
-  auto to = dst.OpenFile(target, kOpenWriteNew);
+  std::unique_ptr<File> to;
   try {
+    to = dst.OpenFile(target, kOpenWriteNew);
     CountingReader counted(from, t);
     try {
       myioutil::CopyFixedSize(*to, counted, kBlock);
     } catch (const std::exception& e) {
       if (!IsStop(e)) throw;
     }
+    auto done = std::move(to);
+    done->Close();
   } catch (...) {
     CloseQuiet(to.get());
+    CloseQuiet(&from);
     throw;
   }
-  to->Close();
+  CloseQuiet(&from);
   dst.Chmod(target, perm);
   dst.Chtimes(target, mtime, mtime);
 }
@@ -363,6 +368,19 @@ std::vector<std::string> Paths(const nlohmann::json& j, const char* key) {
   return Field<std::vector<std::string>>(j, key);
 }
 
+// The session's clients (and the SSH side of an SCP channel); false once
+// the failure closed the channel.
+bool TakeSession(ChannelRun& run, bool scp, Session& s, ScpSide& scpSide) {
+  try {
+    s = SessionOf(run.conn);
+    if (scp) scpSide = ScpOf(run.conn);
+  } catch (const std::exception& e) {
+    run.Fail(e.what());
+    return false;
+  }
+  return true;
+}
+
 // The walk's error notices, for both walks.
 template <typename T>
 auto ErrorNotices(ChannelRun& run) {
@@ -394,13 +412,7 @@ void Download(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet:
   }
   Session s;
   ScpSide scpSide;
-  try {
-    s = SessionOf(conn);
-    if (scp) scpSide = ScpOf(conn);
-  } catch (const std::exception& e) {
-    run.Fail(e.what());
-    return;
-  }
+  if (!TakeSession(run, scp, s, scpSide)) return;
   localDownloadTargetResolver resolver;
   resolver.localDir = localDir;
   resolver.pathExists = LocalExists;
@@ -510,13 +522,7 @@ void Upload(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::P
   }
   Session s;
   ScpSide scpSide;
-  try {
-    s = SessionOf(conn);
-    if (scp) scpSide = ScpOf(conn);
-  } catch (const std::exception& e) {
-    run.Fail(e.what());
-    return;
-  }
+  if (!TakeSession(run, scp, s, scpSide)) return;
   CoverConfirm confirm;
   ftputil::RecursionLocal(
       ch->GetContext(), localPaths, false, true,
@@ -569,13 +575,7 @@ void Upload(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::P
                 CloseQuiet(from.get());
                 return;
               }
-              try {
-                CopyInto(*sess.remote, target, *from, t, perm, mtime);
-              } catch (...) {
-                CloseQuiet(from.get());
-                throw;
-              }
-              CloseQuiet(from.get());
+              CopyInto(*sess.remote, target, *from, t, perm, mtime);
             });
       },
       ErrorNotices<ftputil::LocalStat>(run));
@@ -637,13 +637,7 @@ void CrossServer(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const pack
                          [src, dst, path, target, perm, mtime](tq::TransferTask& t) {
                            t.UpdateCurrent(0);
                            auto from = src->OpenFile(path, kOpenRead);
-                           try {
-                             CopyInto(*dst, target, *from, t, perm, mtime);
-                           } catch (...) {
-                             CloseQuiet(from.get());
-                             throw;
-                           }
-                           CloseQuiet(from.get());
+                           CopyInto(*dst, target, *from, t, perm, mtime);
                          });
       },
       ErrorNotices<ftputil::FileInfo>(run));
