@@ -136,6 +136,18 @@ async function remoteBulk({ port, args }) {
   eq(out.notices.filter(([m]) => m === 'coverConfirm').length, 2, 'asked until allApply');
   const got = ['a', 'b', 'c'].map((n) => fs.readFileSync(`${D}/dst/src/${n}.txt`, 'utf8'));
   eq(got.filter((t) => t.startsWith('new')).length, 1, 'one overwritten, the rest skipped');
+
+  // A page that closes a quick delete stops it at the next notice.
+  const many = {};
+  for (let i = 0; i < 40; i++) many[`f${i}`] = 'x';
+  setUp(many);
+  const ch = await tab.openChannel('delete', { paths: Object.keys(many).map((n) => `${D}/${n}`), isRemote: true,
+    isQuick: true });
+  await ch.read(10000);
+  await ch.close();
+  await new Promise((res) => setTimeout(res, 1000));
+  const left = fs.readdirSync(D).length;
+  assert(left > 0 && left < 40, `a closed delete stops (${left} of 40 left)`);
   await tab.close();
 }
 

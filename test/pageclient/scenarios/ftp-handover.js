@@ -146,7 +146,7 @@ async function zips({ port, args }) {
   const out = path.join(args.scratch, 'two.zip');
   fs.writeFileSync(out, res.body);
   unzip(['-tq'], out);
-  eq(zipNames(out), ['a/', 'a/deep/', 'a/deep/d.txt', 'a/one.txt', 'b.txt'], 'entries of two roots');
+  eq(zipNames(out), ['a/', 'a/.._.._evil.txt', 'a/deep/', 'a/deep/d.txt', 'a/one.txt', 'b.txt'], 'entries of two roots');
   assert(/Defl:N.*a\/one\.txt/.test(unzip(['-v'], out)), 'entries deflated');
   eq(execFileSync('unzip', ['-p', out, 'a/deep/d.txt']).toString(), 'deep data', 'entry data');
 
@@ -156,7 +156,7 @@ async function zips({ port, args }) {
   eq(res.headers['content-disposition'], 'attachment;filename=a.zip', 'one folder');
   fs.writeFileSync(out, res.body);
   unzip(['-tq'], out);
-  eq(zipNames(out), ['deep/', 'deep/d.txt', 'one.txt'], 'entries of one folder');
+  eq(zipNames(out), ['.._.._evil.txt', 'deep/', 'deep/d.txt', 'one.txt'], 'entries of one folder');
 
   // An unreadable file stops the walk; the text follows, the archive ends.
   url = (await tab.request('browserDownload', { paths: [`${srv}/a`, `${srv}/bad`] })).text();

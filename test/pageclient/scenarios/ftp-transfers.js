@@ -237,4 +237,24 @@ async function openForEdit({ port, args }) {
   await basic.close();
 }
 
-module.exports = { downloads, stopResume, uploads, crossServer, openForEdit };
+// A server whose listing holds names that climb out: nothing lands outside
+// the chosen folder, the real entries arrive.
+async function hostileListing({ port, args }) {
+  const conf = 'cfg-hostile';
+  const r = await openFtp(port, { ...ownInit(args), id: conf });
+  const basic = await basicTab(port);
+  const out = await runChannel(r.tab, 'download', { localDir: args.local, remotePaths: [args.hostile] });
+  eq(out.close, { code: 0, reason: '' }, 'closed');
+  await settled(basic, conf);
+  const got = tree(args.local);
+  assert(got.includes('hostile/ok.txt'), `real entry arrived: ${JSON.stringify(got)}`);
+  // The one hostile name the listing lets through is that entry's error.
+  const errors = out.notices.filter((n) => n.method === 'error');
+  assert(errors.length === 1 && errors[0].text.includes('win'), `error notice: ${JSON.stringify(out.notices)}`);
+  eq(fs.readdirSync(path.dirname(args.local)).sort(), [path.basename(args.local)], 'nothing beside the folder');
+  assert(!fs.existsSync('/etc/x') && !fs.existsSync(path.join(path.dirname(args.local), 'evil')), 'nothing outside');
+  await basic.close();
+  await r.tab.close();
+}
+
+module.exports = { hostileListing, downloads, stopResume, uploads, crossServer, openForEdit };

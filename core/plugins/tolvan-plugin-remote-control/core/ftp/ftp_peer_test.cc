@@ -208,6 +208,8 @@ TEST_F(FtpPeerTest, ZipsAreBuiltWhileSent) {
   std::ofstream(srv + "/a/deep/d.txt") << "deep data";
   std::ofstream(srv + "/b.txt") << "b";
   std::ofstream(srv + "/bad/z.txt") << "secret";
+  // A name another system reads as a path that climbs out.
+  std::ofstream(srv + "/a/..\\..\\evil.txt") << "evil";
   Sh("chown -R '" + sshd_->user() + "' '" + srv + "' && chmod 000 '" + srv + "/bad/z.txt'");
   testpeer::TempDir scratch("ftp-zips-");
   json args = Base(*sshd_);
@@ -284,6 +286,26 @@ TEST_F(FtpPeerTest, StoppedDownloadLeavesNothingAndResumesFromTheStart) {
   args["local"] = local.path();
   RunTransfers("stopResume", args);
   std::filesystem::remove_all(R);
+}
+
+// The scripted server's listing of "hostile" holds names that climb out.
+TEST_F(FtpPeerTest, HostileListingsStayInsideTheChosenFolder) {
+  testpeer::TempDir remote("ftp-hostile-remote-"), local("ftp-hostile-local-");
+  std::filesystem::create_directories(remote.path() + "/hostile");
+  std::ofstream(remote.path() + "/hostile/ok.txt") << "ok";
+  uint16_t port = testpeer::FreePort();
+  std::string password = "hostile-pw";
+  testpeer::ProcessOptions popt;
+  popt.logFile = remote.path() + "/server.log";
+  testpeer::Process server({"/usr/bin/python3", std::string(TOLVAN_FTP_TESTDATA) + "/hostile_sftp.py",
+                            std::to_string(port), password},
+                           popt);
+  ASSERT_TRUE(testpeer::WaitPort(port, std::chrono::seconds(30))) << testpeer::Tail(popt.logFile);
+  std::filesystem::create_directories(local.path() + "/dl");
+  json args = {{"port", port}, {"user", "anyone"}, {"password", password}};
+  args["hostile"] = remote.path() + "/hostile";
+  args["local"] = local.path() + "/dl";
+  RunTransfers("hostileListing", args);
 }
 
 // A local tree: run.sh 0755 and sub/data.txt 0644, both with an old mtime.

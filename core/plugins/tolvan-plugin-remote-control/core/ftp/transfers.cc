@@ -311,8 +311,10 @@ void StartRemoteEdit(const Session& s, const std::string& localCopy, const std::
     if (auto err = WaitTask(*queue, task, gate, [ctx] { return ctx.Done(); }))
       log::Info("ftp: re-upload of {}: {}", remotePath, ExceptionMessage(err));
   };
-  fileutil::OpenEditor(ctx, localCopy, fileutil::kEditorXdgOpen, "", onChange,
-                       [localCopy] { ::unlink(localCopy.c_str()); });
+  fileutil::OpenEditor(ctx, localCopy, fileutil::kEditorXdgOpen, "", onChange, [localCopy] {
+    ::unlink(localCopy.c_str());
+    ::rmdir(localfs::Dir(localCopy).c_str());  // the copy's own folder, when nothing else is in it
+  });
 }
 
 // --- channel set-up ---
