@@ -131,8 +131,22 @@ void FileGet(http::ResponseWriter& w, const fileTokenInfo& t) {
   w.Header().Set("Content-Length", std::to_string(st.Size));
   w.WriteHeader(200);
   try {
+    // At most the size announced in the head, in blocks large enough for
+    // the file client to keep several reads in flight.
+    struct Limited : myioutil::Reader {
+      myioutil::Reader& r;
+      int64_t left;
+      Limited(myioutil::Reader& in, int64_t n) : r(in), left(n) {}
+      size_t Read(void* p, size_t n) override {
+        if (left <= 0) return 0;
+        size_t k = r.Read(p, std::min<size_t>(n, static_cast<size_t>(left)));
+        left -= static_cast<int64_t>(k);
+        return k;
+      }
+    } limited(*f, st.Size);
     ResponseSink sink(w);
-    myioutil::CopyN(sink, *f, st.Size);
+    int64_t sent = myioutil::CopyFixedSize(sink, limited, kBlock);
+    if (sent < st.Size) throw Error("the file ended after " + std::to_string(sent) + " bytes");
   } catch (const std::exception& e) {
     // The head is out: the answer ends short and the browser fails it.
     log::Info("ftp/file: download of {} ended early: {}", t.Path, e.what());
