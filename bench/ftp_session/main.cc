@@ -88,13 +88,16 @@ int main(int argc, char** argv) {
   double theirListings = kLs / batch(ls);
   double theirGet = double(total) / 1e6 / batch("get " + file + " /dev/null\n");
   double theirPut = double(total) / 1e6 / batch("put " + localFile + " " + hostDir + "/put.bin\n");
+  // The channel writes a file here: so does this get.
+  double theirGetFile = double(total) / 1e6 / batch("get " + file + " " + local.path() + "/theirs.bin\n");
 
   std::printf("readDir of 10,000 entries: %.1f/s, sftp -b ls -l %.1f/s (%.2fx)\n", listings, theirListings,
               listings / theirListings);
   std::printf("%zu MiB /ftp/file: GET %.1f MB/s, POST %.1f MB/s; channels: download %.1f MB/s, upload %.1f MB/s; "
-              "sftp -b get %.1f MB/s, put %.1f MB/s (GET %.2fx, POST %.2fx, download %.2fx, upload %.2fx); "
+              "sftp -b get %.1f MB/s (into a file %.1f MB/s), put %.1f MB/s (GET %.2fx, POST %.2fx, download %.2fx, "
+              "upload %.2fx); "
               "peak RSS growth GET %ld KiB, POST %ld KiB, download %ld KiB, upload %ld KiB\n",
-              mib, get, post, down, up, theirGet, theirPut, get / theirGet, post / theirPut, down / theirGet,
+              mib, get, post, down, up, theirGet, theirGetFile, theirPut, get / theirGet, post / theirPut, down / theirGetFile,
               up / theirPut, g1, g2, g3, g4);
   return 0;
 }

@@ -105,6 +105,11 @@ class ProgressWriter : public myioutil::Writer {
   int64_t done_ = 0;
 };
 
+// Copies r into w in blocks of block bytes (the last one shorter), the next
+// two blocks read on a task of its own while w takes the one before, so a
+// remote read and a write elsewhere overlap. Returns the bytes written.
+int64_t CopyBlocksAhead(myioutil::Writer& w, myioutil::Reader& r, size_t block);
+
 // A queued task whose body someone waits for (a direct download's request,
 // an edit's change handler).
 struct TaskGate {

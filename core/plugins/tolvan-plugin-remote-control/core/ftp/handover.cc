@@ -145,7 +145,7 @@ void FileGet(http::ResponseWriter& w, const fileTokenInfo& t) {
       }
     } limited(*f, st.Size);
     ResponseSink sink(w);
-    int64_t sent = myioutil::CopyFixedSize(sink, limited, kBlock);
+    int64_t sent = CopyBlocksAhead(sink, limited, kBlock);
     if (sent < st.Size) throw Error("the file ended after " + std::to_string(sent) + " bytes");
   } catch (const std::exception& e) {
     // The head is out: the answer ends short and the browser fails it.
@@ -198,7 +198,7 @@ void FileUpload(http::ResponseWriter& w, http::Request& r) {
       f->Seek(offset, 0);
     }
     PartReader part(up.part);
-    myioutil::CopyFixedSize(*f, part, kBlock);
+    CopyBlocksAhead(*f, part, kBlock);
     auto done = std::move(f);
     done->Close();
   } catch (const std::exception& e) {
@@ -515,7 +515,7 @@ void DirectDownloadFileHandle(http::ResponseWriter& w, http::Request& r) {
       w.Header().Set("X-Content-Type-Options", "nosniff");
       ResponseSink sink(w);
       ProgressWriter pw(sink, task);
-      myioutil::CopyFixedSize(pw, *f, kBlock);
+      CopyBlocksAhead(pw, *f, kBlock);
     } catch (...) {
       CloseQuietly(*f);
       throw;

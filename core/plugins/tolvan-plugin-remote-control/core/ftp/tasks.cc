@@ -8,6 +8,7 @@
 
 #include "core/common/http/url.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/myioutil/read_ahead.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
@@ -57,6 +58,16 @@ std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& relative) {
   if (!req) throw Error("no http request of the connection");
   http::Request copy = *req;
   return plugin::FormatPluginUrl(copy, relative);
+}
+
+int64_t CopyBlocksAhead(myioutil::Writer& w, myioutil::Reader& r, size_t block) {
+  myioutil::ReadAhead ahead(r, block, 2);
+  int64_t n = 0;
+  for (std::string_view b = ahead.Next(); !b.empty(); b = ahead.Next()) {
+    w.Write(b.data(), b.size());
+    n += static_cast<int64_t>(b.size());
+  }
+  return n;
 }
 
 void ProgressWriter::Write(const void* p, size_t n) {

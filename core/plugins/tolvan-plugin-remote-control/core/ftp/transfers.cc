@@ -215,7 +215,7 @@ void CopyInto(ftputil::FileClient& dst, const std::string& target, File& from, t
     to = dst.OpenFile(target, kOpenWriteNew);
     CountingReader counted(from, t);
     try {
-      myioutil::CopyFixedSize(*to, counted, kBlock);
+      CopyBlocksAhead(*to, counted, kBlock);
     } catch (const std::exception& e) {
       if (!IsStop(e)) throw;
     }
@@ -243,7 +243,7 @@ bool DownloadInto(const std::string& target, uint32_t perm, int64_t mtimeMs, tq:
     myioutil::Reader& src = open();
     downloadProgressWriter w(fd, t);
     try {
-      myioutil::CopyFixedSize(w, src, kBlock);
+      CopyBlocksAhead(w, src, kBlock);
     } catch (const std::exception& e) {
       if (!IsStop(e)) throw;
       stopped = true;
