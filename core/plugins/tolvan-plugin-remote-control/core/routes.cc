@@ -5,6 +5,7 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/basic.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/desktop.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/ftp.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/rdp/rdp.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
@@ -48,10 +49,10 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ssh/gen-private-key", ssh::GenPrivateKeyHandle);
   reg("/ssh/get-local-private-key", ssh::GetLocalPrivateKeyHandle);
   reg("/ssh/scp", ssh::ScpMix);
-  reg("/ftp", notAvailable);
-  reg("/ftp/file", notAvailable);
-  reg("/ftp/multi-file-download", notAvailable);
-  reg("/ftp/direct-download-file", notAvailable);
+  reg("/ftp", ftp::WsHandle);
+  reg("/ftp/file", ftp::FileMixHandle);
+  reg("/ftp/multi-file-download", ftp::MultiFileDownloadHandle);
+  reg("/ftp/direct-download-file", ftp::DirectDownloadFileHandle);
   reg("/tunnel", notAvailable);
 }
 

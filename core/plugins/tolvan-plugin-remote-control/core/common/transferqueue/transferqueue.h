@@ -191,6 +191,7 @@ class TransferTaskQueue : public std::enable_shared_from_this<TransferTaskQueue>
   void RemoveMaxProcessingForConfId(const std::string& confId);
   // Stops new tasks and scheduling; running tasks finish normally.
   void Close();
+  bool Closed() const { return closed_.load(); }
 
   // The owner of the page socket sets these; the last assignment wins. They
   // run in the task's run thread, outside every list lock.
