@@ -407,6 +407,17 @@ net::ConnPtr Client::DialTCP(const std::string& host, uint16_t port, const Conte
   return detail::MakeChannelConn(core_, c, core_->localAddr, net::JoinHostPort(host, port));
 }
 
+net::ConnPtr Client::DialUnix(const std::string& path, const Context& ctx) {
+  auto c = OpenChannel(core_, ctx, [path](ssh_channel ch) {
+    return ssh_channel_open_forward_unix(ch, path.c_str(), "127.0.0.1", 0);
+  });
+  {
+    std::lock_guard lock(c->mu);
+    c->discard[1] = true;
+  }
+  return detail::MakeChannelConn(core_, c, core_->localAddr, path);
+}
+
 std::unique_ptr<Listener> Client::ListenTCP(const std::string& host, uint16_t port, const Context& ctx) {
   ClientCore* core = core_.get();
   auto incoming = std::make_shared<NewChannelChan>(16);

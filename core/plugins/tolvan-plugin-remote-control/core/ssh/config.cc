@@ -62,6 +62,8 @@ SshConfig DecodeSshConfig(std::string_view json) {
     t.Read("bindPort", x.BindPort);
     t.Read("srcIp", x.SrcIp);
     t.Read("srcPort", x.SrcPort);
+    t.Read("socksUser", x.SocksUser);
+    t.Read("socksPassword", x.SocksPassword);
     c.Tunnels.push_back(std::move(x));
   });
   ReadList(o, "envs", "[]ssh.sshEnv", [&](const Object& e) {
@@ -101,9 +103,13 @@ std::string EncodeSshConfig(const SshConfig& c) {
   j["enabledPureTerm"] = c.EnabledPureTerm;
   j["enableCompression"] = c.EnableCompression;
   j["tunnels"] = nlohmann::ordered_json::array();
-  for (const auto& t : c.Tunnels)
-    j["tunnels"].push_back(
-        {{"type", t.Type}, {"bindIp", t.BindIp}, {"bindPort", t.BindPort}, {"srcIp", t.SrcIp}, {"srcPort", t.SrcPort}});
+  for (const auto& t : c.Tunnels) {
+    nlohmann::ordered_json x = {
+        {"type", t.Type}, {"bindIp", t.BindIp}, {"bindPort", t.BindPort}, {"srcIp", t.SrcIp}, {"srcPort", t.SrcPort}};
+    // The SOCKS5 password stays out: this form goes to logs.
+    if (!t.SocksUser.empty()) x["socksUser"] = t.SocksUser;
+    j["tunnels"].push_back(std::move(x));
+  }
   j["envs"] = nlohmann::ordered_json::array();
   for (const auto& e : c.Envs) j["envs"].push_back({{"name", e.Name}, {"value", e.Value}});
   nlohmann::ordered_json proxy;

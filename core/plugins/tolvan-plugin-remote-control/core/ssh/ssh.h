@@ -25,6 +25,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/trzsz/trzsz.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/tunnel_config.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
 
 namespace tolvan::http {
@@ -49,14 +50,6 @@ struct sshEnv {
   std::string Value;
 };
 
-// A forwarding opened with the connection; handed on as it came.
-struct SshTunnelConfig {
-  int Type = 0;
-  std::string BindIp;
-  uint16_t BindPort = 0;
-  std::string SrcIp;
-  uint16_t SrcPort = 0;
-};
 
 // The settings of an SSH connection: the "init" payload.
 struct SshConfig {
