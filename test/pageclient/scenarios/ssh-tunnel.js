@@ -7,6 +7,8 @@
 
 const net = require('net');
 const http = require('http');
+const crypto = require('crypto');
+const { execFileSync } = require('child_process');
 const { Tab, assert, eq, sleep } = require('../page.js');
 
 const PREFIX = '/remote-control';
@@ -98,4 +100,247 @@ async function savedTunnels({ port, args }) {
   }
 }
 
-module.exports = { savedTunnels };
+
+// The local addresses listening on a TCP port, as ss shows them.
+function listeners(port) {
+  const out = execFileSync('ss', ['-ltnH'], { encoding: 'utf8' });
+  return out.split('\n').map((l) => l.trim().split(/\s+/)[3]).filter((a) => a && a.endsWith(`:${port}`));
+}
+
+async function expectError(p, want, what) {
+  try {
+    await p;
+  } catch (e) {
+    eq(e.text, want, what);
+    return;
+  }
+  throw new Error(`${what}: no error`);
+}
+
+// Resolves once the socket has ended or closed; with the bytes it got.
+function drained(sock, ms = 5000) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const timer = setTimeout(() => reject(new Error(`socket not ended within ${ms} ms`)), ms);
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('error', () => {});
+    sock.on('close', () => { clearTimeout(timer); resolve(Buffer.concat(chunks)); });
+  });
+}
+
+function connectTo(port) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => resolve(s));
+    s.once('error', reject);
+  });
+}
+
+// One line through the echo service on a connection that stays open.
+function echoOnce(sock, text) {
+  return new Promise((resolve) => {
+    sock.once('data', (d) => resolve(d.toString('utf8')));
+    sock.write(text);
+  });
+}
+
+async function adHocTunnels({ port, args }) {
+  const { tab } = await openSsh(port, args);
+  const start = (payload) => tab.request('startTunnel', payload).then((r) => r.json());
+
+  // A blank id is made up; the port listens on loopback only.
+  const t = await start({ tunnelId: '  ', protocol: 'tcp', addr: `127.0.0.1:${args.nginxPort}` });
+  assert(/^ssh-tunnel-\d+$/.test(t.tunnelId), `made-up id ${t.tunnelId}`);
+  assert(t.port > 0, 'a port');
+  eq(listeners(t.port), [`127.0.0.1:${t.port}`], 'loopback only');
+  const page = await get(t.port, '/index.html');
+  eq(page.body, '<html>tunnel test page</html>\n', 'page through the tunnel');
+  eq((await tab.request('stopTunnel', { tunnelId: t.tunnelId })).json(), { tunnelId: t.tunnelId, port: 0 }, 'stop');
+  await refusesWithin(t.port, 1000, 'stopped tunnel');
+  await expectError(tab.request('stopTunnel', { tunnelId: 'x' }), 'tunnel not found: x', 'unknown id');
+  await expectError(tab.request('stopTunnel', { tunnelId: ' \t' }), 'tunnelId is required', 'blank id');
+  await expectError(start({ tunnelId: 'u', protocol: 'udp', addr: '127.0.0.1:53' }), 'unsupported protocol: udp',
+    'udp');
+  let cut = '';
+  try {
+    await tab.request('startTunnel', '{"tunnelId":');
+  } catch (e) {
+    cut = e.message;
+  }
+  assert(cut !== '', 'a cut payload is refused');
+
+  // The same id again replaces the tunnel and cuts its connections.
+  const a = await start({ tunnelId: 'dup', protocol: 'tcp', addr: `127.0.0.1:${args.echoPort}` });
+  const held = await connectTo(a.port);
+  eq(await echoOnce(held, 'hello'), 'hello', 'echo through the first');
+  const heldEnd = drained(held);
+  const b = await start({ tunnelId: 'dup', protocol: 'tcp', addr: `127.0.0.1:${args.echoPort}` });
+  await heldEnd;
+  await refusesWithin(a.port, 1000, 'replaced tunnel');
+  const s2 = await connectTo(b.port);
+  eq(await echoOnce(s2, 'again'), 'again', 'echo through the second');
+  s2.destroy();
+
+  // A client's write shutdown reaches the target as EOF; the answer comes back.
+  const wc = await start({ tunnelId: 'wc', protocol: 'tcp', addr: `127.0.0.1:${args.wcPort}` });
+  eq(execFileSync('/bin/sh', ['-c', `printf 12345 | nc -N 127.0.0.1 ${wc.port}`], { encoding: 'utf8' }), '5\n',
+    'nc -N through the tunnel');
+  const wcUnix = await start({ tunnelId: 'wcu', protocol: 'unix', addr: args.wcSock });
+  eq(execFileSync('/bin/sh', ['-c', `printf 1234567 | nc -N 127.0.0.1 ${wcUnix.port}`], { encoding: 'utf8' }), '7\n',
+    'a unix socket on the host');
+
+  // A refusing target: the client is closed at once, the tunnel accepts on.
+  const r = await start({ tunnelId: 'refused', protocol: 'tcp', addr: `127.0.0.1:${args.closedPort}` });
+  for (let i = 0; i < 2; i++) {
+    const began = Date.now();
+    const c = await connectTo(r.port);
+    eq((await drained(c, 3000)).length, 0, 'nothing from a refusing target');
+    assert(Date.now() - began < 3000, 'closed at once');
+  }
+
+  // Closing the terminal closes every tunnel.
+  const ports = [b.port, wc.port, wcUnix.port, r.port];
+  await tab.close();
+  for (const p of ports) await refusesWithin(p, 1000, 'tunnel of a closed terminal');
+}
+
+// A raw HTTP exchange with the backend: head (and body bytes) in one write,
+// then a write shutdown when asked; resolves with {head, body} of the answer.
+function rawExchange(port, path, { body = Buffer.alloc(0), end = true, onHead, timeoutMs = 60000, method = 'POST',
+  headers = 'Connection: Upgrade\r\nUpgrade: tcp\r\nContent-Length: 0\r\n' } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    let buf = Buffer.alloc(0);
+    let headEnd = -1;
+    const timer = setTimeout(() => { s.destroy(); reject(new Error(`no end of ${path} within ${timeoutMs} ms`)); },
+      timeoutMs);
+    s.on('connect', () => {
+      const head = `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: http://127.0.0.1:${port}\r\n` +
+        `${headers}\r\n`;
+      s.write(Buffer.concat([Buffer.from(head, 'latin1'), body]));
+      if (end) s.end();
+    });
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (headEnd < 0) {
+        headEnd = buf.indexOf('\r\n\r\n');
+        if (headEnd >= 0 && onHead) onHead(buf.subarray(0, headEnd).toString('latin1'), s, buf.subarray(headEnd + 4));
+      }
+    });
+    s.on('error', (e) => { clearTimeout(timer); reject(e); });
+    s.on('close', () => {
+      clearTimeout(timer);
+      if (headEnd < 0) return reject(new Error(`no answer head: ${buf.toString('latin1')}`));
+      resolve({ head: buf.subarray(0, headEnd).toString('latin1'), body: buf.subarray(headEnd + 4) });
+    });
+  });
+}
+
+// The result envelope of a refused upgrade, with the status.
+function envelope(answer) {
+  const text = answer.body.toString('utf8');
+  return { status: Number(answer.head.split(' ')[1]), ...JSON.parse(text.slice(text.indexOf('{'), text.lastIndexOf('}') + 1)) };
+}
+
+async function tunnelRoute({ port, args }) {
+  const q = (o) => Object.entries(o).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+  const route = `${PREFIX}/ssh-tunnel`;
+  // An unknown token: no upgrade.
+  let a = await rawExchange(port, `${route}?${q({ token: 'nope', addr: args.wcSock, protocol: 'unix' })}`);
+  let e = envelope(a);
+  eq([e.status, e.code, e.message], [400, 3, 'ssh connection disconnected'], 'unknown token');
+
+  const { tab } = await openSsh(port, args);
+  const token = (await tab.request('getConnToken', '')).text();
+  // 5 MiB in the same write as the head, then the write shutdown.
+  const five = crypto.randomBytes(5 << 20);
+  a = await rawExchange(port, `${route}?${q({ token, addr: args.wcSock, protocol: 'unix' })}`, { body: five });
+  assert(a.head.startsWith('HTTP/1.1 101'), `status line: ${a.head}`);
+  assert(/\r\nUpgrade: tcp/i.test(a.head), `upgrade header: ${a.head}`);
+  eq(a.body.toString('utf8'), '5242880\n', 'wc -c of what came with the head');
+
+  // A closed port: the dial's text.
+  a = await rawExchange(port, `${route}?${q({ token, addr: `127.0.0.1:${args.closedPort}`, protocol: 'tcp' })}`);
+  e = envelope(a);
+  eq([e.status, e.code], [400, 3], 'closed port');
+  assert(/refused/i.test(e.message), `closed port message: ${e.message}`);
+
+  // 100 MB each way through the echo service, unchanged.
+  const total = 100 * 1000 * 1000;
+  const sent = crypto.createHash('sha256');
+  const got = crypto.createHash('sha256');
+  let received = 0;
+  await new Promise((resolve, reject) => {
+    rawExchange(port, `${route}?${q({ token, addr: `127.0.0.1:${args.echoPort}`, protocol: 'tcp' })}`, {
+      end: false,
+      timeoutMs: 240000,
+      onHead: (head, sock, rest) => {
+        if (!head.startsWith('HTTP/1.1 101')) return reject(new Error(`echo: ${head}`));
+        const take = (d) => { got.update(d); received += d.length; };
+        take(rest);
+        sock.removeAllListeners('data');
+        sock.on('data', take);
+        const chunk = 1 << 20;
+        let left = total;
+        const pump = () => {
+          while (left > 0) {
+            const n = Math.min(chunk, left);
+            const b = crypto.randomBytes(n);
+            sent.update(b);
+            left -= n;
+            if (!sock.write(b)) return sock.once('drain', pump);
+          }
+          sock.end();
+        };
+        pump();
+      },
+    }).then(resolve, reject);
+  });
+  eq(received, total, 'bytes back');
+  eq(got.digest('hex'), sent.digest('hex'), 'the same bytes');
+  await tab.close();
+}
+
+async function forwardingRoute({ port, args }) {
+  const route = `${PREFIX}/ssh-tunnel-forwarding-to-local`;
+  const q = (o) => Object.entries(o).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+  // An unknown token: code 3 before any upgrade.
+  const refused = envelope(await rawExchange(port,
+    `${route}?${q({ token: 'nope', bindAddr: '127.0.0.1:0', srcAddr: '127.0.0.1:1' })}`, {
+      method: 'GET',
+      headers: 'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n',
+    }));
+  eq([refused.status, refused.code, refused.message], [400, 3, 'ssh connection disconnected'], 'unknown token');
+
+  const { tab } = await openSsh(port, args);
+  const token = (await tab.request('getConnToken', '')).text();
+  const fw = await Tab.open(port, `${route}?${q({ token, bindAddr: '127.0.0.1:0', srcAddr: `127.0.0.1:${args.nginxPort}` })}`);
+  const p = await fw.nextPush('startTunnel', 15000);
+  const st = p.json();
+  eq([st.bindHost, st.srcIp, st.srcPort], ['127.0.0.1', '127.0.0.1', args.nginxPort], 'startTunnel');
+  assert(st.bindPort > 0, 'a bound port');
+  eq(listeners(st.bindPort), [`127.0.0.1:${st.bindPort}`], 'the host listens');
+  eq((await get(st.bindPort, '/index.html')).body, '<html>tunnel test page</html>\n', 'page through the host');
+  await fw.close();
+  await refusesWithin(st.bindPort, 1000, 'forwarding of a closed socket');
+
+  // Bad addresses: one error packet, then the socket closes.
+  for (const [bindAddr, srcAddr, want] of [
+    ['127.0.0.1:0', '127.0.0.1', 'Invalid srcAddr format: address 127.0.0.1: missing port in address'],
+    ['127.0.0.1:0', '127.0.0.1:http', 'Invalid port number: parsing "http": invalid syntax'],
+    ['127.0.0.1', '127.0.0.1:80', 'Invalid bindAddr format: address 127.0.0.1: missing port in address'],
+    ['127.0.0.1:70000', '127.0.0.1:80', 'Invalid bind port number: parsing "70000": value out of range'],
+  ]) {
+    const bad = await Tab.open(port, `${route}?${q({ token, bindAddr, srcAddr })}`);
+    const ep = await bad.nextPush('error', 10000);
+    eq(ep.text(), want, `error packet for ${bindAddr} ${srcAddr}`);
+    await bad.waitClosed(5000);
+    eq(bad.allPushes.length, 1, 'one packet only');
+  }
+  // The backend serves on.
+  eq((await tab.request('getConnToken', '')).text(), token, 'terminal still answers');
+  await tab.close();
+}
+
+module.exports = { savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute };

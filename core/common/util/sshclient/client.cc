@@ -149,6 +149,7 @@ void ClientCore::CloseChannel(ChannelCore& c) {
     std::lock_guard lock(c.mu);
     if (c.localClosed) return;
     c.localClosed = true;
+    c.lingerUntil = Clock::now() + std::chrono::seconds(5);
     c.cv.notify_all();
   }
   Wake();

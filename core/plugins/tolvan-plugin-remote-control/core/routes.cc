@@ -40,8 +40,8 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/telnet", telnet::WsHandle);
   reg("/ssh", ssh::WsHandle);
   reg("/ssh-background", ssh::BackgroundHandle);
-  reg("/ssh-tunnel", notAvailable);
-  reg("/ssh-tunnel-forwarding-to-local", notAvailable);
+  reg("/ssh-tunnel", ssh::TunnelHandle);
+  reg("/ssh-tunnel-forwarding-to-local", ssh::TunnelForwardingToLocalHandle);
   reg("/ssh-exec", ssh::ExecHandle);
   reg("/ssh/zmodem-file-upload", ssh::ZModemUploadHandle);
   reg("/ssh/check-private-key", ssh::CheckPrivateKeyHandle);

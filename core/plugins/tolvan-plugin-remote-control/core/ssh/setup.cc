@@ -187,6 +187,8 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("shellReady", shellReadyHandle);
   conn->HandleFunc("shell", shellHandle);
   conn->HandleFunc("changeSize", changeSizeHandle);
+  conn->HandleFunc("startTunnel", startTunnelHandle);
+  conn->HandleFunc("stopTunnel", stopTunnelHandle);
   conn->HandleFuncAsync("cmd", cmdHandle);
   conn->HandleFuncAsync("queryHistory", QueryHistoryHandle);
   conn->HandleFuncAsync("appendHistory", AppendHistoryHandle);

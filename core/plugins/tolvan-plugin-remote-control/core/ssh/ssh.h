@@ -177,6 +177,22 @@ void WsHandle(http::ResponseWriter& w, http::Request& r);
 // are the input, output comes back as records (stream byte 1 or 2, three
 // zeros, u32 big-endian length, payload).
 void ExecHandle(http::ResponseWriter& w, http::Request& r);
+// "/ssh-tunnel": a raw stream (query "token", "addr", "protocol" "tcp" or
+// "unix") through an open terminal's client over the taken-over connection;
+// each side's end is handed on as a half-close.
+void TunnelHandle(http::ResponseWriter& w, http::Request& r);
+// "/ssh-tunnel-forwarding-to-local": a listener on the SSH host at
+// "bindAddr" whose connections are dialled to "srcAddr" here, while the
+// WebSocket stays open; one "startTunnel" or "error" packet is sent.
+void TunnelForwardingToLocalHandle(http::ResponseWriter& w, http::Request& r);
+// A stream through the client: "tcp" (or none) to host:port, "unix" to a
+// socket path; another protocol fails "unsupported protocol: <protocol>".
+net::ConnPtr dialThrough(const ClientPtr& client, const std::string& protocol, const std::string& addr,
+                         const Context& ctx = {});
+// "startTunnel" {tunnelId, protocol, addr} answers {tunnelId, port} of a new
+// loopback listener; "stopTunnel" {tunnelId} closes it, answering port 0.
+void startTunnelHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void stopTunnelHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 // The key routes: a new RSA key ("password" optional), a key's public half,
 // the user's ~/.ssh/id_rsa.
 void GenPrivateKeyHandle(http::ResponseWriter& w, http::Request& r);

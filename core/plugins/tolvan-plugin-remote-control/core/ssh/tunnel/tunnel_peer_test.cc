@@ -85,6 +85,7 @@ class TunnelPeerTest : public ::testing::Test {
       dir_ = new testpeer::TempDir("tunnel-peer-");
       logFile_ = dir_->path() + "/backend.log";
       log::SetFile(logFile_);
+      if (getenv("TUNNEL_TEST_DEBUG")) log::SetDebug(true);
       targets_ = new tunneltest::Targets(32 << 20);
       testpeer::SshdOptions opt;
       opt.extraConfig = "AllowTcpForwarding local\n";
@@ -386,6 +387,35 @@ TEST_F(TunnelPeerTest, TerminalTunnelsLiveWithTheirTab) {
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "savedTunnels", args.dump(), 120);
   EXPECT_TRUE(r.ok) << r.output;
 }
+
+// The page's ad-hoc tunnels and the loopback tunnel routes.
+class TunnelRoutesPeerTest : public TunnelPeerTest {
+ protected:
+  static void Run(const std::string& scenario, int timeoutSeconds = 180) {
+    const auto& sshd = testpeer::Sshd::Shared();
+    nlohmann::json args = {{"port", sshd.port()},
+                           {"user", sshd.user()},
+                           {"password", sshd.password()},
+                           {"nginxPort", targets_->nginxPort()},
+                           {"wcPort", targets_->wcPort()},
+                           {"echoPort", targets_->echoPort()},
+                           {"wcSock", targets_->wcSock()},
+                           {"closedPort", testpeer::FreePort()}};
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", scenario, args.dump(),
+                                     timeoutSeconds);
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+};
+
+TEST_F(TunnelRoutesPeerTest, AdHocTunnelsOfATerminal) { Run("adHocTunnels"); }
+
+TEST_F(TunnelRoutesPeerTest, RawStreamRoute) {
+  Run("tunnelRoute", 300);
+  // The token travels in the query: no URL of these routes reaches the log.
+  EXPECT_EQ(LogText().find("/ssh-tunnel?"), std::string::npos);
+}
+
+TEST_F(TunnelRoutesPeerTest, ForwardingToLocalRoute) { Run("forwardingRoute"); }
 
 }  // namespace
 }  // namespace tolvan::remotecontrol::ssh::tunnel
