@@ -343,4 +343,35 @@ async function forwardingRoute({ port, args }) {
   await tab.close();
 }
 
-module.exports = { savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute };
+// The connections of the Redis server at port, without the one that asks.
+function redisClients(port) {
+  const out = execFileSync('redis-cli', ['-p', String(port), 'CLIENT', 'LIST'], { encoding: 'utf8' });
+  return out.split('\n').filter((l) => l.includes('addr=') && !l.includes('cmd=client|list')).length;
+}
+
+// A Redis tab that reaches its server through a terminal's real tunnel route.
+async function redisThroughTerminal({ port, args }) {
+  const before = redisClients(args.redis);
+  const { tab } = await openSsh(port, args);
+  const token = (await tab.request('getConnToken', '')).text();
+  const r = await Tab.open(port, '/redis/ws');
+  const init = await r.request('init', { host: '127.0.0.1', port: args.redis, timeout: 5, sshConnToken: token },
+    { timeoutMs: 20000 });
+  eq(init.method, 'init', 'init through the terminal');
+  const list = (await r.request('getDBList', '')).json();
+  assert(list.length >= 1 && list[0].name === 'db0', `database list ${JSON.stringify(list)}`);
+  await r.request('set', { db: 0, key: 'through-ssh', value: Buffer.from('over the tunnel').toString('base64'), ttl: 0 });
+  eq(execFileSync('redis-cli', ['-p', String(args.redis), 'GET', 'through-ssh'], { encoding: 'utf8' }),
+    'over the tunnel\n', 'the key as redis-cli reads it');
+  assert(redisClients(args.redis) > before, 'the tab holds a connection');
+  // Closing the terminal ends the tab's connections.
+  await tab.close();
+  const end = Date.now() + 2000;
+  while (redisClients(args.redis) > before) {
+    if (Date.now() > end) throw new Error(`tab connections left after the terminal closed: ${redisClients(args.redis)}`);
+    await sleep(50);
+  }
+  r.terminate();
+}
+
+module.exports = { savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal };

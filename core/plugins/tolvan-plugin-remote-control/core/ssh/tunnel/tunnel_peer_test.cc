@@ -12,7 +12,11 @@
 
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/sshd.h"
+#include "core/common/util/handover/handover.h"
 #include "core/common/util/strutil/hex.h"
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/tunnel/tunnel.h"
@@ -416,6 +420,36 @@ TEST_F(TunnelRoutesPeerTest, RawStreamRoute) {
 }
 
 TEST_F(TunnelRoutesPeerTest, ForwardingToLocalRoute) { Run("forwardingRoute"); }
+
+TEST_F(TunnelRoutesPeerTest, RawStreamAsAnotherPluginDialsIt) {
+  // The stream another plugin gets (plugin::NewSshTunnelConn): its write
+  // shutdown reaches the host's service, whose answer still comes back.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::string key = handover::Store(client_, ctx);
+  auto url = [&](const std::string& addr, const std::string& protocol) {
+    return "http://127.0.0.1:" + std::to_string(pageclient::Backend::Shared().Port()) +
+           "/remote-control/ssh-tunnel?token=" + strutil::QueryEscape(key) + "&addr=" + strutil::QueryEscape(addr) +
+           "&protocol=" + protocol;
+  };
+  for (auto [addr, protocol] : {std::pair<std::string, std::string>{targets_->wcSock(), "unix"},
+                                {"127.0.0.1:" + std::to_string(targets_->wcPort()), "tcp"}}) {
+    auto c = plugin::NewSshTunnelConn(url(addr, protocol), plugin::Env().Token, "docker", Context(), 5s);
+    c->SetReadDeadline(Clock::now() + 20s);
+    c->Write("123456789");
+    c->CloseWrite();
+    EXPECT_EQ(ReadRest(*c), "9\n") << protocol;
+  }
+  EXPECT_NE(sshtest::ErrorOf([&] {
+              plugin::NewSshTunnelConn(url("/no/such.sock", "unix"), plugin::Env().Token, "docker", Context(), 5s);
+            }).find("tunnel upgrade failed: 400"),
+            std::string::npos);
+  // The terminal gone: its key no longer opens anything.
+  cancel();
+  EXPECT_NE(sshtest::ErrorOf([&] {
+              plugin::NewSshTunnelConn(url(targets_->wcSock(), "unix"), plugin::Env().Token, "docker", Context(), 5s);
+            }).find("ssh connection disconnected"),
+            std::string::npos);
+}
 
 }  // namespace
 }  // namespace tolvan::remotecontrol::ssh::tunnel
