@@ -9,6 +9,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/tunnel/tunnel.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/telnet/telnet.h"
 
 namespace tolvan::remotecontrol {
@@ -52,7 +53,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ftp/file", notAvailable);
   reg("/ftp/multi-file-download", notAvailable);
   reg("/ftp/direct-download-file", notAvailable);
-  reg("/tunnel", notAvailable);
+  reg("/tunnel", tunnel::WsHandle);
 }
 
 }  // namespace tolvan::remotecontrol

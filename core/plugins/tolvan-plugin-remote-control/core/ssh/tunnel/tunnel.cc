@@ -13,6 +13,7 @@ namespace {
 
 constexpr auto kRemoteDialTimeout = std::chrono::seconds(5);
 constexpr auto kSocksDialTimeout = std::chrono::seconds(10);
+constexpr auto kRemoteListenTimeout = std::chrono::seconds(30);
 
 std::string networkOf(int t) {
   switch (t & 0xF) {
@@ -151,7 +152,16 @@ void Tunnel::handleConn(int t) {
       case 0x1: {
         if (network == "unix") throw Error("remote unix-socket forwarding is not supported");
         auto [host, port] = net::SplitHostPort(BindAddress);
-        l = std::shared_ptr<net::Listener>(Ssh->ListenTCP(host, port, Ctx));
+        // A silent server must not hold the start (and its caller's lock).
+        auto [lctx, cancel] = WithTimeout(Ctx, kRemoteListenTimeout);
+        try {
+          l = std::shared_ptr<net::Listener>(Ssh->ListenTCP(host, port, lctx));
+        } catch (const std::exception& e) {
+          cancel();
+          if (!Ctx.Done() && lctx.Done()) throw Error("ssh: tcpip-forward: no answer within 30 s");
+          throw;
+        }
+        cancel();
         break;
       }
       default:
