@@ -9,6 +9,8 @@ const net = require('net');
 const http = require('http');
 const crypto = require('crypto');
 const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
 const { Tab, assert, eq, sleep } = require('../page.js');
 
 const PREFIX = '/remote-control';
@@ -374,4 +376,89 @@ async function redisThroughTerminal({ port, args }) {
   r.terminate();
 }
 
-module.exports = { savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal };
+// The arguments of the stand-in browser's runs, oldest first.
+function browserRuns(dir) {
+  return fs.readdirSync(dir).filter((f) => /^args-\d+$/.test(f)).sort()
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n').filter((l) => l));
+}
+
+// One SOCKS5 CONNECT by name; resolves with the reply code.
+function socksConnectName(port, name, target) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    let got = Buffer.alloc(0);
+    s.on('connect', () => {
+      const n = Buffer.from(name, 'utf8');
+      s.write(Buffer.concat([Buffer.from([5, 1, 0, 5, 1, 0, 3, n.length]), n, Buffer.from([target >> 8, target & 0xff])]));
+    });
+    s.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length >= 4) { s.destroy(); resolve(got[3]); }
+    });
+    s.on('error', reject);
+    s.on('close', () => resolve(got.length >= 4 ? got[3] : -1));
+    s.setTimeout(20000, () => s.destroy());
+  });
+}
+
+function curlSocks(socks, url) {
+  return execFileSync('curl', ['-sS', '--max-time', '20', '--socks5-hostname', `127.0.0.1:${socks}`, url],
+    { encoding: 'utf8' });
+}
+
+async function webBrowser({ port, args }) {
+  const { tab } = await openSsh(port, args);
+  const before = browserRuns(args.argsDir).length;
+  eq((await tab.request('startTunnelForWebBrowser', { tunnelId: '', autoClose: true }, { timeoutMs: 20000 })).text(),
+    '', 'answer');
+  let runs;
+  for (let i = 0; i < 100 && (runs = browserRuns(args.argsDir)).length === before; i++) await sleep(50);
+  const argv = runs[runs.length - 1];
+  assert(argv, 'the browser ran');
+  const proxy = /^--proxy-server=socks5:\/\/127\.0\.0\.1:(\d+)$/.exec(argv[0]);
+  assert(proxy, `proxy argument: ${argv[0]}`);
+  const profile = /^--user-data-dir=(.+)$/.exec(argv[1]);
+  assert(profile, `profile argument: ${argv[1]}`);
+  eq(argv.slice(2), ['--no-first-run', '--no-default-browser-check', '--proxy-bypass-list=<-loopback>'], 'options');
+  assert(!fs.existsSync(args.chromeData), 'chrome-data removed');
+  // The stand-in ends after 0.3 s; its profile goes 0.5 s later.
+  const end = Date.now() + 3000;
+  while (fs.existsSync(profile[1])) {
+    if (Date.now() > end) throw new Error(`profile ${profile[1]} not removed`);
+    await sleep(50);
+  }
+  const socks = Number(proxy[1]);
+  // Names the host resolves, also through an alias; others here.
+  eq(curlSocks(socks, `http://only-remote.test:${args.remotePort}/`), 'from 127.0.0.44', 'a name of the host');
+  eq(curlSocks(socks, `http://alias.test:${args.remotePort}/`), 'from 127.0.0.44', 'an alias of the host');
+  eq(curlSocks(socks, `http://localhost:${args.nginxPort}/index.html`), '<html>tunnel test page</html>\n',
+    'a name of this machine');
+  eq(await socksConnectName(socks, 'nowhere.invalid', 80), 4, 'a name nobody knows');
+  for (const name of ["a'b", 'x;touch /tmp/pwned', '-f/etc/hostname']) {
+    eq(await socksConnectName(socks, name, 80), 4, `hostile name ${name}`);
+  }
+  // A second request: a second proxy.
+  await tab.request('startTunnelForWebBrowser', { autoClose: true }, { timeoutMs: 20000 });
+  for (let i = 0; i < 100 && browserRuns(args.argsDir).length < before + 2; i++) await sleep(50);
+  const second = browserRuns(args.argsDir).slice(-1)[0];
+  const p2 = Number(/:(\d+)$/.exec(second[0])[1]);
+  assert(p2 !== socks, 'another port');
+  assert(await accepts(socks) && await accepts(p2), 'both proxies run');
+  await tab.close();
+  await refusesWithin(socks, 1000, 'first proxy after the terminal closed');
+  await refusesWithin(p2, 1000, 'second proxy after the terminal closed');
+}
+
+async function webBrowserMissing({ port, args }) {
+  const { tab } = await openSsh(port, args);
+  let failure = '';
+  try {
+    await tab.request('startTunnelForWebBrowser', { autoClose: true }, { timeoutMs: 20000 });
+  } catch (e) {
+    failure = e.text;
+  }
+  assert(failure.startsWith('chrome browser not found: chrome browser not found, tried paths: '), `failure: ${failure}`);
+  await tab.close();
+}
+
+module.exports = { savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing };

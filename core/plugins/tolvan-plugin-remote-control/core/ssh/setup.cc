@@ -189,6 +189,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("changeSize", changeSizeHandle);
   conn->HandleFunc("startTunnel", startTunnelHandle);
   conn->HandleFunc("stopTunnel", stopTunnelHandle);
+  conn->HandleFunc("startTunnelForWebBrowser", startTunnelForWebBrowser);
   conn->HandleFuncAsync("cmd", cmdHandle);
   conn->HandleFuncAsync("queryHistory", QueryHistoryHandle);
   conn->HandleFuncAsync("appendHistory", AppendHistoryHandle);

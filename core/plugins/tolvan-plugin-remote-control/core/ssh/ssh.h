@@ -193,6 +193,9 @@ net::ConnPtr dialThrough(const ClientPtr& client, const std::string& protocol, c
 // loopback listener; "stopTunnel" {tunnelId} closes it, answering port 0.
 void startTunnelHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
 void stopTunnelHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+// "startTunnelForWebBrowser": a SOCKS5 and DNS proxy on loopback over the
+// client, names resolved by the host's dig, and a browser that uses it.
+void startTunnelForWebBrowser(const rpc::ConnPtr& conn, const packet::Packet& req);
 // The key routes: a new RSA key ("password" optional), a key's public half,
 // the user's ~/.ssh/id_rsa.
 void GenPrivateKeyHandle(http::ResponseWriter& w, http::Request& r);

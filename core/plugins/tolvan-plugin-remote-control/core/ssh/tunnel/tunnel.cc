@@ -157,8 +157,9 @@ void Tunnel::handleConn(int t) {
         try {
           l = std::shared_ptr<net::Listener>(Ssh->ListenTCP(host, port, lctx));
         } catch (const std::exception& e) {
+          bool timedOut = !Ctx.Done() && lctx.Done();
           cancel();
-          if (!Ctx.Done() && lctx.Done()) throw Error("ssh: tcpip-forward: no answer within 30 s");
+          if (timedOut) throw Error("ssh: tcpip-forward: no answer within 30 s");
           throw;
         }
         cancel();

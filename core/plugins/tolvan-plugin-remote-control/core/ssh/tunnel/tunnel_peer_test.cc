@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/sshd.h"
+#include "core/common/util/executil/executil.h"
 #include "core/common/util/handover/handover.h"
 #include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/text.h"
@@ -449,6 +454,74 @@ TEST_F(TunnelRoutesPeerTest, RawStreamAsAnotherPluginDialsIt) {
               plugin::NewSshTunnelConn(url(targets_->wcSock(), "unix"), plugin::Env().Token, "docker", Context(), 5s);
             }).find("ssh connection disconnected"),
             std::string::npos);
+}
+
+// "startTunnelForWebBrowser": names the SSH host's dig resolves (through a
+// dnsmasq that this machine does not ask), a stand-in browser that records
+// its arguments.
+class WebBrowserPeerTest : public TunnelPeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    TunnelPeerTest::SetUpTestSuite();
+    static std::once_flag once;
+    std::call_once(once, [] {
+      const auto& sshd = testpeer::Sshd::Shared();
+      dnsPort_ = testpeer::FreePort();
+      dnsLog_ = dir_->path() + "/dnsmasq.log";
+      dnsmasq_ = new testpeer::Process(
+          {testpeer::FindProgram({"dnsmasq"}, {"/usr/sbin"}), "--no-daemon", "--port=" + std::to_string(dnsPort_),
+           "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=", "-u", "root",
+           "--host-record=only-remote.test,127.0.0.44", "--cname=alias.test,only-remote.test", "--log-queries",
+           "--log-facility=" + dnsLog_},
+          {});
+      // The test account's dig asks that server.
+      std::string digrc = sshd.dir() + "/home/.digrc";
+      std::ofstream(digrc) << "@127.0.0.1 -p " << dnsPort_ << "\n";
+      chmod(digrc.c_str(), 0644);
+      remotePort_ = testpeer::FreePort();
+      std::string reply = dir_->Write("http-reply", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\nfrom 127.0.0.44'\n", 0755);
+      remoteWeb_ = new testpeer::Process(
+          {testpeer::FindProgram({"socat"}), "TCP-LISTEN:" + std::to_string(remotePort_) + ",bind=127.0.0.44,reuseaddr,fork",
+           "EXEC:" + reply},
+          {});
+      stub_ = dir_->Write("stub-browser",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir_->path() +
+                              "/args.$$\"\nmv \"" + dir_->path() + "/args.$$\" \"" + dir_->path() +
+                              "/args-$(date +%s%N)\"\nsleep 0.3\n",
+                          0755);
+      for (int i = 0; i < 100 && !Accepts("127.0.0.44", remotePort_); i++) std::this_thread::sleep_for(50ms);
+    });
+  }
+  static inline uint16_t dnsPort_ = 0, remotePort_ = 0;
+  static inline std::string dnsLog_, stub_;
+  static inline testpeer::Process* dnsmasq_ = nullptr;
+  static inline testpeer::Process* remoteWeb_ = nullptr;
+};
+
+TEST_F(WebBrowserPeerTest, BrowserThroughTheHostWithItsNames) {
+  executil::SetChromePaths({stub_});
+  std::string chromeData = plugin::GetPersistentDir("remote-control") + "/chrome-data";
+  std::filesystem::create_directories(chromeData + "/Default");
+  std::filesystem::remove("/tmp/pwned");
+  const auto& sshd = testpeer::Sshd::Shared();
+  nlohmann::json args = {{"port", sshd.port()},         {"user", sshd.user()},
+                         {"password", sshd.password()}, {"nginxPort", targets_->nginxPort()},
+                         {"remotePort", remotePort_},   {"argsDir", dir_->path()},
+                         {"chromeData", chromeData}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "webBrowser", args.dump(), 120);
+  EXPECT_TRUE(r.ok) << r.output;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));
+  std::string dns = tunneltest::Slurp(dnsLog_);
+  EXPECT_NE(dns.find("only-remote.test"), std::string::npos) << "the host's dig was not asked";
+  std::string hostname = tunneltest::Slurp("/etc/hostname");
+  while (!hostname.empty() && (hostname.back() == '\n' || hostname.back() == ' ')) hostname.pop_back();
+  if (!hostname.empty()) {
+    EXPECT_EQ(dns.find("query[A] " + hostname), std::string::npos) << "dig read a file";
+  }
+
+  executil::SetChromePaths({dir_->path() + "/no-such-browser"});
+  r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "webBrowserMissing", args.dump(), 60);
+  EXPECT_TRUE(r.ok) << r.output;
 }
 
 }  // namespace
