@@ -9,19 +9,6 @@ namespace tolvan::remotecontrol::ssh {
 
 using Object = jsonrecord::BasicObject<nlohmann::json>;
 
-namespace {
-
-// Each element of the list under key, read as a record of its own.
-template <class F>
-void ReadList(const Object& o, std::string_view key, std::string_view type, F each) {
-  const nlohmann::json* v = o.Find(key);
-  if (!v || v->is_null()) return;
-  if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName(key), type);
-  for (const auto& item : *v) each(Object(item, o.FieldName(key)));
-}
-
-}  // namespace
-
 SshConfig DecodeSshConfig(std::string_view json) {
   auto j = nlohmann::json::parse(json);
   SshConfig c;
@@ -30,7 +17,7 @@ SshConfig DecodeSshConfig(std::string_view json) {
   o.Read("host", c.Host);
   o.Read("port", c.Port);
   o.Read("user", c.User);
-  ReadList(o, "auths", "[]ssh.sshAuth", [&](const Object& a) {
+  o.ForEachObject("auths", "[]ssh.sshAuth", [&](const Object& a) {
     sshAuth x;
     a.Read("type", x.Type);
     a.Read("password", x.Password);
@@ -55,7 +42,7 @@ SshConfig DecodeSshConfig(std::string_view json) {
   o.Read("enabledEnhanced", c.EnabledEnhanced);
   o.Read("enabledPureTerm", c.EnabledPureTerm);
   o.Read("enableCompression", c.EnableCompression);
-  ReadList(o, "tunnels", "[]ssh.SshTunnelConfig", [&](const Object& t) {
+  o.ForEachObject("tunnels", "[]ssh.SshTunnelConfig", [&](const Object& t) {
     SshTunnelConfig x;
     t.Read("type", x.Type);
     t.Read("bindIp", x.BindIp);
@@ -66,7 +53,7 @@ SshConfig DecodeSshConfig(std::string_view json) {
     t.Read("socksPassword", x.SocksPassword);
     c.Tunnels.push_back(std::move(x));
   });
-  ReadList(o, "envs", "[]ssh.sshEnv", [&](const Object& e) {
+  o.ForEachObject("envs", "[]ssh.sshEnv", [&](const Object& e) {
     c.Envs.push_back({e.Get<std::string>("name"), e.Get<std::string>("value")});
   });
   if (const nlohmann::json* p = o.Find("proxy")) c.Proxy = p->get<netproxy::ProxyConf>();

@@ -185,6 +185,13 @@ void TunnelHandle(http::ResponseWriter& w, http::Request& r);
 // "bindAddr" whose connections are dialled to "srcAddr" here, while the
 // WebSocket stays open; one "startTunnel" or "error" packet is sent.
 void TunnelForwardingToLocalHandle(http::ResponseWriter& w, http::Request& r);
+// The client of an open terminal named by its registry key ("sshConnKey");
+// answers code 3 ("ssh connection disconnected", or "unknown error" for a key
+// of something else) and returns none without one.
+ClientPtr lookupTokenClient(http::ResponseWriter& w, const std::string& token, const char* who);
+// Answers 101 with "Connection: Upgrade" and "Upgrade: tcp" and takes the
+// connection over; none (logged as "[who] hijack error: ...") when it cannot.
+net::ConnPtr upgradeToTcp(http::ResponseWriter& w, const char* who);
 // A stream through the client: "tcp" (or none) to host:port, "unix" to a
 // socket path; another protocol fails "unsupported protocol: <protocol>".
 net::ConnPtr dialThrough(const ClientPtr& client, const std::string& protocol, const std::string& addr,

@@ -25,23 +25,6 @@ namespace {
 // What the forwarding socket reads is thrown away: a small cap.
 constexpr int64_t kForwardingReadLimit = 64 * 1024;
 
-// The client of a terminal named by its registry key; answers the failure
-// (code 3) and returns none when there is no client.
-ClientPtr lookupClient(http::ResponseWriter& w, const std::string& token, const char* who) {
-  auto entry = handover::Load(token);
-  if (!entry) {
-    httputil::OutError(w, "ssh connection disconnected");
-    return nullptr;
-  }
-  auto* c = std::any_cast<ClientPtr>(&*entry);
-  if (!c || !*c) {
-    log::Error("[{}] panic: the key names no SSH client", who);
-    httputil::OutError(w, "unknown error");
-    return nullptr;
-  }
-  return *c;
-}
-
 // host and port text of "host:port" or "[v6]:port", as the address is split
 // for a dial; the port is not read here.
 std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
@@ -75,13 +58,40 @@ void sendPacket(rpc::WebSocket& ws, const std::string& method, const std::string
 
 }  // namespace
 
+net::ConnPtr upgradeToTcp(http::ResponseWriter& w, const char* who) {
+  w.Header().Set("Connection", "Upgrade");
+  w.Header().Set("Upgrade", "tcp");
+  w.WriteHeader(101);
+  try {
+    return w.Hijack();
+  } catch (const std::exception& e) {
+    log::Error("[{}] hijack error: {}", who, e.what());
+    return nullptr;
+  }
+}
+
+ClientPtr lookupTokenClient(http::ResponseWriter& w, const std::string& token, const char* who) {
+  auto entry = handover::Load(token);
+  if (!entry) {
+    httputil::OutError(w, "ssh connection disconnected");
+    return nullptr;
+  }
+  auto* c = std::any_cast<ClientPtr>(&*entry);
+  if (!c || !*c) {
+    log::Error("[{}] panic: the key names no SSH client", who);
+    httputil::OutError(w, "unknown error");
+    return nullptr;
+  }
+  return *c;
+}
+
 void TunnelHandle(http::ResponseWriter& w, http::Request& r) {
   std::string addr, protocol;
   ClientPtr client;
   try {
     addr = r.Query().Get("addr");
     protocol = r.Query().Get("protocol");
-    client = lookupClient(w, r.Query().Get("token"), "TunnelHandle");
+    client = lookupTokenClient(w, r.Query().Get("token"), "TunnelHandle");
   } catch (const std::exception& e) {
     log::Error("[TunnelHandle] panic: {}", e.what());
     httputil::OutError(w, "unknown error");
@@ -95,15 +105,9 @@ void TunnelHandle(http::ResponseWriter& w, http::Request& r) {
     httputil::OutError(w, e.what());
     return;
   }
-  w.Header().Set("Connection", "Upgrade");
-  w.Header().Set("Upgrade", "tcp");
-  w.WriteHeader(101);
-  net::ConnPtr conn;
-  try {
-    // Bytes that came behind the request head are the stream's first.
-    conn = w.Hijack();
-  } catch (const std::exception& e) {
-    log::Error("[TunnelHandle] hijack error: {}", e.what());
+  // Bytes that came behind the request head are the stream's first.
+  net::ConnPtr conn = upgradeToTcp(w, "TunnelHandle");
+  if (!conn) {
     channel->Close();
     return;
   }
@@ -127,7 +131,7 @@ void TunnelForwardingToLocalHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     bindAddr = r.Query().Get("bindAddr");
     srcAddr = r.Query().Get("srcAddr");
-    client = lookupClient(w, r.Query().Get("token"), "TunnelForwardingToLocalHandle");
+    client = lookupTokenClient(w, r.Query().Get("token"), "TunnelForwardingToLocalHandle");
   } catch (const std::exception& e) {
     log::Error("[TunnelForwardingToLocalHandle] panic: {}", e.what());
     httputil::OutError(w, "unknown error");

@@ -23,13 +23,6 @@ constexpr const char* kTunnelConfig = "tunnelConfig";
 
 using Object = jsonrecord::BasicObject<nlohmann::json>;
 
-template <class F>
-void ReadList(const Object& o, std::string_view key, std::string_view type, F each) {
-  const nlohmann::json* v = o.Find(key);
-  if (!v || v->is_null()) return;
-  if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName(key), type);
-  for (const auto& item : *v) each(Object(item, o.FieldName(key)));
-}
 
 // The host-key check of the other SSH users, without a question for a key
 // known already: an unknown or changed key goes to the page and must be
@@ -187,7 +180,7 @@ TunnelConfig DecodeTunnelConfig(std::string_view json) {
   o.Read("confId", c.ConfId);
   o.Read("sshId", c.SshId);
   o.Read("sshConnToken", c.SshConnToken);
-  ReadList(o, "tunnels", "[]tunnel.TunnelConfigItem", [&](const Object& t) {
+  o.ForEachObject("tunnels", "[]tunnel.TunnelConfigItem", [&](const Object& t) {
     TunnelConfigItem x;
     t.Read("id", x.Id);
     t.Read("name", x.Name);
@@ -208,7 +201,7 @@ TunnelConfig DecodeTunnelConfig(std::string_view json) {
     s.Read("host", x.Host);
     s.Read("port", x.Port);
     s.Read("user", x.User);
-    ReadList(s, "auths", "[]tunnel.sshAuth", [&](const Object& a) {
+    s.ForEachObject("auths", "[]tunnel.sshAuth", [&](const Object& a) {
       sshAuth y;
       a.Read("type", y.Type);
       a.Read("password", y.Password);
