@@ -17,6 +17,8 @@ namespace tolvan::remotecontrol::socks5 {
 
 namespace {
 
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+
 // The client's bytes through a read-ahead of 4096 bytes: the greeting, the
 // request and whatever the client sent right behind them come from one read.
 class BufferedConn : public net::Conn {
@@ -349,6 +351,9 @@ void Server::ServeConn(net::ConnPtr conn) {
     ~Closer() { c->Close(); }
   } closer{conn};
   auto bufConn = std::make_shared<BufferedConn>(conn);
+  // A client that goes silent before its request is complete is dropped;
+  // once connected, the pair may idle as long as its ends like.
+  conn->SetReadDeadline(Clock::now() + kHandshakeLimit);
 
   uint8_t version = 0;
   try {
@@ -394,6 +399,7 @@ void Server::ServeConn(net::ConnPtr conn) {
     if (std::string(e.what()) == unrecognizedAddrType) Reply(*conn, addrTypeNotSupported);
     throw Error(std::string("Failed to read destination address: ") + e.what());
   }
+  conn->SetReadDeadline(std::nullopt);
   req.authContext = std::move(auth);
   std::string remote = conn->RemoteAddr();
   if (IsTcpAddr(remote)) req.RemoteAddr = remote;

@@ -479,7 +479,12 @@ class WebBrowserPeerTest : public TunnelPeerTest {
       std::ofstream(digrc) << "@127.0.0.1 -p " << dnsPort_ << "\n";
       chmod(digrc.c_str(), 0644);
       remotePort_ = testpeer::FreePort();
-      std::string reply = dir_->Write("http-reply", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\nfrom 127.0.0.44'\n", 0755);
+      // The request head is read first: closing on unread bytes would reset
+      // the connection under the answer.
+      std::string reply = dir_->Write("http-reply",
+                                      "#!/bin/sh\nwhile IFS= read -r l; do [ \"$l\" = \"$(printf '\\r')\" ] && break; done\n"
+                                      "printf 'HTTP/1.0 200 OK\\r\\n\\r\\nfrom 127.0.0.44'\n",
+                                      0755);
       remoteWeb_ = new testpeer::Process(
           {testpeer::FindProgram({"socat"}), "TCP-LISTEN:" + std::to_string(remotePort_) + ",bind=127.0.0.44,reuseaddr,fork",
            "EXEC:" + reply},

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kTTL = 300;
 constexpr auto kSystemResolveLimit = std::chrono::seconds(5);
+constexpr int kMaxInFlight = 64;
 
 // This machine's resolver, bounded: one address of the family (AF_UNSPEC:
 // IPv4 preferred), in text form.
@@ -199,6 +200,7 @@ void WebProxy::Stop() {
 
 void WebProxy::serveDNS() {
   std::string buf(4096, '\0');
+  auto inFlight = std::make_shared<std::atomic<int>>(0);
   while (!ctx.Done()) {
     pollfd pfd{dnsServer, POLLIN, 0};
     int rc = ::poll(&pfd, 1, 1000);  // the read's 1 s deadline
@@ -218,9 +220,19 @@ void WebProxy::serveDNS() {
       log::Error("DNS server read error: {}", ErrnoText(errno));
       continue;
     }
+    // Each look-up may wait seconds: a flood of datagrams gets no more
+    // tasks than this; the rest are dropped as a busy server drops them.
+    if (inFlight->fetch_add(1) >= kMaxInFlight) {
+      inFlight->fetch_sub(1);
+      continue;
+    }
     std::string request(buf.data(), size_t(n));
     std::weak_ptr<WebProxy> weak = weak_from_this();
-    Go("webproxy-dns-request", [weak, request = std::move(request), from, fromLen] {
+    Go("webproxy-dns-request", [weak, request = std::move(request), from, fromLen, inFlight = inFlight] {
+      struct Done {
+        std::shared_ptr<std::atomic<int>> n;
+        ~Done() { n->fetch_sub(1); }
+      } done{inFlight};
       auto self = weak.lock();
       if (!self || self->ctx.Done()) return;
       std::string reply = self->handleDNSRequest(request);
