@@ -85,8 +85,6 @@ async function routes({ port, args }) {
   eq(bad.status, 400, 'rdp status for a bad body');
   eq(bad.json.code, 3, 'rdp code for a bad body');
   eq(bad.json.message, args.decodeError, 'rdp message for a bad body');
-  const later = await call(port, '/tunnel', { body: '{}' });
-  eq(later.json, { code: 3, message: 'not available yet', body: null }, 'a route not built yet');
   const upload = await call(port, '/ssh/zmodem-file-upload', { body: '{}' });
   eq(upload.json, { code: 3, message: 'request Content-Type isn\'t multipart/form-data', body: null }, 'not a multipart body');
 }

@@ -124,6 +124,17 @@ class BasicObject {
     return record_.empty() ? std::string(key) : record_ + "." + std::string(key);
   }
 
+  // Calls each with every element of the list under key, read as an object
+  // of its own (absent or null: no call); a value that is no list fails
+  // naming listType ("[]pkg.Record").
+  template <class F>
+  void ForEachObject(std::string_view key, std::string_view listType, F each) const {
+    const J* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_array()) ThrowUnmarshal(*v, FieldName(key), listType);
+    for (const auto& item : *v) each(BasicObject(item, FieldName(key)));
+  }
+
   // Value readers, by field type; field names the field in errors.
   static void ReadValue(const J& v, const std::string& field, std::string& out) {
     if (!v.is_string()) ThrowUnmarshal(v, field, "string");

@@ -149,6 +149,7 @@ void ClientCore::CloseChannel(ChannelCore& c) {
     std::lock_guard lock(c.mu);
     if (c.localClosed) return;
     c.localClosed = true;
+    c.lingerUntil = Clock::now() + std::chrono::seconds(5);
     c.cv.notify_all();
   }
   Wake();
@@ -405,6 +406,17 @@ net::ConnPtr Client::DialTCP(const std::string& host, uint16_t port, const Conte
     c->discard[1] = true;
   }
   return detail::MakeChannelConn(core_, c, core_->localAddr, net::JoinHostPort(host, port));
+}
+
+net::ConnPtr Client::DialUnix(const std::string& path, const Context& ctx) {
+  auto c = OpenChannel(core_, ctx, [path](ssh_channel ch) {
+    return ssh_channel_open_forward_unix(ch, path.c_str(), "127.0.0.1", 0);
+  });
+  {
+    std::lock_guard lock(c->mu);
+    c->discard[1] = true;
+  }
+  return detail::MakeChannelConn(core_, c, core_->localAddr, path);
 }
 
 std::unique_ptr<Listener> Client::ListenTCP(const std::string& host, uint16_t port, const Context& ctx) {

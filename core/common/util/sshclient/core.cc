@@ -516,15 +516,18 @@ bool ClientCore::ServiceChannels() {
 
 // Moves one channel's data; false once the channel is done with.
 bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* progress) {
-  bool closedHere, pull, closeReceived;
+  bool closedHere, pull, closeReceived, linger;
   {
     std::lock_guard lock(c->mu);
     closedHere = c->localClosed;
     closeReceived = c->closeReceived;
     pull = c->held && (closeReceived || !c->FullLocked());
+    // Bytes written before Close go out before the channel's close (a relay
+    // closes right after its last write), for a few seconds at most.
+    linger = closedHere && !closeReceived && !c->out.Empty() && c->writeError.empty() && Clock::now() < c->lingerUntil;
   }
-  if (closedHere) return false;
-  if (pull) {
+  if (closedHere && !linger) return false;
+  if (pull && !closedHere) {
     // What the library held back while a queue was full. All of it: a
     // partial read would renew the window over data still held there.
     // After the server's close it is taken whatever the queues hold. The

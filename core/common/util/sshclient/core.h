@@ -60,6 +60,7 @@ struct ChannelCore {
   bool remoteEof = false;           // everything the server sent is in `in`
   bool remoteClosed = false;        // the server closed the channel
   bool localClosed = false;         // Close was called here
+  TimePoint lingerUntil{};          // after Close: until then, what was written still goes out
   bool clientClosed = false;        // the client was closed here
   bool lost = false;                // the connection ended without Close
   ByteQueue out;

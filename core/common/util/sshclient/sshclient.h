@@ -217,6 +217,9 @@ class Client {
   std::unique_ptr<Session> NewSession(const Context& ctx = {});
   // A TCP connection from the server to host:port (direct-tcpip).
   net::ConnPtr DialTCP(const std::string& host, uint16_t port, const Context& ctx = {});
+  // A stream from the server to its unix socket at path
+  // (direct-streamlocal@openssh.com).
+  net::ConnPtr DialUnix(const std::string& path, const Context& ctx = {});
   // Asks the server to listen on host:port and forward what connects.
   std::unique_ptr<Listener> ListenTCP(const std::string& host, uint16_t port, const Context& ctx = {});
   // Incoming channels of a type ("x11") arrive on the returned queue while

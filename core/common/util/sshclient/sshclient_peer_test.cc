@@ -285,6 +285,25 @@ TEST_F(SshClientPeerTest, DialTcpCarriesHundredMegabytesEachWay) {
             std::string::npos);
 }
 
+TEST_F(SshClientPeerTest, CloseRightAfterWritesStillDeliversThem) {
+  // A relay writes its last bytes and closes at once: they still arrive.
+  auto l = net::ListenTcp("127.0.0.1", 0);
+  std::string got;
+  std::thread reader([&] {
+    auto c = l->Accept();
+    got = net::ReadAll(*c);
+  });
+  constexpr size_t kTotal = 8u << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; i++) data[i] = char(i * 7 + (i >> 12));
+  auto c = Shared()->DialTCP("127.0.0.1", l->Port());
+  c->Write(data);
+  c->Close();
+  reader.join();
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data);
+}
+
 // An ssh-agent holding the RSA client key.
 class TestAgent {
  public:

@@ -41,6 +41,10 @@ void SshTunnelConn::Close() {
   conn_->Close();
 }
 
+void SshTunnelConn::CloseWrite() {
+  if (!closed_) conn_->CloseWrite();
+}
+
 net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, const std::string& pluginId,
                               const Context& ctx, Duration connectTimeout) {
   const std::string scheme = "http://";

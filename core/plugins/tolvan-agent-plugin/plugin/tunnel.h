@@ -23,6 +23,9 @@ class SshTunnelConn : public net::Conn {
   void Write(const void* p, size_t n) override;
   // The first call closes the connection; later ones do nothing.
   void Close() override;
+  // Ends the sending half: the far side reads the end of the stream and its
+  // answer still comes back.
+  void CloseWrite() override;
   void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
   void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
   // The loopback addresses of the connection to the backend.

@@ -1,6 +1,5 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 
-#include "core/common/util/httputil/httputil.h"
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/basic.h"
@@ -10,15 +9,11 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/serial/serial.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/shell/shell.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/tunnel/tunnel.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/telnet/telnet.h"
 
 namespace tolvan::remotecontrol {
 
-namespace {
-
-void notAvailable(http::ResponseWriter& w, http::Request&) { httputil::OutError(w, "not available yet"); }
-
-}  // namespace
 
 void registerRoutes(const http::RegisterFunc& reg) {
   // The SSH clients' known hosts (the terminals' and the repository's) are
@@ -41,8 +36,8 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/telnet", telnet::WsHandle);
   reg("/ssh", ssh::WsHandle);
   reg("/ssh-background", ssh::BackgroundHandle);
-  reg("/ssh-tunnel", notAvailable);
-  reg("/ssh-tunnel-forwarding-to-local", notAvailable);
+  reg("/ssh-tunnel", ssh::TunnelHandle);
+  reg("/ssh-tunnel-forwarding-to-local", ssh::TunnelForwardingToLocalHandle);
   reg("/ssh-exec", ssh::ExecHandle);
   reg("/ssh/zmodem-file-upload", ssh::ZModemUploadHandle);
   reg("/ssh/check-private-key", ssh::CheckPrivateKeyHandle);
@@ -53,7 +48,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/ftp/file", ftp::FileMixHandle);
   reg("/ftp/multi-file-download", ftp::MultiFileDownloadHandle);
   reg("/ftp/direct-download-file", ftp::DirectDownloadFileHandle);
-  reg("/tunnel", notAvailable);
+  reg("/tunnel", tunnel::WsHandle);
 }
 
 }  // namespace tolvan::remotecontrol

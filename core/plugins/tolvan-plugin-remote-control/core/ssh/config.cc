@@ -9,19 +9,6 @@ namespace tolvan::remotecontrol::ssh {
 
 using Object = jsonrecord::BasicObject<nlohmann::json>;
 
-namespace {
-
-// Each element of the list under key, read as a record of its own.
-template <class F>
-void ReadList(const Object& o, std::string_view key, std::string_view type, F each) {
-  const nlohmann::json* v = o.Find(key);
-  if (!v || v->is_null()) return;
-  if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName(key), type);
-  for (const auto& item : *v) each(Object(item, o.FieldName(key)));
-}
-
-}  // namespace
-
 SshConfig DecodeSshConfig(std::string_view json) {
   auto j = nlohmann::json::parse(json);
   SshConfig c;
@@ -30,7 +17,7 @@ SshConfig DecodeSshConfig(std::string_view json) {
   o.Read("host", c.Host);
   o.Read("port", c.Port);
   o.Read("user", c.User);
-  ReadList(o, "auths", "[]ssh.sshAuth", [&](const Object& a) {
+  o.ForEachObject("auths", "[]ssh.sshAuth", [&](const Object& a) {
     sshAuth x;
     a.Read("type", x.Type);
     a.Read("password", x.Password);
@@ -55,16 +42,18 @@ SshConfig DecodeSshConfig(std::string_view json) {
   o.Read("enabledEnhanced", c.EnabledEnhanced);
   o.Read("enabledPureTerm", c.EnabledPureTerm);
   o.Read("enableCompression", c.EnableCompression);
-  ReadList(o, "tunnels", "[]ssh.SshTunnelConfig", [&](const Object& t) {
+  o.ForEachObject("tunnels", "[]ssh.SshTunnelConfig", [&](const Object& t) {
     SshTunnelConfig x;
     t.Read("type", x.Type);
     t.Read("bindIp", x.BindIp);
     t.Read("bindPort", x.BindPort);
     t.Read("srcIp", x.SrcIp);
     t.Read("srcPort", x.SrcPort);
+    t.Read("socksUser", x.SocksUser);
+    t.Read("socksPassword", x.SocksPassword);
     c.Tunnels.push_back(std::move(x));
   });
-  ReadList(o, "envs", "[]ssh.sshEnv", [&](const Object& e) {
+  o.ForEachObject("envs", "[]ssh.sshEnv", [&](const Object& e) {
     c.Envs.push_back({e.Get<std::string>("name"), e.Get<std::string>("value")});
   });
   if (const nlohmann::json* p = o.Find("proxy")) c.Proxy = p->get<netproxy::ProxyConf>();
@@ -101,9 +90,13 @@ std::string EncodeSshConfig(const SshConfig& c) {
   j["enabledPureTerm"] = c.EnabledPureTerm;
   j["enableCompression"] = c.EnableCompression;
   j["tunnels"] = nlohmann::ordered_json::array();
-  for (const auto& t : c.Tunnels)
-    j["tunnels"].push_back(
-        {{"type", t.Type}, {"bindIp", t.BindIp}, {"bindPort", t.BindPort}, {"srcIp", t.SrcIp}, {"srcPort", t.SrcPort}});
+  for (const auto& t : c.Tunnels) {
+    nlohmann::ordered_json x = {
+        {"type", t.Type}, {"bindIp", t.BindIp}, {"bindPort", t.BindPort}, {"srcIp", t.SrcIp}, {"srcPort", t.SrcPort}};
+    // The SOCKS5 password stays out: this form goes to logs.
+    if (!t.SocksUser.empty()) x["socksUser"] = t.SocksUser;
+    j["tunnels"].push_back(std::move(x));
+  }
   j["envs"] = nlohmann::ordered_json::array();
   for (const auto& e : c.Envs) j["envs"].push_back({{"name", e.Name}, {"value", e.Value}});
   nlohmann::ordered_json proxy;

@@ -49,6 +49,18 @@ TEST(SshConfigTest, RefusesWhatIsNotTheRecord) {
   EXPECT_EQ(DecodeSshConfig("null").Host, "");
 }
 
+TEST(SshConfigTest, SocksLoginOfATunnelStaysOutOfTheLogForm) {
+  auto c = DecodeSshConfig(
+      R"({"tunnels":[{"type":512,"bindPort":1080,"socksUser":"u","socksPassword":"s3cret"},{"type":0}]})");
+  ASSERT_EQ(c.Tunnels.size(), 2u);
+  EXPECT_EQ(c.Tunnels[0].SocksUser, "u");
+  EXPECT_EQ(c.Tunnels[0].SocksPassword, "s3cret");
+  std::string text = EncodeSshConfig(c);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("srcPort":0,"socksUser":"u"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("type":0,"bindIp":"","bindPort":0,"srcIp":"","srcPort":0})"), std::string::npos) << text;
+}
+
 TEST(SshConfigTest, AlgorithmListsOfThePlainTerminal) {
   auto plain = algorithmLists(false);
   EXPECT_TRUE(plain.KeyExchanges.empty() && plain.Ciphers.empty() && plain.HostKeyAlgorithms.empty());

@@ -109,21 +109,12 @@ void ExecHandle(http::ResponseWriter& w, http::Request& r) {
   try {
     token = r.Query().Get("token");
     cmd = r.Query().Get("cmd");
-    auto entry = handover::Load(token);
-    if (!entry) {
-      httputil::OutError(w, "ssh connection disconnected");
-      return;
-    }
-    auto* c = std::any_cast<ClientPtr>(&*entry);
-    if (!c || !*c) {
-      httputil::OutError(w, "unknown error");
-      return;
-    }
-    client = *c;
+    client = lookupTokenClient(w, token, "ExecHandle");
   } catch (...) {
     httputil::OutError(w, "unknown error");
     return;
   }
+  if (!client) return;
   try {
     session = client->NewSession(r.ctx);
   } catch (const std::exception& e) {
@@ -134,14 +125,8 @@ void ExecHandle(http::ResponseWriter& w, http::Request& r) {
   auto stdoutPipe = session->StdoutPipe();
   auto stderrPipe = session->StderrPipe();
 
-  w.Header().Set("Connection", "Upgrade");
-  w.Header().Set("Upgrade", "tcp");
-  w.WriteHeader(101);
-  net::ConnPtr conn;
-  try {
-    conn = w.Hijack();
-  } catch (const std::exception& e) {
-    log::Error("[ExecHandle] hijack error: {}", e.what());
+  net::ConnPtr conn = upgradeToTcp(w, "ExecHandle");
+  if (!conn) {
     session->Close();
     return;
   }

@@ -11,6 +11,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/tunnel/tunnel.h"
 
 namespace tolvan::remotecontrol::ssh {
 
@@ -173,6 +174,8 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
   // The hidden shell opens its session through the client in the map: it
   // starts only once the client is there, or a quick thread finds none.
   if (background) startBackgroundKeepAlive(conn, client, conf.Heartbeat);
+  // The saved forwardings listen from here until the connection ends.
+  if (auto set = tunnel::NewTunnels(conn->Ctx(), client, conf.Tunnels)) set->Start();
   registerHandle(conn);
   m.Store(common::kSshConnKey, handover::Store(client, conn->Ctx()));
   return client;
@@ -184,6 +187,9 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("shellReady", shellReadyHandle);
   conn->HandleFunc("shell", shellHandle);
   conn->HandleFunc("changeSize", changeSizeHandle);
+  conn->HandleFunc("startTunnel", startTunnelHandle);
+  conn->HandleFunc("stopTunnel", stopTunnelHandle);
+  conn->HandleFunc("startTunnelForWebBrowser", startTunnelForWebBrowser);
   conn->HandleFuncAsync("cmd", cmdHandle);
   conn->HandleFuncAsync("queryHistory", QueryHistoryHandle);
   conn->HandleFuncAsync("appendHistory", AppendHistoryHandle);

@@ -25,6 +25,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/trzsz/trzsz.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/tunnel_config.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
 
 namespace tolvan::http {
@@ -49,14 +50,6 @@ struct sshEnv {
   std::string Value;
 };
 
-// A forwarding opened with the connection; handed on as it came.
-struct SshTunnelConfig {
-  int Type = 0;
-  std::string BindIp;
-  uint16_t BindPort = 0;
-  std::string SrcIp;
-  uint16_t SrcPort = 0;
-};
 
 // The settings of an SSH connection: the "init" payload.
 struct SshConfig {
@@ -184,6 +177,32 @@ void WsHandle(http::ResponseWriter& w, http::Request& r);
 // are the input, output comes back as records (stream byte 1 or 2, three
 // zeros, u32 big-endian length, payload).
 void ExecHandle(http::ResponseWriter& w, http::Request& r);
+// "/ssh-tunnel": a raw stream (query "token", "addr", "protocol" "tcp" or
+// "unix") through an open terminal's client over the taken-over connection;
+// each side's end is handed on as a half-close.
+void TunnelHandle(http::ResponseWriter& w, http::Request& r);
+// "/ssh-tunnel-forwarding-to-local": a listener on the SSH host at
+// "bindAddr" whose connections are dialled to "srcAddr" here, while the
+// WebSocket stays open; one "startTunnel" or "error" packet is sent.
+void TunnelForwardingToLocalHandle(http::ResponseWriter& w, http::Request& r);
+// The client of an open terminal named by its registry key ("sshConnKey");
+// answers code 3 ("ssh connection disconnected", or "unknown error" for a key
+// of something else) and returns none without one.
+ClientPtr lookupTokenClient(http::ResponseWriter& w, const std::string& token, const char* who);
+// Answers 101 with "Connection: Upgrade" and "Upgrade: tcp" and takes the
+// connection over; none (logged as "[who] hijack error: ...") when it cannot.
+net::ConnPtr upgradeToTcp(http::ResponseWriter& w, const char* who);
+// A stream through the client: "tcp" (or none) to host:port, "unix" to a
+// socket path; another protocol fails "unsupported protocol: <protocol>".
+net::ConnPtr dialThrough(const ClientPtr& client, const std::string& protocol, const std::string& addr,
+                         const Context& ctx = {});
+// "startTunnel" {tunnelId, protocol, addr} answers {tunnelId, port} of a new
+// loopback listener; "stopTunnel" {tunnelId} closes it, answering port 0.
+void startTunnelHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+void stopTunnelHandle(const rpc::ConnPtr& conn, const packet::Packet& req);
+// "startTunnelForWebBrowser": a SOCKS5 and DNS proxy on loopback over the
+// client, names resolved by the host's dig, and a browser that uses it.
+void startTunnelForWebBrowser(const rpc::ConnPtr& conn, const packet::Packet& req);
 // The key routes: a new RSA key ("password" optional), a key's public half,
 // the user's ~/.ssh/id_rsa.
 void GenPrivateKeyHandle(http::ResponseWriter& w, http::Request& r);
