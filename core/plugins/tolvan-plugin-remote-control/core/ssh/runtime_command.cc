@@ -117,6 +117,11 @@ void fillExit(runtimeCommandResult& r, const sshclient::ExitError& e, const std:
   r.Error = err.empty() ? e.what() : err;
 }
 
+// What a foreground reply shows: a stream the capture cut is marked as cut.
+std::string shownOutput(const safeLimitBuffer& out, const safeLimitBuffer& err) {
+  return truncateRuntimeOutput(combineRuntimeOutputs(out.String(), err.String()), out.Truncated() || err.Truncated());
+}
+
 }  // namespace
 
 runtimeCommandResult runtimeCommandManager::Execute(const Context& ctx, const runtimeCommandExecRequest* req) {
@@ -170,12 +175,12 @@ runtimeCommandResult runtimeCommandManager::runForeground(const Context& ctx, co
       log::Info("runtime: kill on time-out: {}", e.what());
     }
     session->Close();
-    res.Output = truncateRuntimeOutput(combineRuntimeOutputs(out->String(), err->String()));
+    res.Output = shownOutput(*out, *err);
     res.Error = "command timed out after " + std::to_string(timeoutMs) + "ms";
     throw runtimeCommandError(res.Error, res);
   }
   session->Close();
-  res.Output = truncateRuntimeOutput(combineRuntimeOutputs(out->String(), err->String()));
+  res.Output = shownOutput(*out, *err);
   if (!*got) {
     res.ExitCode = 0;
     return res;
@@ -270,6 +275,7 @@ std::shared_ptr<runtimeCommandSession> runtimeCommandManager::lookup(const std::
 runtimeCommandResult runtimeCommandManager::Output(const std::string& shellId, const std::string& filter) {
   auto s = lookup(shellId);
   std::string outPart, errPart;
+  bool cut = false;
   runtimeCommandResult res;
   {
     std::lock_guard lock(s->mu);
@@ -278,6 +284,8 @@ runtimeCommandResult runtimeCommandManager::Output(const std::string& shellId, c
     s->stderrReadPos = std::min(s->stderrReadPos, err.size());
     outPart = std::string(strutil::TrimSpace(std::string_view(out).substr(s->stdoutReadPos)));
     errPart = std::string(strutil::TrimSpace(std::string_view(err).substr(s->stderrReadPos)));
+    // New text that reaches a capture's cut end is marked as cut.
+    cut = (!outPart.empty() && s->stdout_->Truncated()) || (!errPart.empty() && s->stderr_->Truncated());
     s->stdoutReadPos = out.size();
     s->stderrReadPos = err.size();
     res.Running = s->running;
@@ -291,7 +299,7 @@ runtimeCommandResult runtimeCommandManager::Output(const std::string& shellId, c
     throw runtimeCommandError(e.what(), {});
   }
   res.ShellID = s->id;
-  res.Output = truncateRuntimeOutput(combineRuntimeOutputs(outPart, errPart));
+  res.Output = truncateRuntimeOutput(combineRuntimeOutputs(outPart, errPart), cut);
   res.ShellUsed = s->shellUsed;
   return res;
 }

@@ -26,6 +26,11 @@ std::string safeLimitBuffer::String() const {
   return buf_.String();
 }
 
+bool safeLimitBuffer::Truncated() const {
+  std::lock_guard lock(mu_);
+  return buf_.Truncated();
+}
+
 std::string combineRuntimeOutputs(std::string_view stdoutText, std::string_view stderrText) {
   auto out = strutil::TrimSpace(stdoutText), err = strutil::TrimSpace(stderrText);
   if (out.empty()) return std::string(err);
@@ -36,7 +41,7 @@ std::string combineRuntimeOutputs(std::string_view stdoutText, std::string_view 
   return s;
 }
 
-std::string truncateRuntimeOutput(std::string_view text) {
+std::string truncateRuntimeOutput(std::string_view text, bool cutIt) {
   auto t = strutil::TrimSpace(text);
   // Counted the way it is cut: an invalid byte is one character.
   size_t runes = 0, i = 0;
@@ -49,7 +54,8 @@ std::string truncateRuntimeOutput(std::string_view text) {
     i += n == 0 ? 1 : n;
     if (++runes > static_cast<size_t>(kOutputRunes)) break;
   }
-  if (runes <= static_cast<size_t>(kOutputRunes)) return std::string(t);
+  if (runes <= static_cast<size_t>(kOutputRunes) && !cutIt) return std::string(t);
+  if (cut == std::string_view::npos) cut = t.size();
   std::string out;
   out.reserve(cut + kTruncationMarker.size() + 16);
   // Invalid bytes of the kept part become U+FFFD, as they would be shown.

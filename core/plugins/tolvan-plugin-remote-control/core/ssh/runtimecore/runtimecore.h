@@ -38,6 +38,8 @@ class safeLimitBuffer : public myioutil::Writer {
   // The kept bytes; a character cut at the end of the last write is not
   // part of it until its rest comes.
   std::string String() const;
+  // True once bytes past the limit were dropped.
+  bool Truncated() const;
 
  private:
   mutable std::mutex mu_;
@@ -46,9 +48,10 @@ class safeLimitBuffer : public myioutil::Writer {
 
 // Both streams trimmed; joined by a line feed when both hold something.
 std::string combineRuntimeOutputs(std::string_view stdoutText, std::string_view stderrText);
-// Trimmed; past kOutputRunes characters the first ones and the marker, which
-// together make exactly kOutputRunes.
-std::string truncateRuntimeOutput(std::string_view text);
+// Trimmed; past kOutputRunes characters, or when cut is set (a capture
+// dropped part of the stream), the first characters and the marker, which
+// together make at most kOutputRunes.
+std::string truncateRuntimeOutput(std::string_view text, bool cut = false);
 // The lines in which the RE2 expression matches, joined and trimmed; an
 // empty filter or text gives the trimmed text. A bad expression throws
 // "invalid filter regex: <reason>".

@@ -22,8 +22,12 @@ TEST(RuntimeCoreTest, CaptureKeepsFirstRunesAndSplitCharacters) {
   b.Write(four.substr(2) + "\xFF" + "cdef");
   // a, b, the emoji, the invalid byte and c: five runes; the rest dropped.
   EXPECT_EQ(b.String(), "ab" + four + "\xFF" + "c");
+  EXPECT_TRUE(b.Truncated());
   b.Write(std::string(1 << 20, 'x'));
   EXPECT_EQ(b.String(), "ab" + four + "\xFF" + "c");
+  safeLimitBuffer exact(3);
+  exact.Write("abc");
+  EXPECT_FALSE(exact.Truncated());
 }
 
 TEST(RuntimeCoreTest, CombineAndTruncate) {
@@ -34,6 +38,9 @@ TEST(RuntimeCoreTest, CombineAndTruncate) {
   std::string t = truncateRuntimeOutput(std::string(40000, 'a'));
   EXPECT_EQ(t, std::string(29977, 'a') + std::string(kTruncationMarker));
   EXPECT_EQ(truncateRuntimeOutput(std::string(30000, 'a')), std::string(30000, 'a'));
+  // A capture that dropped bytes: marked even when the kept part is short.
+  EXPECT_EQ(truncateRuntimeOutput(std::string(30000, 'a'), true), std::string(29977, 'a') + std::string(kTruncationMarker));
+  EXPECT_EQ(truncateRuntimeOutput(" abc ", true), "abc" + std::string(kTruncationMarker));
   // Counted and cut in runes; an invalid byte is one rune shown as U+FFFD.
   std::string multi;
   for (int i = 0; i < 30001; i++) multi += i == 0 ? "\xFF" : "\xC3\xA9";
