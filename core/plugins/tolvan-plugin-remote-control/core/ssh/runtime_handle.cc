@@ -176,6 +176,15 @@ void fileRequest(const rpc::ConnPtr& conn, const packet::Packet& req, bool decod
   runtimeReply(conn, req, reply);
 }
 
+// The request has failed already; the close's own error would only hide why.
+void closeAfterFailure(fb::File& f) {
+  try {
+    f.Close();
+  } catch (const std::exception& e) {
+    log::Info("runtime: close after a failure: {}", e.what());
+  }
+}
+
 std::string pathOf(const LenientObject& o, fb::FileClient& c) {
   return resolveRuntimeRemotePath(c, o.Get<std::string>("path"));
 }
@@ -237,10 +246,7 @@ void readHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
                     if (static_cast<int64_t>(data.size()) > kRuntimeReadLimit) throw tooLarge(data.size());
                   }
                 } catch (...) {
-                  try {
-                    f->Close();
-                  } catch (...) {
-                  }
+                  closeAfterFailure(*f);
                   throw;
                 }
                 f->Close();
@@ -259,10 +265,7 @@ void writeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
                   f->Write(data.data(), data.size());
                   if (mode) c->Chmod(path, mode);
                 } catch (...) {
-                  try {
-                    f->Close();
-                  } catch (...) {
-                  }
+                  closeAfterFailure(*f);
                   throw;
                 }
                 // The shell client reports its upload's status here; a
