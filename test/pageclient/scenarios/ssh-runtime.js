@@ -187,8 +187,6 @@ async function runtimeFiles({ port, args }) {
   eq(r, { ok: true }, 'remove folder');
   r = await call(tab, 'runtimeFileRemove', { path: 'rt/a/b' });
   eq(r.ok, false, 'remove missing');
-  r = await call(tab, 'runtimeFileGlob', { pattern: '*' });
-  eq(r, { ok: false, error: 'not available yet' }, 'glob');
   await tab.close();
 }
 
@@ -214,5 +212,86 @@ async function runtimeNoSftp({ port, args }) {
   await tab.close();
 }
 
-module.exports = { runtimeForeground, runtimeBackground, runtimeNoStatus, runtimeFiles, runtimeSharedClient,
+// Files for the searches, made by a command of the runtime itself.
+async function searchFixture(tab) {
+  const r = await call(tab, 'runtimeCommandExec', { command: [
+    'rm -rf gs; mkdir -p gs/src/a gs/src/b gs/deep gs/many gs/locked',
+    "printf 'package x\\n' > gs/m.go; printf y > gs/deep/n.go",
+    'echo note > gs/src/a/notes.txt; echo note > gs/src/b/notes.txt',
+    "seq 1 10 | sed 's/^5$/x marks 5/' > gs/lines.txt; printf '%s\\n' \"-it's here\" > gs/quote.txt",
+    // Names of about 250 bytes: 9000 of them pass what one command line of
+    // find's -exec can hold, so the search runs in several batches.
+    "cd gs/many && seq -f 'long-name-%0230g.md' 9000 | xargs touch",
+    "echo needle > \"$(seq -f 'long-name-%0230g.md' 4321 4321)\"; cd ../..",
+    'echo secret > gs/locked/s.txt; echo note > gs/locked/t.txt; chmod 000 gs/locked/s.txt'].join('; '),
+  timeout: 60000 }, 70000);
+  eq([r.ok, r.result.exit_code], [true, 0], `fixture: ${JSON.stringify(r)}`);
+}
+
+async function grep(tab, query) {
+  return call(tab, 'runtimeFileGrep', { query }, 60000);
+}
+
+async function runtimeSearch({ port, args }) {
+  const tab = await terminal(port, args);
+  await searchFixture(tab);
+  const g = `${args.home}/gs`;
+  let r = await call(tab, 'runtimeFileGlob', { Pattern: '*.go', Base: 'gs' });
+  eq(r, { ok: true, matches: [`${g}/m.go`] }, 'glob over SFTP stays in the folder');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/*.go' });
+  eq(r.matches, [`${g}/m.go`], 'glob below the working directory');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/src/*/notes.txt' });
+  eq(r.matches, [`${g}/src/a/notes.txt`, `${g}/src/b/notes.txt`], 'folder level expanded');
+  r = await call(tab, 'runtimeFileGlob', { pattern: `${g}/m.go` });
+  eq(r.matches, [`${g}/m.go`], 'no wildcard, present');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/none' });
+  eq(r, { ok: true }, 'no wildcard, absent');
+  r = await call(tab, 'runtimeFileGlob', { pattern: ' ' });
+  eq(r, { ok: false, error: 'pattern is required' }, 'blank pattern');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/[' });
+  eq(r, { ok: false, error: 'syntax error in pattern' }, 'malformed pattern');
+
+  r = await grep(tab, { Pattern: 'note', Path: 'gs/src' });
+  eq(r.output.split('\n').sort(), [`${g}/src/a/notes.txt`, `${g}/src/b/notes.txt`], 'file names');
+  r = await grep(tab, { Pattern: 'x marks', Path: 'gs/lines.txt', OutputMode: 'content', Context: 2, BeforeContext: 5,
+    LineNumber: true, Glob: '*.none' });
+  eq(r.output, [3, 4, 5, 6, 7].map((n) => `${g}/lines.txt${n === 5 ? ':' : '-'}${n}${n === 5 ? ':x marks 5' : '-' + n}`)
+    .join('\n'), 'content with context');
+  r = await grep(tab, { Pattern: "-it's", Path: 'gs', Glob: 'quote.txt' });
+  eq(r.output, `${g}/quote.txt`, 'a pattern with a quote and a dash');
+  r = await grep(tab, { Pattern: 'needle', Path: 'gs/many', Type: 'md' });
+  eq(r.output, `${g}/many/long-name-${'4321'.padStart(230, '0')}.md`, 'one match among many find batches');
+  r = await grep(tab, { Pattern: 'nothing-like-this', Path: 'gs/src' });
+  eq(r, { ok: true }, 'no match');
+  r = await grep(tab, { Pattern: 'nothing-like-this', Path: 'gs/many', Type: 'md' });
+  eq(r, { ok: true }, 'no match through find');
+  r = await grep(tab, { Pattern: 'note', Path: 'gs/locked' });
+  assert(!r.ok && r.error.startsWith('grep failed: ') && r.error.includes('Permission denied'), JSON.stringify(r));
+  r = await grep(tab, { Pattern: 'note', Path: 'gs/locked', Glob: '*.txt' });
+  assert(!r.ok && r.error.includes('Permission denied'), `through find: ${JSON.stringify(r)}`);
+  for (const [q, want] of [[{ Pattern: 'x', Type: 'TS' }, 'unsupported grep type: TS'],
+    [{ Pattern: 'x', Multiline: true }, 'multiline grep is not supported on ssh runtime'],
+    [{ Pattern: 'x', OutputMode: 'x' }, 'unsupported output mode: x'],
+    [{ Pattern: ' ' }, 'pattern is required']]) {
+    r = await grep(tab, q);
+    eq(r, { ok: false, error: want }, want);
+  }
+  r = await call(tab, 'runtimeFileGrep', {});
+  eq(r, { ok: false, error: 'grep query is required' }, 'no query');
+  await call(tab, 'runtimeCommandExec', { command: 'chmod 600 gs/locked/s.txt; rm -rf gs' }, 60000);
+  await tab.close();
+}
+
+// Without SFTP, glob is a find on the host, where "*" crosses folders.
+async function runtimeSearchNoSftp({ port, args }) {
+  const tab = await terminal(port, args, args.noSftpPort);
+  await searchFixture(tab);
+  const g = `${args.home}/gs`;
+  const r = await call(tab, 'runtimeFileGlob', { pattern: '*.go', base: 'gs' });
+  eq(r, { ok: true, matches: [`${g}/deep/n.go`, `${g}/m.go`] }, 'find fallback');
+  await call(tab, 'runtimeCommandExec', { command: 'chmod 600 gs/locked/s.txt; rm -rf gs' }, 60000);
+  await tab.close();
+}
+
+module.exports = { runtimeSearch, runtimeSearchNoSftp, runtimeForeground, runtimeBackground, runtimeNoStatus, runtimeFiles, runtimeSharedClient,
   runtimeNoSftp };

@@ -145,6 +145,9 @@ class runtimeRemoteFileClientAdapter {
   runtimeRemoteFileClientAdapter(std::shared_ptr<common_file_browser::FileClient> c,
                                  std::shared_ptr<sftp::Client> s)
       : client(std::move(c)), sftp(std::move(s)) {}
+  // The SFTP client's glob; else find on the host (where "*" crosses "/");
+  // else "glob is unavailable".
+  std::vector<std::string> Glob(const std::string& pattern) const;
   common_file_browser::FileClient& operator*() const { return *client; }
   common_file_browser::FileClient* operator->() const { return client.get(); }
   std::shared_ptr<common_file_browser::FileClient> client;
@@ -156,9 +159,18 @@ void registerRuntimeHandle(const rpc::ConnPtr& conn);
 void releaseRuntimeResources(rpc::SessionMap& session);
 runtimeRemoteFileClientAdapter getRuntimeRemoteFileClient(const rpc::ConnPtr& conn);
 std::shared_ptr<runtimeCommandManager> getRuntimeCommandManager(const rpc::ConnPtr& conn);
+// The sorted matches of the pattern, relative ones below base (blank: the
+// working directory).
+std::vector<std::string> runtimeGlob(const runtimeRemoteFileClientAdapter& c, const std::string& base,
+                                     const std::string& pattern);
+// Runs the line in a new session, both streams into one text (bounded: past
+// kRuntimeReadLimit bytes it fails), and returns the output; *err gets the
+// session's failure.
+std::string runtimeCombinedOutput(const rpc::ConnPtr& conn, const std::string& line, std::exception_ptr* err);
+std::string runtimeGrep(const rpc::ConnPtr& conn, common_file_browser::FileClient& c,
+                        const runtimecore::runtimeGrepQuery* q);
 std::string resolveRuntimeRemotePath(common_file_browser::FileClient& client, const std::string& path);
-// Lexical cleaning of a slash-separated path.
-std::string cleanRuntimePath(const std::string& path);
+using runtimecore::cleanRuntimePath;
 
 // Above this a read is refused: the reply goes on to the assistant's socket
 // in one message, and base64 adds a third.

@@ -313,36 +313,39 @@ void readDirHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
               });
 }
 
-void notYetHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
-  runtimeReply(conn, req, failReply("not available yet"));
+void globHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
+  fileRequest(conn, req, true, "runtimeFileGlobRequest",
+              [](const LenientObject& o, const runtimeRemoteFileClientAdapter& c, OJson& r) {
+                auto matches = runtimeGlob(c, o.Get<std::string>("base"), o.Get<std::string>("pattern"));
+                if (!matches.empty()) r["matches"] = matches;
+              });
+}
+
+void grepHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
+  fileRequest(conn, req, true, "runtimeFileGrepRequest",
+              [&conn](const LenientObject& o, const runtimeRemoteFileClientAdapter& c, OJson& r) {
+                std::optional<runtimecore::runtimeGrepQuery> q;
+                if (const OJson* v = o.Find("query"); v && !v->is_null()) {
+                  LenientObject qo(*v, "runtimeGrepQuery");
+                  q.emplace();
+                  qo.Read("pattern", q->Pattern);
+                  qo.Read("path", q->Path);
+                  qo.Read("glob", q->Glob);
+                  qo.Read("outputMode", q->OutputMode);
+                  qo.Read("beforeContext", q->BeforeContext);
+                  qo.Read("afterContext", q->AfterContext);
+                  qo.Read("context", q->Context);
+                  qo.Read("lineNumber", q->LineNumber);
+                  qo.Read("ignoreCase", q->IgnoreCase);
+                  qo.Read("type", q->Type);
+                  qo.Read("multiline", q->Multiline);
+                }
+                std::string out = runtimeGrep(conn, *c, q ? &*q : nullptr);
+                if (!out.empty()) r["output"] = out;
+              });
 }
 
 }  // namespace
-
-std::string cleanRuntimePath(const std::string& path) {
-  bool abs = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(el);
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string resolveRuntimeRemotePath(fb::FileClient& client, const std::string& path) {
   std::string p(strutil::TrimSpace(path));
@@ -391,8 +394,8 @@ void registerRuntimeHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("runtimeFileRemove", removeHandle);
   conn->HandleFuncAsync("runtimeFileMkdirAll", mkdirAllHandle);
   conn->HandleFuncAsync("runtimeFileReadDir", readDirHandle);
-  conn->HandleFuncAsync("runtimeFileGlob", notYetHandle);
-  conn->HandleFuncAsync("runtimeFileGrep", notYetHandle);
+  conn->HandleFuncAsync("runtimeFileGlob", globHandle);
+  conn->HandleFuncAsync("runtimeFileGrep", grepHandle);
 }
 
 void releaseRuntimeResources(rpc::SessionMap& session) {

@@ -134,5 +134,15 @@ TEST_F(RuntimePeerTest, FileRequestsOverShellCommands) {
   Run("runtimeNoSftp", a);
 }
 
+TEST_F(RuntimePeerTest, GlobAndGrep) { Run("runtimeSearch"); }
+
+TEST_F(RuntimePeerTest, GlobWithoutSftp) {
+  json a = Args();
+  a["user"] = noSftp_->user();
+  a["password"] = noSftp_->password();
+  a["home"] = Home(noSftp_->user());
+  Run("runtimeSearchNoSftp", a);
+}
+
 }  // namespace
 }  // namespace tolvan::remotecontrol::ssh

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -59,6 +61,42 @@ std::string applyRuntimeOutputFilter(std::string_view text, std::string_view fil
 
 // The command quoted as one single-quoted shell word, an inner quote as '"'"'.
 std::string quoteRuntimeCommand(std::string_view command);
+
+// Each value as one quoted shell word.
+std::vector<std::string> quoteRuntimeShellArgs(const std::vector<std::string>& args);
+
+// Lexical cleaning of a slash-separated path: repeated separators, "." and
+// ".." elements (".." stays at the root), a trailing separator; "" gives ".".
+std::string cleanRuntimePath(std::string_view path);
+// The folder a find for the pattern starts from: its leading elements
+// without a wildcard.
+std::string runtimeGlobSearchRoot(std::string_view pattern);
+
+struct runtimeGrepQuery {
+  std::string Pattern;
+  std::string Path;
+  std::string Glob;
+  std::string OutputMode;
+  int64_t BeforeContext = 0;
+  int64_t AfterContext = 0;
+  int64_t Context = 0;
+  bool LineNumber = false;
+  bool IgnoreCase = false;
+  std::string Type;
+  bool Multiline = false;
+};
+
+// The file type names of a grep and their name patterns, in table order.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& runtimeGrepTypeGlobs();
+// The find predicates of the query's glob and type ("" for none); throws
+// "unsupported grep type: <type>".
+std::string buildRuntimeFindPredicates(const runtimeGrepQuery* q);
+// The grep line for an absolute path: a folder is searched through find
+// (each batch's "no match" is no failure, so any failure of the find is
+// status 2), a file directly. Throws for a missing query, a multi-line
+// search (multilineRefusal), an unknown output mode or type.
+std::string buildRuntimeGrepCommand(const std::string& path, const runtimeGrepQuery* q,
+                                    std::string_view multilineRefusal = "multiline grep is not supported on ssh runtime");
 
 struct runtimeCommandResult {
   std::string ShellID;

@@ -73,3 +73,70 @@ TEST(RuntimeCoreTest, QuoteAndResult) {
 
 }  // namespace
 }  // namespace tolvan::remotecontrol::ssh::runtimecore
+
+namespace tolvan::remotecontrol::ssh::runtimecore {
+namespace {
+
+TEST(RuntimeCoreTest, PathsAndSearchRoots) {
+  struct Case {
+    const char *in, *clean, *root;
+  } cases[] = {
+      {"/a//b/./c/", "/a/b/c", "/a/b"},
+      {"/../x", "/x", "/"},
+      {"a/../../b", "../b", ".."},
+      {"", ".", "."},
+      {"/home/u/*.go", "/home/u/*.go", "/home/u"},
+      {"/home/u/src/*/notes.txt", "/home/u/src/*/notes.txt", "/home/u/src"},
+      {"/*.go", "/*.go", "/"},
+      {"*.go", "*.go", "."},
+      {"/home/u/a[bc]", "/home/u/a[bc]", "/home/u"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(cleanRuntimePath(c.in), c.clean) << c.in;
+    EXPECT_EQ(runtimeGlobSearchRoot(c.in), c.root) << c.in;
+  }
+}
+
+TEST(RuntimeCoreTest, GrepLines) {
+  runtimeGrepQuery q;
+  q.Pattern = "-it's";
+  EXPECT_EQ(buildRuntimeGrepCommand("/h", &q),
+            "if [ -d '/h' ]; then 'grep' '-l' '-R' '--' '-it'\"'\"'s' '/h'; else 'grep' '-l' '--' '-it'\"'\"'s' '/h'; fi");
+  q.OutputMode = "content";
+  q.Context = 2;
+  q.BeforeContext = 5;
+  q.LineNumber = true;
+  q.IgnoreCase = true;
+  q.Type = "go";
+  EXPECT_EQ(buildRuntimeGrepCommand("/h", &q),
+            "if [ -d '/h' ]; then find '/h' -type f '(' -name '*.go' -o -name 'go.mod' -o -name 'go.sum' -o -name "
+            "'go.work' ')' -exec 'sh' '-c' '\"$0\" \"$@\"; [ $? -le 1 ]' 'grep' '-H' '-C' '2' '-n' '-i' '--' "
+            "'-it'\"'\"'s' {} + || exit 2; else 'grep' '-H' '-C' '2' '-n' '-i' '--' '-it'\"'\"'s' '/h'; fi");
+  runtimeGrepQuery b;
+  b.OutputMode = " content ";
+  b.BeforeContext = 1;
+  b.Glob = " *.txt ";
+  b.Type = "md";
+  EXPECT_NE(buildRuntimeGrepCommand("/h", &b).find("'grep' '-H' '-B' '1' '--'"), std::string::npos);
+  EXPECT_EQ(buildRuntimeFindPredicates(&b), "'(' -name '*.txt' ')' -a '(' -name '*.md' -o -name '*.markdown' ')'");
+  EXPECT_EQ(buildRuntimeFindPredicates(nullptr), "");
+
+  struct Bad {
+    runtimeGrepQuery q;
+    const char* err;
+  } bad[] = {{{.Type = "TS"}, "unsupported grep type: TS"},
+             {{.OutputMode = "x"}, "unsupported output mode: x"},
+             {{.Multiline = true}, "multiline grep is not supported on ssh runtime"}};
+  for (auto& c : bad) {
+    try {
+      buildRuntimeGrepCommand("/h", &c.q);
+      ADD_FAILURE() << c.err;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.err);
+    }
+  }
+  EXPECT_THROW(buildRuntimeGrepCommand("/h", nullptr), std::exception);
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::ssh::runtimecore
