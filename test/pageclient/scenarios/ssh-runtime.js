@@ -131,8 +131,13 @@ async function runtimeBackground({ port, args }) {
   r = await call(tab, 'runtimeCommandExec', { command: 'sleep 600', runInBackground: true });
   await sleep(300);
   assert(processes(args.user, 'sleep 600') !== '', 'sleep 600 not running');
+  // A foreground command whose tab closes before it ends.
+  tab.request('runtimeCommandExec', { command: 'exec sleep 63' }, { timeoutMs: 60000 }).catch(() => {});
+  await sleep(300);
+  assert(processes(args.user, 'sleep 63') !== '', 'sleep 63 not running');
   await tab.close();
   assert(await gone(args.user, 'sleep 600', 1000), 'sleep 600 outlived the terminal');
+  assert(await gone(args.user, 'sleep 63', 1000), 'a foreground sleep outlived the terminal');
 }
 
 // A host that ends the channel without an exit status (its shell too: the

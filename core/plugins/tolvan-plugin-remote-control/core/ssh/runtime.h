@@ -130,6 +130,11 @@ class runtimeCommandManager {
   std::shared_ptr<runtimeSSHClient> client_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<runtimeCommandSession>> sessions_;
+  // Foreground commands still running: Close kills them too, while the
+  // client can still carry the signal.
+  std::mutex fgMu_;
+  std::map<runtimeSSHSession*, std::shared_ptr<runtimeSSHSession>> foreground_;
+  bool closed_ = false;
 };
 
 // A failure that carries the result a command request answers with.

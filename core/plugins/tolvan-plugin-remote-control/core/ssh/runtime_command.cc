@@ -2,6 +2,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
@@ -156,6 +157,23 @@ runtimeCommandResult runtimeCommandManager::runForeground(const Context& ctx, co
     res.Error = e.what();
     throw runtimeCommandError(res.Error, res);
   }
+  {
+    std::lock_guard lock(fgMu_);
+    if (closed_) {
+      session->Close();
+      res.Error = "connection closed";
+      throw runtimeCommandError(res.Error, res);
+    }
+    foreground_[session.get()] = session;
+  }
+  struct Forget {
+    runtimeCommandManager* m;
+    runtimeSSHSession* s;
+    ~Forget() {
+      std::lock_guard lock(m->fgMu_);
+      m->foreground_.erase(s);
+    }
+  } forget{this, session.get()};
   auto outcome = std::make_shared<Chan<std::exception_ptr>>(1);
   Go("runtime-wait", [session, outcome] {
     std::exception_ptr e;
@@ -349,6 +367,20 @@ runtimeCommandResult runtimeCommandManager::kill(runtimeCommandSession& s) {
 runtimeCommandResult runtimeCommandManager::Kill(const std::string& shellId) { return kill(*lookup(shellId)); }
 
 void runtimeCommandManager::Close() {
+  std::vector<std::shared_ptr<runtimeSSHSession>> fg;
+  {
+    std::lock_guard lock(fgMu_);
+    closed_ = true;
+    for (auto& [p, s] : foreground_) fg.push_back(s);
+  }
+  for (auto& s : fg) {
+    try {
+      s->Signal(kKillSignal);
+    } catch (const std::exception& e) {
+      log::Info("runtime: kill on close: {}", e.what());
+    }
+    s->Close();
+  }
   std::vector<std::shared_ptr<runtimeCommandSession>> all;
   {
     std::shared_lock lock(mu_);
