@@ -129,7 +129,7 @@ class Client : public clientConn {
   // The paths matching a shell pattern, folder by folder in listing order;
   // a pattern without wildcards gives itself when it exists. Folders that
   // cannot be read are skipped; only a malformed pattern throws
-  // BadPatternError.
+  // BadPatternError, and more than kMaxDirEntries matches an Error.
   std::vector<std::string> Glob(const std::string& pattern);
 
   void close(const std::string& handle);

@@ -142,8 +142,14 @@ std::vector<std::string> Client::Glob(const std::string& pattern) {
     } catch (const std::exception&) {
       continue;  // an unreadable folder holds no matches
     }
-    for (const auto& e : entries)
-      if (matchFrom(file, 0, e.Name(), 0)) out.push_back(joinGlob(d, e.Name()));
+    for (const auto& e : entries) {
+      if (!matchFrom(file, 0, e.Name(), 0)) continue;
+      // The host's tree decides how many there are: past a folder listing's
+      // own limit the answer would no longer be of use.
+      if (out.size() == kMaxDirEntries)
+        throw Error("glob: more than " + std::to_string(kMaxDirEntries) + " matches");
+      out.push_back(joinGlob(d, e.Name()));
+    }
   }
   return out;
 }
