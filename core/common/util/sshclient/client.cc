@@ -577,6 +577,14 @@ void Session::RequestX11(bool singleConnection, const std::string& protocol, con
                          "ssh: x11-req failed"));
 }
 
+void Session::Signal(const std::string& name, const Context& ctx) {
+  if (!started_) throw Error("ssh: session not started");
+  client_->Call(ctx, ChannelRequest(
+                         client_.get(), ch_,
+                         [name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); },
+                         "ssh: signal failed"));
+}
+
 void Session::Request(const std::string& what, const Context& ctx) {
   if (started_) throw Error("ssh: session already started");
   auto c = ch_;

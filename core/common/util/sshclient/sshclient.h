@@ -130,6 +130,9 @@ class Session {
   void RequestX11(bool singleConnection, const std::string& protocol, const std::string& cookie, int screen,
                   const Context& ctx = {});
   void Shell(const Context& ctx = {});
+  // Sends a signal to the started command ("KILL", "TERM": the name without
+  // "SIG"). Servers that do not deliver signals ignore it.
+  void Signal(const std::string& name, const Context& ctx = {});
   void Start(const std::string& cmd, const Context& ctx = {});
   void RequestSubsystem(const std::string& name, const Context& ctx = {});
   // Start and Wait.

@@ -126,6 +126,11 @@ class Client : public clientConn {
   std::string RealPath(const std::string& p);
   void Mkdir(const std::string& p);
   void MkdirAll(const std::string& p);
+  // The paths matching a shell pattern, folder by folder in listing order;
+  // a pattern without wildcards gives itself when it exists. Folders that
+  // cannot be read are skipped; only a malformed pattern throws
+  // BadPatternError, and more than kMaxDirEntries matches an Error.
+  std::vector<std::string> Glob(const std::string& pattern);
 
   void close(const std::string& handle);
   FileStat fstat(const std::string& handle);

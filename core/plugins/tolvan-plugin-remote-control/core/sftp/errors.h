@@ -56,6 +56,11 @@ class NotExistError : public Error {
   NotExistError() : Error("file does not exist") {}
 };
 
+class BadPatternError : public Error {
+ public:
+  BadPatternError() : Error("syntax error in pattern") {}
+};
+
 class PermissionError : public Error {
  public:
   PermissionError() : Error("permission denied") {}

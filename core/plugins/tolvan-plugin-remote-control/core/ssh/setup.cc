@@ -10,6 +10,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/common/keys.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/pagedata.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/session.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtime.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/tunnel/tunnel.h"
 
@@ -160,9 +161,14 @@ ClientPtr initSsh(const rpc::ConnPtr& conn, bool background, const std::shared_p
   ClientPtr client =
       CreateSshClient(conn->Ctx(), conf.Host, conf.Port, conf.User, conf.Timeout, conf.EnableCompression, opt);
 
-  common::AddCloseAction(conn, [client](const rpc::ConnPtr&, std::exception_ptr) {
-    // The file manager's and runtime's resources go first once they exist;
-    // then the client, which ends every session on it.
+  common::AddCloseAction(conn, [client](const rpc::ConnPtr& c, std::exception_ptr) {
+    // The file clients and the assistant's commands go first, then the
+    // client, which ends every session on it.
+    try {
+      releaseRuntimeResources(c->Session());
+    } catch (...) {
+      log::Error("ssh: releasing the runtime: {}", CurrentExceptionMessage());
+    }
     try {
       client->Close();
     } catch (...) {
@@ -199,6 +205,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("scpDownload", scpDownloadHandle);
   conn->HandleFuncAsync("serverInfo", serverInfoHandle);
   conn->HandleFuncAsync("serverInfoSummary", ServerInfoSummaryHandle);
+  registerRuntimeHandle(conn);
 }
 
 void startReader(const rpc::ConnPtr& conn, const std::string& name) {

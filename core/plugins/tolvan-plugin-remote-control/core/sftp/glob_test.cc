@@ -1,0 +1,30 @@
+#include "core/plugins/tolvan-plugin-remote-control/core/sftp/glob.h"
+
+#include <gtest/gtest.h>
+
+#include "core/plugins/tolvan-plugin-remote-control/core/sftp/errors.h"
+
+namespace tolvan::remotecontrol::sftp {
+namespace {
+
+TEST(GlobTest, MatchPattern) {
+  struct Case {
+    const char *pattern, *name;
+    bool want;
+  } cases[] = {
+      {"*.go", "main.go", true},      {"*.go", ".hidden.go", true}, {"*.go", "main.go.txt", false},
+      {"a?c", "abc", true},           {"a?c", "a/c", false},        {"a?c", "aéc", true},
+      {"[a-c]x", "bx", true},         {"[^a-c]x", "bx", false},     {"[^a-c]x", "dx", true},
+      {"\\*", "*", true},             {"\\*", "a", false},          {"*", "", true},
+      {"a*b*c", "axxbyyc", true},     {"a*b*c", "axxbyy", false},   {"[\\]]", "]", true},
+      {"**", "anything", true},       {"x", "x", true},             {"*x", "a/x", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(MatchPattern(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
+  for (const char* bad : {"[", "[a", "a\\", "[]", "[z-a]", "x[", "[a-]"})
+    EXPECT_THROW(MatchPattern(bad, "zzz"), BadPatternError) << bad;
+  EXPECT_TRUE(HasGlobMeta("a[b"));
+  EXPECT_FALSE(HasGlobMeta("/plain/path"));
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::sftp

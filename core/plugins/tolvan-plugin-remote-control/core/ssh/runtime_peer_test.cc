@@ -1,0 +1,148 @@
+// The assistant's runtime on a terminal connection as the page drives it
+// (test/pageclient/scenarios/ssh-runtime.js): Debian's sshd with SFTP (its
+// sftp-server logging each session) and without, and a scripted asyncssh
+// host whose commands end without an exit status.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/sshd.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::remotecontrol::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+std::string Home(const std::string& user) {
+  struct passwd* pw = getpwnam(user.c_str());
+  return pw ? pw->pw_dir : "";
+}
+
+class RuntimePeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      signal(SIGPIPE, SIG_IGN);
+      dir_ = new testpeer::TempDir("ssh-runtime-");
+      ::chmod(dir_->path().c_str(), 0755);
+      sftpLog_ = dir_->path() + "/sftp.log";
+      std::ofstream(sftpLog_).flush();
+      ::chmod(sftpLog_.c_str(), 0666);
+      testpeer::SshdOptions opt;
+      opt.sftp = false;
+      opt.extraConfig = "Subsystem sftp " +
+                        testpeer::FindProgram({"sftp-server"}, {"/usr/lib/openssh", "/usr/libexec/openssh"}) +
+                        " -e -l INFO 2>>" + sftpLog_ + "\n";
+      sshd_ = new testpeer::Sshd(opt);
+      testpeer::SshdOptions plain;
+      plain.sftp = false;
+      noSftp_ = new testpeer::Sshd(plain);
+      big_ = dir_->path() + "/big.bin";
+      {
+        std::ofstream f(big_, std::ios::binary);
+        f.seekp((40 << 20) - 1);
+        f.put('x');
+      }
+      ::chmod(big_.c_str(), 0644);
+      asyncPort_ = testpeer::FreePort();
+      testpeer::ProcessOptions popt;
+      popt.logFile = dir_->path() + "/nostatus.log";
+      scripted_ = new testpeer::Process({"/usr/bin/python3", std::string(TOLVAN_SSH_TESTDATA) + "/nostatus_server.py",
+                                         std::to_string(asyncPort_), sshd_->password()},
+                                        popt);
+      if (!testpeer::WaitPort(asyncPort_, 30s))
+        throw std::runtime_error("scripted server did not start: " + testpeer::Tail(popt.logFile));
+      pageclient::Backend::Shared().Register("remote-control", registerRoutes);
+    });
+  }
+
+  static void TearDownTestSuite() {
+    delete scripted_;
+    delete noSftp_;
+    delete sshd_;
+    delete dir_;
+    scripted_ = nullptr;
+    noSftp_ = sshd_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  static json Args() {
+    return {{"port", sshd_->port()},      {"user", sshd_->user()},      {"password", sshd_->password()},
+            {"home", Home(sshd_->user())}, {"noSftpPort", noSftp_->port()}, {"asyncPort", asyncPort_},
+            {"big", big_}};
+  }
+  static void Run(const std::string& scenario, json args = Args(), int timeoutSeconds = 180) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-runtime", scenario, args.dump(),
+                                     timeoutSeconds);
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+  static std::string SftpLog() {
+    std::ifstream in(sftpLog_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static inline testpeer::TempDir* dir_;
+  static inline testpeer::Sshd *sshd_, *noSftp_;
+  static inline testpeer::Process* scripted_;
+  static inline uint16_t asyncPort_;
+  static inline std::string sftpLog_, big_;
+};
+
+TEST_F(RuntimePeerTest, ForegroundCommands) { Run("runtimeForeground"); }
+
+TEST_F(RuntimePeerTest, BackgroundCommands) { Run("runtimeBackground"); }
+
+TEST_F(RuntimePeerTest, CommandsWithoutExitStatus) {
+  json a = Args();
+  a["user"] = "anyone";
+  Run("runtimeNoStatus", a);
+}
+
+TEST_F(RuntimePeerTest, FileRequests) { Run("runtimeFiles"); }
+
+TEST_F(RuntimePeerTest, FirstFileRequestsShareOneClient) {
+  auto count = [](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("session opened", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  size_t before = count(SftpLog());
+  Run("runtimeSharedClient");
+  EXPECT_EQ(count(SftpLog()) - before, 1u) << SftpLog();
+}
+
+TEST_F(RuntimePeerTest, FileRequestsOverShellCommands) {
+  json a = Args();
+  a["port"] = noSftp_->port();
+  a["user"] = noSftp_->user();
+  a["password"] = noSftp_->password();
+  Run("runtimeNoSftp", a);
+}
+
+TEST_F(RuntimePeerTest, GlobAndGrep) { Run("runtimeSearch"); }
+
+TEST_F(RuntimePeerTest, GlobWithoutSftp) {
+  json a = Args();
+  a["user"] = noSftp_->user();
+  a["password"] = noSftp_->password();
+  a["home"] = Home(noSftp_->user());
+  Run("runtimeSearchNoSftp", a);
+}
+
+}  // namespace
+}  // namespace tolvan::remotecontrol::ssh

@@ -1,0 +1,302 @@
+// Scenarios of the assistant's runtime on an SSH terminal connection. The
+// C++ side (core/plugins/tolvan-plugin-remote-control/core/ssh/
+// runtime_peer_test.cc) starts sshd with and without SFTP and passes ports
+// and the account in args.
+'use strict';
+
+const { execFileSync } = require('child_process');
+const { Tab, assert, eq, sleep } = require('../page.js');
+
+// Opens "/ssh", logs in with the password and waits for "initialized".
+async function terminal(port, args, sshPort = args.port, route = 'ssh') {
+  const tab = await Tab.open(port, `/remote-control/${route}?tolvanPageId=runtime-page`);
+  await tab.request('init', { host: '127.0.0.1', port: sshPort, user: args.user, width: 80, height: 24,
+    auths: [{ type: 0, password: args.password }] }, { timeoutMs: 15000 });
+  for (;;) {
+    const p = await tab.nextPush(undefined, 30000);
+    if (p.method === 'hostKeyConfirm') {
+      if (p.json().wantConfirm) tab.send('hostKeyConfirm', tab.nextId(), { allow: true, persist: false });
+    } else if (p.method === 'initialized') {
+      return tab;
+    } else if (p.method === 'close') {
+      throw new Error(`terminal closed: ${p.text()}`);
+    }
+  }
+}
+
+async function call(tab, method, payload, timeoutMs = 20000) {
+  return (await tab.request(method, payload, { timeoutMs })).json();
+}
+
+// The account's processes whose command line matches.
+function processes(user, pattern) {
+  try {
+    return execFileSync('pgrep', ['-u', user, '-f', pattern]).toString().trim();
+  } catch (e) {
+    return '';  // pgrep exits 1 for none
+  }
+}
+
+async function gone(user, pattern, ms) {
+  const end = Date.now() + ms;
+  while (processes(user, pattern) !== '') {
+    if (Date.now() > end) return false;
+    await sleep(50);
+  }
+  return true;
+}
+
+async function runtimeForeground({ port, args }) {
+  const tab = await terminal(port, args);
+  let r = await call(tab, 'runtimeCommandExec', { command: 'printf out; printf err >&2; exit 3', description: ' d ' });
+  eq(r, { ok: true, result: { output: 'out\nerr', running: false, exit_code: 3, description: 'd', error: 'err' } },
+    'non-zero exit');
+  r = await call(tab, 'runtimeCommandExec', { Command: "echo 'a b'", Shell: ' BASH ', targetType: 'container' });
+  eq(r, { ok: true, result: { output: 'a b', running: false, exit_code: 0, shell_used: 'bash' } }, 'bash');
+  r = await call(tab, 'runtimeCommandExec', { command: 'true', shell: 'zsh' });
+  eq(r, { ok: false, error: 'unsupported shell "zsh"', result: { running: false, shell_used: 'zsh',
+    error: 'unsupported shell "zsh"' } }, 'zsh');
+  r = await call(tab, 'runtimeCommandExec', 'x');
+  eq([r.ok, r.result], [false, { running: false }], 'not JSON');
+  r = await call(tab, 'runtimeCommandExec', { command: 5 });
+  eq(r.error, 'json: cannot unmarshal number 5 into field runtimeCommandExecRequest.command of type string', 'type');
+  r = await call(tab, 'runtimeCommandExec', '');
+  eq(r, { ok: false, error: 'command request is required', result: { running: false } }, 'no request');
+  r = await call(tab, 'runtimeCommandExec', { command: '  ' });
+  eq(r.error, 'command is required', 'blank');
+
+  // A time-out kills the command on the host.
+  const t0 = Date.now();
+  r = await call(tab, 'runtimeCommandExec', { command: 'echo started; exec sleep 31', timeout: 1000 });
+  eq(r, { ok: false, error: 'command timed out after 1000ms', result: { output: 'started', running: false,
+    error: 'command timed out after 1000ms' } }, 'time-out');
+  assert(Date.now() - t0 < 5000, `time-out took ${Date.now() - t0} ms`);
+  assert(await gone(args.user, 'sleep 31', 1000), 'sleep left on the host');
+
+  r = await call(tab, 'runtimeCommandExec', { command: "head -c 40000 /dev/zero | tr '\\0' a" });
+  eq(r.result.output, 'a'.repeat(29977) + '\n... (output truncated)', '40000 characters');
+  // Far more than the capture holds, on both streams: drained, bounded.
+  r = await call(tab, 'runtimeCommandExec', { command: 'head -c 50000000 /dev/zero; head -c 50000000 /dev/zero >&2; echo done' },
+    60000);
+  eq([r.ok, r.result.exit_code, [...r.result.output].length], [true, 0, 30000], 'large output');
+  await tab.close();
+}
+
+async function runtimeBackground({ port, args }) {
+  const tab = await terminal(port, args);
+  let r = await call(tab, 'runtimeCommandExec', { command: 'for i in 1 2 3; do echo l$i; sleep 1; done',
+    runInBackground: true, description: 'loop' });
+  eq([r.ok, r.result.running, r.result.description], [true, true, 'loop'], 'started');
+  const id = r.result.shell_id;
+  assert(/^[0-9a-f-]{36}$/.test(id), `shell id ${id}`);
+  await sleep(400);
+  r = await call(tab, 'runtimeCommandOutput', { shellId: ` ${id} ` });
+  eq([r.ok, r.result.output, r.result.running], [true, 'l1', true], 'first output');
+  r = await call(tab, 'runtimeCommandOutput', { ShellId: id });
+  eq(r, { ok: true, result: { shell_id: id, running: true } }, 'nothing new');
+  await sleep(1200);
+  r = await call(tab, 'runtimeCommandOutput', { shellId: id, filter: '[' });
+  assert(r.ok === false && r.error.startsWith('invalid filter regex: '), `bad filter: ${JSON.stringify(r)}`);
+  await sleep(1000);
+  r = await call(tab, 'runtimeCommandOutput', { shellId: id, filter: 'l3' });
+  eq(r.result.output, 'l3', 'filtered, l2 consumed by the failed filter');
+  r = await call(tab, 'runtimeCommandWait', { shellId: id });
+  eq(r, { ok: true, result: { shell_id: id, running: false, exit_code: 0 } }, 'wait');
+  r = await call(tab, 'runtimeCommandKill', { shellId: id });
+  eq(r, { ok: true, result: { shell_id: id, running: false, exit_code: 0 } }, 'kill after the end');
+
+  r = await call(tab, 'runtimeCommandExec', { command: 'sleep 61', runInBackground: true, shell: 'bash' });
+  const sleeper = r.result.shell_id;
+  await sleep(300);
+  assert(processes(args.user, 'sleep 61') !== '', 'sleep 61 not running');
+  r = await call(tab, 'runtimeCommandKill', { shellId: sleeper });
+  eq(r, { ok: true, result: { shell_id: sleeper, running: false, killed: true, exit_code: -1, shell_used: 'bash' } },
+    'kill');
+  assert(await gone(args.user, 'sleep 61', 1000), 'killed sleep left on the host');
+  r = await call(tab, 'runtimeCommandWait', { shellId: sleeper });
+  eq([r.result.running, r.result.exit_code], [false, -1], 'wait after kill');
+
+  r = await call(tab, 'runtimeCommandExec', { command: 'sleep 62', runInBackground: true, timeout: 1000 });
+  r = await call(tab, 'runtimeCommandWait', { shellId: r.result.shell_id }, 10000);
+  eq([r.result.running, r.result.exit_code], [false, -1], 'background time-out');
+  assert(await gone(args.user, 'sleep 62', 1000), 'timed-out sleep left on the host');
+
+  for (const [payload, want] of [[{ shellId: '  ' }, 'shell_id is required'],
+    [{ shellId: 'nope' }, 'shell session not found: nope']]) {
+    r = await call(tab, 'runtimeCommandOutput', payload);
+    eq([r.ok, r.error, r.result], [false, want, { running: false }], want);
+  }
+
+  // Closing the terminal kills what still runs.
+  r = await call(tab, 'runtimeCommandExec', { command: 'sleep 600', runInBackground: true });
+  await sleep(300);
+  assert(processes(args.user, 'sleep 600') !== '', 'sleep 600 not running');
+  // A foreground command whose tab closes before it ends.
+  tab.request('runtimeCommandExec', { command: 'exec sleep 63' }, { timeoutMs: 60000 }).catch(() => {});
+  await sleep(300);
+  assert(processes(args.user, 'sleep 63') !== '', 'sleep 63 not running');
+  await tab.close();
+  assert(await gone(args.user, 'sleep 600', 1000), 'sleep 600 outlived the terminal');
+  assert(await gone(args.user, 'sleep 63', 1000), 'a foreground sleep outlived the terminal');
+}
+
+// A host that ends the channel without an exit status (its shell too: the
+// background socket, which opens none, carries the runtime as well).
+async function runtimeNoStatus({ port, args }) {
+  const tab = await terminal(port, args, args.asyncPort, 'ssh-background');
+  let r = await call(tab, 'runtimeCommandExec', { command: 'anything' });
+  eq([r.ok, r.error, r.result.exit_code], [false, 'wait: remote command exited without exit status or exit signal',
+    undefined], 'foreground without status');
+  r = await call(tab, 'runtimeCommandExec', { command: 'anything', runInBackground: true });
+  const id = r.result.shell_id;
+  r = await call(tab, 'runtimeCommandWait', { shellId: id });
+  eq([r.ok, r.result.running, r.result.exit_code], [true, false, undefined], 'no status');
+  assert(r.result.error && r.result.error.length > 0, `no error: ${JSON.stringify(r)}`);
+  await tab.close();
+}
+
+async function runtimeFiles({ port, args }) {
+  const tab = await terminal(port, args);
+  let r = await call(tab, 'runtimeFileWorkingDir', 'x');
+  eq(r, { ok: true, workingDir: args.home }, 'working dir');
+  r = await call(tab, 'runtimeFileAbsPath', { Path: '../x' });
+  eq(r.path, args.home.replace(/\/[^/]+$/, '') + '/x', 'abs path');
+  r = await call(tab, 'runtimeFileAbsPath', { Path: '  ' });
+  eq(r, { ok: false, error: 'path is required' }, 'blank path');
+  r = await call(tab, 'runtimeFileStat', { Path: 'missing' });
+  eq(r, { ok: true, info: { path: `${args.home}/missing`, exists: false, modTime: '0001-01-01T00:00:00Z' } },
+    'missing over SFTP');
+  r = await call(tab, 'runtimeFileMkdirAll', { Path: 'rt/a/b', perm: 448 });
+  eq(r, { ok: true }, 'mkdir');
+  r = await call(tab, 'runtimeFileStat', { Path: 'rt/a/b' });
+  eq([r.info.isDir, r.info.mode], [true, 0x80000000 + 0o700], 'last folder 0700');
+  r = await call(tab, 'runtimeFileWrite', { Path: 'rt/s.sh', contentBase64: 'aGk=', mode: 493 });
+  eq(r, { ok: true }, 'write');
+  r = await call(tab, 'runtimeFileStat', { path: 'rt/s.sh' });
+  eq([r.info.exists, r.info.mode, r.info.size, r.info.isDir], [true, 493, 2, undefined], 'written file');
+  assert(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/.test(r.info.modTime), r.info.modTime);
+  r = await call(tab, 'runtimeFileRead', { path: 'rt/s.sh' });
+  eq(r, { ok: true, contentBase64: 'aGk=' }, 'read');
+  r = await call(tab, 'runtimeFileWrite', { path: 'rt/bad', contentBase64: '!!' });
+  eq(r.ok, false, 'bad base64');
+  r = await call(tab, 'runtimeFileStat', { path: 'rt/bad' });
+  eq(r.info.exists, false, 'bad base64 wrote nothing');
+  r = await call(tab, 'runtimeFileWrite', { path: 'rt/none/f', contentBase64: 'aGk=' });
+  eq(r.ok, false, 'into a missing folder');
+  r = await call(tab, 'runtimeFileRead', { path: args.big });
+  eq(r, { ok: false, error: `file too large: ${40 << 20} bytes (limit 33554432)` }, 'large read');
+  r = await call(tab, 'runtimeFileReadDir', { path: 'rt' });
+  eq(r.entries.sort((a, b) => a.name.localeCompare(b.name)), [
+    { name: 'a', path: `${args.home}/rt/a`, isDir: true }, { name: 's.sh', path: `${args.home}/rt/s.sh` }], 'list');
+  r = await call(tab, 'runtimeFileRemove', { path: 'rt/a/b' });
+  eq(r, { ok: true }, 'remove folder');
+  r = await call(tab, 'runtimeFileRemove', { path: 'rt/a/b' });
+  eq(r.ok, false, 'remove missing');
+  await tab.close();
+}
+
+// Eight file requests sent at once as the first ones: one client.
+async function runtimeSharedClient({ port, args }) {
+  const tab = await terminal(port, args);
+  const rs = await Promise.all(Array.from({ length: 8 }, () => call(tab, 'runtimeFileStat', { path: '.' })));
+  eq(rs.map((r) => r.info.isDir), Array(8).fill(true), 'eight stats');
+  await tab.close();
+}
+
+async function runtimeNoSftp({ port, args }) {
+  const tab = await terminal(port, args, args.noSftpPort);
+  let r = await call(tab, 'runtimeFileStat', { path: 'missing-here' });
+  eq([r.ok, r.info], [false, undefined], 'missing over the shell client');
+  assert(r.error.length > 0, 'no error text');
+  r = await call(tab, 'runtimeFileWrite', { path: 'nosftp.sh', contentBase64: 'ZWNobyBoaQo=', mode: 493 });
+  eq(r, { ok: true }, 'write over the shell client');
+  r = await call(tab, 'runtimeCommandExec', { command: './nosftp.sh' });
+  eq(r.result.output, 'hi', 'the written script runs');
+  r = await call(tab, 'runtimeFileRead', { path: 'nosftp.sh' });
+  eq(r.contentBase64, 'ZWNobyBoaQo=', 'read over the shell client');
+  await tab.close();
+}
+
+// Files for the searches, made by a command of the runtime itself.
+async function searchFixture(tab) {
+  const r = await call(tab, 'runtimeCommandExec', { command: [
+    'rm -rf gs; mkdir -p gs/src/a gs/src/b gs/deep gs/many gs/locked',
+    "printf 'package x\\n' > gs/m.go; printf y > gs/deep/n.go",
+    'echo note > gs/src/a/notes.txt; echo note > gs/src/b/notes.txt',
+    "seq 1 10 | sed 's/^5$/x marks 5/' > gs/lines.txt; printf '%s\\n' \"-it's here\" > gs/quote.txt",
+    // Names of about 250 bytes: 9000 of them pass what one command line of
+    // find's -exec can hold, so the search runs in several batches.
+    "cd gs/many && seq -f 'long-name-%0230g.md' 9000 | xargs touch",
+    "echo needle > \"$(seq -f 'long-name-%0230g.md' 4321 4321)\"; cd ../..",
+    'echo secret > gs/locked/s.txt; echo note > gs/locked/t.txt; chmod 000 gs/locked/s.txt'].join('; '),
+  timeout: 60000 }, 70000);
+  eq([r.ok, r.result.exit_code], [true, 0], `fixture: ${JSON.stringify(r)}`);
+}
+
+async function grep(tab, query) {
+  return call(tab, 'runtimeFileGrep', { query }, 60000);
+}
+
+async function runtimeSearch({ port, args }) {
+  const tab = await terminal(port, args);
+  await searchFixture(tab);
+  const g = `${args.home}/gs`;
+  let r = await call(tab, 'runtimeFileGlob', { Pattern: '*.go', Base: 'gs' });
+  eq(r, { ok: true, matches: [`${g}/m.go`] }, 'glob over SFTP stays in the folder');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/*.go' });
+  eq(r.matches, [`${g}/m.go`], 'glob below the working directory');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/src/*/notes.txt' });
+  eq(r.matches, [`${g}/src/a/notes.txt`, `${g}/src/b/notes.txt`], 'folder level expanded');
+  r = await call(tab, 'runtimeFileGlob', { pattern: `${g}/m.go` });
+  eq(r.matches, [`${g}/m.go`], 'no wildcard, present');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/none' });
+  eq(r, { ok: true }, 'no wildcard, absent');
+  r = await call(tab, 'runtimeFileGlob', { pattern: ' ' });
+  eq(r, { ok: false, error: 'pattern is required' }, 'blank pattern');
+  r = await call(tab, 'runtimeFileGlob', { pattern: 'gs/[' });
+  eq(r, { ok: false, error: 'syntax error in pattern' }, 'malformed pattern');
+
+  r = await grep(tab, { Pattern: 'note', Path: 'gs/src' });
+  eq(r.output.split('\n').sort(), [`${g}/src/a/notes.txt`, `${g}/src/b/notes.txt`], 'file names');
+  r = await grep(tab, { Pattern: 'x marks', Path: 'gs/lines.txt', OutputMode: 'content', Context: 2, BeforeContext: 5,
+    LineNumber: true, Glob: '*.none' });
+  eq(r.output, [3, 4, 5, 6, 7].map((n) => `${g}/lines.txt${n === 5 ? ':' : '-'}${n}${n === 5 ? ':x marks 5' : '-' + n}`)
+    .join('\n'), 'content with context');
+  r = await grep(tab, { Pattern: "-it's", Path: 'gs', Glob: 'quote.txt' });
+  eq(r.output, `${g}/quote.txt`, 'a pattern with a quote and a dash');
+  r = await grep(tab, { Pattern: 'needle', Path: 'gs/many', Type: 'md' });
+  eq(r.output, `${g}/many/long-name-${'4321'.padStart(230, '0')}.md`, 'one match among many find batches');
+  r = await grep(tab, { Pattern: 'nothing-like-this', Path: 'gs/src' });
+  eq(r, { ok: true }, 'no match');
+  r = await grep(tab, { Pattern: 'nothing-like-this', Path: 'gs/many', Type: 'md' });
+  eq(r, { ok: true }, 'no match through find');
+  r = await grep(tab, { Pattern: 'note', Path: 'gs/locked' });
+  assert(!r.ok && r.error.startsWith('grep failed: ') && r.error.includes('Permission denied'), JSON.stringify(r));
+  r = await grep(tab, { Pattern: 'note', Path: 'gs/locked', Glob: '*.txt' });
+  assert(!r.ok && r.error.includes('Permission denied'), `through find: ${JSON.stringify(r)}`);
+  for (const [q, want] of [[{ Pattern: 'x', Type: 'TS' }, 'unsupported grep type: TS'],
+    [{ Pattern: 'x', Multiline: true }, 'multiline grep is not supported on ssh runtime'],
+    [{ Pattern: 'x', OutputMode: 'x' }, 'unsupported output mode: x'],
+    [{ Pattern: ' ' }, 'pattern is required']]) {
+    r = await grep(tab, q);
+    eq(r, { ok: false, error: want }, want);
+  }
+  r = await call(tab, 'runtimeFileGrep', {});
+  eq(r, { ok: false, error: 'grep query is required' }, 'no query');
+  await call(tab, 'runtimeCommandExec', { command: 'chmod 600 gs/locked/s.txt; rm -rf gs' }, 60000);
+  await tab.close();
+}
+
+// Without SFTP, glob is a find on the host, where "*" crosses folders.
+async function runtimeSearchNoSftp({ port, args }) {
+  const tab = await terminal(port, args, args.noSftpPort);
+  await searchFixture(tab);
+  const g = `${args.home}/gs`;
+  const r = await call(tab, 'runtimeFileGlob', { pattern: '*.go', base: 'gs' });
+  eq(r, { ok: true, matches: [`${g}/deep/n.go`, `${g}/m.go`] }, 'find fallback');
+  await call(tab, 'runtimeCommandExec', { command: 'chmod 600 gs/locked/s.txt; rm -rf gs' }, 60000);
+  await tab.close();
+}
+
+module.exports = { runtimeSearch, runtimeSearchNoSftp, runtimeForeground, runtimeBackground, runtimeNoStatus, runtimeFiles, runtimeSharedClient,
+  runtimeNoSftp };
