@@ -17,6 +17,7 @@
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/routes_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh {
@@ -65,7 +66,7 @@ class RuntimePeerTest : public ::testing::Test {
                                         popt);
       if (!testpeer::WaitPort(asyncPort_, 30s))
         throw std::runtime_error("scripted server did not start: " + testpeer::Tail(popt.logFile));
-      pageclient::Backend::Shared().Register("remote-control", registerRoutes);
+      ServeRemoteControlRoutes();
     });
   }
 

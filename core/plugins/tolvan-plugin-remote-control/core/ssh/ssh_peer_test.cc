@@ -25,6 +25,7 @@
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/routes_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/ssh.h"
 #include "test/pageclient/pageclient.h"
 
@@ -116,8 +117,7 @@ class SshPeerTest : public ::testing::Test {
       if (!testpeer::WaitPort(socksPort_, 30s) || !testpeer::WaitPort(tinyPort_, 30s))
         throw std::runtime_error("proxies did not start");
 
-      auto& be = pageclient::Backend::Shared();
-      be.Register("remote-control", registerRoutes);
+      ServeRemoteControlRoutes();
     });
   }
 
