@@ -377,21 +377,25 @@ static std::vector<std::string> SecretsOf(const std::string& dsn) {
   return out;
 }
 
-ScriptedDriver::ScriptedDriver(HostOf hostOf, BindType bind) : hostOf_(std::move(hostOf)), bind_(bind) {}
+ScriptedDriver::ScriptedDriver(HostOf hostOf, BindType bind, std::shared_ptr<Driver> fallback)
+    : hostOf_(std::move(hostOf)), bind_(bind), fallback_(std::move(fallback)) {}
 
 std::unique_ptr<Connector> ScriptedDriver::OpenConnector(const std::string& dsn) {
   std::string host = hostOf_(dsn);
+  if (fallback_ && !Server::Get().HasScript(host)) return fallback_->OpenConnector(dsn);
   return std::make_unique<ScriptedConnector>(std::move(host), SecretsOf(dsn));
 }
 
 void ScriptedDriver::RegisterOracleAndDm() {
-  RegisterDriver("oracle", std::make_shared<ScriptedDriver>([](const std::string& dsn) {
-    return ParseOracleThinDsn(dsn).host;
-  }));
-  RegisterDriver("oci", std::make_shared<ScriptedDriver>([](const std::string& dsn) {
-    return OciHost(ParseOciDsn(dsn).connect);
-  }));
-  RegisterDriver("dm", std::make_shared<ScriptedDriver>([](const std::string& dsn) { return ParseDmDsn(dsn).host; }));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto add = [](const std::string& name, HostOf hostOf) {
+      RegisterDriver(name, std::make_shared<ScriptedDriver>(std::move(hostOf), BindType::Oracle, GetDriver(name)));
+    };
+    add("oracle", [](const std::string& dsn) { return ParseOracleThinDsn(dsn).host; });
+    add("oci", [](const std::string& dsn) { return OciHost(ParseOciDsn(dsn).connect); });
+    add("dm", [](const std::string& dsn) { return ParseDmDsn(dsn).host; });
+  });
 }
 
 void ScriptedDriver::SetScript(const std::string& host, const std::string& json) {

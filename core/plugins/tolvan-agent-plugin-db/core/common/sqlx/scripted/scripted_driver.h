@@ -69,12 +69,15 @@ class ScriptedDriver : public Driver {
  public:
   // hostOf parses the connection string (throwing as the real driver would)
   // and names the host whose script serves it.
-  explicit ScriptedDriver(HostOf hostOf, BindType bind = BindType::Oracle);
+  // fallback, when given, opens the texts of hosts without a script (the
+  // driver that was registered under the name before).
+  explicit ScriptedDriver(HostOf hostOf, BindType bind = BindType::Oracle, std::shared_ptr<Driver> fallback = nullptr);
   std::unique_ptr<Connector> OpenConnector(const std::string& dsn) override;
   BindType Bind() const override { return bind_; }
 
   // Registers scripted drivers under "oracle", "oci" and "dm", each reading
-  // its own connection-string form; they replace the built-in ones.
+  // its own connection-string form; they replace the built-in ones, which
+  // still serve hosts that have no script when the handle opens.
   static void RegisterOracleAndDm();
 
   // Installs the script of a host, replacing its earlier one (and its use
@@ -88,6 +91,7 @@ class ScriptedDriver : public Driver {
  private:
   HostOf hostOf_;
   BindType bind_;
+  std::shared_ptr<Driver> fallback_;
 };
 
 // The log entries of one host, optionally of one kind.
