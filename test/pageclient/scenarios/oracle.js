@@ -3,7 +3,9 @@
 // server, and reads the stand-in's log itself; ctx.args carries the records.
 'use strict';
 
+const fs = require('fs');
 const { Tab, Channel, PageError, assert, eq } = require('../page.js');
+const { servedSchemas } = require('../proto.js');
 
 const PATH = '/database/oracle/ws';
 
@@ -77,4 +79,39 @@ async function channels({ port, args }) {
   await tab.close();
 }
 
-module.exports = { refused, starts, channels };
+// Runs args.calls ({method, payload, table: decode a TableDataResponse}) in
+// order on one tab of args.record and writes what each gave ({reply} or
+// {error}, with the "showLastSql" pushes it caused) to args.out as JSON.
+async function calls({ port, args }) {
+  const r = await start(port, args.record, args.path);
+  assert(r.reply, `init refused: ${r.notice}`);
+  const { tab } = r;
+  const schemas = await servedSchemas(port);
+  const seen = [];
+  let pushed = 0;
+  for (const c of args.calls) {
+    const out = {};
+    try {
+      const reply = await tab.request(c.method, JSON.stringify(c.payload));
+      if (c.table) {
+        const m = schemas.decode('proto_model.TableDataResponse', reply.payload);
+        out.reply = { rows: (m.data.rows || []).map((row) => ({ cols: row.cols, nulls: row.nulls, rowId: row.rowId })),
+          cols: (m.data.cols || []).map((col) => col.name), offset: String(m.offset || '0'),
+          totalCount: String(m.totalCount || '0'), totalPage: String(m.totalPage || '0') };
+      } else {
+        out.reply = reply.json();
+      }
+    } catch (e) {
+      if (!(e instanceof PageError)) throw e;
+      out.error = e.text;
+    }
+    const pushes = tab.allPushes.filter((p) => p.method === 'showLastSql');
+    out.shown = pushes.slice(pushed).map((p) => p.json().sql);
+    pushed = pushes.length;
+    seen.push(out);
+  }
+  fs.writeFileSync(args.out, JSON.stringify(seen, null, 1));
+  await tab.close();
+}
+
+module.exports = { refused, starts, channels, calls };

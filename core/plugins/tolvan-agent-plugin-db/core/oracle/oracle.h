@@ -107,6 +107,13 @@ handfunc::PoolResult CreatePool(const common::ConnConf& conf);
 // The connect callback: the banner of the default handle, "dialect" Oracle
 // and "version"; then registerHandle.
 void versionProbe(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
+// The grid's Oracle handlers (they replace the shared ones of these names):
+// pages with ROWIDs (OFFSET from 12.1, ROWNUM below), inserts through a
+// RETURNING ROWID block read back by their ROWID, whole cells.
+void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p);
+void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& p);
+
 // Registers the tab's request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn);
 // The dispatcher task: a kind without a job is closed with (1, "channel

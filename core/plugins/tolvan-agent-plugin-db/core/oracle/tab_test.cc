@@ -15,6 +15,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/scripted/scripted_driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/tab_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::oracle {
@@ -46,9 +47,8 @@ class OracleTabTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static std::once_flag once;
     std::call_once(once, [] {
-      ScriptedDriver::RegisterOracleAndDm();
+      testing::ServeDatabaseRoutes();
       auto& be = pageclient::Backend::Shared();
-      be.Register("database", bootstrap::RegisterInProcessRoutes);
       // The tab's own start, with a look at the version it stores.
       be.Register("oracleprobe", [](const http::RegisterFunc& reg) {
         reg("/oracle/ws", [](http::ResponseWriter& w, http::Request& r) {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <vector>
 
+#include "core/common/runtime/error.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/util.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 
@@ -148,6 +150,18 @@ std::optional<std::string_view> HolderBytes(const std::any& value, std::string& 
     return std::string_view(**o);
   }
   return std::nullopt;
+}
+
+void BinaryCellText(const std::any& value, std::string_view b, bool display, std::string& out) {
+  const auto* v = std::any_cast<sqlx::Value>(&value);
+  auto whole = v ? v->WholeSize() : std::nullopt;
+  if (display) {
+    BlobDisplayTextInto(b, whole.value_or(b.size()), out);
+    return;
+  }
+  // Only the grid reads heads; a copy of the value needs all of it.
+  if (whole) throw Error("a binary cell read as its head cannot be written whole");
+  out = util::Base64StdEncode(b);
 }
 
 }  // namespace tolvan::mapper

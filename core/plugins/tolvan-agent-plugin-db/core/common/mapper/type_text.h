@@ -26,6 +26,12 @@ TypeText ParseTypeText(const std::string& type);
 // one; nullopt for SQL NULL (an empty holder too).
 std::optional<std::string_view> HolderBytes(const std::any& value, std::string& scratch);
 
+// A binary cell's text: in the grid (display) BlobDisplayTextInto of its
+// bytes b (a head of the holder's whole value where the driver cut it),
+// else Base64 of the whole value; a value read as its head cannot be
+// written whole and throws.
+void BinaryCellText(const std::any& value, std::string_view b, bool display, std::string& out);
+
 // An RFC 3339 date-time with its zone ("2024-03-01T08:09:10.123+02:00",
 // "...Z") as the grid writes it: "2024-03-01 08:09:10", the wall clock in the
 // zone as written, without fraction or zone; nullopt for anything else.

@@ -234,7 +234,8 @@ std::string TimeText(const TimeValue& t);
 // handles them before it calls this.
 void CheckBindable(const Value& v);
 
-// An out parameter for text of at most size bytes: Exec(..., {1, Out(100)}).
+// An out parameter for text of at most size bytes: Exec(..., {1, Out(100)});
+// Out(0) leaves the size to the driver.
 inline Value Out(uint64_t size) { return Value::OutText(size); }
 
 using Args = std::vector<Value>;

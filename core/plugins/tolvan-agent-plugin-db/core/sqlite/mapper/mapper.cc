@@ -80,18 +80,7 @@ bool SqliteMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value
           return true;
         }
       break;
-    case F::Binary: {
-      const auto* v = std::any_cast<sqlx::Value>(&value);
-      auto whole = v ? v->WholeSize() : std::nullopt;
-      if (display) {
-        ::tolvan::mapper::BlobDisplayTextInto(b, whole.value_or(b.size()), out);
-      } else {
-        // Only the grid reads heads; a copy of the value needs all of it.
-        if (whole) throw Error("a binary cell read as its head cannot be written whole");
-        out = util::Base64StdEncode(b);
-      }
-      return true;
-    }
+    case F::Binary: ::tolvan::mapper::BinaryCellText(value, b, display, out); return true;
     case F::Bit:
       if (!b.empty()) {
         out = "b" + byteutil::Bytes2Bin(b);

@@ -255,7 +255,7 @@ class ScriptedConn : public DriverConn {
       if (!v.IsOut()) continue;
       size_t k = r.out.size();
       Value o = k < a.out.size() ? a.out[k] : Value();
-      if (o.IsText() && o.Str().size() > v.OutSize())
+      if (o.IsText() && v.OutSize() > 0 && o.Str().size() > v.OutSize())
         throw DbError("ORA-06502: PL/SQL: numeric or value error: character string buffer too small", 6502);
       r.out.push_back(std::move(o));
     }
