@@ -138,12 +138,18 @@ TEST(RpcChannelTest, AFullChannelQueueHoldsTheReader) {
   EXPECT_EQ(echoes, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
-TEST(RpcChannelTest, UnservedMethodIsEchoedThenRefusedAndAMalformedOpeningIsSkipped) {
+TEST(RpcChannelTest, UnservedMethodAndMalformedOpeningAreEchoedThenRefused) {
   TestEndpoint ep;
   WsClient c(ep.Port());
-  // No nested packet: the dispatcher gets the decoder's error, the page no
-  // answer, and the connection goes on.
+  // No nested packet: the page hears of it as of a kind nobody serves, and
+  // the connection goes on.
   c.Send("ChannelOpen", 8, std::string("\x00\x05", 2));
+  auto echo = c.Read();
+  EXPECT_EQ(echo.Method(), "ChannelOpen");
+  EXPECT_EQ(echo.Id(), 8u);
+  auto bad = ReadClose(c, 8);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.reason, "illegal channel");
   Open(c, 9, "nosuch");
   auto info = ReadClose(c, 9);
   EXPECT_EQ(info.code, 1);

@@ -53,14 +53,15 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     if (channelAcceptChan_.Closed()) throw ConnClosedError();
     auto open = channelAcceptChan_.Recv();
     if (!open || isClosed_) throw ConnClosedError();
-    packet::Packet nested;
+    // An opening whose payload is no packet still gets its channel, without
+    // a kind, so that the dispatcher can refuse it and the page hears of it.
+    std::string kind;
     try {
-      nested = open->SubPacket();
-    } catch (...) {
-      channels_--;  // counted when it was queued
-      throw;
+      kind = open->SubPacket().Method();
+    } catch (const std::exception& e) {
+      log::Warn("rpc channel open: {}", e.what());
     }
-    auto ch = MakeChannel(open->Id(), nested.Method(), false);
+    auto ch = MakeChannel(open->Id(), kind, false);
     try {
       SendSpecifyId("ChannelOpen", open->Id(), open->Bytes());
     } catch (const std::exception& e) {

@@ -59,9 +59,9 @@ class Conn {
   virtual ~Conn() = default;
 
   // The next channel opened by the page, after echoing its opening. Throws
-  // ConnClosedError once the connection ended, or the decoder's error for an
-  // opening whose payload is no packet (the page then gets no answer, and
-  // the connection goes on: a dispatcher catches it and accepts the next).
+  // ConnClosedError once the connection ended. An opening whose payload is
+  // no packet comes as a channel all the same (open.SubPacket() throws the
+  // decoder's error), so that the dispatcher refuses it to the page.
   virtual AcceptedChannel AcceptChannel() = 0;
   // Pushes "close" with the reason (the error's text, or "closed"), sends a
   // close frame 1000, closes the socket and every channel, and finishes the

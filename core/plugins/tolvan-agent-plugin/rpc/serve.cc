@@ -6,6 +6,10 @@
 namespace tolvan::rpc {
 
 void ServeChannels(const ConnPtr& conn, const ChannelLookup& lookup) {
+  ServeChannels(conn, lookup, "illegal channel");
+}
+
+void ServeChannels(const ConnPtr& conn, const ChannelLookup& lookup, std::string_view unknownKindText) {
   for (;;) {
     AcceptedChannel a;
     try {
@@ -32,7 +36,7 @@ void ServeChannels(const ConnPtr& conn, const ChannelLookup& lookup) {
     if (!job) {
       try {
         // Nothing was sent on it: no wait before the refusal.
-        a.channel->Refuse(1, "illegal channel");
+        a.channel->Refuse(1, kind.empty() ? std::string("illegal channel") : std::string(unknownKindText));
       } catch (const std::exception& e) {
         log::Warn("refuse channel {}: {}", kind, e.what());
       }

@@ -24,6 +24,9 @@ using ChannelLookup = std::function<ChannelJob(const std::string& kind)>;
 // once with (1, "illegal channel"); an opening the RPC layer could not read
 // gets no channel. The loop goes on in every case.
 void ServeChannels(const ConnPtr& conn, const ChannelLookup& lookup);
+// The same, with its own text for a kind without a job (an opening that
+// does not decode still gets "illegal channel").
+void ServeChannels(const ConnPtr& conn, const ChannelLookup& lookup, std::string_view unknownKindText);
 
 // Replies to the request under its own method with the value; a reply that
 // cannot be sent (the tab has gone) is logged.

@@ -97,7 +97,14 @@ void Dispatch(const ConnPtr& conn, const std::shared_ptr<TestEndpoint::State>& s
       log::Warn("test endpoint: accept channel: {}", e.what());
       continue;
     }
-    auto nested = a.open.SubPacket();
+    packet::Packet nested;
+    try {
+      nested = a.open.SubPacket();
+    } catch (const std::exception& e) {
+      log::Warn("test endpoint: channel opening: {}", e.what());
+      a.channel->Refuse(1, "illegal channel");
+      continue;
+    }
     std::string method = nested.Method();
     bool sameBytes = a.open.Method() == "ChannelOpen" && a.open.Id() == a.channel->Id() &&
                      a.open.Bytes() == packet::EncodePacket(method, nested.Id(), nested.Bytes(), false);

@@ -4,6 +4,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/duckdb/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 
@@ -15,6 +17,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   // The dialects' value mappers, before any tab can open.
   mysql::mapper::RegisterMySQLMapper();
   sqlite::mapper::RegisterSqliteDbUtil();
+  oracle::mapper::RegisterOracleDbUtil();
   // DuckDB has no tab; its mapper serves the DuckDB SQL utility.
   duckdb::mapper::RegisterDuckdbDbUtil();
   reg("/blob-info", common::BlobInfoHandle);
@@ -22,6 +25,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   reg("/blob-upload", common::BlobUploadHandle);
   reg("/mysql/ws", mysql::ConnHandle);
   reg("/sqlite/ws", sqlite::ConnHandle);
+  reg("/oracle/ws", oracle::ConnHandle);
 }
 
 }  // namespace tolvan::bootstrap

@@ -91,6 +91,22 @@ ConnConf WithoutSecrets(ConnConf c) {
   c.password.clear();
   c.sslConfig.clientKey.clear();
   c.sslConfig.clientSecret.clear();
+  // The secrets of a dialect's own settings (an Oracle wallet's password).
+  if (!c.extra.empty()) {
+    try {
+      OJson extra = OJson::parse(c.extra);
+      if (extra.is_object()) {
+        auto it = extra.find("walletPassword");
+        if (it != extra.end() && it->is_string() && !it->get<std::string>().empty()) {
+          *it = "";
+          c.extra = extra.dump();
+        }
+      }
+    } catch (const OJson::exception&) {
+      // Not JSON: the dialect refuses it at the start, and nothing in it is read.
+      c.extra.clear();
+    }
+  }
   return c;
 }
 

@@ -2,6 +2,7 @@
 // the grid's form of a binary cell.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,22 @@ struct TypeText {
   std::optional<int64_t> length, scale;
 };
 TypeText ParseTypeText(const std::string& type);
+
+// The raw text or bytes a mapper's holder carries: a sqlx::Value (other
+// kinds as their text, written into scratch), a std::string or an optional
+// one; nullopt for SQL NULL (an empty holder too).
+std::optional<std::string_view> HolderBytes(const std::any& value, std::string& scratch);
+
+// A binary cell's text: in the grid (display) BlobDisplayTextInto of its
+// bytes b (a head of the holder's whole value where the driver cut it),
+// else Base64 of the whole value; a value read as its head cannot be
+// written whole and throws.
+void BinaryCellText(const std::any& value, std::string_view b, bool display, std::string& out);
+
+// An RFC 3339 date-time with its zone ("2024-03-01T08:09:10.123+02:00",
+// "...Z") as the grid writes it: "2024-03-01 08:09:10", the wall clock in the
+// zone as written, without fraction or zone; nullopt for anything else.
+std::optional<std::string> Rfc3339WallClock(std::string_view s);
 
 // A binary cell in the grid: text under 64 KiB that sniffs as "text/" as
 // itself (invalid UTF-8 as \u00XX), else "(blob:<ext>)<size>" with the

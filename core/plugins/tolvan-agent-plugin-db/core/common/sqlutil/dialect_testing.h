@@ -55,6 +55,7 @@ inline std::string ArgText(const Arg& a) {
       return "b:" + Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
     }
     std::string operator()(const NilBytes&) const { return "nilbytes"; }
+    std::string operator()(const OutText& o) const { return "out:" + std::to_string(o.size); }
   };
   return std::visit(Visit{}, a);
 }

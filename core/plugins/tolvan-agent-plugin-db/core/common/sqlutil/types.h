@@ -25,8 +25,15 @@ struct NilBytes {
   bool operator==(const NilBytes&) const { return true; }
 };
 
+// An out parameter: the server fills it with text of at most size bytes
+// (the access layer's sqlx::Out).
+struct OutText {
+  uint64_t size = 0;
+  bool operator==(const OutText&) const = default;
+};
+
 // What a dialect hands the driver for one placeholder; monostate is NULL.
-using Arg = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Bytes, NilBytes>;
+using Arg = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Bytes, NilBytes, OutText>;
 
 // A table column as each dialect's catalogue record describes it. A column
 // serves as the FieldTypeInfo of its own values.

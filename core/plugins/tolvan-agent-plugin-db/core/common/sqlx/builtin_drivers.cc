@@ -10,6 +10,9 @@ std::shared_ptr<Driver> NewPostgresDriver();
 std::shared_ptr<Driver> NewSqliteDriver();
 std::shared_ptr<Driver> NewSqlServerDriver();
 std::shared_ptr<Driver> NewDuckdbDriver();
+std::shared_ptr<Driver> NewOracleThinDriver();
+std::shared_ptr<Driver> NewOracleOciDriver();
+std::shared_ptr<Driver> NewDmDriver();
 
 void RegisterBuiltinDrivers() {
   StoreDriver("mysql", NewMysqlDriver());
@@ -17,6 +20,9 @@ void RegisterBuiltinDrivers() {
   StoreDriver("sqlite3", NewSqliteDriver());
   StoreDriver("sqlserver", NewSqlServerDriver());
   StoreDriver("duckdb", NewDuckdbDriver());
+  StoreDriver("oracle", NewOracleThinDriver());
+  StoreDriver("oci", NewOracleOciDriver());
+  StoreDriver("dm", NewDmDriver());
 }
 
 }  // namespace tolvan::sqlx::detail

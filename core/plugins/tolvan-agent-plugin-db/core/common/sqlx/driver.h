@@ -5,6 +5,29 @@
 // A driver connection is used by one task at a time (the handle guarantees
 // it). Every blocking call takes the caller's Context and, when it ends,
 // stops the statement on the server and returns with the context's error.
+//
+// Oracle and DM drivers ("oracle" thin, "oci", "dm"; BindType::Oracle) also
+// keep this contract, which the Oracle dialect relies on:
+// - Markers (FindOracleBinds): ":n" is argument n wherever it stands (a
+//   statement may repeat ":1"); ":name" binds by name, the arguments
+//   following each distinct name's first appearance; "?" in order. Nothing
+//   inside '...', "...", q'[...]', comments or ":=" is a marker. A statement
+//   without arguments goes to the server exactly as written (trigger bodies
+//   hold :NEW and :OLD).
+// - An argument Out(n) is an out parameter: Exec returns what the server put
+//   there, as Text of at most n bytes, in Result::out.
+// - Outside a transaction each statement commits when it succeeds (the
+//   server has no autocommit of its own). InTransaction says whether one is
+//   open; TransactionFailed stays false: after an error the transaction is
+//   still usable.
+// - Cells: NUMBER as its exact decimal text; CHAR, VARCHAR2, NCHAR,
+//   NVARCHAR2, CLOB, NCLOB and LONG whole as Text; RAW, LONG RAW and BLOB as
+//   Bytes; DATE and TIMESTAMP as RFC 3339 wall clock text with "+00:00",
+//   the zoned kinds with their own offset; NULL apart from ''. Column types
+//   carry the server's type names ("VARCHAR2", "NUMBER", "TIMESTAMP WITH
+//   TIME ZONE").
+// - Server errors keep the server's text ("ORA-00942: table or view does not
+//   exist"), as DbError with the number as code.
 #pragma once
 
 #include <memory>
@@ -20,7 +43,7 @@
 namespace tolvan::sqlx {
 
 // Placeholder style a driver reads natively.
-enum class BindType { Question, Dollar, Named, At };
+enum class BindType { Question, Dollar, Named, At, Oracle };
 
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::Default;

@@ -603,7 +603,7 @@ class DuckdbConn : public DriverConn {
     while (rows.Advance(ctx, false)) {
     }
     rows.Close();
-    return Result{rows.changes, 0};
+    return Result{rows.changes, 0, {}};
   }
   std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) override {
     ctx.ThrowIfDone();
@@ -713,7 +713,8 @@ void DuckdbRows::Bind(const Context& ctx) {
       case Value::Kind::Bytes: rc = api_.bind_blob(stmt_, i, v.Str().data(), v.Str().size()); break;
       case Value::Kind::Time:
       case Value::Kind::List:
-      case Value::Kind::Map: CheckBindable(v); break;
+      case Value::Kind::Map:
+      case Value::Kind::Out: CheckBindable(v); break;
     }
     if (rc != dd::Success) Fail(ctx, api_.prepare_error(stmt_));
   }

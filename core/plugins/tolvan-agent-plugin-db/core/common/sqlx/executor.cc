@@ -16,6 +16,7 @@ Value FromArg(const sqlutil::Arg& a) {
       return Value::Binary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
     Value operator()(const sqlutil::NilBytes&) const { return Value::NullBinary(); }
+    Value operator()(const sqlutil::OutText& o) const { return Out(o.size); }
   };
   return std::visit(Visit{}, a);
 }
@@ -40,6 +41,7 @@ sqlutil::Arg ToArg(const Value& v) {
     case Value::Kind::Bool: return v.AsBool();
     case Value::Kind::Text: return v.Str();
     case Value::Kind::Bytes: return sqlutil::Bytes(v.Str().begin(), v.Str().end());
+    case Value::Kind::Out: return sqlutil::OutText{v.OutSize()};
     case Value::Kind::Time:
     case Value::Kind::List:
     case Value::Kind::Map: CheckBindable(v); break;

@@ -338,7 +338,8 @@ class MysqlConn : public DriverConn {
       }
       case Value::Kind::Time:
       case Value::Kind::List:
-      case Value::Kind::Map: CheckBindable(v); break;
+      case Value::Kind::Map:
+      case Value::Kind::Out: CheckBindable(v); break;
     }
     out += "NULL";
   }

@@ -96,6 +96,16 @@ TEST_F(MysqlPeerTest, ExecResultsAndScripts) {
   EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
 }
 
+TEST_F(MysqlPeerTest, OutArgumentsAreRefused) {
+  auto db = Open();
+  try {
+    db->Exec(ctx_, "SELECT ?", {Out(100)});
+    FAIL() << "an out argument was bound";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "sql: cannot bind a text out parameter");
+  }
+}
+
 TEST_F(MysqlPeerTest, PinnedConnectionKeepsUserVariables) {
   auto db = Open();
   auto conn = db->Connection(ctx_);

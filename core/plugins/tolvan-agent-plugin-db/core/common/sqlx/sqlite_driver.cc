@@ -218,7 +218,7 @@ class SqliteConn : public DriverConn {
     while (rows.Advance(ctx, false)) {
     }
     rows.Close();
-    return Result{rows.changes, sqlite3_last_insert_rowid(db_)};
+    return Result{rows.changes, sqlite3_last_insert_rowid(db_), {}};
   }
   std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) override {
     ctx.ThrowIfDone();
@@ -336,7 +336,8 @@ bool SqliteRows::Advance(const Context& ctx, bool wantColumns) {
           break;
         case Value::Kind::Time:
         case Value::Kind::List:
-        case Value::Kind::Map: CheckBindable(v); break;
+        case Value::Kind::Map:
+      case Value::Kind::Out: CheckBindable(v); break;
       }
       if (rc != SQLITE_OK) throw SqliteError(db, rc);
     }

@@ -87,6 +87,16 @@ TEST_F(SqliteHandle, ArgumentCountMustMatch) {
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT a FROM t")[0].Str(), "?");
 }
 
+TEST_F(SqliteHandle, OutArgumentsAreRefused) {
+  db_->Exec(ctx_, "CREATE TABLE t (a)");
+  try {
+    db_->Exec(ctx_, "INSERT INTO t VALUES (?)", {Out(100)});
+    FAIL() << "an out argument was bound";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "sql: cannot bind a text out parameter");
+  }
+}
+
 TEST_F(SqliteHandle, ResultSetsOfAScriptComeInOrder) {
   auto rows = db_->Query(ctx_, "CREATE TABLE t (v); INSERT INTO t VALUES (1); SELECT v FROM t; SELECT 'two' AS w");
   ASSERT_EQ(rows.Columns(), std::vector<std::string>{"v"});

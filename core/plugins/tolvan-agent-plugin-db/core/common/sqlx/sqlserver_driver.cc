@@ -101,7 +101,8 @@ std::string Literal(const Value& v) {
     }
     case Value::Kind::Time:
     case Value::Kind::List:
-    case Value::Kind::Map: CheckBindable(v); break;
+    case Value::Kind::Map:
+      case Value::Kind::Out: CheckBindable(v); break;
   }
   return "NULL";
 }

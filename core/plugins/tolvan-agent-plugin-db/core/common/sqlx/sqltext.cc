@@ -1,5 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -45,6 +46,20 @@ size_t DollarTag(std::string_view s, size_t i) {
   return 0;
 }
 
+// An Oracle alternative-quoting literal q'<d>...<d>'  (also nq'...') at i:
+// the index just past it, or 0 when there is none.
+size_t SkipQQuote(std::string_view s, size_t i) {
+  size_t j = i;
+  if (s[j] == 'n' || s[j] == 'N') j++;
+  if (j + 2 >= s.size() || (s[j] != 'q' && s[j] != 'Q') || s[j + 1] != '\'') return 0;
+  char open = s[j + 2];
+  if (std::isspace(static_cast<unsigned char>(open))) return 0;
+  char close = open == '[' ? ']' : open == '(' ? ')' : open == '{' ? '}' : open == '<' ? '>' : open;
+  for (size_t k = j + 3; k + 1 < s.size(); k++)
+    if (s[k] == close && s[k + 1] == '\'') return k + 2;
+  return s.size();
+}
+
 }  // namespace
 
 std::vector<Placeholder> FindPlaceholders(std::string_view s, const SqlSyntax& syn, unsigned kinds) {
@@ -53,7 +68,11 @@ std::vector<Placeholder> FindPlaceholders(std::string_view s, const SqlSyntax& s
   while (i < s.size()) {
     char c = s[i];
     char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if (c == '\'' || c == '"') {
+    size_t qEnd = 0;
+    if (syn.qQuotes && (c == 'q' || c == 'Q' || c == 'n' || c == 'N') && (i == 0 || !IsIdentChar(s[i - 1])) &&
+        (qEnd = SkipQQuote(s, i)) > 0) {
+      i = qEnd;
+    } else if (c == '\'' || c == '"') {
       i = SkipQuoted(s, i, c, syn.backslashEscapes);
     } else if (c == '`' && syn.backticks) {
       i = SkipQuoted(s, i, '`', false);
@@ -94,6 +113,13 @@ std::vector<Placeholder> FindPlaceholders(std::string_view s, const SqlSyntax& s
       i = j;
     } else if (c == ':' && next == ':') {
       i += 2;  // a PostgreSQL cast
+    } else if (c == ':' && std::isdigit(static_cast<unsigned char>(next)) && (kinds & kColonNumber)) {
+      size_t j = i + 1;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) j++;
+      int n = 0;
+      for (size_t k = i + 1; k < j && n < 100000; k++) n = n * 10 + (s[k] - '0');
+      out.push_back({i, j - i, n, ""});
+      i = j;
     } else if (c == ':' && IsIdentStart(next) && (kinds & kColonName) && (i == 0 || s[i - 1] != ':')) {
       size_t j = i + 1;
       while (j < s.size() && (IsIdentChar(s[j]) || s[j] == '.')) j++;
@@ -115,6 +141,7 @@ std::string Marker(BindType bind, int n) {
     case BindType::Dollar: return "$" + std::to_string(n);
     case BindType::At: return "@p" + std::to_string(n);
     case BindType::Named: return ":arg" + std::to_string(n);
+    case BindType::Oracle: return ":" + std::to_string(n);
   }
   return "?";
 }
@@ -123,6 +150,7 @@ SqlSyntax SyntaxOf(BindType bind) {
   switch (bind) {
     case BindType::Dollar: return SqlSyntax::Postgres();
     case BindType::At: return SqlSyntax::SqlServer();
+    case BindType::Oracle: return SqlSyntax::Oracle();
     default: return SqlSyntax::MySql();
   }
 }
@@ -149,6 +177,18 @@ std::string Rebind(BindType bind, std::string_view sql) {
 }
 
 std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, const std::map<std::string, Value>& arg) {
+  if (bind == BindType::Oracle) {
+    OracleBinds b = FindOracleBinds(sql);
+    Args args(b.argCount);
+    for (size_t k = 0; k < b.markers.size(); k++) {
+      const std::string& name = b.markers[k].name;
+      if (name.empty()) throw Error("sql: a statement bound by name holds a marker without a name");
+      auto it = arg.find(name);
+      if (it == arg.end()) throw Error("could not find name " + name + " in argument");
+      args[b.argIndex[k]] = it->second;
+    }
+    return {std::string(sql), std::move(args)};
+  }
   auto ph = FindPlaceholders(sql, SyntaxOf(bind), kColonName);
   Args args;
   std::string text = Replace(sql, ph, [&](size_t k, const Placeholder& p) {
@@ -158,6 +198,36 @@ std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, cons
     return Marker(bind, static_cast<int>(k + 1));
   });
   return {std::move(text), std::move(args)};
+}
+
+OracleBinds FindOracleBinds(std::string_view sql) {
+  OracleBinds b;
+  b.markers = FindPlaceholders(sql, SqlSyntax::Oracle(), kQuestion | kColonName | kColonNumber);
+  unsigned forms = 0;
+  std::vector<std::string> names;
+  size_t question = 0;
+  for (const auto& m : b.markers) {
+    size_t index = 0;
+    if (!m.name.empty()) {
+      forms |= kColonName;
+      auto it = std::find(names.begin(), names.end(), m.name);
+      index = static_cast<size_t>(it - names.begin());
+      if (it == names.end()) names.push_back(m.name);
+    } else if (m.number > 0) {
+      forms |= kColonNumber;
+      index = static_cast<size_t>(m.number - 1);
+    } else if (m.len == 1) {
+      forms |= kQuestion;
+      index = question++;
+    } else {
+      throw Error("sql: marker :0 names no argument");
+    }
+    b.argIndex.push_back(index);
+    b.argCount = std::max(b.argCount, index + 1);
+  }
+  if (forms != 0 && (forms & (forms - 1)) != 0)
+    throw Error("sql: cannot mix :n, :name and ? markers in one statement");
+  return b;
 }
 
 std::string Interpolate(std::string_view sql, const SqlSyntax& syntax, unsigned kinds, const Args& args,

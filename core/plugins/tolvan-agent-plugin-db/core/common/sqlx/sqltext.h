@@ -21,8 +21,10 @@ struct SqlSyntax {
   bool brackets = false;          // SQL Server identifiers
   bool hashComments = false;      // MySQL: # to the end of the line
   bool dollarQuotes = false;      // PostgreSQL: $tag$ ... $tag$
+  bool qQuotes = false;           // Oracle: q'[...]', q'!...!' (and nq'...')
 
   static SqlSyntax Standard() { return {}; }
+  static SqlSyntax Oracle() { return {false, false, false, false, false, true}; }
   static SqlSyntax MySql() { return {true, true, false, true, false}; }
   static SqlSyntax Postgres() { return {false, false, false, false, true}; }
   static SqlSyntax SqlServer() { return {false, false, true, false, false}; }
@@ -31,7 +33,7 @@ struct SqlSyntax {
 struct Placeholder {
   size_t pos = 0;
   size_t len = 0;
-  // 1-based number of a "$n" or "@pn" marker; 0 for "?".
+  // 1-based number of a "$n", "@pn" or ":n" marker; 0 for "?".
   int number = 0;
   // Name of a ":name" marker.
   std::string name;
@@ -42,6 +44,7 @@ enum PlaceholderKinds : unsigned {
   kDollar = 2,      // $1
   kAtP = 4,         // @p1
   kColonName = 8,   // :name
+  kColonNumber = 16,  // :1 (Oracle)
 };
 
 // The placeholders of the given kinds outside quotes and comments, in order.
@@ -53,8 +56,22 @@ std::string Rebind(BindType bind, std::string_view sql);
 
 // Replaces each ":name" outside quotes and comments by the bind type's
 // placeholder and returns the arguments in order; a missing name fails with
-// "could not find name x in argument".
+// "could not find name x in argument". For BindType::Oracle the text stays
+// as written and the arguments follow each distinct name's first
+// appearance, which is how an Oracle driver binds names (see FindOracleBinds).
 std::pair<std::string, Args> BindNamed(BindType bind, std::string_view sql, const std::map<std::string, Value>& arg);
+
+// How an Oracle statement's markers take their arguments: ":n" is argument
+// n wherever it stands, "?" the next one in order, ":name" the argument of
+// its distinct name, numbered by first appearance (":a :b :a" takes two).
+// One statement uses one of the three forms; a mix fails with "sql: cannot
+// mix :n, :name and ? markers in one statement".
+struct OracleBinds {
+  std::vector<Placeholder> markers;
+  std::vector<size_t> argIndex;  // per marker, 0-based
+  size_t argCount = 0;           // arguments the statement takes
+};
+OracleBinds FindOracleBinds(std::string_view sql);
 
 // Writes the arguments into the text in place of its placeholders ("?" in
 // order, "$n"/"@pn" by number), each as literal(value). Fails with

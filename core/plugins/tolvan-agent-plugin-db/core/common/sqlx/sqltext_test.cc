@@ -47,5 +47,37 @@ TEST(BindNamed, TakesArgumentsByNameAndKeepsCasts) {
   EXPECT_THROW(BindNamed(BindType::Question, "SELECT :missing", {}), Error);
 }
 
+TEST(OracleBinds, MarkersTakeTheirArgumentsAsAnOracleServerDoes) {
+  struct Case {
+    const char* sql;
+    size_t count;
+    std::vector<size_t> index;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The DM column statement repeats :1.
+           {"WHERE OWNER = :1 AND T = :2 OR (OWNER = :1 AND X IN (:3, :4)) OR O = :1", 4, {0, 1, 0, 2, 3, 0}},
+           {"WHERE OWNER = :owner AND TABLE_NAME = :tableName AND R = :owner", 2, {0, 1, 0}},
+           {"VALUES (?, ?)", 2, {0, 1}},
+           // Nothing inside quotes, q-quotes or comments, and no := assignment.
+           {"SELECT ':a', \":b\", q'[:c ']' ]', nq'{:d}', x := 1 -- :e\n/* :f */ FROM DUAL WHERE v = :1", 1, {0}},
+           {"BEGIN INSERT INTO t (a) VALUES (:1) RETURNING ROWID INTO :2; END;", 2, {0, 1}},
+       }) {
+    OracleBinds b = FindOracleBinds(c.sql);
+    EXPECT_EQ(b.argCount, c.count) << c.sql;
+    EXPECT_EQ(b.argIndex, c.index) << c.sql;
+  }
+  EXPECT_THROW(FindOracleBinds("a = :1 AND b = :name"), Error);
+  EXPECT_THROW(FindOracleBinds("a = ? AND b = :1"), Error);
+}
+
+TEST(BindNamed, OracleKeepsTheTextAndBindsEachNameOnce) {
+  const char* sql = "SELECT * FROM ALL_TAB_COLUMNS WHERE OWNER = :owner AND TABLE_NAME = :tableName AND 'x:y' = :owner";
+  auto [text, args] = BindNamed(BindType::Oracle, sql, {{"tableName", "EMP"}, {"owner", "HR"}, {"unused", 1}});
+  EXPECT_EQ(text, sql);
+  EXPECT_EQ(args, (Args{"HR", "EMP"}));
+  EXPECT_THROW(BindNamed(BindType::Oracle, "SELECT :missing FROM DUAL", {}), Error);
+  EXPECT_EQ(Rebind(BindType::Oracle, "a = ? AND b = '?' AND c = ?"), "a = :1 AND b = '?' AND c = :2");
+}
+
 }  // namespace
 }  // namespace tolvan::sqlx

@@ -39,6 +39,7 @@ const char* Value::KindName(Kind k) {
     case Kind::Time: return "time point";
     case Kind::List: return "list";
     case Kind::Map: return "map";
+    case Kind::Out: return "text out parameter";
   }
   return "value";
 }
@@ -117,7 +118,8 @@ std::string TimeText(const TimeValue& t) {
 }
 
 void CheckBindable(const Value& v) {
-  if (v.kind() == Value::Kind::Time || v.kind() == Value::Kind::List || v.kind() == Value::Kind::Map)
+  if (v.kind() == Value::Kind::Time || v.kind() == Value::Kind::List || v.kind() == Value::Kind::Map ||
+      v.kind() == Value::Kind::Out)
     throw Error(std::string("sql: cannot bind a ") + Value::KindName(v.kind()));
 }
 
@@ -130,7 +132,8 @@ std::string Value::ToString() const {
 void Value::AppendTo(std::string& out) const {
   char buf[32];
   switch (kind_) {
-    case Kind::Null: return;
+    case Kind::Null:
+    case Kind::Out: return;
     case Kind::Int: out.append(buf, std::to_chars(buf, buf + sizeof buf, i_).ptr); return;
     case Kind::UInt: out.append(buf, std::to_chars(buf, buf + sizeof buf, u_).ptr); return;
     case Kind::Float: fmt::format_to(std::back_inserter(out), "{}", f_); return;
@@ -177,7 +180,8 @@ int64_t Value::AsInt() const {
     case Kind::Null:
     case Kind::Time:
     case Kind::List:
-    case Kind::Map: break;
+    case Kind::Map:
+    case Kind::Out: break;
   }
   throw ConvertError(*this, "int64");
 }
@@ -203,7 +207,8 @@ uint64_t Value::AsUInt() const {
     case Kind::Null:
     case Kind::Time:
     case Kind::List:
-    case Kind::Map: break;
+    case Kind::Map:
+    case Kind::Out: break;
   }
   throw ConvertError(*this, "uint64");
 }
@@ -226,7 +231,8 @@ double Value::AsFloat() const {
     case Kind::Null:
     case Kind::Time:
     case Kind::List:
-    case Kind::Map: break;
+    case Kind::Map:
+    case Kind::Out: break;
   }
   throw ConvertError(*this, "float64");
 }
@@ -249,7 +255,8 @@ bool Value::AsBool() const {
     case Kind::Null:
     case Kind::Time:
     case Kind::List:
-    case Kind::Map: break;
+    case Kind::Map:
+    case Kind::Out: break;
   }
   throw ConvertError(*this, "bool");
 }
@@ -260,7 +267,8 @@ bool Value::operator==(const Value& o) const {
     case Kind::Null: return true;
     case Kind::Int:
     case Kind::Bool: return i_ == o.i_;
-    case Kind::UInt: return u_ == o.u_;
+    case Kind::UInt:
+    case Kind::Out: return u_ == o.u_;
     case Kind::Float: return f_ == o.f_;
     case Kind::Text:
     case Kind::Bytes: return s_ == o.s_ && whole_ == o.whole_;

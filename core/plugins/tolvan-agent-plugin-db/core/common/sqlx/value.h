@@ -6,6 +6,10 @@
 // storage classes (Int, Float, Text, Bytes). DuckDB delivers typed cells,
 // also time points, lists and maps, which no other driver makes and none
 // binds. The As* accessors convert.
+//
+// One kind goes only into statements: an out parameter (Out), a slot the
+// server fills with text of at most its size; Exec hands the filled values
+// back in Result::out. Drivers that cannot bind it refuse it.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +43,7 @@ struct TimeValue {
 
 class Value {
  public:
-  enum class Kind : uint8_t { Null, Int, UInt, Float, Bool, Text, Bytes, Time, List, Map };
+  enum class Kind : uint8_t { Null, Int, UInt, Float, Bool, Text, Bytes, Time, List, Map, Out };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -84,6 +88,16 @@ class Value {
     return v;
   }
   bool IsNullBinary() const { return kind_ == Kind::Null && binaryNull_; }
+  // An out parameter for text of at most size bytes (see Out below).
+  static Value OutText(uint64_t size) {
+    Value v;
+    v.kind_ = Kind::Out;
+    v.u_ = size;
+    return v;
+  }
+  bool IsOut() const { return kind_ == Kind::Out; }
+  // The size of an out parameter (0 for the other kinds).
+  uint64_t OutSize() const { return kind_ == Kind::Out ? u_ : 0; }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -216,8 +230,13 @@ std::string FractionText(int32_t nanos);
 std::string TimeText(const TimeValue& t);
 
 // Throws "sql: cannot bind a <kind>" for the kinds only results carry (time
-// points, lists, maps): no driver writes them as statement arguments.
+// points, lists, maps) and for out parameters: a driver that binds those
+// handles them before it calls this.
 void CheckBindable(const Value& v);
+
+// An out parameter for text of at most size bytes: Exec(..., {1, Out(100)});
+// Out(0) leaves the size to the driver.
+inline Value Out(uint64_t size) { return Value::OutText(size); }
 
 using Args = std::vector<Value>;
 
@@ -240,6 +259,9 @@ struct ColumnType {
 struct Result {
   int64_t rowsAffected = 0;
   int64_t lastInsertId = 0;
+  // What the server put into the statement's out parameters, one value per
+  // Out argument in the order of the arguments (NULL where it set none).
+  std::vector<Value> out;
   int64_t RowsAffected() const { return rowsAffected; }
   int64_t LastInsertId() const { return lastInsertId; }
 };

@@ -32,59 +32,6 @@ const std::map<std::string, F, std::less<>>& TypeTable() {
   return table;
 }
 
-// The raw bytes of a holder; nullopt for SQL NULL.
-std::optional<std::string_view> Bytes(const std::any& value, std::string& scratch) {
-  if (!value.has_value()) return std::nullopt;
-  if (auto* v = std::any_cast<sqlx::Value>(&value)) {
-    if (v->IsNull()) return std::nullopt;
-    if (v->IsText() || v->IsBytes()) return std::string_view(v->Str());
-    scratch = v->ToString();
-    return std::string_view(scratch);
-  }
-  if (auto* s = std::any_cast<std::string>(&value)) return std::string_view(*s);
-  if (auto* o = std::any_cast<std::optional<std::string>>(&value)) {
-    if (!*o) return std::nullopt;
-    return std::string_view(**o);
-  }
-  return std::nullopt;
-}
-
-bool Digits(std::string_view s, size_t at, size_t n) {
-  if (at + n > s.size()) return false;
-  for (size_t i = at; i < at + n; i++)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
-// An RFC 3339 date-time with its zone ("2024-03-01T08:09:10.123+02:00",
-// "...Z"), written "2024-03-01 08:09:10" in the zone as written; nullopt
-// for anything else.
-std::optional<std::string> Rfc3339(std::string_view s) {
-  if (!Digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2) || s[7] != '-' || !Digits(s, 8, 2) ||
-      (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2) || s[13] != ':' || !Digits(s, 14, 2) || s[16] != ':' ||
-      !Digits(s, 17, 2))
-    return std::nullopt;
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t j = i + 1;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
-    if (j == i + 1) return std::nullopt;
-    i = j;
-  }
-  std::string_view zone = s.substr(i);
-  bool zoneOk = zone == "Z" || zone == "z" ||
-                (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && Digits(zone, 1, 2) && zone[3] == ':' &&
-                 Digits(zone, 4, 2));
-  if (!zoneOk) return std::nullopt;
-  // Two digits, checked above.
-  auto num = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
-  int mon = num(5), day = num(8), h = num(11), m = num(14), sec = num(17);
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  if (zone.size() == 6 && (num(i + 1) > 23 || num(i + 4) > 59)) return std::nullopt;
-  std::string out(s.substr(0, 19));
-  out[10] = ' ';
-  return out;
-}
 
 }  // namespace
 
@@ -122,29 +69,18 @@ bool SqliteMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value
     }
   }
   std::string scratch;
-  auto bytes = Bytes(value, scratch);
+  auto bytes = ::tolvan::mapper::HolderBytes(value, scratch);
   if (!bytes) return false;
   std::string_view b = *bytes;
   switch (format) {
     case F::DateTime:
       if (display && !b.empty())
-        if (auto t = Rfc3339(b)) {
+        if (auto t = ::tolvan::mapper::Rfc3339WallClock(b)) {
           out = std::move(*t);
           return true;
         }
       break;
-    case F::Binary: {
-      const auto* v = std::any_cast<sqlx::Value>(&value);
-      auto whole = v ? v->WholeSize() : std::nullopt;
-      if (display) {
-        ::tolvan::mapper::BlobDisplayTextInto(b, whole.value_or(b.size()), out);
-      } else {
-        // Only the grid reads heads; a copy of the value needs all of it.
-        if (whole) throw Error("a binary cell read as its head cannot be written whole");
-        out = util::Base64StdEncode(b);
-      }
-      return true;
-    }
+    case F::Binary: ::tolvan::mapper::BinaryCellText(value, b, display, out); return true;
     case F::Bit:
       if (!b.empty()) {
         out = "b" + byteutil::Bytes2Bin(b);

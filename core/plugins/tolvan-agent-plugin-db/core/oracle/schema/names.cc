@@ -1,0 +1,21 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/names.h"
+
+#include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
+
+namespace tolvan::oracle::schema {
+
+std::string QuoteName(const std::string& name) {
+  if (name.find('"') != std::string::npos || name.find('\0') != std::string::npos)
+    throw Error("invalid name: " + name);
+  // The one call into the Oracle SQL utility for names; it doubles no quote
+  // here, since none is left.
+  static const auto util = sqlutil::GetInstance(common::DBType::Oracle);
+  return util->EscapeFieldName(name);
+}
+
+std::string QuoteTable(const std::string& schema, const std::string& table) {
+  return QuoteName(schema) + "." + QuoteName(table);
+}
+
+}  // namespace tolvan::oracle::schema

@@ -1,0 +1,17 @@
+// How every Oracle and DM statement of this dialect writes a name: verbatim
+// between double quotes (ROWID bare). Oracle's quoted names cannot hold a
+// double quote or NUL and the server knows no backslash escapes, so such a
+// name is refused before any statement is made.
+#pragma once
+
+#include <string>
+
+namespace tolvan::oracle::schema {
+
+// "HR" -> "\"HR\"", "ROWID" -> "ROWID"; throws "invalid name: <name>" for a
+// name with '"' or NUL.
+std::string QuoteName(const std::string& name);
+// QuoteName(schema) + "." + QuoteName(table).
+std::string QuoteTable(const std::string& schema, const std::string& table);
+
+}  // namespace tolvan::oracle::schema

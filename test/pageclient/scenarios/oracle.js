@@ -1,0 +1,117 @@
+// Scenarios of the Oracle tab. The C++ test serves it with the built-in
+// drivers (which say they are not available) and with the scripted stand-in
+// server, and reads the stand-in's log itself; ctx.args carries the records.
+'use strict';
+
+const fs = require('fs');
+const { Tab, Channel, PageError, assert, eq } = require('../page.js');
+const { servedSchemas } = require('../proto.js');
+
+const PATH = '/database/oracle/ws';
+
+// {tab, reply} when "init" was answered, else {tab, notice, frame}.
+async function start(port, rec, path = PATH) {
+  const tab = await Tab.open(port, path);
+  try {
+    const reply = await tab.request('init', JSON.stringify(rec), { timeoutMs: 20000 });
+    return { tab, reply };
+  } catch (e) {
+    if (e instanceof PageError) throw e;
+    const frame = await tab.waitClosed();
+    return { tab, notice: tab.closeNotice, frame };
+  }
+}
+
+// Each record of args.refused closes at its start with its text (the "close"
+// push and the close frame), no secret of args.secrets in either; then
+// args.served still starts.
+async function refused({ port, args }) {
+  for (const { record, want } of args.refused) {
+    const r = await start(port, record, args.path);
+    assert(!r.reply, `${JSON.stringify(record)}: init answered`);
+    eq(r.notice, want, 'close push');
+    eq(r.frame.reason, want, 'close frame');
+    for (const s of args.secrets) assert(!r.notice.includes(s) && !r.frame.reason.includes(s), `secret ${s} shown`);
+  }
+  if (args.served) {
+    const r = await start(port, args.served, args.path);
+    assert(r.reply, `the next tab was refused: ${r.notice}`);
+    await r.tab.close();
+  }
+}
+
+// args.record starts; the reply holds no secret; with args.transactions,
+// that many transactions are begun (each on a connection of its own) and
+// rolled back.
+async function starts({ port, args }) {
+  const r = await start(port, args.record, args.path);
+  assert(r.reply, `init refused: ${r.notice}`);
+  const got = r.reply.json();
+  eq(got.password, '', 'password in the reply');
+  if (got.extra && got.extra.walletPassword !== undefined) eq(got.extra.walletPassword, '', 'wallet password in the reply');
+  const ids = [...Array(args.transactions || 0).keys()].map((i) => `t${i}`);
+  for (const txId of ids) await r.tab.request('beginTx', JSON.stringify({ txId }));
+  for (const txId of ids) await r.tab.request('rollbackTx', JSON.stringify({ txId }));
+  await r.tab.close();
+}
+
+// A kind without a job is refused with "channel type not implemented" (the
+// tab goes on), an opening that is no packet with "illegal channel".
+async function channels({ port, args }) {
+  const r = await start(port, args.record, args.path);
+  assert(r.reply, `init refused: ${r.notice}`);
+  const { tab } = r;
+  const ch = await tab.openChannel('exportJson', { schema: 'HR' });
+  eq(await ch.waitClosed(), { code: 1, reason: 'channel type not implemented' }, 'exportJson');
+
+  const id = tab.nextId();
+  const raw = new Channel(tab, id, 'raw');
+  raw.resolveOpened = () => {};
+  tab.channels.set(id, raw);
+  tab.send('ChannelOpen', id, Buffer.from([0, 9, 1]));
+  eq(await raw.waitClosed(), { code: 1, reason: 'illegal channel' }, 'an opening that is no packet');
+
+  const lower = await tab.openChannel('sqlexecute', { sql: 'SELECT 1 FROM DUAL' });
+  eq(await lower.waitClosed(), { code: 1, reason: 'channel type not implemented' }, 'sqlexecute');
+  // The tab still serves requests.
+  const answer = await tab.request('getTxStatus', JSON.stringify({ txId: 'none' })).then(() => '', (e) => e.text);
+  eq(answer, 'transaction not begin', 'a request after the channels');
+  await tab.close();
+}
+
+// Runs args.calls ({method, payload, table: decode a TableDataResponse}) in
+// order on one tab of args.record and writes what each gave ({reply} or
+// {error}, with the "showLastSql" pushes it caused) to args.out as JSON.
+async function calls({ port, args }) {
+  const r = await start(port, args.record, args.path);
+  assert(r.reply, `init refused: ${r.notice}`);
+  const { tab } = r;
+  const schemas = await servedSchemas(port);
+  const seen = [];
+  let pushed = 0;
+  for (const c of args.calls) {
+    const out = {};
+    try {
+      const reply = await tab.request(c.method, JSON.stringify(c.payload));
+      if (c.table) {
+        const m = schemas.decode('proto_model.TableDataResponse', reply.payload);
+        out.reply = { rows: (m.data.rows || []).map((row) => ({ cols: row.cols, nulls: row.nulls, rowId: row.rowId })),
+          cols: (m.data.cols || []).map((col) => col.name), offset: String(m.offset || '0'),
+          totalCount: String(m.totalCount || '0'), totalPage: String(m.totalPage || '0') };
+      } else {
+        out.reply = reply.json();
+      }
+    } catch (e) {
+      if (!(e instanceof PageError)) throw e;
+      out.error = e.text;
+    }
+    const pushes = tab.allPushes.filter((p) => p.method === 'showLastSql');
+    out.shown = pushes.slice(pushed).map((p) => p.json().sql);
+    pushed = pushes.length;
+    seen.push(out);
+  }
+  fs.writeFileSync(args.out, JSON.stringify(seen, null, 1));
+  await tab.close();
+}
+
+module.exports = { refused, starts, channels, calls };
