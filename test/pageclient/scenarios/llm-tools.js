@@ -4,7 +4,7 @@
 // cards arrive as "msgCard" pushes.
 'use strict';
 
-const { Tab, assert, eq } = require('../page.js');
+const { Tab, assert, eq, sleep } = require('../page.js');
 
 const PATH = '/repository/llm-tools-test';
 
@@ -42,7 +42,144 @@ async function nextCard(tab, type, timeoutMs = 10000) {
   }
 }
 
+// Runs a tool that waits for an approval: resolves with the approval card
+// and the pending call.
+async function asking(tab, name, args, ids) {
+  const call = invoke(tab, name, args, ids);
+  const card = await nextCard(tab, 'shellApproval');
+  return { card, call };
+}
+
+async function reply(tab, approvalId, body) {
+  const p = await tab.request('shellApprovalReply', JSON.stringify({ approvalId, ...body }));
+  return JSON.parse(p.text());
+}
+
+async function failure(tab, method, body) {
+  try {
+    await tab.request(method, JSON.stringify(body), { timeoutMs: 20000 });
+  } catch (e) {
+    if (e.text !== undefined) return e.text;
+    throw e;
+  }
+  throw new Error(`${method} did not fail`);
+}
+
 const scenarios = {
+  // ctx.args.dir: a folder for the command's marker files.
+  async shellApproval(ctx) {
+    const tab = await open(ctx, {});
+    const { card, call } = await asking(tab, 'shell', { command: 'printf a; printf b >&2; exit 3' }, { questionId: 'q-s' });
+    eq(card.status, 0, 'card status');
+    eq(card.data.command, 'printf a; printf b >&2; exit 3', 'card command');
+    eq(card.data.read_only, false, 'read_only');
+    eq(card.questionId, 'q-s', 'card questionId');
+    eq(cards(tab, 'shell').length, 0, 'no shell card before the decision');
+    const ok = await reply(tab, card.id, { approved: true });
+    eq(ok.approved, true, 'reply approved');
+    eq(ok.decision, 'approve', 'reply decision');
+    const r = await call;
+    eq(r.result.output, 'a\nb', 'output');
+    eq(r.result.exit_code, 3, 'exit_code');
+    eq(r.result.error, 'b', 'error');
+    const shells = cards(tab, 'shell');
+    eq(shells.length, 2, 'shell cards');
+    eq(shells[0].id, shells[1].id, 'one shell card id');
+    eq(shells[0].status, 0, 'start');
+    eq(shells[1].status, 2, 'end');
+
+    // A rejection: the command never runs.
+    const marker = `${ctx.args.dir}/made`;
+    const second = await asking(tab, 'shell', { command: `touch ${marker}` });
+    await reply(tab, second.card.id, { approved: false, decision: 'reject', rejectReason: ' no ' });
+    const rejected = await second.call;
+    assert(rejected.result.error.startsWith('Tool execution stopped: shell\nReason: shell approval rejected by user: no\n'),
+      `rejection: ${rejected.result.error}`);
+    assert(!require('fs').existsSync(marker), 'the marker was made');
+    eq(await failure(tab, 'shellApprovalReply', { approvalId: second.card.id, approved: true }),
+      `shell approval not found: ${second.card.id}`, 'second reply');
+    eq(await failure(tab, 'shellApprovalReply', { approvalId: ' ', approved: true }), 'approvalId is required', 'blank id');
+
+    // approve_session is no decision for commands; a second command waits for the first.
+    const third = await asking(tab, 'shell', { command: `touch ${marker}` });
+    const fourthCall = invoke(tab, 'shell', { command: 'echo four; true' });
+    await sleep(300);
+    eq(cards(tab, 'shellApproval').length, 3, 'second approval held back');
+    await reply(tab, third.card.id, { decision: 'approve_session' });
+    const unsupported = await third.call;
+    assert(unsupported.result.error.includes('shell approval resolved with unsupported decision: approve_session'),
+      `approve_session: ${unsupported.result.error}`);
+    const fourth = await nextCard(tab, 'shellApproval');
+    eq(fourth.data.command, 'echo four; true', 'next card after the decision');
+    await reply(tab, fourth.id, { approved: true });
+    eq((await fourthCall).result.output, 'four', 'fourth output');
+
+    // Read-only commands run unasked.
+    const before = cards(tab, 'shellApproval').length;
+    const ls = await invoke(tab, 'shell', { command: 'ls -la /tmp' });
+    eq(ls.result.exit_code, 0, 'ls exit');
+    eq(cards(tab, 'shellApproval').length, before, 'ls asked');
+    await tab.close();
+  },
+
+  async shellBackground(ctx) {
+    const tab = await open(ctx, {});
+    const started = await asking(tab, 'shell', {
+      command: 'for i in 1 2 3; do echo line$i; sleep 1; done', run_in_background: true,
+    });
+    await reply(tab, started.card.id, { approved: true });
+    const bg = await started.call;
+    eq(bg.result.running, true, 'running');
+    const id = bg.result.shell_id;
+    eq(id.length, 36, 'shell_id');
+    const shellCard = cards(tab, 'shell')[1];
+    eq(shellCard.data.shell_id, id, 'card shell_id');
+    eq(shellCard.data.background, true, 'card background');
+    await sleep(1500);
+    const filtered = await invoke(tab, 'bashOutput', { shell_id: id, filter: 'line2' });
+    eq(filtered.result.output, 'line2', 'filtered');
+    const bad = await invoke(tab, 'bashOutput', { shell_id: id, filter: '(' });
+    assert(bad.result.error.includes('Reason: invalid filter regex: '), `bad filter: ${bad.result.error}`);
+    const waited = await tab.request('waitShell', JSON.stringify({ shellId: ` ${id} ` }), { timeoutMs: 20000 });
+    const w = JSON.parse(waited.text());
+    eq(w.running, false, 'waited running');
+    eq(w.exitCode, 0, 'waited exitCode');
+    const rest = await invoke(tab, 'bashOutput', { shell_id: id });
+    assert(!rest.result.output.includes('line1') && !rest.result.output.includes('line2'), `rest: ${rest.result.output}`);
+    const closing = cards(tab, 'shell').filter((c) => c.id === shellCard.id).pop();
+    eq(closing.data.summary, 'Shell completed', 'closing summary');
+    eq(closing.data.exit_code, 0, 'closing exit_code');
+    const blank = await invoke(tab, 'bashOutput', { shell_id: ' ' });
+    assert(blank.result.error.includes('shell_id is required'), `blank: ${blank.result.error}`);
+    eq(blank.result.shell_id, ' ', 'blank shell_id kept');
+
+    // killShell and forceKillShell.
+    const sl = await asking(tab, 'shell', { command: 'sleep 100; true', run_in_background: true, timeout: 0 });
+    await reply(tab, sl.card.id, { approved: true });
+    const sid = (await sl.call).result.shell_id;
+    const killed = await invoke(tab, 'killShell', { shell_id: sid });
+    eq(killed.result.killed, true, 'killed');
+    eq(killed.result.running, false, 'running after kill');
+    eq(killed.result.exit_code, -1, 'exit_code after kill');
+    const n = cards(tab, 'shell').length;
+    const again = await invoke(tab, 'killShell', { shell_id: sid });
+    eq(again.result.killed, false, 'killed again');
+    await sleep(200);
+    const terminated = cards(tab, 'shell').filter((c) => c.data.summary === 'Shell terminated');
+    eq(terminated.length, 1, 'one terminated card');
+    eq(cards(tab, 'shell').length, n, 'no card for the second kill');
+    eq(await failure(tab, 'forceKillShell', { shellId: '  ' }), 'shellId is required', 'forceKillShell blank');
+    const fk = JSON.parse((await tab.request('forceKillShell', JSON.stringify({ cardId: ' c ', shellId: sid }))).text());
+    eq(fk.killed, false, 'forceKill of a finished session');
+    eq(fk.cardId, 'c', 'cardId trimmed');
+
+    // Closing the connection kills what still runs.
+    const last = await asking(tab, 'shell', { command: `sleep 3077 && echo ${ctx.args.dir}`, run_in_background: true, timeout: 0 });
+    await reply(tab, last.card.id, { approved: true });
+    await last.call;
+    await tab.close();
+  },
+
   async echoTarget(ctx) {
     const tab = await open(ctx, { runtimeTarget: { targetType: ' SSH ', assetId: 'A' } });
     const r = await invoke(tab, 'echo_target', {}, { questionId: 'q-7', toolCallId: 'call-7' });
@@ -72,8 +209,9 @@ const scenarios = {
     assert(bad.result.error.startsWith('Tool execution failed: echo_target\nReason: container_id requires asset_ref\n'),
       `failure text: ${bad.result.error}`);
     const unknown = await invoke(tab, 'nope', {});
-    eq(unknown.raw.split('\n').slice(0, 3).join('|'),
-      'Tool execution failed: nope|Reason: Unknown tool.|Available tools: echo_target', 'unknown tool');
+    const lines = unknown.raw.split('\n');
+    eq(lines.slice(0, 2).join('|'), 'Tool execution failed: nope|Reason: Unknown tool.', 'unknown tool');
+    assert(lines[2].startsWith('Available tools: ') && lines[2].split(', ').includes('echo_target'), lines[2]);
     const wrongType = await invoke(tab, 'echo_target', { asset_ref: 5 });
     assert(wrongType.error.startsWith('[LocalFunc] failed to unmarshal arguments, toolName=echo_target, err=json: cannot unmarshal number'),
       `decode error: ${wrongType.error}`);

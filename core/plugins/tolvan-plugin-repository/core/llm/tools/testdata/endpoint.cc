@@ -5,9 +5,12 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/bash_session.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/invokable.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/shell_tools.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::repository::tools {
@@ -52,8 +55,8 @@ struct Session {
 };
 
 ToolRuntimePtr MakeRuntime(const Context& life, const TargetRef& target, std::vector<WorkspaceRoot> roots) {
-  (void)life;  // the managers' lifetime, once the package has managers of its own
   auto rt = std::make_shared<ToolRuntime>();
+  rt->Commands = std::make_shared<BashSessionManager>(life);
   rt->Target = target;
   rt->Roots = std::move(roots);
   return rt;
@@ -61,6 +64,9 @@ ToolRuntimePtr MakeRuntime(const Context& life, const TargetRef& target, std::ve
 
 std::vector<AgentToolPtr> BuildTools(const ToolRuntimePtr& rt, const MsgCardEmitter& emit) {
   std::vector<AgentToolPtr> tools;
+  tools.push_back(NewBashToolWithManager(rt->Commands, emit));
+  tools.push_back(NewBashOutputToolWithManager(rt->Commands, emit));
+  tools.push_back(NewKillShellToolWithManager(rt->Commands, emit));
   tools.push_back(NewEchoTargetTool(rt, emit));
   return tools;
 }
@@ -125,6 +131,57 @@ void InvokeTool(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, con
   rpc::ReplyOk(conn, req, out);
 }
 
+ToolRuntimePtr RuntimeOf(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(s->mu);
+  return s->runtime;
+}
+
+// The page's answer to an approval card: the decision named, else approve or
+// cancel by "approved".
+void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+  OJson j = jsonrecord::ParsePayload(req.Bytes());
+  jsonrecord::LenientObject o(j, "");
+  std::string id(strutil::TrimSpace(o.Get<std::string>("approvalId")));
+  if (id.empty()) throw Error("approvalId is required");
+  ApprovalDecision d = NormalizeApprovalDecision(o.Get<std::string>("decision"));
+  if (d.empty()) d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
+  std::string reason(strutil::TrimSpace(o.Get<std::string>("rejectReason")));
+  ToolRuntimePtr rt = RuntimeOf(s);
+  if (!rt || !rt->Commands) throw Error("shell manager is not initialized");
+  auto* resolver = dynamic_cast<CommandApprovalResolver*>(rt->Commands.get());
+  if (!resolver) throw Error("shell approval is not supported by the current command manager");
+  resolver->ResolveApproval(id, d, reason);
+  OJson out = {{"approvalId", id}, {"approved", d == kDecisionApprove}, {"decision", d}};
+  if (!reason.empty()) out["rejectReason"] = reason;
+  rpc::ReplyOk(conn, req, out);
+}
+
+void ShellRequest(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req, bool kill) {
+  OJson j = jsonrecord::ParsePayload(req.Bytes());
+  jsonrecord::LenientObject o(j, "");
+  std::string id(strutil::TrimSpace(o.Get<std::string>("shellId")));
+  if (id.empty()) throw Error("shellId is required");
+  ToolRuntimePtr rt = RuntimeOf(s);
+  if (!rt || !rt->Commands) throw Error("shell manager is not initialized");
+  OJson out = OJson::object();
+  if (kill) {
+    out["cardId"] = std::string(strutil::TrimSpace(o.Get<std::string>("cardId")));
+    KillShellResult r = rt->Commands->Kill(Context(), id);
+    out["shellId"] = id;
+    out["killed"] = r.Killed;
+    out["running"] = r.Running;
+    if (r.ExitCode) out["exitCode"] = *r.ExitCode;
+    if (!r.ShellUsed.empty()) out["shellUsed"] = r.ShellUsed;
+  } else {
+    WaitShellResult r = rt->Commands->Wait(conn->Ctx(), id);
+    out["shellId"] = id;
+    out["running"] = r.Running;
+    if (r.ExitCode) out["exitCode"] = *r.ExitCode;
+    if (!r.ShellUsed.empty()) out["shellUsed"] = r.ShellUsed;
+  }
+  rpc::ReplyOk(conn, req, out);
+}
+
 void WsHandle(http::ResponseWriter& w, http::Request& r) {
   auto [life, cancel] = WithCancel(Context());
   rpc::ConnPtr conn;
@@ -160,6 +217,15 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
                    }));
   conn->HandleFuncAsync("invokeTool", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
                           InvokeTool(c, s, req);
+                        }));
+  conn->HandleFunc("shellApprovalReply", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
+                     ShellApprovalReply(c, s, req);
+                   }));
+  conn->HandleFuncAsync("forceKillShell", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
+                          ShellRequest(c, s, req, true);
+                        }));
+  conn->HandleFuncAsync("waitShell", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
+                          ShellRequest(c, s, req, false);
                         }));
   CancelFunc end = cancel;
   conn->OnClose([end](const rpc::ConnPtr&, std::exception_ptr) { end(); });
