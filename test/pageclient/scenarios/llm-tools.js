@@ -122,6 +122,78 @@ const scenarios = {
     await tab.close();
   },
 
+  // ctx.args.root: the folder opened for the session, holding five.txt
+  // (five lines), crlf.txt, old/mid/new.txt with distinct times, a/b/c.go,
+  // top.go, src/x/y.go, d/one.log, d/two.log, d/keep.txt, empty/ and
+  // etc-link (a link to /etc).
+  async fileTools(ctx) {
+    const root = ctx.args.root;
+    const tab = await open(ctx, { workspaceRoots: [{ targetType: 'local', path: root }] });
+    const glob = async (args) => (await invoke(tab, 'glob', { path: root, ...args })).result;
+    const rel = (list) => list.map((p) => p.slice(root.length + 1));
+    eq(rel((await glob({ pattern: '**/*.go' })).matches).sort().join(','), 'a/b/c.go,src/x/y.go,top.go', '**/*.go');
+    eq(rel((await glob({ pattern: '*.go' })).matches).join(','), 'top.go', '*.go');
+    const src = rel((await glob({ pattern: 'src/**' })).matches).sort();
+    eq(src.join(','), 'src/,src/x,src/x/y.go', 'src/**');
+    eq(rel((await glob({ pattern: '*.txt', path: `${root}/times` })).matches).join(','),
+      'times/new.txt,times/mid.txt,times/old.txt', 'newest first');
+    const blank = await invoke(tab, 'glob', { pattern: '  ', path: root });
+    assert(blank.result.error.includes('Reason: pattern is required'), blank.result.error);
+    const failed = cards(tab, 'glob').pop();
+    eq(failed.status, 1, 'glob failure card');
+    eq(failed.data.pattern, '  ', 'failure card keeps the blanks');
+    const through = await glob({ pattern: 'etc-link/*' });
+    eq(through.count, 0, 'glob through the link');
+
+    const grep = async (args) => (await invoke(tab, 'grep', { path: root, ...args })).result;
+    eq(rel((await grep({ pattern: 'three' })).output.trim().split('\n')).join(','), 'five.txt', 'default mode');
+    eq((await grep({ pattern: 'line', path: `${root}/five.txt`, head_limit: 2, output_mode: 'content' })).output,
+      'line1\nline2\n... (output truncated)', 'head_limit');
+    eq((await grep({ pattern: '-foo', path: `${root}/dash.txt`, output_mode: 'content' })).output, 'a -foo b', 'dash pattern');
+    const ctxLines = await grep({ pattern: 'line3', path: `${root}/five.txt`, output_mode: 'content', '-C': 1, '-B': 5 });
+    eq(ctxLines.output, 'line2\nline3 three\nline4', '-C wins over -B');
+    const none = await grep({ pattern: 'nothing-matches-this' });
+    eq(none.output, '', 'no match');
+    eq(none.error, undefined, 'no match error');
+    assert((await grep({ pattern: '(' })).error.includes('Reason: rg failed: '), 'bad regex');
+    assert((await grep({ pattern: 'x', output_mode: 'Content' })).error.includes('Reason: unsupported output_mode: Content'),
+      'output mode');
+
+    const read = async (args) => (await invoke(tab, 'read', args)).result;
+    let r = await read({ file_path: `${root}/five.txt`, offset: 2, limit: 2 });
+    eq(r.content, 'line3 three\nline4', 'offset 2 limit 2');
+    eq(r.end_line, 4, 'end_line');
+    eq(r.truncated, true, 'truncated');
+    r = await read({ file_path: `${root}/five.txt`, offset: 3, limit: 2 });
+    eq(r.content, 'line4\nline5', 'offset 3');
+    eq(r.truncated, false, 'not truncated');
+    eq((await read({ file_path: `${root}/five.txt`, limit: 5000 })).limit, 2000, 'limit cap');
+    eq((await read({ file_path: `${root}/crlf.txt` })).content, 'a\nb', 'crlf');
+    assert((await read({ file_path: `${root}/missing.txt` })).error.includes('Tool execution failed: read'), 'missing');
+    for (const outside of ['/etc/passwd', `${root}/etc-link/passwd`]) {
+      const o = await read({ file_path: outside });
+      assert(o.error.includes(`Reason: path is outside the folders opened for this session: ${outside}`), o.error);
+    }
+
+    const ls = async (args) => (await invoke(tab, 'ls', args)).result;
+    let l = await ls({ path: `${root}/d/` });
+    eq(l.path, `${root}/d`, 'ls path cleaned');
+    eq(rel(l.entries).join(','), 'd/keep.txt,d/one.log,d/two.log', 'ls entries');
+    l = await ls({ path: `${root}/d`, ignore: ['*.log'] });
+    eq(rel(l.entries).join(','), 'd/keep.txt', 'ignore');
+    assert((await ls({ path: 'd' })).error.includes('Reason: path must be absolute: d'), 'relative ls');
+    l = await ls({ path: `${root}/empty` });
+    eq(JSON.stringify(l.entries), '[]', 'empty entries');
+    eq(l.count, 0, 'empty count');
+
+    // Without a folder opened, nothing is read.
+    const bare = await open(ctx, {});
+    const none2 = await invoke(bare, 'read', { file_path: `${root}/five.txt` });
+    assert(none2.result.error.includes('Reason: no folder is opened for this session'), none2.result.error);
+    await bare.close();
+    await tab.close();
+  },
+
   async shellBackground(ctx) {
     const tab = await open(ctx, {});
     const started = await asking(tab, 'shell', {

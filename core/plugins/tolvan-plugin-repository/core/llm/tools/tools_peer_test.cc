@@ -5,6 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "core/common/runtime/fs.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/process.h"
 
@@ -30,6 +35,36 @@ class ToolsEndpointPeerTest : public ::testing::Test {
 };
 
 TEST_F(ToolsEndpointPeerTest, EchoTargetCardsAndFailures) { Run("echoTarget"); }
+
+TEST_F(ToolsEndpointPeerTest, FileReadingInsideTheSessionsFolders) {
+  testpeer::TempDir root("file-tools-");
+  auto put = [&](const std::string& rel, const std::string& data) {
+    std::string p = root.path() + "/" + rel;
+    for (size_t at = p.find('/', root.path().size() + 1); at != std::string::npos; at = p.find('/', at + 1))
+      ::mkdir(p.substr(0, at).c_str(), 0755);
+    localfs::WriteFileAtomic(p, data, 0644);
+    return p;
+  };
+  put("five.txt", "line1\nline2\nline3 three\nline4\nline5\n");
+  put("crlf.txt", "a\r\nb\r\n");
+  put("dash.txt", "a -foo b\n");
+  put("a/b/c.go", "package c\n");
+  put("top.go", "package top\n");
+  put("src/x/y.go", "package y\n");
+  put("d/one.log", "");
+  put("d/two.log", "");
+  put("d/keep.txt", "");
+  ::mkdir((root.path() + "/empty").c_str(), 0755);
+  int t = 1000;
+  for (const char* n : {"old", "mid", "new"}) {
+    std::string p = put(std::string("times/") + n + ".txt", "");
+    utimbuf ut{t, t};
+    ::utime(p.c_str(), &ut);
+    t += 1000;
+  }
+  ::symlink("/etc", (root.path() + "/etc-link").c_str());
+  Run("fileTools", {{"root", root.path()}});
+}
 
 TEST_F(ToolsEndpointPeerTest, ShellApprovalsDecideWhatRuns) {
   testpeer::TempDir dir("shell-approval-");

@@ -9,6 +9,8 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/bash_session.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_tools.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/local_files.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/invokable.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/shell_tools.h"
 #include "test/pageclient/pageclient.h"
@@ -57,6 +59,7 @@ struct Session {
 ToolRuntimePtr MakeRuntime(const Context& life, const TargetRef& target, std::vector<WorkspaceRoot> roots) {
   auto rt = std::make_shared<ToolRuntime>();
   rt->Commands = std::make_shared<BashSessionManager>(life);
+  rt->Files = NewLocalFileManager();
   rt->Target = target;
   rt->Roots = std::move(roots);
   return rt;
@@ -67,6 +70,11 @@ std::vector<AgentToolPtr> BuildTools(const ToolRuntimePtr& rt, const MsgCardEmit
   tools.push_back(NewBashToolWithManager(rt->Commands, emit));
   tools.push_back(NewBashOutputToolWithManager(rt->Commands, emit));
   tools.push_back(NewKillShellToolWithManager(rt->Commands, emit));
+  auto roots = std::make_shared<const std::vector<WorkspaceRoot>>(rt->Roots);
+  tools.push_back(NewLSToolWithManager(rt->Files, emit, roots));
+  tools.push_back(NewGlobToolWithManager(rt->Files, emit, roots));
+  tools.push_back(NewGrepToolWithManager(rt->Files, emit, roots));
+  tools.push_back(NewReadToolWithManager(rt->Files, emit, roots));
   tools.push_back(NewEchoTargetTool(rt, emit));
   return tools;
 }
