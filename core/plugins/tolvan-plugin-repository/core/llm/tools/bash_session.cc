@@ -20,6 +20,7 @@
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/piped_child.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/shell_policy.h"
 
 extern char** environ;
@@ -113,34 +114,15 @@ ShellCmd createShellCmd(std::string_view command, std::string_view shell, safeLi
   } catch (const std::exception&) {
     throw Error("bash is required on unix but was not found in PATH");
   }
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw ErrnoError("pipe", "", errno);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    throw ErrnoError("pipe", "", e);
-  }
   fileutil::ChildSetup setup;
   setup.argv = {bash, "-lc", std::string(command)};
   setup.env = ChildEnvironment();
   setup.dir = HomeDir();
-  setup.stdoutFd = outPipe[1];
-  setup.stderrFd = errPipe[1];
-  setup.newGroup = true;
-  pid_t pid;
-  try {
-    pid = fileutil::StartProcess(setup);
-  } catch (const std::exception&) {
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-    throw;
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  c.proc = std::make_shared<fileutil::ChildProcess>(pid, true);
+  PipedChild child = StartPipedChild(std::move(setup));
+  c.proc = std::make_shared<fileutil::ChildProcess>(child.pid, true);
   c.collector = std::make_shared<Collector>();
-  c.collector->Start(outPipe[0], out);
-  c.collector->Start(errPipe[0], err);
+  c.collector->Start(child.outFd, out);
+  c.collector->Start(child.errFd, err);
   return c;
 }
 

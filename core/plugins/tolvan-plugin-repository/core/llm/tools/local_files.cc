@@ -20,6 +20,7 @@
 #include "core/common/util/fileutil/process.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/piped_child.h"
 
 namespace tolvan::repository::tools {
 namespace {
@@ -116,34 +117,16 @@ struct RgRun {
   int status = 0;
 };
 RgRun RunRipgrep(const Context& ctx, const std::string& rg, const std::vector<std::string>& args) {
-  int outP[2], errP[2];
-  if (::pipe2(outP, O_CLOEXEC) != 0) throw ErrnoError("pipe", "", errno);
-  if (::pipe2(errP, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(outP[0]);
-    ::close(outP[1]);
-    throw ErrnoError("pipe", "", e);
-  }
   fileutil::ChildSetup setup;
   setup.argv = {rg};
   setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-  setup.stdoutFd = outP[1];
-  setup.stderrFd = errP[1];
-  setup.newGroup = true;
-  pid_t pid;
-  try {
-    pid = fileutil::StartProcess(setup);
-  } catch (const std::exception&) {
-    for (int fd : {outP[0], outP[1], errP[0], errP[1]}) ::close(fd);
-    throw;
-  }
-  ::close(outP[1]);
-  ::close(errP[1]);
+  PipedChild pc = StartPipedChild(std::move(setup));
+  pid_t pid = pc.pid;
   fileutil::ChildProcess child(pid, true);
   RgRun r;
   {
     CancelScope kill(ctx, [&child] { child.Signal(SIGKILL); });
-    pollfd fds[2] = {{outP[0], POLLIN, 0}, {errP[0], POLLIN, 0}};
+    pollfd fds[2] = {{pc.outFd, POLLIN, 0}, {pc.errFd, POLLIN, 0}};
     int open = 2;
     char buf[65536];
     while (open > 0) {
@@ -172,8 +155,8 @@ RgRun RunRipgrep(const Context& ctx, const std::string& rg, const std::vector<st
     if (open > 0) child.Signal(SIGKILL);
     r.status = child.Wait();
   }
-  ::close(outP[0]);
-  ::close(errP[0]);
+  ::close(pc.outFd);
+  ::close(pc.errFd);
   if (r.out.size() >= kMaxGrepOutputBytes) {
     r.out.resize(kMaxGrepOutputBytes);
     r.out.resize(r.out.rfind('\n') == std::string::npos ? 0 : r.out.rfind('\n') + 1);
