@@ -105,6 +105,8 @@ std::string HomeDir() {
 ShellCmd createShellCmd(std::string_view command, std::string_view shell, safeLimitBuffer* out,
                         safeLimitBuffer* err) {
   ShellCmd c;
+  // The program would see the text up to the NUL only, not what was shown.
+  if (command.find('\0') != std::string_view::npos) throw Error("command contains a NUL byte");
   c.shellUsed = normalizeShellName(shell, "linux");
   if (c.shellUsed != "bash")
     throw Error(fmt::format("unsupported shell {} on unix; only bash is supported", Quote(shell)));

@@ -89,6 +89,7 @@ TEST_F(BashSessionTest, ForegroundOutputExitCodeAndErrorText) {
 
 TEST_F(BashSessionTest, UnsupportedShell) {
   BashSessionManager m{Context()};
+  EXPECT_THROW(m.Execute(Context(), Req(std::string("ls\0 -la", 7))), BashResultError);
   CommandRequest r = Req("ls");
   r.Shell = "zsh";
   try {

@@ -477,8 +477,15 @@ void localFileManager::WriteFile(const Context& ctx, const std::string& path, co
 FileManagerPtr NewLocalFileManager() { return std::make_shared<localFileManager>(); }
 
 LineRange readLocalLines(const std::string& path, int offset, int limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, so a named pipe cannot hold the call for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw ErrnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw Error("not a regular file: " + path);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   LineRange r;
   std::string buf, line;
   int index = 0;

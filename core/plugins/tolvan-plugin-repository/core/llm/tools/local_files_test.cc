@@ -154,6 +154,9 @@ TEST_F(LocalFilesTest, LinesStreamedWithinTheRange) {
   EXPECT_LT(int64_t(testpeer::ResidentBytes()) - int64_t(before), 16 << 20);
   Put(P("/long"), std::string(kMaxReadLineBytes + 10, 'x'));
   EXPECT_THROW(readLocalLines(P("/long"), 0, 1), Error);
+  // A named pipe without a writer fails at once instead of waiting for one.
+  ::mkfifo(P("/fifo").c_str(), 0644);
+  EXPECT_THROW(readLocalLines(P("/fifo"), 0, 1), Error);
 }
 
 TEST_F(LocalFilesTest, RipgrepPlantedInTheWorkingFolderNeverRuns) {
