@@ -13,6 +13,7 @@
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/local_files.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/invokable.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/shell_tools.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/web_tools.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::repository::tools {
@@ -75,6 +76,9 @@ std::vector<AgentToolPtr> BuildTools(const ToolRuntimePtr& rt, const MsgCardEmit
   tools.push_back(NewGlobToolWithManager(rt->Files, emit, roots));
   tools.push_back(NewGrepToolWithManager(rt->Files, emit, roots));
   tools.push_back(NewReadToolWithManager(rt->Files, emit, roots));
+  tools.push_back(buildWebFetchTool("webfetch", emit));
+  tools.push_back(buildWebFetchTool("web_fetch", emit));
+  tools.push_back(NewWebSearchTool(emit));
   tools.push_back(NewEchoTargetTool(rt, emit));
   return tools;
 }
