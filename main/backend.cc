@@ -34,7 +34,7 @@ void registerInProcessPlugins() {
   RegisterPluginRoutes("docker", docker::registerRoutes);
   RegisterPluginRoutes("remote-control", remotecontrol::registerRoutes);
   RegisterPluginRoutes("redis", redis::core::registerRoutes);
-  repository::core::Configure({build::kNtpServer, build::kLegacyBackupKey});
+  repository::core::Configure({build::kNtpServer, build::kLegacyBackupKey, build::kWebSearchUrl});
   RegisterPluginRoutes("repository", repository::core::registerRoutes);
 }
 

@@ -206,7 +206,7 @@ std::shared_ptr<detail::ContextState> NewChild(const std::shared_ptr<detail::Con
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = NewChild(parent.s_, parent.Deadline());
   std::weak_ptr<detail::ContextState> weak = s;
-  return {Context(s), [weak] {
+  return {Context(s, parent.v_), [weak] {
             if (auto c = weak.lock()) c->Cancel(kContextCanceled);
           }};
 }
@@ -225,9 +225,26 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
     std::lock_guard lock(s->mu);
     if (!s->done) s->timerId = tid;
   }
-  return {Context(s), [weak] {
+  return {Context(s, parent.v_), [weak] {
             if (auto c = weak.lock()) c->Cancel(kContextCanceled);
           }};
+}
+
+const std::any* Context::Value(std::type_index key) const {
+  for (const detail::ContextValue* v = v_.get(); v; v = v->parent.get())
+    if (v->key == key) return &v->value;
+  return nullptr;
+}
+
+Context WithValueOf(const Context& parent, std::type_index key, std::any value) {
+  auto v = std::make_shared<const detail::ContextValue>(detail::ContextValue{parent.v_, key, std::move(value)});
+  return Context(parent.s_, std::move(v));
+}
+
+Context WithoutCancel(const Context& parent) { return Context(nullptr, parent.v_); }
+
+Context ValueAwareContext(const Context& cancelCtx, const Context& valueCtx) {
+  return Context(cancelCtx.s_, valueCtx.v_);
 }
 
 }  // namespace tolvan

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 #include "core/common/runtime/error.h"
@@ -37,7 +40,13 @@ class DeadlineExceededError : public Error {
 
 namespace detail {
 struct ContextState;
-}
+// One value of a chain: the nearest entry of a key wins. Immutable once made.
+struct ContextValue {
+  std::shared_ptr<const ContextValue> parent;
+  std::type_index key;
+  std::any value;
+};
+}  // namespace detail
 
 using CancelFunc = std::function<void()>;
 
@@ -68,13 +77,33 @@ class Context {
   // running in another thread, waits until it has returned.
   bool RemoveOnCancel(uint64_t id) const;
 
-  bool operator==(const Context& o) const { return s_ == o.s_; }
+  // The value stored under the key type nearest to this context (values are
+  // inherited by every context derived from it), or null. Keys are types, so
+  // two packages never collide on a key: each declares its own key struct.
+  const std::any* Value(std::type_index key) const;
+  template <typename Key>
+  const std::any* Value() const {
+    return Value(std::type_index(typeid(Key)));
+  }
+  // The value under Key when it holds a V, else null.
+  template <typename Key, typename V>
+  const V* ValueAs() const {
+    const std::any* a = Value<Key>();
+    return a ? std::any_cast<V>(a) : nullptr;
+  }
+
+  bool operator==(const Context& o) const { return s_ == o.s_ && v_ == o.v_; }
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
-  explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  friend Context WithValueOf(const Context& parent, std::type_index key, std::any value);
+  friend Context WithoutCancel(const Context& parent);
+  friend Context ValueAwareContext(const Context& cancelCtx, const Context& valueCtx);
+  Context(std::shared_ptr<detail::ContextState> s, std::shared_ptr<const detail::ContextValue> v)
+      : s_(std::move(s)), v_(std::move(v)) {}
   std::shared_ptr<detail::ContextState> s_;  // null for the background context
+  std::shared_ptr<const detail::ContextValue> v_;  // null: no values
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
@@ -82,6 +111,21 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
   return WithDeadline(parent, Clock::now() + d);
 }
+
+// A context that ends with the parent and carries value under key besides the
+// parent's values. The parent is not changed.
+Context WithValueOf(const Context& parent, std::type_index key, std::any value);
+template <typename Key, typename V>
+Context WithValue(const Context& parent, V value) {
+  return WithValueOf(parent, std::type_index(typeid(Key)), std::any(std::move(value)));
+}
+// The parent's values in a context that never ends and has no deadline: work
+// that must go on after the call that started it, keeping what it carried.
+Context WithoutCancel(const Context& parent);
+// Ends, and has the deadline and error, of cancelCtx; carries the values of
+// valueCtx. Work that keeps a call's values (its target, its ids) but lives
+// as long as the owner of cancelCtx runs in one.
+Context ValueAwareContext(const Context& cancelCtx, const Context& valueCtx);
 
 // Removes a cancel callback when the scope ends, so a callback that refers to
 // a local never outlives it.

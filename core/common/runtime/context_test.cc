@@ -172,5 +172,68 @@ TEST(SyncMapTest, Operations) {
   EXPECT_FALSE(m.LoadAndDelete("a"));
 }
 
+struct KeyA {};
+struct KeyB {};
+
+// The value under K as a V, or "none" when there is none of that type.
+template <class K, class V>
+std::string Val(const Context& c) {
+  const V* v = c.ValueAs<K, V>();
+  if (!v) return "none";
+  if constexpr (std::is_same_v<V, std::string>) return *v;
+  else return std::to_string(*v);
+}
+std::string TextA(const Context& c) { return Val<KeyA, std::string>(c); }
+std::string IntA(const Context& c) { return Val<KeyA, int>(c); }
+std::string TextB(const Context& c) { return Val<KeyB, std::string>(c); }
+std::string IntB(const Context& c) { return Val<KeyB, int>(c); }
+
+TEST(ContextTest, ValuesByTypedKeyReachEveryDerivedContext) {
+  Context bg;
+  EXPECT_EQ(bg.Value<KeyA>(), nullptr);
+  Context a = WithValue<KeyA>(bg, std::string("one"));
+  Context b = WithValue<KeyB>(a, 2);
+  Context a2 = WithValue<KeyA>(b, std::string("two"));
+  EXPECT_EQ(bg.Value<KeyA>(), nullptr);  // the parent is unchanged
+  EXPECT_EQ(TextA(a), "one");
+  EXPECT_EQ(TextA(a2), "two");  // the nearest wins
+  EXPECT_EQ(IntB(a2), "2");
+  EXPECT_EQ(TextB(a2), "none");  // another type reads as none
+  auto [child, cancel] = WithTimeout(a2, 1h);
+  EXPECT_EQ(TextA(child), "two");
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(a2.Done());
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesAndNeverEnds) {
+  auto [ctx, cancel] = WithTimeout(Context(), 1h);
+  Context v = WithValue<KeyA>(ctx, 7);
+  Context kept = WithoutCancel(v);
+  cancel();
+  EXPECT_TRUE(v.Done());
+  EXPECT_FALSE(kept.Done());
+  EXPECT_EQ(kept.Err(), "");
+  EXPECT_FALSE(kept.Deadline());
+  EXPECT_EQ(IntA(kept), "7");
+}
+
+TEST(ContextTest, ValueAwareContextEndsWithOneAndReadsTheOther) {
+  auto [life, endLife] = WithCancel(Context());
+  auto [call, endCall] = WithTimeout(WithValue<KeyA>(Context(), std::string("q1")), 1h);
+  Context run = ValueAwareContext(life, WithoutCancel(call));
+  EXPECT_EQ(TextA(run), "q1");
+  EXPECT_FALSE(run.Deadline());  // the call's deadline does not apply
+  endCall();
+  EXPECT_FALSE(run.Done());
+  endLife();
+  EXPECT_TRUE(run.Done());
+  EXPECT_EQ(run.Err(), kContextCanceled);
+  // Without values, and without an end.
+  Context plain = ValueAwareContext(Context(), Context());
+  EXPECT_FALSE(plain.Done());
+  EXPECT_EQ(plain.Value<KeyA>(), nullptr);
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -39,6 +39,10 @@ WrappedError Wrap(const std::string& context, const std::exception& cause) {
 
 WrappedError WrapCurrent(const std::string& context) { return WrappedError(context, std::current_exception()); }
 
+WrappedError WrapText(const std::string& text, std::exception_ptr cause) {
+  return WrappedError(WrappedError::WholeText{}, text, std::move(cause));
+}
+
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');

@@ -19,6 +19,11 @@ class Error : public std::runtime_error {
 class WrappedError : public Error {
  public:
   WrappedError(const std::string& context, std::exception_ptr cause);
+  struct WholeText {};
+  // An error whose whole text is given (the cause's text is part of it, or
+  // not), with the cause kept.
+  WrappedError(WholeText, const std::string& text, std::exception_ptr cause)
+      : Error(text), cause_(std::move(cause)) {}
   const std::exception_ptr& Cause() const { return cause_; }
 
  private:
@@ -32,6 +37,14 @@ class WrappedError : public Error {
 WrappedError Wrap(const std::string& context, const std::exception& cause);
 // Wraps the exception being handled.
 WrappedError WrapCurrent(const std::string& context);
+// An error of its own text that wraps cause: an identity stays findable
+// under a text that names it differently ("shell approval rejected by user:
+// too risky" wrapping the rejection, a framework prefix around a tool's error).
+WrappedError WrapText(const std::string& text, std::exception_ptr cause);
+template <typename E>
+WrappedError WrapText(const std::string& text, const E& cause) {
+  return WrapText(text, std::make_exception_ptr(cause));
+}
 
 // The first error of type E in e and its wrapped causes, or null.
 template <typename E>

@@ -49,6 +49,19 @@ TEST(ErrorTest, WrapKeepsTheCauseUnderAnyWrapping) {
   }
 }
 
+TEST(ErrorTest, WrapTextNamesItsOwnTextAndKeepsTheIdentity) {
+  WrappedError deadline = WrapText("tool x: context deadline exceeded", DeadlineExceededError());
+  EXPECT_STREQ(deadline.what(), "tool x: context deadline exceeded");
+  EXPECT_NE(FindError<DeadlineExceededError>(deadline), nullptr);
+  EXPECT_EQ(FindError<CanceledError>(deadline), nullptr);
+  // Wrapped again, by text or by prefix, the cancellation is still found.
+  WrappedError twice = Wrap("run", WrapText("[x] err=context canceled", CanceledError()));
+  EXPECT_STREQ(twice.what(), "run: [x] err=context canceled");
+  EXPECT_NE(FindError<CanceledError>(twice), nullptr);
+  // A text that merely reads like a cancellation is none.
+  EXPECT_EQ(FindError<CanceledError>(Error("context canceled")), nullptr);
+}
+
 TEST(ErrorTest, ErrnoTextsInGoForm) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");

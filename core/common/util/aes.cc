@@ -2,7 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -63,13 +65,50 @@ std::string RandKey(size_t n) {
   return out;
 }
 
+namespace {
+// The 8-4-4-4-12 text of 16 bytes.
+std::string UuidText(const std::string& b) {
+  std::string hex = HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+}  // namespace
+
 std::string NewUUID() {
   std::string b = RandKey(16);
   b[6] = char((b[6] & 0x0f) | 0x40);
   b[8] = char((b[8] & 0x3f) | 0x80);
-  std::string hex = HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return UuidText(b);
+}
+
+std::string NewUUIDv7() {
+  static std::mutex mu;
+  static uint64_t lastMs = 0;
+  static uint32_t seq = 0;
+  std::string b = RandKey(16);
+  uint64_t ms;
+  uint32_t s;
+  {
+    std::lock_guard lock(mu);
+    ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+    if (ms > lastMs) {
+      lastMs = ms;
+      // Starts in the lower half, so a busy millisecond has room to count.
+      seq = ((uint8_t(b[6]) << 8) | uint8_t(b[7])) & 0x7ff;
+    } else if (++seq > 0xfff) {
+      ++lastMs;  // a clock step back or 2048+ ids in one millisecond
+      seq = 0;
+    }
+    ms = lastMs;
+    s = seq;
+  }
+  for (int i = 0; i < 6; i++) b[i] = char((ms >> (8 * (5 - i))) & 0xff);
+  b[6] = char(0x70 | ((s >> 8) & 0x0f));
+  b[7] = char(s & 0xff);
+  b[8] = char((b[8] & 0x3f) | 0x80);
+  return UuidText(b);
 }
 
 std::string PKCS7Padding(std::string_view data, size_t blockSize) {

@@ -79,5 +79,11 @@ void MakeDirs(const std::string& dir, mode_t mode);
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string NewUUID();
+// A version-7 UUID (RFC 9562) in the same form: 48 bits of Unix time in
+// milliseconds, then a 12-bit sequence (random start in each millisecond,
+// counted up within it; one that runs out borrows the next millisecond), then
+// 62 random bits. Values made in this process sort in the order they were
+// made, as texts too. Throws when the random source fails.
+std::string NewUUIDv7();
 
 }  // namespace tolvan::util

@@ -21,6 +21,7 @@
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/prikey.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/web_tools.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
@@ -139,6 +140,9 @@ void Configure(const Settings& s) {
     settings = s;
   }
   sync::SetNTPServer(s.ntpServer);
+  tools::WebToolSettings web;
+  web.searchAddress = s.webSearchUrl;
+  tools::SetWebToolSettings(web);
 }
 
 std::string BackupKey() {

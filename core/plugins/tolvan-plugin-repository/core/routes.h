@@ -18,6 +18,7 @@ namespace tolvan::repository::core {
 struct Settings {
   std::string ntpServer;        // "" asks no server: the local clock
   std::string legacyBackupKey;  // key of backups written before this installation's key; "" for none
+  std::string webSearchUrl;     // the assistant's HTML search page; "" turns web search off
 };
 void Configure(const Settings& s);
 

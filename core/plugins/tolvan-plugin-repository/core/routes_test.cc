@@ -269,7 +269,7 @@ TEST_F(RoutesTest, BackupEnvNamesOneFolder) {
 
 TEST_F(RoutesTest, BackupOfAnOlderBuildOpensWithItsKey) {
   const std::string legacyKey = "Old0Build0Key0Old0Build0Key0Old0";
-  Configure({"", legacyKey});
+  Configure({"", legacyKey, ""});
   std::string dir = DataDir() + "/backup-legacy";
   fs::create_directories(dir);
   std::ofstream(dir + "/" + sync::kRepositoryFile, std::ios::binary)

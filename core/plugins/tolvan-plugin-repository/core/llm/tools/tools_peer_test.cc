@@ -1,0 +1,90 @@
+// The tools as the page reaches them: the test endpoint of the shared
+// backend, driven by the page client (test/pageclient/scenarios/llm-tools.js).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "core/common/runtime/fs.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/process.h"
+
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/endpoint.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/quiet_home.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::repository::tools {
+namespace {
+
+using json = nlohmann::json;
+
+class ToolsEndpointPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UseQuietHome();
+    testendpoint::RegisterOnce();
+  }
+  static void Run(const std::string& scenario, const json& args = json::object()) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "llm-tools", scenario, args.dump());
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+};
+
+TEST_F(ToolsEndpointPeerTest, EchoTargetCardsAndFailures) { Run("echoTarget"); }
+
+TEST_F(ToolsEndpointPeerTest, FileReadingInsideTheSessionsFolders) {
+  testpeer::TempDir root("file-tools-");
+  auto put = [&](const std::string& rel, const std::string& data) {
+    std::string p = root.path() + "/" + rel;
+    for (size_t at = p.find('/', root.path().size() + 1); at != std::string::npos; at = p.find('/', at + 1))
+      ::mkdir(p.substr(0, at).c_str(), 0755);
+    localfs::WriteFileAtomic(p, data, 0644);
+    return p;
+  };
+  put("five.txt", "line1\nline2\nline3 three\nline4\nline5\n");
+  put("crlf.txt", "a\r\nb\r\n");
+  put("dash.txt", "a -foo b\n");
+  put("a/b/c.go", "package c\n");
+  put("top.go", "package top\n");
+  put("src/x/y.go", "package y\n");
+  put("d/one.log", "");
+  put("d/two.log", "");
+  put("d/keep.txt", "");
+  ::mkdir((root.path() + "/empty").c_str(), 0755);
+  int t = 1000;
+  for (const char* n : {"old", "mid", "new"}) {
+    std::string p = put(std::string("times/") + n + ".txt", "");
+    utimbuf ut{t, t};
+    ::utime(p.c_str(), &ut);
+    t += 1000;
+  }
+  ::symlink("/etc", (root.path() + "/etc-link").c_str());
+  Run("fileTools", {{"root", root.path()}});
+}
+
+TEST_F(ToolsEndpointPeerTest, ShellApprovalsDecideWhatRuns) {
+  testpeer::TempDir dir("shell-approval-");
+  Run("shellApproval", {{"dir", dir.path()}});
+}
+
+TEST_F(ToolsEndpointPeerTest, BackgroundShellsOutputKillsAndTheConnectionsEnd) {
+  testpeer::TempDir dir("shell-bg-");
+  Run("shellBackground", {{"dir", dir.path()}});
+  // The closed connection took its running session with it.
+  int status = 0;
+  for (int i = 0; i < 50; i++) {
+    fileutil::ChildSetup pg;
+    pg.argv = {"pgrep", "-f", "sleep 3077"};
+    fileutil::RunCapture(pg, false, &status);
+    if (status != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(status, 0) << "the background command outlived its connection";
+}
+
+}  // namespace
+}  // namespace tolvan::repository::tools

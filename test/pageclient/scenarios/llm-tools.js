@@ -1,0 +1,303 @@
+// Scenarios of the assistant's tools on the test endpoint
+// "/repository/llm-tools-test": "configure" builds the session's runtime,
+// "invokeTool" runs one tool through the agent's wrapper, and the tools'
+// cards arrive as "msgCard" pushes.
+'use strict';
+
+const { Tab, assert, eq, sleep } = require('../page.js');
+
+const PATH = '/repository/llm-tools-test';
+
+async function open(ctx, config) {
+  const tab = await Tab.open(ctx.port, PATH);
+  await tab.request('configure', JSON.stringify(config || {}));
+  return tab;
+}
+
+// Runs a tool; resolves with {result (parsed when JSON), error, raw}.
+async function invoke(tab, name, args, ids = {}, timeoutMs = 20000) {
+  const p = await tab.request('invokeTool', JSON.stringify({
+    name,
+    arguments: typeof args === 'string' ? args : JSON.stringify(args || {}),
+    questionId: ids.questionId || 'q-1',
+    toolCallId: ids.toolCallId || 'call-1',
+  }), { timeoutMs });
+  const out = JSON.parse(p.text());
+  let result = out.result;
+  try { result = JSON.parse(out.result); } catch (e) { /* a text result */ }
+  return { result, error: out.error, raw: out.result };
+}
+
+// The "msgCard" pushes that arrived so far (parsed), optionally of one type.
+function cards(tab, type) {
+  return tab.allPushes.filter((p) => p.method === 'msgCard').map((p) => JSON.parse(p.text()))
+    .filter((c) => type === undefined || c.type === type);
+}
+
+async function nextCard(tab, type, timeoutMs = 10000) {
+  for (;;) {
+    const p = await tab.nextPush('msgCard', timeoutMs);
+    const c = JSON.parse(p.text());
+    if (type === undefined || c.type === type) return c;
+  }
+}
+
+// Runs a tool that waits for an approval: resolves with the approval card
+// and the pending call.
+async function asking(tab, name, args, ids) {
+  const call = invoke(tab, name, args, ids);
+  const card = await nextCard(tab, 'shellApproval');
+  return { card, call };
+}
+
+async function reply(tab, approvalId, body) {
+  const p = await tab.request('shellApprovalReply', JSON.stringify({ approvalId, ...body }));
+  return JSON.parse(p.text());
+}
+
+async function failure(tab, method, body) {
+  try {
+    await tab.request(method, JSON.stringify(body), { timeoutMs: 20000 });
+  } catch (e) {
+    if (e.text !== undefined) return e.text;
+    throw e;
+  }
+  throw new Error(`${method} did not fail`);
+}
+
+const scenarios = {
+  // ctx.args.dir: a folder for the command's marker files.
+  async shellApproval(ctx) {
+    const tab = await open(ctx, {});
+    const { card, call } = await asking(tab, 'shell', { command: 'printf a; printf b >&2; exit 3' }, { questionId: 'q-s' });
+    eq(card.status, 0, 'card status');
+    eq(card.data.command, 'printf a; printf b >&2; exit 3', 'card command');
+    eq(card.data.read_only, false, 'read_only');
+    eq(card.questionId, 'q-s', 'card questionId');
+    eq(cards(tab, 'shell').length, 0, 'no shell card before the decision');
+    const ok = await reply(tab, card.id, { approved: true });
+    eq(ok.approved, true, 'reply approved');
+    eq(ok.decision, 'approve', 'reply decision');
+    const r = await call;
+    eq(r.result.output, 'a\nb', 'output');
+    eq(r.result.exit_code, 3, 'exit_code');
+    eq(r.result.error, 'b', 'error');
+    const shells = cards(tab, 'shell');
+    eq(shells.length, 2, 'shell cards');
+    eq(shells[0].id, shells[1].id, 'one shell card id');
+    eq(shells[0].status, 0, 'start');
+    eq(shells[1].status, 2, 'end');
+
+    // A rejection: the command never runs.
+    const marker = `${ctx.args.dir}/made`;
+    const second = await asking(tab, 'shell', { command: `touch ${marker}` });
+    await reply(tab, second.card.id, { approved: false, decision: 'reject', rejectReason: ' no ' });
+    const rejected = await second.call;
+    assert(rejected.result.error.startsWith('Tool execution stopped: shell\nReason: shell approval rejected by user: no\n'),
+      `rejection: ${rejected.result.error}`);
+    assert(!require('fs').existsSync(marker), 'the marker was made');
+    eq(await failure(tab, 'shellApprovalReply', { approvalId: second.card.id, approved: true }),
+      `shell approval not found: ${second.card.id}`, 'second reply');
+    eq(await failure(tab, 'shellApprovalReply', { approvalId: ' ', approved: true }), 'approvalId is required', 'blank id');
+
+    // approve_session is no decision for commands; a second command waits for the first.
+    const third = await asking(tab, 'shell', { command: `touch ${marker}` });
+    const fourthCall = invoke(tab, 'shell', { command: 'echo four; true' });
+    await sleep(300);
+    eq(cards(tab, 'shellApproval').length, 3, 'second approval held back');
+    await reply(tab, third.card.id, { decision: 'approve_session' });
+    const unsupported = await third.call;
+    assert(unsupported.result.error.includes('shell approval resolved with unsupported decision: approve_session'),
+      `approve_session: ${unsupported.result.error}`);
+    const fourth = await nextCard(tab, 'shellApproval');
+    eq(fourth.data.command, 'echo four; true', 'next card after the decision');
+    await reply(tab, fourth.id, { approved: true });
+    eq((await fourthCall).result.output, 'four', 'fourth output');
+
+    // Read-only commands run unasked.
+    const before = cards(tab, 'shellApproval').length;
+    const ls = await invoke(tab, 'shell', { command: 'ls -la /tmp' });
+    eq(ls.result.exit_code, 0, 'ls exit');
+    eq(cards(tab, 'shellApproval').length, before, 'ls asked');
+    await tab.close();
+  },
+
+  // ctx.args.root: the folder opened for the session, holding five.txt
+  // (five lines), crlf.txt, old/mid/new.txt with distinct times, a/b/c.go,
+  // top.go, src/x/y.go, d/one.log, d/two.log, d/keep.txt, empty/ and
+  // etc-link (a link to /etc).
+  async fileTools(ctx) {
+    const root = ctx.args.root;
+    const tab = await open(ctx, { workspaceRoots: [{ targetType: 'local', path: root }] });
+    const glob = async (args) => (await invoke(tab, 'glob', { path: root, ...args })).result;
+    const rel = (list) => list.map((p) => p.slice(root.length + 1));
+    eq(rel((await glob({ pattern: '**/*.go' })).matches).sort().join(','), 'a/b/c.go,src/x/y.go,top.go', '**/*.go');
+    eq(rel((await glob({ pattern: '*.go' })).matches).join(','), 'top.go', '*.go');
+    const src = rel((await glob({ pattern: 'src/**' })).matches).sort();
+    eq(src.join(','), 'src/,src/x,src/x/y.go', 'src/**');
+    eq(rel((await glob({ pattern: '*.txt', path: `${root}/times` })).matches).join(','),
+      'times/new.txt,times/mid.txt,times/old.txt', 'newest first');
+    const blank = await invoke(tab, 'glob', { pattern: '  ', path: root });
+    assert(blank.result.error.includes('Reason: pattern is required'), blank.result.error);
+    const failed = cards(tab, 'glob').pop();
+    eq(failed.status, 1, 'glob failure card');
+    eq(failed.data.pattern, '  ', 'failure card keeps the blanks');
+    const through = await glob({ pattern: 'etc-link/*' });
+    eq(through.count, 0, 'glob through the link');
+
+    const grep = async (args) => (await invoke(tab, 'grep', { path: root, ...args })).result;
+    eq(rel((await grep({ pattern: 'three' })).output.trim().split('\n')).join(','), 'five.txt', 'default mode');
+    eq((await grep({ pattern: 'line', path: `${root}/five.txt`, head_limit: 2, output_mode: 'content' })).output,
+      'line1\nline2\n... (output truncated)', 'head_limit');
+    eq((await grep({ pattern: '-foo', path: `${root}/dash.txt`, output_mode: 'content' })).output, 'a -foo b', 'dash pattern');
+    const ctxLines = await grep({ pattern: 'line3', path: `${root}/five.txt`, output_mode: 'content', '-C': 1, '-B': 5 });
+    eq(ctxLines.output, 'line2\nline3 three\nline4', '-C wins over -B');
+    const none = await grep({ pattern: 'nothing-matches-this' });
+    eq(none.output, '', 'no match');
+    eq(none.error, undefined, 'no match error');
+    assert((await grep({ pattern: '(' })).error.includes('Reason: rg failed: '), 'bad regex');
+    assert((await grep({ pattern: 'x', output_mode: 'Content' })).error.includes('Reason: unsupported output_mode: Content'),
+      'output mode');
+
+    const read = async (args) => (await invoke(tab, 'read', args)).result;
+    let r = await read({ file_path: `${root}/five.txt`, offset: 2, limit: 2 });
+    eq(r.content, 'line3 three\nline4', 'offset 2 limit 2');
+    eq(r.end_line, 4, 'end_line');
+    eq(r.truncated, true, 'truncated');
+    r = await read({ file_path: `${root}/five.txt`, offset: 3, limit: 2 });
+    eq(r.content, 'line4\nline5', 'offset 3');
+    eq(r.truncated, false, 'not truncated');
+    eq((await read({ file_path: `${root}/five.txt`, limit: 5000 })).limit, 2000, 'limit cap');
+    eq((await read({ file_path: `${root}/crlf.txt` })).content, 'a\nb', 'crlf');
+    assert((await read({ file_path: `${root}/missing.txt` })).error.includes('Tool execution failed: read'), 'missing');
+    for (const outside of ['/etc/passwd', `${root}/etc-link/passwd`]) {
+      const o = await read({ file_path: outside });
+      assert(o.error.includes(`Reason: path is outside the folders opened for this session: ${outside}`), o.error);
+    }
+
+    const ls = async (args) => (await invoke(tab, 'ls', args)).result;
+    let l = await ls({ path: `${root}/d/` });
+    eq(l.path, `${root}/d`, 'ls path cleaned');
+    eq(rel(l.entries).join(','), 'd/keep.txt,d/one.log,d/two.log', 'ls entries');
+    l = await ls({ path: `${root}/d`, ignore: ['*.log'] });
+    eq(rel(l.entries).join(','), 'd/keep.txt', 'ignore');
+    assert((await ls({ path: 'd' })).error.includes('Reason: path must be absolute: d'), 'relative ls');
+    l = await ls({ path: `${root}/empty` });
+    eq(JSON.stringify(l.entries), '[]', 'empty entries');
+    eq(l.count, 0, 'empty count');
+
+    // Without a folder opened, nothing is read.
+    const bare = await open(ctx, {});
+    const none2 = await invoke(bare, 'read', { file_path: `${root}/five.txt` });
+    assert(none2.result.error.includes('Reason: no folder is opened for this session'), none2.result.error);
+    await bare.close();
+    await tab.close();
+  },
+
+  async shellBackground(ctx) {
+    const tab = await open(ctx, {});
+    const started = await asking(tab, 'shell', {
+      command: 'for i in 1 2 3; do echo line$i; sleep 1; done', run_in_background: true,
+    });
+    await reply(tab, started.card.id, { approved: true });
+    const bg = await started.call;
+    eq(bg.result.running, true, 'running');
+    const id = bg.result.shell_id;
+    eq(id.length, 36, 'shell_id');
+    const shellCard = cards(tab, 'shell')[1];
+    eq(shellCard.data.shell_id, id, 'card shell_id');
+    eq(shellCard.data.background, true, 'card background');
+    await sleep(1500);
+    const filtered = await invoke(tab, 'bashOutput', { shell_id: id, filter: 'line2' });
+    eq(filtered.result.output, 'line2', 'filtered');
+    const bad = await invoke(tab, 'bashOutput', { shell_id: id, filter: '(' });
+    assert(bad.result.error.includes('Reason: invalid filter regex: '), `bad filter: ${bad.result.error}`);
+    const waited = await tab.request('waitShell', JSON.stringify({ shellId: ` ${id} ` }), { timeoutMs: 20000 });
+    const w = JSON.parse(waited.text());
+    eq(w.running, false, 'waited running');
+    eq(w.exitCode, 0, 'waited exitCode');
+    const rest = await invoke(tab, 'bashOutput', { shell_id: id });
+    assert(!rest.result.output.includes('line1') && !rest.result.output.includes('line2'), `rest: ${rest.result.output}`);
+    const closing = cards(tab, 'shell').filter((c) => c.id === shellCard.id).pop();
+    eq(closing.data.summary, 'Shell completed', 'closing summary');
+    eq(closing.data.exit_code, 0, 'closing exit_code');
+    const blank = await invoke(tab, 'bashOutput', { shell_id: ' ' });
+    assert(blank.result.error.includes('shell_id is required'), `blank: ${blank.result.error}`);
+    eq(blank.result.shell_id, ' ', 'blank shell_id kept');
+
+    // killShell and forceKillShell.
+    const sl = await asking(tab, 'shell', { command: 'sleep 100; true', run_in_background: true, timeout: 0 });
+    await reply(tab, sl.card.id, { approved: true });
+    const sid = (await sl.call).result.shell_id;
+    const killed = await invoke(tab, 'killShell', { shell_id: sid });
+    eq(killed.result.killed, true, 'killed');
+    eq(killed.result.running, false, 'running after kill');
+    eq(killed.result.exit_code, -1, 'exit_code after kill');
+    const n = cards(tab, 'shell').length;
+    const again = await invoke(tab, 'killShell', { shell_id: sid });
+    eq(again.result.killed, false, 'killed again');
+    await sleep(200);
+    const terminated = cards(tab, 'shell').filter((c) => c.data.summary === 'Shell terminated');
+    eq(terminated.length, 1, 'one terminated card');
+    eq(cards(tab, 'shell').length, n, 'no card for the second kill');
+    eq(await failure(tab, 'forceKillShell', { shellId: '  ' }), 'shellId is required', 'forceKillShell blank');
+    const fk = JSON.parse((await tab.request('forceKillShell', JSON.stringify({ cardId: ' c ', shellId: sid }))).text());
+    eq(fk.killed, false, 'forceKill of a finished session');
+    eq(fk.cardId, 'c', 'cardId trimmed');
+
+    // Closing the connection kills what still runs.
+    const last = await asking(tab, 'shell', { command: `sleep 3077 && echo ${ctx.args.dir}`, run_in_background: true, timeout: 0 });
+    await reply(tab, last.card.id, { approved: true });
+    await last.call;
+    await tab.close();
+  },
+
+  async echoTarget(ctx) {
+    const tab = await open(ctx, { runtimeTarget: { targetType: ' SSH ', assetId: 'A' } });
+    const r = await invoke(tab, 'echo_target', {}, { questionId: 'q-7', toolCallId: 'call-7' });
+    eq(r.error, '', 'error');
+    eq(JSON.stringify(r.result), JSON.stringify({ id: 'A', type: 'ssh' }), 'target');
+    const start = await nextCard(tab, 'echo_target');
+    const end = await nextCard(tab, 'echo_target');
+    eq(start.status, 0, 'start status');
+    eq(end.status, 2, 'end status');
+    eq(start.id, end.id, 'one card id');
+    for (const c of [start, end]) {
+      eq(c.questionId, 'q-7', 'questionId');
+      eq(c.toolCallId, 'call-7', 'toolCallId');
+      eq(c.data.target_type, 'ssh', 'target_type');
+      eq(c.data.asset_id, 'A', 'asset_id');
+      assert(typeof c.time === 'number' && c.time > 1700000000, `time ${c.time}`);
+    }
+    // A call's own target overrides the session's for that call only.
+    const own = await invoke(tab, 'echo_target', { asset_ref: 'B', container_id: 'web' });
+    eq(JSON.stringify(own.result), JSON.stringify({ id: 'B', type: 'container', containerId: 'web' }), 'override');
+    const c = await nextCard(tab, 'echo_target');
+    eq(c.data.container_id, 'web', 'container_id');
+    await nextCard(tab, 'echo_target');
+
+    const before = cards(tab).length;
+    const bad = await invoke(tab, 'echo_target', { container_id: 'web' });
+    assert(bad.result.error.startsWith('Tool execution failed: echo_target\nReason: container_id requires asset_ref\n'),
+      `failure text: ${bad.result.error}`);
+    const unknown = await invoke(tab, 'nope', {});
+    const lines = unknown.raw.split('\n');
+    eq(lines.slice(0, 2).join('|'), 'Tool execution failed: nope|Reason: Unknown tool.', 'unknown tool');
+    assert(lines[2].startsWith('Available tools: ') && lines[2].split(', ').includes('echo_target'), lines[2]);
+    const wrongType = await invoke(tab, 'echo_target', { asset_ref: 5 });
+    assert(wrongType.error.startsWith('[LocalFunc] failed to unmarshal arguments, toolName=echo_target, err=json: cannot unmarshal number'),
+      `decode error: ${wrongType.error}`);
+    eq(cards(tab).length, before, 'no card for failed calls');
+
+    let refused = '';
+    try {
+      await tab.request('configure', JSON.stringify({ runtimeTarget: { targetType: 'container', assetId: 'B' } }));
+    } catch (e) {
+      refused = e.text;
+    }
+    eq(refused, 'container runtime target requires containerId (container name)', 'configure refusal');
+    await tab.close();
+  },
+};
+
+module.exports = scenarios;
