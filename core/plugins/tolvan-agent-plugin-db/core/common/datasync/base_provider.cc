@@ -234,7 +234,8 @@ void BaseDataSyncProvider::ForEach(const Context& ctx, const std::string& table,
 
 size_t BaseDataSyncProvider::keysPerStatement(const tableInfo& t) const {
   size_t n = kMaxKeyGroups;
-  if (int cap = dbUtil_->Dialect().MaxBindValues(); cap > 0) n = std::min(n, size_t(cap) / std::max<size_t>(t.keys.size(), 1));
+  if (int cap = dbUtil_->Dialect().MaxBindValues(); cap > 0)
+    n = std::min(n, size_t(cap) / std::max<size_t>(t.keys.size(), 1));
   return std::max<size_t>(n, 1);
 }
 
@@ -270,8 +271,8 @@ void BaseDataSyncProvider::Query(const Context& ctx, const std::string& table, c
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
     inSession(ctx, [&](auto& on) {
       auto rows = on.Query(ctx,
-                           dbUtil_->ReplaceToNativeParams(fmt::format("SELECT {} FROM {} WHERE {}",
-                                                                      Joined(*dbUtil_, t.columns), qualified(table), where)),
+                           dbUtil_->ReplaceToNativeParams(fmt::format(
+                               "SELECT {} FROM {} WHERE {}", Joined(*dbUtil_, t.columns), qualified(table), where)),
                            args);
       ReadLists(ctx, rows, *dbUtil_, t.columns, 0, [&](int64_t, TextsList& k, TextsList& v) {
         for (auto& e : k) outKeys.push_back(std::move(e));

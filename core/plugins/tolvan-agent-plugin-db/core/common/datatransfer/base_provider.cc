@@ -232,7 +232,8 @@ InsertShape ShapeOf(const sqlutil::Util& util, const sqlutil::Columns& fields, b
     markers += util.Dialect().GetSetVar(*fields[k], true);
   }
   if (batch && util.Dialect().SupportBatchInsert())
-    s.rowsPerInsert = RowsPerInsert(fields.size(), s.written.size(), util.Dialect().MaxBindValues(), util.Dialect().MaxValuesRows());
+    s.rowsPerInsert =
+        RowsPerInsert(fields.size(), s.written.size(), util.Dialect().MaxBindValues(), util.Dialect().MaxValuesRows());
   s.tuple = "(" + markers + ")";
   s.head = qualified ? fmt::format("INSERT INTO {}.{} ({}) VALUES", util.Dialect().EscapeFieldName(schema),
                                    util.Dialect().EscapeFieldName(table), columns)

@@ -155,7 +155,8 @@ void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool
                                       const ErrorFunc& errFn) {
   scriptSession_ = true;
   size_t perStatement = batch && dbUtil_->Dialect().SupportBatchInsert() ? kQueryBatchRows : 1;
-  if (dbUtil_->Dialect().MaxValuesRows() > 0) perStatement = std::min(perStatement, size_t(dbUtil_->Dialect().MaxValuesRows()));
+  if (dbUtil_->Dialect().MaxValuesRows() > 0)
+    perStatement = std::min(perStatement, size_t(dbUtil_->Dialect().MaxValuesRows()));
   std::string head, tuple;
   std::vector<sqlutil::EchoSqlParam> params;
   std::vector<size_t> written;  // the result's columns the INSERTs write

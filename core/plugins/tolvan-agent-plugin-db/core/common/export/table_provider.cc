@@ -104,7 +104,8 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
     selectSql_ += dbUtil_->Dialect().EscapeFieldName(c->GetName());
   }
   // Without a statement that selects the schema, statements must name it.
-  schemaMode_ = schemaMode || (dbUtil_->Dialect().SupportDbSchema() && dbUtil_->Dialect().GetInitSchemaSql(schemaName_).empty());
+  schemaMode_ =
+      schemaMode || (dbUtil_->Dialect().SupportDbSchema() && dbUtil_->Dialect().GetInitSchemaSql(schemaName_).empty());
 }
 
 std::string BaseTableExportProvider::CountSql() const {

@@ -100,8 +100,8 @@ sqlutil::ColumnPtr Column(const ColumnMap& m, const std::string& name) {
 }
 
 // Runs a count of the rows a condition reaches.
-int64_t CountRows(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table,
-                  const std::string& cond, const std::vector<sqlutil::EchoSqlParam>& params) {
+int64_t CountRows(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table, const std::string& cond,
+                  const std::vector<sqlutil::EchoSqlParam>& params) {
   auto echo = util.Dialect().EchoSql("select count(*) from " + table + " where " + cond, params);
   auto row = db.QueryRowx(echo.native, echo.args);
   return row->Empty() ? 0 : (*row)[0].AsInt();
@@ -465,7 +465,8 @@ void CrudImpl::updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p
           addCond(util->Dialect().GetWhereVar(util->Dialect().GetRowIdName(), it.rowId, kRowIdType));
         } else {
           for (size_t i = 0; i < it.whereFields.size(); i++)
-            addCond(util->Dialect().GetWhereVar(it.whereFields[i], it.whereValues[i], *Column(columns, it.whereFields[i])));
+            addCond(
+                util->Dialect().GetWhereVar(it.whereFields[i], it.whereValues[i], *Column(columns, it.whereFields[i])));
         }
       } catch (const std::exception& e) {
         resp.error = e.what();
@@ -580,8 +581,9 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
       }
       if (cond.empty()) continue;
       try {
-        auto rows = db.Query(
-            "SELECT " + select + " FROM " + table + " WHERE " + cond + " " + util->Dialect().GetPageSql(1, byKey ? 1 : 2), args);
+        auto rows = db.Query("SELECT " + select + " FROM " + table + " WHERE " + cond + " " +
+                                 util->Dialect().GetPageSql(1, byKey ? 1 : 2),
+                             args);
         auto got = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
         if (got.rows_size() == 1 || (byKey && got.rows_size() > 0)) data[k] = proto_model::ToJson(got.rows(0));
       } catch (const std::exception&) {
@@ -670,7 +672,8 @@ void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
           cond = util->Dialect().GetWhere(req.keycols(0), key[0], *keyCols[0]);
         } else {
           for (size_t k = 0; k < key.size(); k++)
-            cond += (cond.empty() ? "(" : " AND (") + util->Dialect().GetWhere(req.keycols(int(k)), key[k], *keyCols[k]) + ")";
+            cond += (cond.empty() ? "(" : " AND (") +
+                    util->Dialect().GetWhere(req.keycols(int(k)), key[k], *keyCols[k]) + ")";
         }
         std::string assigns;
         for (size_t c = 0; c < cols.size(); c++) {

@@ -117,9 +117,9 @@ using HookInsertFn =
 // Background executors of a driver that has its own (done first, then errors).
 using AsyncExecFn = std::function<void(const Context& ctx, const std::vector<std::string>& statements,
                                        bool continueOnError, const DoneFunc& done, const ErrorFunc& errFn)>;
-using AsyncExecParamsFn = std::function<void(const Context& ctx, const std::string& sql,
-                                             const std::vector<sqlx::Value>& args, const DoneFunc& done,
-                                             const ErrorFunc& errFn)>;
+using AsyncExecParamsFn =
+    std::function<void(const Context& ctx, const std::string& sql, const std::vector<sqlx::Value>& args,
+                       const DoneFunc& done, const ErrorFunc& errFn)>;
 // (executor, schema, tables) -> each table's columns.
 using ImportColumnReader = std::function<std::map<std::string, sqlutil::Columns>(
     sqlx::SqlxExecutor& db, const std::string& schema, const std::vector<std::string>& tables)>;

@@ -145,7 +145,7 @@ void BaseImportProvider::Insert(const Context& ctx, const std::vector<TextRow>& 
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> BaseImportProvider::build(const std::vector<TextRow>& rows,
-                                                                             bool insertOrUpdate) {
+                                                                           bool insertOrUpdate) {
   if (!useful_) throw Error("illegal input");
   auto binary = BinaryCellsAsBase64(columns_, rows);
   auto out = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, binary ? *binary : rows);
@@ -262,7 +262,8 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
   // without the right to change the replication role) would otherwise abort
   // every statement of the group on servers that abort a failed transaction.
   if (gc->fresh) {
-    for (const std::string& s : {dbUtil_->Dialect().GetInitSchemaSql(schemaName_), dbUtil_->Dialect().GetOptimalExecBegin(schemaName_)}) {
+    for (const std::string& s :
+         {dbUtil_->Dialect().GetInitSchemaSql(schemaName_), dbUtil_->Dialect().GetOptimalExecBegin(schemaName_)}) {
       if (s.empty()) continue;
       try {
         conn.Exec(Context::Background(), s);

@@ -24,16 +24,16 @@ class clickhouseDbUtil final : public plainDbUtil {
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   void Init(splitConfig& config) const override;
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
@@ -97,17 +97,15 @@ std::string clickhouseDbUtil::GetInsertSQL(const std::string& schema, const std:
   return genStandardInsertSQL(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<sqlx::Value>> clickhouseDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                    const std::string& table, bool,
-                                                                                    const Columns& columns,
-                                                                                    const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> clickhouseDbUtil::GetInsertSQLWithDefaults(
+    const std::string& schema, const std::string& table, bool, const Columns& columns, const TextRows& rows) const {
   return genStandardInsertSQLWithDefaults(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> clickhouseDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                                  const std::string& table, bool,
-                                                                                  const Columns& columns,
-                                                                                  const Rows& rows) const {
+                                                                                          const std::string& table,
+                                                                                          bool, const Columns& columns,
+                                                                                          const Rows& rows) const {
   return genStandardInsertSQLWithParams(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
 }
 

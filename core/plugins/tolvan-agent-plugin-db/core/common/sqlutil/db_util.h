@@ -104,13 +104,14 @@ class dbUtil {
   virtual std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
                                    const Columns& columns, const Rows& rows) const = 0;
   virtual std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                            const std::string& table,
-                                                                            bool orUpdate, const Columns& columns,
-                                                                            const TextRows& rows) const = 0;
+                                                                                    const std::string& table,
+                                                                                    bool orUpdate,
+                                                                                    const Columns& columns,
+                                                                                    const TextRows& rows) const = 0;
   virtual std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                          const std::string& table, bool orUpdate,
-                                                                          const Columns& columns,
-                                                                          const Rows& rows) const = 0;
+                                                                                  const std::string& table,
+                                                                                  bool orUpdate, const Columns& columns,
+                                                                                  const Rows& rows) const = 0;
   virtual std::string GetOptimalExecBegin(const std::string& schema) const = 0;
   // The paging clause for the 1-based page number.
   virtual std::string GetPageSql(int64_t page, int64_t size) const = 0;
@@ -124,10 +125,11 @@ class dbUtil {
                                const mapper::FieldTypeInfo& type) const = 0;
   // The condition with the native placeholder and its argument (NULL for IS NULL).
   virtual std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                        const mapper::FieldTypeInfo& type) const = 0;
+                                                                const mapper::FieldTypeInfo& type) const = 0;
   // The condition with an echo marker and its parameter (none for IS NULL).
-  virtual std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(
-      const std::string& column, const CellText& value, const mapper::FieldTypeInfo& type) const = 0;
+  virtual std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column,
+                                                                          const CellText& value,
+                                                                          const mapper::FieldTypeInfo& type) const = 0;
   virtual void Init(splitConfig& config) const = 0;
   // Each "?" outside quotes and comments becomes the dialect's placeholder.
   virtual std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const = 0;

@@ -193,8 +193,9 @@ std::pair<std::string, std::optional<EchoSqlParam>> WhereVarWith(const dbUtil& d
   return {Condition(d, column, shape, std::string(echoSqlReg)), EchoSqlParam{value, mapper::FieldTypeInfoImpl::Of(type)}};
 }
 
-std::pair<std::string, sqlx::Value> WhereNativeVarWith(const dbUtil& d, const std::string& column, const CellText& value,
-                                               const mapper::FieldTypeInfo& type, const WhereShape& shape) {
+std::pair<std::string, sqlx::Value> WhereNativeVarWith(const dbUtil& d, const std::string& column,
+                                                       const CellText& value, const mapper::FieldTypeInfo& type,
+                                                       const WhereShape& shape) {
   if (WritesNull(d, value, type)) return {d.EscapeFieldName(column) + " IS NULL", sqlx::Value()};
   return {Condition(d, column, shape, "?"), d.DecodeValue(value, type)};
 }
@@ -234,17 +235,19 @@ std::string InsertSQLWith(const Util& util, const InsertForm& form, const std::s
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
-                                                                   const std::string& schema,
-                                                                   const std::string& table,
-                                                                   const Columns& columns, const TextRows& rows) {
+                                                                           const std::string& schema,
+                                                                           const std::string& table,
+                                                                           const Columns& columns,
+                                                                           const TextRows& rows) {
   auto out = genStandardInsertSQLWithDefaults(util, form.verb, schema, table, columns, rows);
   out.first += form.tail;
   return out;
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
-                                                                 const std::string& schema, const std::string& table,
-                                                                 const Columns& columns, const Rows& rows) {
+                                                                         const std::string& schema,
+                                                                         const std::string& table,
+                                                                         const Columns& columns, const Rows& rows) {
   auto out = genStandardInsertSQLWithParams(util, form.verb, schema, table, columns, rows);
   out.first += form.tail;
   return out;

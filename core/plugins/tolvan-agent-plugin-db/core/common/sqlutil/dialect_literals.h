@@ -73,8 +73,9 @@ std::pair<std::string, std::optional<EchoSqlParam>> WhereVarWith(const dbUtil& d
                                                                  const CellText& value,
                                                                  const mapper::FieldTypeInfo& type,
                                                                  const WhereShape& shape);
-std::pair<std::string, sqlx::Value> WhereNativeVarWith(const dbUtil& d, const std::string& column, const CellText& value,
-                                               const mapper::FieldTypeInfo& type, const WhereShape& shape);
+std::pair<std::string, sqlx::Value> WhereNativeVarWith(const dbUtil& d, const std::string& column,
+                                                       const CellText& value, const mapper::FieldTypeInfo& type,
+                                                       const WhereShape& shape);
 
 // Unquoted number (and composite) cells: the trimmed value when it is a
 // number, "NULL" when blank or the word null, a quoted text otherwise.
@@ -99,12 +100,14 @@ struct InsertForm {
 std::string InsertSQLWith(const Util& util, const InsertForm& form, const std::string& schema,
                           const std::string& table, const Columns& columns, const Rows& rows);
 std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
-                                                                   const std::string& schema,
-                                                                   const std::string& table,
-                                                                   const Columns& columns, const TextRows& rows);
+                                                                           const std::string& schema,
+                                                                           const std::string& table,
+                                                                           const Columns& columns,
+                                                                           const TextRows& rows);
 std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
-                                                                 const std::string& schema, const std::string& table,
-                                                                 const Columns& columns, const Rows& rows);
+                                                                         const std::string& schema,
+                                                                         const std::string& table,
+                                                                         const Columns& columns, const Rows& rows);
 
 // Dialect D as its literal INSERT writes values: as the right-hand side of
 // SET (a geometry, decoded bytes), not as a bare literal. D::GetSetValue

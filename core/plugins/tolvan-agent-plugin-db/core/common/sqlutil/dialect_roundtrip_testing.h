@@ -91,7 +91,8 @@ class RoundTrip {
     for (auto& c : cells_) {
       std::string where = " WHERE " + Q("id") + " = ";
       auto cond = [&](int id, const std::string& test) { return where + std::to_string(id) + (c.comparable ? " AND " + test : ""); };
-      auto r = Exec("UPDATE " + Q(table_) + " SET " + Q(c.name) + " = " + util_->Dialect().GetSetValue(c.update, *Column(c)) +
+      auto r = Exec("UPDATE " + Q(table_) + " SET " + Q(c.name) + " = " +
+                    util_->Dialect().GetSetValue(c.update, *Column(c)) +
                     cond(2, util_->Dialect().GetWhere(c.name, c.value, *Column(c))));
       EXPECT_EQ(r.rowsAffected, 1) << c.name << " literal";
 
@@ -255,8 +256,10 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
         db->Exec(ctx, sql, args);
       } else {
         std::string sql = "INSERT INTO " + q(table) + " (" + q("id") + "," + q(col->GetName()) + ") VALUES (" +
-                          util->Dialect().GetSetVar(*two[0], false) + "," + util->Dialect().GetSetVar(*col, false) + ")";
-        auto e = util->Dialect().EchoSql(sql, {{row[0], mapper::FieldTypeInfoImpl::Of(*two[0])}, {v, mapper::FieldTypeInfoImpl::Of(*col)}});
+                          util->Dialect().GetSetVar(*two[0], false) + "," + util->Dialect().GetSetVar(*col, false) +
+                          ")";
+        auto e = util->Dialect().EchoSql(
+            sql, {{row[0], mapper::FieldTypeInfoImpl::Of(*two[0])}, {v, mapper::FieldTypeInfoImpl::Of(*col)}});
         if (f == 2) {
           db->Exec(ctx, e.echo);
         } else {

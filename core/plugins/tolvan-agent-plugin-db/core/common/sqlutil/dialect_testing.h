@@ -46,14 +46,22 @@ inline std::string Hex(std::string_view bytes, bool upper) {
 inline std::string ArgText(const sqlx::Value& a) {
   using K = sqlx::Value::Kind;
   switch (a.kind()) {
-    case K::Null: return a.IsNullBinary() ? "nilbytes" : "NULL";
-    case K::Text: return "s:" + a.Str();
-    case K::Int: return "i:" + std::to_string(a.AsInt());
-    case K::UInt: return "u:" + std::to_string(a.AsUInt());
-    case K::Float: return "d:" + std::to_string(a.AsFloat());
-    case K::Bool: return a.AsBool() ? "bool:1" : "bool:0";
-    case K::Bytes: return "b:" + Hex(a.Str(), false);
-    default: return "kind " + std::string(sqlx::Value::KindName(a.kind()));
+    case K::Null:
+      return a.IsNullBinary() ? "nilbytes" : "NULL";
+    case K::Text:
+      return "s:" + a.Str();
+    case K::Int:
+      return "i:" + std::to_string(a.AsInt());
+    case K::UInt:
+      return "u:" + std::to_string(a.AsUInt());
+    case K::Float:
+      return "d:" + std::to_string(a.AsFloat());
+    case K::Bool:
+      return a.AsBool() ? "bool:1" : "bool:0";
+    case K::Bytes:
+      return "b:" + Hex(a.Str(), false);
+    default:
+      return "kind " + std::string(sqlx::Value::KindName(a.kind()));
   }
 }
 

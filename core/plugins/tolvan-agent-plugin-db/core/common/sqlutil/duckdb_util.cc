@@ -24,16 +24,16 @@ class duckdbDbUtil final : public plainDbUtil {
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   void Init(splitConfig& config) const override;
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
@@ -124,19 +124,20 @@ std::string duckdbDbUtil::GetInsertSQL(const std::string& schema, const std::str
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> duckdbDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                const std::string& table,
-                                                                                bool orUpdate,
-                                                                                const Columns& columns,
-                                                                                const TextRows& rows) const {
+                                                                                        const std::string& table,
+                                                                                        bool orUpdate,
+                                                                                        const Columns& columns,
+                                                                                        const TextRows& rows) const {
   auto out = genStandardInsertSQLWithDefaults(DuckdbUtil(), "INSERT INTO", schema, table, columns, rows);
   if (orUpdate) out.first += genDuckDBUpsertTail(*this, columns);
   return out;
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> duckdbDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                              const std::string& table,
-                                                                              bool orUpdate, const Columns& columns,
-                                                                              const Rows& rows) const {
+                                                                                      const std::string& table,
+                                                                                      bool orUpdate,
+                                                                                      const Columns& columns,
+                                                                                      const Rows& rows) const {
   auto out = genStandardInsertSQLWithParams(DuckdbUtil(), "INSERT INTO", schema, table, columns, rows);
   if (orUpdate) out.first += genDuckDBUpsertTail(*this, columns);
   return out;

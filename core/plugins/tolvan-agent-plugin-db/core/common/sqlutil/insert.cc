@@ -182,10 +182,9 @@ std::string genStandardInsertSQL(const Util& util, const std::string& verb, cons
   return sql;
 }
 
-std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithParams(const Util& util, const std::string& verb,
-                                                                        const std::string& schema,
-                                                                        const std::string& table,
-                                                                        const Columns& columns, const Rows& rows) {
+std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithParams(
+    const Util& util, const std::string& verb, const std::string& schema, const std::string& table,
+    const Columns& columns, const Rows& rows) {
   Columns writable = Writable(columns);
   auto key = getSqlSchemaKey(schema, table, columns, Kind("standardInsertParams", util, verb), rows.size(),
                              true);
@@ -212,7 +211,8 @@ std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithParams(
   bool compact = !rows.empty() && rows[0].size() < columns.size();
   for (auto& row : rows) {
     if (compact) {
-      for (size_t i = 0; i < writable.size(); i++) args.push_back(util.Dialect().DecodeValue(Cell(row, i), *writable[i]));
+      for (size_t i = 0; i < writable.size(); i++)
+        args.push_back(util.Dialect().DecodeValue(Cell(row, i), *writable[i]));
     } else {
       for (size_t i = 0; i < columns.size(); i++)
         if (!columns[i]->IsImmutable()) args.push_back(util.Dialect().DecodeValue(Cell(row, i), *columns[i]));
@@ -221,12 +221,9 @@ std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithParams(
   return {std::move(sql), std::move(args)};
 }
 
-std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithDefaults(const Util& util,
-                                                                          const std::string& verb,
-                                                                          const std::string& schema,
-                                                                          const std::string& table,
-                                                                          const Columns& columns,
-                                                                          const TextRows& rows) {
+std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithDefaults(
+    const Util& util, const std::string& verb, const std::string& schema, const std::string& table,
+    const Columns& columns, const TextRows& rows) {
   std::string head = genStandardInsertSqlPrefix(util, verb, schema, table, columns);
   std::string sql;
   sql.reserve(head.size() + rows.size() * columns.size() * 3 + 64);

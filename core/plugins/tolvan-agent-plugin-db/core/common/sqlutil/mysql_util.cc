@@ -31,16 +31,16 @@ class mysqlDbUtil : public dbUtil {
   std::string GetInsertDefault() const override;
   // With orUpdate: ON DUPLICATE KEY UPDATE over the writable columns, or
   // INSERT IGNORE when no column is left to assign.
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetOptimalExecBegin(const std::string& schema) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   std::string GetRowIdName() const override;
@@ -52,7 +52,7 @@ class mysqlDbUtil : public dbUtil {
   std::string GetWhere(const std::string& column, const CellText& value,
                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                const mapper::FieldTypeInfo& type) const override;
+                                                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
                                                                   const mapper::FieldTypeInfo& type) const override;
   void Init(splitConfig& config) const override;
@@ -308,18 +308,19 @@ std::string mysqlDbUtil::GetInsertSQL(const std::string& schema, const std::stri
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> mysqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                               const std::string& table,
-                                                                               bool orUpdate,
-                                                                               const Columns& columns,
-                                                                               const TextRows& rows) const {
+                                                                                       const std::string& table,
+                                                                                       bool orUpdate,
+                                                                                       const Columns& columns,
+                                                                                       const TextRows& rows) const {
   return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns,
                                    rows);
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> mysqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                             const std::string& table,
-                                                                             bool orUpdate, const Columns& columns,
-                                                                             const Rows& rows) const {
+                                                                                     const std::string& table,
+                                                                                     bool orUpdate,
+                                                                                     const Columns& columns,
+                                                                                     const Rows& rows) const {
   return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns,
                                  rows);
 }
@@ -374,7 +375,7 @@ std::string mysqlDbUtil::GetWhere(const std::string& column, const CellText& val
 }
 
 std::pair<std::string, sqlx::Value> mysqlDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                           const mapper::FieldTypeInfo& type) const {
+                                                                   const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, Shape(type));
 }
 

@@ -26,5 +26,4 @@ std::string MysqlQuoted(std::string_view text, const MysqlQuoting& quoting);
 // EscapeValue for a connection of that quoting.
 std::string MysqlValueLiteral(const CellText& value, const mapper::FieldTypeInfo& type, const MysqlQuoting& quoting);
 
-
 }  // namespace tolvan::sqlutil

@@ -27,16 +27,16 @@ class oracleDbUtil final : public plainDbUtil {
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   void Init(splitConfig& config) const override;
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
@@ -46,7 +46,7 @@ class oracleDbUtil final : public plainDbUtil {
   std::string GetWhere(const std::string& column, const CellText& value,
                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                const mapper::FieldTypeInfo& type) const override;
+                                                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
                                                                   const mapper::FieldTypeInfo& type) const override;
   bool SupportBatchInsert() const override { return false; }
@@ -178,14 +178,15 @@ std::string oracleDbUtil::GetWhere(const std::string& column, const CellText& va
 // The placeholder conditions compare through the same pattern as the SET
 // form, so a date value with a time of day matches the row it came from.
 std::pair<std::string, sqlx::Value> oracleDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                            const mapper::FieldTypeInfo& type) const {
+                                                                    const mapper::FieldTypeInfo& type) const {
   if (isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
     return {EscapeFieldName(column) + " IS NULL", sqlx::Value()};
   return {EscapeFieldName(column) + " = " + GetSetVar(type, true), DecodeValue(value, type)};
 }
 
-std::pair<std::string, std::optional<EchoSqlParam>> oracleDbUtil::GetWhereVar(
-    const std::string& column, const CellText& value, const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, std::optional<EchoSqlParam>> oracleDbUtil::GetWhereVar(const std::string& column,
+                                                                              const CellText& value,
+                                                                              const mapper::FieldTypeInfo& type) const {
   if (isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
     return {EscapeFieldName(column) + " IS NULL", std::nullopt};
   return {EscapeFieldName(column) + " = " + GetSetVar(type, false),
@@ -253,8 +254,7 @@ const Util& OracleUtil() { return DialectUtil<oracleDbUtil>(DBType::Oracle); }
 std::string NumberMarkers(const oracleDbUtil& d, const std::string& sql) { return d.ReplaceToNativeParams(sql, false); }
 
 std::string genInsertAll(const oracleDbUtil& d, const std::string& table, const Columns& columns,
-                         const UpsertColumns& cls, const std::vector<std::vector<std::string>>& rows,
-                         size_t perCell) {
+                         const UpsertColumns& cls, const std::vector<std::vector<std::string>>& rows, size_t perCell) {
   std::string head = "  INTO " + table + " (" + JoinTexts(ColumnNames(d, columns, cls.insertable), ",") + ") VALUES (";
   std::string sql;
   sql.reserve(columns.size() * rows.size() * perCell + 256);
@@ -268,8 +268,8 @@ std::string genInsertAll(const oracleDbUtil& d, const std::string& table, const 
   return sql;
 }
 
-std::string genMerge(const oracleDbUtil& d, const std::string& table, const Columns& columns,
-                     const UpsertColumns& cls, const std::vector<std::vector<std::string>>& rows, size_t perCell) {
+std::string genMerge(const oracleDbUtil& d, const std::string& table, const Columns& columns, const UpsertColumns& cls,
+                     const std::vector<std::vector<std::string>>& rows, size_t perCell) {
   std::vector<std::string> names = ColumnNames(d, columns, cls.source);
   std::string sql;
   sql.reserve(columns.size() * rows.size() * perCell + 512);
@@ -306,16 +306,16 @@ std::string oracleDbUtil::GetInsertSQL(const std::string& schema, const std::str
     return genStandardInsertSQL(OracleUtil(), "INSERT INTO", schema, table, columns, rows);
   auto cls = ClassifyUpsertColumns(columns);
   LiteralFunc literal = [this](const CellText& v, const ColumnBase& c) { return GetSetValue(v, c); };
-  return genStatement(*this, getFullTableName(schema, table), orUpdate, columns, cls, 32,
-                      [&](const std::vector<size_t>& wanted) {
-                        return LiteralCells(columns, rows, wanted, literal).rows;
-                      });
+  return genStatement(
+      *this, getFullTableName(schema, table), orUpdate, columns, cls, 32,
+      [&](const std::vector<size_t>& wanted) { return LiteralCells(columns, rows, wanted, literal).rows; });
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> oracleDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                              const std::string& table,
-                                                                              bool orUpdate, const Columns& columns,
-                                                                              const Rows& rows) const {
+                                                                                      const std::string& table,
+                                                                                      bool orUpdate,
+                                                                                      const Columns& columns,
+                                                                                      const Rows& rows) const {
   if (rows.empty()) return {"", {}};
   if (rows.size() == 1 && !orUpdate)
     return genStandardInsertSQLWithParams(OracleUtil(), "INSERT INTO", schema, table, columns, rows);
@@ -338,10 +338,10 @@ std::pair<std::string, std::vector<sqlx::Value>> oracleDbUtil::GetInsertSQLWithP
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> oracleDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                const std::string& table,
-                                                                                bool orUpdate,
-                                                                                const Columns& columns,
-                                                                                const TextRows& rows) const {
+                                                                                        const std::string& table,
+                                                                                        bool orUpdate,
+                                                                                        const Columns& columns,
+                                                                                        const TextRows& rows) const {
   if (rows.empty()) return {"", {}};
   if (rows.size() == 1 && !orUpdate)
     return genStandardInsertSQLWithDefaults(OracleUtil(), "INSERT INTO", schema, table, columns, rows);

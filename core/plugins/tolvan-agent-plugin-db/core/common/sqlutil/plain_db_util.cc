@@ -15,12 +15,13 @@ std::string plainDbUtil::GetWhere(const std::string& column, const CellText& val
 }
 
 std::pair<std::string, sqlx::Value> plainDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                           const mapper::FieldTypeInfo& type) const {
+                                                                   const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, {});
 }
 
-std::pair<std::string, std::optional<EchoSqlParam>> plainDbUtil::GetWhereVar(
-    const std::string& column, const CellText& value, const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, std::optional<EchoSqlParam>> plainDbUtil::GetWhereVar(const std::string& column,
+                                                                             const CellText& value,
+                                                                             const mapper::FieldTypeInfo& type) const {
   return WhereVarWith(*this, column, value, type, {});
 }
 

@@ -18,7 +18,7 @@ class plainDbUtil : public dbUtil {
   std::string GetWhere(const std::string& column, const CellText& value,
                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                const mapper::FieldTypeInfo& type) const override;
+                                                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
                                                                   const mapper::FieldTypeInfo& type) const override;
 

@@ -30,16 +30,16 @@ class postgresqlDbUtil : public dbUtil {
   std::string GetInsertDefault() const override;
   // With orUpdate: ON CONFLICT on the writable primary-key columns, DO
   // UPDATE SET the other writable columns, or DO NOTHING when none is left.
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetOptimalExecBegin(const std::string& schema) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   std::string GetRowIdName() const override;
@@ -50,7 +50,7 @@ class postgresqlDbUtil : public dbUtil {
   std::string GetWhere(const std::string& column, const CellText& value,
                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                const mapper::FieldTypeInfo& type) const override;
+                                                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
                                                                   const mapper::FieldTypeInfo& type) const override;
   void Init(splitConfig& config) const override;
@@ -210,19 +210,17 @@ std::string postgresqlDbUtil::GetInsertSQL(const std::string& schema, const std:
   return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<sqlx::Value>> postgresqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                    const std::string& table,
-                                                                                    bool orUpdate,
-                                                                                    const Columns& columns,
-                                                                                    const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> postgresqlDbUtil::GetInsertSQLWithDefaults(
+    const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+    const TextRows& rows) const {
   return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> postgresqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                                  const std::string& table,
-                                                                                  bool orUpdate,
-                                                                                  const Columns& columns,
-                                                                                  const Rows& rows) const {
+                                                                                          const std::string& table,
+                                                                                          bool orUpdate,
+                                                                                          const Columns& columns,
+                                                                                          const Rows& rows) const {
   return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
@@ -257,8 +255,9 @@ std::string postgresqlDbUtil::GetWhere(const std::string& column, const CellText
   return WhereWith(*this, column, value, type, Shape(type));
 }
 
-std::pair<std::string, sqlx::Value> postgresqlDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                                const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, sqlx::Value> postgresqlDbUtil::GetWhereNativeVar(const std::string& column,
+                                                                        const CellText& value,
+                                                                        const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, Shape(type));
 }
 

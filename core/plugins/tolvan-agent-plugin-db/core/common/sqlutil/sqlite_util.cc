@@ -27,16 +27,16 @@ class sqliteDbUtil : public dbUtil {
   // With orUpdate: INSERT OR REPLACE, or INSERT OR IGNORE when only
   // primary-key columns are written (replacing the row would only delete it
   // and insert it again, with what that cascades to).
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetOptimalExecBegin(const std::string& schema) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   std::string GetRowIdName() const override;
@@ -47,7 +47,7 @@ class sqliteDbUtil : public dbUtil {
   std::string GetWhere(const std::string& column, const CellText& value,
                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                const mapper::FieldTypeInfo& type) const override;
+                                                        const mapper::FieldTypeInfo& type) const override;
   std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
                                                                   const mapper::FieldTypeInfo& type) const override;
   void Init(splitConfig& config) const override;
@@ -161,17 +161,18 @@ std::string sqliteDbUtil::GetInsertSQL(const std::string& schema, const std::str
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> sqliteDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                const std::string& table,
-                                                                                bool orUpdate,
-                                                                                const Columns& columns,
-                                                                                const TextRows& rows) const {
+                                                                                        const std::string& table,
+                                                                                        bool orUpdate,
+                                                                                        const Columns& columns,
+                                                                                        const TextRows& rows) const {
   return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> sqliteDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                              const std::string& table,
-                                                                              bool orUpdate, const Columns& columns,
-                                                                              const Rows& rows) const {
+                                                                                      const std::string& table,
+                                                                                      bool orUpdate,
+                                                                                      const Columns& columns,
+                                                                                      const Rows& rows) const {
   return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
@@ -201,7 +202,7 @@ std::string sqliteDbUtil::GetWhere(const std::string& column, const CellText& va
 }
 
 std::pair<std::string, sqlx::Value> sqliteDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
-                                                            const mapper::FieldTypeInfo& type) const {
+                                                                    const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, {});
 }
 

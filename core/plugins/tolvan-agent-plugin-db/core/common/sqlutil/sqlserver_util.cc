@@ -24,16 +24,16 @@ class sqlserverDbUtil final : public plainDbUtil {
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const override;
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns,
-                                                                  const Rows& rows) const override;
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
   std::string GetPageSql(int64_t page, int64_t size) const override;
   void Init(splitConfig& config) const override;
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
@@ -240,10 +240,10 @@ std::string sqlserverDbUtil::GetInsertSQL(const std::string& schema, const std::
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> sqlserverDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                                 const std::string& table,
-                                                                                 bool orUpdate,
-                                                                                 const Columns& columns,
-                                                                                 const Rows& rows) const {
+                                                                                         const std::string& table,
+                                                                                         bool orUpdate,
+                                                                                         const Columns& columns,
+                                                                                         const Rows& rows) const {
   auto cls = ClassifyUpsertColumns(columns);
   if (!orUpdate || cls.keys.empty() || rows.empty()) {
     if (orUpdate && rows.empty()) return {"", {}};
@@ -262,10 +262,10 @@ std::pair<std::string, std::vector<sqlx::Value>> sqlserverDbUtil::GetInsertSQLWi
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> sqlserverDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                   const std::string& table,
-                                                                                   bool orUpdate,
-                                                                                   const Columns& columns,
-                                                                                   const TextRows& rows) const {
+                                                                                           const std::string& table,
+                                                                                           bool orUpdate,
+                                                                                           const Columns& columns,
+                                                                                           const TextRows& rows) const {
   auto cls = ClassifyUpsertColumns(columns);
   if (!orUpdate || cls.keys.empty() || rows.empty()) {
     if (orUpdate && rows.empty()) return {"", {}};

@@ -62,7 +62,7 @@ std::vector<std::string> ParamForms(const dbUtil& d, const Columns& columns, con
 }
 
 std::vector<sqlx::Value> ParamArgs(const dbUtil& d, const Columns& columns, const Rows& rows,
-                           const std::vector<size_t>& wanted, bool compact) {
+                                   const std::vector<size_t>& wanted, bool compact) {
   static const CellText kNull;
   std::vector<size_t> positions;
   positions.reserve(wanted.size());

@@ -44,7 +44,7 @@ bool CompactRows(const Columns& columns, const Rows& rows);
 std::vector<std::string> ParamForms(const dbUtil& d, const Columns& columns, const std::vector<size_t>& wanted,
                                     bool compact);
 std::vector<sqlx::Value> ParamArgs(const dbUtil& d, const Columns& columns, const Rows& rows,
-                           const std::vector<size_t>& wanted, bool compact);
+                                   const std::vector<size_t>& wanted, bool compact);
 // True when some wanted column is missing from compact rows, which changes the text.
 bool CompactChangesForms(const Columns& columns, const std::vector<size_t>& wanted);
 

@@ -152,8 +152,8 @@ UtilPtr GetInstanceForSessionMode(DBType dbType, std::string_view mode) {
     at = comma + 1;
   }
   if (!noEscapes) return base;
-  static const UtilPtr plain = std::make_shared<const Util>(base->GetCurrentDbType(), base->GetMapper(),
-                                                            std::shared_ptr<const dbUtil>(base, &base->Dialect()), true);
+  static const UtilPtr plain = std::make_shared<const Util>(
+      base->GetCurrentDbType(), base->GetMapper(), std::shared_ptr<const dbUtil>(base, &base->Dialect()), true);
   return plain;
 }
 
@@ -215,16 +215,16 @@ void Util::buildStatementTrie() {
 }
 
 std::pair<std::string, std::vector<sqlx::Value>> Util::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                        const std::string& table, bool orUpdate,
-                                                                        const Columns& columns,
-                                                                        const TextRows& rows) const {
+                                                                                const std::string& table, bool orUpdate,
+                                                                                const Columns& columns,
+                                                                                const TextRows& rows) const {
   auto [sql, args] = dbUtil_->GetInsertSQLWithDefaults(schema, table, orUpdate, columns, rows);
   return {dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign), std::move(args)};
 }
 std::pair<std::string, std::vector<sqlx::Value>> Util::GetInsertSQLWithParams(const std::string& schema,
-                                                                      const std::string& table, bool orUpdate,
-                                                                      const Columns& columns,
-                                                                      const Rows& rows) const {
+                                                                              const std::string& table, bool orUpdate,
+                                                                              const Columns& columns,
+                                                                              const Rows& rows) const {
   auto [sql, args] = dbUtil_->GetInsertSQLWithParams(schema, table, orUpdate, columns, rows);
   return {dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign), std::move(args)};
 }
@@ -233,8 +233,8 @@ std::string Util::ReplaceToNativeParams(const std::string& sql) const {
 }
 
 bool Util::IsNull(const CellText& value, const mapper::FieldTypeInfo& type) const {
-  return isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); },
-                value, type);
+  return isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); }, value,
+                type);
 }
 
 std::pair<std::string, EchoSqlParam> Util::GetSetValueVar(const CellText& value,
@@ -243,7 +243,7 @@ std::pair<std::string, EchoSqlParam> Util::GetSetValueVar(const CellText& value,
 }
 
 std::pair<std::string, sqlx::Value> Util::GetSetValueNativeVar(const CellText& value,
-                                                       const mapper::FieldTypeInfo& type) const {
+                                                               const mapper::FieldTypeInfo& type) const {
   return {dbUtil_->GetSetVar(type, true), dbUtil_->DecodeValue(value, type)};
 }
 

@@ -63,13 +63,13 @@ class Util {
   // The dialect's INSERT builders with the driver's native placeholders
   // (the dialect's own write "?").
   std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
                                                                           const std::string& table, bool orUpdate,
                                                                           const Columns& columns,
-                                                                          const TextRows& rows) const;
-  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
-                                                                        const std::string& table, bool orUpdate,
-                                                                        const Columns& columns,
-                                                                        const Rows& rows) const;
+                                                                          const Rows& rows) const;
   // The dialect's ReplaceToNativeParams with the Util's own allowCommentSign.
   std::string ReplaceToNativeParams(const std::string& sql) const;
 
@@ -79,7 +79,8 @@ class Util {
   // True when the dialect writes the value as NULL.
   bool IsNull(const CellText& value, const mapper::FieldTypeInfo& type) const;
   std::pair<std::string, EchoSqlParam> GetSetValueVar(const CellText& value, const mapper::FieldTypeInfo& type) const;
-  std::pair<std::string, sqlx::Value> GetSetValueNativeVar(const CellText& value, const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, sqlx::Value> GetSetValueNativeVar(const CellText& value,
+                                                           const mapper::FieldTypeInfo& type) const;
   // The driver's default for Oracle and DM, read uncommitted elsewhere.
   IsolationLevel GetDefaultIsolation() const;
   // The level at which one transaction reads one consistent snapshot of

@@ -31,9 +31,7 @@ class Executor : public SqlxExecutor {
   std::unique_ptr<Row> QueryRowx(const std::string& sql, const Args& args) override {
     return std::make_unique<Row>(t_->QueryRow(ctx_, sql, args));
   }
-  std::unique_ptr<Rows> Queryx(const std::string& sql, const Args& args) override {
-    return Query(sql, args);
-  }
+  std::unique_ptr<Rows> Queryx(const std::string& sql, const Args& args) override { return Query(sql, args); }
   std::string Rebind(const std::string& sql) const override { return sqlx::Rebind(db_->Bind(), sql); }
   void Select(Dest& dest, const std::string& sql, const Args& args) override {
     Rows rows = t_->Query(ctx_, sql, args);
@@ -60,9 +58,7 @@ std::unique_ptr<SqlxExecutor> NewExecutor(Tx& tx) { return std::make_unique<Exec
 std::unique_ptr<SqlxExecutor> NewExecutor(Tx& tx, Context ctx) {
   return std::make_unique<Executor<Tx>>(&tx, tx.Handle(), std::move(ctx));
 }
-std::unique_ptr<SqlxExecutor> NewExecutor(Conn& conn) {
-  return std::make_unique<Executor<Conn>>(&conn, conn.Handle());
-}
+std::unique_ptr<SqlxExecutor> NewExecutor(Conn& conn) { return std::make_unique<Executor<Conn>>(&conn, conn.Handle()); }
 
 SqlExecutorImpl::~SqlExecutorImpl() {
   try {
@@ -77,8 +73,7 @@ void SqlExecutorImpl::Close() {
   if (DB_) DB_->Close();
 }
 
-std::unique_ptr<Result> SqlExecutorImpl::ExecContext(const Context& ctx, const std::string& sql,
-                                                     const Args& args) {
+std::unique_ptr<Result> SqlExecutorImpl::ExecContext(const Context& ctx, const std::string& sql, const Args& args) {
   return std::make_unique<Result>(Conn_.Exec(ctx, sql, args));
 }
 
@@ -86,8 +81,7 @@ void SqlExecutorImpl::PingContext(const Context& ctx) { Conn_.Ping(ctx); }
 
 bool SqlExecutorImpl::InTransaction(const Context& ctx) { return Conn_.InTransaction(ctx); }
 
-std::unique_ptr<Rows> SqlExecutorImpl::QueryContext(const Context& ctx, const std::string& sql,
-                                                    const Args& args) {
+std::unique_ptr<Rows> SqlExecutorImpl::QueryContext(const Context& ctx, const std::string& sql, const Args& args) {
   return std::make_unique<Rows>(Conn_.Query(ctx, sql, args));
 }
 

@@ -27,11 +27,9 @@ class SqlExecutorImpl : public SqlExecutor {
   SqlExecutorImpl(Conn conn, std::shared_ptr<DB> db) : Conn_(std::move(conn)), DB_(std::move(db)) {}
   ~SqlExecutorImpl() override;
   void Close() override;
-  std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql,
-                                      const Args& args) override;
+  std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql, const Args& args) override;
   void PingContext(const Context& ctx) override;
-  std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql,
-                                     const Args& args) override;
+  std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql, const Args& args) override;
   bool InTransaction(const Context& ctx) override;
 
  private:

@@ -24,11 +24,9 @@ class SqlExecutor {
   virtual ~SqlExecutor() = default;
   // Gives the connection back and closes its handle.
   virtual void Close() = 0;
-  virtual std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql,
-                                                    const Args& args) = 0;
+  virtual std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql, const Args& args) = 0;
   virtual void PingContext(const Context& ctx) = 0;
-  virtual std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql,
-                                                   const Args& args) = 0;
+  virtual std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql, const Args& args) = 0;
   // True while a transaction is open on the connection; false where the
   // driver cannot tell.
   virtual bool InTransaction(const Context& ctx) {
@@ -41,8 +39,7 @@ class SqlxExecutor {
  public:
   virtual ~SqlxExecutor() = default;
   // Replaces :name parameters by the driver's placeholders, with their values.
-  virtual std::pair<std::string, Args> BindNamed(const std::string& sql,
-                                                             const std::map<std::string, Value>& arg) = 0;
+  virtual std::pair<std::string, Args> BindNamed(const std::string& sql, const std::map<std::string, Value>& arg) = 0;
   virtual std::string DriverName() const = 0;
   virtual std::unique_ptr<Result> Exec(const std::string& sql, const Args& args) = 0;
   virtual void Get(Dest& dest, const std::string& sql, const Args& args) = 0;

@@ -42,7 +42,8 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
     for (const auto& [name, def] : src.columns)
       if (!has(dst, name)) out += fmt::format("ALTER TABLE {} ADD COLUMN {};\n", table, def);
     for (const auto& [name, def] : dst.columns)
-      if (!has(src, name)) out += fmt::format("ALTER TABLE {} DROP COLUMN {};\n", table, util_->Dialect().EscapeFieldName(name));
+      if (!has(src, name))
+        out += fmt::format("ALTER TABLE {} DROP COLUMN {};\n", table, util_->Dialect().EscapeFieldName(name));
     return out;
   }
   std::string DiffTableExtra(const structsync::TableStructure&, const structsync::TableStructure&) override {
@@ -53,7 +54,9 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
   }
   std::string GetCreateTableExtra(const structsync::TableStructure&) override { return ""; }
   DBType GetDBType() override { return DBType::MySQL; }
-  std::string GetDeleteTable(const std::string& name) override { return "DROP TABLE " + util_->Dialect().EscapeFieldName(name); }
+  std::string GetDeleteTable(const std::string& name) override {
+    return "DROP TABLE " + util_->Dialect().EscapeFieldName(name);
+  }
   std::string GetSchema() override { return schema_; }
   structsync::StructurePtr GetTable(const std::string& name) override {
     if (!HasTable(name)) throw Error(fmt::format("table {} does not exist", name));
@@ -81,7 +84,9 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
   }
 
  private:
-  std::string Literal(const std::string& s) const { return util_->Dialect().GetSetValue(s, mapper::FieldTypeInfoImpl()); }
+  std::string Literal(const std::string& s) const {
+    return util_->Dialect().GetSetValue(s, mapper::FieldTypeInfoImpl());
+  }
 
   std::shared_ptr<sqlx::DB> db_;
   std::string schema_;
