@@ -225,7 +225,8 @@ std::string MysqlValueLiteral(const CellText& value, const mapper::FieldTypeInfo
 
 sqlx::Value mysqlDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return sqlx::Value();
-  std::string t = Trimmed(*value);
+  // A view: most cells are bound as they stand, and only their blank test needs the trim.
+  std::string_view t = strutil::TrimSpace(*value);
   switch (type.GetFormatType()) {
     case F::Number:
     case F::Integer:
