@@ -80,7 +80,7 @@ double InsertRowsPerSecond(const Util& u, bool params) {
       if (params) {
         sink += u.GetInsertSQLWithParams("shop", "t", false, cols, rows).second.size();
       } else {
-        sink += u.GetInsertSQL("shop", "t", false, cols, rows).size();
+        sink += u.Dialect().GetInsertSQL("shop", "t", false, cols, rows).size();
       }
     }
   });

@@ -30,7 +30,7 @@ void ShowLastSql(const rpc::ConnPtr& conn, const std::string& schemaName, const 
 }
 
 // Runs the script's statements in order; the first failure ends it.
-void RunScript(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const std::string& script) {
+void RunScript(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const std::string& script) {
   for (auto& statement : handfunc::GetDBUtil(conn)->Split(script)) db.Exec(statement, {});
 }
 

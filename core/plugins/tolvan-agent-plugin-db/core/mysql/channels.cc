@@ -64,9 +64,8 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
          handfunc::ChannelSqlExecuteHandle(
              conn, ch, request,
              [conn](const std::string& db, const std::string& schema, const std::string& sql,
-                    const std::string& sessionId, bool stopOnError, sqlutil::SqlExecutor& exec) {
-               useSchema(conn, db, schema, sql, sessionId, stopOnError, exec);
-             },
+                    const std::string& sessionId, bool stopOnError,
+                    sqlx::SqlExecutor& exec) { useSchema(conn, db, schema, sql, sessionId, stopOnError, exec); },
              EditorKeyCheck);
        }},
       {"sqlExplainExecute",

@@ -4,7 +4,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
@@ -12,12 +12,12 @@
 namespace tolvan::mysql {
 
 void useSchema(const rpc::ConnPtr& conn, const std::string&, const std::string& schema, const std::string&,
-               const std::string&, bool, sqlutil::SqlExecutor& exec) {
+               const std::string&, bool, sqlx::SqlExecutor& exec) {
   if (schema.empty()) return;
   exec.ExecContext(conn->Ctx(), "USE " + sqlutil::QuoteWith(schema, '`'), {});
 }
 
-bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schema, const std::string& table,
+bool EditorKeyCheck(sqlx::SqlxExecutor* handle, const std::string& schema, const std::string& table,
                     const std::vector<std::string>& columns) {
   if (!handle) return false;
   std::optional<std::vector<std::string>> cols;
@@ -30,7 +30,7 @@ void registerEditorHandles(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("executeSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     handfunc::ExecuteSqlHandle(conn, p,
                                [&conn](const std::string& db, const std::string& schema, const std::string& sql,
-                                       const std::string& sessionId, bool stopOnError, sqlutil::SqlExecutor& exec) {
+                                       const std::string& sessionId, bool stopOnError, sqlx::SqlExecutor& exec) {
                                  useSchema(conn, db, schema, sql, sessionId, stopOnError, exec);
                                });
   });

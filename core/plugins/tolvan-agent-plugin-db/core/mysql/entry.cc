@@ -32,7 +32,7 @@ handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {
   return handfunc::PingedPool(std::move(pool));
 }
 
-void useDatabase(sqlutil::SqlxExecutor& conn, const std::string& name) {
+void useDatabase(sqlx::SqlxExecutor& conn, const std::string& name) {
   if (name.empty()) return;
   conn.Exec("use " + sqlutil::QuoteWith(name, '`'), {});
 }

@@ -68,7 +68,7 @@ inline void RefreshTablesLater(const rpc::ConnPtr& conn, const pool::Handle& han
 // What a handler's work gets: the executor of the handle, the handle, the
 // dialect and version.
 struct Work {
-  sqlutil::SqlxExecutor& db;
+  sqlx::SqlxExecutor& db;
   const pool::Handle& handle;
   const ChannelSession& session;
 };

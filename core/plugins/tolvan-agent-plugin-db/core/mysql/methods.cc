@@ -38,7 +38,7 @@ void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 
 }  // namespace
 
-sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const handfunc::TableReq& req) {
+sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const handfunc::TableReq& req) {
   auto s = Versioned(conn);
   return schema::GetColumns(db, req.schema, req.table, s.dialect, s.version);
 }

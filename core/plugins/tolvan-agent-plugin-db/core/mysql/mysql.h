@@ -17,9 +17,9 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
 
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlxExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::mysql {
 
@@ -35,7 +35,7 @@ void ConnHandle(http::ResponseWriter& w, http::Request& r);
 // session (session_tls.h) and named in the pool's "tls" parameter.
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf);
 // The pool's per-connection hook: "use `name`" (backticks doubled) unless the name is empty.
-void useDatabase(sqlutil::SqlxExecutor& conn, const std::string& name);
+void useDatabase(sqlx::SqlxExecutor& conn, const std::string& name);
 // The connect callback: reads "SELECT VERSION()" on a temporary connection,
 // stores the dialect and the version, then registerHandle.
 void detectDialect(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
@@ -52,7 +52,7 @@ void registerChangeHandles(const rpc::ConnPtr& conn);
 std::string RenameTableSql(DBType dialect, const Version& version, const std::string& from, const std::string& to);
 // The column reader of the table-data handlers: the table's columns for the
 // session's dialect and version.
-sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const handfunc::TableReq& req);
+sqlutil::Columns readColumns(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const handfunc::TableReq& req);
 
 // The family member a version text reveals (first match wins): "mariadb" in
 // any case; "-TDDL-" or "-PXC-" as written, or "polar" in any case, PolarDB;

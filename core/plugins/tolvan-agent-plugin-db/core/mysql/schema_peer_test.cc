@@ -87,11 +87,11 @@ TEST_F(MysqlSchemaPeerTest, InsertOfRenderedValuesReadsBackEqual) {
   auto cols = schema::GetColumns(*sqlx::NewExecutor(p->Get("shop")), "shop", "t", DBType::MariaDB, Version("10.11"));
   sqlutil::Rows rows;
   for (auto& r : Render(*p, false)) {
-    std::vector<sqlutil::Value> row;
+    std::vector<sqlutil::CellText> row;
     for (auto& c : cols) row.push_back(r[c->GetName()]);
     rows.push_back(std::move(row));
   }
-  std::string sql = util->GetInsertSQL("shop", "t_copy", false, cols, rows);
+  std::string sql = util->Dialect().GetInsertSQL("shop", "t_copy", false, cols, rows);
   // Too long for one argument of the client: it reads the statement from a file.
   testpeer::TempDir dir("tolvan-insert-");
   db.Sql("source " + dir.Write("insert.sql", "SET NAMES utf8mb4;\n" + sql + ";\n", 0644));

@@ -5,7 +5,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/names.h"
@@ -41,7 +41,7 @@ std::string initSchema(const OracleExtra& extra, const std::string& standIn, con
   return dbName.empty() ? extra.CurrentSchema : dbName;
 }
 
-void initConnection(sqlutil::SqlxExecutor& ex, const OracleExtra& extra, const std::string& standIn,
+void initConnection(sqlx::SqlxExecutor& ex, const OracleExtra& extra, const std::string& standIn,
                     const common::ConnConf& conf, const std::string& dbName) {
   for (const auto& [key, value] : extra.SessionParams)
     if (!IsParamName(key)) throw Error("set session param " + key + " failed: invalid parameter name");
@@ -81,7 +81,7 @@ handfunc::PoolResult CreatePool(const common::ConnConf& conf) {
   OracleExtra extra = parseOracleExtra(conf, &standIn);
   auto pool = pool::NewDBPool(conf);
   pool->RegisterSourceFormat([conf](const std::string&) { return connSource(conf); });
-  pool->RegisterInit([extra, standIn, conf](sqlutil::SqlxExecutor& ex, const std::string& dbName) {
+  pool->RegisterInit([extra, standIn, conf](sqlx::SqlxExecutor& ex, const std::string& dbName) {
     initConnection(ex, extra, standIn, conf, dbName);
   });
   pool->SetCustomPingCmd("SELECT 1 FROM DUAL");

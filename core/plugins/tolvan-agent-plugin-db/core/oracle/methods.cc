@@ -8,7 +8,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/columns.h"
@@ -20,7 +20,7 @@ namespace tolvan::oracle {
 void registerHandle(const rpc::ConnPtr& conn) {
   // The shared grid with this dialect's columns, then the three Oracle
   // handlers in place of the shared ones of their names.
-  handfunc::RegisterCrudHandles(conn, [](const rpc::ConnPtr& c, sqlutil::SqlxExecutor& ex, const handfunc::TableReq& req) {
+  handfunc::RegisterCrudHandles(conn, [](const rpc::ConnPtr& c, sqlx::SqlxExecutor& ex, const handfunc::TableReq& req) {
     common::Version version("19.0.0");
     if (auto v = c->Session().Load(std::string(handfunc::kVersionKey))) version = std::any_cast<common::Version>(*v);
     return schema::GetColumns(ex, req.schema, req.table, handfunc::GetDialect(c), version);
@@ -37,7 +37,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("executeSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     handfunc::ExecuteSqlHandle(conn, p,
                                [conn](const std::string&, const std::string& schema, const std::string&,
-                                      const std::string&, bool, sqlutil::SqlExecutor& exec) {
+                                      const std::string&, bool, sqlx::SqlExecutor& exec) {
                                  exec.ExecContext(conn->Ctx(),
                                                   "ALTER SESSION SET CURRENT_SCHEMA = " + schema::QuoteName(schema), {});
                                });

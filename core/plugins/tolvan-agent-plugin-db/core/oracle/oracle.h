@@ -16,9 +16,9 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlxExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::oracle {
 
@@ -93,7 +93,7 @@ std::string initSchema(const OracleExtra& extra, const std::string& standIn, con
                        const std::string& dbName);
 // The init hook: the schema switch, then each session parameter (a key
 // outside [A-Za-z][A-Za-z0-9_$#]* is refused before anything runs).
-void initConnection(sqlutil::SqlxExecutor& ex, const OracleExtra& extra, const std::string& standIn,
+void initConnection(sqlx::SqlxExecutor& ex, const OracleExtra& extra, const std::string& standIn,
                     const common::ConnConf& conf, const std::string& dbName);
 // "x.y.z" of a banner: "Release 19.0.0.0.0" -> 19.0.0, "Oracle Database 11g"
 // -> 11.0.0, else 19.0.0.

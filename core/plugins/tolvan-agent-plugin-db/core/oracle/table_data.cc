@@ -16,7 +16,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "table_data.pb.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
@@ -34,15 +34,15 @@ const ::tolvan::mapper::FieldTypeInfoImpl kRowIdType(::tolvan::mapper::FieldForm
 // What these handlers ask of the Oracle SQL utility, in one place.
 struct Sql {
   sqlutil::UtilPtr util = sqlutil::GetInstance(common::DBType::Oracle);
-  std::string SetVar(const sqlutil::ColumnBase& c) const { return util->GetSetVar(c, false); }
+  std::string SetVar(const sqlutil::ColumnBase& c) const { return util->Dialect().GetSetVar(c, false); }
   sqlutil::EchoSqlResult Echo(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
-    return util->EchoSql(sql, params);
+    return util->Dialect().EchoSql(sql, params);
   }
   std::string FirstStatement(const std::string& where) const {
     auto parts = util->Split(where);
     return parts.empty() ? "" : parts[0];
   }
-  std::string Page(int64_t page, int64_t size) const { return util->GetPageSql(page, size); }
+  std::string Page(int64_t page, int64_t size) const { return util->Dialect().GetPageSql(page, size); }
 };
 
 common::Version SessionVersion(const rpc::ConnPtr& conn) {
@@ -50,7 +50,7 @@ common::Version SessionVersion(const rpc::ConnPtr& conn) {
   return common::Version("19.0.0");
 }
 
-sqlutil::Columns ColumnsOf(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& ex, const std::string& schema,
+sqlutil::Columns ColumnsOf(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& ex, const std::string& schema,
                            const std::string& table) {
   return schema::GetColumns(ex, schema, table, handfunc::GetDialect(conn), SessionVersion(conn));
 }
@@ -192,7 +192,7 @@ void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
       auto args = echo.args;
       std::string block = "BEGIN " + echo.native + " RETURNING ROWID INTO :" + std::to_string(args.size() + 1) + "; END;";
       // The thin driver's slot holds 100 characters; the OCI one sizes its own.
-      args.emplace_back(sqlutil::OutText{thin ? 100u : 0u});
+      args.emplace_back(sqlx::Out(thin ? 100u : 0u));
       std::string rowId;
       try {
         lease.EnsureTransaction();

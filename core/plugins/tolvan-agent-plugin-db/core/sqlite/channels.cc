@@ -72,7 +72,7 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
          handfunc::ChannelSqlExecuteHandle(
              conn, ch, request,
              [](const std::string&, const std::string&, const std::string&, const std::string&, bool,
-                sqlutil::SqlExecutor&) {},
+                sqlx::SqlExecutor&) {},
              EditorKeyCheck);
        }},
       {"sqlExplainExecute",
@@ -167,7 +167,7 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
 
 }  // namespace
 
-bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schemaName, const std::string& table,
+bool EditorKeyCheck(sqlx::SqlxExecutor* handle, const std::string& schemaName, const std::string& table,
                     const std::vector<std::string>& columns) {
   if (!handle) return false;
   std::optional<std::vector<std::string>> cols;

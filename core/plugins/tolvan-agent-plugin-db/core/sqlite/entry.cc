@@ -134,7 +134,7 @@ handfunc::PoolResult CreatePool(AttachmentsPtr& attachments, common::ConnConf co
   // Every connection a handle opens attaches the session's current list, in
   // order, existing files only; before the session has started, the first
   // failure refuses the connection.
-  auto init = [list = attachments](sqlutil::SqlxExecutor& ex, const std::string&) {
+  auto init = [list = attachments](sqlx::SqlxExecutor& ex, const std::string&) {
     for (auto& e : list->Current())
       list->AttachOrSkip(e, [&] { schema::AttachDb(ex, e.name, e.path, e.password, true); });
   };

@@ -26,7 +26,7 @@ namespace tolvan::sqlite {
 namespace {
 
 using jsonrecord::OJson;
-using sqlutil::SqlxExecutor;
+using sqlx::SqlxExecutor;
 
 OJson ParseJson(const packet::Packet& p) {
   try {

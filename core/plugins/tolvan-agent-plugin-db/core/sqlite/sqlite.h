@@ -28,9 +28,9 @@ namespace tolvan::sqlx {
 class DriverConn;
 class Tx;
 }
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlxExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::sqlite {
 
@@ -117,7 +117,7 @@ void acceptChannels(const rpc::ConnPtr& conn);
 // The SQL editor's key test: whether the columns (none: the table as a
 // whole) identify the rows of schema.table, so that a query's rows can be
 // edited in place.
-bool EditorKeyCheck(sqlutil::SqlxExecutor* handle, const std::string& schema, const std::string& table,
+bool EditorKeyCheck(sqlx::SqlxExecutor* handle, const std::string& schema, const std::string& table,
                     const std::vector<std::string>& columns);
 // Whether an explained run may execute a statement that is neither a plain
 // SELECT nor destructive: only those the transaction's rollback undoes.

@@ -36,7 +36,7 @@ std::string Joined(const sqlutil::Util& util, const sqlutil::Columns& columns) {
   std::string out;
   for (const auto& c : columns) {
     if (!out.empty()) out += ",";
-    out += util.EscapeFieldName(c->GetName());
+    out += util.Dialect().EscapeFieldName(c->GetName());
   }
   return out;
 }
@@ -65,7 +65,7 @@ BaseDataSyncProvider::BaseDataSyncProvider(Handle db, std::shared_ptr<const sqlu
       schemaName_(std::move(schemaName)),
       tables_(std::move(tables)),
       getColumnsFn_(std::move(getColumnsFn)) {
-  escapeSchemaName_ = dbUtil_->EscapeFieldName(schemaName_);
+  escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
 }
 
 std::shared_ptr<BaseDataSyncProvider> NewBaseDataSyncProvider(DBType dbType, const std::string& schema,
@@ -86,7 +86,7 @@ void BaseDataSyncProvider::Close() {
 
 template <typename F>
 auto BaseDataSyncProvider::inSession(const Context& ctx, F&& fn) {
-  if (dbUtil_->GetScriptSessionSql().empty()) return fn(*db_);
+  if (dbUtil_->Dialect().GetScriptSessionSql().empty()) return fn(*db_);
   std::unique_ptr<exports::ScriptSession> session;
   {
     std::lock_guard l(sessionMu_);
@@ -113,7 +113,7 @@ const BaseDataSyncProvider::tableInfo& BaseDataSyncProvider::info(const std::str
 }
 
 std::string BaseDataSyncProvider::qualified(const std::string& table) const {
-  return escapeSchemaName_ + "." + dbUtil_->EscapeFieldName(table);
+  return escapeSchemaName_ + "." + dbUtil_->Dialect().EscapeFieldName(table);
 }
 
 void BaseDataSyncProvider::Init(const std::string& table) {
@@ -234,12 +234,13 @@ void BaseDataSyncProvider::ForEach(const Context& ctx, const std::string& table,
 
 size_t BaseDataSyncProvider::keysPerStatement(const tableInfo& t) const {
   size_t n = kMaxKeyGroups;
-  if (int cap = dbUtil_->MaxBindValues(); cap > 0) n = std::min(n, size_t(cap) / std::max<size_t>(t.keys.size(), 1));
+  if (int cap = dbUtil_->Dialect().MaxBindValues(); cap > 0)
+    n = std::min(n, size_t(cap) / std::max<size_t>(t.keys.size(), 1));
   return std::max<size_t>(n, 1);
 }
 
 std::string BaseDataSyncProvider::keyGroups(const tableInfo& t, const TextsList& keys, size_t from, size_t to,
-                                            std::vector<sqlutil::Arg>& args) const {
+                                            std::vector<sqlx::Value>& args) const {
   std::string where;
   for (size_t i = from; i < to; i++) {
     where += i == from ? "(" : " OR (";
@@ -247,7 +248,7 @@ std::string BaseDataSyncProvider::keyGroups(const tableInfo& t, const TextsList&
     if (key.size() != t.keys.size())
       throw Error(fmt::format("{} key values for {} key columns", key.size(), t.keys.size()));
     for (size_t k = 0; k < t.keys.size(); k++) {
-      auto [cond, arg] = dbUtil_->GetWhereNativeVar(t.keys[k]->GetName(), key[k], *t.keys[k]);
+      auto [cond, arg] = dbUtil_->Dialect().GetWhereNativeVar(t.keys[k]->GetName(), key[k], *t.keys[k]);
       if (k) where += " AND ";
       where += cond;
       // A NULL key part is an IS NULL test and binds nothing.
@@ -266,13 +267,13 @@ void BaseDataSyncProvider::Query(const Context& ctx, const std::string& table, c
   const auto& t = info(table);
   const size_t per = keysPerStatement(t);
   for (size_t from = 0; from < keys.size(); from += per) {
-    std::vector<sqlutil::Arg> args;
+    std::vector<sqlx::Value> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
     inSession(ctx, [&](auto& on) {
       auto rows = on.Query(ctx,
-                           dbUtil_->ReplaceToNativeParams(fmt::format("SELECT {} FROM {} WHERE {}",
-                                                                      Joined(*dbUtil_, t.columns), qualified(table), where)),
-                           sqlx::FromArgs(args));
+                           dbUtil_->ReplaceToNativeParams(fmt::format(
+                               "SELECT {} FROM {} WHERE {}", Joined(*dbUtil_, t.columns), qualified(table), where)),
+                           args);
       ReadLists(ctx, rows, *dbUtil_, t.columns, 0, [&](int64_t, TextsList& k, TextsList& v) {
         for (auto& e : k) outKeys.push_back(std::move(e));
         for (auto& e : v) outValues.push_back(std::move(e));
@@ -287,11 +288,11 @@ void BaseDataSyncProvider::Delete(const Context& ctx, const std::string& table, 
   const auto& t = info(table);
   const size_t per = keysPerStatement(t);
   for (size_t from = 0; from < keys.size(); from += per) {
-    std::vector<sqlutil::Arg> args;
+    std::vector<sqlx::Value> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
     const std::string sql =
         dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", qualified(table), where));
-    inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, sqlx::FromArgs(args)); });
+    inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
   }
 }
 
@@ -300,14 +301,14 @@ void BaseDataSyncProvider::Insert(const Context& ctx, const std::string& table, 
   const size_t all = std::max<size_t>(t.columns.size(), 1);
   int64_t per = std::min<int64_t>(kMaxBindValues / int64_t(all), kMaxRows);
   const size_t written = std::max<size_t>(t.usefulColumns.size(), 1);
-  if (int cap = dbUtil_->MaxBindValues(); cap > 0) per = std::min<int64_t>(per, cap / int64_t(written));
-  if (int cap = dbUtil_->MaxValuesRows(); cap > 0) per = std::min<int64_t>(per, cap);
+  if (int cap = dbUtil_->Dialect().MaxBindValues(); cap > 0) per = std::min<int64_t>(per, cap / int64_t(written));
+  if (int cap = dbUtil_->Dialect().MaxValuesRows(); cap > 0) per = std::min<int64_t>(per, cap);
   per = std::max<int64_t>(per, 1);
   for (size_t from = 0; from < values.size(); from += size_t(per)) {
     sqlutil::Rows chunk(values.begin() + from, values.begin() + std::min(values.size(), from + size_t(per)));
     auto [sql, args] = dbUtil_->GetInsertSQLWithParams(schemaName_, table, false, t.columns, chunk);
     if (hookInsertFn_) sql = hookInsertFn_(sql, schemaName_, table);
-    inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, sqlx::FromArgs(args)); });
+    inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
   }
 }
 
@@ -315,20 +316,20 @@ void BaseDataSyncProvider::Update(const Context& ctx, const std::string& table, 
                                   const Texts& values) {
   const auto& t = info(table);
   std::string set;
-  std::vector<sqlutil::Arg> args;
+  std::vector<sqlx::Value> args;
   for (size_t i = 0; i < values.size() && i < t.usefulColumns.size(); i++) {
     const auto& c = *t.usefulColumns[i];
     if (c.IsPrimaryKey()) continue;
     auto [placeholder, arg] = dbUtil_->GetSetValueNativeVar(values[i], c);
     if (!set.empty()) set += ",";
-    set += dbUtil_->EscapeFieldName(c.GetName()) + " = " + placeholder;
+    set += dbUtil_->Dialect().EscapeFieldName(c.GetName()) + " = " + placeholder;
     args.push_back(std::move(arg));
   }
   if (set.empty()) return;
   std::string where = keyGroups(t, {keys}, 0, 1, args);
   const std::string sql =
       dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", qualified(table), set, where));
-  inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, sqlx::FromArgs(args)); });
+  inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
 }
 
 }  // namespace tolvan::datasync

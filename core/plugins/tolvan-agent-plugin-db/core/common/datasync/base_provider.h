@@ -70,7 +70,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
   std::string qualified(const std::string& table) const;
   // "(k1 = ? AND k2 = ?) OR (...)" for the key lists, with its arguments.
   std::string keyGroups(const tableInfo& t, const TextsList& keys, size_t from, size_t to,
-                        std::vector<sqlutil::Arg>& args) const;
+                        std::vector<sqlx::Value>& args) const;
   // Key lists per statement within the dialect's bound-value cap.
   size_t keysPerStatement(const tableInfo& t) const;
   // Runs fn with what its statements run on: where the dialect has a script

@@ -48,7 +48,7 @@ void AppendRow(const sqlutil::Util& util, const sqlutil::Columns& fields, const 
     throw Error(fmt::format("{} values read for {} columns", texts.size(), fields.size()));
   const size_t before = batch.Params.size();
   try {
-    for (size_t k : shape.written) batch.Params.push_back(sqlx::FromArg(util.DecodeValue(texts[k], *fields[k])));
+    for (size_t k : shape.written) batch.Params.push_back(util.Dialect().DecodeValue(texts[k], *fields[k]));
   } catch (...) {
     batch.Params.resize(before);
     throw;
@@ -180,7 +180,7 @@ void BaseDataTransferProvider::release() {
 }
 
 void BaseDataTransferProvider::initSchema(const Context& ctx) {
-  const std::string init = dbUtil_->GetInitSchemaSql(schemaName_);
+  const std::string init = dbUtil_->Dialect().GetInitSchemaSql(schemaName_);
   if (init.empty()) return;
   auto& c = conn(ctx);
   // The connection no longer works in the handle's own schema: it is closed
@@ -228,15 +228,16 @@ InsertShape ShapeOf(const sqlutil::Util& util, const sqlutil::Columns& fields, b
       columns += ",";
       markers += ", ";
     }
-    columns += util.EscapeFieldName(fields[k]->GetName());
-    markers += util.GetSetVar(*fields[k], true);
+    columns += util.Dialect().EscapeFieldName(fields[k]->GetName());
+    markers += util.Dialect().GetSetVar(*fields[k], true);
   }
-  if (batch && util.SupportBatchInsert())
-    s.rowsPerInsert = RowsPerInsert(fields.size(), s.written.size(), util.MaxBindValues(), util.MaxValuesRows());
+  if (batch && util.Dialect().SupportBatchInsert())
+    s.rowsPerInsert =
+        RowsPerInsert(fields.size(), s.written.size(), util.Dialect().MaxBindValues(), util.Dialect().MaxValuesRows());
   s.tuple = "(" + markers + ")";
-  s.head = qualified ? fmt::format("INSERT INTO {}.{} ({}) VALUES", util.EscapeFieldName(schema),
-                                   util.EscapeFieldName(table), columns)
-                     : fmt::format("INSERT INTO {} ({}) VALUES", util.EscapeFieldName(table), columns);
+  s.head = qualified ? fmt::format("INSERT INTO {}.{} ({}) VALUES", util.Dialect().EscapeFieldName(schema),
+                                   util.Dialect().EscapeFieldName(table), columns)
+                     : fmt::format("INSERT INTO {} ({}) VALUES", util.Dialect().EscapeFieldName(table), columns);
   return s;
 }
 
@@ -249,7 +250,7 @@ BaseDataTransferProvider::InsertPlan BaseDataTransferProvider::planInserts(DataT
   plan.table = source.GetTargetTable();
   // Unqualified where the schema statement picks the schema or the dialect
   // has one level of names.
-  const bool qualified = dbUtil_->GetInitSchemaSql(schemaName_).empty() && !dbName_.empty();
+  const bool qualified = dbUtil_->Dialect().GetInitSchemaSql(schemaName_).empty() && !dbName_.empty();
   plan.shape = ShapeOf(*dbUtil_, plan.fields, batch, qualified, schemaName_, plan.table);
   if (!plan.shape.written.empty()) plan.full = plan.shape.Statement(*dbUtil_, plan.shape.rowsPerInsert);
   return plan;
@@ -273,7 +274,7 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
   }
   // Rows arrive as a script of the dialect would write them: row 0 keeps its
   // id, TIMESTAMPs travel in UTC (read so by a source of the same dialect).
-  if (const std::string session = dbUtil_->GetScriptSessionSql(); !session.empty()) {
+  if (const std::string session = dbUtil_->Dialect().GetScriptSessionSql(); !session.empty()) {
     try {
       if (!scriptSession_) {
         discard_ = true;
@@ -287,7 +288,7 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
   }
   // The switch and its undo run on the connection that writes the batches;
   // a connection whose checks could not be switched back on is closed.
-  const std::string fkOff = dbUtil_->GetDisableForeignKey(true, schemaName_);
+  const std::string fkOff = dbUtil_->Dialect().GetDisableForeignKey(true, schemaName_);
   struct ForeignKeys {
     BaseDataTransferProvider& self;
     sqlx::Conn& c;
@@ -303,7 +304,7 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
     }
   } keys{*this, *c, ""};
   if (!fkOff.empty()) {
-    keys.on = dbUtil_->GetDisableForeignKey(false, schemaName_);
+    keys.on = dbUtil_->Dialect().GetDisableForeignKey(false, schemaName_);
     try {
       c->Exec(ctx, fkOff);
     } catch (const std::exception& e) {
@@ -486,8 +487,8 @@ BaseDataTransferSourceProvider::BaseDataTransferSourceProvider(sqlutil::Columns 
       transaction_(transaction),
       getDDLSql_(std::move(getDDLSql)),
       getDDLExtraSql_(std::move(getDDLExtraSql)) {
-  escapeSchemaName_ = dbUtil_->EscapeFieldName(schemaName_);
-  escapeTableName_ = dbUtil_->EscapeFieldName(tableName_);
+  escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
+  escapeTableName_ = dbUtil_->Dialect().EscapeFieldName(tableName_);
 }
 
 DBType BaseDataTransferSourceProvider::GetDBType() { return dbUtil_->GetCurrentDbType(); }

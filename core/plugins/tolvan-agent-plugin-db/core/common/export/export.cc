@@ -9,8 +9,8 @@
 
 namespace tolvan::exports {
 
-void BaseExportSqlFileProvider::Begin(myioutil::Writer& out) { out.Write(DBUtil->GetSqlBegin("")); }
-void BaseExportSqlFileProvider::End(myioutil::Writer& out) { out.Write(DBUtil->GetSqlEnd("")); }
+void BaseExportSqlFileProvider::Begin(myioutil::Writer& out) { out.Write(DBUtil->Dialect().GetSqlBegin("")); }
+void BaseExportSqlFileProvider::End(myioutil::Writer& out) { out.Write(DBUtil->Dialect().GetSqlEnd("")); }
 
 ExportSqlProperty DecodeExportSqlProperty(const std::string& json) {
   auto j = jsonrecord::OJson::parse(json);

@@ -7,7 +7,6 @@
 
 #include <tuple>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
@@ -80,8 +79,12 @@ struct Job {
 };
 
 // The MySQL utility's begin and end text.
-const std::string kBegin = sqlutil::mysqlDbUtil().GetSqlBegin("");
-const std::string kEnd = sqlutil::mysqlDbUtil().GetSqlEnd("");
+const sqlutil::dbUtil& MysqlDialect() {
+  sqlutil::testdialects::RegisterTestMappers();
+  return sqlutil::GetInstance(DBType::MySQL)->Dialect();
+}
+const std::string kBegin = MysqlDialect().GetSqlBegin("");
+const std::string kEnd = MysqlDialect().GetSqlEnd("");
 
 ExportSqlProperty All() {
   ExportSqlProperty p;

@@ -269,7 +269,8 @@ struct InsertWriter::State {
   void Statement(Renderer& r, int64_t from, int64_t to) {
     try {
       r.out.Add(Output::Kind::Statement,
-                how.util.GetInsertSQL(how.schema, how.table, how.insertOrUpdate, how.columns, r.rows), from, to);
+                how.util.Dialect().GetInsertSQL(how.schema, how.table, how.insertOrUpdate, how.columns, r.rows), from,
+                to);
     } catch (const std::exception& e) {
       r.out.Add(Output::Kind::Failure, e.what(), from, to);
     }

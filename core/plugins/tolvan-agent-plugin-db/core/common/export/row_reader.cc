@@ -98,7 +98,7 @@ void ReadResultRows(const Context& ctx, bool continueOnError, sqlx::Rows& rows, 
 }
 
 ScriptSession::ScriptSession(const sqlutil::Util& util, const std::shared_ptr<sqlx::DB>& db, const Context& ctx) {
-  const std::string sql = util.GetScriptSessionSql();
+  const std::string sql = util.Dialect().GetScriptSessionSql();
   if (sql.empty()) return;
   conn_ = std::make_unique<sqlx::Conn>(db->Connection(ctx));
   try {

@@ -68,7 +68,7 @@ BaseSqlExportProvider::BaseSqlExportProvider(DBType dbType, std::string schema, 
       name_(std::move(name)),
       sql_(std::move(sql)),
       conn_(std::move(conn)) {
-  escapeSchemaName_ = dbUtil_->EscapeFieldName(schemaName_);
+  escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
 }
 
 DBType BaseSqlExportProvider::GetDBType() { return dbUtil_->GetCurrentDbType(); }
@@ -76,10 +76,10 @@ DBType BaseSqlExportProvider::GetDBType() { return dbUtil_->GetCurrentDbType(); 
 void BaseSqlExportProvider::open(const Context& ctx, const ErrorFunc& errFn) {
   opened_ = true;
   auto& c = conn_->Get();
-  std::string init = dbUtil_->GetInitSchemaSql(schemaName_);
+  std::string init = dbUtil_->Dialect().GetInitSchemaSql(schemaName_);
   if (!init.empty()) c.Exec(ctx, init);
   // Before the text's own SET statements, which may change it again.
-  if (const std::string session = dbUtil_->GetScriptSessionSql(); scriptSession_ && !session.empty())
+  if (const std::string session = dbUtil_->Dialect().GetScriptSessionSql(); scriptSession_ && !session.empty())
     c.Exec(ctx, session);
   for (const auto& p : preludes_) {
     if (p.sql.empty()) {
@@ -154,8 +154,9 @@ void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool
                                       const StatementFunc& fn, const RowProgressFunc& progress,
                                       const ErrorFunc& errFn) {
   scriptSession_ = true;
-  size_t perStatement = batch && dbUtil_->SupportBatchInsert() ? kQueryBatchRows : 1;
-  if (dbUtil_->MaxValuesRows() > 0) perStatement = std::min(perStatement, size_t(dbUtil_->MaxValuesRows()));
+  size_t perStatement = batch && dbUtil_->Dialect().SupportBatchInsert() ? kQueryBatchRows : 1;
+  if (dbUtil_->Dialect().MaxValuesRows() > 0)
+    perStatement = std::min(perStatement, size_t(dbUtil_->Dialect().MaxValuesRows()));
   std::string head, tuple;
   std::vector<sqlutil::EchoSqlParam> params;
   std::vector<size_t> written;  // the result's columns the INSERTs write
@@ -167,7 +168,7 @@ void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool
       if (r) text += ",";
       text += tuple;
     }
-    auto echo = dbUtil_->EchoSql(text, params);
+    auto echo = dbUtil_->Dialect().EchoSql(text, params);
     params.clear();
     pending = 0;
     try {
@@ -192,14 +193,14 @@ void BaseSqlExportProvider::GenDMLSql(const Context& ctx, bool batch, bool, bool
               list += ",";
               tuple += ",";
             }
-            list += dbUtil_->EscapeFieldName(cols_[j]);
-            tuple += dbUtil_->GetSetVar(fieldTypes_[j], false);
+            list += dbUtil_->Dialect().EscapeFieldName(cols_[j]);
+            tuple += dbUtil_->Dialect().GetSetVar(fieldTypes_[j], false);
           }
           tuple = "(" + tuple + ")";
-          head = dbUtil_->SupportDbSchema() && dbUtil_->GetInitSchemaSql(schemaName_).empty()
+          head = dbUtil_->Dialect().SupportDbSchema() && dbUtil_->Dialect().GetInitSchemaSql(schemaName_).empty()
                      ? fmt::format("INSERT INTO {}.{} ({}) VALUES ", escapeSchemaName_,
-                                   dbUtil_->EscapeFieldName(name_), list)
-                     : fmt::format("INSERT INTO {} ({}) VALUES ", dbUtil_->EscapeFieldName(name_), list);
+                                   dbUtil_->Dialect().EscapeFieldName(name_), list)
+                     : fmt::format("INSERT INTO {} ({}) VALUES ", dbUtil_->Dialect().EscapeFieldName(name_), list);
         }
         if (pending == 0) first = i;
         for (size_t j : written) {

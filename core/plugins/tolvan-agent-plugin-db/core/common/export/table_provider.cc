@@ -79,8 +79,8 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
       schemaName_(std::move(schema)),
       tableName_(std::move(table)),
       hooks_(std::move(hooks)) {
-  escapeSchemaName_ = dbUtil_->EscapeFieldName(schemaName_);
-  escapeTableName_ = dbUtil_->EscapeFieldName(tableName_);
+  escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
+  escapeTableName_ = dbUtil_->Dialect().EscapeFieldName(tableName_);
   std::string trimmed = TrimFilter(filter);
   if (!trimmed.empty()) {
     // Only the first statement of the filter is a condition.
@@ -101,10 +101,11 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
     cols_.push_back(c->GetName());
     columnMap_[c->GetName()] = c;
     if (!selectSql_.empty()) selectSql_ += ",";
-    selectSql_ += dbUtil_->EscapeFieldName(c->GetName());
+    selectSql_ += dbUtil_->Dialect().EscapeFieldName(c->GetName());
   }
   // Without a statement that selects the schema, statements must name it.
-  schemaMode_ = schemaMode || (dbUtil_->SupportDbSchema() && dbUtil_->GetInitSchemaSql(schemaName_).empty());
+  schemaMode_ =
+      schemaMode || (dbUtil_->Dialect().SupportDbSchema() && dbUtil_->Dialect().GetInitSchemaSql(schemaName_).empty());
 }
 
 std::string BaseTableExportProvider::CountSql() const {
@@ -199,7 +200,7 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
                     batch,
                     insertOrUpdate,
                     continueOnError,
-                    batch && dbUtil_->MaxValuesRows() > 0 ? size_t(dbUtil_->MaxValuesRows()) : 0};
+                    batch && dbUtil_->Dialect().MaxValuesRows() > 0 ? size_t(dbUtil_->Dialect().MaxValuesRows()) : 0};
   InsertWriter writer(how, fn, errFn);
   ReadRawRows(
       ctx, continueOnError, *rows, [total](int64_t) { return total; }, progress,
@@ -215,7 +216,7 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
 std::string BaseTableExportProvider::GenDDLSql(bool dropIfExists) {
   std::string ddl = hooks_.ddl ? hooks_.ddl(db_, schemaMode_, schemaName_, tableName_) : std::string();
   if (!dropIfExists) return ddl;
-  return dbUtil_->GetDropIfExists(statementSchema(), tableName_) + "\n" + ddl;
+  return dbUtil_->Dialect().GetDropIfExists(statementSchema(), tableName_) + "\n" + ddl;
 }
 
 std::string BaseTableExportProvider::GenDDLExtraSql() {

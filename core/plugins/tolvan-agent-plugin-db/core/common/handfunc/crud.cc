@@ -13,7 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -33,18 +33,18 @@ std::string JoinEscaped(const sqlutil::Util& util, const std::vector<std::string
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ",";
-    out += util.EscapeFieldName(n);
+    out += util.Dialect().EscapeFieldName(n);
   }
   return out;
 }
 
 // Whether the dialect's row identifier can be selected from the table: an
 // error only means the table has none.
-bool HasRowIds(sqlutil::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table) {
-  std::string rowId = util.GetRowIdName();
+bool HasRowIds(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table) {
+  std::string rowId = util.Dialect().GetRowIdName();
   if (rowId.empty()) return false;
   try {
-    auto rows = db.Query("select " + rowId + " from " + table + " " + util.GetPageSql(1, 1), {});
+    auto rows = db.Query("select " + rowId + " from " + table + " " + util.Dialect().GetPageSql(1, 1), {});
     rows->Close();
     return true;
   } catch (const std::exception&) {
@@ -57,10 +57,10 @@ bool HasRowIds(sqlutil::SqlxExecutor& db, const sqlutil::Util& util, const std::
 // FROM names one table, so its bare name stands for it.
 std::string WithRowId(const sqlutil::Util& util, const std::string& fullName, const std::string& table,
                       const std::string& chosen) {
-  std::string out = util.GetRowIdName() + ",";
+  std::string out = util.Dialect().GetRowIdName() + ",";
   if (!chosen.empty()) return out + chosen;
   bool bare = util.GetCurrentDbType() == common::DBType::SQLITE;
-  return out + (bare ? util.EscapeFieldName(table) : fullName) + ".*";
+  return out + (bare ? util.Dialect().EscapeFieldName(table) : fullName) + ".*";
 }
 
 // The first statement of a condition the user typed, without its comments
@@ -100,9 +100,9 @@ sqlutil::ColumnPtr Column(const ColumnMap& m, const std::string& name) {
 }
 
 // Runs a count of the rows a condition reaches.
-int64_t CountRows(sqlutil::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table,
-                  const std::string& cond, const std::vector<sqlutil::EchoSqlParam>& params) {
-  auto echo = util.EchoSql("select count(*) from " + table + " where " + cond, params);
+int64_t CountRows(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& table, const std::string& cond,
+                  const std::vector<sqlutil::EchoSqlParam>& params) {
+  auto echo = util.Dialect().EchoSql("select count(*) from " + table + " where " + cond, params);
   auto row = db.QueryRowx(echo.native, echo.args);
   return row->Empty() ? 0 : (*row)[0].AsInt();
 }
@@ -111,7 +111,7 @@ int64_t CountRows(sqlutil::SqlxExecutor& db, const sqlutil::Util& util, const st
 std::unique_ptr<sqlx::Result> ShowAndExec(const rpc::ConnPtr& conn, ExecutorLease& lease, const sqlutil::Util& util,
                                           const std::string& db, const std::string& schema, const std::string& table,
                                           const std::string& sql, const std::vector<sqlutil::EchoSqlParam>& params) {
-  auto echo = util.EchoSql(sql, params);
+  auto echo = util.Dialect().EchoSql(sql, params);
   if (!echo.echo.empty()) ShowLastSql(conn, db, schema, table, echo.echo);
   lease.EnsureTransaction();
   return lease.Executor().Exec(echo.native, echo.args);
@@ -225,15 +225,15 @@ bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, co
       // finds main's table of that name before the schema's.
       return !schema.empty();
     default:
-      return !db.empty() && util.GetInitSchemaSql(schema).empty();
+      return !db.empty() && util.Dialect().GetInitSchemaSql(schema).empty();
   }
 }
 
 std::string buildTableFullName(const sqlutil::Util& util, const std::string& db, const std::string& schema,
                                const std::string& table) {
-  std::string t = util.EscapeFieldName(table);
+  std::string t = util.Dialect().EscapeFieldName(table);
   if (!shouldAppendSchemaName(util, db, schema)) return t;
-  return util.EscapeFieldName(schema) + "." + t;
+  return util.Dialect().EscapeFieldName(schema) + "." + t;
 }
 
 void ShowLastSql(const rpc::ConnPtr& conn, const std::string& db, const std::string& schema, const std::string& table,
@@ -246,7 +246,7 @@ void ShowLastSql(const rpc::ConnPtr& conn, const std::string& db, const std::str
   conn->Send("showLastSql", ShowLastSqlJson(r));
 }
 
-ColumnMap CrudImpl::getColumnMap(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const std::string& schema,
+ColumnMap CrudImpl::getColumnMap(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const std::string& schema,
                                  const std::string& dbName, const std::string& table) const {
   TableReq req{schema, dbName, table};
   ColumnMap m;
@@ -274,7 +274,7 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
     std::string order;
     for (const auto& o : q.order) {
       order += order.empty() ? "ORDER BY " : ",";
-      order += util->EscapeFieldName(o.field) + (o.isAsc ? " ASC" : " DESC");
+      order += util->Dialect().EscapeFieldName(o.field) + (o.isAsc ? " ASC" : " DESC");
     }
     // The user's condition is the first statement of what was typed; anything
     // after it is dropped, so it can only filter.
@@ -282,7 +282,7 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
     if (std::string cond = FirstStatement(*util, q.where); !cond.empty()) where = "WHERE " + cond;
 
     std::string sql = "SELECT " + select + " FROM " + table + " " + where + " " + order + " " +
-                      util->GetPageSql(q.page, q.size);
+                      util->Dialect().GetPageSql(q.page, q.size);
     ShowLastSql(conn, q.db, q.schema, q.table, sql);
     ::proto_model::TableDataResponse reply;
     {
@@ -319,7 +319,7 @@ void CrudImpl::getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& 
     std::string cond;
     std::vector<sqlutil::EchoSqlParam> params;
     if (!r.rowId.empty()) {
-      cond = util->GetRowIdName() + " = ${}";
+      cond = util->Dialect().GetRowIdName() + " = ${}";
       params.push_back({r.rowId, mapper::FieldTypeInfoImpl(mapper::FieldFormatType::RowId, "")});
     } else if (r.whereFields.size() == 1) {
       auto it = columns.find(r.whereFields[0]);
@@ -327,24 +327,24 @@ void CrudImpl::getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& 
       std::string markers;
       for (const auto& v : r.whereValues) {
         if (!markers.empty()) markers += ", ";
-        markers += util->GetSetVar(*it->second, false);
+        markers += util->Dialect().GetSetVar(*it->second, false);
         params.push_back({v, mapper::FieldTypeInfoImpl::Of(*it->second)});
       }
-      cond = util->EscapeFieldName(r.whereFields[0]) + " IN (" + markers + ")";
+      cond = util->Dialect().EscapeFieldName(r.whereFields[0]) + " IN (" + markers + ")";
     } else {
       if (r.whereValues.size() > r.whereFields.size()) throw Error("where values do not match where fields");
       for (size_t i = 0; i < r.whereValues.size(); i++) {
         auto col = sqlutil::GetField(columns, r.whereFields[i]);
         if (!col) throw Error("field " + r.whereFields[i] + " does not exist");
-        auto [text, param] = util->GetWhereVar(r.whereFields[i], r.whereValues[i], **col);
+        auto [text, param] = util->Dialect().GetWhereVar(r.whereFields[i], r.whereValues[i], **col);
         if (!cond.empty()) cond += " AND ";
         cond += text;
         if (param) params.push_back(std::move(*param));
       }
     }
-    std::string sql = "SELECT " + util->EscapeFieldName(r.field) + " FROM " + table + " WHERE " + cond + " " +
-                      util->GetPageSql(1, 1);
-    auto echo = util->EchoSql(sql, params);
+    std::string sql = "SELECT " + util->Dialect().EscapeFieldName(r.field) + " FROM " + table + " WHERE " + cond + " " +
+                      util->Dialect().GetPageSql(1, 1);
+    auto echo = util->Dialect().EchoSql(sql, params);
     if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
     datautil::BlobInfo info = datautil::GetBlobInfo("");
     {
@@ -393,7 +393,7 @@ void CrudImpl::deleteTableData(const rpc::ConnPtr& conn, const packet::Packet& p
         markers += markers.empty() ? "${}" : ", ${}";
         params.push_back({id, kRowIdType});
       }
-      cond = util->GetRowIdName() + " IN (" + markers + ")";
+      cond = util->Dialect().GetRowIdName() + " IN (" + markers + ")";
       named = r.rowIds.size();
     } else if (r.fields.size() == 1) {
       auto col = Column(columns, r.fields[0]);
@@ -402,12 +402,12 @@ void CrudImpl::deleteTableData(const rpc::ConnPtr& conn, const packet::Packet& p
         markers += markers.empty() ? "${}" : ", ${}";
         params.push_back({v[0], mapper::FieldTypeInfoImpl::Of(*col)});
       }
-      cond = util->EscapeFieldName(r.fields[0]) + " IN (" + markers + ")";
+      cond = util->Dialect().EscapeFieldName(r.fields[0]) + " IN (" + markers + ")";
     } else {
       for (const auto& v : r.values) {
         std::string group;
         for (size_t i = 0; i < r.fields.size(); i++) {
-          auto [text, param] = util->GetWhereVar(r.fields[i], v[i], *Column(columns, r.fields[i]));
+          auto [text, param] = util->Dialect().GetWhereVar(r.fields[i], v[i], *Column(columns, r.fields[i]));
           group += (group.empty() ? "" : " AND ") + text;
           if (param) params.push_back(std::move(*param));
         }
@@ -416,7 +416,7 @@ void CrudImpl::deleteTableData(const rpc::ConnPtr& conn, const packet::Packet& p
     }
     if (cond.empty()) throw Error("nothing names the rows to delete");
     std::string sql = Fill(deleteFrom, table) + " WHERE " + cond;
-    auto echo = util->EchoSql(sql, params);
+    auto echo = util->Dialect().EchoSql(sql, params);
     if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
     if (CountRows(lease.Executor(), *util, table, cond, params) > int64_t(named))
       throw Error("non-unique where conditions");
@@ -453,8 +453,8 @@ void CrudImpl::updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p
       try {
         for (size_t i = 0; i < it.fields.size(); i++) {
           auto col = Column(columns, it.fields[i]);
-          assigns += (assigns.empty() ? "" : " , ") + util->EscapeFieldName(it.fields[i]) + " = " +
-                     util->GetSetVar(*col, false);
+          assigns += (assigns.empty() ? "" : " , ") + util->Dialect().EscapeFieldName(it.fields[i]) + " = " +
+                     util->Dialect().GetSetVar(*col, false);
           params.push_back({it.values[i], mapper::FieldTypeInfoImpl::Of(*col)});
         }
         auto addCond = [&](const std::pair<std::string, std::optional<sqlutil::EchoSqlParam>>& w) {
@@ -462,10 +462,11 @@ void CrudImpl::updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p
           if (w.second) condParams.push_back(*w.second);
         };
         if (!it.rowId.empty()) {
-          addCond(util->GetWhereVar(util->GetRowIdName(), it.rowId, kRowIdType));
+          addCond(util->Dialect().GetWhereVar(util->Dialect().GetRowIdName(), it.rowId, kRowIdType));
         } else {
           for (size_t i = 0; i < it.whereFields.size(); i++)
-            addCond(util->GetWhereVar(it.whereFields[i], it.whereValues[i], *Column(columns, it.whereFields[i])));
+            addCond(
+                util->Dialect().GetWhereVar(it.whereFields[i], it.whereValues[i], *Column(columns, it.whereFields[i])));
         }
       } catch (const std::exception& e) {
         resp.error = e.what();
@@ -531,8 +532,8 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
         for (size_t i = 0; i < it.fields.size(); i++) {
           auto col = Column(columns, it.fields[i]);
           cols.push_back(col);
-          names += (names.empty() ? "" : ",") + util->EscapeFieldName(it.fields[i]);
-          markers += (markers.empty() ? "" : " , ") + util->GetSetVar(*col, false);
+          names += (names.empty() ? "" : ",") + util->Dialect().EscapeFieldName(it.fields[i]);
+          markers += (markers.empty() ? "" : " , ") + util->Dialect().GetSetVar(*col, false);
           params.push_back({it.values[i], mapper::FieldTypeInfoImpl::Of(*col)});
         }
       } catch (const std::exception& e) {
@@ -555,9 +556,9 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
       // else by every sent value, which may match older rows too: the row is
       // then only the new one when it is the only match.
       std::string cond;
-      std::vector<sqlutil::Arg> args;
-      auto add = [&](const std::string& name, const sqlutil::Value& v, const mapper::FieldTypeInfo& type) {
-        auto [text, arg] = util->GetWhereNativeVar(name, v, type);
+      std::vector<sqlx::Value> args;
+      auto add = [&](const std::string& name, const sqlutil::CellText& v, const mapper::FieldTypeInfo& type) {
+        auto [text, arg] = util->Dialect().GetWhereNativeVar(name, v, type);
         cond += (cond.empty() ? "" : " AND ") + text;
         if (!util->IsNull(v, type)) args.push_back(arg);
       };
@@ -572,7 +573,7 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
         }
       } else if (res->lastInsertId != 0 && keys.size() == 1 &&
                  keys[0].paramType->GetFormatType() == mapper::FieldFormatType::Integer) {
-        cond = util->EscapeFieldName(keys[0].name) + " = ?";
+        cond = util->Dialect().EscapeFieldName(keys[0].name) + " = ?";
         args.push_back(int64_t(res->lastInsertId));
       } else {
         byKey = false;
@@ -580,8 +581,9 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
       }
       if (cond.empty()) continue;
       try {
-        auto rows = db.Query(
-            "SELECT " + select + " FROM " + table + " WHERE " + cond + " " + util->GetPageSql(1, byKey ? 1 : 2), args);
+        auto rows = db.Query("SELECT " + select + " FROM " + table + " WHERE " + cond + " " +
+                                 util->Dialect().GetPageSql(1, byKey ? 1 : 2),
+                             args);
         auto got = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
         if (got.rows_size() == 1 || (byKey && got.rows_size() > 0)) data[k] = proto_model::ToJson(got.rows(0));
       } catch (const std::exception&) {
@@ -622,8 +624,8 @@ void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
     auto values = [](const ::proto_model::SqlGenReqRow& row, size_t want, size_t i) {
       if (size_t(row.cols_size()) < want || row.nulls_size() < row.cols_size() || (want == 0 && row.cols_size() == 0))
         throw Error("row " + std::to_string(i + 1) + " does not fit its columns");
-      std::vector<sqlutil::Value> out;
-      for (int c = 0; c < row.cols_size(); c++) out.push_back(row.nulls(c) ? sqlutil::Value() : row.cols(c));
+      std::vector<sqlutil::CellText> out;
+      for (int c = 0; c < row.cols_size(); c++) out.push_back(row.nulls(c) ? sqlutil::CellText() : row.cols(c));
       return out;
     };
     sqlutil::Rows rows, keyRows;
@@ -640,13 +642,13 @@ void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
     auto condition = [&](const sqlutil::Columns& cs, const sqlutil::Rows& rs) {
       std::string out;
       if (cs.size() == 1) {
-        for (const auto& r : rs) out += (out.empty() ? "" : ", ") + util->GetSetValue(r[0], *cs[0]);
-        return util->EscapeFieldName(cs[0]->GetName()) + " IN (" + out + ")";
+        for (const auto& r : rs) out += (out.empty() ? "" : ", ") + util->Dialect().GetSetValue(r[0], *cs[0]);
+        return util->Dialect().EscapeFieldName(cs[0]->GetName()) + " IN (" + out + ")";
       }
       for (const auto& r : rs) {
         std::string group;
         for (size_t i = 0; i < cs.size(); i++)
-          group += (group.empty() ? "" : " AND ") + util->GetWhere(cs[i]->GetName(), r[i], *cs[i]);
+          group += (group.empty() ? "" : " AND ") + util->Dialect().GetWhere(cs[i]->GetName(), r[i], *cs[i]);
         out += (out.empty() ? "(" : " OR (") + group + ")";
       }
       return out;
@@ -658,7 +660,7 @@ void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
       text = Fill(deleteFrom, table) + " WHERE " + condition(keyCols, keyRows);
     } else if (type == "insert") {
       std::vector<std::string> all;
-      for (const auto& r : rows) all.push_back(util->GetInsertSQL(schema, req.table(), false, cols, {r}));
+      for (const auto& r : rows) all.push_back(util->Dialect().GetInsertSQL(schema, req.table(), false, cols, {r}));
       text = util->Join(all);
     } else if (type == "update") {
       std::vector<std::string> all;
@@ -667,22 +669,23 @@ void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
         if (key.size() > keyCols.size()) throw Error("row " + std::to_string(i + 1) + " does not fit its columns");
         std::string cond;
         if (keyCols.size() == 1) {
-          cond = util->GetWhere(req.keycols(0), key[0], *keyCols[0]);
+          cond = util->Dialect().GetWhere(req.keycols(0), key[0], *keyCols[0]);
         } else {
           for (size_t k = 0; k < key.size(); k++)
-            cond += (cond.empty() ? "(" : " AND (") + util->GetWhere(req.keycols(int(k)), key[k], *keyCols[k]) + ")";
+            cond += (cond.empty() ? "(" : " AND (") +
+                    util->Dialect().GetWhere(req.keycols(int(k)), key[k], *keyCols[k]) + ")";
         }
         std::string assigns;
         for (size_t c = 0; c < cols.size(); c++) {
           if (cols[c]->IsPrimaryKey()) continue;
-          assigns += (assigns.empty() ? "" : ", ") + util->EscapeFieldName(cols[c]->GetName()) + " = " +
-                     util->GetSetValue(rows[i][c], *cols[c]);
+          assigns += (assigns.empty() ? "" : ", ") + util->Dialect().EscapeFieldName(cols[c]->GetName()) + " = " +
+                     util->Dialect().GetSetValue(rows[i][c], *cols[c]);
         }
         all.push_back(Fill(updateFrom, table) + " " + assigns + " WHERE " + cond);
       }
       text = util->Join(all);
     } else if (type == "insert-batch" || type == "insert-or-update") {
-      text = util->GetInsertSQL(schema, req.table(), type == "insert-or-update", cols, rows);
+      text = util->Dialect().GetInsertSQL(schema, req.table(), type == "insert-or-update", cols, rows);
     }
     Success(conn, p, text);
   } catch (const std::exception& e) {

@@ -16,16 +16,18 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
 namespace tolvan::sqlutil {
-class SqlxExecutor;
 class Util;
 }  // namespace tolvan::sqlutil
+namespace tolvan::sqlx {
+class SqlxExecutor;
+}  // namespace tolvan::sqlx
 
 namespace tolvan::handfunc {
 
 // The dialect's column reader: the columns of one table, read on the
 // request's executor (the session is passed for its dialect and version).
 using ColumnReader =
-    std::function<sqlutil::Columns(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const TableReq& req)>;
+    std::function<sqlutil::Columns(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const TableReq& req)>;
 using ColumnMap = std::map<std::string, sqlutil::ColumnPtr>;
 
 struct TableDataQueryOrder {
@@ -56,7 +58,7 @@ struct TableBlobDataReq {
   std::string table;
   std::string rowId;
   std::vector<std::string> whereFields;
-  std::vector<sqlutil::Value> whereValues;
+  std::vector<sqlutil::CellText> whereValues;
   std::string field;
 };
 TableBlobDataReq DecodeTableBlobDataReq(const packet::Packet& p);
@@ -67,15 +69,15 @@ struct TableDataDeleteReq {
   std::string db, schema, table;
   std::vector<std::string> rowIds;
   std::vector<std::string> fields;
-  std::vector<std::vector<sqlutil::Value>> values;
+  std::vector<std::vector<sqlutil::CellText>> values;
 };
 
 struct TableDataUpdateItem {
   std::vector<std::string> whereFields;
-  std::vector<sqlutil::Value> whereValues;
+  std::vector<sqlutil::CellText> whereValues;
   std::string rowId;
   std::vector<std::string> fields;
-  std::vector<sqlutil::Value> values;
+  std::vector<sqlutil::CellText> values;
 };
 struct TableDataUpdateReq {
   std::optional<std::string> txId;
@@ -90,7 +92,7 @@ struct TableDataUpdateResponse {
 
 struct TableDataInsertItem {
   std::vector<std::string> fields;
-  std::vector<sqlutil::Value> values;
+  std::vector<sqlutil::CellText> values;
 };
 struct TableDataInsertReq {
   std::optional<std::string> txId;
@@ -117,7 +119,7 @@ class CrudImpl {
       : getColumnsFn(std::move(getColumnsFn)), deleteFrom(std::move(deleteFrom)), updateFrom(std::move(updateFrom)) {}
 
   // The table's columns by name (a later column of one name wins).
-  ColumnMap getColumnMap(const rpc::ConnPtr& conn, sqlutil::SqlxExecutor& db, const std::string& schema,
+  ColumnMap getColumnMap(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const std::string& schema,
                          const std::string& dbName, const std::string& table) const;
 
   void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const;

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 
 namespace tolvan::handfunc {
@@ -24,8 +22,10 @@ TEST(StatementText, CommentsInFrontDoNotHideWhatItIs) {
   // Utilities of their own: the process-wide ones belong to the peer tests
   // of this binary, with their own value mappers.
   auto mapper = std::make_shared<sqlutil::testdialects::TestMapper>();
-  const sqlutil::Util mysql(common::DBType::MySQL, mapper, std::make_shared<sqlutil::mysqlDbUtil>());
-  const sqlutil::Util pg(common::DBType::PostgreSQL, mapper, std::make_shared<sqlutil::postgresqlDbUtil>());
+  const auto mysqlUtil = sqlutil::NewUtil(common::DBType::MySQL, mapper);
+  const auto pgUtil = sqlutil::NewUtil(common::DBType::PostgreSQL, mapper);
+  const sqlutil::Util& mysql = *mysqlUtil;
+  const sqlutil::Util& pg = *pgUtil;
   struct Case {
     const char* sql;
     const char* rest;

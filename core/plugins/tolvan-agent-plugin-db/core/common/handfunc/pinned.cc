@@ -9,7 +9,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 
 namespace tolvan::handfunc {
 
@@ -21,7 +21,7 @@ struct PinnedSlot {
   bool busy = false;
   // Set once the slot left its table: the last lease closes the executor.
   bool retired = false;
-  std::unique_ptr<sqlutil::SqlExecutor> exec;
+  std::unique_ptr<sqlx::SqlExecutor> exec;
 };
 
 }  // namespace detail
@@ -30,7 +30,7 @@ namespace {
 
 using detail::PinnedSlot;
 
-void CloseQuietly(std::unique_ptr<sqlutil::SqlExecutor>& exec) {
+void CloseQuietly(std::unique_ptr<sqlx::SqlExecutor>& exec) {
   if (!exec) return;
   try {
     exec->Close();
@@ -42,7 +42,7 @@ void CloseQuietly(std::unique_ptr<sqlutil::SqlExecutor>& exec) {
 
 // Closes a slot's executor now when no run holds it, else when its run ends.
 void Retire(const std::shared_ptr<PinnedSlot>& slot) {
-  std::unique_ptr<sqlutil::SqlExecutor> exec;
+  std::unique_ptr<sqlx::SqlExecutor> exec;
   {
     std::lock_guard l(slot->mu);
     slot->retired = true;
@@ -107,14 +107,14 @@ PinnedLease& PinnedLease::operator=(PinnedLease&& o) noexcept {
 }
 PinnedLease::~PinnedLease() { Release(); }
 
-sqlutil::SqlExecutor& PinnedLease::Executor() const {
+sqlx::SqlExecutor& PinnedLease::Executor() const {
   if (!slot_ || !slot_->exec) throw Error("no pinned executor");
   return *slot_->exec;
 }
 
 void PinnedLease::Release() {
   if (!slot_) return;
-  std::unique_ptr<sqlutil::SqlExecutor> exec;
+  std::unique_ptr<sqlx::SqlExecutor> exec;
   {
     std::lock_guard l(slot_->mu);
     slot_->busy = false;

@@ -16,9 +16,9 @@
 #include "core/common/runtime/context.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::handfunc {
 
@@ -34,7 +34,7 @@ class PinnedLease {
   // Gives the executor back (and closes it when the session ended meanwhile).
   ~PinnedLease();
 
-  sqlutil::SqlExecutor& Executor() const;
+  sqlx::SqlExecutor& Executor() const;
 
  private:
   friend PinnedLease AcquirePinnedExecutor(const rpc::ConnPtr&, const Context&, const std::string&,

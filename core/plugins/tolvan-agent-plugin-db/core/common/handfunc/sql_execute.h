@@ -18,9 +18,9 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::handfunc {
 
@@ -28,8 +28,7 @@ namespace tolvan::handfunc {
 // request's schema): (db, schema, sql, session id, stop-on-error, executor).
 // Throws to refuse the run.
 using SqlExecutePrepare = std::function<void(const std::string& db, const std::string& schema, const std::string& sql,
-                                             const std::string& sessionId, bool stopOnError,
-                                             sqlutil::SqlExecutor& exec)>;
+                                             const std::string& sessionId, bool stopOnError, sqlx::SqlExecutor& exec)>;
 
 // The page's consent to a destructive statement: exactly this text.
 inline constexpr std::string_view kSqlExecuteConfirm = "sqlExecuteConfirm";

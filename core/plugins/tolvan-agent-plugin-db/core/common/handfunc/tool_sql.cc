@@ -14,7 +14,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/statement.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlresult/sqlresult.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
@@ -198,7 +198,7 @@ struct Run {
     }
   }
 
-  void Statement(sqlutil::SqlExecutor& exec, const sqlutil::Util& util, common::DBType dialect) {
+  void Statement(sqlx::SqlExecutor& exec, const sqlutil::Util& util, common::DBType dialect) {
     if (util.IsNonQuery(sql)) {
       std::unique_ptr<sqlx::Result> r;
       try {
@@ -258,7 +258,7 @@ void ExecuteSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& request, c
     return Fail(conn, request, e);
   }
   auto confirmations = Confirmations(conn);
-  const auto readOnly = util->GetReadOnlyForm();
+  const auto readOnly = util->Dialect().GetReadOnlyForm();
   ToolExecuteSqlResp resp;
   std::string sql = statements[0];
   bool approved = false;

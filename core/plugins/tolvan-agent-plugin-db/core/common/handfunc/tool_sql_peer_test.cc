@@ -64,7 +64,7 @@ class ToolSqlPostgresPeerTest : public ::testing::Test {
               conn->HandleFuncAsync("closeExecuteSession", CloseExecuteSessionHandle);
               // The grid's transactions and reads, for the transaction test.
               RegisterTxHandles(conn);
-              RegisterCrudHandles(conn, [](const rpc::ConnPtr&, sqlutil::SqlxExecutor&, const TableReq&) {
+              RegisterCrudHandles(conn, [](const rpc::ConnPtr&, sqlx::SqlxExecutor&, const TableReq&) {
                 return sqlutil::Columns{};
               });
             });

@@ -342,7 +342,7 @@ ExecutorLease GetTxOrDbExecutor(const rpc::ConnPtr& conn, const std::string& db,
   if (needTx && txId && !txId->empty()) throw Error(kNotBegin);
   auto handle = GetPool(conn)->Get(db.empty() ? schema : db);
   lease.exec_ = sqlx::NewExecutor(handle);
-  std::string init = GetDBUtil(conn)->GetInitSchemaSql(schema);
+  std::string init = GetDBUtil(conn)->Dialect().GetInitSchemaSql(schema);
   if (!init.empty()) lease.exec_->Exec(init, {});
   return lease;
 }

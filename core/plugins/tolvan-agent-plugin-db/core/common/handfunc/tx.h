@@ -14,9 +14,9 @@
 
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlxExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::handfunc {
 
@@ -44,7 +44,7 @@ class ExecutorLease {
   ExecutorLease& operator=(ExecutorLease&&) noexcept;
   ~ExecutorLease();
 
-  sqlutil::SqlxExecutor& Executor() const { return *exec_; }
+  sqlx::SqlxExecutor& Executor() const { return *exec_; }
   bool InTransaction() const { return slot_ != nullptr; }
   // Before a statement of an edit: throws "transaction not begin" when the
   // server has ended the transaction (the id is then free), so that the
@@ -61,7 +61,7 @@ class ExecutorLease {
   rpc::ConnPtr conn_;
   std::string key_;
   std::shared_ptr<detail::TxSlot> slot_;
-  std::unique_ptr<sqlutil::SqlxExecutor> exec_;
+  std::unique_ptr<sqlx::SqlxExecutor> exec_;
 };
 
 // The executor of a grid request. With a txId naming an open transaction:

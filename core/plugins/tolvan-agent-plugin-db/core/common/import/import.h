@@ -30,10 +30,12 @@ namespace tolvan::sqlx {
 class DB;
 }
 namespace tolvan::sqlutil {
-class SqlExecutor;
-class SqlxExecutor;
 class Util;
 }  // namespace tolvan::sqlutil
+namespace tolvan::sqlx {
+class SqlExecutor;
+class SqlxExecutor;
+}  // namespace tolvan::sqlx
 namespace tolvan::pool {
 class DBPool;
 }
@@ -59,7 +61,7 @@ using TextRow = std::vector<std::string>;
 struct PreparedInsert {
   std::vector<TextRow> rows;
   std::string sql;  // empty: nothing to run (or not built, when rows are kept)
-  std::vector<sqlutil::Arg> args;
+  std::vector<sqlx::Value> args;
 };
 
 // One import target.
@@ -115,12 +117,12 @@ using HookInsertFn =
 // Background executors of a driver that has its own (done first, then errors).
 using AsyncExecFn = std::function<void(const Context& ctx, const std::vector<std::string>& statements,
                                        bool continueOnError, const DoneFunc& done, const ErrorFunc& errFn)>;
-using AsyncExecParamsFn = std::function<void(const Context& ctx, const std::string& sql,
-                                             const std::vector<sqlutil::Arg>& args, const DoneFunc& done,
-                                             const ErrorFunc& errFn)>;
+using AsyncExecParamsFn =
+    std::function<void(const Context& ctx, const std::string& sql, const std::vector<sqlx::Value>& args,
+                       const DoneFunc& done, const ErrorFunc& errFn)>;
 // (executor, schema, tables) -> each table's columns.
 using ImportColumnReader = std::function<std::map<std::string, sqlutil::Columns>(
-    sqlutil::SqlxExecutor& db, const std::string& schema, const std::vector<std::string>& tables)>;
+    sqlx::SqlxExecutor& db, const std::string& schema, const std::vector<std::string>& tables)>;
 
 // Statements per background group of a script, and the size of one packed
 // text of a group.
@@ -163,7 +165,7 @@ class BaseImportProvider : public ImportProvider {
   struct GroupConn;
   // The INSERT of the rows and its values; throws "illegal input" when no
   // column takes values.
-  std::pair<std::string, std::vector<sqlutil::Arg>> build(const std::vector<TextRow>& rows, bool insertOrUpdate);
+  std::pair<std::string, std::vector<sqlx::Value>> build(const std::vector<TextRow>& rows, bool insertOrUpdate);
   std::string target() const { return dbName_.empty() ? schemaName_ : dbName_; }
   void submit(std::function<void()> task);
   void runGroup(const Context& ctx, const std::vector<std::string>& statements, bool continueOnError,
@@ -173,7 +175,7 @@ class BaseImportProvider : public ImportProvider {
 
   sqlutil::Columns columns_;
   bool useful_ = false;  // some column takes values
-  std::unique_ptr<sqlutil::SqlExecutor> dbConn_;
+  std::unique_ptr<sqlx::SqlExecutor> dbConn_;
   std::mutex connMu_;  // one statement at a time on dbConn_
   Handle db_;
   std::shared_ptr<const sqlutil::Util> dbUtil_;

@@ -29,8 +29,8 @@ BatchLimits Limits(bool batch, DBType type) {
   auto util = sqlutil::GetInstance(type);
   BatchLimits l;
   l.rows = kSheetBatchRows;
-  if (int rows = util->MaxValuesRows(); rows > 0) l.rows = std::min(l.rows, size_t(rows));
-  if (int values = util->MaxBindValues(); values > 0) l.values = size_t(values);
+  if (int rows = util->Dialect().MaxValuesRows(); rows > 0) l.rows = std::min(l.rows, size_t(rows));
+  if (int values = util->Dialect().MaxBindValues(); values > 0) l.values = size_t(values);
   return l;
 }
 

@@ -89,14 +89,14 @@ void BaseImportProvider::Init() {
   auto conn = dbPool_->TempRawConn(Context::Background(), target());
   try {
     db_ = dbPool_->Get(target());
-    const std::string init = dbUtil_->GetInitSchemaSql(schemaName_);
+    const std::string init = dbUtil_->Dialect().GetInitSchemaSql(schemaName_);
     if (!init.empty()) conn->ExecContext(Context::Background(), init, {});
   } catch (...) {
     conn->Close();
     throw;
   }
   dbConn_ = std::move(conn);
-  const std::string fk = dbUtil_->GetDisableForeignKey(true, schemaName_);
+  const std::string fk = dbUtil_->Dialect().GetDisableForeignKey(true, schemaName_);
   if (!fk.empty()) {
     try {
       dbConn_->ExecContext(Context::Background(), fk, {});
@@ -144,8 +144,8 @@ void BaseImportProvider::Insert(const Context& ctx, const std::vector<TextRow>& 
   RunInsert(ctx, p, insertOrUpdate);
 }
 
-std::pair<std::string, std::vector<sqlutil::Arg>> BaseImportProvider::build(const std::vector<TextRow>& rows,
-                                                                             bool insertOrUpdate) {
+std::pair<std::string, std::vector<sqlx::Value>> BaseImportProvider::build(const std::vector<TextRow>& rows,
+                                                                           bool insertOrUpdate) {
   if (!useful_) throw Error("illegal input");
   auto binary = BinaryCellsAsBase64(columns_, rows);
   auto out = dbUtil_->GetInsertSQLWithDefaults(schemaName_, tableName_, insertOrUpdate, columns_, binary ? *binary : rows);
@@ -262,7 +262,8 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
   // without the right to change the replication role) would otherwise abort
   // every statement of the group on servers that abort a failed transaction.
   if (gc->fresh) {
-    for (const std::string& s : {dbUtil_->GetInitSchemaSql(schemaName_), dbUtil_->GetOptimalExecBegin(schemaName_)}) {
+    for (const std::string& s :
+         {dbUtil_->Dialect().GetInitSchemaSql(schemaName_), dbUtil_->Dialect().GetOptimalExecBegin(schemaName_)}) {
       if (s.empty()) continue;
       try {
         conn.Exec(Context::Background(), s);
@@ -393,7 +394,7 @@ std::vector<ImportProviderPtr> NewBaseImportProviders(DBType dbType, const std::
   // several connections the reading could run on another one.
   Handle db = dbPool->Get(target);
   sqlx::Conn conn = db->Connection(Context::Background());
-  const std::string init = util->GetInitSchemaSql(schemaName);
+  const std::string init = util->Dialect().GetInitSchemaSql(schemaName);
   std::map<std::string, sqlutil::Columns> columns;
   try {
     if (!init.empty()) conn.Exec(Context::Background(), init);

@@ -188,7 +188,7 @@ Handle DBPool::TempConn(const std::string& dbName) { return OpenSingle(dbName, t
 
 Handle DBPool::DisposableConn(const std::string& dbName) { return OpenSingle(dbName, false); }
 
-std::unique_ptr<sqlutil::SqlExecutor> DBPool::TempRawConn(const Context& ctx, const std::string& dbName) {
+std::unique_ptr<sqlx::SqlExecutor> DBPool::TempRawConn(const Context& ctx, const std::string& dbName) {
   Handle h = TempConn(dbName);
   try {
     return std::make_unique<sqlx::SqlExecutorImpl>(h->Connection(ctx), h);

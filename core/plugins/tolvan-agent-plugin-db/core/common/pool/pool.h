@@ -15,7 +15,7 @@
 #include "core/common/runtime/timeout.h"
 #include "core/common/runtime/error.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 
 namespace tolvan::sqlx {
 class DB;
@@ -37,7 +37,7 @@ int PoolMax();
 
 // Runs on every connection a handle opens (switch database, set the schema,
 // attach files), with the database name; throws to refuse the connection.
-using InitFunc = std::function<void(sqlutil::SqlxExecutor& conn, const std::string& dbName)>;
+using InitFunc = std::function<void(sqlx::SqlxExecutor& conn, const std::string& dbName)>;
 // Runs each time a connection of a handle opened with the init hook is
 // handed out (see sqlx::DB::SetLeaseHook): keeps state that changes during
 // the session, such as attached files, current on every connection.
@@ -66,7 +66,7 @@ class DBPool {
   // A new uncached handle of one connection, after the init hook; the caller closes it.
   Handle TempConn(const std::string& dbName);
   // One pinned connection of a new TempConn handle; closing it closes both.
-  std::unique_ptr<sqlutil::SqlExecutor> TempRawConn(const Context& ctx, const std::string& dbName);
+  std::unique_ptr<sqlx::SqlExecutor> TempRawConn(const Context& ctx, const std::string& dbName);
   // A new uncached handle of one connection, without the init hook.
   Handle DisposableConn(const std::string& dbName);
   // Closes and forgets the cached handle of exactly that name.

@@ -14,7 +14,7 @@ using testpeer::MariaDb;
 using testpeer::Postgres;
 
 // The MySQL family's init hook: switch every new connection to the database.
-void UseDatabase(sqlutil::SqlxExecutor& h, const std::string& name) {
+void UseDatabase(sqlx::SqlxExecutor& h, const std::string& name) {
   if (name.empty()) return;
   std::string quoted;
   for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
@@ -62,7 +62,7 @@ TEST_F(PoolMysqlPeerTest, OneHandlePerDatabaseAndTheHookOnEveryConnection) {
   // A hook that switches elsewhere shows that it ran on each connection,
   // not only on the first one.
   DBPool q(MariaConf());
-  q.RegisterInit([](sqlutil::SqlxExecutor& h, const std::string&) { UseDatabase(h, "pool_c"); });
+  q.RegisterInit([](sqlx::SqlxExecutor& h, const std::string&) { UseDatabase(h, "pool_c"); });
   auto c = q.Get("pool_a");
   auto c1 = c->Connection(ctx_);
   auto c2 = c->Connection(ctx_);

@@ -114,7 +114,7 @@ TEST_F(SqlitePool, InitHookRunsOnEveryConnectionAndItsFailureCachesNothing) {
   DBPool p(conf_);
   int calls = 0;
   bool fail = true;
-  p.RegisterInit([&](sqlutil::SqlxExecutor& h, const std::string&) {
+  p.RegisterInit([&](sqlx::SqlxExecutor& h, const std::string&) {
     calls++;
     if (fail) throw Error("attach failed");
     h.Exec("ATTACH DATABASE '" + (dir_ / "other.db").string() + "' AS other", {});
@@ -196,7 +196,7 @@ TEST(PoolPing, ListenerThatNeverAnswersTimesOut) {
       auto c = Conf(t, "u", "p", "127.0.0.1", l->Port());
       c.timeout = 1;
       DBPool p(c);
-      if (hook) p.RegisterInit([](sqlutil::SqlxExecutor&, const std::string&) {});
+      if (hook) p.RegisterInit([](sqlx::SqlxExecutor&, const std::string&) {});
       auto t0 = Clock::now();
       EXPECT_THROW(p.Ping(), TimeoutError) << hook;
       auto took = Clock::now() - t0;

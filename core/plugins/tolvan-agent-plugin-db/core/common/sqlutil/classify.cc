@@ -297,7 +297,7 @@ std::string ExtractFirstTableName(std::string_view sql) {
   return Unquote(LastNamePart(CutAlias(part)), true);
 }
 
-std::string IsSingleTableQuery(SqlxExecutor* handle, const std::string& schema, std::string_view sql,
+std::string IsSingleTableQuery(sqlx::SqlxExecutor* handle, const std::string& schema, std::string_view sql,
                                const TableCheck& check) {
   std::string text = NormalizeSpaces(sql);
   std::string lower = strutil::AsciiLower(text);

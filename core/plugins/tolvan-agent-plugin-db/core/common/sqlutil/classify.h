@@ -9,9 +9,11 @@
 
 #include "core/common/util/strutil/strutil.h"
 
-namespace tolvan::sqlutil {
-
+namespace tolvan::sqlx {
 class SqlxExecutor;
+}  // namespace tolvan::sqlx
+
+namespace tolvan::sqlutil {
 
 // Normalised text: tabs, line breaks and spaces removed, lower-cased.
 std::string NormalizeSql(std::string_view sql);
@@ -64,10 +66,10 @@ inline constexpr ContinuousSpacesReT ContinuousSpacesRe{};
 std::string ExtractFirstTableName(std::string_view sql);
 
 // Says whether schema.table exists with the named columns (all when empty).
-using TableCheck = std::function<bool(SqlxExecutor* handle, const std::string& schema, const std::string& table,
+using TableCheck = std::function<bool(sqlx::SqlxExecutor* handle, const std::string& schema, const std::string& table,
                                       const std::vector<std::string>& columns)>;
 // The table of a SELECT that reads plain columns of one table, or empty.
-std::string IsSingleTableQuery(SqlxExecutor* handle, const std::string& schema, std::string_view sql,
+std::string IsSingleTableQuery(sqlx::SqlxExecutor* handle, const std::string& schema, std::string_view sql,
                                const TableCheck& check);
 
 }  // namespace tolvan::sqlutil

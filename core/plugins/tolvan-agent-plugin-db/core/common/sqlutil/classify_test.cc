@@ -141,7 +141,7 @@ TEST_F(ClassifyTest, TableRecognition) {
   EXPECT_EQ(ExtractFirstTableName("select 1"), "");
 
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-  TableCheck check = [&](SqlxExecutor*, const std::string&, const std::string& table,
+  TableCheck check = [&](sqlx::SqlxExecutor*, const std::string&, const std::string& table,
                          const std::vector<std::string>& columns) {
     calls.emplace_back(table, columns);
     return table == "t";

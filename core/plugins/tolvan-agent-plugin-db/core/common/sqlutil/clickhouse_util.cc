@@ -1,4 +1,8 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/clickhouse_util.h"
+// The SQL utility of ClickHouse and Doris: double-quoted names and '...'
+// literals with backslash escapes, unhex('...') for binary values, LIMIT
+// paging, plain "?" parameters, no upsert form, and the splitter settings
+// of ClickHouse scripts ("#" comments, BEGIN/CASE/IF blocks, $$ bodies).
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +15,29 @@
 namespace tolvan::sqlutil {
 
 namespace {
+
+class clickhouseDbUtil final : public plainDbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+};
 
 using F = mapper::FieldFormatType;
 
@@ -26,7 +53,7 @@ std::string clickhouseDbUtil::EscapeStrValue(const std::string& text) const {
   return "'" + singleQuoteReplacer().Replace(text) + "'";
 }
 
-std::string clickhouseDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string clickhouseDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   std::string_view t = strutil::TrimSpace(*value);
   switch (auto f = type.GetFormatType()) {
@@ -48,7 +75,7 @@ std::string clickhouseDbUtil::EscapeValue(const Value& value, const mapper::Fiel
   }
 }
 
-Arg clickhouseDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+sqlx::Value clickhouseDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   static const ArgRules rules{
       {F::Number, F::Integer, F::Date, F::Time, F::DateTime, F::Composite, F::Spatial},
       [](std::string_view t) { return t == "1" || IsTrueWord(t); }};
@@ -70,17 +97,15 @@ std::string clickhouseDbUtil::GetInsertSQL(const std::string& schema, const std:
   return genStandardInsertSQL(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> clickhouseDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                    const std::string& table, bool,
-                                                                                    const Columns& columns,
-                                                                                    const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> clickhouseDbUtil::GetInsertSQLWithDefaults(
+    const std::string& schema, const std::string& table, bool, const Columns& columns, const TextRows& rows) const {
   return genStandardInsertSQLWithDefaults(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> clickhouseDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                                  const std::string& table, bool,
-                                                                                  const Columns& columns,
-                                                                                  const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> clickhouseDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                          const std::string& table,
+                                                                                          bool, const Columns& columns,
+                                                                                          const Rows& rows) const {
   return genStandardInsertSQLWithParams(ClickhouseUtil(), "INSERT INTO", schema, table, columns, rows);
 }
 
@@ -106,5 +131,11 @@ void clickhouseDbUtil::Init(splitConfig& config) const {
 
 // "?" is already the driver's own marker.
 std::string clickhouseDbUtil::ReplaceToNativeParams(const std::string& sql, bool) const { return sql; }
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewClickhouseDbUtil() { return std::make_shared<const clickhouseDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

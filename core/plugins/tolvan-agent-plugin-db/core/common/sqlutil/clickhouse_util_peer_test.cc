@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "core/common/testpeer/clickhouse.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/clickhouse_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_testing.h"
 
 namespace tolvan::sqlutil {
@@ -28,17 +27,17 @@ class ClickhouseUtilPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db = "tolvan_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    server.Sql("CREATE DATABASE " + util->EscapeFieldName(db));
+    server.Sql("CREATE DATABASE " + util->Dialect().EscapeFieldName(db));
   }
-  void TearDown() override { server.Sql("DROP DATABASE IF EXISTS " + util->EscapeFieldName(db)); }
+  void TearDown() override { server.Sql("DROP DATABASE IF EXISTS " + util->Dialect().EscapeFieldName(db)); }
 
   testpeer::ClickHouse& server = testpeer::ClickHouse::Shared();
-  std::shared_ptr<const Util> util = MakeUtil<clickhouseDbUtil>(DBType::Clickhouse);
+  std::shared_ptr<const Util> util = MakeUtil(DBType::Clickhouse);
   std::string db;
 };
 
 TEST_F(ClickhouseUtilPeerTest, ValuesRoundTrip) {
-  server.Sql("CREATE TABLE " + util->EscapeFieldName(db) +
+  server.Sql("CREATE TABLE " + util->Dialect().EscapeFieldName(db) +
              ".\"t\" (id Int32, s String, b String, d DateTime, n Nullable(Float64), tp Tuple(Int32, String), "
              "arr Array(Int32), flag UInt8) ENGINE = MergeTree ORDER BY id");
   Columns cols = {Key("id"), Col("s", F::Text), Col("b", F::Binary), Col("d", F::DateTime), Col("n", F::Number),
@@ -57,16 +56,16 @@ TEST_F(ClickhouseUtilPeerTest, ValuesRoundTrip) {
   Rows rows;
   for (size_t i = 0; i < texts.size(); i++)
     rows.push_back({std::to_string(i + 1), texts[i], Base64(i == 0 ? allBytes : texts[i]),
-                    "2024-02-29 13:14:15", i % 2 ? Value(std::nullopt) : Value(" -1.5e3 "), "(7,'a\\'b')",
+                    "2024-02-29 13:14:15", i % 2 ? CellText(std::nullopt) : CellText(" -1.5e3 "), "(7,'a\\'b')",
                     "[1, 2, 3]", "1"});
   // Cells that fail their grammar become texts, which the server refuses
   // for these columns: the statement fails instead of doing something else.
   rows.push_back({"99", "x", "", "", "1 OR 1=1", "(1), (2", "[1]); DROP TABLE t; --", "1"});
-  EXPECT_THROW(server.Sql(util->GetInsertSQL(db, "t", false, cols, {rows.back()})), std::exception);
+  EXPECT_THROW(server.Sql(util->Dialect().GetInsertSQL(db, "t", false, cols, {rows.back()})), std::exception);
   rows.pop_back();
 
-  server.Sql(util->GetInsertSQL(db, "t", true, cols, rows));
-  std::string out = server.Sql("SELECT id, hex(s), hex(b), d, n, tp, arr, flag FROM " + util->EscapeFieldName(db) +
+  server.Sql(util->Dialect().GetInsertSQL(db, "t", true, cols, rows));
+  std::string out = server.Sql("SELECT id, hex(s), hex(b), d, n, tp, arr, flag FROM " + util->Dialect().EscapeFieldName(db) +
                                ".\"t\" ORDER BY id FORMAT TSV");
   std::string want;
   for (size_t i = 0; i < texts.size(); i++)
@@ -76,22 +75,22 @@ TEST_F(ClickhouseUtilPeerTest, ValuesRoundTrip) {
 
   // A condition on each text finds its row and no other.
   for (size_t i = 0; i < texts.size(); i++)
-    EXPECT_EQ(server.Sql("SELECT id FROM " + util->EscapeFieldName(db) + ".\"t\" WHERE " +
-                         util->GetWhere("s", texts[i], *cols[1])),
+    EXPECT_EQ(server.Sql("SELECT id FROM " + util->Dialect().EscapeFieldName(db) + ".\"t\" WHERE " +
+                         util->Dialect().GetWhere("s", texts[i], *cols[1])),
               std::to_string(i + 1) + "\n")
         << texts[i];
-  EXPECT_EQ(server.Sql("SELECT count() FROM " + util->EscapeFieldName(db) + ".\"t\" WHERE " +
-                       util->GetWhere("n", std::nullopt, *cols[4])),
+  EXPECT_EQ(server.Sql("SELECT count() FROM " + util->Dialect().EscapeFieldName(db) + ".\"t\" WHERE " +
+                       util->Dialect().GetWhere("n", std::nullopt, *cols[4])),
             "3\n");
 
   // The echo text of a parameterised condition runs as it is shown.
-  auto [cond, param] = util->GetWhereVar("b", Base64(allBytes), *cols[2]);
-  auto echo = util->EchoSql("SELECT id FROM " + util->EscapeFieldName(db) + ".\"t\" WHERE " + cond, {*param});
+  auto [cond, param] = util->Dialect().GetWhereVar("b", Base64(allBytes), *cols[2]);
+  auto echo = util->Dialect().EchoSql("SELECT id FROM " + util->Dialect().EscapeFieldName(db) + ".\"t\" WHERE " + cond, {*param});
   EXPECT_EQ(server.Sql(echo.echo), "1\n");
 }
 
 TEST_F(ClickhouseUtilPeerTest, PagingDroppingAndScripts) {
-  std::string table = util->EscapeFieldName(db) + "." + util->EscapeFieldName("p\"q");
+  std::string table = util->Dialect().EscapeFieldName(db) + "." + util->Dialect().EscapeFieldName("p\"q");
   // A script the splitter cuts into statements, with the dialect's comments.
   std::string script = "# the table\nCREATE TABLE " + table +
                        " (id Int32, v String) ENGINE = Memory;\n"
@@ -104,14 +103,14 @@ TEST_F(ClickhouseUtilPeerTest, PagingDroppingAndScripts) {
   Columns cols = {Col("id", F::Integer), Col("v", F::Text)};
   Rows rows;
   for (int i = 3; i <= 10; i++) rows.push_back({std::to_string(i), "v" + std::to_string(i)});
-  server.Sql(util->GetInsertSQL(db, "p\"q", false, cols, rows));
-  EXPECT_EQ(server.Sql("SELECT id FROM " + table + " ORDER BY id " + util->GetPageSql(2, 3)), "4\n5\n6\n");
-  EXPECT_EQ(server.Sql("SELECT id FROM " + table + " ORDER BY id " + util->GetPageSql(4, 3)), "10\n");
+  server.Sql(util->Dialect().GetInsertSQL(db, "p\"q", false, cols, rows));
+  EXPECT_EQ(server.Sql("SELECT id FROM " + table + " ORDER BY id " + util->Dialect().GetPageSql(2, 3)), "4\n5\n6\n");
+  EXPECT_EQ(server.Sql("SELECT id FROM " + table + " ORDER BY id " + util->Dialect().GetPageSql(4, 3)), "10\n");
   EXPECT_EQ(server.Sql("SELECT v FROM " + table + " WHERE id = 1"), "a;b\n");
 
-  server.Sql(util->GetDropIfExists(db, "p\"q"));
-  server.Sql(util->GetDropIfExists(db, "p\"q"));  // nothing left to drop is no failure
-  EXPECT_EQ(server.Sql("SELECT count() FROM system.tables WHERE database = " + util->EscapeStrValue(db)), "0\n");
+  server.Sql(util->Dialect().GetDropIfExists(db, "p\"q"));
+  server.Sql(util->Dialect().GetDropIfExists(db, "p\"q"));  // nothing left to drop is no failure
+  EXPECT_EQ(server.Sql("SELECT count() FROM system.tables WHERE database = " + util->Dialect().EscapeStrValue(db)), "0\n");
 }
 
 }  // namespace

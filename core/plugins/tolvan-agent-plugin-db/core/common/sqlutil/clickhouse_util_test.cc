@@ -1,4 +1,3 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/clickhouse_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@ namespace {
 using namespace dialecttest;
 
 TEST(ClickhouseUtilTest, NamesAndStatements) {
-  clickhouseDbUtil d;
+  const dbUtil& d = DialectOf(DBType::Clickhouse);
   EXPECT_EQ(d.EscapeStrValue("it's"), "'it\\'s'");
   EXPECT_EQ(d.EscapeStrValue("a\\b\nc\t"), "'a\\\\b\\nc\\t'");
   EXPECT_EQ(d.EscapeFieldName("a\"b\\c"), "\"a\\\"b\\\\c\"");
@@ -27,7 +26,7 @@ TEST(ClickhouseUtilTest, NamesAndStatements) {
 }
 
 TEST(ClickhouseUtilTest, Literals) {
-  ExpectLiterals<clickhouseDbUtil>({
+  ExpectLiterals(DBType::Clickhouse, {
       {std::nullopt, F::Integer, "NULL"},
       // A bare 0x... is a number to ClickHouse: binary values go through unhex.
       {"AAEC", F::Binary, "unhex('000102')"},
@@ -58,7 +57,7 @@ TEST(ClickhouseUtilTest, Literals) {
 }
 
 TEST(ClickhouseUtilTest, DriverArguments) {
-  ExpectArgs<clickhouseDbUtil>({
+  ExpectArgs(DBType::Clickhouse, {
       {"1", F::Boolean, "i:1"},
       {"true", F::Boolean, "i:1"},
       {"TRUE", F::Boolean, "i:1"},
@@ -76,20 +75,20 @@ TEST(ClickhouseUtilTest, DriverArguments) {
 }
 
 TEST(ClickhouseUtilTest, InsertsEchoAndPlaceholders) {
-  auto util = MakeUtil<clickhouseDbUtil>(DBType::Clickhouse);
+  auto util = MakeUtil(DBType::Clickhouse);
   Columns cols = {Key("id"), Col("v", F::Binary)};
   Rows rows = {{"1", "AAEC"}, {"2", std::nullopt}};
-  std::string plain = util->GetInsertSQL("db", "t", false, cols, rows);
+  std::string plain = util->Dialect().GetInsertSQL("db", "t", false, cols, rows);
   EXPECT_EQ(plain, "INSERT INTO \"db\".\"t\" (\"id\",\"v\") VALUES (1,unhex('000102')),(2,NULL)");
-  EXPECT_EQ(util->GetInsertSQL("db", "t", true, cols, rows), plain);
+  EXPECT_EQ(util->Dialect().GetInsertSQL("db", "t", true, cols, rows), plain);
   EXPECT_EQ(util->GetInsertSQLWithParams("db", "t", true, cols, rows).first,
             "INSERT INTO \"db\".\"t\" (\"id\",\"v\") VALUES (?,?),(?,?)");
   EXPECT_EQ(util->GetInsertSQLWithDefaults("", "t", true, cols, {{"1", ""}}).first,
             "INSERT INTO \"t\" (\"id\",\"v\") VALUES (?,DEFAULT)");
 
-  clickhouseDbUtil d;
+  const dbUtil& d = DialectOf(DBType::Clickhouse);
   EXPECT_EQ(d.ReplaceToNativeParams("SELECT ? -- ?", true), "SELECT ? -- ?");
-  auto p = [](Value v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
+  auto p = [](CellText v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
   auto r = d.EchoSql("a = ${} AND b = ${}", {p("x", F::Text), p("2", F::Integer)});
   EXPECT_EQ(r.echo, "a = 'x' AND b = 2");
   EXPECT_EQ(r.native, "a = ? AND b = ?");
@@ -99,7 +98,7 @@ TEST(ClickhouseUtilTest, InsertsEchoAndPlaceholders) {
 }
 
 TEST(ClickhouseUtilTest, SplitsScripts) {
-  auto util = MakeUtil<clickhouseDbUtil>(DBType::Clickhouse);
+  auto util = MakeUtil(DBType::Clickhouse);
   EXPECT_EQ(util->Split("# a comment; still one\nSELECT 1;\nSELECT if(a, 1, 2) FROM t; SELECT 'x;#'"),
             (std::vector<std::string>{"SELECT 1;", "SELECT if(a, 1, 2) FROM t;", "SELECT 'x;#'"}));
   EXPECT_TRUE(util->GetSplitConfig().allowCommentSign);

@@ -84,17 +84,17 @@ struct ReadOnlyForm {
 class dbUtil {
  public:
   virtual ~dbUtil() = default;
-  // The value converted to what the driver binds for the type; monostate for NULL.
-  virtual Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  // The value converted to what the driver binds for the type; NULL for NULL.
+  virtual sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const = 0;
   // Throws "expected %d params, actual %d params" when markers outnumber params.
   virtual EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const = 0;
   virtual std::string EscapeFieldName(const std::string& name) const = 0;
   virtual std::string EscapeStrValue(const std::string& text) const = 0;
   // The literal of the value; "NULL" for an absent value.
-  virtual std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  virtual std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const = 0;
   // EscapeValue written onto the end of out. A long INSERT is built cell by
   // cell: a dialect may write its literals there without a text of their own.
-  virtual void AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const {
+  virtual void AppendEscapedValue(std::string& out, const CellText& value, const mapper::FieldTypeInfo& type) const {
     out += EscapeValue(value, type);
   }
   virtual std::string GetDisableForeignKey(bool disable, const std::string& schema) const = 0;
@@ -103,31 +103,33 @@ class dbUtil {
   virtual std::string GetInsertDefault() const = 0;
   virtual std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
                                    const Columns& columns, const Rows& rows) const = 0;
-  virtual std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                            const std::string& table,
-                                                                            bool orUpdate, const Columns& columns,
-                                                                            const TextRows& rows) const = 0;
-  virtual std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
-                                                                          const std::string& table, bool orUpdate,
-                                                                          const Columns& columns,
-                                                                          const Rows& rows) const = 0;
+  virtual std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                    const std::string& table,
+                                                                                    bool orUpdate,
+                                                                                    const Columns& columns,
+                                                                                    const TextRows& rows) const = 0;
+  virtual std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                                  const std::string& table,
+                                                                                  bool orUpdate, const Columns& columns,
+                                                                                  const Rows& rows) const = 0;
   virtual std::string GetOptimalExecBegin(const std::string& schema) const = 0;
   // The paging clause for the 1-based page number.
   virtual std::string GetPageSql(int64_t page, int64_t size) const = 0;
   virtual std::string GetRowIdName() const = 0;
-  virtual std::string GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  virtual std::string GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const = 0;
   // The placeholder of a value of the type: native, or holding "${}".
   virtual std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const = 0;
   virtual std::string GetSqlBegin(const std::string& schema) const = 0;
   virtual std::string GetSqlEnd(const std::string& schema) const = 0;
-  virtual std::string GetWhere(const std::string& column, const Value& value,
+  virtual std::string GetWhere(const std::string& column, const CellText& value,
                                const mapper::FieldTypeInfo& type) const = 0;
-  // The condition with the native placeholder and its argument (monostate for IS NULL).
-  virtual std::pair<std::string, Arg> GetWhereNativeVar(const std::string& column, const Value& value,
-                                                        const mapper::FieldTypeInfo& type) const = 0;
+  // The condition with the native placeholder and its argument (NULL for IS NULL).
+  virtual std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                                const mapper::FieldTypeInfo& type) const = 0;
   // The condition with an echo marker and its parameter (none for IS NULL).
-  virtual std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(
-      const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const = 0;
+  virtual std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column,
+                                                                          const CellText& value,
+                                                                          const mapper::FieldTypeInfo& type) const = 0;
   virtual void Init(splitConfig& config) const = 0;
   // Each "?" outside quotes and comments becomes the dialect's placeholder.
   virtual std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const = 0;

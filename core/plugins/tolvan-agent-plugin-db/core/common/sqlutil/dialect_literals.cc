@@ -91,19 +91,19 @@ bool IsCurrentTimeFunction(std::string_view s) {
   return false;
 }
 
-Bytes DecodeBase64Prefix(std::string_view s) {
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
+sqlx::Bytes DecodeBase64Prefix(std::string_view s) {
+  sqlx::Bytes out;
+  out.data.reserve(s.size() / 4 * 3);
   int group[4];
   int n = 0;
   for (char c : s) {
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
       // Padding ends the text: "xx==" holds one byte, "xxx=" two.
-      if (n == 2) out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
+      if (n == 2) out.data.push_back(static_cast<char>(group[0] << 2 | group[1] >> 4));
       if (n == 3) {
-        out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
-        out.push_back(static_cast<uint8_t>((group[1] & 0xf) << 4 | group[2] >> 2));
+        out.data.push_back(static_cast<char>(group[0] << 2 | group[1] >> 4));
+        out.data.push_back(static_cast<char>((group[1] & 0xf) << 4 | group[2] >> 2));
       }
       return out;
     }
@@ -111,19 +111,19 @@ Bytes DecodeBase64Prefix(std::string_view s) {
     if (d < 0) return out;
     group[n++] = d;
     if (n == 4) {
-      out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
-      out.push_back(static_cast<uint8_t>((group[1] & 0xf) << 4 | group[2] >> 2));
-      out.push_back(static_cast<uint8_t>((group[2] & 0x3) << 6 | group[3]));
+      out.data.push_back(static_cast<char>(group[0] << 2 | group[1] >> 4));
+      out.data.push_back(static_cast<char>((group[1] & 0xf) << 4 | group[2] >> 2));
+      out.data.push_back(static_cast<char>((group[2] & 0x3) << 6 | group[3]));
       n = 0;
     }
   }
   return out;  // an unpadded last group is a fault: its bits are dropped
 }
 
-std::string HexLower(const Bytes& bytes) {
+std::string HexLower(const sqlx::Bytes& bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) strutil::AppendHex(out, b);
+  out.reserve(bytes.data.size() * 2);
+  for (char b : bytes.data) strutil::AppendHex(out, static_cast<uint8_t>(b));
   return out;
 }
 
@@ -169,8 +169,8 @@ EchoSqlResult EchoSqlWith(const dbUtil& d, const std::string& sql, const std::ve
 
 namespace {
 
-bool WritesNull(const dbUtil& d, const Value& value, const mapper::FieldTypeInfo& type) {
-  return isNull([&d](const Value& v, const mapper::FieldTypeInfo& t) { return d.EscapeValue(v, t); }, value, type);
+bool WritesNull(const dbUtil& d, const CellText& value, const mapper::FieldTypeInfo& type) {
+  return isNull([&d](const CellText& v, const mapper::FieldTypeInfo& t) { return d.EscapeValue(v, t); }, value, type);
 }
 
 std::string Condition(const dbUtil& d, const std::string& column, const WhereShape& shape, const std::string& place) {
@@ -179,23 +179,24 @@ std::string Condition(const dbUtil& d, const std::string& column, const WhereSha
 
 }  // namespace
 
-std::string WhereWith(const dbUtil& d, const std::string& column, const Value& value,
+std::string WhereWith(const dbUtil& d, const std::string& column, const CellText& value,
                       const mapper::FieldTypeInfo& type, const WhereShape& shape) {
   if (WritesNull(d, value, type)) return d.EscapeFieldName(column) + " IS NULL";
   return Condition(d, column, shape, d.EscapeValue(value, type));
 }
 
 std::pair<std::string, std::optional<EchoSqlParam>> WhereVarWith(const dbUtil& d, const std::string& column,
-                                                                 const Value& value,
+                                                                 const CellText& value,
                                                                  const mapper::FieldTypeInfo& type,
                                                                  const WhereShape& shape) {
   if (WritesNull(d, value, type)) return {d.EscapeFieldName(column) + " IS NULL", std::nullopt};
   return {Condition(d, column, shape, std::string(echoSqlReg)), EchoSqlParam{value, mapper::FieldTypeInfoImpl::Of(type)}};
 }
 
-std::pair<std::string, Arg> WhereNativeVarWith(const dbUtil& d, const std::string& column, const Value& value,
-                                               const mapper::FieldTypeInfo& type, const WhereShape& shape) {
-  if (WritesNull(d, value, type)) return {d.EscapeFieldName(column) + " IS NULL", std::monostate{}};
+std::pair<std::string, sqlx::Value> WhereNativeVarWith(const dbUtil& d, const std::string& column,
+                                                       const CellText& value, const mapper::FieldTypeInfo& type,
+                                                       const WhereShape& shape) {
+  if (WritesNull(d, value, type)) return {d.EscapeFieldName(column) + " IS NULL", sqlx::Value()};
   return {Condition(d, column, shape, "?"), d.DecodeValue(value, type)};
 }
 
@@ -211,8 +212,8 @@ std::string BoolLiteral(const dbUtil& d, std::string_view trimmed, const char* y
   return *b ? yes : no;
 }
 
-Arg BoolArg(std::string_view trimmed, Arg yes, Arg no) {
-  if (trimmed.empty()) return std::monostate{};
+sqlx::Value BoolArg(std::string_view trimmed, sqlx::Value yes, sqlx::Value no) {
+  if (trimmed.empty()) return sqlx::Value();
   auto b = ParseBool(trimmed);
   if (!b) return std::string(trimmed);
   return *b ? yes : no;
@@ -233,18 +234,20 @@ std::string InsertSQLWith(const Util& util, const InsertForm& form, const std::s
   return genStandardInsertSQL(util, form.verb, schema, table, columns, rows) + form.tail;
 }
 
-std::pair<std::string, std::vector<Arg>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
-                                                                   const std::string& schema,
-                                                                   const std::string& table,
-                                                                   const Columns& columns, const TextRows& rows) {
+std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
+                                                                           const std::string& schema,
+                                                                           const std::string& table,
+                                                                           const Columns& columns,
+                                                                           const TextRows& rows) {
   auto out = genStandardInsertSQLWithDefaults(util, form.verb, schema, table, columns, rows);
   out.first += form.tail;
   return out;
 }
 
-std::pair<std::string, std::vector<Arg>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
-                                                                 const std::string& schema, const std::string& table,
-                                                                 const Columns& columns, const Rows& rows) {
+std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
+                                                                         const std::string& schema,
+                                                                         const std::string& table,
+                                                                         const Columns& columns, const Rows& rows) {
   auto out = genStandardInsertSQLWithParams(util, form.verb, schema, table, columns, rows);
   out.first += form.tail;
   return out;

@@ -43,8 +43,8 @@ bool IsCurrentTimeFunction(std::string_view s);
 
 // The bytes of standard base64 (padded; CR and LF skipped) up to the first
 // malformed group: a damaged cell keeps what decodes and is not an error.
-Bytes DecodeBase64Prefix(std::string_view s);
-std::string HexLower(const Bytes& bytes);
+sqlx::Bytes DecodeBase64Prefix(std::string_view s);
+std::string HexLower(const sqlx::Bytes& bytes);
 
 // The text between two quote characters, the quote character doubled
 // inside: an identifier or a standard string literal.
@@ -67,14 +67,15 @@ struct WhereShape {
 };
 // The condition with a literal, an echo marker or "?"; "c IS NULL" (and no
 // parameter) when the dialect writes the value as NULL.
-std::string WhereWith(const dbUtil& d, const std::string& column, const Value& value,
+std::string WhereWith(const dbUtil& d, const std::string& column, const CellText& value,
                       const mapper::FieldTypeInfo& type, const WhereShape& shape);
 std::pair<std::string, std::optional<EchoSqlParam>> WhereVarWith(const dbUtil& d, const std::string& column,
-                                                                 const Value& value,
+                                                                 const CellText& value,
                                                                  const mapper::FieldTypeInfo& type,
                                                                  const WhereShape& shape);
-std::pair<std::string, Arg> WhereNativeVarWith(const dbUtil& d, const std::string& column, const Value& value,
-                                               const mapper::FieldTypeInfo& type, const WhereShape& shape);
+std::pair<std::string, sqlx::Value> WhereNativeVarWith(const dbUtil& d, const std::string& column,
+                                                       const CellText& value, const mapper::FieldTypeInfo& type,
+                                                       const WhereShape& shape);
 
 // Unquoted number (and composite) cells: the trimmed value when it is a
 // number, "NULL" when blank or the word null, a quoted text otherwise.
@@ -85,7 +86,7 @@ std::string BoolLiteral(const dbUtil& d, std::string_view trimmed, const char* y
 // The driver argument of a boolean cell: yes or no, NULL when blank, the
 // text itself when it is no boolean word (the server decides, as for the
 // literal).
-Arg BoolArg(std::string_view trimmed, Arg yes, Arg no);
+sqlx::Value BoolArg(std::string_view trimmed, sqlx::Value yes, sqlx::Value no);
 // The digits of a bit-string cell: lower-cased, each prefix removed in turn
 // where present, then the single quotes around it.
 std::string BitDigits(std::string_view trimmed, std::initializer_list<std::string_view> prefixes);
@@ -98,13 +99,15 @@ struct InsertForm {
 // The three standard builders with the form appended.
 std::string InsertSQLWith(const Util& util, const InsertForm& form, const std::string& schema,
                           const std::string& table, const Columns& columns, const Rows& rows);
-std::pair<std::string, std::vector<Arg>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
-                                                                   const std::string& schema,
-                                                                   const std::string& table,
-                                                                   const Columns& columns, const TextRows& rows);
-std::pair<std::string, std::vector<Arg>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
-                                                                 const std::string& schema, const std::string& table,
-                                                                 const Columns& columns, const Rows& rows);
+std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithDefaultsWith(const Util& util, const InsertForm& form,
+                                                                           const std::string& schema,
+                                                                           const std::string& table,
+                                                                           const Columns& columns,
+                                                                           const TextRows& rows);
+std::pair<std::string, std::vector<sqlx::Value>> InsertSQLWithParamsWith(const Util& util, const InsertForm& form,
+                                                                         const std::string& schema,
+                                                                         const std::string& table,
+                                                                         const Columns& columns, const Rows& rows);
 
 // Dialect D as its literal INSERT writes values: as the right-hand side of
 // SET (a geometry, decoded bytes), not as a bare literal. D::GetSetValue
@@ -112,7 +115,7 @@ std::pair<std::string, std::vector<Arg>> InsertSQLWithParamsWith(const Util& uti
 template <typename D>
 class InsertValuesOf final : public D {
  public:
-  std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const override {
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override {
     return D::GetSetValue(value, type);
   }
 };

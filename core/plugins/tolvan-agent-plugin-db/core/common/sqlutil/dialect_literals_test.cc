@@ -40,7 +40,7 @@ TEST(DialectLiterals, Base64Prefix) {
   EXPECT_EQ(ArgText(DecodeBase64Prefix("AAECAw")), "b:000102");
   EXPECT_EQ(ArgText(DecodeBase64Prefix("")), "b:");
   EXPECT_EQ(ArgText(DecodeBase64Prefix("'; DROP")), "b:");
-  EXPECT_EQ(HexLower({0x00, 0xab, 0xff}), "00abff");
+  EXPECT_EQ(HexLower({std::string("\x00\xab\xff", 3)}), "00abff");
 }
 
 }  // namespace

@@ -6,22 +6,37 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <string>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/clickhouse_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/duckdb_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/oracle_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlite_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlserver_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
 
 namespace tolvan::sqlutil {
 namespace {
 
-template <typename D>
-bool Serves(DBType type) {
-  return dynamic_cast<const D*>(&GetInstance(type)->GetDbUtil()) != nullptr;
+// What sets the families' utilities apart: the row locator, the paging
+// clause, the schema statement and the quoted name.
+std::string Marks(DBType type) {
+  const dbUtil& d = GetInstance(type)->Dialect();
+  return d.GetRowIdName() + "|" + d.GetPageSql(2, 10) + "|" + d.GetInitSchemaSql("s") + "|" + d.EscapeFieldName("x");
+}
+
+enum class Family { MySQL, PostgreSQL, KingbaseES, Oracle, SqlServer, SQLite, ClickHouse, DuckDB };
+
+bool Serves(Family family, DBType type) {
+  static const std::map<Family, std::string> marks = {
+      {Family::MySQL, "_rowid|LIMIT 10,10||`x`"},
+      {Family::PostgreSQL, "ctid|LIMIT 10 OFFSET 10|SET search_path TO \"s\"|\"x\""},
+      {Family::KingbaseES, "ctid|LIMIT 10 OFFSET 10|SET search_path TO \"s\", sys_catalog;|\"x\""},
+      {Family::Oracle, "ROWID|OFFSET 10 ROWS FETCH NEXT 10 ROWS ONLY||\"x\""},
+      {Family::SqlServer, "%%physloc%%|OFFSET 10 ROWS FETCH NEXT 10 ROWS ONLY||[x]"},
+      {Family::SQLite, "rowid|LIMIT 10,10||\"x\""},
+      {Family::ClickHouse, "|LIMIT 10,10||\"x\""},
+      {Family::DuckDB, "rowid|LIMIT 10 OFFSET 10|CREATE SCHEMA IF NOT EXISTS \"s\";|\"x\""},
+  };
+  std::string got = Marks(type);
+  if (got != marks.at(family)) std::cerr << "type " << static_cast<int>(type) << ": " << got << "\n";
+  return got == marks.at(family);
 }
 
 // Exits 0 when every product gets its family's utility.
@@ -37,30 +52,30 @@ bool Serves(DBType type) {
     ok = ok && cond;
   };
   auto mysql = GetInstance(DBType::MySQL);
-  check(Serves<mysqlDbUtil>(DBType::MySQL), "mysql utility");
+  check(Serves(Family::MySQL, DBType::MySQL), "mysql utility");
   for (auto t : {DBType::MariaDB, DBType::TiDB, DBType::OceanBase, DBType::PolarDB})
     check(GetInstance(t) == mysql, "mysql family shares one util");
   check(mysql->GetCurrentDbType() == DBType::MySQL, "mysql family type");
 
   auto pg = GetInstance(DBType::PostgreSQL);
-  check(Serves<postgresqlDbUtil>(DBType::PostgreSQL) && !Serves<kingbaseDbUtil>(DBType::PostgreSQL),
+  check(Serves(Family::PostgreSQL, DBType::PostgreSQL),
         "postgresql utility");
   check(GetInstance(DBType::OpenGauss) == pg, "opengauss shares postgresql's util");
   auto kingbase = GetInstance(DBType::KingbaseES);
-  check(kingbase != pg && Serves<kingbaseDbUtil>(DBType::KingbaseES), "kingbase utility");
+  check(kingbase != pg && Serves(Family::KingbaseES, DBType::KingbaseES), "kingbase utility");
   check(kingbase->GetCurrentDbType() == DBType::KingbaseES, "kingbase type");
-  check(kingbase->GetInitSchemaSql("s") == "SET search_path TO \"s\", sys_catalog;", "kingbase schema statement");
+  check(kingbase->Dialect().GetInitSchemaSql("s") == "SET search_path TO \"s\", sys_catalog;", "kingbase schema statement");
   check(kingbase->GetSplitConfig().standardConformingStrings, "kingbase splitter settings");
 
   auto oracle = GetInstance(DBType::Oracle), dm = GetInstance(DBType::Dameng);
-  check(oracle != dm && &oracle->GetDbUtil() == &dm->GetDbUtil() && Serves<oracleDbUtil>(DBType::Dameng),
+  check(oracle != dm && &oracle->Dialect() == &dm->Dialect() && Serves(Family::Oracle, DBType::Dameng),
         "dm shares the oracle utility");
   check(dm->GetCurrentDbType() == DBType::Dameng, "dm type");
-  check(GetInstance(DBType::Doris) == GetInstance(DBType::Clickhouse) && Serves<clickhouseDbUtil>(DBType::Doris),
+  check(GetInstance(DBType::Doris) == GetInstance(DBType::Clickhouse) && Serves(Family::ClickHouse, DBType::Doris),
         "doris shares clickhouse's util");
-  check(Serves<sqlserverDbUtil>(DBType::SqlServer), "sql server utility");
-  check(Serves<duckdbDbUtil>(DBType::DUCKDB), "duckdb utility");
-  check(Serves<sqliteDbUtil>(DBType::SQLITE), "sqlite utility");
+  check(Serves(Family::SqlServer, DBType::SqlServer), "sql server utility");
+  check(Serves(Family::DuckDB, DBType::DUCKDB), "duckdb utility");
+  check(Serves(Family::SQLite, DBType::SQLITE), "sqlite utility");
   std::exit(ok ? 0 : 1);
 }
 

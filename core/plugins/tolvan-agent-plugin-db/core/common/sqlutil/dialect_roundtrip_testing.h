@@ -25,19 +25,19 @@ struct Cell {
   std::string name;
   std::string sqlType;
   F format;
-  Value value;   // written by the inserts
-  Value update;  // written over it by the upserts and updates; differs from value
+  CellText value;   // written by the inserts
+  CellText update;  // written over it by the upserts and updates; differs from value
   // How the column is read back as text; %s stands for the quoted column.
   std::string read = "%s";
   // What the reads give, when it is not the value itself (a server's own
   // spelling of a number, hexadecimal of binary data).
-  std::optional<Value> readValue = std::nullopt;
-  std::optional<Value> readUpdate = std::nullopt;
+  std::optional<CellText> readValue = std::nullopt;
+  std::optional<CellText> readUpdate = std::nullopt;
   bool comparable = true;  // the type has "=" (or the dialect's equality form)
 };
 
 // A cell as text: NULL as nullopt, numbers in decimal.
-inline Value CellText(const sqlx::Value& v) {
+inline CellText TextOfCell(const sqlx::Value& v) {
   if (v.IsNull()) return std::nullopt;
   if (v.IsText() || v.IsBytes()) return v.Str();
   return v.ToString();
@@ -55,13 +55,13 @@ class RoundTrip {
       ddl += ", " + Q(c.name) + " " + c.sqlType;
       columns_.push_back(dialecttest::Col(c.name, c.format, c.sqlType));
     }
-    Exec(util_->GetDropIfExists("", table_));
+    Exec(util_->Dialect().GetDropIfExists("", table_));
     Exec(ddl + ")");
   }
 
-  sqlx::Result Exec(const std::string& sql, const std::vector<Arg>& args = {}) {
+  sqlx::Result Exec(const std::string& sql, const std::vector<sqlx::Value>& args = {}) {
     try {
-      return db_->Exec(ctx_, sql, sqlx::FromArgs(args));
+      return db_->Exec(ctx_, sql, args);
     } catch (const Error& e) {
       throw Error(std::string(e.what()) + " in: " + sql);
     }
@@ -69,19 +69,19 @@ class RoundTrip {
 
   // Every way of writing a row, then every way of changing it.
   void Run() {
-    Exec(util_->GetInsertSQL("", table_, false, columns_, {Row(1, false), Row(2, false)}));
+    Exec(util_->Dialect().GetInsertSQL("", table_, false, columns_, {Row(1, false), Row(2, false)}));
     auto [psql, pargs] = util_->GetInsertSQLWithParams("", table_, false, columns_, {Row(3, false), Row(4, false)});
     Exec(psql, pargs);
     auto [dsql, dargs] = util_->GetInsertSQLWithDefaults("", table_, false, columns_, {TextRow(5, false)});
     Exec(dsql, dargs);
-    auto echo = util_->EchoSql(EchoInsert(), EchoParams(6, false));
+    auto echo = util_->Dialect().EchoSql(EchoInsert(), EchoParams(6, false));
     Exec(echo.echo);
-    auto native = util_->EchoSql(EchoInsert(), EchoParams(7, false));
+    auto native = util_->Dialect().EchoSql(EchoInsert(), EchoParams(7, false));
     Exec(native.native, native.args);  // already native
     for (int id = 1; id <= 7; id++) ExpectRow(id, false);
 
     // Upserts change the rows that exist and add the ones that do not.
-    Exec(util_->GetInsertSQL("", table_, true, columns_, {Row(1, true), Row(8, true)}));
+    Exec(util_->Dialect().GetInsertSQL("", table_, true, columns_, {Row(1, true), Row(8, true)}));
     auto [usql, uargs] = util_->GetInsertSQLWithParams("", table_, true, columns_, {Row(3, true)});
     Exec(usql, uargs);
     auto [udsql, udargs] = util_->GetInsertSQLWithDefaults("", table_, true, columns_, {TextRow(5, true)});
@@ -91,14 +91,15 @@ class RoundTrip {
     for (auto& c : cells_) {
       std::string where = " WHERE " + Q("id") + " = ";
       auto cond = [&](int id, const std::string& test) { return where + std::to_string(id) + (c.comparable ? " AND " + test : ""); };
-      auto r = Exec("UPDATE " + Q(table_) + " SET " + Q(c.name) + " = " + util_->GetSetValue(c.update, *Column(c)) +
-                    cond(2, util_->GetWhere(c.name, c.value, *Column(c))));
+      auto r = Exec("UPDATE " + Q(table_) + " SET " + Q(c.name) + " = " +
+                    util_->Dialect().GetSetValue(c.update, *Column(c)) +
+                    cond(2, util_->Dialect().GetWhere(c.name, c.value, *Column(c))));
       EXPECT_EQ(r.rowsAffected, 1) << c.name << " literal";
 
       auto [set, setArg] = util_->GetSetValueNativeVar(c.update, *Column(c));
-      auto [test, testArg] = util_->GetWhereNativeVar(c.name, c.value, *Column(c));
-      std::vector<Arg> args = {setArg};
-      if (c.comparable && !std::holds_alternative<std::monostate>(testArg)) args.push_back(testArg);
+      auto [test, testArg] = util_->Dialect().GetWhereNativeVar(c.name, c.value, *Column(c));
+      std::vector<sqlx::Value> args = {setArg};
+      if (c.comparable && !testArg.IsNull()) args.push_back(testArg);
       if (c.comparable && util_->IsNull(c.value, *Column(c))) {
         EXPECT_EQ(test, Q(c.name) + " IS NULL");
       }
@@ -107,28 +108,28 @@ class RoundTrip {
       EXPECT_EQ(r.rowsAffected, 1) << c.name << " native";
 
       auto [eset, eparam] = util_->GetSetValueVar(c.update, *Column(c));
-      auto [etest, eWhere] = util_->GetWhereVar(c.name, c.value, *Column(c));
+      auto [etest, eWhere] = util_->Dialect().GetWhereVar(c.name, c.value, *Column(c));
       std::vector<EchoSqlParam> params = {eparam};
       if (c.comparable && eWhere) params.push_back(*eWhere);
       std::string sql = "UPDATE " + Q(table_) + " SET " + Q(c.name) + " = " + eset;
-      r = Exec(util_->EchoSql(sql + cond(6, etest), params).echo);
+      r = Exec(util_->Dialect().EchoSql(sql + cond(6, etest), params).echo);
       EXPECT_EQ(r.rowsAffected, 1) << c.name << " echo";
-      auto n = util_->EchoSql(sql + cond(7, etest), params);
+      auto n = util_->Dialect().EchoSql(sql + cond(7, etest), params);
       r = Exec(n.native, n.args);
       EXPECT_EQ(r.rowsAffected, 1) << c.name << " echo native";
     }
     for (int id = 1; id <= 8; id++) ExpectRow(id, true);
     auto count = db_->QueryRow(ctx_, "SELECT COUNT(*) FROM " + Q(table_));
-    EXPECT_EQ(CellText(count[0]), "8");
+    EXPECT_EQ(TextOfCell(count[0]), "8");
   }
 
   // The columns as the builders take them: id, the immutable gen, the cells.
   const Columns& columns() const { return columns_; }
-  // How a cell read back becomes the text compared (CellText unless set: a
+  // How a cell read back becomes the text compared (TextOfCell unless set: a
   // dialect's value mapper for drivers that deliver typed cells).
-  using CellReader = std::function<Value(const sqlx::ColumnType& column, const sqlx::Value& cell)>;
+  using CellReader = std::function<CellText(const sqlx::ColumnType& column, const sqlx::Value& cell)>;
   void ReadCellsWith(CellReader reader) { reader_ = std::move(reader); }
-  std::vector<Value> Read(int id) {
+  std::vector<CellText> Read(int id) {
     std::string sql = "SELECT ";
     for (size_t i = 0; i < cells_.size(); i++) {
       if (i) sql += ", ";
@@ -137,22 +138,22 @@ class RoundTrip {
       sql += expr;
     }
     auto row = db_->QueryRow(ctx_, sql + " FROM " + Q(table_) + " WHERE " + Q("id") + " = " + std::to_string(id));
-    std::vector<Value> out;
+    std::vector<CellText> out;
     if (row.Empty()) return out;
     for (size_t i = 0; i < row.Values().size(); i++)
-      out.push_back(reader_ ? reader_(row.ColumnTypes()[i], row[i]) : CellText(row[i]));
+      out.push_back(reader_ ? reader_(row.ColumnTypes()[i], row[i]) : TextOfCell(row[i]));
     return out;
   }
 
  private:
-  std::string Q(const std::string& name) const { return util_->EscapeFieldName(name); }
+  std::string Q(const std::string& name) const { return util_->Dialect().EscapeFieldName(name); }
   ColumnPtr Column(const Cell& c) const {
     for (auto& col : columns_)
       if (col->GetName() == c.name) return col;
     return nullptr;
   }
-  std::vector<Value> Row(int id, bool updated) const {
-    std::vector<Value> row = {std::to_string(id), "999"};  // gen is never written
+  std::vector<CellText> Row(int id, bool updated) const {
+    std::vector<CellText> row = {std::to_string(id), "999"};  // gen is never written
     for (auto& c : cells_) row.push_back(updated ? c.update : c.value);
     return row;
   }
@@ -181,7 +182,7 @@ class RoundTrip {
     ASSERT_EQ(got.size(), cells_.size());
     for (size_t i = 0; i < cells_.size(); i++) {
       auto& c = cells_[i];
-      Value want = updated ? c.readUpdate.value_or(c.update) : c.readValue.value_or(c.value);
+      CellText want = updated ? c.readUpdate.value_or(c.update) : c.readValue.value_or(c.value);
       EXPECT_EQ(got[i], want) << c.name;
     }
   }
@@ -223,12 +224,12 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
                        const std::string& textType, const std::vector<HostileColumn>& others,
                        bool exactText = true) {
   Context ctx;
-  auto q = [&](const std::string& n) { return util->EscapeFieldName(n); };
+  auto q = [&](const std::string& n) { return util->Dialect().EscapeFieldName(n); };
   auto count = [&](const std::string& t, const std::string& where = "") {
-    return *CellText(db->QueryRow(ctx, "SELECT COUNT(*) FROM " + q(t) + where)[0]);
+    return *TextOfCell(db->QueryRow(ctx, "SELECT COUNT(*) FROM " + q(t) + where)[0]);
   };
   std::string canary = table + "_canary";
-  db->Exec(ctx, util->GetDropIfExists("", canary));
+  db->Exec(ctx, util->Dialect().GetDropIfExists("", canary));
   db->Exec(ctx, "CREATE TABLE " + q(canary) + " (" + q("id") + " INT)");
   db->Exec(ctx, "INSERT INTO " + q(canary) + " VALUES (1)");
   std::string ddl = "CREATE TABLE " + q(table) + " (" + q("id") + " INT PRIMARY KEY, " + q("txt") + " " + textType;
@@ -237,7 +238,7 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
     ddl += ", " + q(c.name) + " " + c.sqlType;
     cols.push_back(dialecttest::Col(c.name, c.format, c.sqlType));
   }
-  db->Exec(ctx, util->GetDropIfExists("", table));
+  db->Exec(ctx, util->Dialect().GetDropIfExists("", table));
   db->Exec(ctx, ddl + ")");
 
   int id = 0, rows = 0;
@@ -246,21 +247,23 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
   // what it carries. False when the server refused the value.
   auto write = [&](const std::string& v, const ColumnPtr& col, int f) {
     Columns two = {dialecttest::Key("id"), col};
-    std::vector<Value> row = {std::to_string(++id), v};
+    std::vector<CellText> row = {std::to_string(++id), v};
     try {
       if (f == 0) {
-        db->Exec(ctx, util->GetInsertSQL("", table, false, two, {row}));
+        db->Exec(ctx, util->Dialect().GetInsertSQL("", table, false, two, {row}));
       } else if (f == 1) {
         auto [sql, args] = util->GetInsertSQLWithParams("", table, false, two, {row});
-        db->Exec(ctx, sql, sqlx::FromArgs(args));
+        db->Exec(ctx, sql, args);
       } else {
         std::string sql = "INSERT INTO " + q(table) + " (" + q("id") + "," + q(col->GetName()) + ") VALUES (" +
-                          util->GetSetVar(*two[0], false) + "," + util->GetSetVar(*col, false) + ")";
-        auto e = util->EchoSql(sql, {{row[0], mapper::FieldTypeInfoImpl::Of(*two[0])}, {v, mapper::FieldTypeInfoImpl::Of(*col)}});
+                          util->Dialect().GetSetVar(*two[0], false) + "," + util->Dialect().GetSetVar(*col, false) +
+                          ")";
+        auto e = util->Dialect().EchoSql(
+            sql, {{row[0], mapper::FieldTypeInfoImpl::Of(*two[0])}, {v, mapper::FieldTypeInfoImpl::Of(*col)}});
         if (f == 2) {
           db->Exec(ctx, e.echo);
         } else {
-          db->Exec(ctx, e.native, sqlx::FromArgs(e.args));
+          db->Exec(ctx, e.native, e.args);
         }
       }
     } catch (const Error&) {
@@ -287,12 +290,12 @@ inline void RunHostile(std::shared_ptr<sqlx::DB> db, std::shared_ptr<const Util>
         ASSERT_TRUE(ok) << "form " << f;
         auto got = db->QueryRow(ctx, "SELECT " + q("txt") + " FROM " + q(table) + " WHERE " + q("id") + " = " +
                                          std::to_string(id));
-        EXPECT_EQ(CellText(got[0]), v) << "form " << f;
+        EXPECT_EQ(TextOfCell(got[0]), v) << "form " << f;
       }
       // The condition made of the value finds no more rows than hold it.
       // (A server may refuse to compare a column with a text that is no value of its type.)
       if ((exactText || !text) && !util->IsNull(v, *col)) {
-        std::string where = " WHERE " + util->GetWhere(col->GetName(), v, *col);
+        std::string where = " WHERE " + util->Dialect().GetWhere(col->GetName(), v, *col);
         if (text) {
           EXPECT_EQ(count(table, where), "4");
         } else {

@@ -133,21 +133,21 @@ bool IsBareValue(mapper::FieldFormatType format, std::string_view t, QuoteStyle 
   }
 }
 
-Arg DecodeWithRules(const Value& value, mapper::FieldFormatType format, const ArgRules& rules) {
+sqlx::Value DecodeWithRules(const CellText& value, mapper::FieldFormatType format, const ArgRules& rules) {
   using F = mapper::FieldFormatType;
-  if (!value) return std::monostate{};
+  if (!value) return sqlx::Value();
   std::string_view t = strutil::TrimSpace(*value);
   if (format == F::Boolean) {
-    if (t.empty()) return std::monostate{};
+    if (t.empty()) return sqlx::Value();
     bool b = rules.isTrue(t);
-    return rules.asInteger ? Arg(int64_t{b ? 1 : 0}) : Arg(b);
+    return rules.asInteger ? sqlx::Value(int64_t{b ? 1 : 0}) : sqlx::Value(b);
   }
   if (format == F::Binary) {
-    if (t.empty() && rules.blankBinaryIsNull) return std::monostate{};
+    if (t.empty() && rules.blankBinaryIsNull) return sqlx::Value();
     return DecodeBase64Prefix(t);
   }
   for (auto f : rules.blankIsNull)
-    if (f == format && t.empty()) return std::monostate{};
+    if (f == format && t.empty()) return sqlx::Value();
   return *value;
 }
 bool IsTrueWord(std::string_view s) { return EqualFold(s, "true"); }

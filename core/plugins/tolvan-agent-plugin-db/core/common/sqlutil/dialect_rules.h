@@ -51,7 +51,7 @@ struct ArgRules {
 // NULL for an absent value; blank texts of booleans are NULL too; binary
 // texts are Base64, decoded up to the first fault; every other format goes
 // as received.
-Arg DecodeWithRules(const Value& value, mapper::FieldFormatType format, const ArgRules& rules);
+sqlx::Value DecodeWithRules(const CellText& value, mapper::FieldFormatType format, const ArgRules& rules);
 
 bool IsTrueWord(std::string_view s);  // true, in any case
 std::string AsciiUpper(std::string_view s);

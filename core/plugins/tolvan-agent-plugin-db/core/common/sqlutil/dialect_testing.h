@@ -1,6 +1,5 @@
-// Helpers of the dialect utilities' tests: columns, a Util over one dialect
-// (built directly, so the test dialects that other tests of this binary
-// register under the same codes never get in the way) and argument checks.
+// Helpers of the dialect utilities' tests: columns, the registry's Util of a
+// type (the dialects are reached only through it) and argument checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/testing_dialects.h"
@@ -25,11 +23,13 @@ inline ColumnPtr Col(std::string name, F f, std::string type = "", bool immutabl
 }
 inline ColumnPtr Key(std::string name, F f = F::Integer) { return Col(std::move(name), f, "", false, true); }
 
-template <typename Dialect>
-std::shared_ptr<const Util> MakeUtil(DBType type) {
-  return std::make_shared<const Util>(type, std::make_shared<testdialects::TestMapper>(),
-                                      std::make_shared<const Dialect>());
+// The registry's Util of the type, with the test mappers registered.
+inline std::shared_ptr<const Util> MakeUtil(DBType type) {
+  testdialects::RegisterTestMappers();
+  return GetInstance(type);
 }
+// The dialect utility that serves the type.
+inline const dbUtil& DialectOf(DBType type) { return MakeUtil(type)->Dialect(); }
 
 inline std::string Hex(std::string_view bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -43,33 +43,39 @@ inline std::string Hex(std::string_view bytes, bool upper) {
 
 // A driver argument as text for comparisons: "NULL", "i:5", "u:5", "s:x",
 // "b:00ff".
-inline std::string ArgText(const Arg& a) {
-  struct Visit {
-    std::string operator()(std::monostate) const { return "NULL"; }
-    std::string operator()(const std::string& s) const { return "s:" + s; }
-    std::string operator()(int64_t v) const { return "i:" + std::to_string(v); }
-    std::string operator()(uint64_t v) const { return "u:" + std::to_string(v); }
-    std::string operator()(double v) const { return "d:" + std::to_string(v); }
-    std::string operator()(bool v) const { return v ? "bool:1" : "bool:0"; }
-    std::string operator()(const Bytes& b) const {
-      return "b:" + Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), false);
-    }
-    std::string operator()(const NilBytes&) const { return "nilbytes"; }
-    std::string operator()(const OutText& o) const { return "out:" + std::to_string(o.size); }
-  };
-  return std::visit(Visit{}, a);
+inline std::string ArgText(const sqlx::Value& a) {
+  using K = sqlx::Value::Kind;
+  switch (a.kind()) {
+    case K::Null:
+      return a.IsNullBinary() ? "nilbytes" : "NULL";
+    case K::Text:
+      return "s:" + a.Str();
+    case K::Int:
+      return "i:" + std::to_string(a.AsInt());
+    case K::UInt:
+      return "u:" + std::to_string(a.AsUInt());
+    case K::Float:
+      return "d:" + std::to_string(a.AsFloat());
+    case K::Bool:
+      return a.AsBool() ? "bool:1" : "bool:0";
+    case K::Bytes:
+      return "b:" + Hex(a.Str(), false);
+    case K::Out:
+      return "out:" + std::to_string(a.OutSize());
+    default:
+      return "kind " + std::string(sqlx::Value::KindName(a.kind()));
+  }
 }
 
 struct LiteralCase {
-  Value value;
+  CellText value;
   F format;
   std::string want;
 };
 
 // Checks EscapeValue (or DecodeValue, through ArgText) over a table.
-template <typename Dialect>
-void ExpectLiterals(const std::vector<LiteralCase>& cases) {
-  Dialect d;
+inline void ExpectLiterals(DBType type, const std::vector<LiteralCase>& cases) {
+  const dbUtil& d = DialectOf(type);
   for (auto& c : cases) {
     EXPECT_EQ(d.EscapeValue(c.value, T(c.format)), c.want)
         << "value " << c.value.value_or("<null>") << " format " << static_cast<int>(c.format);
@@ -80,9 +86,8 @@ void ExpectLiterals(const std::vector<LiteralCase>& cases) {
                                    << static_cast<int>(c.format);
   }
 }
-template <typename Dialect>
-void ExpectArgs(const std::vector<LiteralCase>& cases) {
-  Dialect d;
+inline void ExpectArgs(DBType type, const std::vector<LiteralCase>& cases) {
+  const dbUtil& d = DialectOf(type);
   for (auto& c : cases)
     EXPECT_EQ(ArgText(d.DecodeValue(c.value, T(c.format))), c.want)
         << "value " << c.value.value_or("<null>") << " format " << static_cast<int>(c.format);

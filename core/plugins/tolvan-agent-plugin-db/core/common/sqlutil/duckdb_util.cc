@@ -1,4 +1,7 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/duckdb_util.h"
+// The SQL utility of DuckDB: PostgreSQL-style quoting, paging and "$n"
+// parameters, '\x..'::BLOB binary literals, a transaction around exported
+// scripts, and INSERT ... ON CONFLICT upserts.
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +15,34 @@
 namespace tolvan::sqlutil {
 
 namespace {
+
+class duckdbDbUtil final : public plainDbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  std::string GetInitSchemaSql(const std::string& schema) const override;
+  std::string GetOptimalExecBegin(const std::string& schema) const override;
+  std::string GetRowIdName() const override { return "rowid"; }
+  std::string GetSqlBegin(const std::string& schema) const override;
+  std::string GetSqlEnd(const std::string& schema) const override;
+};
 
 using F = mapper::FieldFormatType;
 
@@ -39,7 +70,7 @@ std::string duckdbDbUtil::EscapeFieldName(const std::string& name) const { retur
 
 std::string duckdbDbUtil::EscapeStrValue(const std::string& text) const { return QuoteWith(text, '\''); }
 
-std::string duckdbDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string duckdbDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   std::string_view t = strutil::TrimSpace(*value);
   switch (auto f = type.GetFormatType()) {
@@ -55,9 +86,9 @@ std::string duckdbDbUtil::EscapeValue(const Value& value, const mapper::FieldTyp
     case F::Spatial:
       return t.empty() ? "NULL" : EscapeStrValue(std::string(t));
     case F::Binary: {
-      Bytes bytes = DecodeBase64Prefix(t);
+      sqlx::Bytes bytes = DecodeBase64Prefix(t);
       std::string hex = HexLower(bytes), out = "'";
-      out.reserve(bytes.size() * 4 + 8);
+      out.reserve(bytes.data.size() * 4 + 8);
       for (size_t i = 0; i < hex.size(); i += 2) out += "\\x" + hex.substr(i, 2);
       return out + "'::BLOB";
     }
@@ -67,7 +98,7 @@ std::string duckdbDbUtil::EscapeValue(const Value& value, const mapper::FieldTyp
   }
 }
 
-Arg duckdbDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+sqlx::Value duckdbDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   static const ArgRules rules{{F::Number, F::Integer, F::Date, F::Time, F::DateTime, F::Json, F::Composite, F::Spatial},
                               IsTrueText, false, true};
   return DecodeWithRules(value, type.GetFormatType(), rules);
@@ -92,20 +123,21 @@ std::string duckdbDbUtil::GetInsertSQL(const std::string& schema, const std::str
   return orUpdate ? sql + genDuckDBUpsertTail(*this, columns) : sql;
 }
 
-std::pair<std::string, std::vector<Arg>> duckdbDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                const std::string& table,
-                                                                                bool orUpdate,
-                                                                                const Columns& columns,
-                                                                                const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> duckdbDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                        const std::string& table,
+                                                                                        bool orUpdate,
+                                                                                        const Columns& columns,
+                                                                                        const TextRows& rows) const {
   auto out = genStandardInsertSQLWithDefaults(DuckdbUtil(), "INSERT INTO", schema, table, columns, rows);
   if (orUpdate) out.first += genDuckDBUpsertTail(*this, columns);
   return out;
 }
 
-std::pair<std::string, std::vector<Arg>> duckdbDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                              const std::string& table,
-                                                                              bool orUpdate, const Columns& columns,
-                                                                              const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> duckdbDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                      const std::string& table,
+                                                                                      bool orUpdate,
+                                                                                      const Columns& columns,
+                                                                                      const Rows& rows) const {
   auto out = genStandardInsertSQLWithParams(DuckdbUtil(), "INSERT INTO", schema, table, columns, rows);
   if (orUpdate) out.first += genDuckDBUpsertTail(*this, columns);
   return out;
@@ -143,5 +175,11 @@ std::string duckdbDbUtil::ReplaceToNativeParams(const std::string& sql, bool all
   return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
                             [](int i) { return "$" + std::to_string(i + 1); });
 }
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewDuckdbDbUtil() { return std::make_shared<const duckdbDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

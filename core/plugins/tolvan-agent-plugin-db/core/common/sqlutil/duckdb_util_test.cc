@@ -1,4 +1,3 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/duckdb_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@ namespace {
 using namespace dialecttest;
 
 TEST(DuckdbUtilTest, NamesAndStatements) {
-  duckdbDbUtil d;
+  const dbUtil& d = DialectOf(DBType::DUCKDB);
   EXPECT_EQ(d.EscapeFieldName("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(d.EscapeStrValue("it's"), "'it''s'");
   EXPECT_EQ(d.GetPageSql(2, 100), "LIMIT 100 OFFSET 100");
@@ -30,7 +29,7 @@ TEST(DuckdbUtilTest, NamesAndStatements) {
 }
 
 TEST(DuckdbUtilTest, Literals) {
-  ExpectLiterals<duckdbDbUtil>({
+  ExpectLiterals(DBType::DUCKDB, {
       {std::nullopt, F::Text, "NULL"},
       {"AQID", F::Binary, "'\\x01\\x02\\x03'::BLOB"},
       {"Cv8=", F::Binary, "'\\x0a\\xff'::BLOB"},
@@ -57,7 +56,7 @@ TEST(DuckdbUtilTest, Literals) {
 }
 
 TEST(DuckdbUtilTest, DriverArguments) {
-  ExpectArgs<duckdbDbUtil>({
+  ExpectArgs(DBType::DUCKDB, {
       {"T", F::Boolean, "bool:1"},
       {"yes", F::Boolean, "bool:0"},
       {" ", F::Binary, "NULL"},
@@ -71,15 +70,15 @@ TEST(DuckdbUtilTest, DriverArguments) {
 
 // Pieces with "?" joined into one statement are numbered by the Util.
 TEST(DuckdbUtilTest, PlaceholdersAndEcho) {
-  auto util = MakeUtil<duckdbDbUtil>(DBType::DUCKDB);
+  auto util = MakeUtil(DBType::DUCKDB);
   mapper::FieldTypeInfoImpl text = T(F::Text);
-  std::string sql = "UPDATE \"t\" SET \"a\" = " + util->GetSetVar(text, true) + ", \"b\" = " +
-                    util->GetSetVar(text, true) + " WHERE " + util->GetWhereNativeVar("id", "1", T(F::Integer)).first;
+  std::string sql = "UPDATE \"t\" SET \"a\" = " + util->Dialect().GetSetVar(text, true) + ", \"b\" = " +
+                    util->Dialect().GetSetVar(text, true) + " WHERE " + util->Dialect().GetWhereNativeVar("id", "1", T(F::Integer)).first;
   EXPECT_EQ(util->ReplaceToNativeParams(sql), "UPDATE \"t\" SET \"a\" = $1, \"b\" = $2 WHERE \"id\" = $3");
   EXPECT_EQ(util->ReplaceToNativeParams("SELECT '?', ? # ?\n, ?"), "SELECT '?', $1 # ?\n, $2");
 
-  duckdbDbUtil d;
-  auto p = [](Value v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
+  const dbUtil& d = DialectOf(DBType::DUCKDB);
+  auto p = [](CellText v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
   auto r = d.EchoSql("a = ${} AND b = ${}", {p("x", F::Text), p(std::nullopt, F::Integer), p("T", F::Boolean)});
   EXPECT_EQ(r.echo, "a = 'x' AND b = NULL");
   EXPECT_EQ(r.native, "a = $1 AND b = $2");
@@ -90,12 +89,12 @@ TEST(DuckdbUtilTest, PlaceholdersAndEcho) {
 }
 
 TEST(DuckdbUtilTest, Upserts) {
-  auto util = MakeUtil<duckdbDbUtil>(DBType::DUCKDB);
+  auto util = MakeUtil(DBType::DUCKDB);
   Columns cols = {Key("id"), Col("name", F::Text), Col("gen", F::Text, "", true)};
   Rows rows = {{"1", "a", "x"}};
   const std::string head = "INSERT INTO \"t\" (\"id\",\"name\") VALUES ";
-  EXPECT_EQ(util->GetInsertSQL("", "t", false, cols, rows), head + "(1,'a')");
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", false, cols, rows), head + "(1,'a')");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, cols, rows),
             head + "(1,'a') ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"");
   auto [sql, args] = util->GetInsertSQLWithParams("", "t", true, cols, {{"1", "a", "x"}, {"2", "b", "y"}});
   EXPECT_EQ(sql, head + "($1,$2),($3,$4) ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"");
@@ -106,18 +105,18 @@ TEST(DuckdbUtilTest, Upserts) {
 
   // No key: the plain INSERT. A generated key still names the conflict.
   Columns noKey = {Col("a", F::Integer)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, noKey, {{"1"}}), "INSERT INTO \"t\" (\"a\") VALUES (1)");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, noKey, {{"1"}}), "INSERT INTO \"t\" (\"a\") VALUES (1)");
   Columns generatedKey = {Col("id", F::Integer, "", true, true), Col("name", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, generatedKey, {{"1", "a"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, generatedKey, {{"1", "a"}}),
             "INSERT INTO \"t\" (\"name\") VALUES ('a') ON CONFLICT (\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\"");
   // Nothing to update: rows already there stay as they are.
   Columns onlyKey = {Key("id"), Col("gen", F::Text, "", true)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, onlyKey, {{"1", "x"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, onlyKey, {{"1", "x"}}),
             "INSERT INTO \"t\" (\"id\") VALUES (1) ON CONFLICT (\"id\") DO NOTHING");
 }
 
 TEST(DuckdbUtilTest, SplitsScripts) {
-  auto util = MakeUtil<duckdbDbUtil>(DBType::DUCKDB);
+  auto util = MakeUtil(DBType::DUCKDB);
   EXPECT_EQ(util->Split("BEGIN TRANSACTION;\nINSERT INTO t VALUES (1);\nCOMMIT;\n"
                         "CREATE MACRO m(a) AS CASE WHEN a THEN 1 ELSE 2 END;\n"
                         "CREATE FUNCTION f() AS $$ SELECT 1; $$;\n# comment\nSELECT 1"),

@@ -91,8 +91,8 @@ void WriteGroups(std::string& sql, const Columns& columns, const RowList& rows, 
   }
 }
 
-const Value& Cell(const std::vector<Value>& row, size_t i) {
-  static const Value kNull;
+const CellText& Cell(const std::vector<CellText>& row, size_t i) {
+  static const CellText kNull;
   return i < row.size() ? row[i] : kNull;  // a missing cell is NULL
 }
 
@@ -153,17 +153,17 @@ std::string genStandardInsertSqlPrefix(const Util& util, const std::string& verb
     head += verb;
     head.push_back(' ');
     if (!schema.empty()) {
-      head += util.EscapeFieldName(schema);
+      head += util.Dialect().EscapeFieldName(schema);
       head.push_back('.');
     }
-    head += util.EscapeFieldName(table);
+    head += util.Dialect().EscapeFieldName(table);
     head += " (";
     bool first = true;
     for (auto& c : columns) {
       if (c->IsImmutable()) continue;
       if (!first) head.push_back(',');
       first = false;
-      head += util.EscapeFieldName(c->GetName());
+      head += util.Dialect().EscapeFieldName(c->GetName());
     }
     head += ") VALUES ";
     return head;
@@ -176,16 +176,15 @@ std::string genStandardInsertSQL(const Util& util, const std::string& verb, cons
   std::string sql;
   sql.reserve(head.size() + rows.size() * columns.size() * 32 + 64);
   sql += head;
-  WriteGroups(sql, columns, rows, [&](const std::vector<Value>& row, size_t i) {
-    util.AppendEscapedValue(sql, Cell(row, i), *columns[i]);
+  WriteGroups(sql, columns, rows, [&](const std::vector<CellText>& row, size_t i) {
+    util.Dialect().AppendEscapedValue(sql, Cell(row, i), *columns[i]);
   });
   return sql;
 }
 
-std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithParams(const Util& util, const std::string& verb,
-                                                                        const std::string& schema,
-                                                                        const std::string& table,
-                                                                        const Columns& columns, const Rows& rows) {
+std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithParams(
+    const Util& util, const std::string& verb, const std::string& schema, const std::string& table,
+    const Columns& columns, const Rows& rows) {
   Columns writable = Writable(columns);
   auto key = getSqlSchemaKey(schema, table, columns, Kind("standardInsertParams", util, verb), rows.size(),
                              true);
@@ -194,7 +193,7 @@ std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithParams(const Ut
     std::string group = "(";
     for (size_t i = 0; i < writable.size(); i++) {
       if (i) group.push_back(',');
-      group += util.GetSetVar(*writable[i], true);
+      group += util.Dialect().GetSetVar(*writable[i], true);
     }
     group.push_back(')');
     std::string text;
@@ -207,36 +206,34 @@ std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithParams(const Ut
     return text;
   });
 
-  std::vector<Arg> args;
+  std::vector<sqlx::Value> args;
   args.reserve(rows.size() * writable.size());
   bool compact = !rows.empty() && rows[0].size() < columns.size();
   for (auto& row : rows) {
     if (compact) {
-      for (size_t i = 0; i < writable.size(); i++) args.push_back(util.DecodeValue(Cell(row, i), *writable[i]));
+      for (size_t i = 0; i < writable.size(); i++)
+        args.push_back(util.Dialect().DecodeValue(Cell(row, i), *writable[i]));
     } else {
       for (size_t i = 0; i < columns.size(); i++)
-        if (!columns[i]->IsImmutable()) args.push_back(util.DecodeValue(Cell(row, i), *columns[i]));
+        if (!columns[i]->IsImmutable()) args.push_back(util.Dialect().DecodeValue(Cell(row, i), *columns[i]));
     }
   }
   return {std::move(sql), std::move(args)};
 }
 
-std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithDefaults(const Util& util,
-                                                                          const std::string& verb,
-                                                                          const std::string& schema,
-                                                                          const std::string& table,
-                                                                          const Columns& columns,
-                                                                          const TextRows& rows) {
+std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithDefaults(
+    const Util& util, const std::string& verb, const std::string& schema, const std::string& table,
+    const Columns& columns, const TextRows& rows) {
   std::string head = genStandardInsertSqlPrefix(util, verb, schema, table, columns);
   std::string sql;
   sql.reserve(head.size() + rows.size() * columns.size() * 3 + 64);
   sql += head;
-  std::vector<Arg> args;
-  std::string defaultWord = util.GetInsertDefault();
+  std::vector<sqlx::Value> args;
+  std::string defaultWord = util.Dialect().GetInsertDefault();
   WriteGroups(sql, columns, rows, [&](const std::vector<std::string>& row, size_t i) {
     if (i < row.size() && !row[i].empty()) {
-      sql += util.GetSetVar(*columns[i], true);
-      args.push_back(util.DecodeValue(row[i], *columns[i]));
+      sql += util.Dialect().GetSetVar(*columns[i], true);
+      args.push_back(util.Dialect().DecodeValue(row[i], *columns[i]));
     } else {
       sql += defaultWord;  // an empty or missing cell asks for the default
     }

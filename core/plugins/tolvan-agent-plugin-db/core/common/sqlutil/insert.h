@@ -49,16 +49,12 @@ std::string genStandardInsertSQL(const Util& util, const std::string& verb, cons
 // One native placeholder per writable cell; the text is cached per row
 // count. A first row shorter than the columns means every row holds values
 // for the writable columns only.
-std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithParams(const Util& util, const std::string& verb,
-                                                                        const std::string& schema,
-                                                                        const std::string& table,
-                                                                        const Columns& columns, const Rows& rows);
+std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithParams(
+    const Util& util, const std::string& verb, const std::string& schema, const std::string& table,
+    const Columns& columns, const Rows& rows);
 // An empty cell asks for the column default; the others get placeholders.
-std::pair<std::string, std::vector<Arg>> genStandardInsertSQLWithDefaults(const Util& util,
-                                                                          const std::string& verb,
-                                                                          const std::string& schema,
-                                                                          const std::string& table,
-                                                                          const Columns& columns,
-                                                                          const TextRows& rows);
+std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithDefaults(
+    const Util& util, const std::string& verb, const std::string& schema, const std::string& table,
+    const Columns& columns, const TextRows& rows);
 
 }  // namespace tolvan::sqlutil

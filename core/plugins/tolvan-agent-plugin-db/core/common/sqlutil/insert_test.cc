@@ -25,29 +25,29 @@ class InsertTest : public ::testing::Test {
 
 TEST_F(InsertTest, LiteralForm) {
   Rows rows = {{"1", "a'b", "5"}, {"2", std::nullopt, " 7 "}};
-  EXPECT_EQ(my->GetInsertSQL("shop", "t", false, cols, rows),
+  EXPECT_EQ(my->Dialect().GetInsertSQL("shop", "t", false, cols, rows),
             "INSERT INTO `shop`.`t` (`name`,`n`) VALUES ('a''b',5),(NULL,7)");
-  EXPECT_EQ(pg->GetInsertSQL("", "t", false, cols, rows),
+  EXPECT_EQ(pg->Dialect().GetInsertSQL("", "t", false, cols, rows),
             "INSERT INTO \"t\" (\"name\",\"n\") VALUES ('a''b',5),(NULL,7)");
   // A short row reads its missing cells as NULL instead of running off its end.
-  EXPECT_EQ(my->GetInsertSQL("", "t", false, cols, {{"1"}}), "INSERT INTO `t` (`name`,`n`) VALUES (NULL,NULL)");
+  EXPECT_EQ(my->Dialect().GetInsertSQL("", "t", false, cols, {{"1"}}), "INSERT INTO `t` (`name`,`n`) VALUES (NULL,NULL)");
 }
 
 TEST_F(InsertTest, ParameterisedForms) {
   auto [sql, args] = pg->GetInsertSQLWithParams("s", "t", false, cols, {{"1", "x", "2"}, {"2", std::nullopt, "3"}});
   EXPECT_EQ(sql, "INSERT INTO \"s\".\"t\" (\"name\",\"n\") VALUES ($1,$2),($3,$4)");
   ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[0], Arg(std::string("x")));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(args[2]));
+  EXPECT_EQ(args[0], sqlx::Value(std::string("x")));
+  EXPECT_TRUE(args[2].IsNull());
 
   // Rows that hold the writable columns only.
   auto [sql2, args2] = my->GetInsertSQLWithParams("", "t", false, cols, {{"x", "2"}});
   EXPECT_EQ(sql2, "INSERT INTO `t` (`name`,`n`) VALUES (?,?)");
-  EXPECT_EQ(args2, (std::vector<Arg>{std::string("x"), std::string("2")}));
+  EXPECT_EQ(args2, (std::vector<sqlx::Value>{std::string("x"), std::string("2")}));
 
   auto [sql3, args3] = my->GetInsertSQLWithDefaults("", "t", false, cols, {{"1", "", ""}, {"2", "y"}});
   EXPECT_EQ(sql3, "INSERT INTO `t` (`name`,`n`) VALUES (DEFAULT,DEFAULT),(?,DEFAULT)");
-  EXPECT_EQ(args3, (std::vector<Arg>{std::string("y")}));
+  EXPECT_EQ(args3, (std::vector<sqlx::Value>{std::string("y")}));
 }
 
 TEST_F(InsertTest, CacheKeysAndEviction) {
@@ -59,7 +59,7 @@ TEST_F(InsertTest, CacheKeysAndEviction) {
   // A column that became generated leaves the head: no stale head puts
   // values under the wrong columns.
   Columns generated = {cols[0], cols[1], std::make_shared<TestColumn>("n", F::Integer, "INT", true)};
-  EXPECT_EQ(my->GetInsertSQL("", "t", false, generated, {{"1", "x", "5"}}), "INSERT INTO `t` (`name`) VALUES ('x')");
+  EXPECT_EQ(my->Dialect().GetInsertSQL("", "t", false, generated, {{"1", "x", "5"}}), "INSERT INTO `t` (`name`) VALUES ('x')");
   EXPECT_EQ(my->GetInsertSQLWithParams("", "t", false, generated, {{"1", "x", "5"}}).first,
             "INSERT INTO `t` (`name`) VALUES (?)");
   // Blanks in names cannot make two tables share a key.

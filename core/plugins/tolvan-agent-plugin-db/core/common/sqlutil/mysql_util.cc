@@ -1,3 +1,5 @@
+// The SQL utility of the MySQL dialect, shared by MySQL, MariaDB, TiDB,
+// OceanBase and PolarDB (GetInstance folds them onto MySQL).
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
 
 #include <fmt/format.h>
@@ -13,6 +15,58 @@
 namespace tolvan::sqlutil {
 
 namespace {
+
+class mysqlDbUtil : public dbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  // MysqlQuoted for the server's default sql_mode (backslash escapes).
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  void AppendEscapedValue(std::string& out, const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDisableForeignKey(bool disable, const std::string& schema) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInitSchemaSql(const std::string& schema) const override;
+  std::string GetInsertDefault() const override;
+  // With orUpdate: ON DUPLICATE KEY UPDATE over the writable columns, or
+  // INSERT IGNORE when no column is left to assign.
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetOptimalExecBegin(const std::string& schema) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  std::string GetRowIdName() const override;
+  std::string GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const override;
+  std::string GetSqlBegin(const std::string& schema) const override;
+  std::string GetSqlEnd(const std::string& schema) const override;
+  std::string GetScriptSessionSql() const override;
+  std::string GetWhere(const std::string& column, const CellText& value,
+                       const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                        const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
+                                                                  const mapper::FieldTypeInfo& type) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  bool SupportBatchInsert() const override { return true; }
+  bool SupportDbSchema() const override { return false; }
+  bool SupportPrepare() const override { return true; }
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const override {
+    return ReadOnlyForm{"START TRANSACTION READ ONLY", "ROLLBACK"};
+  }
+  // The protocol counts a statement's placeholders in 16 bits.
+  int MaxBindValues() const override { return 65535; }
+  int MaxValuesRows() const override { return 0; }
+};
 
 using F = mapper::FieldFormatType;
 
@@ -47,7 +101,7 @@ std::string_view TrimCell(std::string_view s) {
 }
 
 // The literal of a cell (see EscapeValue), onto the end of out.
-void AppendLiteral(const dbUtil& d, std::string& out, const Value& value, const mapper::FieldTypeInfo& type,
+void AppendLiteral(const dbUtil& d, std::string& out, const CellText& value, const mapper::FieldTypeInfo& type,
                    const MysqlQuoting& quoting = {}) {
   if (!value) {
     out += "NULL";
@@ -119,7 +173,7 @@ InsertForm Form(bool orUpdate, const Columns& columns) {
     for (auto& c : columns) {
       if (c->IsImmutable()) continue;
       if (!assignments.empty()) assignments.push_back(',');
-      std::string name = BuilderUtil().EscapeFieldName(c->GetName());
+      std::string name = BuilderUtil().Dialect().EscapeFieldName(c->GetName());
       assignments += name + " = VALUES(" + name + ")";
     }
     return assignments.empty() ? "" : " ON DUPLICATE KEY UPDATE " + assignments;
@@ -163,15 +217,16 @@ std::string MysqlQuoted(std::string_view text, const MysqlQuoting& quoting) {
   return out;
 }
 
-std::string MysqlValueLiteral(const Value& value, const mapper::FieldTypeInfo& type, const MysqlQuoting& quoting) {
+std::string MysqlValueLiteral(const CellText& value, const mapper::FieldTypeInfo& type, const MysqlQuoting& quoting) {
   std::string out;
   AppendLiteral(mysqlDbUtil(), out, value, type, quoting);
   return out;
 }
 
-Arg mysqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  if (!value) return std::monostate{};
-  std::string t = Trimmed(*value);
+sqlx::Value mysqlDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return sqlx::Value();
+  // A view: most cells are bound as they stand, and only their blank test needs the trim.
+  std::string_view t = strutil::TrimSpace(*value);
   switch (type.GetFormatType()) {
     case F::Number:
     case F::Integer:
@@ -179,18 +234,18 @@ Arg mysqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& ty
     case F::Time:
     case F::DateTime:
     case F::Composite:
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       return *value;
     case F::Spatial:
       // The marker is fixed per column ("ST_GeomFromText(?)"): the SRID cannot travel with it.
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       return std::string(SplitSrid(t).second);
     case F::Boolean: return BoolArg(t, int64_t{1}, int64_t{0});
     case F::Binary: return DecodeBase64Prefix(t);
     case F::Bit: {
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       std::string digits = Bits(t);
-      if (!IsBinaryDigits(digits) || digits.size() > 64) return std::monostate{};
+      if (!IsBinaryDigits(digits) || digits.size() > 64) return sqlx::Value();
       return static_cast<uint64_t>(std::stoull(digits, nullptr, 2));
     }
     default: return *value;
@@ -221,13 +276,13 @@ std::string mysqlDbUtil::EscapeStrValue(const std::string& text) const {
   return out;
 }
 
-std::string mysqlDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string mysqlDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   std::string out;
   AppendLiteral(*this, out, value, type);
   return out;
 }
 
-void mysqlDbUtil::AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const {
+void mysqlDbUtil::AppendEscapedValue(std::string& out, const CellText& value, const mapper::FieldTypeInfo& type) const {
   // A geometry goes through EscapeValue, which the insert form overrides.
   if (value && type.GetFormatType() == F::Spatial) {
     out += EscapeValue(value, type);
@@ -253,19 +308,20 @@ std::string mysqlDbUtil::GetInsertSQL(const std::string& schema, const std::stri
   return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> mysqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                               const std::string& table,
-                                                                               bool orUpdate,
-                                                                               const Columns& columns,
-                                                                               const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> mysqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                       const std::string& table,
+                                                                                       bool orUpdate,
+                                                                                       const Columns& columns,
+                                                                                       const TextRows& rows) const {
   return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns,
                                    rows);
 }
 
-std::pair<std::string, std::vector<Arg>> mysqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                             const std::string& table,
-                                                                             bool orUpdate, const Columns& columns,
-                                                                             const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> mysqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                     const std::string& table,
+                                                                                     bool orUpdate,
+                                                                                     const Columns& columns,
+                                                                                     const Rows& rows) const {
   return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns,
                                  rows);
 }
@@ -280,7 +336,7 @@ std::string mysqlDbUtil::GetPageSql(int64_t page, int64_t size) const {
 
 std::string mysqlDbUtil::GetRowIdName() const { return "_rowid"; }
 
-std::string mysqlDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string mysqlDbUtil::GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   // Qualified calls: the insert form overrides EscapeValue with this.
   if (type.GetFormatType() != F::Spatial) return mysqlDbUtil::EscapeValue(value, type);
   if (!value || strutil::TrimSpace(*value).empty()) return "NULL";
@@ -314,18 +370,18 @@ std::string mysqlDbUtil::GetScriptSessionSql() const {
   return "SET time_zone = '+00:00', sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'NO_AUTO_VALUE_ON_ZERO')";
 }
 
-std::string mysqlDbUtil::GetWhere(const std::string& column, const Value& value,
+std::string mysqlDbUtil::GetWhere(const std::string& column, const CellText& value,
                                   const mapper::FieldTypeInfo& type) const {
   return WhereWith(*this, column, value, type, Shape(type));
 }
 
-std::pair<std::string, Arg> mysqlDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
-                                                           const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, sqlx::Value> mysqlDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                                   const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, Shape(type));
 }
 
 std::pair<std::string, std::optional<EchoSqlParam>> mysqlDbUtil::GetWhereVar(const std::string& column,
-                                                                             const Value& value,
+                                                                             const CellText& value,
                                                                              const mapper::FieldTypeInfo& type) const {
   return WhereVarWith(*this, column, value, type, Shape(type));
 }
@@ -359,5 +415,11 @@ void mysqlDbUtil::Init(splitConfig& config) const {
 }
 
 std::string mysqlDbUtil::ReplaceToNativeParams(const std::string& sql, bool) const { return sql; }
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewMysqlDbUtil() { return std::make_shared<const mysqlDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

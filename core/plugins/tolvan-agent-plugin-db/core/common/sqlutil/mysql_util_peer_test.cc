@@ -10,7 +10,7 @@ namespace {
 
 using namespace dialecttest;
 using roundtrip::Cell;
-using roundtrip::CellText;
+using roundtrip::TextOfCell;
 
 class MysqlUtilPeerTest : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class MysqlUtilPeerTest : public ::testing::Test {
     return sqlx::DB::Open("mysql", s.user() + ":" + s.password() + "@tcp(" + s.host() + ":" + std::to_string(s.port()) +
                                        ")/dialect_t?multiStatements=true&charset=" + charset);
   }
-  std::shared_ptr<const Util> util_ = MakeUtil<mysqlDbUtil>(DBType::MySQL);
+  std::shared_ptr<const Util> util_ = MakeUtil(DBType::MySQL);
   Context ctx_;
 };
 
@@ -60,9 +60,9 @@ TEST_F(MysqlUtilPeerTest, DateTimeFunctionRunsOnTheServer) {
   auto db = Open();
   Columns cols = {Key("id"), Col("dt", F::DateTime, "DATETIME")};
   db->Exec(ctx_, "DROP TABLE IF EXISTS dt_fn; CREATE TABLE dt_fn (id INT PRIMARY KEY, dt DATETIME)");
-  db->Exec(ctx_, util_->GetInsertSQL("", "dt_fn", false, cols, {{"1", "NOW()"}, {"2", "CURRENT_TIMESTAMP"}}));
+  db->Exec(ctx_, util_->Dialect().GetInsertSQL("", "dt_fn", false, cols, {{"1", "NOW()"}, {"2", "CURRENT_TIMESTAMP"}}));
   auto r = db->QueryRow(ctx_, "SELECT COUNT(*) FROM dt_fn WHERE dt > NOW() - INTERVAL 1 DAY");
-  EXPECT_EQ(CellText(r[0]), "2");
+  EXPECT_EQ(TextOfCell(r[0]), "2");
 }
 
 TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothing) {
@@ -86,7 +86,7 @@ TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingOverMultibyteCharsets) {
   for (std::string cs : {"gbk", "big5", "sjis"}) {
     SCOPED_TRACE(cs);
     auto db = Open(cs);
-    EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT @@character_set_client")[0]), cs);
+    EXPECT_EQ(TextOfCell(db->QueryRow(ctx_, "SELECT @@character_set_client")[0]), cs);
     roundtrip::RunHostile(db, util_, "hostile_" + cs, "TEXT CHARACTER SET utf8mb4", others, false);
 
     // Two hostile values in one condition: the first must not swallow the
@@ -100,23 +100,23 @@ TEST_F(MysqlUtilPeerTest, HostileValuesChangeNothingOverMultibyteCharsets) {
       std::string b = " OR 1=1 -- ";
       db->Exec(ctx_, "DELETE FROM two_" + cs);
       try {
-        db->Exec(ctx_, util_->GetInsertSQL("", "two_" + cs, false, cols, {{"1", a, "x"}, {"2", "y", "z"}}));
+        db->Exec(ctx_, util_->Dialect().GetInsertSQL("", "two_" + cs, false, cols, {{"1", a, "x"}, {"2", "y", "z"}}));
       } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot be written in the connection charset " + cs), std::string::npos)
             << e.what();
-        EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "0");
+        EXPECT_EQ(TextOfCell(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "0");
         continue;
       }
-      auto r = db->Exec(ctx_, "DELETE FROM two_" + cs + " WHERE " + util_->GetWhere("a", a, text) + " AND " +
-                                  util_->GetWhere("b", b, text));
+      auto r = db->Exec(ctx_, "DELETE FROM two_" + cs + " WHERE " + util_->Dialect().GetWhere("a", a, text) + " AND " +
+                                  util_->Dialect().GetWhere("b", b, text));
       EXPECT_EQ(r.rowsAffected, 0);
-      r = db->Exec(ctx_, "UPDATE two_" + cs + " SET b = " + util_->GetSetValue(b, text) + " WHERE " +
-                             util_->GetWhere("a", a, text));
+      r = db->Exec(ctx_, "UPDATE two_" + cs + " SET b = " + util_->Dialect().GetSetValue(b, text) + " WHERE " +
+                             util_->Dialect().GetWhere("a", a, text));
       EXPECT_EQ(r.rowsAffected, 1);
       // The text reads back as it was written.
       auto got = db->QueryRow(ctx_, "SELECT HEX(a), b FROM two_" + cs + " WHERE id = 1");
-      EXPECT_EQ(CellText(got[0]), Hex(a, true));
-      EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "2");
+      EXPECT_EQ(TextOfCell(got[0]), Hex(a, true));
+      EXPECT_EQ(TextOfCell(db->QueryRow(ctx_, "SELECT COUNT(*) FROM two_" + cs)[0]), "2");
     }
   }
 }
@@ -139,12 +139,12 @@ TEST_F(MysqlUtilPeerTest, JsonConditionMatchesEqualValuesOnly) {
                     (5, '{"a": "X"}'), (6, '{"a": "x"}'))");
   auto matches = [&](const std::string& v) {
     std::string ids;
-    auto r = db->Query(ctx_, "SELECT id FROM js WHERE " + util_->GetWhere("j", v, T(F::Json)) + " ORDER BY id");
-    while (r.Next()) ids += *CellText(r[0]);
-    auto [cond, arg] = util_->GetWhereNativeVar("j", v, T(F::Json));
+    auto r = db->Query(ctx_, "SELECT id FROM js WHERE " + util_->Dialect().GetWhere("j", v, T(F::Json)) + " ORDER BY id");
+    while (r.Next()) ids += *TextOfCell(r[0]);
+    auto [cond, arg] = util_->Dialect().GetWhereNativeVar("j", v, T(F::Json));
     std::string native;
-    auto n = db->Query(ctx_, "SELECT id FROM js WHERE " + cond + " ORDER BY id", sqlx::FromArgs({arg}));
-    while (n.Next()) native += *CellText(n[0]);
+    auto n = db->Query(ctx_, "SELECT id FROM js WHERE " + cond + " ORDER BY id", sqlx::Args{arg});
+    while (n.Next()) native += *TextOfCell(n[0]);
     EXPECT_EQ(native, ids) << v;
     return ids;
   };
@@ -160,12 +160,12 @@ TEST_F(MysqlUtilPeerTest, PagingAndUpsertsOnTheServer) {
   Rows rows;
   for (int i = 1; i <= 10; i++) rows.push_back({std::to_string(i), "v" + std::to_string(i), "0"});
   auto [sql, args] = util_->GetInsertSQLWithParams("dialect_t", "pages", false, cols, rows);
-  db->Exec(ctx_, sql, sqlx::FromArgs(args));
+  db->Exec(ctx_, sql, args);
 
   auto ids = [&](int page, int size) {
     std::vector<std::string> out;
-    auto r = db->Query(ctx_, "SELECT id FROM pages ORDER BY id " + util_->GetPageSql(page, size));
-    while (r.Next()) out.push_back(*CellText(r[0]));
+    auto r = db->Query(ctx_, "SELECT id FROM pages ORDER BY id " + util_->Dialect().GetPageSql(page, size));
+    while (r.Next()) out.push_back(*TextOfCell(r[0]));
     return out;
   };
   EXPECT_EQ(ids(1, 3), (std::vector<std::string>{"1", "2", "3"}));
@@ -174,37 +174,37 @@ TEST_F(MysqlUtilPeerTest, PagingAndUpsertsOnTheServer) {
 
   // Existing rows are updated, new ones added; the key-only and the
   // nothing-to-assign forms run too and keep the rows as they were.
-  db->Exec(ctx_, util_->GetInsertSQL("", "pages", true, cols, {{"2", "new", "7"}, {"11", "add", "1"}}));
-  db->Exec(ctx_, util_->GetInsertSQL("", "pages", true, {Key("id")}, {{"3"}}));
-  db->Exec(ctx_, util_->GetInsertSQL("", "pages", true, {Key("id"), Col("n", F::Integer, "", true)}, {{"4", "9"}}));
+  db->Exec(ctx_, util_->Dialect().GetInsertSQL("", "pages", true, cols, {{"2", "new", "7"}, {"11", "add", "1"}}));
+  db->Exec(ctx_, util_->Dialect().GetInsertSQL("", "pages", true, {Key("id")}, {{"3"}}));
+  db->Exec(ctx_, util_->Dialect().GetInsertSQL("", "pages", true, {Key("id"), Col("n", F::Integer, "", true)}, {{"4", "9"}}));
   auto r = db->QueryRow(ctx_, "SELECT GROUP_CONCAT(CONCAT(id, v, n) ORDER BY id) FROM pages WHERE id IN (2, 3, 11)");
-  EXPECT_EQ(CellText(r[0]), "2new7,3v30,11add1");
-  EXPECT_EQ(CellText(db->QueryRow(ctx_, "SELECT COUNT(*) FROM pages")[0]), "11");
+  EXPECT_EQ(TextOfCell(r[0]), "2new7,3v30,11add1");
+  EXPECT_EQ(TextOfCell(db->QueryRow(ctx_, "SELECT COUNT(*) FROM pages")[0]), "11");
 }
 
 TEST_F(MysqlUtilPeerTest, SessionStatementsRunOnTheServer) {
   auto db = Open();
   auto conn = db->Connection(ctx_);
-  auto var = [&](const std::string& name) { return *CellText(conn.QueryRow(ctx_, "SELECT " + name)[0]); };
-  conn.Exec(ctx_, util_->GetOptimalExecBegin(""));
+  auto var = [&](const std::string& name) { return *TextOfCell(conn.QueryRow(ctx_, "SELECT " + name)[0]); };
+  conn.Exec(ctx_, util_->Dialect().GetOptimalExecBegin(""));
   EXPECT_EQ(var("@@autocommit"), "0");
   EXPECT_EQ(var("@@foreign_key_checks"), "0");
   EXPECT_EQ(var("@@character_set_client"), "utf8mb4");
-  for (auto& s : util_->Split(util_->GetDisableForeignKey(false, "") + util_->GetSqlEnd(""))) conn.Exec(ctx_, s);
+  for (auto& s : util_->Split(util_->Dialect().GetDisableForeignKey(false, "") + util_->Dialect().GetSqlEnd(""))) conn.Exec(ctx_, s);
   EXPECT_EQ(var("@@foreign_key_checks"), "1");
   conn.Exec(ctx_, "SET time_zone = '+03:00', sql_mode = 'NO_BACKSLASH_ESCAPES'");
-  for (auto& s : util_->Split(util_->GetSqlBegin(""))) conn.Exec(ctx_, s);
+  for (auto& s : util_->Split(util_->Dialect().GetSqlBegin(""))) conn.Exec(ctx_, s);
   EXPECT_EQ(var("@@foreign_key_checks"), "0");
   // A script replays in UTC, row 0 kept, backslash escapes read; its end
   // gives the session back what it had.
   EXPECT_EQ(var("@@time_zone"), "+00:00");
   EXPECT_EQ(var("@@sql_mode"), "NO_AUTO_VALUE_ON_ZERO");
-  for (auto& s : util_->Split(util_->GetSqlEnd(""))) conn.Exec(ctx_, s);
+  for (auto& s : util_->Split(util_->Dialect().GetSqlEnd(""))) conn.Exec(ctx_, s);
   EXPECT_EQ(var("@@time_zone"), "+03:00");
   EXPECT_EQ(var("@@sql_mode"), "NO_BACKSLASH_ESCAPES");
   conn.Exec(ctx_, "CREATE TABLE IF NOT EXISTS dropped (id INT)");
-  conn.Exec(ctx_, util_->GetDropIfExists("dialect_t", "dropped"));
-  conn.Exec(ctx_, util_->GetDropIfExists("", "dropped"));
+  conn.Exec(ctx_, util_->Dialect().GetDropIfExists("dialect_t", "dropped"));
+  conn.Exec(ctx_, util_->Dialect().GetDropIfExists("", "dropped"));
   EXPECT_EQ(var("COUNT(*) FROM information_schema.tables WHERE table_name = 'dropped'"), "0");
 }
 
@@ -240,9 +240,9 @@ CALL p(10, @r);
   auto conn = Open()->Connection(ctx_);
   for (auto& s : statements) conn.Exec(ctx_, s);
   auto r = conn.QueryRow(ctx_, "SELECT @r, @x, (SELECT GROUP_CONCAT(v ORDER BY id SEPARATOR '|') FROM split_t)");
-  EXPECT_EQ(CellText(r[0]), "31");
-  EXPECT_EQ(CellText(r[1]), "5");
-  EXPECT_EQ(CellText(r[2]), "a;b|it's;'");
+  EXPECT_EQ(TextOfCell(r[0]), "31");
+  EXPECT_EQ(TextOfCell(r[1]), "5");
+  EXPECT_EQ(TextOfCell(r[2]), "a;b|it's;'");
 }
 
 }  // namespace

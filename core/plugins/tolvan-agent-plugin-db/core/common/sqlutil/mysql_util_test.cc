@@ -10,7 +10,7 @@ namespace {
 using namespace dialecttest;
 
 TEST(MysqlDbUtil, Literals) {
-  ExpectLiterals<mysqlDbUtil>({
+  ExpectLiterals(DBType::MySQL, {
       {std::nullopt, F::Text, "NULL"},
       {"", F::DateTime, "NULL"},
       {"", F::Text, "''"},
@@ -99,7 +99,7 @@ TEST(MysqlDbUtil, QuotingOfTheConnectionsSqlMode) {
 }
 
 TEST(MysqlDbUtil, DriverArguments) {
-  ExpectArgs<mysqlDbUtil>({
+  ExpectArgs(DBType::MySQL, {
       {std::nullopt, F::Text, "NULL"},
       {"", F::Text, "s:"},
       {" ", F::Number, "NULL"},
@@ -119,7 +119,7 @@ TEST(MysqlDbUtil, DriverArguments) {
 }
 
 TEST(MysqlDbUtil, StatementTexts) {
-  mysqlDbUtil d;
+  const dbUtil& d = DialectOf(DBType::MySQL);
   EXPECT_EQ(d.GetPageSql(1, 50), "LIMIT 0,50");
   EXPECT_EQ(d.GetPageSql(3, 20), "LIMIT 40,20");
   EXPECT_EQ(d.EscapeFieldName("a`b"), "`a``b`");
@@ -143,7 +143,7 @@ TEST(MysqlDbUtil, StatementTexts) {
   // The value mapper's SRID prefix becomes the SRID argument; a malformed prefix stays text.
   EXPECT_EQ(d.GetSetValue("SRID=4326;POINT(1 2)", T(F::Spatial)), "ST_GeomFromText('POINT(1 2)', 4326)");
   EXPECT_EQ(d.GetSetValue("SRID=x;POINT(1 2)", T(F::Spatial)), "ST_GeomFromText('SRID=x;POINT(1 2)')");
-  EXPECT_EQ(std::get<std::string>(d.DecodeValue("SRID=4326;POINT(1 2)", T(F::Spatial))), "POINT(1 2)");
+  EXPECT_EQ(d.DecodeValue("SRID=4326;POINT(1 2)", T(F::Spatial)).Str(), "POINT(1 2)");
   EXPECT_EQ(d.GetSetValue("x", T(F::Text)), "'x'");
   EXPECT_EQ(d.GetSetVar(T(F::Spatial), true), "ST_GeomFromText(?)");
   EXPECT_EQ(d.GetSetVar(T(F::Spatial), false), "ST_GeomFromText(${})");
@@ -152,7 +152,7 @@ TEST(MysqlDbUtil, StatementTexts) {
 }
 
 TEST(MysqlDbUtil, Conditions) {
-  mysqlDbUtil d;
+  const dbUtil& d = DialectOf(DBType::MySQL);
   EXPECT_EQ(d.GetWhere("c", " ", T(F::Integer)), "`c` IS NULL");
   EXPECT_EQ(d.GetWhere("c", "42", T(F::Integer)), "`c` = 42");
   EXPECT_EQ(d.GetWhere("g", "POINT(1 2)", T(F::Spatial)), "ST_Equals(`g`,ST_GeomFromText('POINT(1 2)'))");
@@ -175,7 +175,7 @@ TEST(MysqlDbUtil, Conditions) {
 }
 
 TEST(MysqlDbUtil, EchoSql) {
-  mysqlDbUtil d;
+  const dbUtil& d = DialectOf(DBType::MySQL);
   auto text = T(F::Text), num = T(F::Integer);
   EXPECT_EQ(EchoFailure(d, "a = ${} AND b = ${}", {{"1", num}}), "expected 2 params, actual 1 params");
   auto r = d.EchoSql("UPDATE t SET a = ${} WHERE b = '${}'", {{"it's", text}, {"7", num}});
@@ -190,13 +190,13 @@ TEST(MysqlDbUtil, EchoSql) {
 }
 
 TEST(MysqlDbUtil, InsertsAndUpserts) {
-  auto util = MakeUtil<mysqlDbUtil>(DBType::MySQL);
+  auto util = MakeUtil(DBType::MySQL);
   Columns cols = {Key("id"), Col("name", F::Text), Col("g", F::Spatial), Col("v", F::Integer, "", true)};
   Rows rows = {{"1", "a", "POINT(1 2)", "9"}, {"2", std::nullopt, " ", "9"}};
 
-  EXPECT_EQ(util->GetInsertSQL("s", "t", false, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("s", "t", false, cols, rows),
             "INSERT INTO `s`.`t` (`id`,`name`,`g`) VALUES (1,'a',ST_GeomFromText('POINT(1 2)')),(2,NULL,NULL)");
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, cols, {rows[0]}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, cols, {rows[0]}),
             "INSERT INTO `t` (`id`,`name`,`g`) VALUES (1,'a',ST_GeomFromText('POINT(1 2)'))"
             " ON DUPLICATE KEY UPDATE `id` = VALUES(`id`),`name` = VALUES(`name`),`g` = VALUES(`g`)");
 
@@ -214,15 +214,15 @@ TEST(MysqlDbUtil, InsertsAndUpserts) {
 
   // Only the key is writable: it is still assigned.
   Columns keyOnly = {Key("id"), Col("v", F::Integer, "", true)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, keyOnly, {{"1", "2"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, keyOnly, {{"1", "2"}}),
             "INSERT INTO `t` (`id`) VALUES (1) ON DUPLICATE KEY UPDATE `id` = VALUES(`id`)");
   // Nothing to assign: the row is kept as it is instead of invalid SQL.
   Columns none = {Col("v", F::Integer, "", true)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, none, {{"2"}}), "INSERT IGNORE INTO `t` () VALUES ()");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, none, {{"2"}}), "INSERT IGNORE INTO `t` () VALUES ()");
 }
 
 TEST(MysqlDbUtil, SplitterSettings) {
-  auto util = MakeUtil<mysqlDbUtil>(DBType::MySQL);
+  auto util = MakeUtil(DBType::MySQL);
   auto& cfg = util->GetSplitConfig();
   EXPECT_TRUE(cfg.allowCommentSign);
   EXPECT_FALSE(cfg.allowRemComment);

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_testing.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/oracle_util.h"
 
 namespace tolvan::sqlutil {
 namespace {
 
 using namespace dialecttest;
 
-std::vector<std::string> Texts(const std::vector<Arg>& args) {
+std::vector<std::string> Texts(const std::vector<sqlx::Value>& args) {
   std::vector<std::string> out;
   for (auto& a : args) out.push_back(ArgText(a));
   return out;
@@ -19,7 +18,7 @@ const std::string kTs = ", 'YYYY-MM-DD HH24:MI:SS')";
 // A keyed table with a generated column in the middle of it.
 class OracleMergeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const Util> util = MakeUtil<oracleDbUtil>(DBType::Oracle);
+  std::shared_ptr<const Util> util = MakeUtil(DBType::Oracle);
   Columns cols = {Key("ID"), Col("NAME", F::Text), Col("GEN", F::Text, "", true),
                   Col("CREATED", F::DateTime)};
   Rows rows = {{"1", "a", "x", "2020-01-02 03:04:05"}, {"2", "b'c", "y", std::nullopt}};
@@ -35,7 +34,7 @@ class OracleMergeTest : public ::testing::Test {
 
 TEST_F(OracleMergeTest, NoRows) {
   for (bool flag : {false, true}) {
-    EXPECT_EQ(util->GetInsertSQL("S", "T", flag, cols, {}), "");
+    EXPECT_EQ(util->Dialect().GetInsertSQL("S", "T", flag, cols, {}), "");
     auto [sql, args] = util->GetInsertSQLWithParams("S", "T", flag, cols, {});
     EXPECT_EQ(sql, "");
     EXPECT_TRUE(args.empty());
@@ -46,7 +45,7 @@ TEST_F(OracleMergeTest, NoRows) {
 }
 
 TEST_F(OracleMergeTest, OnePlainRowIsTheStandardInsert) {
-  EXPECT_EQ(util->GetInsertSQL("S", "T", false, cols, {rows[0]}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("S", "T", false, cols, {rows[0]}),
             "INSERT INTO \"S\".\"T\" (\"ID\",\"NAME\",\"CREATED\") VALUES (1,'a','2020-01-02 03:04:05')");
   auto [sql, args] = util->GetInsertSQLWithParams("S", "T", false, cols, {rows[0]});
   EXPECT_EQ(sql, "INSERT INTO \"S\".\"T\" (\"ID\",\"NAME\",\"CREATED\") VALUES (:1,:2,TO_TIMESTAMP(:3" + kTs + ")");
@@ -57,12 +56,12 @@ TEST_F(OracleMergeTest, OnePlainRowIsTheStandardInsert) {
 }
 
 TEST_F(OracleMergeTest, LiteralStatements) {
-  EXPECT_EQ(util->GetInsertSQL("S", "T", false, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("S", "T", false, cols, rows),
             "INSERT ALL\n"
             "  INTO \"S\".\"T\" (\"ID\",\"NAME\",\"CREATED\") VALUES (1,'a',TO_TIMESTAMP('2020-01-02 03:04:05'" + kTs + ")\n"
             "  INTO \"S\".\"T\" (\"ID\",\"NAME\",\"CREATED\") VALUES (2,'b''c',NULL)\n"
             "SELECT 1 FROM DUAL");
-  EXPECT_EQ(util->GetInsertSQL("S", "T", true, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("S", "T", true, cols, rows),
             "MERGE INTO \"S\".\"T\" t\n"
             "USING (\n"
             "  SELECT 1 AS \"ID\", 'a' AS \"NAME\", TO_TIMESTAMP('2020-01-02 03:04:05'" + kTs + " AS \"CREATED\" FROM DUAL\n"
@@ -73,9 +72,9 @@ TEST_F(OracleMergeTest, LiteralStatements) {
 
 TEST_F(OracleMergeTest, OneRowWithTheFlag) {
   Columns noKey = {Col("A", F::Integer), Col("B", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "T", true, noKey, {{"1", "x"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "T", true, noKey, {{"1", "x"}}),
             "INSERT ALL\n  INTO \"T\" (\"A\",\"B\") VALUES (1,'x')\nSELECT 1 FROM DUAL");
-  std::string merge = util->GetInsertSQL("", "T", true, cols, {rows[0]});
+  std::string merge = util->Dialect().GetInsertSQL("", "T", true, cols, {rows[0]});
   EXPECT_EQ(merge.find("UNION ALL"), std::string::npos);
   EXPECT_NE(merge.find("USING (\n  SELECT 1 AS \"ID\""), std::string::npos);
 }
@@ -129,7 +128,7 @@ TEST_F(OracleMergeTest, DefaultStatements) {
 // update: the MERGE only inserts what is missing.
 TEST_F(OracleMergeTest, NothingToUpdate) {
   Columns keys = {Key("A"), Key("ROWID", F::RowId)};
-  EXPECT_EQ(util->GetInsertSQL("", "T", true, keys, {{"1", "AAAB"}, {"2", "AAAC"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "T", true, keys, {{"1", "AAAB"}, {"2", "AAAC"}}),
             "MERGE INTO \"T\" t\n"
             "USING (\n"
             "  SELECT 1 AS \"A\", 'AAAB' AS ROWID FROM DUAL\n"
@@ -146,7 +145,7 @@ TEST_F(OracleMergeTest, NothingToUpdate) {
 // row carries for it, and never inserted or updated.
 TEST_F(OracleMergeTest, GeneratedKey) {
   Columns generated = {Col("ID", F::Integer, "", true, true), Col("NAME", F::Text)};
-  std::string sql = util->GetInsertSQL("", "T", true, generated, {{"7", "a"}});
+  std::string sql = util->Dialect().GetInsertSQL("", "T", true, generated, {{"7", "a"}});
   EXPECT_NE(sql.find("  SELECT 7 AS \"ID\", 'a' AS \"NAME\" FROM DUAL\n"), std::string::npos);
   EXPECT_NE(sql.find("ON (t.\"ID\" = s.\"ID\")\nWHEN MATCHED THEN\n  UPDATE SET t.\"NAME\" = s.\"NAME\"\n"),
             std::string::npos);
@@ -172,8 +171,8 @@ TEST_F(OracleMergeTest, CacheFollowsKeyFlags) {
 }
 
 TEST_F(OracleMergeTest, DamengWritesTheSame) {
-  auto dm = MakeUtil<oracleDbUtil>(DBType::Dameng);
-  EXPECT_EQ(dm->GetInsertSQL("S", "T", true, cols, rows), util->GetInsertSQL("S", "T", true, cols, rows));
+  auto dm = MakeUtil(DBType::Dameng);
+  EXPECT_EQ(dm->Dialect().GetInsertSQL("S", "T", true, cols, rows), util->Dialect().GetInsertSQL("S", "T", true, cols, rows));
   EXPECT_EQ(dm->GetInsertSQLWithParams("S", "T", false, cols, {rows[0]}).first,
             util->GetInsertSQLWithParams("S", "T", false, cols, {rows[0]}).first);
 }

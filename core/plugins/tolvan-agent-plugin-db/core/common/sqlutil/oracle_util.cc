@@ -1,15 +1,59 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/oracle_util.h"
+// The SQL utility of Oracle and DM: double-quoted names (ROWID bare),
+// literals with doubled quotes, TO_TIMESTAMP/TO_DATE patterns for dates,
+// HEXTORAW for binary values, ":n" bind markers, OFFSET/FETCH paging, and
+// the splitter settings of SQL*Plus-style scripts (REM lines, slash lines,
+// PL/SQL blocks). Several rows, and upserts, become one INSERT ALL or MERGE
+// statement.
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
 #include <fmt/format.h>
 
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_rules.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/upsert_rows.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
 namespace tolvan::sqlutil {
 
 namespace {
+
+class oracleDbUtil final : public plainDbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  std::string GetRowIdName() const override { return "ROWID"; }
+  std::string GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const override;
+  std::string GetWhere(const std::string& column, const CellText& value,
+                       const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                        const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
+                                                                  const mapper::FieldTypeInfo& type) const override;
+  bool SupportBatchInsert() const override { return false; }
+
+  // The quoted schema, ".", the quoted table; the quoted table alone without a schema.
+  std::string getFullTableName(const std::string& schema, const std::string& table) const;
+};
 
 using F = mapper::FieldFormatType;
 
@@ -52,7 +96,7 @@ std::string oracleDbUtil::getFullTableName(const std::string& schema, const std:
   return EscapeFieldName(schema) + "." + EscapeFieldName(table);
 }
 
-std::string oracleDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string oracleDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   std::string_view t = strutil::TrimSpace(*value);
   switch (auto f = type.GetFormatType()) {
@@ -77,7 +121,7 @@ std::string oracleDbUtil::EscapeValue(const Value& value, const mapper::FieldTyp
   }
 }
 
-Arg oracleDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+sqlx::Value oracleDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   // "true" as the other dialects write it must not become 0.
   static const ArgRules rules{
       {F::Number, F::Integer, F::Date, F::Time, F::DateTime, F::Json, F::Composite, F::Spatial, F::Xml},
@@ -85,7 +129,7 @@ Arg oracleDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& t
   return DecodeWithRules(value, type.GetFormatType(), rules);
 }
 
-std::string oracleDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string oracleDbUtil::GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   std::string_view t = strutil::TrimSpace(*value);
   std::string u = AsciiUpper(t);
@@ -124,25 +168,26 @@ std::string oracleDbUtil::GetSetVar(const mapper::FieldTypeInfo& type, bool nati
   }
 }
 
-std::string oracleDbUtil::GetWhere(const std::string& column, const Value& value,
+std::string oracleDbUtil::GetWhere(const std::string& column, const CellText& value,
                                    const mapper::FieldTypeInfo& type) const {
-  if (isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
+  if (isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
     return EscapeFieldName(column) + " IS NULL";
   return EscapeFieldName(column) + " = " + GetSetValue(value, type);
 }
 
 // The placeholder conditions compare through the same pattern as the SET
 // form, so a date value with a time of day matches the row it came from.
-std::pair<std::string, Arg> oracleDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
-                                                            const mapper::FieldTypeInfo& type) const {
-  if (isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
-    return {EscapeFieldName(column) + " IS NULL", std::monostate{}};
+std::pair<std::string, sqlx::Value> oracleDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                                    const mapper::FieldTypeInfo& type) const {
+  if (isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
+    return {EscapeFieldName(column) + " IS NULL", sqlx::Value()};
   return {EscapeFieldName(column) + " = " + GetSetVar(type, true), DecodeValue(value, type)};
 }
 
-std::pair<std::string, std::optional<EchoSqlParam>> oracleDbUtil::GetWhereVar(
-    const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const {
-  if (isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
+std::pair<std::string, std::optional<EchoSqlParam>> oracleDbUtil::GetWhereVar(const std::string& column,
+                                                                              const CellText& value,
+                                                                              const mapper::FieldTypeInfo& type) const {
+  if (isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return EscapeValue(v, t); }, value, type))
     return {EscapeFieldName(column) + " IS NULL", std::nullopt};
   return {EscapeFieldName(column) + " = " + GetSetVar(type, false),
           EchoSqlParam{value, mapper::FieldTypeInfoImpl::Of(type)}};
@@ -196,5 +241,125 @@ std::string oracleDbUtil::ReplaceToNativeParams(const std::string& sql, bool all
   return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
                             [](int i) { return ":" + std::to_string(i + 1); });
 }
+
+// Oracle writes no VALUES list of several rows: several rows become one
+// INSERT ALL, and an upsert on a keyed table one MERGE whose source is a
+// UNION ALL of single-row SELECTs from DUAL.
+namespace {
+
+const Util& OracleUtil() { return DialectUtil<oracleDbUtil>(DBType::Oracle); }
+
+// Every "?" outside quotes and comments becomes :1, :2, ... over the whole
+// statement, so the numbering runs on from row to row.
+std::string NumberMarkers(const oracleDbUtil& d, const std::string& sql) { return d.ReplaceToNativeParams(sql, false); }
+
+std::string genInsertAll(const oracleDbUtil& d, const std::string& table, const Columns& columns,
+                         const UpsertColumns& cls, const std::vector<std::vector<std::string>>& rows, size_t perCell) {
+  std::string head = "  INTO " + table + " (" + JoinTexts(ColumnNames(d, columns, cls.insertable), ",") + ") VALUES (";
+  std::string sql;
+  sql.reserve(columns.size() * rows.size() * perCell + 256);
+  sql += "INSERT ALL\n";
+  for (auto& forms : rows) {
+    sql += head;
+    sql += JoinTexts(forms, ",");
+    sql += ")\n";
+  }
+  sql += "SELECT 1 FROM DUAL";
+  return sql;
+}
+
+std::string genMerge(const oracleDbUtil& d, const std::string& table, const Columns& columns, const UpsertColumns& cls,
+                     const std::vector<std::vector<std::string>>& rows, size_t perCell) {
+  std::vector<std::string> names = ColumnNames(d, columns, cls.source);
+  std::string sql;
+  sql.reserve(columns.size() * rows.size() * perCell + 512);
+  sql += "MERGE INTO " + table + " t\nUSING (\n";
+  for (size_t r = 0; r < rows.size(); r++) {
+    if (r) sql += "\n  UNION ALL\n";
+    sql += "  SELECT ";
+    for (size_t k = 0; k < names.size(); k++) {
+      if (k) sql += ", ";
+      sql += rows[r][k] + " AS " + names[k];
+    }
+    sql += " FROM DUAL";
+  }
+  sql += "\n) s\n";
+  AppendMergeClause(d, sql, columns, cls, "t.", "s.");
+  return sql;
+}
+
+// The statement of the call: MERGE for an upsert on a keyed table, else
+// INSERT ALL. build(wanted columns) gives the rows' value forms.
+template <typename Build>
+std::string genStatement(const oracleDbUtil& d, const std::string& table, bool orUpdate, const Columns& columns,
+                         const UpsertColumns& cls, size_t perCell, Build&& build) {
+  if (orUpdate && !cls.keys.empty()) return genMerge(d, table, columns, cls, build(cls.source), perCell);
+  return genInsertAll(d, table, columns, cls, build(cls.insertable), perCell);
+}
+
+}  // namespace
+
+std::string oracleDbUtil::GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
+                                       const Columns& columns, const Rows& rows) const {
+  if (rows.empty()) return "";
+  if (rows.size() == 1 && !orUpdate)
+    return genStandardInsertSQL(OracleUtil(), "INSERT INTO", schema, table, columns, rows);
+  auto cls = ClassifyUpsertColumns(columns);
+  LiteralFunc literal = [this](const CellText& v, const ColumnBase& c) { return GetSetValue(v, c); };
+  return genStatement(
+      *this, getFullTableName(schema, table), orUpdate, columns, cls, 32,
+      [&](const std::vector<size_t>& wanted) { return LiteralCells(columns, rows, wanted, literal).rows; });
+}
+
+std::pair<std::string, std::vector<sqlx::Value>> oracleDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                      const std::string& table,
+                                                                                      bool orUpdate,
+                                                                                      const Columns& columns,
+                                                                                      const Rows& rows) const {
+  if (rows.empty()) return {"", {}};
+  if (rows.size() == 1 && !orUpdate)
+    return genStandardInsertSQLWithParams(OracleUtil(), "INSERT INTO", schema, table, columns, rows);
+  auto cls = ClassifyUpsertColumns(columns);
+  bool merge = orUpdate && !cls.keys.empty();
+  const auto& wanted = merge ? cls.source : cls.insertable;
+  bool compact = CompactRows(columns, rows);
+  std::string full = getFullTableName(schema, table);
+  // The text depends on the flags of the columns too: a key added to the
+  // table must not be served the statement of the table without it.
+  std::string kind = merge ? "oracleMergeParams" : "oracleInsertAllParams";
+  if (compact && CompactChangesForms(columns, wanted)) kind += " compact";
+  std::string sql = getCache(getSqlSchemaKey("", full, columns, kind, rows.size(), true), [&] {
+    auto forms = ParamForms(*this, columns, wanted, compact);
+    return genStatement(*this, full, orUpdate, columns, cls, 8, [&](const std::vector<size_t>&) {
+      return std::vector<std::vector<std::string>>(rows.size(), forms);
+    });
+  });
+  return {NumberMarkers(*this, sql), ParamArgs(*this, columns, rows, wanted, compact)};
+}
+
+std::pair<std::string, std::vector<sqlx::Value>> oracleDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                        const std::string& table,
+                                                                                        bool orUpdate,
+                                                                                        const Columns& columns,
+                                                                                        const TextRows& rows) const {
+  if (rows.empty()) return {"", {}};
+  if (rows.size() == 1 && !orUpdate)
+    return genStandardInsertSQLWithDefaults(OracleUtil(), "INSERT INTO", schema, table, columns, rows);
+  auto cls = ClassifyUpsertColumns(columns);
+  std::vector<sqlx::Value> args;
+  std::string sql = genStatement(*this, getFullTableName(schema, table), orUpdate, columns, cls, 8,
+                                 [&](const std::vector<size_t>& wanted) {
+                                   auto cells = DefaultCells(*this, columns, rows, wanted);
+                                   args = std::move(cells.args);
+                                   return std::move(cells.rows);
+                                 });
+  return {NumberMarkers(*this, sql), std::move(args)};
+}
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewOracleDbUtil() { return std::make_shared<const oracleDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

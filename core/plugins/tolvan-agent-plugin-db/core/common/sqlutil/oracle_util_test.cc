@@ -1,4 +1,3 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/oracle_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +9,16 @@ namespace {
 using namespace dialecttest;
 
 TEST(OracleUtilTest, Names) {
-  oracleDbUtil d;
+  const dbUtil& d = DialectOf(DBType::Oracle);
   EXPECT_EQ(d.EscapeFieldName("ROWID"), "ROWID");
   EXPECT_EQ(d.EscapeFieldName("rowid"), "\"rowid\"");
   EXPECT_EQ(d.EscapeFieldName("RowId"), "\"RowId\"");
   EXPECT_EQ(d.EscapeFieldName("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(d.EscapeFieldName("a\\b"), "\"a\\b\"");
   EXPECT_EQ(d.EscapeStrValue("it's"), "'it''s'");
-  EXPECT_EQ(d.getFullTableName("", "T"), "\"T\"");
-  EXPECT_EQ(d.getFullTableName("S", "T"), "\"S\".\"T\"");
+  // The table's full name, as the statements that name it whole write it.
+  EXPECT_NE(d.GetDropIfExists("", "T").find("|| '\"T\"';"), std::string::npos);
+  EXPECT_NE(d.GetDropIfExists("S", "T").find("|| '\"S\".\"T\"';"), std::string::npos);
 }
 
 TEST(OracleUtilTest, Literals) {
@@ -61,11 +61,11 @@ TEST(OracleUtilTest, Literals) {
       {"!!", F::Binary, "HEXTORAW('')"},
   };
   cases.insert(cases.end(), more.begin(), more.end());
-  ExpectLiterals<oracleDbUtil>(cases);
+  ExpectLiterals(DBType::Oracle, cases);
 }
 
 TEST(OracleUtilTest, DriverArguments) {
-  ExpectArgs<oracleDbUtil>({
+  ExpectArgs(DBType::Oracle, {
       {std::nullopt, F::Text, "NULL"},
       {" 1 ", F::Boolean, "i:1"},
       {"TRUE", F::Boolean, "i:1"},  // as the other dialects write it
@@ -85,9 +85,9 @@ TEST(OracleUtilTest, DriverArguments) {
 }
 
 TEST(OracleUtilTest, SetValues) {
-  oracleDbUtil d;
+  const dbUtil& d = DialectOf(DBType::Oracle);
   struct Case {
-    Value value;
+    CellText value;
     F format;
     std::string want;
   };
@@ -119,7 +119,7 @@ TEST(OracleUtilTest, SetValues) {
 }
 
 TEST(OracleUtilTest, Conditions) {
-  oracleDbUtil d;
+  const dbUtil& d = DialectOf(DBType::Oracle);
   EXPECT_EQ(d.GetWhere("ID", std::nullopt, T(F::Integer)), "\"ID\" IS NULL");
   EXPECT_EQ(d.GetWhere("ID", "NULL", T(F::Integer)), "\"ID\" IS NULL");
   EXPECT_EQ(d.GetWhere("N", "", T(F::Text)), "\"N\" = ''");
@@ -148,8 +148,8 @@ TEST(OracleUtilTest, Conditions) {
 }
 
 TEST(OracleUtilTest, EchoAndPlaceholders) {
-  oracleDbUtil d;
-  auto p = [](Value v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
+  const dbUtil& d = DialectOf(DBType::Oracle);
+  auto p = [](CellText v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
   auto r = d.EchoSql("a = ${} AND b = ${}", {p("it's", F::Text), p("5", F::Integer), p("AAEC", F::Binary)});
   EXPECT_EQ(r.echo, "a = 'it''s' AND b = 5");
   EXPECT_EQ(r.native, "a = :1 AND b = :2");
@@ -164,7 +164,7 @@ TEST(OracleUtilTest, EchoAndPlaceholders) {
 }
 
 TEST(OracleUtilTest, StatementTexts) {
-  oracleDbUtil d;
+  const dbUtil& d = DialectOf(DBType::Oracle);
   EXPECT_EQ(d.GetPageSql(1, 100), "OFFSET 0 ROWS FETCH NEXT 100 ROWS ONLY");
   EXPECT_EQ(d.GetPageSql(3, 50), "OFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY");
   EXPECT_EQ(d.GetDropIfExists("", "T"),
@@ -185,7 +185,7 @@ TEST(OracleUtilTest, StatementTexts) {
 // REM lines dropped, "#" an ordinary character.
 TEST(OracleUtilTest, SplitsScripts) {
   for (auto type : {DBType::Oracle, DBType::Dameng}) {
-    auto util = MakeUtil<oracleDbUtil>(type);
+    auto util = MakeUtil(type);
     EXPECT_EQ(util->GetCurrentDbType(), type);
     EXPECT_EQ(util->GetDefaultIsolation(), IsolationLevel::Default);
     std::string script =

@@ -9,18 +9,19 @@ std::string plainDbUtil::GetSetVar(const mapper::FieldTypeInfo&, bool native) co
   return native ? "?" : std::string(echoSqlReg);
 }
 
-std::string plainDbUtil::GetWhere(const std::string& column, const Value& value,
+std::string plainDbUtil::GetWhere(const std::string& column, const CellText& value,
                                   const mapper::FieldTypeInfo& type) const {
   return WhereWith(*this, column, value, type, {});
 }
 
-std::pair<std::string, Arg> plainDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
-                                                           const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, sqlx::Value> plainDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                                   const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, {});
 }
 
-std::pair<std::string, std::optional<EchoSqlParam>> plainDbUtil::GetWhereVar(
-    const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, std::optional<EchoSqlParam>> plainDbUtil::GetWhereVar(const std::string& column,
+                                                                             const CellText& value,
+                                                                             const mapper::FieldTypeInfo& type) const {
   return WhereVarWith(*this, column, value, type, {});
 }
 

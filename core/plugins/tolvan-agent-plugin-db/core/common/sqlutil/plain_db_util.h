@@ -11,15 +11,15 @@ namespace tolvan::sqlutil {
 
 class plainDbUtil : public dbUtil {
  public:
-  std::string GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const override {
+  std::string GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const override {
     return EscapeValue(value, type);
   }
   std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const override;
-  std::string GetWhere(const std::string& column, const Value& value,
+  std::string GetWhere(const std::string& column, const CellText& value,
                        const mapper::FieldTypeInfo& type) const override;
-  std::pair<std::string, Arg> GetWhereNativeVar(const std::string& column, const Value& value,
-                                                const mapper::FieldTypeInfo& type) const override;
-  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const Value& value,
+  std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                        const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
                                                                   const mapper::FieldTypeInfo& type) const override;
 
   std::string GetDisableForeignKey(bool, const std::string&) const override { return ""; }

@@ -1,4 +1,7 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
+// The SQL utility of the PostgreSQL dialect, shared by PostgreSQL and
+// openGauss (GetInstance folds openGauss onto PostgreSQL), and the one of
+// KingbaseES, which differs only in the statement that selects a schema.
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_util.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +13,61 @@
 namespace tolvan::sqlutil {
 
 namespace {
+
+class postgresqlDbUtil : public dbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  // Quotes doubled; a text with a backslash is written as E'...' with the
+  // backslashes doubled, which reads the same whatever the server's
+  // standard_conforming_strings.
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDisableForeignKey(bool disable, const std::string& schema) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInitSchemaSql(const std::string& schema) const override;
+  std::string GetInsertDefault() const override;
+  // With orUpdate: ON CONFLICT on the writable primary-key columns, DO
+  // UPDATE SET the other writable columns, or DO NOTHING when none is left.
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetOptimalExecBegin(const std::string& schema) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  std::string GetRowIdName() const override;
+  std::string GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const override;
+  std::string GetSqlBegin(const std::string& schema) const override;
+  std::string GetSqlEnd(const std::string& schema) const override;
+  std::string GetWhere(const std::string& column, const CellText& value,
+                       const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                        const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
+                                                                  const mapper::FieldTypeInfo& type) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  bool SupportBatchInsert() const override { return true; }
+  bool SupportDbSchema() const override { return false; }
+  bool SupportPrepare() const override { return true; }
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const override { return ReadOnlyForm{"BEGIN READ ONLY", "ROLLBACK"}; }
+  // The Bind message counts parameters in 16 bits.
+  int MaxBindValues() const override { return 65535; }
+  int MaxValuesRows() const override { return 0; }
+};
+
+class kingbaseDbUtil final : public postgresqlDbUtil {
+ public:
+  std::string GetInitSchemaSql(const std::string& schema) const override;
+};
 
 using F = mapper::FieldFormatType;
 
@@ -31,7 +89,7 @@ InsertForm Form(bool orUpdate, const Columns& columns) {
     std::string conflict, assignments;
     for (auto& c : columns) {
       if (c->IsImmutable()) continue;
-      std::string name = BuilderUtil().EscapeFieldName(c->GetName());
+      std::string name = BuilderUtil().Dialect().EscapeFieldName(c->GetName());
       std::string& list = c->IsPrimaryKey() ? conflict : assignments;
       if (!list.empty()) list.push_back(',');
       list += c->IsPrimaryKey() ? name : name + " = EXCLUDED." + name;
@@ -56,8 +114,8 @@ WhereShape Shape(const mapper::FieldTypeInfo& type) {
 
 }  // namespace
 
-Arg postgresqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  if (!value) return std::monostate{};
+sqlx::Value postgresqlDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return sqlx::Value();
   std::string t = Trimmed(*value);
   switch (type.GetFormatType()) {
     case F::Number:
@@ -67,15 +125,15 @@ Arg postgresqlDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInf
     case F::DateTime:
     case F::Composite:
     case F::Spatial:
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       return *value;
     case F::Boolean: return BoolArg(t, std::string("true"), std::string("false"));
     case F::Binary: return t;  // decoded by the server: decode(?, 'base64')
     case F::Bit: {
       // Parameters travel as text, which the server reads as bit digits.
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       std::string digits = Bits(t);
-      if (!IsBinaryDigits(digits)) return std::monostate{};
+      if (!IsBinaryDigits(digits)) return sqlx::Value();
       return digits;
     }
     default: return *value;
@@ -102,7 +160,7 @@ std::string postgresqlDbUtil::EscapeStrValue(const std::string& text) const {
   return out;
 }
 
-std::string postgresqlDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string postgresqlDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   auto format = type.GetFormatType();
   std::string t = Trimmed(*value);
@@ -152,19 +210,17 @@ std::string postgresqlDbUtil::GetInsertSQL(const std::string& schema, const std:
   return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> postgresqlDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                    const std::string& table,
-                                                                                    bool orUpdate,
-                                                                                    const Columns& columns,
-                                                                                    const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> postgresqlDbUtil::GetInsertSQLWithDefaults(
+    const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+    const TextRows& rows) const {
   return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> postgresqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                                  const std::string& table,
-                                                                                  bool orUpdate,
-                                                                                  const Columns& columns,
-                                                                                  const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> postgresqlDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                          const std::string& table,
+                                                                                          bool orUpdate,
+                                                                                          const Columns& columns,
+                                                                                          const Rows& rows) const {
   return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
@@ -178,7 +234,7 @@ std::string postgresqlDbUtil::GetPageSql(int64_t page, int64_t size) const {
 
 std::string postgresqlDbUtil::GetRowIdName() const { return "ctid"; }
 
-std::string postgresqlDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string postgresqlDbUtil::GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   // Qualified calls: the insert form overrides EscapeValue with this.
   if (type.GetFormatType() != F::Binary) return postgresqlDbUtil::EscapeValue(value, type);
   if (!value) return "NULL";
@@ -194,18 +250,19 @@ std::string postgresqlDbUtil::GetSqlBegin(const std::string&) const { return "";
 
 std::string postgresqlDbUtil::GetSqlEnd(const std::string&) const { return ""; }
 
-std::string postgresqlDbUtil::GetWhere(const std::string& column, const Value& value,
+std::string postgresqlDbUtil::GetWhere(const std::string& column, const CellText& value,
                                        const mapper::FieldTypeInfo& type) const {
   return WhereWith(*this, column, value, type, Shape(type));
 }
 
-std::pair<std::string, Arg> postgresqlDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
-                                                                const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, sqlx::Value> postgresqlDbUtil::GetWhereNativeVar(const std::string& column,
+                                                                        const CellText& value,
+                                                                        const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, Shape(type));
 }
 
 std::pair<std::string, std::optional<EchoSqlParam>> postgresqlDbUtil::GetWhereVar(
-    const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const {
+    const std::string& column, const CellText& value, const mapper::FieldTypeInfo& type) const {
   return WhereVarWith(*this, column, value, type, Shape(type));
 }
 
@@ -234,5 +291,12 @@ std::string postgresqlDbUtil::ReplaceToNativeParams(const std::string& sql, bool
   return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
                             [](int i) { return "$" + std::to_string(i + 1); });
 }
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewPostgresqlDbUtil() { return std::make_shared<const postgresqlDbUtil>(); }
+std::shared_ptr<const dbUtil> NewKingbaseDbUtil() { return std::make_shared<const kingbaseDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

@@ -3,14 +3,13 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_roundtrip_testing.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
 
 namespace tolvan::sqlutil {
 namespace {
 
 using namespace dialecttest;
 using roundtrip::Cell;
-using roundtrip::CellText;
+using roundtrip::TextOfCell;
 
 class PostgresqlUtilPeerTest : public ::testing::Test {
  protected:
@@ -27,7 +26,7 @@ class PostgresqlUtilPeerTest : public ::testing::Test {
     return sqlx::DB::Open("postgres", "postgres://" + user + ":" + password + "@" + s.host() + ":" +
                                           std::to_string(s.port()) + "/" + s.database() + "?sslmode=disable");
   }
-  std::shared_ptr<const Util> util_ = MakeUtil<postgresqlDbUtil>(DBType::PostgreSQL);
+  std::shared_ptr<const Util> util_ = MakeUtil(DBType::PostgreSQL);
   Context ctx_;
 };
 
@@ -89,16 +88,16 @@ TEST_F(PostgresqlUtilPeerTest, KingbaseWritesTheSame) {
   // KingbaseES has its own utility with the PostgreSQL rules; only the
   // schema statement differs (and names a schema this server lacks, which
   // a search path allows).
-  auto kingbase = MakeUtil<kingbaseDbUtil>(DBType::KingbaseES);
+  auto kingbase = MakeUtil(DBType::KingbaseES);
   auto db = Open();
   roundtrip::RoundTrip rt(db, kingbase, "kingbase_format", EveryFormat(),
                           "\"gen\" INT GENERATED ALWAYS AS (\"id\" * 2) STORED");
   rt.Run();
-  EXPECT_EQ(kingbase->GetInsertSQL("", "t", true, rt.columns(), {{"1", "0"}}),
-            util_->GetInsertSQL("", "t", true, rt.columns(), {{"1", "0"}}));
+  EXPECT_EQ(kingbase->Dialect().GetInsertSQL("", "t", true, rt.columns(), {{"1", "0"}}),
+            util_->Dialect().GetInsertSQL("", "t", true, rt.columns(), {{"1", "0"}}));
   auto conn = db->Connection(ctx_);
-  conn.Exec(ctx_, kingbase->GetInitSchemaSql("public"));
-  EXPECT_EQ(CellText(conn.QueryRow(ctx_, "SHOW search_path")[0]), "public, sys_catalog");
+  conn.Exec(ctx_, kingbase->Dialect().GetInitSchemaSql("public"));
+  EXPECT_EQ(TextOfCell(conn.QueryRow(ctx_, "SHOW search_path")[0]), "public, sys_catalog");
 }
 
 TEST_F(PostgresqlUtilPeerTest, PagingUpsertsAndSessionStatements) {
@@ -109,34 +108,34 @@ TEST_F(PostgresqlUtilPeerTest, PagingUpsertsAndSessionStatements) {
   Rows rows;
   for (int i = 1; i <= 10; i++) rows.push_back({std::to_string(i), "v" + std::to_string(i), "0"});
   auto [sql, args] = util_->GetInsertSQLWithParams("Sales", "pages", false, cols, rows);
-  db->Exec(ctx_, sql, sqlx::FromArgs(args));
+  db->Exec(ctx_, sql, args);
 
   auto conn = db->Connection(ctx_);
-  conn.Exec(ctx_, util_->GetInitSchemaSql("Sales"));
+  conn.Exec(ctx_, util_->Dialect().GetInitSchemaSql("Sales"));
   auto ids = [&](int page, int size) {
     std::vector<std::string> out;
-    auto r = conn.Query(ctx_, "SELECT id FROM pages ORDER BY id " + util_->GetPageSql(page, size));
-    while (r.Next()) out.push_back(*CellText(r[0]));
+    auto r = conn.Query(ctx_, "SELECT id FROM pages ORDER BY id " + util_->Dialect().GetPageSql(page, size));
+    while (r.Next()) out.push_back(*TextOfCell(r[0]));
     return out;
   };
   EXPECT_EQ(ids(1, 3), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(ids(2, 3), (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(ids(4, 3), (std::vector<std::string>{"10"}));
 
-  conn.Exec(ctx_, util_->GetInsertSQL("", "pages", true, cols, {{"2", "new", "7"}, {"11", "add", "1"}}));
-  conn.Exec(ctx_, util_->GetInsertSQL("", "pages", true, {Key("id")}, {{"3"}}));
+  conn.Exec(ctx_, util_->Dialect().GetInsertSQL("", "pages", true, cols, {{"2", "new", "7"}, {"11", "add", "1"}}));
+  conn.Exec(ctx_, util_->Dialect().GetInsertSQL("", "pages", true, {Key("id")}, {{"3"}}));
   auto [psql, pargs] = util_->GetInsertSQLWithParams("", "pages", true, cols, {{"4", "p", "4"}});
-  conn.Exec(ctx_, util_->ReplaceToNativeParams(psql), sqlx::FromArgs(pargs));
+  conn.Exec(ctx_, util_->ReplaceToNativeParams(psql), pargs);
   auto r = conn.QueryRow(ctx_, "SELECT string_agg(id || v || n, ',' ORDER BY id) FROM pages WHERE id IN (2,3,4,11)");
-  EXPECT_EQ(CellText(r[0]), "2new7,3v30,4p4,11add1");
+  EXPECT_EQ(TextOfCell(r[0]), "2new7,3v30,4p4,11add1");
 
-  auto setting = [&](const std::string& name) { return *CellText(conn.QueryRow(ctx_, "SHOW " + name)[0]); };
-  conn.Exec(ctx_, util_->GetOptimalExecBegin(""));
+  auto setting = [&](const std::string& name) { return *TextOfCell(conn.QueryRow(ctx_, "SHOW " + name)[0]); };
+  conn.Exec(ctx_, util_->Dialect().GetOptimalExecBegin(""));
   EXPECT_EQ(setting("session_replication_role"), "replica");
-  conn.Exec(ctx_, util_->GetDisableForeignKey(false, ""));
+  conn.Exec(ctx_, util_->Dialect().GetDisableForeignKey(false, ""));
   EXPECT_EQ(setting("session_replication_role"), "origin");
-  conn.Exec(ctx_, util_->GetDropIfExists("Sales", "pages"));
-  EXPECT_EQ(*CellText(conn.QueryRow(ctx_, "SELECT to_regclass('\"Sales\".pages') IS NULL")[0]), "t");
+  conn.Exec(ctx_, util_->Dialect().GetDropIfExists("Sales", "pages"));
+  EXPECT_EQ(*TextOfCell(conn.QueryRow(ctx_, "SELECT to_regclass('\"Sales\".pages') IS NULL")[0]), "t");
 }
 
 TEST_F(PostgresqlUtilPeerTest, ScriptSplitsIntoStatementsTheServerRuns) {
@@ -164,12 +163,12 @@ SELECT '{"a":{"b":7}}'::jsonb #>> '{a,b}', 6 # 3;
   auto conn = Open()->Connection(ctx_);
   for (size_t i = 0; i + 1 < statements.size(); i++) conn.Exec(ctx_, statements[i]);
   auto last = conn.QueryRow(ctx_, statements.back());
-  EXPECT_EQ(CellText(last[0]), "7");
-  EXPECT_EQ(CellText(last[1]), "5");
+  EXPECT_EQ(TextOfCell(last[0]), "7");
+  EXPECT_EQ(TextOfCell(last[1]), "5");
   auto r = conn.QueryRow(ctx_, "SELECT f(10), g(), (SELECT string_agg(v, '|' ORDER BY id) FROM split_t)");
-  EXPECT_EQ(CellText(r[0]), "31");
-  EXPECT_EQ(CellText(r[1]), "x;y");
-  EXPECT_EQ(CellText(r[2]), "C:\\|it's;");
+  EXPECT_EQ(TextOfCell(r[0]), "31");
+  EXPECT_EQ(TextOfCell(r[1]), "x;y");
+  EXPECT_EQ(TextOfCell(r[2]), "C:\\|it's;");
 }
 
 }  // namespace

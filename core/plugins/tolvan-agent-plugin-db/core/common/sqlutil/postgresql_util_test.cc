@@ -1,4 +1,3 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/postgresql_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@ namespace {
 using namespace dialecttest;
 
 TEST(PostgresqlDbUtil, Literals) {
-  ExpectLiterals<postgresqlDbUtil>({
+  ExpectLiterals(DBType::PostgreSQL, {
       {std::nullopt, F::Text, "NULL"},
       {"", F::Json, "NULL"},
       {"", F::Text, "''"},
@@ -40,7 +39,7 @@ TEST(PostgresqlDbUtil, Literals) {
 }
 
 TEST(PostgresqlDbUtil, DriverArguments) {
-  ExpectArgs<postgresqlDbUtil>({
+  ExpectArgs(DBType::PostgreSQL, {
       {std::nullopt, F::Integer, "NULL"},
       {" ", F::Integer, "NULL"},
       {"", F::Text, "s:"},
@@ -56,8 +55,8 @@ TEST(PostgresqlDbUtil, DriverArguments) {
 }
 
 TEST(PostgresqlDbUtil, StatementTexts) {
-  postgresqlDbUtil d;
-  kingbaseDbUtil k;
+  const dbUtil& d = DialectOf(DBType::PostgreSQL);
+  const dbUtil& k = DialectOf(DBType::KingbaseES);
   EXPECT_EQ(d.GetPageSql(1, 50), "LIMIT 50 OFFSET 0");
   EXPECT_EQ(d.GetPageSql(3, 20), "LIMIT 20 OFFSET 40");
   EXPECT_EQ(d.EscapeFieldName("a\"b"), "\"a\"\"b\"");
@@ -94,13 +93,13 @@ TEST(PostgresqlDbUtil, StatementTexts) {
 }
 
 TEST(PostgresqlDbUtil, InsertsAndUpserts) {
-  auto util = MakeUtil<postgresqlDbUtil>(DBType::PostgreSQL);
+  auto util = MakeUtil(DBType::PostgreSQL);
   Columns cols = {Key("id"), Col("name", F::Text), Col("b", F::Binary), Col("g", F::Integer, "", true)};
   Rows rows = {{"1", "a", "QQ==", "0"}};
   // Binary cells are decoded by the server, not stored as their base64 text.
-  EXPECT_EQ(util->GetInsertSQL("", "t", false, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", false, cols, rows),
             "INSERT INTO \"t\" (\"id\",\"name\",\"b\") VALUES (1,'a',decode('QQ==', 'base64'))");
-  EXPECT_EQ(util->GetInsertSQL("s", "t", true, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("s", "t", true, cols, rows),
             "INSERT INTO \"s\".\"t\" (\"id\",\"name\",\"b\") VALUES (1,'a',decode('QQ==', 'base64'))"
             " ON CONFLICT(\"id\") DO UPDATE SET \"name\" = EXCLUDED.\"name\",\"b\" = EXCLUDED.\"b\"");
   auto [sql, args] = util->GetInsertSQLWithParams("", "t", true, cols, {{"1", "a", "QQ==", "0"}, {"2", "b", "", "0"}});
@@ -112,17 +111,17 @@ TEST(PostgresqlDbUtil, InsertsAndUpserts) {
 
   // No key: a plain insert; an immutable key is no key either.
   Columns noKey = {Col("a", F::Integer), Col("b", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, noKey, {{"1", "x"}}), "INSERT INTO \"t\" (\"a\",\"b\") VALUES (1,'x')");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, noKey, {{"1", "x"}}), "INSERT INTO \"t\" (\"a\",\"b\") VALUES (1,'x')");
   Columns immutableKey = {Col("id", F::Integer, "", true, true), Col("b", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, immutableKey, {{"1", "x"}}), "INSERT INTO \"t\" (\"b\") VALUES ('x')");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, immutableKey, {{"1", "x"}}), "INSERT INTO \"t\" (\"b\") VALUES ('x')");
   // Only keys: nothing to assign, so the existing row stays.
   Columns keys = {Key("a"), Key("b", F::Text), Col("c", F::Text, "", true)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, keys, {{"1", "x", "y"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, keys, {{"1", "x", "y"}}),
             "INSERT INTO \"t\" (\"a\",\"b\") VALUES (1,'x') ON CONFLICT(\"a\",\"b\") DO NOTHING");
 }
 
 TEST(PostgresqlDbUtil, SplitterSettings) {
-  auto util = MakeUtil<postgresqlDbUtil>(DBType::PostgreSQL);
+  auto util = MakeUtil(DBType::PostgreSQL);
   auto& cfg = util->GetSplitConfig();
   EXPECT_FALSE(cfg.allowCommentSign);
   EXPECT_TRUE(cfg.standardConformingStrings);

@@ -33,13 +33,13 @@ TEST_F(RegistryTest, FoldingSharesUtilities) {
   auto kingbase = GetInstance(DBType::KingbaseES);
   EXPECT_NE(kingbase, GetInstance(DBType::PostgreSQL));
   EXPECT_EQ(kingbase->GetCurrentDbType(), DBType::KingbaseES);
-  EXPECT_EQ(kingbase->EscapeFieldName("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(kingbase->Dialect().EscapeFieldName("a\"b"), "\"a\"\"b\"");
 
   // DM has its own Util over the Oracle dialect utility.
   auto dm = GetInstance(DBType::Dameng);
   auto oracle = GetInstance(DBType::Oracle);
   EXPECT_NE(dm, oracle);
-  EXPECT_EQ(&dm->GetDbUtil(), &oracle->GetDbUtil());
+  EXPECT_EQ(&dm->Dialect(), &oracle->Dialect());
   EXPECT_EQ(dm->GetCurrentDbType(), DBType::Dameng);
   EXPECT_FALSE(dm->GetSplitConfig().allowCommentSign);
   EXPECT_TRUE(dm->GetSplitConfig().hasMultipleStmt);
@@ -69,12 +69,12 @@ TEST_F(RegistryTest, FacadeOperations) {
   EXPECT_EQ(param.ParamType.GetFormatType(), F::Number);
   auto [nvar, arg] = pg->GetSetValueNativeVar(std::nullopt, text);
   EXPECT_EQ(nvar, "?");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(arg));
+  EXPECT_TRUE(arg.IsNull());
 
   EXPECT_EQ(pg->ReplaceToNativeParams("SELECT ? , '?' -- ?\n, ?"), "SELECT $1 , '?' -- ?\n, $2");
-  EXPECT_THROW(pg->EchoSql("a=${} AND b=${}", {EchoSqlParam{"1", num}}), Error);
+  EXPECT_THROW(pg->Dialect().EchoSql("a=${} AND b=${}", {EchoSqlParam{"1", num}}), Error);
   try {
-    pg->EchoSql("${}${}${}", {EchoSqlParam{"1", num}, EchoSqlParam{"2", num}});
+    pg->Dialect().EchoSql("${}${}${}", {EchoSqlParam{"1", num}, EchoSqlParam{"2", num}});
     ADD_FAILURE() << "three markers with two parameters did not fail";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "expected 3 params, actual 2 params");

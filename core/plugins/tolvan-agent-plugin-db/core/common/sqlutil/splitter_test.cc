@@ -274,14 +274,14 @@ TEST(SplitterTest, DialectsOwnOutputSplitsAndNumbers) {
     SCOPED_TRACE(DBTypeCode(c.type));
     Columns cols = {std::make_shared<testdialects::TestColumn>("a\\", F::Text, "T"),
                     std::make_shared<testdialects::TestColumn>("b;c]", F::Text, "T")};
-    std::string insert = u->GetInsertSQL("", "t\\", false, cols, {{"C:\\", "x;y"}, {"it's\\", "z"}});
+    std::string insert = u->Dialect().GetInsertSQL("", "t\\", false, cols, {{"C:\\", "x;y"}, {"it's\\", "z"}});
     std::string go = c.type == DBType::SqlServer ? "\nGO\n" : ";\n";
     auto statements = u->Split(insert + go + insert + go + "SELECT 1" + go);
     ASSERT_EQ(statements.size(), 3u) << insert;
     EXPECT_EQ(TrimSqlWithComma(statements[2]), "SELECT 1");
 
-    std::string sql = "SELECT " + u->EscapeStrValue("C:\\") + ", " + u->EscapeFieldName("a\\") + ", " +
-                      u->EscapeFieldName("Customer's ?") + " FROM t WHERE x = ? AND y = ?";
+    std::string sql = "SELECT " + u->Dialect().EscapeStrValue("C:\\") + ", " + u->Dialect().EscapeFieldName("a\\") + ", " +
+                      u->Dialect().EscapeFieldName("Customer's ?") + " FROM t WHERE x = ? AND y = ?";
     std::string native = u->ReplaceToNativeParams(sql);
     EXPECT_NE(native.find("x = " + (c.second == "?" ? "?" : c.second.substr(0, c.second.size() - 1) + "1") +
                           " AND y = " + c.second),

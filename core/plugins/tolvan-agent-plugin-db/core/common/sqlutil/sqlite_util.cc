@@ -1,4 +1,5 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlite_util.h"
+// The SQL utility of SQLite database files.
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_util.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,6 +9,61 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 
 namespace tolvan::sqlutil {
+
+namespace {
+
+class sqliteDbUtil : public dbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  // Quotes doubled; nothing else is special inside an SQLite string.
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDisableForeignKey(bool disable, const std::string& schema) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInitSchemaSql(const std::string& schema) const override;
+  std::string GetInsertDefault() const override;
+  // With orUpdate: INSERT OR REPLACE, or INSERT OR IGNORE when only
+  // primary-key columns are written (replacing the row would only delete it
+  // and insert it again, with what that cascades to).
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetOptimalExecBegin(const std::string& schema) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  std::string GetRowIdName() const override;
+  std::string GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const override;
+  std::string GetSqlBegin(const std::string& schema) const override;
+  std::string GetSqlEnd(const std::string& schema) const override;
+  std::string GetWhere(const std::string& column, const CellText& value,
+                       const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, sqlx::Value> GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                        const mapper::FieldTypeInfo& type) const override;
+  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const CellText& value,
+                                                                  const mapper::FieldTypeInfo& type) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  bool SupportBatchInsert() const override { return true; }
+  bool SupportDbSchema() const override { return false; }
+  bool SupportPrepare() const override { return true; }
+  std::optional<ReadOnlyForm> GetReadOnlyForm() const override {
+    return ReadOnlyForm{"PRAGMA query_only = ON", "PRAGMA query_only = OFF"};
+  }
+  // What the linked library allows (its build sets the ceiling).
+  int MaxBindValues() const override;
+  int MaxValuesRows() const override { return 0; }
+};
+
+}  // namespace
 
 int sqliteDbUtil::MaxBindValues() const {
   // Read once from a connection of the library: its build sets the limit.
@@ -42,8 +98,8 @@ InsertForm Form(bool orUpdate, const Columns& columns) {
 
 }  // namespace
 
-Arg sqliteDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  if (!value) return std::monostate{};
+sqlx::Value sqliteDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
+  if (!value) return sqlx::Value();
   std::string t = Trimmed(*value);
   switch (type.GetFormatType()) {
     case F::Number:
@@ -51,7 +107,7 @@ Arg sqliteDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& t
     case F::Time:
     case F::DateTime:
     case F::Composite:
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       return *value;
     case F::Boolean: return BoolArg(t, int64_t{1}, int64_t{0});
     case F::Binary: return DecodeBase64Prefix(t);
@@ -67,7 +123,7 @@ std::string sqliteDbUtil::EscapeFieldName(const std::string& name) const { retur
 
 std::string sqliteDbUtil::EscapeStrValue(const std::string& text) const { return QuoteWith(text, '\''); }
 
-std::string sqliteDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string sqliteDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   auto format = type.GetFormatType();
   std::string t = Trimmed(*value);
@@ -104,18 +160,19 @@ std::string sqliteDbUtil::GetInsertSQL(const std::string& schema, const std::str
   return InsertSQLWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> sqliteDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                const std::string& table,
-                                                                                bool orUpdate,
-                                                                                const Columns& columns,
-                                                                                const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> sqliteDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                        const std::string& table,
+                                                                                        bool orUpdate,
+                                                                                        const Columns& columns,
+                                                                                        const TextRows& rows) const {
   return InsertSQLWithDefaultsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
-std::pair<std::string, std::vector<Arg>> sqliteDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                              const std::string& table,
-                                                                              bool orUpdate, const Columns& columns,
-                                                                              const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> sqliteDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                      const std::string& table,
+                                                                                      bool orUpdate,
+                                                                                      const Columns& columns,
+                                                                                      const Rows& rows) const {
   return InsertSQLWithParamsWith(BuilderUtil(), Form(orUpdate, columns), schema, table, columns, rows);
 }
 
@@ -127,7 +184,7 @@ std::string sqliteDbUtil::GetPageSql(int64_t page, int64_t size) const {
 
 std::string sqliteDbUtil::GetRowIdName() const { return "rowid"; }
 
-std::string sqliteDbUtil::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string sqliteDbUtil::GetSetValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   return EscapeValue(value, type);
 }
 
@@ -139,18 +196,18 @@ std::string sqliteDbUtil::GetSqlBegin(const std::string&) const { return "PRAGMA
 
 std::string sqliteDbUtil::GetSqlEnd(const std::string&) const { return "PRAGMA foreign_keys = ON;\n"; }
 
-std::string sqliteDbUtil::GetWhere(const std::string& column, const Value& value,
+std::string sqliteDbUtil::GetWhere(const std::string& column, const CellText& value,
                                    const mapper::FieldTypeInfo& type) const {
   return WhereWith(*this, column, value, type, {});
 }
 
-std::pair<std::string, Arg> sqliteDbUtil::GetWhereNativeVar(const std::string& column, const Value& value,
-                                                            const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, sqlx::Value> sqliteDbUtil::GetWhereNativeVar(const std::string& column, const CellText& value,
+                                                                    const mapper::FieldTypeInfo& type) const {
   return WhereNativeVarWith(*this, column, value, type, {});
 }
 
 std::pair<std::string, std::optional<EchoSqlParam>> sqliteDbUtil::GetWhereVar(const std::string& column,
-                                                                              const Value& value,
+                                                                              const CellText& value,
                                                                               const mapper::FieldTypeInfo& type) const {
   return WhereVarWith(*this, column, value, type, {});
 }
@@ -177,5 +234,11 @@ std::string sqliteDbUtil::ReplaceToNativeParams(const std::string& sql, bool all
   return replaceParamSymbol(sql, {.commentSign = allowCommentSign, .standardStrings = true},
                             [](int i) { return "?" + std::to_string(i + 1); });
 }
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewSqliteDbUtil() { return std::make_shared<const sqliteDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

@@ -4,14 +4,13 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_roundtrip_testing.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlite_util.h"
 
 namespace tolvan::sqlutil {
 namespace {
 
 using namespace dialecttest;
 using roundtrip::Cell;
-using roundtrip::CellText;
+using roundtrip::TextOfCell;
 
 class SqliteUtilRoundTrip : public ::testing::Test {
  protected:
@@ -19,7 +18,7 @@ class SqliteUtilRoundTrip : public ::testing::Test {
     return sqlx::DB::Open("sqlite3", "file:" + dir_.path() + "/t.db?_busy_timeout=2000&_foreign_keys=1&_synchronous=off");
   }
   testpeer::TempDir dir_{"tolvan-sqlite-util-"};
-  std::shared_ptr<const Util> util_ = MakeUtil<sqliteDbUtil>(DBType::SQLITE);
+  std::shared_ptr<const Util> util_ = MakeUtil(DBType::SQLITE);
   Context ctx_;
 };
 
@@ -70,37 +69,37 @@ TEST_F(SqliteUtilRoundTrip, PagingUpsertsAndSessionStatements) {
   Rows rows;
   for (int i = 1; i <= 10; i++) rows.push_back({std::to_string(i), "v" + std::to_string(i), "0"});
   auto [sql, args] = util_->GetInsertSQLWithParams("main", "parent", false, cols, rows);
-  conn.Exec(ctx_, sql, sqlx::FromArgs(args));
+  conn.Exec(ctx_, sql, args);
   conn.Exec(ctx_, "INSERT INTO child VALUES (1, 3), (2, 2)");
 
   auto ids = [&](int page, int size) {
     std::vector<std::string> out;
-    auto r = conn.Query(ctx_, "SELECT id FROM parent ORDER BY id " + util_->GetPageSql(page, size));
-    while (r.Next()) out.push_back(*CellText(r[0]));
+    auto r = conn.Query(ctx_, "SELECT id FROM parent ORDER BY id " + util_->Dialect().GetPageSql(page, size));
+    while (r.Next()) out.push_back(*TextOfCell(r[0]));
     return out;
   };
   EXPECT_EQ(ids(2, 3), (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(ids(4, 3), (std::vector<std::string>{"10"}));
 
   // A key-only upsert keeps the row, and so the child rows that hang on it.
-  conn.Exec(ctx_, util_->GetInsertSQL("", "parent", true, cols, {{"2", "new", "7"}, {"11", "add", "1"}}));
-  conn.Exec(ctx_, util_->GetInsertSQL("", "parent", true, {Key("id")}, {{"3"}}));
+  conn.Exec(ctx_, util_->Dialect().GetInsertSQL("", "parent", true, cols, {{"2", "new", "7"}, {"11", "add", "1"}}));
+  conn.Exec(ctx_, util_->Dialect().GetInsertSQL("", "parent", true, {Key("id")}, {{"3"}}));
   auto r = conn.QueryRow(ctx_, "SELECT group_concat(id || v || n, ',') FROM (SELECT * FROM parent WHERE id IN "
                                "(2, 3, 11) ORDER BY id)");
-  EXPECT_EQ(CellText(r[0]), "2new7,3v30,11add1");
-  EXPECT_EQ(CellText(conn.QueryRow(ctx_, "SELECT p FROM child WHERE id = 1")[0]), "3");
+  EXPECT_EQ(TextOfCell(r[0]), "2new7,3v30,11add1");
+  EXPECT_EQ(TextOfCell(conn.QueryRow(ctx_, "SELECT p FROM child WHERE id = 1")[0]), "3");
 
-  auto foreignKeys = [&] { return *CellText(conn.QueryRow(ctx_, "PRAGMA foreign_keys")[0]); };
-  conn.Exec(ctx_, util_->GetOptimalExecBegin(""));
+  auto foreignKeys = [&] { return *TextOfCell(conn.QueryRow(ctx_, "PRAGMA foreign_keys")[0]); };
+  conn.Exec(ctx_, util_->Dialect().GetOptimalExecBegin(""));
   EXPECT_EQ(foreignKeys(), "0");
-  conn.Exec(ctx_, util_->GetDisableForeignKey(false, ""));
+  conn.Exec(ctx_, util_->Dialect().GetDisableForeignKey(false, ""));
   EXPECT_EQ(foreignKeys(), "1");
-  conn.Exec(ctx_, util_->GetSqlBegin(""));
+  conn.Exec(ctx_, util_->Dialect().GetSqlBegin(""));
   EXPECT_EQ(foreignKeys(), "0");
-  conn.Exec(ctx_, util_->GetSqlEnd(""));
+  conn.Exec(ctx_, util_->Dialect().GetSqlEnd(""));
   EXPECT_EQ(foreignKeys(), "1");
-  conn.Exec(ctx_, util_->GetDropIfExists("main", "child"));
-  EXPECT_EQ(CellText(conn.QueryRow(ctx_, "SELECT count(*) FROM sqlite_master WHERE name = 'child'")[0]), "0");
+  conn.Exec(ctx_, util_->Dialect().GetDropIfExists("main", "child"));
+  EXPECT_EQ(TextOfCell(conn.QueryRow(ctx_, "SELECT count(*) FROM sqlite_master WHERE name = 'child'")[0]), "0");
 }
 
 TEST_F(SqliteUtilRoundTrip, ScriptSplitsIntoStatementsTheLibraryRuns) {
@@ -120,7 +119,7 @@ COMMIT;
   auto conn = Open()->Connection(ctx_);
   for (auto& s : statements) conn.Exec(ctx_, s);
   auto r = conn.QueryRow(ctx_, "SELECT group_concat(v || n, '|') FROM (SELECT * FROM split_t ORDER BY id)");
-  EXPECT_EQ(CellText(r[0]), "C:\\1|it's;2");
+  EXPECT_EQ(TextOfCell(r[0]), "C:\\1|it's;2");
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlite_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@ namespace {
 using namespace dialecttest;
 
 TEST(SqliteDbUtil, Literals) {
-  ExpectLiterals<sqliteDbUtil>({
+  ExpectLiterals(DBType::SQLITE, {
       {std::nullopt, F::Text, "NULL"},
       {"AAEC", F::Binary, "X'000102'"},
       {"", F::Binary, "X''"},
@@ -33,7 +32,7 @@ TEST(SqliteDbUtil, Literals) {
 }
 
 TEST(SqliteDbUtil, DriverArguments) {
-  ExpectArgs<sqliteDbUtil>({
+  ExpectArgs(DBType::SQLITE, {
       {std::nullopt, F::Text, "NULL"},
       {"1", F::Boolean, "i:1"},
       {"yes", F::Boolean, "i:1"},
@@ -47,7 +46,7 @@ TEST(SqliteDbUtil, DriverArguments) {
 }
 
 TEST(SqliteDbUtil, StatementTexts) {
-  sqliteDbUtil d;
+  const dbUtil& d = DialectOf(DBType::SQLITE);
   EXPECT_EQ(d.EscapeFieldName("a\"b\\c"), "\"a\"\"b\\c\"");
   EXPECT_EQ(d.EscapeFieldName("rowid"), "\"rowid\"");
   EXPECT_EQ(d.GetPageSql(3, 20), "LIMIT 40,20");
@@ -76,10 +75,10 @@ TEST(SqliteDbUtil, StatementTexts) {
 }
 
 TEST(SqliteDbUtil, InsertsAndUpserts) {
-  auto util = MakeUtil<sqliteDbUtil>(DBType::SQLITE);
+  auto util = MakeUtil(DBType::SQLITE);
   Columns cols = {Key("id"), Col("name", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", false, cols, {{"1", "a"}}), "INSERT INTO \"t\" (\"id\",\"name\") VALUES (1,'a')");
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, cols, {{"1", "a"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", false, cols, {{"1", "a"}}), "INSERT INTO \"t\" (\"id\",\"name\") VALUES (1,'a')");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, cols, {{"1", "a"}}),
             "INSERT OR REPLACE INTO \"t\" (\"id\",\"name\") VALUES (1,'a')");
   auto [sql, args] = util->GetInsertSQLWithParams("main", "t", true, cols, {{"1", "a"}, {"2", "b"}});
   EXPECT_EQ(sql, "INSERT OR REPLACE INTO \"main\".\"t\" (\"id\",\"name\") VALUES (?1,?2),(?3,?4)");
@@ -90,11 +89,11 @@ TEST(SqliteDbUtil, InsertsAndUpserts) {
   // Only the key is written: replacing would delete and insert the row
   // again (and cascade), so the existing row is kept.
   Columns keyOnly = {Key("id"), Col("g", F::Integer, "", true)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, keyOnly, {{"1", "2"}}), "INSERT OR IGNORE INTO \"t\" (\"id\") VALUES (1)");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, keyOnly, {{"1", "2"}}), "INSERT OR IGNORE INTO \"t\" (\"id\") VALUES (1)");
 }
 
 TEST(SqliteDbUtil, SplitterSettings) {
-  auto util = MakeUtil<sqliteDbUtil>(DBType::SQLITE);
+  auto util = MakeUtil(DBType::SQLITE);
   EXPECT_TRUE(util->GetSplitConfig().allowCommentSign);
   EXPECT_FALSE(util->GetSplitConfig().hasMultipleStmt);
   // A backslash ends nothing in an SQLite string.

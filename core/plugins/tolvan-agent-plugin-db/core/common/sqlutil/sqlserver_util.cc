@@ -1,4 +1,8 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlserver_util.h"
+// The SQL utility of SQL Server: bracketed names ("]" doubled), N'...'
+// literals, upper-case 0x binary literals, "@pN" parameters, OFFSET/FETCH
+// paging, the row locator %%physloc%%, MERGE upserts keyed on the primary
+// key, and the splitter settings of GO batches and BEGIN/CASE blocks.
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +16,40 @@ namespace tolvan::sqlutil {
 
 namespace {
 
+class sqlserverDbUtil final : public plainDbUtil {
+ public:
+  sqlx::Value DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const override;
+  std::string EscapeFieldName(const std::string& name) const override;
+  std::string EscapeStrValue(const std::string& text) const override;
+  std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
+  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate, const Columns& columns,
+                           const Rows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const override;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const override;
+  std::string GetPageSql(int64_t page, int64_t size) const override;
+  void Init(splitConfig& config) const override;
+  std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  std::string GetOptimalExecBegin(const std::string& schema) const override;
+  std::string GetRowIdName() const override;
+  std::string GetSqlBegin(const std::string& schema) const override;
+  bool SupportDbSchema() const override { return true; }
+  // The server takes 2,100 parameters per request and 1,000 rows per VALUES
+  // list; 2,000 leaves room for the statement's own.
+  int MaxBindValues() const override { return 2000; }
+  int MaxValuesRows() const override { return 1000; }
+
+  // The quoted schema, ".", the quoted table; the quoted table alone without a schema.
+  std::string getFullTableName(const std::string& schema, const std::string& table) const;
+};
+
 using F = mapper::FieldFormatType;
 
 constexpr std::string_view kPhysLoc = "%%physloc%%";
@@ -19,7 +57,7 @@ constexpr std::string_view kPhysLoc = "%%physloc%%";
 const Util& SqlServerUtil() { return DialectUtil<sqlserverDbUtil>(DBType::SqlServer); }
 
 // Hexadecimal digits to bytes; nullopt for an odd count or a foreign character.
-std::optional<Bytes> DecodeHex(std::string_view s) {
+std::optional<sqlx::Bytes> DecodeHex(std::string_view s) {
   auto digit = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,12 +65,12 @@ std::optional<Bytes> DecodeHex(std::string_view s) {
     return -1;
   };
   if (s.size() % 2) return std::nullopt;
-  Bytes out;
-  out.reserve(s.size() / 2);
+  sqlx::Bytes out;
+  out.data.reserve(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
     int hi = digit(s[i]), lo = digit(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    out.data.push_back(static_cast<char>(hi << 4 | lo));
   }
   return out;
 }
@@ -60,7 +98,7 @@ std::string sqlserverDbUtil::getFullTableName(const std::string& schema, const s
   return EscapeFieldName(schema) + "." + EscapeFieldName(table);
 }
 
-std::string sqlserverDbUtil::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+std::string sqlserverDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   std::string_view t = strutil::TrimSpace(*value);
   switch (auto f = type.GetFormatType()) {
@@ -88,9 +126,9 @@ std::string sqlserverDbUtil::EscapeValue(const Value& value, const mapper::Field
   }
 }
 
-Arg sqlserverDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
+sqlx::Value sqlserverDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   auto f = type.GetFormatType();
-  if (!value) return f == F::Binary || f == F::Spatial ? Arg(NilBytes{}) : Arg(std::monostate{});
+  if (!value) return f == F::Binary || f == F::Spatial ? sqlx::Value::NullBinary() : sqlx::Value();
   std::string_view t = strutil::TrimSpace(*value);
   switch (f) {
     case F::Number:
@@ -99,23 +137,23 @@ Arg sqlserverDbUtil::DecodeValue(const Value& value, const mapper::FieldTypeInfo
     case F::Time:
     case F::DateTime:
     case F::Composite:
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       return *value;
     case F::Boolean:
-      if (t.empty()) return std::monostate{};
+      if (t.empty()) return sqlx::Value();
       return t == "1" || AsciiLower(t) == "true";
     case F::Binary:
       return DecodeBase64Prefix(t);
     case F::Spatial: {
       // The text carries the value as 0x and hexadecimal digits.
-      if (t.size() <= 2) return NilBytes{};
+      if (t.size() <= 2) return sqlx::Value::NullBinary();
       auto bytes = DecodeHex(t.substr(2));
-      return bytes ? Arg(std::move(*bytes)) : Arg(NilBytes{});
+      return bytes ? sqlx::Value(std::move(*bytes)) : sqlx::Value::NullBinary();
     }
     case F::RowId: {
-      if (t.size() <= 2) return std::monostate{};
+      if (t.size() <= 2) return sqlx::Value();
       auto bytes = DecodeHex(t.substr(2));
-      return bytes ? Arg(std::move(*bytes)) : Arg(std::monostate{});
+      return bytes ? sqlx::Value(std::move(*bytes)) : sqlx::Value();
     }
     default:
       return *value;
@@ -197,15 +235,15 @@ std::string sqlserverDbUtil::GetInsertSQL(const std::string& schema, const std::
     return genStandardInsertSQL(SqlServerUtil(), "INSERT INTO", schema, table, columns, rows);
   }
   auto cells = LiteralCells(columns, rows, cls.source,
-                            [this](const Value& v, const ColumnBase& c) { return EscapeValue(v, c); });
+                            [this](const CellText& v, const ColumnBase& c) { return EscapeValue(v, c); });
   return genMergeSQLText(*this, getFullTableName(schema, table), columns, cls, cells.rows, 32);
 }
 
-std::pair<std::string, std::vector<Arg>> sqlserverDbUtil::GetInsertSQLWithParams(const std::string& schema,
-                                                                                 const std::string& table,
-                                                                                 bool orUpdate,
-                                                                                 const Columns& columns,
-                                                                                 const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> sqlserverDbUtil::GetInsertSQLWithParams(const std::string& schema,
+                                                                                         const std::string& table,
+                                                                                         bool orUpdate,
+                                                                                         const Columns& columns,
+                                                                                         const Rows& rows) const {
   auto cls = ClassifyUpsertColumns(columns);
   if (!orUpdate || cls.keys.empty() || rows.empty()) {
     if (orUpdate && rows.empty()) return {"", {}};
@@ -223,11 +261,11 @@ std::pair<std::string, std::vector<Arg>> sqlserverDbUtil::GetInsertSQLWithParams
   return {std::move(sql), ParamArgs(*this, columns, rows, cls.source, compact)};
 }
 
-std::pair<std::string, std::vector<Arg>> sqlserverDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                                   const std::string& table,
-                                                                                   bool orUpdate,
-                                                                                   const Columns& columns,
-                                                                                   const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> sqlserverDbUtil::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                           const std::string& table,
+                                                                                           bool orUpdate,
+                                                                                           const Columns& columns,
+                                                                                           const TextRows& rows) const {
   auto cls = ClassifyUpsertColumns(columns);
   if (!orUpdate || cls.keys.empty() || rows.empty()) {
     if (orUpdate && rows.empty()) return {"", {}};
@@ -237,5 +275,11 @@ std::pair<std::string, std::vector<Arg>> sqlserverDbUtil::GetInsertSQLWithDefaul
   return {genMergeSQLText(*this, getFullTableName(schema, table), columns, cls, cells.rows, 8),
           std::move(cells.args)};
 }
+
+namespace detail {
+
+std::shared_ptr<const dbUtil> NewSqlserverDbUtil() { return std::make_shared<const sqlserverDbUtil>(); }
+
+}  // namespace detail
 
 }  // namespace tolvan::sqlutil

@@ -1,4 +1,3 @@
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/sqlserver_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +8,14 @@ namespace {
 
 using namespace dialecttest;
 
-std::vector<std::string> Texts(const std::vector<Arg>& args) {
+std::vector<std::string> Texts(const std::vector<sqlx::Value>& args) {
   std::vector<std::string> out;
   for (auto& a : args) out.push_back(ArgText(a));
   return out;
 }
 
 TEST(SqlServerUtilTest, NamesAndStatements) {
-  sqlserverDbUtil d;
+  const dbUtil& d = DialectOf(DBType::SqlServer);
   EXPECT_EQ(d.EscapeFieldName("%%physloc%%"), "%%physloc%%");
   EXPECT_EQ(d.EscapeFieldName("Order]Items"), "[Order]]Items]");
   EXPECT_EQ(d.EscapeStrValue("O'Brien"), "N'O''Brien'");
@@ -37,7 +36,7 @@ TEST(SqlServerUtilTest, NamesAndStatements) {
 }
 
 TEST(SqlServerUtilTest, Literals) {
-  ExpectLiterals<sqlserverDbUtil>({
+  ExpectLiterals(DBType::SqlServer, {
       {std::nullopt, F::Text, "NULL"},
       {"  TRUE  ", F::Boolean, "1"},
       {"yes", F::Boolean, "0"},
@@ -78,7 +77,7 @@ TEST(SqlServerUtilTest, Literals) {
 }
 
 TEST(SqlServerUtilTest, DriverArguments) {
-  ExpectArgs<sqlserverDbUtil>({
+  ExpectArgs(DBType::SqlServer, {
       {"True", F::Boolean, "bool:1"},
       {"0", F::Boolean, "bool:0"},
       {" ", F::Boolean, "NULL"},
@@ -100,7 +99,7 @@ TEST(SqlServerUtilTest, DriverArguments) {
 }
 
 TEST(SqlServerUtilTest, ConditionsEchoAndPlaceholders) {
-  sqlserverDbUtil d;
+  const dbUtil& d = DialectOf(DBType::SqlServer);
   EXPECT_EQ(d.GetWhere("id", "null", T(F::Integer)), "[id] IS NULL");
   EXPECT_EQ(d.GetWhere("name", "O'Brien", T(F::Text)), "[name] = N'O''Brien'");
   EXPECT_EQ(d.GetWhere("name", "NULL", T(F::Text)), "[name] = N'NULL'");
@@ -109,7 +108,7 @@ TEST(SqlServerUtilTest, ConditionsEchoAndPlaceholders) {
   EXPECT_EQ(ArgText(arg), "NULL");
   EXPECT_EQ(d.GetWhereVar("n", "x", T(F::Text)).first, "[n] = ${}");
 
-  auto p = [](Value v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
+  auto p = [](CellText v, F f) { return EchoSqlParam{std::move(v), T(f)}; };
   EXPECT_EQ(EchoFailure(d, "SELECT ${}, ${}", {p("1", F::Integer)}), "expected 2 params, actual 1 params");
   auto r = d.EchoSql("SELECT ${}, ${}", {p("1", F::Integer), p("a'b", F::Text), p("AAEC", F::Binary)});
   EXPECT_EQ(r.echo, "SELECT 1, N'a''b'");
@@ -122,7 +121,7 @@ TEST(SqlServerUtilTest, ConditionsEchoAndPlaceholders) {
 // GO alone on its line ends a batch and is no statement; BEGIN ... END and
 // BEGIN TRANSACTION are one statement each.
 TEST(SqlServerUtilTest, SplitsBatches) {
-  auto util = MakeUtil<sqlserverDbUtil>(DBType::SqlServer);
+  auto util = MakeUtil(DBType::SqlServer);
   EXPECT_EQ(util->Split("CREATE TABLE t (a INT)\nGO\n"
                         "IF 1 = 1\nBEGIN\n  SELECT CASE WHEN a = 1 THEN 'x' END FROM t;\n  PRINT 'a';\nEND\nGO\n"
                         "BEGIN TRANSACTION;\nINSERT INTO t VALUES (1); # not a comment\nCOMMIT;\ngo\n"
@@ -138,7 +137,7 @@ TEST(SqlServerUtilTest, SplitsBatches) {
 
 class SqlServerMergeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const Util> util = MakeUtil<sqlserverDbUtil>(DBType::SqlServer);
+  std::shared_ptr<const Util> util = MakeUtil(DBType::SqlServer);
   // id is the key; c is computed and stands in no list.
   Columns cols = {Key("id"), Col("name", F::Text), Col("c", F::Integer, "", true)};
   Rows rows = {{"1", "a", "9"}, {"2", std::nullopt, "9"}};
@@ -153,18 +152,18 @@ class SqlServerMergeTest : public ::testing::Test {
 };
 
 TEST_F(SqlServerMergeTest, LiteralMerge) {
-  EXPECT_EQ(util->GetInsertSQL("dbo", "t", true, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("dbo", "t", true, cols, rows),
             "MERGE INTO [dbo].[t] AS target\n"
             "USING (\n"
             "  VALUES\n"
             "    (1, N'a'),\n"
             "    (2, NULL)\n"
             ") AS source ([id], [name])\n" + kMergeTail);
-  EXPECT_EQ(util->GetInsertSQL("dbo", "t", true, cols, {}), "");
-  EXPECT_EQ(util->GetInsertSQL("dbo", "t", false, cols, rows),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("dbo", "t", true, cols, {}), "");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("dbo", "t", false, cols, rows),
             "INSERT INTO [dbo].[t] ([id],[name]) VALUES (1,N'a'),(2,NULL)");
   Columns noKey = {Col("a", F::Integer), Col("b", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, noKey, {{"1", "x"}}), "INSERT INTO [t] ([a],[b]) VALUES (1,N'x')");
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, noKey, {{"1", "x"}}), "INSERT INTO [t] ([a],[b]) VALUES (1,N'x')");
 }
 
 // The Util numbers the markers @p1, @p2, ... over all the rows.
@@ -195,7 +194,7 @@ TEST_F(SqlServerMergeTest, ParameterAndDefaultMerges) {
 // With nothing but the key to write, the MERGE inserts what is missing.
 TEST_F(SqlServerMergeTest, NothingToUpdate) {
   Columns keys = {Key("a"), Key("b", F::Text)};
-  EXPECT_EQ(util->GetInsertSQL("", "t", true, keys, {{"1", "x"}}),
+  EXPECT_EQ(util->Dialect().GetInsertSQL("", "t", true, keys, {{"1", "x"}}),
             "MERGE INTO [t] AS target\n"
             "USING (\n"
             "  VALUES\n"

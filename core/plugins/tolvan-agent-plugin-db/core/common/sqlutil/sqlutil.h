@@ -6,7 +6,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/insert.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/quote.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"

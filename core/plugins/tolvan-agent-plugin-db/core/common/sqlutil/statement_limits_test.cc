@@ -23,16 +23,16 @@ TEST(StatementLimits, PerDialect) {
                  Case{DBType::Oracle, 15000, 2500}, Case{DBType::Dameng, 15000, 2500},
                  Case{DBType::Clickhouse, 15000, 2500}, Case{DBType::DUCKDB, 15000, 2500}}) {
     auto u = GetInstance(c.type);
-    EXPECT_EQ(u->MaxBindValues(), c.values) << static_cast<int>(c.type);
-    EXPECT_EQ(u->MaxValuesRows(), c.rows) << static_cast<int>(c.type);
+    EXPECT_EQ(u->Dialect().MaxBindValues(), c.values) << static_cast<int>(c.type);
+    EXPECT_EQ(u->Dialect().MaxValuesRows(), c.rows) << static_cast<int>(c.type);
   }
-  EXPECT_EQ(GetInstance(DBType::SQLITE)->MaxValuesRows(), 0);
+  EXPECT_EQ(GetInstance(DBType::SQLITE)->Dialect().MaxValuesRows(), 0);
 }
 
 // The library binds exactly as many values as the utility says, not one more.
 TEST(StatementLimits, SqliteBindsItsLimitAndRefusesOneMore) {
   testdialects::RegisterTestMappers();
-  const int limit = GetInstance(DBType::SQLITE)->MaxBindValues();
+  const int limit = GetInstance(DBType::SQLITE)->Dialect().MaxBindValues();
   auto db = sqlx::DB::Open("sqlite3", "file::memory:");
   auto statement = [](int n) {
     std::string sql = "SELECT 1 IN (?";

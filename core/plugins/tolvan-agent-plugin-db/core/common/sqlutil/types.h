@@ -1,39 +1,24 @@
-// Values, driver arguments, column descriptions and echo parameters shared by
-// every dialect's SQL utility.
+// Cell texts, column descriptions and echo parameters shared by every
+// dialect's SQL utility. What a dialect hands the driver for a placeholder
+// is an sqlx::Value: NULL, a number, a boolean, a text, bytes, or the typed
+// NULL of a binary column (sqlx::Value::NullBinary: SQL Server binary and
+// spatial columns reject an untyped NULL).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/isolation.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 
 namespace tolvan::sqlutil {
 
 // A cell value as text; nullopt is SQL NULL.
-using Value = std::optional<std::string>;
-
-// Raw bytes bound to a binary parameter.
-using Bytes = std::vector<uint8_t>;
-// A NULL that the driver must bind as a byte string (SQL Server binary and
-// spatial columns reject an untyped NULL).
-struct NilBytes {
-  bool operator==(const NilBytes&) const { return true; }
-};
-
-// An out parameter: the server fills it with text of at most size bytes
-// (the access layer's sqlx::Out).
-struct OutText {
-  uint64_t size = 0;
-  bool operator==(const OutText&) const = default;
-};
-
-// What a dialect hands the driver for one placeholder; monostate is NULL.
-using Arg = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Bytes, NilBytes, OutText>;
+using CellText = std::optional<std::string>;
 
 // A table column as each dialect's catalogue record describes it. A column
 // serves as the FieldTypeInfo of its own values.
@@ -61,7 +46,7 @@ class ColumnBase : public mapper::FieldTypeInfo {
 
 using ColumnPtr = std::shared_ptr<const ColumnBase>;
 using Columns = std::vector<ColumnPtr>;
-using Rows = std::vector<std::vector<Value>>;
+using Rows = std::vector<std::vector<CellText>>;
 using TextRows = std::vector<std::vector<std::string>>;
 
 // One value bound to one echo marker "${}".
@@ -74,7 +59,7 @@ struct EchoSqlParam {
 struct EchoSqlResult {
   std::string echo;    // markers replaced by literals, for display and scripts
   std::string native;  // markers replaced by the dialect's placeholders
-  std::vector<Arg> args;
+  std::vector<sqlx::Value> args;
 };
 
 using IsolationLevel = sqlx::IsolationLevel;

@@ -29,7 +29,7 @@ UpsertColumns ClassifyUpsertColumns(const Columns& columns) {
 
 CellForms LiteralCells(const Columns& columns, const Rows& rows, const std::vector<size_t>& wanted,
                        const LiteralFunc& literal) {
-  static const Value kNull;
+  static const CellText kNull;
   CellForms out;
   out.rows.reserve(rows.size());
   for (auto& row : rows) {
@@ -61,13 +61,13 @@ std::vector<std::string> ParamForms(const dbUtil& d, const Columns& columns, con
   return forms;
 }
 
-std::vector<Arg> ParamArgs(const dbUtil& d, const Columns& columns, const Rows& rows,
-                           const std::vector<size_t>& wanted, bool compact) {
-  static const Value kNull;
+std::vector<sqlx::Value> ParamArgs(const dbUtil& d, const Columns& columns, const Rows& rows,
+                                   const std::vector<size_t>& wanted, bool compact) {
+  static const CellText kNull;
   std::vector<size_t> positions;
   positions.reserve(wanted.size());
   for (size_t i : wanted) positions.push_back(compact ? CompactPosition(columns, i) : i);
-  std::vector<Arg> args;
+  std::vector<sqlx::Value> args;
   args.reserve(rows.size() * wanted.size());
   for (auto& row : rows) {
     for (size_t k = 0; k < wanted.size(); k++) {

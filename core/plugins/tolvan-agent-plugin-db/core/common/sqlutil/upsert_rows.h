@@ -27,10 +27,10 @@ UpsertColumns ClassifyUpsertColumns(const Columns& columns);
 // the order of the forms.
 struct CellForms {
   std::vector<std::vector<std::string>> rows;
-  std::vector<Arg> args;
+  std::vector<sqlx::Value> args;
 };
 
-using LiteralFunc = std::function<std::string(const Value& value, const ColumnBase& column)>;
+using LiteralFunc = std::function<std::string(const CellText& value, const ColumnBase& column)>;
 
 // Rows hold one value per column; a missing value is NULL.
 CellForms LiteralCells(const Columns& columns, const Rows& rows, const std::vector<size_t>& wanted,
@@ -43,8 +43,8 @@ bool CompactRows(const Columns& columns, const Rows& rows);
 // compact row does not carry is NULL.
 std::vector<std::string> ParamForms(const dbUtil& d, const Columns& columns, const std::vector<size_t>& wanted,
                                     bool compact);
-std::vector<Arg> ParamArgs(const dbUtil& d, const Columns& columns, const Rows& rows,
-                           const std::vector<size_t>& wanted, bool compact);
+std::vector<sqlx::Value> ParamArgs(const dbUtil& d, const Columns& columns, const Rows& rows,
+                                   const std::vector<size_t>& wanted, bool compact);
 // True when some wanted column is missing from compact rows, which changes the text.
 bool CompactChangesForms(const Columns& columns, const std::vector<size_t>& wanted);
 

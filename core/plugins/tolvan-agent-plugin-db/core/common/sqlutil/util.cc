@@ -129,6 +129,14 @@ UtilPtr GetInstance(DBType dbType) {
   return instanceMap().LoadOrStore(code, std::move(u)).first;
 }
 
+UtilPtr NewUtil(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi) {
+  RegisterBuiltinDbUtils();
+  int32_t code = DBTypeCode(FoldDBType(dbType));
+  auto dialectFactory = dbUtilMap().Load(code);
+  if (!dialectFactory) throw Error(fmt::format("unsupported db type {}", code));
+  return std::make_shared<const Util>(FoldDBType(dbType), std::move(mapperApi), (*dialectFactory)());
+}
+
 std::string SessionModeQuery(DBType dbType) {
   return FoldDBType(dbType) == DBType::MySQL ? "SELECT @@SESSION.sql_mode" : "";
 }
@@ -144,8 +152,8 @@ UtilPtr GetInstanceForSessionMode(DBType dbType, std::string_view mode) {
     at = comma + 1;
   }
   if (!noEscapes) return base;
-  static const UtilPtr plain = std::make_shared<const Util>(base->GetCurrentDbType(), base->GetMapper(),
-                                                            std::shared_ptr<const dbUtil>(base, &base->GetDbUtil()), true);
+  static const UtilPtr plain = std::make_shared<const Util>(
+      base->GetCurrentDbType(), base->GetMapper(), std::shared_ptr<const dbUtil>(base, &base->Dialect()), true);
   return plain;
 }
 
@@ -156,8 +164,8 @@ UtilPtr SessionUtil(UtilPtr base, const std::function<std::string(const std::str
   return util->GetSplitConfig().noBackslashEscapes ? util : base;
 }
 
-bool isNull(const std::function<std::string(const Value&, const mapper::FieldTypeInfo&)>& escape,
-            const Value& value, const mapper::FieldTypeInfo& type) {
+bool isNull(const std::function<std::string(const CellText&, const mapper::FieldTypeInfo&)>& escape,
+            const CellText& value, const mapper::FieldTypeInfo& type) {
   return Upper(escape(value, type)) == "NULL";
 }
 
@@ -206,94 +214,36 @@ void Util::buildStatementTrie() {
   });
 }
 
-Arg Util::DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  return dbUtil_->DecodeValue(value, type);
-}
-EchoSqlResult Util::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
-  return dbUtil_->EchoSql(sql, params);
-}
-std::string Util::EscapeFieldName(const std::string& name) const { return dbUtil_->EscapeFieldName(name); }
-std::string Util::EscapeStrValue(const std::string& text) const { return dbUtil_->EscapeStrValue(text); }
-std::string Util::EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  return dbUtil_->EscapeValue(value, type);
-}
-void Util::AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const {
-  dbUtil_->AppendEscapedValue(out, value, type);
-}
-std::string Util::GetDisableForeignKey(bool disable, const std::string& schema) const {
-  return dbUtil_->GetDisableForeignKey(disable, schema);
-}
-std::string Util::GetDropIfExists(const std::string& schema, const std::string& table) const {
-  return dbUtil_->GetDropIfExists(schema, table);
-}
-std::string Util::GetInitSchemaSql(const std::string& schema) const { return dbUtil_->GetInitSchemaSql(schema); }
-std::string Util::GetInsertDefault() const { return dbUtil_->GetInsertDefault(); }
-std::string Util::GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                               const Columns& columns, const Rows& rows) const {
-  return dbUtil_->GetInsertSQL(schema, table, orUpdate, columns, rows);
-}
-std::pair<std::string, std::vector<Arg>> Util::GetInsertSQLWithDefaults(const std::string& schema,
-                                                                        const std::string& table, bool orUpdate,
-                                                                        const Columns& columns,
-                                                                        const TextRows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> Util::GetInsertSQLWithDefaults(const std::string& schema,
+                                                                                const std::string& table, bool orUpdate,
+                                                                                const Columns& columns,
+                                                                                const TextRows& rows) const {
   auto [sql, args] = dbUtil_->GetInsertSQLWithDefaults(schema, table, orUpdate, columns, rows);
   return {dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign), std::move(args)};
 }
-std::pair<std::string, std::vector<Arg>> Util::GetInsertSQLWithParams(const std::string& schema,
-                                                                      const std::string& table, bool orUpdate,
-                                                                      const Columns& columns,
-                                                                      const Rows& rows) const {
+std::pair<std::string, std::vector<sqlx::Value>> Util::GetInsertSQLWithParams(const std::string& schema,
+                                                                              const std::string& table, bool orUpdate,
+                                                                              const Columns& columns,
+                                                                              const Rows& rows) const {
   auto [sql, args] = dbUtil_->GetInsertSQLWithParams(schema, table, orUpdate, columns, rows);
   return {dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign), std::move(args)};
-}
-std::string Util::GetOptimalExecBegin(const std::string& schema) const {
-  return dbUtil_->GetOptimalExecBegin(schema);
-}
-std::string Util::GetPageSql(int64_t page, int64_t size) const { return dbUtil_->GetPageSql(page, size); }
-std::string Util::GetRowIdName() const { return dbUtil_->GetRowIdName(); }
-std::string Util::GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const {
-  return dbUtil_->GetSetValue(value, type);
-}
-std::string Util::GetSetVar(const mapper::FieldTypeInfo& type, bool native) const {
-  return dbUtil_->GetSetVar(type, native);
-}
-std::string Util::GetSqlBegin(const std::string& schema) const { return dbUtil_->GetSqlBegin(schema); }
-std::string Util::GetSqlEnd(const std::string& schema) const { return dbUtil_->GetSqlEnd(schema); }
-std::string Util::GetWhere(const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const {
-  return dbUtil_->GetWhere(column, value, type);
-}
-std::pair<std::string, Arg> Util::GetWhereNativeVar(const std::string& column, const Value& value,
-                                                    const mapper::FieldTypeInfo& type) const {
-  return dbUtil_->GetWhereNativeVar(column, value, type);
-}
-std::pair<std::string, std::optional<EchoSqlParam>> Util::GetWhereVar(const std::string& column,
-                                                                      const Value& value,
-                                                                      const mapper::FieldTypeInfo& type) const {
-  return dbUtil_->GetWhereVar(column, value, type);
 }
 std::string Util::ReplaceToNativeParams(const std::string& sql) const {
   return dbUtil_->ReplaceToNativeParams(sql, split_.allowCommentSign);
 }
-bool Util::SupportBatchInsert() const { return dbUtil_->SupportBatchInsert(); }
-bool Util::SupportDbSchema() const { return dbUtil_->SupportDbSchema(); }
-bool Util::SupportPrepare() const { return dbUtil_->SupportPrepare(); }
-std::optional<ReadOnlyForm> Util::GetReadOnlyForm() const { return dbUtil_->GetReadOnlyForm(); }
-std::string Util::GetScriptSessionSql() const { return dbUtil_->GetScriptSessionSql(); }
-int Util::MaxBindValues() const { return dbUtil_->MaxBindValues(); }
-int Util::MaxValuesRows() const { return dbUtil_->MaxValuesRows(); }
 
-bool Util::IsNull(const Value& value, const mapper::FieldTypeInfo& type) const {
-  return isNull([this](const Value& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); },
-                value, type);
+bool Util::IsNull(const CellText& value, const mapper::FieldTypeInfo& type) const {
+  return isNull([this](const CellText& v, const mapper::FieldTypeInfo& t) { return dbUtil_->EscapeValue(v, t); }, value,
+                type);
 }
 
-std::pair<std::string, EchoSqlParam> Util::GetSetValueVar(const Value& value,
+std::pair<std::string, EchoSqlParam> Util::GetSetValueVar(const CellText& value,
                                                           const mapper::FieldTypeInfo& type) const {
   return {dbUtil_->GetSetVar(type, false), EchoSqlParam{value, mapper::FieldTypeInfoImpl::Of(type)}};
 }
 
-std::pair<std::string, Arg> Util::GetSetValueNativeVar(const Value& value,
-                                                       const mapper::FieldTypeInfo& type) const {
+std::pair<std::string, sqlx::Value> Util::GetSetValueNativeVar(const CellText& value,
+                                                               const mapper::FieldTypeInfo& type) const {
   return {dbUtil_->GetSetVar(type, true), dbUtil_->DecodeValue(value, type)};
 }
 

@@ -1,5 +1,5 @@
-// Util: the shared SQL utility of one (folded) database type. It forwards to
-// the dialect's dbUtil, holds the dialect's value mapper and splitter
+// Util: the shared SQL utility of one (folded) database type. It gives the
+// dialect's dbUtil (Dialect()), holds the dialect's value mapper and splitter
 // settings, and adds the dialect-independent operations: classification,
 // trimming, joining, batching and the streaming script splitter.
 //
@@ -57,59 +57,30 @@ class Util {
   Util(const Util&) = delete;
   Util& operator=(const Util&) = delete;
 
-  // Forwarded to the dialect.
-  Arg DecodeValue(const Value& value, const mapper::FieldTypeInfo& type) const;
-  EchoSqlResult EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const;
-  std::string EscapeFieldName(const std::string& name) const;
-  std::string EscapeStrValue(const std::string& text) const;
-  std::string EscapeValue(const Value& value, const mapper::FieldTypeInfo& type) const;
-  void AppendEscapedValue(std::string& out, const Value& value, const mapper::FieldTypeInfo& type) const;
-  std::string GetDisableForeignKey(bool disable, const std::string& schema) const;
-  std::string GetDropIfExists(const std::string& schema, const std::string& table) const;
-  std::string GetInitSchemaSql(const std::string& schema) const;
-  std::string GetInsertDefault() const;
-  std::string GetInsertSQL(const std::string& schema, const std::string& table, bool orUpdate,
-                           const Columns& columns, const Rows& rows) const;
-  // These two return native placeholders.
-  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithDefaults(const std::string& schema,
-                                                                    const std::string& table, bool orUpdate,
-                                                                    const Columns& columns,
-                                                                    const TextRows& rows) const;
-  std::pair<std::string, std::vector<Arg>> GetInsertSQLWithParams(const std::string& schema,
-                                                                  const std::string& table, bool orUpdate,
-                                                                  const Columns& columns, const Rows& rows) const;
-  std::string GetOptimalExecBegin(const std::string& schema) const;
-  std::string GetPageSql(int64_t page, int64_t size) const;
-  std::string GetRowIdName() const;
-  std::string GetSetValue(const Value& value, const mapper::FieldTypeInfo& type) const;
-  std::string GetSetVar(const mapper::FieldTypeInfo& type, bool native) const;
-  std::string GetSqlBegin(const std::string& schema) const;
-  std::string GetSqlEnd(const std::string& schema) const;
-  std::string GetWhere(const std::string& column, const Value& value, const mapper::FieldTypeInfo& type) const;
-  std::pair<std::string, Arg> GetWhereNativeVar(const std::string& column, const Value& value,
-                                                const mapper::FieldTypeInfo& type) const;
-  std::pair<std::string, std::optional<EchoSqlParam>> GetWhereVar(const std::string& column, const Value& value,
-                                                                  const mapper::FieldTypeInfo& type) const;
-  // With the Util's own allowCommentSign.
+  // The dialect's own utility: quoting, literals, conditions, paging, the
+  // script frame and its limits. Shared, stateless, never null.
+  const dbUtil& Dialect() const { return *dbUtil_; }
+  // The dialect's INSERT builders with the driver's native placeholders
+  // (the dialect's own write "?").
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithDefaults(const std::string& schema,
+                                                                            const std::string& table, bool orUpdate,
+                                                                            const Columns& columns,
+                                                                            const TextRows& rows) const;
+  std::pair<std::string, std::vector<sqlx::Value>> GetInsertSQLWithParams(const std::string& schema,
+                                                                          const std::string& table, bool orUpdate,
+                                                                          const Columns& columns,
+                                                                          const Rows& rows) const;
+  // The dialect's ReplaceToNativeParams with the Util's own allowCommentSign.
   std::string ReplaceToNativeParams(const std::string& sql) const;
-  bool SupportBatchInsert() const;
-  bool SupportDbSchema() const;
-  bool SupportPrepare() const;
-  std::optional<ReadOnlyForm> GetReadOnlyForm() const;
-  std::string GetScriptSessionSql() const;
-  // Statement size limits of the dialect (dbUtil::MaxBindValues, MaxValuesRows).
-  int MaxBindValues() const;
-  int MaxValuesRows() const;
 
-  // Facade only.
   std::shared_ptr<mapper::MapperApi> GetMapper() const { return mapperApi_; }
   DBType GetCurrentDbType() const { return dbType_; }
-  const dbUtil& GetDbUtil() const { return *dbUtil_; }
   const splitConfig& GetSplitConfig() const { return split_; }
   // True when the dialect writes the value as NULL.
-  bool IsNull(const Value& value, const mapper::FieldTypeInfo& type) const;
-  std::pair<std::string, EchoSqlParam> GetSetValueVar(const Value& value, const mapper::FieldTypeInfo& type) const;
-  std::pair<std::string, Arg> GetSetValueNativeVar(const Value& value, const mapper::FieldTypeInfo& type) const;
+  bool IsNull(const CellText& value, const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, EchoSqlParam> GetSetValueVar(const CellText& value, const mapper::FieldTypeInfo& type) const;
+  std::pair<std::string, sqlx::Value> GetSetValueNativeVar(const CellText& value,
+                                                           const mapper::FieldTypeInfo& type) const;
   // The driver's default for Oracle and DM, read uncommitted elsewhere.
   IsolationLevel GetDefaultIsolation() const;
   // The level at which one transaction reads one consistent snapshot of
@@ -168,6 +139,10 @@ void RegisterDbUtil(DBType dbType, DbUtilFactory factory);
 // The shared Util of the folded type, built on first use. Throws "sqlutil
 // mapper not registered for db type %d" or "unsupported db type %d".
 UtilPtr GetInstance(DBType dbType);
+// A Util of its own over the registered dialect of the folded type, with the
+// given value mapper: for code (tests) that must not share the process-wide
+// mapper of the type. Throws "unsupported db type %d".
+UtilPtr NewUtil(DBType dbType, std::shared_ptr<mapper::MapperApi> mapperApi);
 
 // The query of the one session setting that changes how the dialect's
 // servers read a text (MySQL family: the sql_mode), or empty where none does.
@@ -182,8 +157,8 @@ UtilPtr GetInstanceForSessionMode(DBType dbType, std::string_view mode);
 UtilPtr SessionUtil(UtilPtr base, const std::function<std::string(const std::string& query)>& readMode);
 
 // The test behind IsNull: the escaped value, upper-cased, is "NULL".
-bool isNull(const std::function<std::string(const Value&, const mapper::FieldTypeInfo&)>& escape,
-            const Value& value, const mapper::FieldTypeInfo& type);
+bool isNull(const std::function<std::string(const CellText&, const mapper::FieldTypeInfo&)>& escape,
+            const CellText& value, const mapper::FieldTypeInfo& type);
 
 // The value under name, else under its lower-case, else its upper-case form.
 template <typename V>

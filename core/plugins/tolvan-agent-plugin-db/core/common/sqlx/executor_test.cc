@@ -12,7 +12,7 @@ TEST(Executor, HandleAndTransactionServeTheSqlUtilityInterface) {
   EXPECT_EQ(ex->DriverName(), "sqlite3");
   ex->Exec("CREATE TABLE t (id INTEGER, name TEXT, data BLOB)", {});
   EXPECT_EQ(ex->Exec("INSERT INTO t VALUES (?, ?, ?), (2, 'b', NULL)",
-                     {int64_t(1), std::string("a"), sqlutil::Bytes{0, 255}})
+                     {int64_t(1), std::string("a"), Value::Binary(std::string("\0\xff", 2))})
                 ->RowsAffected(),
             2);
   MapDest all;
@@ -26,25 +26,35 @@ TEST(Executor, HandleAndTransactionServeTheSqlUtilityInterface) {
   EXPECT_THROW(ex->Get(one, "SELECT name FROM t WHERE id = 9", {}), NoRowsError);
   auto [sql, args] = ex->BindNamed("SELECT * FROM t WHERE id = :id", {{"id", int64_t(1)}});
   EXPECT_EQ(sql, "SELECT * FROM t WHERE id = ?");
-  EXPECT_EQ(std::get<int64_t>(args.at(0)), 1);
+  EXPECT_EQ(args.at(0).AsInt(), 1);
 
   Context ctx;
-  Tx tx = db->Begin(ctx, {sqlutil::IsolationLevel::ReadUncommitted});
+  Tx tx = db->Begin(ctx, {sqlx::IsolationLevel::ReadUncommitted});
   auto tex = NewExecutor(tx);
   tex->Exec("DELETE FROM t", {});
   tx.Rollback();
   EXPECT_EQ(ex->QueryRowx("SELECT count(*) FROM t", {})->Values().at(0).AsInt(), 2);
 }
 
-// The dialects' arguments keep what they say across the seam: a typed
-// binary NULL stays one (SQL Server declares its parameter type by it).
+// The dialects' arguments reach the driver as they are: a typed binary NULL
+// stays one (SQL Server declares its parameter type by it), and named
+// parameters keep their kinds through the rewrite.
 TEST(Executor, ArgumentsKeepTheirKinds) {
-  auto v = FromArgs({std::monostate{}, sqlutil::NilBytes{}, sqlutil::Bytes{0, 0xff}, int64_t{-1}, true});
-  EXPECT_TRUE(v[0].IsNull() && !v[0].IsNullBinary());
-  EXPECT_TRUE(v[1].IsNull() && v[1].IsNullBinary());
-  EXPECT_EQ(v[2], Value::Binary(std::string("\0\xff", 2)));
-  EXPECT_EQ(v[3].AsInt(), -1);
-  EXPECT_EQ(v[4].kind(), Value::Kind::Bool);
+  auto ex = NewExecutor(DB::Open("sqlite3", "file::memory:?cache=private"));
+  ex->Exec("CREATE TABLE t (b BLOB, i INTEGER)", {});
+  ex->Exec("INSERT INTO t VALUES (?, ?)", {Value::NullBinary(), int64_t{-1}});
+  MapDest all;
+  ex->Select(all, "SELECT b, i FROM t", {});
+  ASSERT_EQ(all.rows.size(), 1u);
+  EXPECT_TRUE(all.rows[0].at("b").IsNull());
+  EXPECT_EQ(all.rows[0].at("i").AsInt(), -1);
+  auto [sql, args] = ex->BindNamed("SELECT :a, :b, :c", {{"a", Value::NullBinary()},
+                                                         {"b", Value::Binary(std::string("\0\xff", 2))},
+                                                         {"c", true}});
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_TRUE(args[0].IsNullBinary());
+  EXPECT_EQ(args[1], Value::Binary(std::string("\0\xff", 2)));
+  EXPECT_EQ(args[2].kind(), Value::Kind::Bool);
 }
 
 TEST(Executor, RebindFollowsTheDriver) {

@@ -64,7 +64,10 @@ class Value {
   template <typename T>
     requires std::is_floating_point_v<T>
   Value(T v) : kind_(Kind::Float), f_(static_cast<double>(v)) {}
-  Value(std::string s) : kind_(Kind::Text), s_(std::move(s)) {}
+  // A text taken as it is: copied once from an lvalue, moved from an rvalue
+  // (the dialects build one argument per cell).
+  Value(const std::string& s) : kind_(Kind::Text), s_(s) {}
+  Value(std::string&& s) : kind_(Kind::Text), s_(std::move(s)) {}
   Value(std::string_view s) : kind_(Kind::Text), s_(s) {}
   Value(const char* s) : kind_(Kind::Text), s_(s) {}
   Value(Bytes b) : kind_(Kind::Bytes), s_(std::move(b.data)) {}

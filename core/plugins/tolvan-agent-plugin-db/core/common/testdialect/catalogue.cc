@@ -118,7 +118,8 @@ std::string TableDDL(DBType type, const std::shared_ptr<sqlx::DB>& db, const std
   auto util = sqlutil::GetInstance(type);
   Context ctx;
   if (!Pg(type)) {
-    auto row = db->QueryRow(ctx, "SHOW CREATE TABLE " + util->EscapeFieldName(schema) + "." + util->EscapeFieldName(table));
+    auto row = db->QueryRow(ctx, "SHOW CREATE TABLE " + util->Dialect().EscapeFieldName(schema) + "." +
+                                     util->Dialect().EscapeFieldName(table));
     return row[1].ToString() + ";";
   }
   auto columns = ReadColumns(type, db, schema, {table});
@@ -128,13 +129,15 @@ std::string TableDDL(DBType type, const std::shared_ptr<sqlx::DB>& db, const std
   std::vector<std::string> keys(it->second.size());
   for (const auto& c : it->second) {
     if (!body.empty()) body += ",\n";
-    body += "  " + util->EscapeFieldName(c->GetName()) + " " + c->GetFullType() + (c->IsNullable() ? "" : " NOT NULL");
-    if (auto p = c->GetPriPosition(); p && size_t(*p) <= keys.size()) keys[*p - 1] = util->EscapeFieldName(c->GetName());
+    body += "  " + util->Dialect().EscapeFieldName(c->GetName()) + " " + c->GetFullType() +
+            (c->IsNullable() ? "" : " NOT NULL");
+    if (auto p = c->GetPriPosition(); p && size_t(*p) <= keys.size())
+      keys[*p - 1] = util->Dialect().EscapeFieldName(c->GetName());
   }
   for (const auto& k : keys)
     if (!k.empty()) key += (key.empty() ? "" : ", ") + k;
   if (!key.empty()) body += ",\n  PRIMARY KEY (" + key + ")";
-  return "CREATE TABLE " + util->EscapeFieldName(table) + " (\n" + body + "\n);";
+  return "CREATE TABLE " + util->Dialect().EscapeFieldName(table) + " (\n" + body + "\n);";
 }
 
 std::vector<exports::DictCol> DictCols() {

@@ -12,8 +12,9 @@
 #include <future>
 #include <thread>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/mysql_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testing/export_testing.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "test/pageclient/pageclient.h"
 
 using namespace std::chrono_literals;
@@ -25,8 +26,12 @@ using testing::Json;
 using testpeer::MariaDb;
 
 // The MySQL utility's begin and end text.
-const std::string kBegin = sqlutil::mysqlDbUtil().GetSqlBegin("");
-const std::string kEnd = sqlutil::mysqlDbUtil().GetSqlEnd("");
+const sqlutil::dbUtil& MysqlDialect() {
+  mysql::mapper::RegisterMySQLMapper();
+  return sqlutil::GetInstance(common::DBType::MySQL)->Dialect();
+}
+const std::string kBegin = MysqlDialect().GetSqlBegin("");
+const std::string kEnd = MysqlDialect().GetSqlEnd("");
 
 class ExportMariaDbPeerTest : public ::testing::Test {
  protected:

@@ -51,7 +51,7 @@ std::vector<std::string> TablesOf(DBType type, const exports::Handle& db, const 
   auto rows = db->Query(ctx,
                         "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND "
                         "table_schema = " +
-                            util->GetSetValue(schema, mapper::FieldTypeInfoImpl()) + " ORDER BY table_name");
+                            util->Dialect().GetSetValue(schema, mapper::FieldTypeInfoImpl()) + " ORDER BY table_name");
   std::vector<std::string> out;
   while (rows.Next()) out.push_back(rows.Values()[0].ToString());
   return out;
@@ -62,8 +62,8 @@ std::string RenamedDDL(DBType type, const exports::Handle& db, const std::string
                        const std::string& to) {
   auto util = sqlutil::GetInstance(type);
   std::string ddl = TableDDL(type, db, schema, table);
-  const std::string head = "CREATE TABLE " + util->EscapeFieldName(table);
-  if (ddl.rfind(head, 0) == 0) ddl = "CREATE TABLE " + util->EscapeFieldName(to) + ddl.substr(head.size());
+  const std::string head = "CREATE TABLE " + util->Dialect().EscapeFieldName(table);
+  if (ddl.rfind(head, 0) == 0) ddl = "CREATE TABLE " + util->Dialect().EscapeFieldName(to) + ddl.substr(head.size());
   return ddl;
 }
 
@@ -95,7 +95,7 @@ datasync::ProviderPtr SyncProvider(DBType type, const std::string& schema, const
   auto lister = [type](const std::string& s, const exports::Handle& h) {
     auto util = sqlutil::GetInstance(type);
     auto found = h->QueryRow(Context(), "SELECT count(*) FROM information_schema.schemata WHERE schema_name = " +
-                                            util->GetSetValue(s, mapper::FieldTypeInfoImpl()));
+                                            util->Dialect().GetSetValue(s, mapper::FieldTypeInfoImpl()));
     if (found[0].AsInt() == 0) throw Error("schema " + s + " does not exist");
     return TablesOf(type, h, Context(), s);
   };
@@ -179,7 +179,7 @@ rpc::ChannelJob Job(const rpc::ConnPtr& conn, const std::string& kind) {
             const std::string schema = r.Schema.empty() ? r.DbName : r.Schema;
             return imports::NewBaseImportProviders(
                 type, r.DbName, r.Schema, sheets, pool,
-                [type, db, schema](sqlutil::SqlxExecutor&, const std::string&, const std::vector<std::string>& tables) {
+                [type, db, schema](sqlx::SqlxExecutor&, const std::string&, const std::vector<std::string>& tables) {
                   return ReadColumns(type, db, schema, tables);
                 },
                 {}, {}, {});

@@ -38,11 +38,12 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
       return std::any_of(x.columns.begin(), x.columns.end(), [&](const auto& c) { return c.first == name; });
     };
     std::string out;
-    const std::string table = util_->EscapeFieldName(dst.name);
+    const std::string table = util_->Dialect().EscapeFieldName(dst.name);
     for (const auto& [name, def] : src.columns)
       if (!has(dst, name)) out += fmt::format("ALTER TABLE {} ADD COLUMN {};\n", table, def);
     for (const auto& [name, def] : dst.columns)
-      if (!has(src, name)) out += fmt::format("ALTER TABLE {} DROP COLUMN {};\n", table, util_->EscapeFieldName(name));
+      if (!has(src, name))
+        out += fmt::format("ALTER TABLE {} DROP COLUMN {};\n", table, util_->Dialect().EscapeFieldName(name));
     return out;
   }
   std::string DiffTableExtra(const structsync::TableStructure&, const structsync::TableStructure&) override {
@@ -53,14 +54,16 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
   }
   std::string GetCreateTableExtra(const structsync::TableStructure&) override { return ""; }
   DBType GetDBType() override { return DBType::MySQL; }
-  std::string GetDeleteTable(const std::string& name) override { return "DROP TABLE " + util_->EscapeFieldName(name); }
+  std::string GetDeleteTable(const std::string& name) override {
+    return "DROP TABLE " + util_->Dialect().EscapeFieldName(name);
+  }
   std::string GetSchema() override { return schema_; }
   structsync::StructurePtr GetTable(const std::string& name) override {
     if (!HasTable(name)) throw Error(fmt::format("table {} does not exist", name));
     auto s = std::make_shared<Structure>();
     s->name = name;
-    s->create = db_->QueryRow(Context(), "SHOW CREATE TABLE " + util_->EscapeFieldName(schema_) + "." +
-                                             util_->EscapeFieldName(name))[1]
+    s->create = db_->QueryRow(Context(), "SHOW CREATE TABLE " + util_->Dialect().EscapeFieldName(schema_) + "." +
+                                             util_->Dialect().EscapeFieldName(name))[1]
                     .ToString();
     auto rows = db_->Query(Context(),
                            "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY FROM information_schema.COLUMNS "
@@ -68,7 +71,7 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
                                " ORDER BY ORDINAL_POSITION");
     while (rows.Next()) {
       const auto& v = rows.Values();
-      std::string def = util_->EscapeFieldName(v[0].ToString()) + " " + v[1].ToString();
+      std::string def = util_->Dialect().EscapeFieldName(v[0].ToString()) + " " + v[1].ToString();
       if (v[2].ToString() == "NO") def += " NOT NULL";
       if (v[3].ToString() == "UNI") def += " UNIQUE";
       s->columns.emplace_back(v[0].ToString(), def);
@@ -81,7 +84,9 @@ class MariaDbStructProvider : public structsync::StructSyncProvider {
   }
 
  private:
-  std::string Literal(const std::string& s) const { return util_->GetSetValue(s, mapper::FieldTypeInfoImpl()); }
+  std::string Literal(const std::string& s) const {
+    return util_->Dialect().GetSetValue(s, mapper::FieldTypeInfoImpl());
+  }
 
   std::shared_ptr<sqlx::DB> db_;
   std::string schema_;

@@ -60,7 +60,7 @@ TEST(DuckdbUtilRoundTrip, EveryFormatReadsBackThroughTheMapper) {
   ::tolvan::sqlutil::roundtrip::RoundTrip rt(db, util, "every_format", EveryFormat(),
                                               "\"gen\" INTEGER AS (\"id\" * 2)");
   DuckDBMapperApi m;
-  rt.ReadCellsWith([&m](const sqlx::ColumnType& c, const sqlx::Value& v) -> sqlutil::Value {
+  rt.ReadCellsWith([&m](const sqlx::ColumnType& c, const sqlx::Value& v) -> sqlutil::CellText {
     return m.ToStr(m.FieldTypeMapper(c.databaseTypeName), v, false);
   });
   rt.Run();

@@ -10,7 +10,7 @@ std::vector<tolvan::imports::ImportProviderPtr> NewMysqlImportProviders(const st
                                                                         DBType dialect, const Version& version) {
   return tolvan::imports::NewBaseImportProviders(
       dialect, "", schemaName, tables, pool,
-      [dialect, version](sqlutil::SqlxExecutor& db, const std::string& s, const std::vector<std::string>& names) {
+      [dialect, version](sqlx::SqlxExecutor& db, const std::string& s, const std::vector<std::string>& names) {
         return schema::GetColumnsByTables(db, s, names, dialect, version);
       },
       {}, {}, {});

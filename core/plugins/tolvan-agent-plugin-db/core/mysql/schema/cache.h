@@ -19,12 +19,12 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/syncmap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
 
 namespace tolvan::mysql::schema {
 
-using Executor = sqlutil::SqlxExecutor;
+using Executor = sqlx::SqlxExecutor;
 using SessionMap = SyncMap<std::string, std::any>;
 template <class T>
 using List = std::shared_ptr<const std::vector<T>>;

@@ -48,7 +48,7 @@ std::string Upper(std::string s) {
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 template <class R>
-std::vector<R> Select(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
+std::vector<R> Select(Executor& db, const std::string& sql, const std::vector<sqlx::Value>& args) {
   auto dest = MakeDest<R>();
   db.Select(dest, sql, args);
   return std::move(dest.rows);
@@ -148,9 +148,9 @@ std::string NormalIdFieldSql(DBType dialect, const Version& version) {
          "'PRI' AND c.TABLE_SCHEMA NOT IN ('information_schema','mysql','sys','performance_schema') LIMIT 1";
 }
 
-std::pair<std::string, std::vector<sqlutil::Arg>> ExpandIn(const std::string& sql, std::vector<sqlutil::Arg> before,
+std::pair<std::string, std::vector<sqlx::Value>> ExpandIn(const std::string& sql, std::vector<sqlx::Value> before,
                                                           const std::vector<std::string>& list,
-                                                          std::vector<sqlutil::Arg> after) {
+                                                          std::vector<sqlx::Value> after) {
   if (list.empty()) throw Error("empty slice passed to 'in' query");
   auto pos = sql.find("(?)");
   if (pos == std::string::npos) throw Error("no (?) to expand in the statement");

@@ -11,7 +11,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
 
@@ -19,7 +19,7 @@ namespace tolvan::mysql::schema {
 
 using common::DBType;
 using common::Version;
-using Executor = sqlutil::SqlxExecutor;
+using Executor = sqlx::SqlxExecutor;
 
 // The column statement's select list for the server (with or without
 // DATETIME_PRECISION and GENERATION_EXPRESSION).
@@ -54,8 +54,8 @@ std::vector<std::string> parseEnumColumnTypeStr(const std::string& fullType);
 
 // Expands the one "(?)" of the statement to a marker per value; an empty
 // list fails.
-std::pair<std::string, std::vector<sqlutil::Arg>> ExpandIn(const std::string& sql, std::vector<sqlutil::Arg> before,
+std::pair<std::string, std::vector<sqlx::Value>> ExpandIn(const std::string& sql, std::vector<sqlx::Value> before,
                                                           const std::vector<std::string>& list,
-                                                          std::vector<sqlutil::Arg> after = {});
+                                                          std::vector<sqlx::Value> after = {});
 
 }  // namespace tolvan::mysql::schema

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
 
 namespace tolvan::jsonrecord {
@@ -182,7 +182,7 @@ using common::ToJson;
 
 // All rows of the statement as records (an empty list for none).
 template <class R>
-std::vector<R> SelectRecords(sqlutil::SqlxExecutor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
+std::vector<R> SelectRecords(sqlx::SqlxExecutor& db, const std::string& sql, const std::vector<sqlx::Value>& args) {
   auto dest = MakeDest<R>();
   db.Select(dest, sql, args);
   return std::move(dest.rows);

@@ -136,7 +136,7 @@ std::string GetCreateRoutineSql(const Routine& r) {
 namespace {
 
 // The first column of the first row as text; "" without a row or for NULL.
-std::string FirstText(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
+std::string FirstText(Executor& db, const std::string& sql, const std::vector<sqlx::Value>& args) {
   auto rows = db.Queryx(sql, args);
   std::string text;
   if (rows->Next() && !rows->Values().empty() && !(*rows)[0].IsNull()) text = (*rows)[0].ToString();

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/version.h"
 
 namespace tolvan::mysql::schema {
 
-using Executor = sqlutil::SqlxExecutor;
+using Executor = sqlx::SqlxExecutor;
 
 std::vector<Routine> GetRoutineList(Executor& db, const std::string& schema);
 // The no-rows error for a missing routine.

@@ -41,7 +41,7 @@ int64_t ToInt(const std::string& s) {
 
 }  // namespace
 
-RealtimeInfo GetRealtimeInfo(sqlutil::SqlxExecutor& db) {
+RealtimeInfo GetRealtimeInfo(sqlx::SqlxExecutor& db) {
   auto dest = MakeDest<MysqlStatusVar>();
   db.Select(dest, StatusSql(), {});
   std::map<std::string, int64_t, std::less<>> v;
@@ -70,7 +70,7 @@ RealtimeInfo GetRealtimeInfo(sqlutil::SqlxExecutor& db) {
   return info;
 }
 
-std::vector<Charset> GetCharsets(sqlutil::SqlxExecutor& db) {
+std::vector<Charset> GetCharsets(sqlx::SqlxExecutor& db) {
   auto dest = MakeDest<Charset>();
   db.Select(dest,
             "SELECT GROUP_CONCAT(COLLATION_NAME) AS COLLATION_NAMES, IFNULL(CHARACTER_SET_NAME, '') AS "
@@ -88,7 +88,7 @@ std::vector<Charset> GetCharsets(sqlutil::SqlxExecutor& db) {
   return std::move(dest.rows);
 }
 
-void OptimizeTable(sqlutil::SqlxExecutor& db, const std::string& schema, const std::string& table) {
+void OptimizeTable(sqlx::SqlxExecutor& db, const std::string& schema, const std::string& table) {
   auto rows = db.Queryx("OPTIMIZE TABLE " + sqlutil::QuoteWith(schema, '`') + "." + sqlutil::QuoteWith(table, '`'), {});
   int type = rows->ColumnIndex("Msg_type"), text = rows->ColumnIndex("Msg_text");
   std::string failure;

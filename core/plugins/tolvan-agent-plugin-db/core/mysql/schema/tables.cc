@@ -48,7 +48,7 @@ const std::string kTriggers =
     "EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ? ORDER BY ACTION_ORDER";
 
 template <class R>
-R Get(Executor& db, const std::string& sql, const std::vector<sqlutil::Arg>& args) {
+R Get(Executor& db, const std::string& sql, const std::vector<sqlx::Value>& args) {
   auto dest = MakeDest<R>();
   db.Get(dest, sql, args);
   if (dest.rows.empty()) throw sqlx::NoRowsError();

@@ -9,7 +9,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/strutil/text.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/statements.h"
@@ -68,22 +68,22 @@ TableField FieldOf(const sqlx::Rows& r) {
 }
 
 template <typename F>
-void ForEachRow(sqlutil::SqlxExecutor& ex, const std::string& sql, const std::vector<sqlutil::Arg>& args, F&& fn) {
+void ForEachRow(sqlx::SqlxExecutor& ex, const std::string& sql, const sqlx::Args& args, F&& fn) {
   auto rows = ex.Query(sql, args);
   while (rows->Next()) fn(*rows);
   rows->Close();
 }
 
-std::pair<std::string, std::vector<sqlutil::Arg>> Named(sqlutil::SqlxExecutor& ex, const char* sql,
+std::pair<std::string, sqlx::Args> Named(sqlx::SqlxExecutor& ex, const char* sql,
                                                         const std::string& schema, const std::string& table) {
   return ex.BindNamed(sql, {{"owner", schema}, {"tableName", table}});
 }
 
 // The statement with every "%s" replaced by ":2, ..., :n+1", and its values.
-std::pair<std::string, std::vector<sqlutil::Arg>> InList(const char* sql, const std::string& schema,
+std::pair<std::string, sqlx::Args> InList(const char* sql, const std::string& schema,
                                                          const std::vector<std::string>& names) {
   std::string marks;
-  std::vector<sqlutil::Arg> args{schema};
+  sqlx::Args args{schema};
   for (size_t i = 0; i < names.size(); i++) {
     if (i > 0) marks += ", ";
     marks += ":" + std::to_string(i + 2);
@@ -101,7 +101,7 @@ IdentityOptions DmIdentity(const TableField& f) {
 }
 
 // ALL_TAB_IDENTITY_COLS rows into options; a failed statement or row gives none.
-void ReadIdentity(sqlutil::SqlxExecutor& ex, const std::string& sql, const std::vector<sqlutil::Arg>& args,
+void ReadIdentity(sqlx::SqlxExecutor& ex, const std::string& sql, const sqlx::Args& args,
                   IdentityMap& out) {
   try {
     ForEachRow(ex, sql, args, [&](const sqlx::Rows& r) {
@@ -130,7 +130,7 @@ void Complete(std::vector<TableField>& fields, const IdentityMap& identity,
   }
 }
 
-void ReadKeys(sqlutil::SqlxExecutor& ex, const std::string& sql, const std::vector<sqlutil::Arg>& args,
+void ReadKeys(sqlx::SqlxExecutor& ex, const std::string& sql, const sqlx::Args& args,
               std::map<std::pair<std::string, std::string>, int64_t>& keys, size_t& count) {
   ForEachRow(ex, sql, args, [&](const sqlx::Rows& r) {
     count++;
@@ -279,7 +279,7 @@ void doFillField(TableField& f, const IdentityOptions* options) {
   }
 }
 
-std::vector<TableField> GetFieldsByTable(sqlutil::SqlxExecutor& ex, const std::string& schema, const std::string& table,
+std::vector<TableField> GetFieldsByTable(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table,
                                          common::DBType dbType, const common::Version& version) {
   auto start = Clock::now();
   bool dm = dbType == common::DBType::Dameng;
@@ -330,7 +330,7 @@ std::vector<TableField> GetFieldsByTable(sqlutil::SqlxExecutor& ex, const std::s
   return fields;
 }
 
-sqlutil::Columns GetColumns(sqlutil::SqlxExecutor& ex, const std::string& schema, const std::string& table,
+sqlutil::Columns GetColumns(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table,
                             common::DBType dbType, const common::Version& version) {
   auto fields = std::make_shared<std::vector<TableField>>(GetFieldsByTable(ex, schema, table, dbType, version));
   sqlutil::Columns out;
@@ -340,7 +340,7 @@ sqlutil::Columns GetColumns(sqlutil::SqlxExecutor& ex, const std::string& schema
   return out;
 }
 
-std::map<std::string, std::vector<TableField>> GetFieldsByTables(sqlutil::SqlxExecutor& ex, const std::string& schema,
+std::map<std::string, std::vector<TableField>> GetFieldsByTables(sqlx::SqlxExecutor& ex, const std::string& schema,
                                                                 const std::vector<std::string>& tables,
                                                                 common::DBType dbType, const common::Version& version) {
   std::map<std::string, std::vector<TableField>> out;
@@ -376,7 +376,7 @@ std::map<std::string, std::vector<TableField>> GetFieldsByTables(sqlutil::SqlxEx
   return out;
 }
 
-std::map<std::string, sqlutil::Columns> GetColumnsByTables(sqlutil::SqlxExecutor& ex, const std::string& schema,
+std::map<std::string, sqlutil::Columns> GetColumnsByTables(sqlx::SqlxExecutor& ex, const std::string& schema,
                                                           const std::vector<std::string>& tables, common::DBType dbType,
                                                           const common::Version& version) {
   std::map<std::string, sqlutil::Columns> out;
@@ -387,7 +387,7 @@ std::map<std::string, sqlutil::Columns> GetColumnsByTables(sqlutil::SqlxExecutor
   return out;
 }
 
-bool IsTableExist(sqlutil::SqlxExecutor& ex, const std::string& schema, const std::string& table) {
+bool IsTableExist(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table) {
   auto [text, args] = Named(ex, statements::kTableExists, schema, table);
   auto rows = ex.Query(text, args);
   bool found = rows->Next();

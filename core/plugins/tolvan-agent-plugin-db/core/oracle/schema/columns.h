@@ -16,9 +16,9 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/types.h"
 
-namespace tolvan::sqlutil {
+namespace tolvan::sqlx {
 class SqlxExecutor;
-}
+}  // namespace tolvan::sqlx
 
 namespace tolvan::oracle::schema {
 
@@ -84,18 +84,18 @@ IdentityOptions parseIdentityOptions(const std::string& text);
 void doFillField(TableField& f, const IdentityOptions* options);
 
 // The columns of one table in COLUMN_ID order (empty when it has none).
-std::vector<TableField> GetFieldsByTable(sqlutil::SqlxExecutor& ex, const std::string& schema, const std::string& table,
+std::vector<TableField> GetFieldsByTable(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table,
                                          common::DBType dbType, const common::Version& version);
-sqlutil::Columns GetColumns(sqlutil::SqlxExecutor& ex, const std::string& schema, const std::string& table,
+sqlutil::Columns GetColumns(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table,
                             common::DBType dbType, const common::Version& version);
 // The columns of each named table; a name that has none gets an empty list.
 // The names are read 1000 at a time (the server's limit of an IN list).
-std::map<std::string, std::vector<TableField>> GetFieldsByTables(sqlutil::SqlxExecutor& ex, const std::string& schema,
+std::map<std::string, std::vector<TableField>> GetFieldsByTables(sqlx::SqlxExecutor& ex, const std::string& schema,
                                                                 const std::vector<std::string>& tables,
                                                                 common::DBType dbType, const common::Version& version);
-std::map<std::string, sqlutil::Columns> GetColumnsByTables(sqlutil::SqlxExecutor& ex, const std::string& schema,
+std::map<std::string, sqlutil::Columns> GetColumnsByTables(sqlx::SqlxExecutor& ex, const std::string& schema,
                                                           const std::vector<std::string>& tables, common::DBType dbType,
                                                           const common::Version& version);
-bool IsTableExist(sqlutil::SqlxExecutor& ex, const std::string& schema, const std::string& table);
+bool IsTableExist(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table);
 
 }  // namespace tolvan::oracle::schema

@@ -50,7 +50,7 @@ class OracleColumns : public ::testing::Test {
     ScriptedDriver::RegisterOracleAndDm();
   }
   void SetUp() override { ScriptedDriver::ClearLog(); }
-  std::unique_ptr<sqlutil::SqlxExecutor> Executor(const std::string& host) {
+  std::unique_ptr<sqlx::SqlxExecutor> Executor(const std::string& host) {
     db_ = sqlx::DB::Open("oracle", "oracle://hr:pw@" + host + ":1521/S");
     return sqlx::NewExecutor(db_);
   }

@@ -11,7 +11,7 @@ std::string QuoteName(const std::string& name) {
   // The one call into the Oracle SQL utility for names; it doubles no quote
   // here, since none is left.
   static const auto util = sqlutil::GetInstance(common::DBType::Oracle);
-  return util->EscapeFieldName(name);
+  return util->Dialect().EscapeFieldName(name);
 }
 
 std::string QuoteTable(const std::string& schema, const std::string& table) {

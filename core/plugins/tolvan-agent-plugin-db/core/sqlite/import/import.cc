@@ -100,7 +100,7 @@ std::vector<ImportProviderPtr> NewSqliteImportProviders(const std::string& schem
                                                         const Version&) {
   return tolvan::imports::NewBaseImportProviders(
       dialect, "", schemaName, tables, pool,
-      [](sqlutil::SqlxExecutor& db, const std::string& s, const std::vector<std::string>& names) {
+      [](sqlx::SqlxExecutor& db, const std::string& s, const std::vector<std::string>& names) {
         return schema::GetColumnsByTables(db, s, names);
       },
       {}, {}, {});

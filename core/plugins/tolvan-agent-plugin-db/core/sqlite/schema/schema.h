@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records.h"
 
 namespace tolvan::sqlite::schema {
 
-using sqlutil::SqlxExecutor;
+using sqlx::SqlxExecutor;
 
 // "name" with the double quote doubled inside; `name`; 'text'.
 std::string DoubleQuoted(const std::string& name);

@@ -1,0 +1,54 @@
+// What the catalogue readers and request handlers run SQL on: SqlExecutor is
+// one pinned connection, SqlxExecutor what a pooled handle and an open
+// transaction both offer (executor.h builds both). Failures are thrown as
+// tolvan::Error.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/runtime/context.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
+
+namespace tolvan::sqlx {
+
+class Rows;  // a result set read row by row
+class Row;   // the first row of a result, scanned once
+class Dest;  // where Get and Select scan named columns into
+
+class SqlExecutor {
+ public:
+  virtual ~SqlExecutor() = default;
+  // Gives the connection back and closes its handle.
+  virtual void Close() = 0;
+  virtual std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql, const Args& args) = 0;
+  virtual void PingContext(const Context& ctx) = 0;
+  virtual std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql, const Args& args) = 0;
+  // True while a transaction is open on the connection; false where the
+  // driver cannot tell.
+  virtual bool InTransaction(const Context& ctx) {
+    (void)ctx;
+    return false;
+  }
+};
+
+class SqlxExecutor {
+ public:
+  virtual ~SqlxExecutor() = default;
+  // Replaces :name parameters by the driver's placeholders, with their values.
+  virtual std::pair<std::string, Args> BindNamed(const std::string& sql, const std::map<std::string, Value>& arg) = 0;
+  virtual std::string DriverName() const = 0;
+  virtual std::unique_ptr<Result> Exec(const std::string& sql, const Args& args) = 0;
+  virtual void Get(Dest& dest, const std::string& sql, const Args& args) = 0;
+  virtual std::unique_ptr<Rows> Query(const std::string& sql, const Args& args) = 0;
+  virtual std::unique_ptr<Row> QueryRowx(const std::string& sql, const Args& args) = 0;
+  virtual std::unique_ptr<Rows> Queryx(const std::string& sql, const Args& args) = 0;
+  // "?" placeholders rewritten into the driver's own.
+  virtual std::string Rebind(const std::string& sql) const = 0;
+  virtual void Select(Dest& dest, const std::string& sql, const Args& args) = 0;
+};
+
+}  // namespace tolvan::sqlx
