@@ -7,6 +7,7 @@
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/cell.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
@@ -67,29 +68,9 @@ const std::map<std::string, F, std::less<>>& TypeTable() {
   return table;
 }
 
-// The raw bytes of a holder; nullopt for SQL NULL.
-std::optional<std::string_view> Bytes(const std::any& value, std::string& scratch) {
-  if (!value.has_value()) return std::nullopt;
-  if (auto* v = std::any_cast<sqlx::Value>(&value)) {
-    if (v->IsNull()) return std::nullopt;
-    if (v->IsText() || v->IsBytes()) return std::string_view(v->Str());
-    scratch = v->ToString();
-    return std::string_view(scratch);
-  }
-  if (auto* s = std::any_cast<std::string>(&value)) return std::string_view(*s);
-  if (auto* o = std::any_cast<std::optional<std::string>>(&value)) {
-    if (!*o) return std::nullopt;
-    return std::string_view(**o);
-  }
-  return std::nullopt;
-}
+using ::tolvan::mapper::CellBytes;
 
-bool Digits(std::string_view s, size_t at, size_t n) {
-  if (at + n > s.size()) return false;
-  for (size_t i = at; i < at + n; i++)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
+bool Digits(std::string_view s, size_t at, size_t n) { return ::tolvan::mapper::DigitsAt(s, at, n); }
 
 int Two(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 
@@ -154,7 +135,7 @@ std::optional<std::string> PostgresSQLMapperApi::ToStr(const FieldTypeInfo& type
 bool PostgresSQLMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display,
                                      std::string& out) const {
   std::string scratch;
-  auto bytes = Bytes(value, scratch);
+  auto bytes = CellBytes(value, scratch);
   if (!bytes) return false;
   std::string_view b = *bytes;
   switch (type.GetFormatType()) {
@@ -175,18 +156,9 @@ bool PostgresSQLMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& 
     case F::DateTime:
       if (display && DisplayDateTime(b, out)) return true;
       break;
-    case F::Binary: {
-      const auto* v = std::any_cast<sqlx::Value>(&value);
-      auto whole = v ? v->WholeSize() : std::nullopt;
-      if (display) {
-        ::tolvan::mapper::BlobDisplayTextInto(b, whole.value_or(b.size()), out);
-      } else {
-        // Only the grid reads heads; a copy of the value needs all of it.
-        if (whole) throw Error("a binary cell read as its head cannot be written whole");
-        out = util::Base64StdEncode(b);
-      }
+    case F::Binary:
+      ::tolvan::mapper::BinaryCellInto(value, b, display, out);
       return true;
-    }
     default: break;
   }
   out.clear();

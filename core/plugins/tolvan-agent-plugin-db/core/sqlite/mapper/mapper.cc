@@ -6,6 +6,7 @@
 #include "core/common/util/byteutil/byteutil.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/cell.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
@@ -32,29 +33,9 @@ const std::map<std::string, F, std::less<>>& TypeTable() {
   return table;
 }
 
-// The raw bytes of a holder; nullopt for SQL NULL.
-std::optional<std::string_view> Bytes(const std::any& value, std::string& scratch) {
-  if (!value.has_value()) return std::nullopt;
-  if (auto* v = std::any_cast<sqlx::Value>(&value)) {
-    if (v->IsNull()) return std::nullopt;
-    if (v->IsText() || v->IsBytes()) return std::string_view(v->Str());
-    scratch = v->ToString();
-    return std::string_view(scratch);
-  }
-  if (auto* s = std::any_cast<std::string>(&value)) return std::string_view(*s);
-  if (auto* o = std::any_cast<std::optional<std::string>>(&value)) {
-    if (!*o) return std::nullopt;
-    return std::string_view(**o);
-  }
-  return std::nullopt;
-}
+using ::tolvan::mapper::CellBytes;
 
-bool Digits(std::string_view s, size_t at, size_t n) {
-  if (at + n > s.size()) return false;
-  for (size_t i = at; i < at + n; i++)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
+bool Digits(std::string_view s, size_t at, size_t n) { return ::tolvan::mapper::DigitsAt(s, at, n); }
 
 // An RFC 3339 date-time with its zone ("2024-03-01T08:09:10.123+02:00",
 // "...Z"), written "2024-03-01 08:09:10" in the zone as written; nullopt
@@ -122,7 +103,7 @@ bool SqliteMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value
     }
   }
   std::string scratch;
-  auto bytes = Bytes(value, scratch);
+  auto bytes = CellBytes(value, scratch);
   if (!bytes) return false;
   std::string_view b = *bytes;
   switch (format) {
@@ -133,18 +114,9 @@ bool SqliteMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value
           return true;
         }
       break;
-    case F::Binary: {
-      const auto* v = std::any_cast<sqlx::Value>(&value);
-      auto whole = v ? v->WholeSize() : std::nullopt;
-      if (display) {
-        ::tolvan::mapper::BlobDisplayTextInto(b, whole.value_or(b.size()), out);
-      } else {
-        // Only the grid reads heads; a copy of the value needs all of it.
-        if (whole) throw Error("a binary cell read as its head cannot be written whole");
-        out = util::Base64StdEncode(b);
-      }
+    case F::Binary:
+      ::tolvan::mapper::BinaryCellInto(value, b, display, out);
       return true;
-    }
     case F::Bit:
       if (!b.empty()) {
         out = "b" + byteutil::Bytes2Bin(b);
