@@ -5,6 +5,7 @@
 
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
 
 namespace tolvan::postgresql {
@@ -22,7 +23,18 @@ struct Row {
 };
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {};
+  static const std::vector<Row> rows = {
+      {"existTable", existHandle},
+      {"getAllTable", getAllTableHandle},
+      {"getSchemaShort", getShortInfoHandle},
+      {"getSchemaDetail", getSchemaDetailHandle},
+      {"getSchema", getSchemaHandle},
+      {"getSchemaSummary", getSchemaSummaryHandle},
+      {"getSchemaSummaryList", getSchemaSummaryListHandle},
+      {"getTableSummaryList", getTableSummaryListHandle},
+      {"getTableFields", getTableFieldsHandle},
+      {"getNormalIdField", getNormalIdFieldHandle},
+  };
   return rows;
 }
 
