@@ -2,7 +2,7 @@
 // with; a case's path defaults to the tab's own route.
 'use strict';
 
-const { assert, eq, sleep } = require('../page.js');
+const { PageError, assert, eq, sleep } = require('../page.js');
 const { start } = require('./database.js');
 
 const PATH = '/database/postgresql/ws';
@@ -45,4 +45,65 @@ async function starts({ port, args }) {
   }
 }
 
-module.exports = { init, starts };
+// The catalogue requests of a tab on the fixture's database (args.record).
+async function catalogue({ port, args }) {
+  const { tab, reply, notice } = await start(port, args.record, { path: PATH });
+  assert(reply, `no init reply: ${notice}`);
+  const ask = async (method, payload) => (await tab.request(method, payload)).text();
+  const failure = async (method, payload) => {
+    try {
+      const r = await tab.request(method, payload);
+      return `answered ${r.method}: ${r.text()}`;
+    } catch (e) {
+      if (!(e instanceof PageError)) throw e;
+      return e.text;
+    }
+  };
+  eq(await failure('existTable', { schema: 'shop', table: 't1' }), 'existed', 'existing table');
+  eq(await ask('existTable', { schema: 'shop', table: 'nosuch' }), '', 'missing table');
+  eq(await failure('existTable', { db: 'nosuch', schema: 'shop', table: 't1' }).then((t) => t.includes('database "nosuch" does not exist')),
+    true, 'missing database');
+
+  const list = JSON.parse(await ask('getTableSummaryList', { schema: 'shop', cache: true }));
+  const names = list.map((t) => t.name);
+  assert(names.indexOf('t1') < names.indexOf('t2') && names.indexOf('t2') < names.indexOf('t10'), `order ${names}`);
+  for (const gone of ['pt_a', 'pt_b', 'child', 'grandchild']) assert(!names.includes(gone), `${gone} listed: ${names}`);
+  const pt = list.find((t) => t.name === 'pt');
+  eq([pt.hasSub, pt.partitionExpression, pt.tableType], [true, 'RANGE (id)', 'BASE TABLE'], 'partitioned table');
+  eq(Object.keys(pt), ['db', 'tableCatalog', 'oldSchema', 'schema', 'oldName', 'name', 'tableType', 'owner', 'tableSpace',
+    'rowCount', 'comment', 'partitionExpression', 'hasSub'], 'summary keys');
+  eq(list.find((t) => t.name === 'Orders').comment, 'the orders', 'comment');
+  const children = JSON.parse(await ask('getTableSummaryList', { schema: 'shop', parentTable: 'parent', cache: true }));
+  eq(children.map((t) => t.name), ['child'], 'children of parent');
+  const all = JSON.parse(await ask('getAllTable', { schema: 'shop' }));
+  assert(all.includes('grandchild') && !all.includes('pt_a'), `getAllTable ${all}`);
+  eq(JSON.parse(await ask('getAllTable', { schema: 'nosuch' })), null, 'no tables');
+
+  const schemas = JSON.parse(await ask('getSchemaSummaryList', {})).map((s) => s.name);
+  assert(schemas.includes('shop') && schemas.includes('s x') && schemas.includes('public'), `schemas ${schemas}`);
+  for (const s of schemas) assert(!/^(pg_toast|pg_temp|information_schema$|pg_catalog$)/.test(s), `system schema ${s}`);
+  const detail = JSON.parse(await ask('getSchemaDetail', { schema: 'shop' }));
+  eq([detail.tableCount, detail.viewCount, detail.matviewCount, detail.routineCount], args.detail, 'schema detail');
+  eq(await failure('getSchemaDetail', { schema: 'nosuch' }), 'sql: no rows in result set', 'missing schema');
+  eq(JSON.parse(await ask('getSchema', { schema: 's x' })).oldName, 's x', 'getSchema');
+
+  const id = JSON.parse(await ask('getNormalIdField', { schema: 'id' }));
+  eq(id, null, 'no primary key named id in public');
+  const fields = JSON.parse(await ask('getTableFields', { schema: 'shop', table: 'grandchild' }));
+  eq(fields.map((f) => [f.name, f.parentTable]), args.grandchild, 'grandchild columns');
+  eq(await failure('getTableFields', '{"table": 5}').then((t) => /cannot unmarshal number 5 into field TableReq.table/.test(t)),
+    true, 'bad request');
+
+  const short = JSON.parse(await ask('getSchemaShort', {}));
+  const shop = short.find((s) => s.name === 'shop');
+  const orders = shop.tables.find((t) => t.name === 'Orders');
+  eq(orders.columns.map((c) => c.name).sort(), ['at', 'id', 'total'], 'completion columns');
+  assert(!shop.tables.some((t) => t.name.startsWith('_')), 'a name starting with _ is listed');
+  // A list read without the page's cache starts the index rebuild.
+  await ask('getTableSummaryList', { schema: 'shop', cache: false });
+  // The rebuild ends with the tab: it has args.holdMs to finish.
+  await sleep(args.holdMs || 0);
+  await tab.close();
+}
+
+module.exports = { init, starts, catalogue };
