@@ -48,6 +48,10 @@ SchemaShortList Keep(const CompletionScope& s, const std::string& key, SchemaSho
 
 }  // namespace
 
+std::vector<std::string> SchemaShortStatements(DBType kind, const Version& v) {
+  return {"SELECT schema_name FROM information_schema.schemata", RelationsSql(v), ColumnsSql(kind)};
+}
+
 std::string SchemaShortKey(const std::string& db) { return "schema-short-" + db; }
 
 std::string SchemaShortIdentity(const common::ConnConf& conf, const std::string& db) {
@@ -80,23 +84,24 @@ SchemaShortList DecodeSchemaShort(const std::string& text) {
 }
 
 std::vector<SchemaShort> BuildSchemaShort(Executor& ex, const std::string& db, DBType kind, const Version& v) {
+  const auto statements = SchemaShortStatements(kind, v);
   std::vector<SchemaShort> schemas;
   {
-    auto rows = ex.Query("SELECT schema_name FROM information_schema.schemata", {});
+    auto rows = ex.Query(statements[0], {});
     while (rows->Next()) schemas.push_back({Text((*rows)[0]), std::nullopt});
     rows->Close();
   }
   std::map<std::string, std::vector<ColumnShort>> columns;
   std::vector<TableShort> relations;
   {
-    auto rows = ex.Query(RelationsSql(v), {});
+    auto rows = ex.Query(statements[1], {});
     while (rows->Next())
       relations.push_back({db, Text((*rows)[0]), Text((*rows)[1]), OptionalText((*rows)[2]), OptionalText((*rows)[3]),
                            std::nullopt});
     rows->Close();
   }
   {
-    auto rows = ex.Query(ColumnsSql(kind), {});
+    auto rows = ex.Query(statements[2], {});
     while (rows->Next()) {
       ColumnShort c{Text((*rows)[0]), Text((*rows)[1]), Text((*rows)[2]), Text((*rows)[3]), OptionalText((*rows)[4])};
       columns[c.Schema + "." + c.Table].push_back(std::move(c));

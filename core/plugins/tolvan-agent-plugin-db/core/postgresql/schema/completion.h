@@ -40,6 +40,9 @@ SchemaShortList GetSchemaShort(const CompletionScope& scope, bool refresh, const
 // The index as the server has it now: three statements, whatever the size.
 std::vector<SchemaShort> BuildSchemaShort(Executor& ex, const std::string& db, DBType kind, const Version& v);
 
+// The three statements of a build: schemas, relations, columns.
+std::vector<std::string> SchemaShortStatements(DBType kind, const Version& v);
+
 // The file's text and the list a file holds (nullptr for a damaged file or
 // an empty list).
 std::string EncodeSchemaShort(const std::vector<SchemaShort>& list);
