@@ -94,6 +94,9 @@ async function catalogue({ port, args }) {
   eq(await failure('getTableFields', '{"table": 5}').then((t) => /cannot unmarshal number 5 into field TableReq.table/.test(t)),
     true, 'bad request');
 
+  const struct = JSON.parse(await ask('getTableStruct', { schema: 'shop', table: 'st' }));
+  eq([struct.priKeyName, struct.indexes.length, struct.foreignKeys.length, struct.triggers.length], ['st_pk', 4, 1, 1],
+    'getTableStruct');
   const short = JSON.parse(await ask('getSchemaShort', {}));
   const shop = short.find((s) => s.name === 'shop');
   const orders = shop.tables.find((t) => t.name === 'Orders');

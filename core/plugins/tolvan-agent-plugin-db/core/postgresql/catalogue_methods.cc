@@ -8,6 +8,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/catalogue.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/structure.h"
 
 namespace tolvan::postgresql {
 
@@ -93,6 +94,13 @@ void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, handfunc::DecodeSchemaReq, ByDb, [](const handfunc::SchemaReq& req, const Work& w) {
     auto f = schema::GetNormalIdField(w.db, req.schema, w.session.dialect, w.session.version);
     return f ? ordered_json(*f) : ordered_json(nullptr);
+  });
+}
+
+void getTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+  Answer(conn, p, handfunc::DecodeTableReq, ByDb, [](const handfunc::TableReq& req, const Work& w) {
+    return ordered_json(
+        schema::GetTableStructure(w.db, req.db, req.schema, req.table, w.session.dialect, w.session.version));
   });
 }
 

@@ -87,7 +87,7 @@ class PostgresCataloguePeerTest : public ::testing::Test {
 
 TEST_F(PostgresCataloguePeerTest, RequestsOfTheTab) {
   json args = {{"record", Record(Peers::Shared().pg.user())},
-               {"detail", {10, 1, 1, 1}},
+               {"detail", {12, 1, 1, 2}},
                {"grandchild", GrandchildParents()}};
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "postgresql", "catalogue", args.dump());
   EXPECT_TRUE(r.ok) << r.output;
@@ -96,7 +96,7 @@ TEST_F(PostgresCataloguePeerTest, RequestsOfTheTab) {
 TEST_F(PostgresCataloguePeerTest, TableListsByVersion) {
   Session s;
   auto list = schema::GetTableSummaryList(*s.ex, "tolvan", "shop", "", DBType::PostgreSQL, v15);
-  EXPECT_EQ(Names(list), (std::vector<std::string>{"_hidden", "Orders", "parent", "pt", "t1", "t2", "t10"}));
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"_hidden", "Orders", "parent", "pt", "ref", "st", "t1", "t2", "t10"}));
   EXPECT_EQ(Names(schema::GetTableSummaryList(*s.ex, "tolvan", "shop", "child", DBType::PostgreSQL, v15)),
             std::vector<std::string>{"grandchild"});
   // The row estimate once the statistics have the fixture's rows.
@@ -226,7 +226,7 @@ TEST_F(PostgresCataloguePeerTest, ATableListWithoutCacheRebuildsTheIndex) {
   pg.Sql("CREATE TABLE shop.later (x int)", pg.database());
   indexcache::Write(identity, "[]");
   json args = {{"record", Record(pg.user())},
-               {"detail", {11, 1, 1, 1}},
+               {"detail", {13, 1, 1, 2}},
                {"holdMs", 2000},
                {"grandchild", GrandchildParents()}};
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "postgresql", "catalogue", args.dump());

@@ -34,6 +34,7 @@ const std::vector<Row>& Rows() {
       {"getTableSummaryList", getTableSummaryListHandle},
       {"getTableFields", getTableFieldsHandle},
       {"getNormalIdField", getNormalIdFieldHandle},
+      {"getTableStruct", getTableStructHandle},
   };
   return rows;
 }

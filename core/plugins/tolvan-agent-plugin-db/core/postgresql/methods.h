@@ -19,6 +19,7 @@ void getSchemaSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& 
 void getTableSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 
 // completion_methods.cc: "getSchemaShort", and the rebuild of the
 // database's completion index in a task under the tab's context (a table

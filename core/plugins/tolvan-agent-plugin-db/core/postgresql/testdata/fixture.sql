@@ -31,7 +31,26 @@ INSERT INTO t1 SELECT g, 'n' || g FROM generate_series(1, 7) g;
 CREATE VIEW v1 AS SELECT id FROM t1;
 CREATE MATERIALIZED VIEW mv1 AS SELECT id FROM t2;
 CREATE FUNCTION f1() RETURNS int LANGUAGE sql AS 'SELECT 1';
+CREATE TABLE ref (x int, y int, PRIMARY KEY (x, y));
+CREATE TABLE st (
+  id int, a text, b text, c int, d int, x int, y int, h int,
+  CONSTRAINT st_pk PRIMARY KEY (id),
+  CONSTRAINT st_fk FOREIGN KEY (x, y) REFERENCES ref (x, y) ON DELETE CASCADE,
+  CONSTRAINT st_a CHECK (c > 0),
+  CONSTRAINT st_n CHECK (d > 0) NO INHERIT
+);
+CREATE UNIQUE INDEX st_partial ON st (c) WHERE c > 0;
+CREATE INDEX st_expr ON st (lower(a), upper(b));
+CREATE INDEX st_desc ON st (d DESC NULLS FIRST);
+CREATE INDEX st_hash ON st USING hash (h);
+CREATE INDEX pt_v ON pt (v);
+CREATE FUNCTION audit_fn() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NEW; END$$;
+CREATE TRIGGER audit BEFORE INSERT OR UPDATE ON st FOR EACH ROW EXECUTE FUNCTION audit_fn();
+ALTER TABLE st DISABLE TRIGGER audit;
 SET search_path = "s x";
+-- Same names as st's in another schema: they must not reach st's structure.
+CREATE TABLE other (v int, CONSTRAINT st_fk CHECK (v > 1));
+CREATE TRIGGER audit BEFORE INSERT ON other FOR EACH ROW EXECUTE FUNCTION shop.audit_fn();
 CREATE TABLE ident (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, v text);
 RESET search_path;
 RESET ROLE;
