@@ -5,13 +5,23 @@
 
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
 
 namespace tolvan::postgresql {
 
 const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
-  static const std::map<std::string, ChannelHandler, std::less<>> handlers{};
+  static const std::map<std::string, ChannelHandler, std::less<>> handlers{
+      {"sqlExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession&) {
+         channelSqlExecute(conn, ch, request);
+       }},
+      {"sqlExplainExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession&) {
+         channelSqlExplain(conn, ch, request);
+       }},
+  };
   return handlers;
 }
 

@@ -89,6 +89,8 @@ void probeServer(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {
   Version version = Version::ParseLeading(row[0].ToString());
   conn->Session().Store(std::string(handfunc::kVersionKey), version);
   conn->Session().Store(std::string(handfunc::kDialectKey), DecideServerKind(row[1].ToString()));
+  // What undoes the schema statement on a connection the grid took.
+  conn->Session().Store(std::string(handfunc::kSchemaResetKey), std::string("RESET search_path"));
   registerHandle(conn);
 }
 

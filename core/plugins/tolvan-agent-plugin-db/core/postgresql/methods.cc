@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
@@ -34,7 +35,12 @@ const std::vector<Row>& Rows() {
       {"getTableSummaryList", getTableSummaryListHandle},
       {"getTableFields", getTableFieldsHandle},
       {"getNormalIdField", getNormalIdFieldHandle},
+      // "getTableData" .. "genSql": the shared grid.
+      {"getTableData", nullptr, registerEditorHandles},
       {"getTableStruct", getTableStructHandle},
+      // "getTxStatus" .. "rollbackTx".
+      {"getTxStatus", nullptr, registerTxHandles},
+      {"closeExecuteSession", closeExecuteSessionHandle},
   };
   return rows;
 }

@@ -7,6 +7,7 @@
 
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::postgresql::testing {
@@ -118,7 +119,10 @@ common::ConnConf Conf(const json& record) { return common::DecodeConnConf(record
 
 void ServeDatabaseRoutes() {
   static std::once_flag once;
-  std::call_once(once, [] { pageclient::Backend::Shared().Register("database", bootstrap::RegisterInProcessRoutes); });
+  std::call_once(once, [] {
+    pageclient::Backend::Shared().Register("database", bootstrap::RegisterInProcessRoutes);
+    mysql::testing::ServePageSchemas();
+  });
 }
 
 }  // namespace tolvan::postgresql::testing

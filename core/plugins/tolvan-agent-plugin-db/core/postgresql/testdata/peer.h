@@ -40,7 +40,8 @@ struct Peers {
 // ordinary user's own), database "tolvan", extra keys merged in.
 json Record(const std::string& user, json extra = json::object());
 json Ssl(json config);
-// Files the plugin's routes on the page client's backend, once per process.
+// Files the plugin's routes on the page client's backend, and the page's
+// protobuf schemas where it serves its page, once per process.
 void ServeDatabaseRoutes();
 std::string B64(const std::string& pem);
 common::ConnConf Conf(const json& record);
