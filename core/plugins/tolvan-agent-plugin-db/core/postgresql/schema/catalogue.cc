@@ -18,21 +18,6 @@ const Version pgV11("11.0");
 namespace {
 
 using common::MakeDest;
-using Args = std::vector<sqlutil::Arg>;
-
-template <class R>
-std::vector<R> SelectRecords(Executor& db, const std::string& sql, const Args& args) {
-  auto dest = MakeDest<R>();
-  db.Select(dest, sql, args);
-  return std::move(dest.rows);
-}
-
-template <class R>
-R GetRecord(Executor& db, const std::string& sql, const Args& args) {
-  auto dest = MakeDest<R>();
-  db.Get(dest, sql, args);
-  return std::move(dest.rows.at(0));
-}
 
 bool IsKingbase(DBType kind) { return kind == DBType::KingbaseES; }
 bool ShortColumns(DBType kind) { return kind == DBType::KingbaseES || kind == DBType::OpenGauss; }

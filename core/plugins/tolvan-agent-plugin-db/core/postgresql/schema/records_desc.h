@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/record_codec.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/records.h"
 
 namespace tolvan::jsonrecord {
@@ -234,8 +235,27 @@ TOLVAN_PG_RECORD(RealtimeInfo, Col(&T::HitBlock, "hitBlock", "hit_block"), Col(&
 }  // namespace tolvan::jsonrecord
 
 namespace tolvan::postgresql::schema {
+
 using common::FromJson;
 using common::MakeDest;
 using common::Record;
 using common::ToJson;
+using Args = std::vector<sqlutil::Arg>;
+
+// All rows of the statement as records (an empty list for none).
+template <class R>
+std::vector<R> SelectRecords(sqlutil::SqlxExecutor& db, const std::string& sql, const Args& args) {
+  auto dest = MakeDest<R>();
+  db.Select(dest, sql, args);
+  return std::move(dest.rows);
+}
+
+// Exactly one row as a record; the no-rows error when there is none.
+template <class R>
+R GetRecord(sqlutil::SqlxExecutor& db, const std::string& sql, const Args& args) {
+  auto dest = MakeDest<R>();
+  db.Get(dest, sql, args);
+  return std::move(dest.rows.at(0));
+}
+
 }  // namespace tolvan::postgresql::schema

@@ -14,21 +14,6 @@ namespace tolvan::postgresql::schema {
 
 namespace {
 
-using Args = std::vector<sqlutil::Arg>;
-
-template <class R>
-std::vector<R> SelectRecords(Executor& db, const std::string& sql, const Args& args) {
-  auto dest = MakeDest<R>();
-  db.Select(dest, sql, args);
-  return std::move(dest.rows);
-}
-
-template <class R>
-R GetRecord(Executor& db, const std::string& sql, const Args& args) {
-  auto dest = MakeDest<R>();
-  db.Get(dest, sql, args);
-  return std::move(dest.rows.at(0));
-}
 
 const char* kIndexList =
     "SELECT n.nspname AS schema_name, t.relname AS table_name, i.relname AS index_name, am.amname AS index_type, "
