@@ -21,6 +21,21 @@ void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 
+// db_methods.cc
+void realtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getDbListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void updateDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCreateDbSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getUpdateDbSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void updateSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCreateSchemaSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getUpdateSchemaSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
 // completion_methods.cc: "getSchemaShort", and the rebuild of the
 // database's completion index in a task under the tab's context (a table
 // list read without the page's cache starts one).
