@@ -4,6 +4,7 @@
 
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/dialect_literals.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/upsert_rows.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -14,23 +15,8 @@ namespace tolvan::postgresql::schema {
 
 namespace {
 
-std::string Quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-std::string Literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  return out + "'";
-}
+std::string Quoted(std::string_view name) { return sqlutil::QuoteWith(name, '"'); }
+std::string Literal(std::string_view text) { return sqlutil::QuoteWith(text, '\''); }
 
 bool Blank(const std::optional<std::string>& s) { return !s || strutil::TrimSpace(*s).empty(); }
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
