@@ -3,22 +3,13 @@
 // create databases), {db} (the record's database).
 'use strict';
 
-const { Tab, PageError, assert, eq } = require('../page.js');
+const { Tab, assert, eq } = require('../page.js');
+const { failure } = require('./database.js');
 
 async function openTab(port, args) {
   const tab = await Tab.open(port, '/database/postgresql/ws');
   await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
   return tab;
-}
-
-async function failure(promise) {
-  try {
-    const r = await promise;
-    return `answered ${r.method}: ${r.text()}`;
-  } catch (e) {
-    if (!(e instanceof PageError)) throw e;
-    return e.text;
-  }
 }
 
 const DB = { oldName: '', name: 'd"x', owner: 'tolvan', encoding: 'UTF8', collate: 'C', ctype: 'C',
