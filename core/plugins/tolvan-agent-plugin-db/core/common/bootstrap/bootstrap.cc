@@ -6,6 +6,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
 
@@ -16,6 +18,7 @@ namespace tolvan::bootstrap {
 void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   // The dialects' value mappers, before any tab can open.
   mysql::mapper::RegisterMySQLMapper();
+  postgresql::mapper::RegisterPostgresMapper();
   sqlite::mapper::RegisterSqliteDbUtil();
   oracle::mapper::RegisterOracleDbUtil();
   // DuckDB has no tab; its mapper serves the DuckDB SQL utility.
@@ -24,6 +27,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   reg("/blob-download", common::BlobDownloadHandle);
   reg("/blob-upload", common::BlobUploadHandle);
   reg("/mysql/ws", mysql::ConnHandle);
+  reg("/postgresql/ws", postgresql::ConnHandle);
   reg("/sqlite/ws", sqlite::ConnHandle);
   reg("/oracle/ws", oracle::ConnHandle);
 }

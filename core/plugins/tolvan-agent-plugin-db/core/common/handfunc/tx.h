@@ -17,6 +17,9 @@
 namespace tolvan::sqlutil {
 class SqlxExecutor;
 }
+namespace tolvan::sqlx {
+class Conn;
+}
 
 namespace tolvan::handfunc {
 
@@ -62,6 +65,9 @@ class ExecutorLease {
   std::string key_;
   std::shared_ptr<detail::TxSlot> slot_;
   std::unique_ptr<sqlutil::SqlxExecutor> exec_;
+  // A connection taken for the request, and what undoes its schema statement.
+  std::unique_ptr<sqlx::Conn> pinned_;
+  std::string reset_;
 };
 
 // The executor of a grid request. With a txId naming an open transaction:
