@@ -29,11 +29,10 @@ std::optional<std::string> sseReader::readLine() {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    from = old;
-    buf_.resize(old + 64 * 1024);
-    size_t n = body_->Read(buf_.data() + old, 64 * 1024);
-    buf_.resize(old + n);
+    from = buf_.size();
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadBytes);
+    size_t n = body_->Read(chunk_.get(), kReadBytes);
+    buf_.append(chunk_.get(), n);
     if (n == 0) eof_ = true;
   }
 }

@@ -3,6 +3,7 @@
 // after a round trip through the page) can send it back.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,7 +35,9 @@ class sseReader {
  private:
   // One line without its terminator; nullopt at the end of the body.
   std::optional<std::string> readLine();
+  static constexpr size_t kReadBytes = 64 * 1024;
   http::BodyReader* body_;
+  std::unique_ptr<char[]> chunk_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
