@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,7 +111,14 @@ ToolDescriptor ToolDescriptor::FromParameters(std::string name, std::string desc
 ChanChunkStream::ChanChunkStream() : ch_(8) {}
 
 std::optional<ConversationMessage> ChanChunkStream::Recv() {
-  auto item = ch_.Recv();
+  // A few yields before sleeping: a producer of many small chunks then hands
+  // them over without two thread switches per chunk.
+  std::optional<Item> item;
+  for (int i = 0; i < 32 && !item; i++) {
+    item = ch_.TryRecv();
+    if (!item) std::this_thread::yield();
+  }
+  if (!item) item = ch_.Recv();
   if (!item) return std::nullopt;
   if (item->err) std::rethrow_exception(item->err);
   return std::move(item->chunk);
