@@ -117,6 +117,24 @@ ConversationMessage decodeMessage(const Json& m, bool streamed) {
   return out;
 }
 
+// The first bytes of an error answer (a few more than the text keeps, so a
+// character cut at the limit is seen as cut); a read failure keeps what came.
+std::string errorBodyHead(http::ClientResponse& resp) {
+  std::string body;
+  if (!resp.body) return body;
+  char buf[1024];
+  try {
+    while (body.size() < kErrorBodyBytes + 4) {
+      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+  } catch (const std::exception&) {
+    // the status says what failed; a body that breaks off adds nothing more
+  }
+  return body;
+}
+
 class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this<openAIChatModel> {
  public:
   openAIChatModel(OpenAIClientConfig c, std::vector<ToolDescriptor> tools)
@@ -155,17 +173,21 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
     stream->OnClose(cancel);
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
-    Go("openai-stream", [self, stream, resp, modifier, cancel] {
+    Go("openai-stream", [self, stream, resp, modifier, cancel, ctx] {
       try {
         self->pump(*resp, *stream, modifier);
       } catch (const std::exception& e) {
-        stream->SendError(std::make_exception_ptr(self->redacted(e)));
+        // The caller's end (abort, turn time-out) is reported as such, not
+        // as the closed connection it causes.
+        if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
+        else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
+        else stream->SendError(std::make_exception_ptr(self->redacted(e)));
       }
       resp->Close();
       cancel();
       stream->Finish();
     });
-    return stream;
+    return ReaderEnd(stream);
   }
 
   ChatModelPtr WithTools(const std::vector<ToolDescriptor>& tools) override {
@@ -196,12 +218,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
     http::Client client = httputil::SystemProxyClient(req.url, o);
     http::ClientResponse resp = client.Do(ctx, req);
     if (resp.status < 200 || resp.status > 299) {
-      std::string body;
-      try {
-        body = http::ReadBodyUpTo(resp.body.get(), kErrorBodyBytes + 4, "error body");
-      } catch (const std::exception&) {
-        body = "";  // a longer or broken error body: its head below is enough
-      }
+      std::string body = errorBodyHead(resp);
       resp.Close();
       throw Error(ProviderHTTPError("openai", resp.status, body, config_.APIKey));
     }

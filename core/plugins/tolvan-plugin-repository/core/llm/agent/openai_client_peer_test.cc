@@ -234,6 +234,42 @@ TEST_F(OpenAIClientPeerTest, FailuresHideTheKeyAndResetsAndClosesEndTheConnectio
   EXPECT_EQ(all.str().find("sk-test-key-123"), std::string::npos);
 }
 
+bool fakeSawClose(FakeProvider& f, Duration within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    json r = f.Requests();
+    if (!r.empty() && r.back()["clientClosed"] == true) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(OpenAIClientPeerTest, TheCallersEndAndADroppedStreamEndTheConnection) {
+  fake().Script("/v1/chat/completions", json::array({{{"events", {SseData(delta({{"content", "x"}}))}}, {"end", "hang"}}}));
+  auto model = NewChatModel(Context::Background(), openaiConfig(fake()));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto s = model->Stream(ctx, {user("hi")});
+  ASSERT_TRUE(s->Recv());
+  cancel();
+  EXPECT_EQ(streamError(s), "context canceled");
+  EXPECT_TRUE(fakeSawClose(fake(), std::chrono::seconds(1)));
+
+  fake().Reset();
+  fake().Script("/v1/chat/completions", json::array({{{"repeat", {{"count", 100000}, {"event", delta({{"content", "x"}}).dump()}}}}}));
+  model->Stream(Context::Background(), {user("hi")}).reset();  // never read, never closed
+  EXPECT_TRUE(fakeSawClose(fake(), std::chrono::seconds(2)));
+}
+
+TEST_F(OpenAIClientPeerTest, ALongErrorBodyEntersWithItsFirstBytesInWholeCharacters) {
+  fake().Script("/v1/chat/completions", json::array({{{"status", 500}, {"body", std::string(4095, 'e') + "é" + std::string(10000, 'z')}}}));
+  try {
+    NewChatModel(Context::Background(), openaiConfig(fake()))->Generate(Context::Background(), {user("hi")});
+    FAIL() << "a 500 answered";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "openai http 500: " + std::string(4095, 'e'));
+  }
+}
+
 TEST_F(OpenAIClientPeerTest, AnEventOverTheBoundEndsTheStream) {
   fake().Script("/v1/chat/completions", json::array({{{"bigLineBytes", 17 << 20}, {"end", "hang"}}}));
   auto s = NewChatModel(Context::Background(), openaiConfig(fake()))->Stream(Context::Background(), {user("hi")});

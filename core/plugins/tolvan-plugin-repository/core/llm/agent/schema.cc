@@ -184,7 +184,22 @@ class MappedStream : public MessageChunkStream {
   std::function<ConversationMessage(ConversationMessage)> fn_;
 };
 
+class ReaderHandle : public MessageChunkStream {
+ public:
+  explicit ReaderHandle(std::shared_ptr<ChanChunkStream> s) : s_(std::move(s)) {}
+  ~ReaderHandle() override { s_->Close(); }
+  std::optional<ConversationMessage> Recv() override { return s_->Recv(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<ChanChunkStream> s_;
+};
+
 }  // namespace
+
+MessageChunkStreamPtr ReaderEnd(std::shared_ptr<ChanChunkStream> stream) {
+  return std::make_shared<ReaderHandle>(std::move(stream));
+}
 
 MessageChunkStreamPtr MapChunkStream(MessageChunkStreamPtr inner,
                                      std::function<ConversationMessage(ConversationMessage)> fn) {

@@ -120,6 +120,10 @@ class ChanChunkStream : public MessageChunkStream, public std::enable_shared_fro
   std::function<void()> onClose_;
 };
 
+// The reader's handle of a producer's stream: dropping it closes the stream,
+// so a producer never waits on a reader that is gone.
+MessageChunkStreamPtr ReaderEnd(std::shared_ptr<ChanChunkStream> stream);
+
 // Each chunk of inner passed through fn.
 MessageChunkStreamPtr MapChunkStream(MessageChunkStreamPtr inner,
                                      std::function<ConversationMessage(ConversationMessage)> fn);
