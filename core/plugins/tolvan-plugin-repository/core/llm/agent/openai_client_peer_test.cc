@@ -63,6 +63,16 @@ json lastRequest(FakeProvider& f) {
   return r.empty() ? json() : r.back();
 }
 
+bool fakeSawClose(FakeProvider& f, Duration within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    json r = f.Requests();
+    if (!r.empty() && r.back()["clientClosed"] == true) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class OpenAIClientPeerTest : public ::testing::Test {
  protected:
   void SetUp() override { fake().Reset(); }
@@ -218,30 +228,13 @@ TEST_F(OpenAIClientPeerTest, FailuresHideTheKeyAndResetsAndClosesEndTheConnectio
   s = model->Stream(Context::Background(), {user("hi")});
   ASSERT_TRUE(s->Recv());
   s->Close();
-  auto t0 = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
-    json r = fake().Requests();
-    closed = !r.empty() && r.back()["clientClosed"] == true;
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(fakeSawClose(fake(), std::chrono::seconds(1)));
 
   log::Flush();
   std::ifstream in(logPath);
   std::stringstream all;
   all << in.rdbuf();
   EXPECT_EQ(all.str().find("sk-test-key-123"), std::string::npos);
-}
-
-bool fakeSawClose(FakeProvider& f, Duration within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    json r = f.Requests();
-    if (!r.empty() && r.back()["clientClosed"] == true) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 TEST_F(OpenAIClientPeerTest, TheCallersEndAndADroppedStreamEndTheConnection) {
@@ -274,14 +267,7 @@ TEST_F(OpenAIClientPeerTest, AnEventOverTheBoundEndsTheStream) {
   fake().Script("/v1/chat/completions", json::array({{{"bigLineBytes", 17 << 20}, {"end", "hang"}}}));
   auto s = NewChatModel(Context::Background(), openaiConfig(fake()))->Stream(Context::Background(), {user("hi")});
   EXPECT_EQ(streamError(s), "stream error: event over 16 MiB");
-  auto t0 = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-    json r = fake().Requests();
-    closed = !r.empty() && r.back()["clientClosed"] == true;
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(fakeSawClose(fake(), std::chrono::seconds(5)));
 }
 
 TEST_F(OpenAIClientPeerTest, GenerateReadsTheWholeAnswer) {
