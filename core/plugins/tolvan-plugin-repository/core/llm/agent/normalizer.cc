@@ -45,7 +45,7 @@ void toolCallChunkNormalizer::recordField(const char* field, int index, const st
     return;
   }
   std::string key = fmt::format("{}:{}:{}:{}:{}", field, index, slot, value, field);
-  if (!warnedConflicts_.insert(key).second) return;
+  if (!warn_ || !warnedConflicts_.insert(key).second) return;
   log::Warn("tool call chunk normalizer conflict field={} index={} keep={} drop={}", field, index, slot, value);
 }
 
@@ -85,7 +85,7 @@ MessageChunkStreamPtr normalizingToolCallingChatModel::Stream(const Context& ctx
     return a->NormalizeMessage(chunk);
   };
   auto s = inner_->Stream(ctx, messages, o);
-  auto b = std::make_shared<toolCallChunkNormalizer>();
+  auto b = std::make_shared<toolCallChunkNormalizer>(false);
   return MapChunkStream(std::move(s), [b](ConversationMessage m) { return b->NormalizeMessage(m); });
 }
 

@@ -14,6 +14,9 @@ namespace tolvan::repository::agent {
 // One per stream or reply; used by one task.
 class toolCallChunkNormalizer {
  public:
+  // warn false: conflicts are not logged (a second pass over chunks a first
+  // normaliser has already seen and reported).
+  explicit toolCallChunkNormalizer(bool warn = true) : warn_(warn) {}
   ConversationMessage NormalizeMessage(const ConversationMessage& message);
 
  private:
@@ -24,6 +27,7 @@ class toolCallChunkNormalizer {
   void recordGroup(int index, const MessageToolCall& call);
   void recordField(const char* field, int index, const std::string& value, std::string& slot);
 
+  bool warn_;
   int nextSyntheticIndex_ = 0;
   std::map<std::string, int> idToIndex_;
   std::map<int, toolCallChunkGroup> groups_;

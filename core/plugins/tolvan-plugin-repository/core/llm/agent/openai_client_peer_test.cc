@@ -150,6 +150,23 @@ TEST_F(OpenAIClientPeerTest, PiecesWithoutIndexAreNumberedByIdOrOnePerPiece) {
                                           "data: [DONE]\n\n"}}}}));
   m = drain(model->Stream(Context::Background(), {user("hi")}));
   EXPECT_EQ(m.ToolCalls.size(), 2u);
+
+  // A second id at index 0: one warning, and the join refuses the reply.
+  testpeer::TempDir dir("agent-conflict-log");
+  log::SetFile(dir.path() + "/log.txt");
+  fake().Script("/v1/chat/completions",
+                json::array({{{"events", {SseData(toolPiece({{"index", 0}, {"id", "first"}, {"function", {{"name", "x"}}}})),
+                                          SseData(toolPiece({{"index", 0}, {"id", "second"}})),
+                                          "data: [DONE]\n\n"}}}}));
+  EXPECT_THROW(drain(model->Stream(Context::Background(), {user("hi")})), Error);
+  log::Flush();
+  std::ifstream in(dir.path() + "/log.txt");
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  size_t at = text.find("tool call chunk normalizer conflict field=id index=0 keep=first drop=second");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("normalizer conflict", at + 40), std::string::npos) << text;
 }
 
 TEST_F(OpenAIClientPeerTest, ExtraFieldsPatchTheBodyButNotTheStreamSwitch) {
