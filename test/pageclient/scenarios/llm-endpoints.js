@@ -43,7 +43,7 @@ async function singleTurn({ port, args }) {
   const h = { Token: token.body };
   const config = { apiType: 'openai', baseUrl: `${args.base}/v1`, apiKey: args.key, model: 'm1' };
 
-  for (const path of ['/llm/test', '/llm/ask']) {
+  for (const path of ['/llm/test', '/llm/ask', '/llm/models']) {
     eq(await envelope(port, path, undefined, h, 'GET'), { code: 3, message: 'method not allowed', body: null }, `GET ${path}`);
   }
 
@@ -84,6 +84,25 @@ async function singleTurn({ port, args }) {
   const bad = await envelope(port, '/llm/ask', '{"llmConfig":', h);
   assert(bad.code === 3 && bad.message.includes('parse error'), `decoder text: ${bad.message}`);
   eq((await envelope(port, '/llm/ask', { llmConfig: { model: 5 }, message: 'x' }, h)).code, 3, 'a wrong type');
+
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/v1/models',
+    replies: [{ json: { object: 'list', data: [{ id: 'm1', object: 'model', owned_by: 'lab <x>' }, { id: ' ' }] } }, { json: { data: null } }],
+  });
+  const listed = await envelope(port, '/llm/models', { llmConfig: config }, h);
+  eq(listed.body, [{ modelId: 'm1', label: 'm1', sourceMeta: 'lab <x>' }], 'the models with their owner');
+  seen = await fake(args, 'GET', '/__fake/requests');
+  eq(seen[seen.length - 1].headers.authorization, `Bearer ${args.key}`, 'the list with the key');
+  eq((await envelope(port, '/llm/models', { llmConfig: config }, h)).body, [], 'data null is an empty list');
+  const before = (await fake(args, 'GET', '/__fake/requests')).length;
+  eq((await envelope(port, '/llm/models', { llmConfig: { ...config, apiType: 'azure-gpt' } }, h)).message,
+    'azure-gpt v1 does not support automatic model listing', 'azure');
+  eq((await fake(args, 'GET', '/__fake/requests')).length, before, 'azure sends nothing');
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/models', replies: [{ status: 401, json: { error: { message: `bad key ${args.key}` } } }] });
+  const no = await envelope(port, '/llm/models', { llmConfig: config }, h);
+  assert(no.code === 3 && no.message.startsWith('openai http 401: ') && !no.message.includes(args.key), `401: ${no.message}`);
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/models', replies: [{ body: 'not json' }] });
+  assert((await envelope(port, '/llm/models', { llmConfig: config }, h)).message.includes('parse error'), 'a body not JSON');
 
   if (args.slow) {
     await fake(args, 'POST', '/__fake/script', { path: '/v1/chat/completions', replies: [{ ...answer('late'), delayMs: 31000 }] });

@@ -22,6 +22,7 @@
 #include "core/common/util/prikey.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/catalog.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/endpoints.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
@@ -355,11 +356,11 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/del-backup", DelBackup);
   reg("/system-info", GetSystemInfo);
   reg("/get-pri-key", GetPriKey);
-  // The assistant's conversation and model list answer once they are built.
+  // The assistant's conversation answers once it is built.
   reg("/llm", NotAvailable);
   reg("/llm/test", agent::TestHandle);
   reg("/llm/ask", agent::AskHandle);
-  reg("/llm/models", NotAvailable);
+  reg("/llm/models", agent::ListModelsHandler(agent::CatalogSettings{}));
 }
 
 }  // namespace tolvan::repository::core

@@ -3,6 +3,7 @@
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/catalog.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
 
@@ -98,7 +99,40 @@ void singleTurn(http::ResponseWriter& w, http::Request& r, bool ask) {
   httputil::OutOk(w, body);
 }
 
+void listModels(http::ResponseWriter& w, http::Request& r, const CatalogSettings& settings) {
+  if (r.method != "POST") return httputil::OutError(w, "method not allowed");
+  SingleTurnRequest req;
+  std::vector<ListedModel> models;
+  try {
+    req = decodeRequestBody(r);
+  } catch (const std::exception& e) {
+    return httputil::OutError(w, e.what());
+  }
+  auto [ctx, cancel] = WithTimeout(r.ctx, kEndpointTimeout);
+  struct Cancel {
+    CancelFunc& f;
+    ~Cancel() { f(); }
+  } guard{cancel};
+  try {
+    validateForModelCatalog(req.config, settings);
+    auto provider = NewModelCatalogProvider(req.config, settings);
+    models = provider->ListModels(ctx, req.config);
+  } catch (const std::exception& e) {
+    if (ctx.Done() && !r.ctx.Done()) return httputil::OutError(w, ctx.Err());
+    return httputil::OutError(w, RedactSecret(e.what(), req.config.APIKey));
+  }
+  Json body = Json::array();
+  for (auto& m : models) body.push_back(m.ToJSON());
+  httputil::OutOk(w, body);
+}
+
 }  // namespace
+
+http::Handler ListModelsHandler(CatalogSettings settings) {
+  return [settings](http::ResponseWriter& w, http::Request& r) {
+    recoverHTTPPanic(w, "ListModelsHandle", [&] { listModels(w, r, settings); });
+  };
+}
 
 void TestHandle(http::ResponseWriter& w, http::Request& r) {
   recoverHTTPPanic(w, "TestHandle", [&] { singleTurn(w, r, false); });

@@ -33,5 +33,8 @@ void recoverHTTPPanic(http::ResponseWriter& w, const char* handlerName, const st
 
 void TestHandle(http::ResponseWriter& w, http::Request& r);
 void AskHandle(http::ResponseWriter& w, http::Request& r);
+struct CatalogSettings;
+// "/llm/models" with the adapters' host names and the local Ollama address.
+http::Handler ListModelsHandler(CatalogSettings settings);
 
 }  // namespace tolvan::repository::agent
