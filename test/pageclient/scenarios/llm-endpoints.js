@@ -104,6 +104,17 @@ async function singleTurn({ port, args }) {
   await fake(args, 'POST', '/__fake/script', { path: '/v1/models', replies: [{ body: 'not json' }] });
   assert((await envelope(port, '/llm/models', { llmConfig: config }, h)).message.includes('parse error'), 'a body not JSON');
 
+  await fake(args, 'POST', '/__fake/script', { path: '/api/tags', replies: [{ json: { models: [{ name: 'qwen' }] } }] });
+  await fake(args, 'POST', '/__fake/script', { path: '/api/show', replies: [{ json: { details: { family: 'qwen2' } } }] });
+  eq((await envelope(port, '/llm/models', { llmConfig: { apiType: 'ollama' } }, h)).body,
+    [{ modelId: 'qwen', label: 'qwen', sourceMeta: 'qwen2' }], 'ollama at the configured local address');
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/openrouter/api/v1/models',
+    replies: [{ json: { data: [{ id: 'v/m', canonical_slug: 'v/m', pricing: { prompt: '1', completion: '2' } }] } }],
+  });
+  eq((await envelope(port, '/llm/models', { llmConfig: { ...config, baseUrl: `${args.base}/openrouter/api/v1` } }, h)).body,
+    [{ modelId: 'v/m', label: 'v/m', sourceMeta: 'v/m · prompt 1 / completion 2' }], 'the OpenRouter marker from the settings');
+
   if (args.slow) {
     await fake(args, 'POST', '/__fake/script', { path: '/v1/chat/completions', replies: [{ ...answer('late'), delayMs: 31000 }] });
     const t0 = Date.now();

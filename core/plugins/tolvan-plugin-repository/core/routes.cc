@@ -360,7 +360,16 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/llm", NotAvailable);
   reg("/llm/test", agent::TestHandle);
   reg("/llm/ask", agent::AskHandle);
-  reg("/llm/models", agent::ListModelsHandler(agent::CatalogSettings{}));
+  reg("/llm/models", [](http::ResponseWriter& w, http::Request& r) {
+    agent::CatalogSettings cs;
+    {
+      std::lock_guard lock(settingsMu);
+      cs.openRouterHost = settings.openRouterHost;
+      cs.deepSeekHost = settings.deepSeekHost;
+      cs.ollamaDefaultBase = settings.ollamaDefaultBase;
+    }
+    agent::ListModelsHandler(std::move(cs))(w, r);
+  });
 }
 
 }  // namespace tolvan::repository::core

@@ -15,6 +15,10 @@ TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAModel) {
   auto& be = pageclient::Backend::Shared();
   be.Register("repository", core::registerRoutes);
   auto& fake = testing::FakeProvider::Shared();
+  core::Settings settings;
+  settings.openRouterHost = "/openrouter/";
+  settings.ollamaDefaultBase = fake.base() + "/v1";  // a blank Ollama address lists from the fake
+  core::Configure(settings);
   auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "singleTurn",
                                    nlohmann::json{{"base", fake.base()}, {"key", "sk-page-key-77"}, {"slow", true}}.dump());
   EXPECT_TRUE(r.ok) << r.output;
