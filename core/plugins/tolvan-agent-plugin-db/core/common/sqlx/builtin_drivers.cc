@@ -10,6 +10,7 @@ std::shared_ptr<Driver> NewPostgresDriver();
 std::shared_ptr<Driver> NewSqliteDriver();
 std::shared_ptr<Driver> NewSqlServerDriver();
 std::shared_ptr<Driver> NewDuckdbDriver();
+std::shared_ptr<Driver> NewClickhouseDriver();
 
 void RegisterBuiltinDrivers() {
   StoreDriver("mysql", NewMysqlDriver());
@@ -17,6 +18,7 @@ void RegisterBuiltinDrivers() {
   StoreDriver("sqlite3", NewSqliteDriver());
   StoreDriver("sqlserver", NewSqlServerDriver());
   StoreDriver("duckdb", NewDuckdbDriver());
+  StoreDriver("clickhouse", NewClickhouseDriver());
 }
 
 }  // namespace tolvan::sqlx::detail
