@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/common/util/strutil/hex.h"
+
 namespace tolvan::sqlx::clickhouse {
 
 namespace {
@@ -397,11 +399,25 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
+void Append2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 void AppendDate(std::string& out, int64_t days) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", y, m, d);
+  if (y < 0 || y > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", y, m, d);
+    return;
+  }
+  char b[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+  Append2(b, static_cast<unsigned>(y / 100));
+  Append2(b + 2, static_cast<unsigned>(y % 100));
+  Append2(b + 5, m);
+  Append2(b + 8, d);
+  out.append(b, 10);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -411,11 +427,40 @@ void AppendDateTime(std::string& out, int64_t seconds, const std::string& zone) 
   int64_t days = FloorDiv(local, 86400);
   int64_t sod = local - days * 86400;
   AppendDate(out, days);
-  fmt::format_to(std::back_inserter(out), " {:02}:{:02}:{:02}", sod / 3600, sod / 60 % 60, sod % 60);
+  char b[9] = {' ', 0, 0, ':', 0, 0, ':', 0, 0};
+  Append2(b + 1, static_cast<unsigned>(sod / 3600));
+  Append2(b + 4, static_cast<unsigned>(sod / 60 % 60));
+  Append2(b + 7, static_cast<unsigned>(sod % 60));
+  out.append(b, 9);
 }
 
 // Little-endian two's complement of width bytes as decimal text with scale digits after the point.
 void AppendBigInt(std::string& out, const char* p, size_t width, bool isSigned, int scale) {
+  if (isSigned && (width == 4 || width == 8)) {
+    // The common widths without the long division.
+    int64_t v = 0;
+    if (width == 4) {
+      int32_t x;
+      std::memcpy(&x, p, 4);
+      v = x;
+    } else {
+      std::memcpy(&v, p, 8);
+    }
+    uint64_t mag = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+    char digits[24];
+    size_t nd = 0;
+    do {
+      digits[nd++] = static_cast<char>('0' + mag % 10);
+      mag /= 10;
+    } while (mag);
+    while (nd <= static_cast<size_t>(scale)) digits[nd++] = '0';
+    if (v < 0) out.push_back('-');
+    for (size_t i = nd; i-- > 0;) {
+      out.push_back(digits[i]);
+      if (scale > 0 && i == static_cast<size_t>(scale)) out.push_back('.');
+    }
+    return;
+  }
   uint64_t limb[4] = {0, 0, 0, 0};
   size_t limbs = (width + 7) / 8;
   std::memcpy(limb, p, width);
@@ -472,11 +517,16 @@ std::string_view StrAt(const Column& c, size_t row) {
 
 void AppendUuid(std::string& out, const char* p) {
   // Two little-endian halves, the high one first.
-  uint64_t hi, lo;
-  std::memcpy(&hi, p, 8);
-  std::memcpy(&lo, p + 8, 8);
-  std::string h = fmt::format("{:016x}{:016x}", hi, lo);
-  out += h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  uint64_t half[2];
+  std::memcpy(half, p, 16);
+  char b[36];
+  size_t at = 0;
+  for (int i = 0; i < 32; i++) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) b[at++] = '-';
+    uint64_t h = half[i / 16];
+    b[at++] = strutil::HexDigit(static_cast<unsigned>(h >> (60 - 4 * (i % 16))) & 15);
+  }
+  out.append(b, 36);
 }
 
 void AppendIPv6(std::string& out, const unsigned char* b) {
