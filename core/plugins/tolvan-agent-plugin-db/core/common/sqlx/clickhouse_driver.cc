@@ -4,9 +4,28 @@ namespace tolvan::sqlx {
 
 namespace clickhouse {
 
-// Until the native protocol exists, a native address is refused plainly.
-std::unique_ptr<Connector> NewNativeConnector(Config) {
-  throw Error("clickhouse: the native protocol is not available");
+namespace {
+thread_local const StatementSettings* current = nullptr;
+}
+
+StatementSettings::StatementSettings(Settings settings) : settings_(std::move(settings)), outer_(current) {
+  current = this;
+}
+StatementSettings::~StatementSettings() { current = outer_; }
+
+Settings StatementSettings::Merged(const Settings& base) {
+  if (!current) return base;
+  Settings out = base;
+  for (auto& [k, v] : current->settings_) {
+    bool replaced = false;
+    for (auto& [ok, ov] : out)
+      if (ok == k) {
+        ov = v;
+        replaced = true;
+      }
+    if (!replaced) out.emplace_back(k, v);
+  }
+  return out;
 }
 
 }  // namespace clickhouse

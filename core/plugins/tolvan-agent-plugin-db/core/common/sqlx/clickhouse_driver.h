@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
@@ -10,5 +13,24 @@ namespace tolvan::sqlx::clickhouse {
 
 std::unique_ptr<Connector> NewHttpConnector(Config cfg);
 std::unique_ptr<Connector> NewNativeConnector(Config cfg);
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Server settings for the statements this thread starts while the scope
+// lives (driver calls run in the caller's thread), on top of the connection
+// string's: StatementSettings s(Settings{{"max_threads", "3"}}); db.Query(...).
+class StatementSettings {
+ public:
+  explicit StatementSettings(Settings settings);
+  ~StatementSettings();
+  StatementSettings(const StatementSettings&) = delete;
+  StatementSettings& operator=(const StatementSettings&) = delete;
+  // The connection's settings with those of the innermost scope over them.
+  static Settings Merged(const Settings& base);
+
+ private:
+  Settings settings_;
+  const StatementSettings* outer_;
+};
 
 }  // namespace tolvan::sqlx::clickhouse

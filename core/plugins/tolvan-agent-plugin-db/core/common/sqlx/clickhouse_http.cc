@@ -115,7 +115,7 @@ class HttpConn : public DriverConn {
     url += "query_id=" + QueryEscape(queryId);
     if (inSession) url += "&session_id=" + session_ + "&session_timeout=3600";
     url += "&default_format=Native";
-    for (auto& [k, v] : c.settings) url += "&" + QueryEscape(k) + "=" + QueryEscape(v);
+    for (auto& [k, v] : StatementSettings::Merged(c.settings)) url += "&" + QueryEscape(k) + "=" + QueryEscape(v);
     http::ClientRequest req;
     req.method = "POST";
     req.url = std::move(url);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/testpeer/clickhouse.h"
+#include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
@@ -33,6 +36,9 @@ std::string Dsn(const std::string& scheme, uint16_t port, const std::string& par
 
 std::string HttpDsn(const std::string& params = "", const std::string& db = "") {
   return Dsn("http", ClickHouse::Shared().httpPort(), params, ClickHouse::kUser, ClickHouse::kPassword, db);
+}
+std::string NativeDsn(const std::string& params = "", const std::string& db = "") {
+  return Dsn("clickhouse", ClickHouse::Shared().port(), params, ClickHouse::kUser, ClickHouse::kPassword, db);
 }
 
 // The text of a cell as the grid would take it; NULL apart.
@@ -87,8 +93,23 @@ class ClickhousePeerTest : public ::testing::Test {
 };
 std::string ClickhousePeerTest::db_;
 
-TEST_F(ClickhousePeerTest, CellsEqualWhatTheClientPrints) {
-  const std::string t = db_ + ".types";
+// The tests that hold for both transports: the HTTP interface and the native protocol.
+class ClickhouseBothPeerTest : public ClickhousePeerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  bool native() const { return GetParam() == "native"; }
+  std::string TheDsn(const std::string& params = "", const std::string& db = "") const {
+    return native() ? NativeDsn(params, db) : HttpDsn(params, db);
+  }
+  uint16_t Port() const { return native() ? server_.port() : server_.httpPort(); }
+  uint16_t TlsPort() const { return native() ? server_.securePort() : server_.httpsPort(); }
+  std::string Scheme() const { return native() ? "clickhouse" : "http"; }
+  std::string TlsScheme() const { return native() ? "clickhouse" : "https"; }
+  std::string TlsParams() const { return native() ? "secure=true&" : ""; }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, ClickhouseBothPeerTest, ::testing::Values("http", "native"));
+
+TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
+  const std::string t = db_ + ".types_" + GetParam();
   server_.Sql("SET allow_experimental_low_cardinality_type = 1; "
               "CREATE TABLE " + t +
               " (id UInt8, i8 Int8, i16 Int16, i32 Int32, i64 Int64, u8 UInt8, u16 UInt16, u32 UInt32, u64 UInt64, "
@@ -108,7 +129,7 @@ TEST_F(ClickhousePeerTest, CellsEqualWhatTheClientPrints) {
               "[], [])");
   std::string select = "SELECT * FROM " + t + " ORDER BY id";
   auto want = Split(server_.Sql(select + " FORMAT TabSeparated"), '\n');
-  auto db = DB::Open("clickhouse", HttpDsn());
+  auto db = DB::Open("clickhouse", TheDsn());
   auto rows = db->Query(ctx_, select);
   const auto& cols = rows.ColumnTypes();
   ASSERT_EQ(cols.size(), 28u);
@@ -118,7 +139,8 @@ TEST_F(ClickhousePeerTest, CellsEqualWhatTheClientPrints) {
   EXPECT_EQ(cols[15].length, 3);
   EXPECT_EQ(cols[21].nullable, true);
   EXPECT_EQ(cols[22].nullable, true);
-  EXPECT_EQ(cols[22].databaseTypeName, "LowCardinality(Nullable(String))");
+  // The native protocol's revision has the server send LowCardinality as the plain type.
+  EXPECT_EQ(cols[22].databaseTypeName, native() ? "Nullable(String)" : "LowCardinality(Nullable(String))");
   EXPECT_EQ(cols[26].name, "n.x");
   // Composites come as JSON text, not in the client's own notation.
   const std::map<std::string, std::vector<std::string>> json = {
@@ -157,8 +179,8 @@ TEST_F(ClickhousePeerTest, CellsEqualWhatTheClientPrints) {
   EXPECT_EQ(row.ColumnTypes()[2].databaseTypeName, "Nullable(Nothing)");
 }
 
-TEST_F(ClickhousePeerTest, ArgumentsAreWrittenAsLiterals) {
-  auto db = DB::Open("clickhouse", HttpDsn());
+TEST_P(ClickhouseBothPeerTest, ArgumentsAreWrittenAsLiterals) {
+  auto db = DB::Open("clickhouse", TheDsn());
   std::string bytes("\x00\xff", 2);
   auto row = db->QueryRow(ctx_, "SELECT ?, ?, ?, ?, ?", {"it's\na \\ line?", Value::Binary(bytes), nullptr, -5, 2.5});
   EXPECT_EQ(row[0].Str(), "it's\na \\ line?");
@@ -171,9 +193,9 @@ TEST_F(ClickhousePeerTest, ArgumentsAreWrittenAsLiterals) {
   EXPECT_EQ(row[0].AsInt(), 0);
 }
 
-TEST_F(ClickhousePeerTest, OneSessionPerConnection) {
+TEST_P(ClickhouseBothPeerTest, OneSessionPerConnection) {
   server_.Sql("CREATE DATABASE IF NOT EXISTS shop");
-  auto db = DB::Open("clickhouse", HttpDsn());
+  auto db = DB::Open("clickhouse", TheDsn());
   auto a = db->Connection(ctx_);
   a.Exec(ctx_, "USE shop");
   a.Exec(ctx_, "CREATE TEMPORARY TABLE tmp (x UInt8)");
@@ -184,12 +206,12 @@ TEST_F(ClickhousePeerTest, OneSessionPerConnection) {
   EXPECT_EQ(b.QueryRow(ctx_, "SELECT currentDatabase()")[0].Str(), "default");
   EXPECT_THROW(b.QueryRow(ctx_, "SELECT count() FROM tmp"), DbError);
   // The database of the connection string.
-  auto other = DB::Open("clickhouse", HttpDsn("", "shop"));
+  auto other = DB::Open("clickhouse", TheDsn("", "shop"));
   EXPECT_EQ(other->QueryRow(ctx_, "SELECT currentDatabase()")[0].Str(), "shop");
 }
 
-TEST_F(ClickhousePeerTest, ServerErrorsComeAsTheServerWroteThem) {
-  auto db = DB::Open("clickhouse", HttpDsn());
+TEST_P(ClickhouseBothPeerTest, ServerErrorsComeAsTheServerWroteThem) {
+  auto db = DB::Open("clickhouse", TheDsn());
   try {
     db->QueryRow(ctx_, "SELECT nosuch");
     FAIL() << "no error";
@@ -205,15 +227,19 @@ TEST_F(ClickhousePeerTest, ServerErrorsComeAsTheServerWroteThem) {
   }
   EXPECT_EQ(db->QueryRow(ctx_, "SELECT 3")[0].AsInt(), 3);
   // Exec reports the rows an INSERT wrote when the server says (older servers do not: 0).
-  db->Exec(ctx_, "CREATE TABLE " + db_ + ".w (x UInt8) ENGINE = Memory");
-  auto r = db->Exec(ctx_, "INSERT INTO " + db_ + ".w VALUES (?), (?)", {1, 2});
-  EXPECT_GE(r.RowsAffected(), 0);
+  const std::string w = db_ + ".w_" + GetParam();
+  db->Exec(ctx_, "CREATE TABLE " + w + " (x UInt8) ENGINE = Memory");
+  auto r = db->Exec(ctx_, "INSERT INTO " + w + " VALUES (?), (?)", {1, 2});
+  // The native protocol counts the rows it sent; HTTP has the server's summary only when it sends one.
+  if (native()) {
+    EXPECT_EQ(r.RowsAffected(), 2);
+  }
   EXPECT_EQ(r.LastInsertId(), 0);
-  EXPECT_EQ(db->QueryRow(ctx_, "SELECT count() FROM " + db_ + ".w")[0].AsInt(), 2);
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT count() FROM " + w)[0].AsInt(), 2);
 }
 
-TEST_F(ClickhousePeerTest, WrongPasswordNamesTheUserNotThePassword) {
-  auto db = DB::Open("clickhouse", Dsn("http", server_.httpPort(), "", ClickHouse::kUser, "Wr0ng-secret-pw"));
+TEST_P(ClickhouseBothPeerTest, WrongPasswordNamesTheUserNotThePassword) {
+  auto db = DB::Open("clickhouse", Dsn(Scheme(), Port(), "", ClickHouse::kUser, "Wr0ng-secret-pw"));
   try {
     db->Ping(ctx_);
     FAIL() << "no error";
@@ -224,18 +250,22 @@ TEST_F(ClickhousePeerTest, WrongPasswordNamesTheUserNotThePassword) {
   }
 }
 
-TEST_F(ClickhousePeerTest, CancelStopsTheQueryOnTheServer) {
-  auto db = DB::Open("clickhouse", HttpDsn());
+TEST_P(ClickhouseBothPeerTest, CancelStopsTheQueryOnTheServer) {
+  auto db = DB::Open("clickhouse", TheDsn());
+  db->SetMaxOpenConns(1);
   peertest::ExpectCancelStopsOnServer(*db, "SELECT count() FROM system.numbers", [&] {
     return server_.Sql("SELECT count() FROM system.processes WHERE query LIKE 'SELECT count() FROM system.numbers%'");
   });
+  // The one connection answers a ping after the cancel.
+  EXPECT_NO_THROW(db->Ping(ctx_));
+  EXPECT_EQ(db->Stats().openConnections, 1);
 }
 
-TEST_F(ClickhousePeerTest, Tls) {
+TEST_P(ClickhouseBothPeerTest, Tls) {
   const std::string ca = server_.caFile();
-  uint16_t port = server_.httpsPort();
+  uint16_t port = TlsPort();
   auto ok = [&](const std::string& params) {
-    auto db = DB::Open("clickhouse", Dsn("https", port, params));
+    auto db = DB::Open("clickhouse", Dsn(TlsScheme(), port, TlsParams() + params));
     return db->QueryRow(ctx_, "SELECT 1")[0].AsInt() == 1;
   };
   EXPECT_TRUE(ok("tls_mode=2&tls_ca=" + PercentEncode(ca, "-_.~/")));
@@ -244,12 +274,119 @@ TEST_F(ClickhousePeerTest, Tls) {
   testpeer::TempDir other("tolvan-ch-ca-");
   auto foreign = tls::testcert::Make(other.path());
   for (const char* mode : {"1", "2"}) {
-    auto db = DB::Open("clickhouse", Dsn("https", port, std::string("tls_mode=") + mode + "&tls_ca=" + foreign.caFile));
+    auto db = DB::Open("clickhouse", Dsn(TlsScheme(), port, TlsParams() + "tls_mode=" + mode + "&tls_ca=" + foreign.caFile));
     EXPECT_THROW(db->Ping(ctx_), Error) << mode;
   }
-  // Plain HTTP to the TLS port fails rather than hangs.
-  auto plain = DB::Open("clickhouse", Dsn("http", port, "read_timeout=5s"));
+  // Plain text to the TLS port fails rather than hangs.
+  auto plain = DB::Open("clickhouse", Dsn(Scheme(), port, "read_timeout=5s&dial_timeout=5s"));
   EXPECT_THROW(plain->Ping(ctx_), Error);
+}
+
+TEST_P(ClickhouseBothPeerTest, StatementSettingsLastOneStatement) {
+  auto db = DB::Open("clickhouse", TheDsn("max_memory_usage=5000000000"));
+  db->SetMaxOpenConns(1);
+  const std::string q = "SELECT value FROM system.settings WHERE name = 'max_threads'";
+  std::string before = db->QueryRow(ctx_, q)[0].Str();
+  {
+    clickhouse::StatementSettings s(clickhouse::Settings{{"max_threads", "3"}});
+    EXPECT_EQ(db->QueryRow(ctx_, q)[0].Str(), "3");
+  }
+  EXPECT_EQ(db->QueryRow(ctx_, q)[0].Str(), before);
+  EXPECT_NE(before, "3");
+  // The connection string's settings are sent with every statement.
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT value FROM system.settings WHERE name = 'max_memory_usage'")[0].Str(),
+            "5000000000");
+}
+
+TEST_F(ClickhousePeerTest, NativeInsertSendsRowsAsBlocks) {
+  const std::string cols = "(id UInt32, s String, n Nullable(String), a Array(Nullable(String)), "
+                           "e Enum8('a' = -1, 'b' = 2), f FixedString(4), d Date, dt DateTime, dec Decimal(18, 4), "
+                           "u UUID, tp Tuple(UInt8, String))";
+  for (const char* t : {".ins_native", ".ins_http"})
+    server_.Sql("CREATE TABLE " + db_ + t + " " + cols + " ENGINE = MergeTree ORDER BY id");
+  // The HTTP interface takes the same rows as the reference, its composites
+  // written into the text (there a quoted text is no array).
+  std::string sql = "INSERT INTO " + db_ + ".ins_native (id, s, n, a, e, f, d, dt, dec, u, tp) VALUES ";
+  std::string httpSql = "INSERT INTO " + db_ + ".ins_http (id, s, n, a, e, f, d, dt, dec, u, tp) VALUES ";
+  Args args, httpArgs;
+  const size_t n = 10000;
+  for (size_t i = 0; i < n; i++) {
+    std::string arr = "[NULL, 'q\\'', '" + std::to_string(i) + "']", tuple = "(7, 'a\\'b')";
+    sql += i ? ",(?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?)";
+    httpSql += std::string(i ? "," : "") + "(?,?,?," + arr + ",?,?,?,?,?,?," + tuple + ")";
+    Args row = {static_cast<int64_t>(i), Value::Binary(std::string("it's\n\x00\xff\\", 7) + std::to_string(i)),
+                i % 3 ? Value("x") : Value(nullptr), arr, i % 2 ? "a" : "b", i % 2 ? "ab" : "", "2024-02-29",
+                "2024-02-29 13:14:15", "-12.3456", "01234567-89ab-cdef-0123-456789abcdef", tuple};
+    for (size_t k = 0; k < row.size(); k++) {
+      args.push_back(row[k]);
+      if (k != 3 && k != 10) httpArgs.push_back(row[k]);
+    }
+  }
+  auto native = DB::Open("clickhouse", NativeDsn());
+  EXPECT_EQ(native->Exec(ctx_, sql, args).RowsAffected(), static_cast<int64_t>(n));
+  auto http = DB::Open("clickhouse", HttpDsn());
+  http->Exec(ctx_, httpSql, httpArgs);
+  auto dump = [&](const char* t) { return server_.Sql("SELECT * FROM " + db_ + t + " ORDER BY id FORMAT TSV"); };
+  EXPECT_EQ(server_.Sql("SELECT count() FROM " + db_ + ".ins_native"), std::to_string(n) + "\n");
+  EXPECT_TRUE(dump(".ins_native") == dump(".ins_http"));
+  EXPECT_EQ(native->QueryRow(ctx_, "SELECT e, hex(s) FROM " + db_ + ".ins_native WHERE id = 1")[0].Str(), "a");
+
+  // A script line as the ClickHouse utility writes it.
+  native->Exec(ctx_, "INSERT INTO \"" + db_ + "\".\"ins_native\" (\"id\",\"s\",\"n\",\"a\",\"tp\") VALUES "
+                     "(20001,'x\\'y\\\\',NULL,[NULL,'z'],(1,'q')),(20002,unhex('00ff'),'',[],(2,''))");
+  auto row = native->QueryRow(ctx_, "SELECT s, n, a FROM " + db_ + ".ins_native WHERE id = 20001");
+  EXPECT_EQ(row[0].Str(), "x'y\\");
+  EXPECT_TRUE(row[1].IsNull());
+  EXPECT_EQ(row[2].Str(), "[null,\"z\"]");
+  EXPECT_EQ(native->QueryRow(ctx_, "SELECT s FROM " + db_ + ".ins_native WHERE id = 20002")[0].Str(),
+            std::string("\x00\xff", 2));
+
+  // Anything but plain values, or a value a column cannot take, inserts nothing.
+  auto count = [&] { return native->QueryRow(ctx_, "SELECT count() FROM " + db_ + ".ins_native")[0].AsInt(); };
+  int64_t before = count();
+  try {
+    native->Exec(ctx_, "INSERT INTO " + db_ + ".ins_native (id, dt) VALUES (30001, now())");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "clickhouse: over the native protocol INSERT rows must be plain values");
+  }
+  EXPECT_THROW(native->Exec(ctx_, "INSERT INTO " + db_ + ".ins_native (id, s) VALUES (30002, 'ok'), ('x', 'bad')"),
+               DbError);
+  EXPECT_EQ(count(), before);
+  // INSERT ... SELECT runs on the server as it is.
+  native->Exec(ctx_, "INSERT INTO " + db_ + ".ins_native (id, s) SELECT 40000 + number, 'sel' FROM numbers(3)");
+  EXPECT_EQ(count(), before + 3);
+}
+
+TEST_F(ClickhousePeerTest, NativeRefusesWhatIsNoClickhouseWithinItsLimit) {
+  auto expectFails = [&](uint16_t port, const std::string& want) {
+    auto db = DB::Open("clickhouse", Dsn("clickhouse", port, "dial_timeout=2s&read_timeout=2s"));
+    auto t0 = Clock::now();
+    try {
+      db->Ping(ctx_);
+      ADD_FAILURE() << "no error from port " << port;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << port << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find(ClickHouse::kPassword), std::string::npos) << e.what();
+    }
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  };
+  // A MySQL-protocol port speaks first; an HTTP port waits for a request line
+  // that never ends (the Hello holds no line end) and so meets the limit.
+  expectFails(testpeer::MariaDb::Shared().port(), "clickhouse: unexpected packet");
+  expectFails(server_.httpPort(), "dial_timeout");
+  // A listener that accepts and stays silent.
+  auto silent = net::ListenTcp("127.0.0.1", 0);
+  std::vector<net::ConnPtr> held;
+  std::thread acceptor([&] {
+    try {
+      for (;;) held.push_back(silent->Accept());
+    } catch (const std::exception&) {
+    }
+  });
+  expectFails(silent->Port(), "dial_timeout");
+  silent->Close();
+  acceptor.join();
 }
 
 // ---- a recorder in the server's place ----
