@@ -11,6 +11,33 @@
 
 namespace tolvan::sqlx::clickhouse {
 
+// What both transports' connections share: the server keeps no transactions.
+class NoTxConn : public DriverConn {
+ public:
+  void Begin(const Context&, const TxOptions&) override { Refuse(); }
+  void Commit(const Context&) override { Refuse(); }
+  void Rollback(const Context&) override { Refuse(); }
+
+ private:
+  [[noreturn]] static void Refuse() { throw Error("clickhouse: transactions are not supported"); }
+};
+
+// Opens connections of type C: C(config), then C::Open(ctx).
+template <class C>
+class ConnectorOf : public Connector {
+ public:
+  explicit ConnectorOf(Config c) : cfg_(std::make_shared<const Config>(std::move(c))) {}
+  std::vector<std::string> Secrets() const override { return {cfg_->password}; }
+  std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
+    auto conn = std::make_unique<C>(cfg_);
+    conn->Open(ctx);
+    return conn;
+  }
+
+ private:
+  std::shared_ptr<const Config> cfg_;
+};
+
 std::unique_ptr<Connector> NewHttpConnector(Config cfg);
 std::unique_ptr<Connector> NewNativeConnector(Config cfg);
 

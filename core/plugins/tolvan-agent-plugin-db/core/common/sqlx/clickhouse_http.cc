@@ -81,7 +81,7 @@ class HttpRows : public DriverRows {
   bool closed_ = false;
 };
 
-class HttpConn : public DriverConn {
+class HttpConn : public NoTxConn {
  public:
   explicit HttpConn(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)), session_(util::NewUUID()) {}
 
@@ -229,7 +229,7 @@ class HttpConn : public DriverConn {
 
   // The server's own zone, for date-times whose type names none (18.16
   // names none in its Native output), and its version.
-  void Setup(const Context& ctx) {
+  void Open(const Context& ctx) {
     auto rows = Start(ctx, "SELECT timezone(), version()", {});
     std::vector<Value> row;
     if (rows->Next(ctx, row) && row.size() == 2 && row[0].IsText() && row[1].IsText()) {
@@ -244,9 +244,6 @@ class HttpConn : public DriverConn {
     rows->Close();
   }
 
-  void Begin(const Context&, const TxOptions&) override { throw Error("clickhouse: transactions are not supported"); }
-  void Commit(const Context&) override { throw Error("clickhouse: transactions are not supported"); }
-  void Rollback(const Context&) override { throw Error("clickhouse: transactions are not supported"); }
   bool Healthy() const override { return !broken_; }
 
   void EndRows(std::unique_ptr<CallWatch>& w) { EndWatch(w); }
@@ -332,22 +329,8 @@ void HttpRows::Close() {
   conn_->EndRows(watch_);
 }
 
-class HttpConnector : public Connector {
- public:
-  explicit HttpConnector(Config c) : cfg_(std::make_shared<const Config>(std::move(c))) {}
-  std::vector<std::string> Secrets() const override { return {cfg_->password}; }
-  std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
-    auto conn = std::make_unique<HttpConn>(cfg_);
-    conn->Setup(ctx);
-    return conn;
-  }
-
- private:
-  std::shared_ptr<const Config> cfg_;
-};
-
 }  // namespace
 
-std::unique_ptr<Connector> NewHttpConnector(Config cfg) { return std::make_unique<HttpConnector>(std::move(cfg)); }
+std::unique_ptr<Connector> NewHttpConnector(Config cfg) { return std::make_unique<ConnectorOf<HttpConn>>(std::move(cfg)); }
 
 }  // namespace tolvan::sqlx::clickhouse

@@ -144,43 +144,8 @@ class LitParser {
  private:
   std::string Quoted() {
     std::string out;
-    for (pos++; pos < s_.size(); pos++) {
-      char c = s_[pos];
-      if (c == '\\' && pos + 1 < s_.size()) {
-        char e = s_[++pos];
-        switch (e) {
-          case 'n': out.push_back('\n'); break;
-          case 't': out.push_back('\t'); break;
-          case 'r': out.push_back('\r'); break;
-          case '0': out.push_back('\0'); break;
-          case 'a': out.push_back('\a'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'v': out.push_back('\v'); break;
-          case 'e': out.push_back('\x1b'); break;
-          case 'x': {
-            int a = pos + 2 < s_.size() ? strutil::HexValue(s_[pos + 1]) : -1;
-            int b = a >= 0 ? strutil::HexValue(s_[pos + 2]) : -1;
-            if (b < 0) NotPlain();
-            out.push_back(static_cast<char>(a << 4 | b));
-            pos += 2;
-            break;
-          }
-          default: out.push_back(e);
-        }
-      } else if (c == '\'') {
-        if (pos + 1 < s_.size() && s_[pos + 1] == '\'') {
-          out.push_back('\'');
-          pos++;
-        } else {
-          pos++;
-          return out;
-        }
-      } else {
-        out.push_back(c);
-      }
-    }
-    NotPlain();
+    if (!ReadQuoted(s_, pos, out)) NotPlain();
+    return out;
   }
 
   Lit Number() {
@@ -233,18 +198,8 @@ void Put(std::string& out, T v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-void PutVar(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-void PutString(std::string& out, std::string_view s) {
-  PutVar(out, s.size());
-  out += s;
-}
+void PutVar(std::string& out, uint64_t v) { AppendVarUInt(out, v); }
+void PutString(std::string& out, std::string_view s) { AppendBinaryString(out, s); }
 
 [[noreturn]] void Bad(const Type& t, const Lit& l) {
   std::string shown = l.kind == Lit::Kind::Null ? "NULL" : l.kind == Lit::Kind::List ? "a list" : l.text.substr(0, 64);

@@ -63,31 +63,11 @@ std::vector<std::string_view> SplitArgs(std::string_view s) {
 
 // A quoted literal of a type's parameters ('UTC', 'a\'b').
 std::string Unquote(std::string_view s, size_t* used = nullptr) {
-  if (s.empty() || s[0] != '\'') throw Error("clickhouse: malformed column type");
+  size_t pos = 0;
   std::string out;
-  for (size_t i = 1; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '\\' && i + 1 < s.size()) {
-      char e = s[++i];
-      switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case '0': out.push_back('\0'); break;
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'v': out.push_back('\v'); break;
-        default: out.push_back(e);
-      }
-    } else if (c == '\'') {
-      if (used) *used = i + 1;
-      return out;
-    } else {
-      out.push_back(c);
-    }
-  }
-  throw Error("clickhouse: malformed column type");
+  if (s.empty() || s[0] != '\'' || !ReadQuoted(s, pos, out)) throw Error("clickhouse: malformed column type");
+  if (used) *used = pos;
+  return out;
 }
 
 int ParseInt(std::string_view s) {
@@ -831,6 +811,59 @@ Type ParseType(std::string_view text) {
     // The whole type is named, also for an element type that is not read.
     Unsupported(text);
   }
+}
+
+void AppendVarUInt(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void AppendBinaryString(std::string& out, std::string_view s) {
+  AppendVarUInt(out, s.size());
+  out += s;
+}
+
+bool ReadQuoted(std::string_view s, size_t& pos, std::string& out) {
+  for (pos++; pos < s.size(); pos++) {
+    char c = s[pos];
+    if (c == '\\' && pos + 1 < s.size()) {
+      char e = s[++pos];
+      switch (e) {
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'r': out.push_back('\r'); break;
+        case '0': out.push_back('\0'); break;
+        case 'a': out.push_back('\a'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'v': out.push_back('\v'); break;
+        case 'e': out.push_back('\x1b'); break;
+        case 'x': {
+          int a = pos + 2 < s.size() ? strutil::HexValue(s[pos + 1]) : -1;
+          int b = a >= 0 ? strutil::HexValue(s[pos + 2]) : -1;
+          if (b < 0) return false;
+          out.push_back(static_cast<char>(a << 4 | b));
+          pos += 2;
+          break;
+        }
+        default: out.push_back(e);
+      }
+    } else if (c == '\'') {
+      if (pos + 1 < s.size() && s[pos + 1] == '\'') {
+        out.push_back('\'');
+        pos++;
+      } else {
+        pos++;
+        return true;
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  return false;
 }
 
 void CellOptions::SetServerVersion(std::string_view version) {

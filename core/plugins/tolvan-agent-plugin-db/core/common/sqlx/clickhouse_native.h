@@ -127,6 +127,14 @@ void CellOf(const Column& col, size_t row, Value& out, const CellOptions& opt);
 // precision and scale.
 ColumnType DescribeColumn(const std::string& name, const Type& type);
 
+// The wire's variable-length integer and length-prefixed string.
+void AppendVarUInt(std::string& out, uint64_t v);
+void AppendBinaryString(std::string& out, std::string_view s);
+// A quoted literal ('...' with backslash escapes or doubled quotes) that
+// starts at s[pos]; pos moves past it. False when it does not end or an
+// escape is malformed.
+bool ReadQuoted(std::string_view s, size_t& pos, std::string& out);
+
 // The UTC offset (seconds east) of a zone at an instant, from the system's
 // zone files. Throws "clickhouse: unknown time zone %s".
 int32_t ZoneOffset(const std::string& zone, int64_t utcSeconds);

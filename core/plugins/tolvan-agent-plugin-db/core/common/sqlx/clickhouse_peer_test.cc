@@ -382,6 +382,7 @@ TEST_F(ClickhousePeerTest, NativeRefusesWhatIsNoClickhouseWithinItsLimit) {
     try {
       for (;;) held.push_back(silent->Accept());
     } catch (const std::exception&) {
+      // The listener closed: the test is over.
     }
   });
   expectFails(silent->Port(), "dial_timeout");

@@ -38,17 +38,8 @@ enum ServerPacket : uint64_t {
 };
 enum ClientPacket : uint64_t { kClientHello = 0, kQuery = 1, kClientData = 2, kCancel = 3, kPing = 4 };
 
-void PutVar(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-void PutString(std::string& out, std::string_view s) {
-  PutVar(out, s.size());
-  out += s;
-}
+void PutVar(std::string& out, uint64_t v) { AppendVarUInt(out, v); }
+void PutString(std::string& out, std::string_view s) { AppendBinaryString(out, s); }
 
 // Settings whose binary form at this revision is text although their values
 // may look like numbers.
@@ -109,13 +100,16 @@ class TcpRows : public DriverRows {
   bool closed_ = false;
 };
 
-class TcpConn : public DriverConn {
+class TcpConn : public NoTxConn {
  public:
-  TcpConn(std::shared_ptr<const Config> cfg, net::ConnPtr conn)
-      : cfg_(std::move(cfg)), conn_(std::move(conn)), in_([c = conn_](void* p, size_t n) { return c->Read(p, n); }) {}
-  ~TcpConn() override { conn_->Close(); }
+  explicit TcpConn(std::shared_ptr<const Config> cfg)
+      : cfg_(std::move(cfg)), in_([this](void* p, size_t n) { return conn_->Read(p, n); }) {}
+  ~TcpConn() override {
+    if (conn_) conn_->Close();
+  }
 
-  void Handshake(const Context& ctx) {
+  void Open(const Context& ctx) {
+    conn_ = Dial(ctx, *cfg_);
     CancelScope closeOnEnd(ctx, [c = conn_] { c->Close(); });
     // The whole exchange is part of connecting.
     conn_->SetDeadline(Clock::now() + cfg_->dialTimeout);
@@ -317,6 +311,7 @@ class TcpConn : public DriverConn {
       while (ReadPacket(b)) {
       }
     } catch (const DbError&) {
+      // The statement ended with the server's error: the stream is at its end.
     } catch (const std::exception& e) {
       log::Warn("clickhouse: connection retired after a statement did not end: {}", e.what());
       broken_ = true;
@@ -446,9 +441,6 @@ class TcpConn : public DriverConn {
     });
   }
 
-  void Begin(const Context&, const TxOptions&) override { throw Error("clickhouse: transactions are not supported"); }
-  void Commit(const Context&) override { throw Error("clickhouse: transactions are not supported"); }
-  void Rollback(const Context&) override { throw Error("clickhouse: transactions are not supported"); }
   bool Healthy() const override { return !broken_; }
 
   const CellOptions& cells() const { return cells_; }
@@ -543,22 +535,8 @@ void TcpRows::Close() {
   conn_->EndWatch(watch_);
 }
 
-class TcpConnector : public Connector {
- public:
-  explicit TcpConnector(Config c) : cfg_(std::make_shared<const Config>(std::move(c))) {}
-  std::vector<std::string> Secrets() const override { return {cfg_->password}; }
-  std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
-    auto conn = std::make_unique<TcpConn>(cfg_, Dial(ctx, *cfg_));
-    conn->Handshake(ctx);
-    return conn;
-  }
-
- private:
-  std::shared_ptr<const Config> cfg_;
-};
-
 }  // namespace
 
-std::unique_ptr<Connector> NewNativeConnector(Config cfg) { return std::make_unique<TcpConnector>(std::move(cfg)); }
+std::unique_ptr<Connector> NewNativeConnector(Config cfg) { return std::make_unique<ConnectorOf<TcpConn>>(std::move(cfg)); }
 
 }  // namespace tolvan::sqlx::clickhouse
