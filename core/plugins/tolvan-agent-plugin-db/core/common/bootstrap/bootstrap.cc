@@ -1,5 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/blobroute/blob_routes.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/duckdb/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
@@ -22,6 +23,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   reg("/blob-upload", common::BlobUploadHandle);
   reg("/mysql/ws", mysql::ConnHandle);
   reg("/sqlite/ws", sqlite::ConnHandle);
+  reg("/clickhouse/ws", clickhouse::ConnHandle);
 }
 
 }  // namespace tolvan::bootstrap

@@ -112,7 +112,8 @@ Config ParseDsn(const std::string& dsn) {
     std::string key = PercentDecode(pair.substr(0, eq), true);
     std::string val = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
     if (key == "dial_timeout") {
-      c.dialTimeout = ParseDuration(val);
+      // Zero asks for no limit of its own: the default one still bounds connecting.
+      if (auto d = ParseDuration(val); d.count() > 0) c.dialTimeout = d;
     } else if (key == "read_timeout") {
       c.readTimeout = ParseDuration(val);
     } else if (key == "compress") {
