@@ -15,6 +15,7 @@
 
 #include "core/common/http/http.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sessiontls/session_tls.h"
 
 namespace tolvan::sqlx {
 class DB;
@@ -25,7 +26,9 @@ namespace tolvan::clickhouse {
 // The HTTP handler of "/clickhouse/ws".
 void ConnHandle(http::ResponseWriter& w, http::Request& r);
 // The pool over a copy of the record, its connection strings from
-// BuildConnectionString on a copy of its own; pinged.
+// BuildConnectionString on a copy of its own; pinged. With "ssl" the
+// record's certificates are written as the session's files first: the
+// connections use https or the secure native port.
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf);
 // "SELECT version()" on the default handle, stored as "version"; "dialect"
 // is ClickHouse's code for Doris records too; then registerHandle.
@@ -34,21 +37,28 @@ void connectCallback(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
 void registerHandle(const rpc::ConnPtr& conn);
 void acceptChannels(const rpc::ConnPtr& conn);
 
-// "http" or "native" for the record's address, from the cache or a probe.
-std::string DetectProtocol(const common::ConnConf& conf);
-std::optional<std::string> GetCachedProtocol(const std::string& sshId, const std::string& host, uint16_t port);
-void SetCachedProtocol(const std::string& sshId, const std::string& host, uint16_t port, const std::string& protocol);
+// "http" or "native" for the record's address, from the cache or a probe
+// (over TLS with the session's files when given).
+std::string DetectProtocol(const common::ConnConf& conf, const sessiontls::Files* tls = nullptr);
+// The cache's key is the SSH host, the address and whether TLS is used.
+std::optional<std::string> GetCachedProtocol(const std::string& sshId, const std::string& host, uint16_t port,
+                                             bool tls = false);
+void SetCachedProtocol(const std::string& sshId, const std::string& host, uint16_t port, const std::string& protocol,
+                       bool tls = false);
 
 // What a probe learnt: an HTTP 200, another answer, or none.
 enum class ProbeAnswer { Http, Native, NoAnswer };
-// One GET of "http://host:port" within 3 s.
-ProbeAnswer tryHTTPProtocol(const common::ConnConf& conf);
+// One GET of "http://host:port" (https with tls) within 3 s.
+ProbeAnswer tryHTTPProtocol(const common::ConnConf& conf, const sessiontls::Files* tls = nullptr);
 
-// (driver, connection string) of a handle for the database.
-std::pair<std::string, std::string> BuildConnectionString(const std::string& dbName, const common::ConnConf& conf);
+// (driver, connection string) of a handle for the database; tls: the
+// session's files when the record asks for TLS.
+std::pair<std::string, std::string> BuildConnectionString(const std::string& dbName, const common::ConnConf& conf,
+                                                          const sessiontls::Files* tls = nullptr);
 
 // A native-protocol handle for bulk inserts of channel jobs (2 open, 1 idle,
 // 24 h lifetime); null for an address that speaks HTTP.
-std::shared_ptr<sqlx::DB> OpenNativeConnection(const std::string& dbName, const common::ConnConf& conf);
+std::shared_ptr<sqlx::DB> OpenNativeConnection(const std::string& dbName, const common::ConnConf& conf,
+                                               const sessiontls::Files* tls = nullptr);
 
 }  // namespace tolvan::clickhouse

@@ -14,6 +14,8 @@
 #include "core/common/net/conn.h"
 #include "core/common/testpeer/clickhouse.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/tls/testcert.h"
+#include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
@@ -186,6 +188,28 @@ TEST_F(ClickhouseTabPeerTest, RefusedTabsSayWhy) {
                     Rec(testpeer::MariaDb::Shared().port(), 12)}},
        {"want", {{{"init", true}}, {{"closed", "Wrong password for user alice"}},
                  {{"closed", "clickhouse: unexpected packet"}}}}});
+}
+
+TEST_F(ClickhouseTabPeerTest, TlsWhenTheRecordAsks) {
+  auto tlsRec = [&](uint16_t port, int mode, const std::string& caPem) {
+    auto r = Rec(port);
+    r["ssl"] = true;
+    r["sslConfig"] = {{"mode", mode}, {"ca", caPem.empty() ? "" : util::Base64StdEncode(caPem)}};
+    return r;
+  };
+  std::string ca = tls::testcert::ReadText(server_.caFile());
+  testpeer::TempDir other("tolvan-ch-tab-ca-");
+  auto foreign = tls::testcert::Make(other.path());
+  // Over https and the secure native port, checked against the test CA; an
+  // unrelated CA is refused in both checking modes; mode 0 checks nothing.
+  Run({{"records",
+        {tlsRec(server_.httpsPort(), 2, ca), tlsRec(server_.securePort(), 2, ca), tlsRec(server_.securePort(), 0, ""),
+         tlsRec(server_.httpsPort(), 2, foreign.caPem), tlsRec(server_.securePort(), 1, foreign.caPem)}},
+       {"want", {{{"init", true}}, {{"init", true}}, {{"init", true}}, {{"closed", "tls"}}, {{"closed", "tls"}}}}});
+  EXPECT_EQ(*GetCachedProtocol("", "127.0.0.1", server_.httpsPort(), true), "http");
+  EXPECT_EQ(*GetCachedProtocol("", "127.0.0.1", server_.securePort(), true), "native");
+  // Without "ssl", the TLS port closes the tab with an error rather than hanging.
+  Run({{"records", {Rec(server_.securePort())}}, {"want", {{{"closed", "clickhouse"}}}}});
 }
 
 }  // namespace

@@ -144,9 +144,10 @@ class TcpConn : public NoTxConn {
     } catch (const MalformedError&) {
       if (ctx.Done()) ctx.ThrowIfDone();
       throw Error("clickhouse: the server closed the connection during the handshake");
-    } catch (const std::exception&) {
+    } catch (const Error& e) {
       if (ctx.Done()) ctx.ThrowIfDone();
-      throw;
+      if (std::string_view(e.what()).starts_with("clickhouse:")) throw;
+      throw Error(std::string("clickhouse: handshake: ") + e.what());
     }
     conn_->SetDeadline(std::nullopt);
   }
