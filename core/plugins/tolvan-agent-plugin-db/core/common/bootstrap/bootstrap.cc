@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/blobroute/blob_routes.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/duckdb/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
@@ -16,6 +17,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   // The dialects' value mappers, before any tab can open.
   mysql::mapper::RegisterMySQLMapper();
   sqlite::mapper::RegisterSqliteDbUtil();
+  clickhouse::mapper::RegisterClickhouseMapper();
   // DuckDB has no tab; its mapper serves the DuckDB SQL utility.
   duckdb::mapper::RegisterDuckdbDbUtil();
   reg("/blob-info", common::BlobInfoHandle);
