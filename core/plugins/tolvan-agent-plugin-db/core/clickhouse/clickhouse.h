@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/common/http/http.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
@@ -19,6 +20,7 @@
 
 namespace tolvan::sqlx {
 class DB;
+class Value;
 }
 
 namespace tolvan::clickhouse {
@@ -60,5 +62,18 @@ std::pair<std::string, std::string> BuildConnectionString(const std::string& dbN
 // 24 h lifetime); null for an address that speaks HTTP.
 std::shared_ptr<sqlx::DB> OpenNativeConnection(const std::string& dbName, const common::ConnConf& conf,
                                                const sessiontls::Files* tls = nullptr);
+
+// Asynchronous inserts of channel jobs, only where the server has the
+// setting async_insert, and always waiting for the server to write the rows
+// (without the wait a failed insert would never be seen and the job would
+// report success). True when the server's system.settings lists it.
+bool SupportsAsyncInsert(sqlx::DB& db, const Context& ctx);
+// The native connection for them, or null: an HTTP address, or a server
+// without asynchronous inserts (inserts then go through the pool).
+std::shared_ptr<sqlx::DB> OpenAsyncInsertConnection(const Context& ctx, const std::string& dbName,
+                                                    const common::ConnConf& conf,
+                                                    const sessiontls::Files* tls = nullptr);
+// One INSERT with async_insert = 1 and wait_for_async_insert = 1.
+void AsyncInsert(sqlx::DB& db, const Context& ctx, const std::string& sql, const std::vector<sqlx::Value>& args);
 
 }  // namespace tolvan::clickhouse

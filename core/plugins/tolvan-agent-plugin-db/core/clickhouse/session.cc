@@ -11,6 +11,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
@@ -142,6 +143,27 @@ std::shared_ptr<sqlx::DB> OpenNativeConnection(const std::string& dbName, const 
   db->SetMaxIdleConns(1);
   db->SetConnMaxLifetime(std::chrono::hours(24));
   return db;
+}
+
+bool SupportsAsyncInsert(sqlx::DB& db, const Context& ctx) {
+  auto row = db.QueryRow(ctx, "SELECT count() FROM system.settings WHERE name IN ('async_insert', 'wait_for_async_insert')");
+  return row[0].AsInt() == 2;
+}
+
+std::shared_ptr<sqlx::DB> OpenAsyncInsertConnection(const Context& ctx, const std::string& dbName,
+                                                    const common::ConnConf& conf, const sessiontls::Files* tls) {
+  auto db = OpenNativeConnection(dbName, conf, tls);
+  if (!db) return nullptr;
+  if (!SupportsAsyncInsert(*db, ctx)) {
+    db->Close();
+    return nullptr;
+  }
+  return db;
+}
+
+void AsyncInsert(sqlx::DB& db, const Context& ctx, const std::string& sql, const std::vector<sqlx::Value>& args) {
+  sqlx::clickhouse::StatementSettings s(sqlx::clickhouse::Settings{{"async_insert", "1"}, {"wait_for_async_insert", "1"}});
+  db.Exec(ctx, sql, args);
 }
 
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {

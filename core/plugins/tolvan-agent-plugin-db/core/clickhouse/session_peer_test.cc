@@ -22,6 +22,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::clickhouse {
@@ -121,6 +122,32 @@ TEST(ClickhouseSessionPeerTest, ProbeKeepsOnlyConclusiveAnswers) {
   EXPECT_FALSE(GetCachedProtocol("", "127.0.0.1", later).has_value());
   Answering started(200, later);
   EXPECT_EQ(DetectProtocol(Record(later)), "http");
+}
+
+TEST(ClickhouseSessionPeerTest, AsyncInsertsOnlyWhereTheServerHasThem) {
+  auto& s = ClickHouse::Shared();
+  // 18.16 has no asynchronous inserts: no native connection is opened for them.
+  EXPECT_EQ(OpenAsyncInsertConnection(Context(), "", Record(s.port())), nullptr);
+  EXPECT_EQ(OpenAsyncInsertConnection(Context(), "", Record(s.httpPort())), nullptr);
+  // Where they are used, the statement carries both settings, the wait on.
+  std::mutex mu;
+  std::string target;
+  http::Server rec([&](http::ResponseWriter&, http::Request& r) {
+    std::lock_guard l(mu);
+    target = r.target;
+  });
+  auto listener = net::ListenTcp("127.0.0.1", 0);
+  std::thread t([&] { rec.Serve(*listener); });
+  auto db = sqlx::DB::Open("clickhouse", "http://u:p@127.0.0.1:" + std::to_string(listener->Port()) + "/");
+  // The connection's own first question gets an empty answer: no zone.
+  AsyncInsert(*db, Context(), "INSERT INTO t VALUES (?)", {sqlx::Value(1)});
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(target.find("async_insert=1"), std::string::npos) << target;
+    EXPECT_NE(target.find("wait_for_async_insert=1"), std::string::npos) << target;
+  }
+  rec.Close();
+  t.join();
 }
 
 // What the connect callback stored, per tab.
