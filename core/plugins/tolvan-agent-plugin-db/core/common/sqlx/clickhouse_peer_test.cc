@@ -16,6 +16,7 @@
 #include "core/common/testpeer/clickhouse.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
+#include "core/common/tls/tls.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
@@ -450,6 +451,27 @@ TEST_F(ClickhousePeerTest, RecorderSeesCredentialsOnlyInHeaders) {
     EXPECT_EQ(rec.keys[i], "right");
   }
   EXPECT_EQ(rec.bodies.back(), "SELECT 1");
+}
+
+TEST_F(ClickhousePeerTest, TlsModesCheckTheNameOnlyWhenAsked) {
+  // A server whose certificate names another host (and 127.0.0.1), reached as localhost.
+  testpeer::TempDir dir("tolvan-ch-name-");
+  auto certs = tls::testcert::Make(dir.path(), "other.example");
+  tls::ServerConfig config({certs.serverCertPem, certs.serverKeyPem, "", {}});
+  http::Server server([](http::ResponseWriter& w, http::Request&) { w.Write(UInt8Block(1)); });
+  auto listener = tls::Listen(net::ListenTcp("127.0.0.1", 0), config);
+  uint16_t port = listener->Port();
+  std::thread t([&] { server.Serve(*listener); });
+  auto open = [&](const std::string& mode) {
+    auto db = DB::Open("clickhouse", "https://u:p@localhost:" + std::to_string(port) + "/?tls_mode=" + mode +
+                                         "&tls_ca=" + PercentEncode(certs.caFile, "-_.~/"));
+    return db->QueryRow(ctx_, "SELECT 1")[0].AsInt();
+  };
+  EXPECT_EQ(open("1"), 1);
+  EXPECT_THROW(open("2"), Error);
+  EXPECT_EQ(open("0"), 1);
+  server.Close();
+  t.join();
 }
 
 TEST_F(ClickhousePeerTest, CutBlockFailsThatStatementOnly) {
