@@ -8,6 +8,7 @@
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/quote.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"
 
@@ -39,26 +40,6 @@ bool IsDecimalFamily(const std::string& lower) {
 }
 
 bool IsEnum(const std::string& lower) { return lower == "enum" || lower == "enum8" || lower == "enum16"; }
-
-// The single-quote escaping of the dialect's literals.
-std::string EscapeLabel(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Each double quote that delimits a JSON string becomes a single quote;
 // with parens, "[" and "]" outside strings become "(" and ")" as well.
@@ -264,7 +245,7 @@ std::string EncodeFieldType(const FieldTypeStruct& t) {
     std::string items;
     for (size_t i = 0; i < t.EnumItems.size(); i++) {
       if (i) items += ",";
-      items += "'" + EscapeLabel(t.EnumItems[i].Name) + "'";
+      items += "'" + sqlutil::singleQuoteReplacer().Replace(t.EnumItems[i].Name) + "'";
       if (t.EnumItems[i].Value) items += fmt::format(" = {}", *t.EnumItems[i].Value);
     }
     out = fmt::format("{}({})", t.FieldType, items);
