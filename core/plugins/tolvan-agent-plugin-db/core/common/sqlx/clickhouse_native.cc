@@ -908,6 +908,7 @@ std::string_view Reader::Peek(size_t n) {
 }
 
 void Reader::Read(void* p, size_t n) {
+  if (taken_ + n > limitAt_) throw BlockTooLargeError();
   char* out = static_cast<char*>(p);
   while (n > 0) {
     if (pos_ == buf_.size() && !Fill()) throw MalformedError();
@@ -921,6 +922,7 @@ void Reader::Read(void* p, size_t n) {
 }
 
 void Reader::ReadAppend(std::string& out, size_t n) {
+  if (taken_ + n > limitAt_) throw BlockTooLargeError();
   while (n > 0) {
     if (pos_ == buf_.size() && !Fill()) throw MalformedError();
     size_t k = std::min(n, buf_.size() - pos_);
@@ -973,6 +975,12 @@ bool NativeDecoder::ReadBlock(Reader& in, Block& block, bool withBlockInfo) {
       else throw MalformedError();
     }
   }
+  // What one block may hold in memory, whatever its counts say.
+  in.Limit(uint64_t(1) << 30);
+  struct Unlimit {
+    Reader& in;
+    ~Unlimit() { in.Unlimit(); }
+  } unlimit{in};
   uint64_t cols = in.VarUInt();
   uint64_t rows = in.VarUInt();
   if (cols > kMaxColumns || rows > kMaxRows) throw MalformedError();

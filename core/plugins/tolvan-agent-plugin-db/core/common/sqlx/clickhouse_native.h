@@ -22,6 +22,7 @@ class MalformedError : public Error {
  public:
   MalformedError() : Error("clickhouse: malformed Native data") {}
 };
+class BlockTooLargeError;
 
 struct Type {
   enum class Kind : uint8_t {
@@ -68,6 +69,10 @@ class Reader {
   }
   // Bytes taken so far.
   uint64_t Taken() const { return taken_; }
+  // From now on at most n more bytes may be taken; then reads throw
+  // BlockTooLargeError.
+  void Limit(uint64_t n) { limitAt_ = taken_ + n; }
+  void Unlimit() { limitAt_ = ~uint64_t(0); }
 
  private:
   bool Fill();
@@ -75,7 +80,14 @@ class Reader {
   std::string buf_;
   size_t pos_ = 0;
   uint64_t taken_ = 0;
+  uint64_t limitAt_ = ~uint64_t(0);
   bool eof_ = false;
+};
+
+// A block larger than the decoder takes in memory.
+class BlockTooLargeError : public Error {
+ public:
+  BlockTooLargeError() : Error("clickhouse: a result block larger than 1 GiB") {}
 };
 
 // The decoded values of one column of a block.

@@ -160,6 +160,8 @@ TEST(ClickhouseNativeTest, CutOrHostileBytesFailAsMalformed) {
   std::string huge;
   BlockBytes::Var(huge, uint64_t(1) << 40);
   EXPECT_THROW(Decode(BlockBytes(1, 1).Column("s", "String", huge).out), MalformedError);
+  // A block of more than 1 GiB is refused before its bytes are read.
+  EXPECT_THROW(Decode(BlockBytes(1, 3).Column("f", "FixedString(536870912)", "").out), BlockTooLargeError);
   // A dictionary index past the dictionary.
   std::string lc = U64(1) + U64(1u << 9) + U64(1);
   BlockBytes::Str(lc, "");
