@@ -1,5 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/blobroute/blob_routes.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/duckdb/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
@@ -21,6 +23,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   postgresql::mapper::RegisterPostgresMapper();
   sqlite::mapper::RegisterSqliteDbUtil();
   oracle::mapper::RegisterOracleDbUtil();
+  clickhouse::mapper::RegisterClickhouseMapper();
   // DuckDB has no tab; its mapper serves the DuckDB SQL utility.
   duckdb::mapper::RegisterDuckdbDbUtil();
   reg("/blob-info", common::BlobInfoHandle);
@@ -30,6 +33,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   reg("/postgresql/ws", postgresql::ConnHandle);
   reg("/sqlite/ws", sqlite::ConnHandle);
   reg("/oracle/ws", oracle::ConnHandle);
+  reg("/clickhouse/ws", clickhouse::ConnHandle);
 }
 
 }  // namespace tolvan::bootstrap
