@@ -8,8 +8,15 @@
 #include <sybdb.h>
 #include <sybfront.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -66,9 +73,79 @@ int MsgHandler(DBPROCESS* p, DBINT msgno, int, int severity, char* msgtext, char
   return 0;
 }
 
+// The library takes encryption and certificate checks only from its
+// configuration file (its login setter for encryption refuses every value),
+// so the driver keeps a file of its own, one section per server setting,
+// and dials the section's name. The library reads the file at each login.
+std::mutex gConfMu;
+std::string gConfPath;
+std::map<std::string, std::string> gSections;
+
+std::string ConfDir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/tolvan/freetds";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/tolvan/freetds";
+}
+
+void PrepareConfFile() {
+  if (const char* set = std::getenv("FREETDSCONF"); set && *set) {
+    gConfPath = set;
+    return;
+  }
+  std::string dir = ConfDir();
+  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) ::mkdir(dir.substr(0, at).c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  gConfPath = dir + "/freetds.conf";
+  ::setenv("FREETDSCONF", gConfPath.c_str(), 1);
+}
+
+std::string ConfValue(const std::string& v) {
+  // A value ends at the line's end; a setting must not start another.
+  for (char c : v)
+    if (c == '\n' || c == '\r' || c == ';' || c == '#' || c == '[' || c == ']')
+      throw Error("sqlserver: invalid character in a connection setting");
+  return v;
+}
+
+// The section that holds c's server settings, written to the file if new.
+std::string SectionFor(const SqlServerConfig& c) {
+  std::string body = "\thost = " + ConfValue(c.host) + "\n";
+  if (!c.instance.empty()) body += "\tinstance = " + ConfValue(c.instance) + "\n";
+  else body += "\tport = " + std::to_string(c.port) + "\n";
+  body += "\ttds version = 7.4\n";
+  const char* enc = !c.encrypt ? "request" : *c.encrypt ? "require" : "off";
+  body += std::string("\tencryption = ") + enc + "\n";
+  if (c.encrypt != false) {
+    if (c.trustServerCertificate) {
+      log::Info("sqlserver: the certificate of {} is not checked (TrustServerCertificate)", c.host);
+    } else {
+      body += "\tca file = " + (c.caFile.empty() ? std::string("system") : ConfValue(c.caFile)) + "\n";
+      body += "\tcheck certificate hostname = yes\n";
+    }
+  }
+  std::lock_guard l(gConfMu);
+  for (auto& [name, b] : gSections)
+    if (b == body) return name;
+  std::string name = "tolvan" + std::to_string(gSections.size() + 1);
+  gSections[name] = body;
+  std::string tmp = gConfPath + ".tmp";
+  {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("sqlserver: cannot write " + tmp);
+    std::string all;
+    for (auto& [n, b] : gSections) all += "[" + n + "]\n" + b;
+    bool ok = ::write(fd, all.data(), all.size()) == ssize_t(all.size());
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), gConfPath.c_str()) != 0) throw Error("sqlserver: cannot write " + gConfPath);
+  }
+  return name;
+}
+
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    PrepareConfFile();
     if (dbinit() == FAIL) throw Error("sqlserver: db-lib initialisation failed");
     dberrhandle(ErrHandler);
     dbmsghandle(MsgHandler);
@@ -351,14 +428,13 @@ class TdsConnector : public Connector {
     DBSETLCHARSET(login, "UTF-8");
     DBSETLVERSION(login, DBVERSION_74);
     if (!c_.database.empty()) DBSETLDBNAME(login, c_.database.c_str());
-    if (c_.encrypt) DBSETLENCRYPT(login, *c_.encrypt ? TRUE : FALSE);
     if (c_.packetSize) DBSETLPACKET(login, static_cast<int>(c_.packetSize));
     unsigned timeout = c_.loginTimeoutSec ? c_.loginTimeoutSec : 15;
     if (auto left = ctx.Remaining()) {
       auto s = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(*left).count()) + 1;
       if (s < timeout) timeout = s;
     }
-    std::string server = c_.host + (c_.instance.empty() ? ":" + std::to_string(c_.port) : "\\" + c_.instance);
+    std::string server = SectionFor(c_);
     DBPROCESS* p;
     {
       // The login time-out is a setting of the whole library.

@@ -1,0 +1,168 @@
+// The "sqlserver" driver against the loopback TDS responder (no SQL Server
+// runs here): what reaches the wire at PRELOGIN and LOGIN7, batches, cells,
+// cancelling.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/common/runtime/context.h"
+#include "core/common/testpeer/tds_responder.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
+
+namespace tolvan::sqlx {
+namespace {
+
+using testpeer::TdsResponder;
+
+constexpr const char* kPassword = "s3cret-W0rd";
+
+// The driver's configuration file goes to a folder of this binary, named
+// before any test (any first use of the driver) runs.
+class ConfFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<testpeer::TempDir>("sqlserver-conf");
+    ::setenv("FREETDSCONF", (dir_->path() + "/freetds.conf").c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<testpeer::TempDir> dir_;
+};
+[[maybe_unused]] auto* const kConfFolder = ::testing::AddGlobalTestEnvironment(new ConfFolder);
+
+class SqlServerPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TdsResponder::Options o;
+    o.password = kPassword;
+    peer_ = new TdsResponder(o);
+  }
+  static void TearDownTestSuite() { delete peer_; }
+  void SetUp() override {
+    peer_->SetEncryption(TdsResponder::kEncryptNotSup);
+    peer_->SetScript(R"({"rules": [{"sql": "SELECT 1", "columns": [{"name": "x", "type": "INT"}], "rows": [[1]]}]})");
+  }
+  std::string Dsn(const std::string& params, const std::string& password = kPassword) {
+    return "sqlserver://sa:" + password + "@127.0.0.1:" + std::to_string(peer_->port()) +
+           "?database=sales&connection+timeout=5" + (params.empty() ? "" : "&" + params);
+  }
+  static TdsResponder* peer_;
+  Context ctx_;
+};
+TdsResponder* SqlServerPeerTest::peer_ = nullptr;
+
+TEST_F(SqlServerPeerTest, EncryptSettingReachesPrelogin) {
+  struct Case {
+    const char* encrypt;
+    uint8_t wire;
+    bool opens;  // against a server without encryption
+  };
+  for (Case c : {Case{"disable", 0x02, true}, Case{"", 0x00, true}, Case{"false", 0x00, true},
+                 Case{"true", 0x01, false}, Case{"strict", 0x01, false}}) {
+    size_t before = peer_->Prelogins().size(), logins = peer_->Logins().size();
+    auto db = DB::Open("sqlserver", Dsn(std::string("encrypt=") + c.encrypt));
+    if (c.opens) {
+      EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1) << c.encrypt;
+      ASSERT_EQ(peer_->Logins().size(), logins + 1);
+      EXPECT_EQ(peer_->Logins().back().user, "sa");
+      EXPECT_EQ(peer_->Logins().back().database, "sales");
+    } else {
+      EXPECT_THROW(db->Ping(ctx_), Error) << c.encrypt;
+      // Required encryption the server lacks ends before the login.
+      EXPECT_EQ(peer_->Logins().size(), logins) << c.encrypt;
+    }
+    ASSERT_GT(peer_->Prelogins().size(), before) << c.encrypt;
+    EXPECT_EQ(peer_->Prelogins()[before], c.wire) << c.encrypt;
+  }
+}
+
+TEST_F(SqlServerPeerTest, WrongPasswordNamesTheUserOnly) {
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable", "not-" + std::string(kPassword)));
+  try {
+    db->Ping(ctx_);
+    FAIL();
+  } catch (const Error& e) {
+    std::string m = e.what();
+    EXPECT_NE(m.find("mssql: Login failed for user 'sa'."), std::string::npos) << m;
+    EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+  }
+}
+
+TEST_F(SqlServerPeerTest, TheParametersTabsSendOpen) {
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable&Pooling=true&MultipleActiveResultSets=true&"
+                                      "TrustServerCertificate=true&app+name=tolvan-tab"));
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
+  EXPECT_EQ(peer_->Logins().back().app, "tolvan-tab");
+}
+
+TEST_F(SqlServerPeerTest, ArgumentsBecomeLiterals) {
+  peer_->SetScript(R"({"rules": [{"sql": "SELECT N'it''s', 0x00FF", "rowsAffected": 0}]})");
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+  db->Exec(ctx_, "SELECT ?, ?", {"it's", Value::Binary(std::string("\0\xFF", 2))});
+  EXPECT_EQ(peer_->Batches().back().sql, "SELECT N'it''s', 0x00FF");
+}
+
+TEST_F(SqlServerPeerTest, CellsArriveWhole) {
+  std::string xml = "<a>" + std::string(10000 - 7, 'x') + "</a>";
+  std::string blob(1 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = char(i * 7);
+  std::string b64 = util::Base64StdEncode(blob);
+  std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80 it's";
+  peer_->SetScript(R"js({"rules": [{"sql": "SELECT cells", "columns": [
+      {"name": "x", "type": "XML"}, {"name": "g", "type": "UNIQUEIDENTIFIER"},
+      {"name": "b", "type": "VARBINARY(MAX)"}, {"name": "t", "type": "NVARCHAR(40)"},
+      {"name": "big", "type": "BIGINT"}],
+    "rows": [[")js" + xml + R"js(", "00112233445566778899AABBCCDDEEFF", {"base64": ")js" + b64 + R"js("}, ")js" + text +
+                   R"js(", -9000000000],
+             [null, null, null, null, null]]}]})js");
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+  auto rows = db->Query(ctx_, "SELECT cells");
+  std::vector<std::vector<Value>> got;
+  while (rows.Next()) got.push_back(rows.Values());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][0].Str(), xml);
+  EXPECT_EQ(got[0][1].Str(), std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16));
+  EXPECT_EQ(got[0][2].Str().size(), blob.size());
+  EXPECT_TRUE(got[0][2].Str() == blob);
+  EXPECT_EQ(got[0][3].Str(), text);
+  EXPECT_EQ(got[0][4].AsInt(), -9000000000);
+  for (auto& v : got[1]) EXPECT_TRUE(v.IsNull());
+}
+
+TEST_F(SqlServerPeerTest, CancelSendsAttentionAndTheConnectionServesOn) {
+  peer_->SetScript(R"({"rules": [{"sql": "WAITFOR DELAY '00:00:30'", "delayMs": 30000,
+      "columns": [{"name": "x", "type": "INT"}], "rows": [[1]]},
+    {"sql": "SELECT 1", "columns": [{"name": "x", "type": "INT"}], "rows": [[1]]}]})");
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+  auto conn = db->Connection(ctx_);
+  int attentions = peer_->Attentions();
+  auto [c, cancel] = WithCancel(Context());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto t0 = Clock::now();
+  EXPECT_THROW(conn.QueryRow(c, "WAITFOR DELAY '00:00:30'"), CanceledError);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  t.join();
+  EXPECT_EQ(peer_->Attentions(), attentions + 1);
+  EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
+}
+
+TEST_F(SqlServerPeerTest, UnmatchedTextIsTheScriptsError) {
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+  try {
+    db->Exec(ctx_, "DROP TABLE nowhere");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("scripted: no rule for: DROP TABLE nowhere"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::sqlx
