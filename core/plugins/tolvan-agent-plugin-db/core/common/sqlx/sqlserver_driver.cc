@@ -47,14 +47,19 @@ TdsState* StateOf(DBPROCESS* p) { return p ? reinterpret_cast<TdsState*>(dbgetus
 
 int ErrHandler(DBPROCESS* p, int, int dberr, int, char* dberrstr, char* oserrstr) {
   TdsState* st = StateOf(p);
-  if (dberr == SYBETIME) return st && st->cancel ? INT_CANCEL : INT_CONTINUE;
+  // INT_TIMEOUT sends the server an attention and keeps the connection;
+  // INT_CANCEL would close it.
+  if (dberr == SYBETIME) return st && st->cancel ? INT_TIMEOUT : INT_CONTINUE;
   std::string msg = dberrstr ? dberrstr : "db-lib error";
-  if (oserrstr && *oserrstr) msg += std::string(" (") + oserrstr + ")";
+  if (oserrstr && *oserrstr && std::string_view(oserrstr) != "Success") msg += std::string(" (") + oserrstr + ")";
   if (st) {
+    if (dbdead(p)) st->dead = true;
+    // "Check messages from the server": the server's message is the error.
+    if (dberr == SYBESMSG && !st->lastMessage.empty()) return INT_CANCEL;
     st->lastMessage = msg;
     st->lastNumber = dberr;
-    if (dbdead(p)) st->dead = true;
-  } else {
+  } else if (tLoginError.empty()) {
+    // The server's own reason (a failed login) comes first and says more.
     tLoginError = msg;
   }
   return INT_CANCEL;
@@ -184,7 +189,11 @@ std::string Literal(const Value& v) {
   return "NULL";
 }
 
-bool IsBinaryType(int t) { return t == SYBBINARY || t == SYBVARBINARY || t == SYBIMAGE; }
+// uniqueidentifier's type code, which the library's header leaves out; its
+// cells are the 16 bytes as the server sent them.
+constexpr int kTdsGuid = 0x24;
+
+bool IsBinaryType(int t) { return t == SYBBINARY || t == SYBVARBINARY || t == SYBIMAGE || t == kTdsGuid; }
 bool IsCharType(int t) {
   return t == SYBCHAR || t == SYBVARCHAR || t == SYBTEXT || t == SYBNTEXT || t == SYBNVARCHAR;
 }
