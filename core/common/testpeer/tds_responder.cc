@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -155,6 +156,9 @@ ColType TypeOf(std::string name) {
   else if (base == "BIT") t = {0x68, 1};
   else if (base == "FLOAT") t = {0x6D, 8};
   else if (base == "UNIQUEIDENTIFIER") t = {0x24, 16}, t.binary = true;
+  else if (base == "DATE") t = {0x28, 3};
+  else if (base == "DATETIME2") t = {0x2A, 7};
+  else if (base == "DATETIMEOFFSET") t = {0x2B, 7};
   else if (base == "XML") t = {0xF1, 0xFFFF}, t.plp = t.text = t.xml = true;
   else if (base == "NVARCHAR") t = {0xE7, max ? 0xFFFFu : (n ? n * 2 : 8000)}, t.text = true, t.plp = max;
   else if (base == "VARBINARY") t = {0xA5, max ? 0xFFFFu : (n ? n : 8000)}, t.binary = true, t.plp = max;
@@ -175,6 +179,10 @@ std::string ColMetadata(const json& columns, std::vector<ColType>& types) {
       o.push_back(char(t.size));
     } else if (t.xml) {
       o.push_back(0);  // no schema
+    } else if (t.tds == 0x28) {
+      // no type information
+    } else if (t.tds == 0x2A || t.tds == 0x2B) {
+      o.push_back(char(t.size));  // scale
     } else {
       Put16(o, t.size);
       if (t.text) o.append(kCollation, 5);
@@ -191,6 +199,48 @@ std::string Guid(const json& cell) {
     if (std::isxdigit(uint8_t(c))) hex.push_back(c);
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+// Days from 0001-01-01 to the civil date.
+int64_t DaysFromYearOne(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = unsigned(y - era * 400);
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468 + 719162;
+}
+
+// "YYYY-MM-DD[ HH:MM:SS[.fffffff]][ +HH:MM]" as TDS date, time and offset:
+// the wire holds a time with an offset as UTC.
+std::string DateTimeBytes(const ColType& t, const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) < 3)
+    throw std::runtime_error("not a date: " + text);
+  int64_t frac = 0;
+  if (size_t dot = text.find('.'); dot != std::string::npos) {
+    std::string digits;
+    for (size_t i = dot + 1; i < text.size() && std::isdigit(uint8_t(text[i])); i++) digits.push_back(text[i]);
+    digits.resize(7, '0');
+    frac = std::stoll(digits.substr(0, 7));
+  }
+  int offset = 0;
+  if (size_t sign = text.find_first_of("+-", 10); sign != std::string::npos && text.size() >= sign + 6)
+    offset = (text[sign] == '-' ? -1 : 1) * (std::stoi(text.substr(sign + 1, 2)) * 60 + std::stoi(text.substr(sign + 4, 2)));
+  int64_t days = DaysFromYearOne(y, unsigned(mo), unsigned(d));
+  int64_t ticks = (int64_t(h) * 3600 + mi * 60 + sec) * 10000000 + frac;
+  if (t.tds == 0x2B) {
+    ticks -= int64_t(offset) * 60 * 10000000;
+    constexpr int64_t kDay = int64_t(86400) * 10000000;
+    if (ticks < 0) ticks += kDay, days--;
+    if (ticks >= kDay) ticks -= kDay, days++;
+  }
+  std::string o;
+  if (t.tds != 0x28)
+    for (int k = 0; k < 5; k++) o.push_back(char((uint64_t(ticks) >> (8 * k)) & 0xFF));
+  for (int k = 0; k < 3; k++) o.push_back(char((uint64_t(days) >> (8 * k)) & 0xFF));
+  if (t.tds == 0x2B) Put16(o, unsigned(uint16_t(int16_t(offset))));
+  return o;
 }
 
 std::string CellBytes(const ColType& t, const json& cell) {
@@ -217,6 +267,11 @@ std::string Row(const std::vector<ColType>& types, const json& row) {
       std::memcpy(&bits, &d, 8);
       o.push_back(8);
       Put64(o, bits);
+    } else if (t.tds == 0x28 || t.tds == 0x2A || t.tds == 0x2B) {
+      if (null) { o.push_back(0); continue; }
+      std::string b = DateTimeBytes(t, cell.get<std::string>());
+      o.push_back(char(b.size()));
+      o += b;
     } else if (t.tds == 0x24) {
       if (null) { o.push_back(0); continue; }
       std::string g = Guid(cell);

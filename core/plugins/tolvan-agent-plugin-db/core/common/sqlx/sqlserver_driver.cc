@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -387,12 +388,22 @@ bool TdsRows::Next(const Context& ctx, std::vector<Value>& row) {
       else
         text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:07}", d.year, d.month, d.day, d.hour, d.minute,
                            d.second, d.nanosecond / 100);
+      if (type == SYBMSDATETIMEOFFSET && static_cast<size_t>(len) >= sizeof(DBDATETIMEALL)) {
+        // The cracked time is the local one; its offset stays beside it.
+        DBDATETIMEALL all;
+        std::memcpy(&all, data, sizeof all);
+        int off = all.offset;
+        text += fmt::format(" {}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+      }
       row[i].SetText(text.data(), text.size());
     } else {
-      char buf[512];
-      DBINT m = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
+      // Room for the whole text of the cell (a sql_variant's string, a long
+      // CLR value), not a fixed buffer that would cut it.
+      std::string text(static_cast<size_t>(len) * 3 + 64, '\0');
+      DBINT m = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()),
+                          static_cast<DBINT>(text.size() - 1));
       if (m < 0) m = 0;
-      std::string text(buf, static_cast<size_t>(m));
+      text.resize(static_cast<size_t>(m));
       while (!text.empty() && text.back() == ' ') text.pop_back();
       row[i].SetText(text.data(), text.size());
     }

@@ -116,10 +116,12 @@ TEST_F(SqlServerPeerTest, CellsArriveWhole) {
   peer_->SetScript(R"js({"rules": [{"sql": "SELECT cells", "columns": [
       {"name": "x", "type": "XML"}, {"name": "g", "type": "UNIQUEIDENTIFIER"},
       {"name": "b", "type": "VARBINARY(MAX)"}, {"name": "t", "type": "NVARCHAR(40)"},
-      {"name": "big", "type": "BIGINT"}],
+      {"name": "big", "type": "BIGINT"}, {"name": "dto", "type": "DATETIMEOFFSET"},
+      {"name": "dt2", "type": "DATETIME2"}, {"name": "d", "type": "DATE"}],
     "rows": [[")js" + xml + R"js(", "00112233445566778899AABBCCDDEEFF", {"base64": ")js" + b64 + R"js("}, ")js" + text +
-                   R"js(", -9000000000],
-             [null, null, null, null, null]]}]})js");
+                   R"js(", -9000000000, "2024-02-29 03:04:05.1234567 +08:00",
+              "1999-12-31 23:59:59.9999999", "0001-01-01"],
+             [null, null, null, null, null, null, null, null]]}]})js");
   auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
   auto rows = db->Query(ctx_, "SELECT cells");
   std::vector<std::vector<Value>> got;
@@ -131,6 +133,9 @@ TEST_F(SqlServerPeerTest, CellsArriveWhole) {
   EXPECT_TRUE(got[0][2].Str() == blob);
   EXPECT_EQ(got[0][3].Str(), text);
   EXPECT_EQ(got[0][4].AsInt(), -9000000000);
+  EXPECT_EQ(got[0][5].Str(), "2024-02-29 03:04:05.1234567 +08:00");
+  EXPECT_EQ(got[0][6].Str(), "1999-12-31 23:59:59.9999999");
+  EXPECT_EQ(got[0][7].Str(), "0001-01-01");
   for (auto& v : got[1]) EXPECT_TRUE(v.IsNull());
 }
 
