@@ -159,6 +159,7 @@ ColType TypeOf(std::string name) {
   else if (base == "DATE") t = {0x28, 3};
   else if (base == "DATETIME2") t = {0x2A, 7};
   else if (base == "DATETIMEOFFSET") t = {0x2B, 7};
+  else if (base == "SQL_VARIANT") t = {0x62, 8016};
   else if (base == "XML") t = {0xF1, 0xFFFF}, t.plp = t.text = t.xml = true;
   else if (base == "NVARCHAR") t = {0xE7, max ? 0xFFFFu : (n ? n * 2 : 8000)}, t.text = true, t.plp = max;
   else if (base == "VARBINARY") t = {0xA5, max ? 0xFFFFu : (n ? n : 8000)}, t.binary = true, t.plp = max;
@@ -179,6 +180,8 @@ std::string ColMetadata(const json& columns, std::vector<ColType>& types) {
       o.push_back(char(t.size));
     } else if (t.xml) {
       o.push_back(0);  // no schema
+    } else if (t.tds == 0x62) {
+      Put32(o, t.size);
     } else if (t.tds == 0x28) {
       // no type information
     } else if (t.tds == 0x2A || t.tds == 0x2B) {
@@ -272,6 +275,22 @@ std::string Row(const std::vector<ColType>& types, const json& row) {
       std::string b = DateTimeBytes(t, cell.get<std::string>());
       o.push_back(char(b.size()));
       o += b;
+    } else if (t.tds == 0x62) {
+      // A number is an int, anything else an nvarchar.
+      if (null) { Put32(o, 0); continue; }
+      std::string v;
+      if (cell.is_number_integer()) {
+        v = std::string{char(0x38), 0};
+        Put32(v, uint32_t(cell.get<int32_t>()));
+      } else {
+        std::string w = Ucs2(cell.get<std::string>());
+        v = std::string{char(0xE7), 7};
+        v.append(kCollation, 5);
+        Put16(v, 8000);
+        v += w;
+      }
+      Put32(o, uint32_t(v.size()));
+      o += v;
     } else if (t.tds == 0x24) {
       if (null) { o.push_back(0); continue; }
       std::string g = Guid(cell);

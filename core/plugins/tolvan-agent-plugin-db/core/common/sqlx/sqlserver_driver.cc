@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
@@ -193,6 +194,7 @@ std::string Literal(const Value& v) {
 // uniqueidentifier's type code, which the library's header leaves out; its
 // cells are the 16 bytes as the server sent them.
 constexpr int kTdsGuid = 0x24;
+constexpr int kTdsVariant = 0x62;
 
 bool IsBinaryType(int t) { return t == SYBBINARY || t == SYBVARBINARY || t == SYBIMAGE || t == kTdsGuid; }
 bool IsCharType(int t) {
@@ -396,6 +398,13 @@ bool TdsRows::Next(const Context& ctx, std::vector<Value>& row) {
         text += fmt::format(" {}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
       }
       row[i].SetText(text.data(), text.size());
+    } else if (type == kTdsVariant) {
+      // db-lib hands out a sql_variant's value without its base type and
+      // cannot convert it: text (an extended property's usual value) is
+      // taken as text, anything else as the bytes that came.
+      std::string_view v(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+      if (v.find('\0') == std::string_view::npos && strutil::IsValidUtf8(v)) row[i].SetText(v.data(), v.size());
+      else row[i].SetBytes(v.data(), v.size());
     } else {
       // Room for the whole text of the cell (a sql_variant's string, a long
       // CLR value), not a fixed buffer that would cut it.

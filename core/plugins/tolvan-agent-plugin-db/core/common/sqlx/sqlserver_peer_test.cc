@@ -112,16 +112,19 @@ TEST_F(SqlServerPeerTest, CellsArriveWhole) {
   std::string blob(1 << 20, '\0');
   for (size_t i = 0; i < blob.size(); i++) blob[i] = char(i * 7);
   std::string b64 = util::Base64StdEncode(blob);
+  // An extended property's value: longer than any fixed conversion buffer.
+  std::string longText(2000, 'v');
   std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80 it's";
   peer_->SetScript(R"js({"rules": [{"sql": "SELECT cells", "columns": [
       {"name": "x", "type": "XML"}, {"name": "g", "type": "UNIQUEIDENTIFIER"},
       {"name": "b", "type": "VARBINARY(MAX)"}, {"name": "t", "type": "NVARCHAR(40)"},
       {"name": "big", "type": "BIGINT"}, {"name": "dto", "type": "DATETIMEOFFSET"},
-      {"name": "dt2", "type": "DATETIME2"}, {"name": "d", "type": "DATE"}],
+      {"name": "dt2", "type": "DATETIME2"}, {"name": "d", "type": "DATE"},
+      {"name": "v", "type": "SQL_VARIANT"}],
     "rows": [[")js" + xml + R"js(", "00112233445566778899AABBCCDDEEFF", {"base64": ")js" + b64 + R"js("}, ")js" + text +
                    R"js(", -9000000000, "2024-02-29 03:04:05.1234567 +08:00",
-              "1999-12-31 23:59:59.9999999", "0001-01-01"],
-             [null, null, null, null, null, null, null, null]]}]})js");
+              "1999-12-31 23:59:59.9999999", "0001-01-01", ")js" + longText + R"js("],
+             [null, null, null, null, null, null, null, null, null]]}]})js");
   auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
   auto rows = db->Query(ctx_, "SELECT cells");
   std::vector<std::vector<Value>> got;
@@ -136,6 +139,7 @@ TEST_F(SqlServerPeerTest, CellsArriveWhole) {
   EXPECT_EQ(got[0][5].Str(), "2024-02-29 03:04:05.1234567 +08:00");
   EXPECT_EQ(got[0][6].Str(), "1999-12-31 23:59:59.9999999");
   EXPECT_EQ(got[0][7].Str(), "0001-01-01");
+  EXPECT_EQ(got[0][8].Str(), longText);
   for (auto& v : got[1]) EXPECT_TRUE(v.IsNull());
 }
 
