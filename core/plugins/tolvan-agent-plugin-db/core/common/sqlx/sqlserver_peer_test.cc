@@ -11,6 +11,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 
 namespace tolvan::sqlx {
@@ -98,6 +99,26 @@ TEST_F(SqlServerPeerTest, TheParametersTabsSendOpen) {
                                       "TrustServerCertificate=true&app+name=tolvan-tab"));
   EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
   EXPECT_EQ(peer_->Logins().back().app, "tolvan-tab");
+}
+
+TEST_F(SqlServerPeerTest, NamesReachTheLoginAsTheyAre) {
+  std::string db = "sl\xC3\xA4kt'db \xE6\x95\xB0";
+  auto h = DB::Open("sqlserver", Dsn("encrypt=disable&app+name=" + PercentEncode(db, "")) + "&database=" +
+                                     PercentEncode(db, ""));
+  EXPECT_EQ(h->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
+  EXPECT_EQ(peer_->Logins().back().database, db);
+  EXPECT_EQ(peer_->Logins().back().app, db);
+}
+
+TEST_F(SqlServerPeerTest, SettingsCannotWriteIntoTheConfigurationFile) {
+  // A host that would end its line and open a section of its own.
+  auto h = DB::Open("sqlserver", "sqlserver://sa:x@evil%0A%5Bother%5D%0Ahost%20%3D%20x:1?encrypt=disable");
+  try {
+    h->Ping(ctx_);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "sqlserver: invalid character in a connection setting");
+  }
 }
 
 TEST_F(SqlServerPeerTest, ArgumentsBecomeLiterals) {
