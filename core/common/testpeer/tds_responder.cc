@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/util.h"
@@ -359,6 +361,8 @@ struct TdsResponder::Impl {
   std::vector<Login> logins;
   std::vector<Batch> batches;
   int attentions = 0;
+  int tlsFailures = 0;
+  SSL_CTX* tls = nullptr;
   std::vector<int> fds;
   int accepted = 0;
   bool stopping = false;
@@ -370,6 +374,46 @@ namespace {
 class Wire {
  public:
   explicit Wire(int fd) : fd_(fd) {}
+  ~Wire() { EndTls(); }
+
+  // The TLS handshake, its records carried in PRELOGIN packets.
+  bool StartTls(SSL_CTX* ctx) {
+    ssl_ = SSL_new(ctx);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
+    for (;;) {
+      int r = SSL_do_handshake(ssl_);
+      std::string out = Drain();
+      if (!out.empty()) {
+        SSL* keep = ssl_;
+        ssl_ = nullptr;  // handshake records go out framed, not sealed
+        bool ok = Write(kPktPrelogin, out);
+        ssl_ = keep;
+        if (!ok) return false;
+      }
+      if (r == 1) {
+        tlsOn_ = true;
+        return true;
+      }
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return false;
+      SSL* keep = ssl_;
+      ssl_ = nullptr;
+      uint8_t type;
+      std::string in;
+      bool ok = Read(type, in);
+      ssl_ = keep;
+      if (!ok) return false;
+      BIO_write(rbio_, in.data(), int(in.size()));
+    }
+  }
+  void EndTls() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    tlsOn_ = false;
+  }
+  bool InTls() const { return tlsOn_; }
 
   // Whether bytes arrive within ms.
   bool Readable(int ms) {
@@ -410,6 +454,23 @@ class Wire {
       out.append(payload, at, n);
       at += n;
     } while (at < payload.size());
+    if (tlsOn_) {
+      if (SSL_write(ssl_, out.data(), int(out.size())) <= 0) return false;
+      out = Drain();
+    }
+    return SendRaw(out);
+  }
+
+ private:
+  std::string Drain() {
+    std::string out;
+    char tmp[16384];
+    int n;
+    while ((n = BIO_read(wbio_, tmp, sizeof tmp)) > 0) out.append(tmp, size_t(n));
+    return out;
+  }
+
+  bool SendRaw(const std::string& out) {
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -419,19 +480,32 @@ class Wire {
     return true;
   }
 
- private:
   bool Fill(size_t want) {
+    char tmp[65536];
     while (buf_.size() < want) {
+      if (tlsOn_) {
+        int n = SSL_read(ssl_, tmp, sizeof tmp);
+        if (n > 0) {
+          buf_.append(tmp, size_t(n));
+          continue;
+        }
+        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) return false;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, kSilenceMs) <= 0) return false;
-      char tmp[65536];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
-      buf_.append(tmp, size_t(n));
+      if (tlsOn_) BIO_write(rbio_, tmp, int(n));
+      else buf_.append(tmp, size_t(n));
     }
     return true;
   }
+
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  bool tlsOn_ = false;
 
   int fd_;
   std::string buf_;
@@ -456,6 +530,16 @@ std::string LoginString(const std::string& p, size_t field, bool password = fals
 TdsResponder::TdsResponder(Options o) : impl_(std::make_unique<Impl>()) {
   impl_->opt = o;
   SetScript(o.script);
+  if (!o.certFile.empty()) {
+    impl_->tls = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(impl_->tls, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(impl_->tls, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(impl_->tls, o.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->tls, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(impl_->tls);
+      throw std::runtime_error("tds responder: cannot load " + o.certFile);
+    }
+  }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("tds responder: socket: " + ErrnoText(errno));
   sockaddr_in a{};
@@ -482,6 +566,7 @@ TdsResponder::~TdsResponder() {
   acceptor_.join();
   ::close(listenFd_);
   for (auto& t : servers_) t.join();
+  if (impl_->tls) SSL_CTX_free(impl_->tls);
 }
 
 void TdsResponder::SetScript(const std::string& text) {
@@ -510,6 +595,10 @@ std::vector<TdsResponder::Batch> TdsResponder::Batches() const {
   std::lock_guard l(impl_->mu);
   return impl_->batches;
 }
+int TdsResponder::TlsFailures() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->tlsFailures;
+}
 int TdsResponder::Attentions() const {
   std::lock_guard l(impl_->mu);
   return impl_->attentions;
@@ -535,7 +624,7 @@ void TdsResponder::Serve(int fd, int id) {
   uint8_t type;
   std::string p;
   uint8_t clientEnc = 0xFF;
-  bool loggedIn = false;
+  bool loggedIn = false, loginOnly = false;
   while (w.Read(type, p)) {
     if (type == kPktPrelogin && !loggedIn) {
       // Options: token, offset, length (big-endian), up to 0xFF.
@@ -557,13 +646,24 @@ void TdsResponder::Serve(int fd, int id) {
       r.push_back(char(enc));
       r.push_back(0);  // no MARS
       if (!w.Write(kPktReply, r)) break;
-      // The client goes on only when both sides can stay in clear.
-      bool clientWants = clientEnc == kEncryptOn || clientEnc == kEncryptReq;
-      if (enc == kEncryptReq || enc == kEncryptOn || (clientWants && enc != kEncryptNotSup)) break;
+      if (enc == kEncryptNotSup || clientEnc == kEncryptNotSup) {
+        // Clear; a side that insisted on encryption gives up here.
+        if (enc == kEncryptReq || enc == kEncryptOn) break;
+        continue;
+      }
+      if (!impl_->tls) break;
+      if (!w.StartTls(impl_->tls)) {
+        std::lock_guard l(impl_->mu);
+        impl_->tlsFailures++;
+        break;
+      }
+      loginOnly = enc == kEncryptOff && clientEnc == kEncryptOff;
     } else if (type == kPktLogin7 && !loggedIn) {
       Login in;
       in.connection = id;
       in.clientEncryption = clientEnc;
+      in.inTls = w.InTls();
+      if (loginOnly) w.EndTls();
       in.user = LoginString(p, 40);
       std::string password = LoginString(p, 44, true);
       in.app = LoginString(p, 48);

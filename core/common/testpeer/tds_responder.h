@@ -12,8 +12,10 @@
 // (NVARCHAR, XML, numbers, a GUID's 32 hex digits in the order sent), null,
 // or {"base64": ...} (VARBINARY, UNIQUEIDENTIFIER).
 //
-// It offers no TLS: a client that insists on encryption fails at PRELOGIN
-// when the responder answers that it has none.
+// With a certificate and key (PEM files) it speaks TLS 1.2 as the server
+// does: the handshake inside PRELOGIN packets, then TLS records for the whole
+// connection, or for LOGIN7 only when both sides said ENCRYPT_OFF. Without
+// them, a client that wants encryption finds none.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +37,13 @@ class TdsResponder {
     std::string user = "sa";
     std::string password;
     std::string script = R"({"rules": []})";
+    std::string certFile, keyFile;  // PEM; empty: no TLS
   };
   struct Login {
     int connection = 0;
     uint8_t clientEncryption = 0xFF;  // from the client's PRELOGIN
     std::string user, database, app;
+    bool inTls = false;  // LOGIN7 came inside TLS
     bool accepted = false;
   };
   struct Batch {
@@ -57,6 +61,8 @@ class TdsResponder {
   void SetScript(const std::string& json);
   void SetEncryption(uint8_t e);
 
+  // Connections whose TLS handshake failed.
+  int TlsFailures() const;
   // The ENCRYPTION byte of every client PRELOGIN, in order.
   std::vector<uint8_t> Prelogins() const;
   std::vector<Login> Logins() const;

@@ -36,14 +36,40 @@ class ConfFolder : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const kConfFolder = ::testing::AddGlobalTestEnvironment(new ConfFolder);
 
+// A test CA, a leaf it signed for 127.0.0.1, and one for another name.
+struct Certificates {
+  Certificates() : dir("sqlserver-certs") {
+    std::string d = dir.path();
+    dir.Write("ok.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    dir.Write("wrong.ext", "subjectAltName=DNS:wrong.example\n");
+    std::string cmd = "(cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
+                      "-subj /CN=tolvan-test-ca";
+    for (const char* leaf : {"ok", "wrong"})
+      cmd += std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ") + leaf + ".key -out " + leaf +
+             ".csr -subj /CN=" + (std::string(leaf) == "ok" ? "127.0.0.1" : "wrong.example") +
+             " && openssl x509 -req -in " + leaf + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
+             leaf + ".pem -extfile " + leaf + ".ext";
+    cmd += ") >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+  }
+  std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
+  testpeer::TempDir dir;
+};
+
 class SqlServerPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    certs_ = new Certificates();
     TdsResponder::Options o;
     o.password = kPassword;
+    o.certFile = certs_->Path("ok.pem");
+    o.keyFile = certs_->Path("ok.key");
     peer_ = new TdsResponder(o);
   }
-  static void TearDownTestSuite() { delete peer_; }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete certs_;
+  }
   void SetUp() override {
     peer_->SetEncryption(TdsResponder::kEncryptNotSup);
     peer_->SetScript(R"({"rules": [{"sql": "SELECT 1", "columns": [{"name": "x", "type": "INT"}], "rows": [[1]]}]})");
@@ -52,10 +78,63 @@ class SqlServerPeerTest : public ::testing::Test {
     return "sqlserver://sa:" + password + "@127.0.0.1:" + std::to_string(peer_->port()) +
            "?database=sales&connection+timeout=5" + (params.empty() ? "" : "&" + params);
   }
+  static Certificates* certs_;
   static TdsResponder* peer_;
   Context ctx_;
 };
+Certificates* SqlServerPeerTest::certs_ = nullptr;
 TdsResponder* SqlServerPeerTest::peer_ = nullptr;
+
+TEST_F(SqlServerPeerTest, EncryptionAndCertificateChecks) {
+  struct Case {
+    std::string params;
+    uint8_t server;
+    bool opens;
+    bool loginInTls;
+  };
+  std::string ca = "&certificate=" + PercentEncode(certs_->Path("ca.pem"), "");
+  for (const Case& c : {
+           Case{"encrypt=true&TrustServerCertificate=true", TdsResponder::kEncryptOn, true, true},
+           Case{"encrypt=true" + ca, TdsResponder::kEncryptOn, true, true},
+           // The system store does not know the test CA.
+           Case{"encrypt=true", TdsResponder::kEncryptOn, false, false},
+           // Both sides say off: only the login is encrypted.
+           Case{"TrustServerCertificate=true", TdsResponder::kEncryptOff, true, true},
+           // "request" against a server without encryption logs in in clear.
+           Case{"encrypt=optional" + ca, TdsResponder::kEncryptNotSup, true, false},
+       }) {
+    peer_->SetEncryption(c.server);
+    size_t logins = peer_->Logins().size();
+    auto db = DB::Open("sqlserver", Dsn(c.params));
+    if (c.opens) {
+      EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1) << c.params;
+      ASSERT_EQ(peer_->Logins().size(), logins + 1) << c.params;
+      EXPECT_EQ(peer_->Logins().back().inTls, c.loginInTls) << c.params;
+    } else {
+      EXPECT_THROW(db->Ping(ctx_), Error) << c.params;
+      EXPECT_EQ(peer_->Logins().size(), logins) << c.params;
+    }
+  }
+}
+
+TEST_F(SqlServerPeerTest, ALeafOfAnotherNameFailsBeforeTheLogin) {
+  TdsResponder::Options o;
+  o.password = kPassword;
+  o.encryption = TdsResponder::kEncryptOn;
+  o.certFile = certs_->Path("wrong.pem");
+  o.keyFile = certs_->Path("wrong.key");
+  TdsResponder wrong(o);
+  auto db = DB::Open("sqlserver", "sqlserver://sa:" + std::string(kPassword) + "@127.0.0.1:" +
+                                      std::to_string(wrong.port()) + "?encrypt=true&connection+timeout=5&certificate=" +
+                                      PercentEncode(certs_->Path("ca.pem"), ""));
+  try {
+    db->Ping(ctx_);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(wrong.Logins().empty());
+}
 
 TEST_F(SqlServerPeerTest, EncryptSettingReachesPrelogin) {
   struct Case {
