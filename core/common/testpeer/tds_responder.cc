@@ -41,6 +41,7 @@ struct Rule {
   int errorCode = 50000;
   int64_t delayMs = 0;
   int times = -1;
+  std::optional<std::string> raw;  // the reply's bytes as they stand, for replies no server sends
 };
 
 Rule RuleOf(const json& j) {
@@ -61,6 +62,7 @@ Rule RuleOf(const json& j) {
   }
   r.delayMs = j.value("delayMs", int64_t{0});
   r.times = j.value("times", -1);
+  if (j.contains("raw")) r.raw = util::Base64StdDecode(j["raw"].value("base64", ""));
   return r;
 }
 
@@ -731,7 +733,9 @@ void TdsResponder::Serve(int fd, int id) {
       }
       std::string r;
       try {
-        if (!rule->error.empty()) {
+        if (rule->raw) {
+          r = *rule->raw;
+        } else if (!rule->error.empty()) {
           r = ErrorToken(rule->errorCode, 16, rule->error) + Done(0x0002, 0);
         } else if (!rule->columns.empty()) {
           std::vector<ColType> types;

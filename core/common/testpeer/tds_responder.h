@@ -3,7 +3,8 @@
 // LOGIN7, SQL batches, ATTENTION) on a port chosen at run time, answers each
 // batch from a script in the JSON form of the scripted driver's rules
 // (sql / prefix / regex, columns with their SQL Server type names, rows,
-// rowsAffected, error, delayMs, times), and records what each client sent.
+// rowsAffected, error, delayMs, times; and "raw": {"base64": ...}, a reply's
+// bytes as they stand), and records what each client sent.
 //
 // Column types it writes: INT, BIGINT, SMALLINT, TINYINT, BIT, FLOAT,
 // NVARCHAR(n|MAX), VARBINARY(n|MAX), UNIQUEIDENTIFIER, XML, DATE, DATETIME2(7),

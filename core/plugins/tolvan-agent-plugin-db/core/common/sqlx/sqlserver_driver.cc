@@ -58,6 +58,9 @@ int ErrHandler(DBPROCESS* p, int, int dberr, int, char* dberrstr, char* oserrstr
     if (dbdead(p)) st->dead = true;
     // "Check messages from the server": the server's message is the error.
     if (dberr == SYBESMSG && !st->lastMessage.empty()) return INT_CANCEL;
+    // Any other error of the library (a reply it could not read, results
+    // left pending) leaves the connection in a state no later call trusts.
+    if (dberr != SYBESMSG) st->dead = true;
     st->lastMessage = msg;
     st->lastNumber = dberr;
   } else if (tLoginError.empty()) {

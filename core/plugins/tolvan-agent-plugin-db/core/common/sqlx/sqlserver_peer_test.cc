@@ -263,6 +263,20 @@ TEST_F(SqlServerPeerTest, CancelSendsAttentionAndTheConnectionServesOn) {
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
 }
 
+TEST_F(SqlServerPeerTest, AReplyThatCannotBeReadFailsTheCallNotTheHandle) {
+  // Column metadata that promises a type no server has, then a token that
+  // does not exist, then a row count of nothing.
+  for (const char* raw : {"gQEAAAAAAAAB/wF4", "/w==", "0Q=="}) {
+    peer_->SetScript(std::string(R"({"rules": [{"sql": "SELECT bad", "raw": {"base64": ")") + raw +
+                     R"("}}, {"sql": "SELECT 1", "columns": [{"name": "x", "type": "INT"}], "rows": [[1]]}]})");
+    auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+    auto t0 = Clock::now();
+    EXPECT_THROW(db->QueryRow(ctx_, "SELECT bad"), Error) << raw;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << raw;
+    EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1) << raw;
+  }
+}
+
 TEST_F(SqlServerPeerTest, UnmatchedTextIsTheScriptsError) {
   auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
   try {
