@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "core/common/runtime/error.h"
+#include "core/common/testpeer/testpeer.h"
 #include "core/common/util/util.h"
 
 namespace tolvan::testpeer {
@@ -542,19 +543,7 @@ TdsResponder::TdsResponder(Options o) : impl_(std::make_unique<Impl>()) {
       throw std::runtime_error("tds responder: cannot load " + o.certFile);
     }
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("tds responder: socket: " + ErrnoText(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::string e = ErrnoText(errno);
-    ::close(listenFd_);
-    throw std::runtime_error("tds responder: listen: " + e);
-  }
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenLoopback(port_, "tds responder");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
