@@ -76,6 +76,9 @@ class ScriptedDriver : public Driver {
   // Registers scripted drivers under "oracle", "oci" and "dm", each reading
   // its own connection-string form; they replace the built-in ones.
   static void RegisterOracleAndDm();
+  // Registers one under "sqlserver" (scripts by the connection's host, "?"
+  // and "@p1" markers); it replaces the built-in driver.
+  static void RegisterSqlServer();
 
   // Installs the script of a host, replacing its earlier one (and its use
   // counts). Throws tolvan::Error on a malformed script.
