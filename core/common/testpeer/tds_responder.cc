@@ -145,6 +145,7 @@ struct ColType {
   uint8_t tds = 0;
   unsigned size = 0;  // fixed or declared length; 0xFFFF: (MAX)
   bool text = false, binary = false, plp = false, xml = false;
+  unsigned precision = 0, scale = 0;  // DECIMAL
 };
 
 ColType TypeOf(std::string name) {
@@ -162,6 +163,16 @@ ColType TypeOf(std::string name) {
   else if (base == "FLOAT") t = {0x6D, 8};
   else if (base == "UNIQUEIDENTIFIER") t = {0x24, 16}, t.binary = true;
   else if (base == "DATE") t = {0x28, 3};
+  else if (base == "TIME") t = {0x29, 7};
+  else if (base == "DATETIME") t = {0x6F, 8};
+  else if (base == "MONEY") t = {0x6E, 8};
+  else if (base == "DECIMAL") {
+    t = {0x6A, 17};
+    unsigned scale = 0;
+    if (auto comma = name.find(','); comma != std::string::npos) scale = unsigned(std::stoul(name.substr(comma + 1)));
+    t.precision = n ? n : 18;
+    t.scale = scale;
+  }
   else if (base == "DATETIME2") t = {0x2A, 7};
   else if (base == "DATETIMEOFFSET") t = {0x2B, 7};
   else if (base == "SQL_VARIANT") t = {0x62, 8016};
@@ -181,15 +192,19 @@ std::string ColMetadata(const json& columns, std::vector<ColType>& types) {
     Put32(o, 0);       // user type
     Put16(o, 0x0001);  // nullable
     o.push_back(char(t.tds));
-    if (t.tds == 0x26 || t.tds == 0x68 || t.tds == 0x6D || t.tds == 0x24) {
+    if (t.tds == 0x26 || t.tds == 0x68 || t.tds == 0x6D || t.tds == 0x24 || t.tds == 0x6F || t.tds == 0x6E) {
       o.push_back(char(t.size));
+    } else if (t.tds == 0x6A) {
+      o.push_back(char(t.size));
+      o.push_back(char(t.precision));
+      o.push_back(char(t.scale));
     } else if (t.xml) {
       o.push_back(0);  // no schema
     } else if (t.tds == 0x62) {
       Put32(o, t.size);
     } else if (t.tds == 0x28) {
       // no type information
-    } else if (t.tds == 0x2A || t.tds == 0x2B) {
+    } else if (t.tds == 0x2A || t.tds == 0x2B || t.tds == 0x29) {
       o.push_back(char(t.size));  // scale
     } else {
       Put16(o, t.size);
@@ -222,9 +237,10 @@ int64_t DaysFromYearOne(int64_t y, unsigned m, unsigned d) {
 // "YYYY-MM-DD[ HH:MM:SS[.fffffff]][ +HH:MM]" as TDS date, time and offset:
 // the wire holds a time with an offset as UTC.
 std::string DateTimeBytes(const ColType& t, const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) < 3)
-    throw std::runtime_error("not a date: " + text);
+  int y = 1900, mo = 1, d = 1, h = 0, mi = 0, sec = 0;
+  if (t.tds == 0x29 ? std::sscanf(text.c_str(), "%d:%d:%d", &h, &mi, &sec) < 3
+                    : std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) < 3)
+    throw std::runtime_error("not a date or time: " + text);
   int64_t frac = 0;
   if (size_t dot = text.find('.'); dot != std::string::npos) {
     std::string digits;
@@ -233,7 +249,7 @@ std::string DateTimeBytes(const ColType& t, const std::string& text) {
     frac = std::stoll(digits.substr(0, 7));
   }
   int offset = 0;
-  if (size_t sign = text.find_first_of("+-", 10); sign != std::string::npos && text.size() >= sign + 6)
+  if (size_t sign = t.tds == 0x29 ? std::string::npos : text.find_first_of("+-", 10); sign != std::string::npos && text.size() >= sign + 6)
     offset = (text[sign] == '-' ? -1 : 1) * (std::stoi(text.substr(sign + 1, 2)) * 60 + std::stoi(text.substr(sign + 4, 2)));
   int64_t days = DaysFromYearOne(y, unsigned(mo), unsigned(d));
   int64_t ticks = (int64_t(h) * 3600 + mi * 60 + sec) * 10000000 + frac;
@@ -244,6 +260,16 @@ std::string DateTimeBytes(const ColType& t, const std::string& text) {
     if (ticks >= kDay) ticks -= kDay, days++;
   }
   std::string o;
+  if (t.tds == 0x6F) {
+    // Days since 1900-01-01, then 1/300 s since midnight.
+    Put32(o, uint32_t(int32_t(days - DaysFromYearOne(1900, 1, 1))));
+    Put32(o, uint32_t(ticks * 3 / 100000));
+    return o;
+  }
+  if (t.tds == 0x29) {
+    for (int k = 0; k < 5; k++) o.push_back(char((uint64_t(ticks) >> (8 * k)) & 0xFF));
+    return o;
+  }
   if (t.tds != 0x28)
     for (int k = 0; k < 5; k++) o.push_back(char((uint64_t(ticks) >> (8 * k)) & 0xFF));
   for (int k = 0; k < 3; k++) o.push_back(char((uint64_t(days) >> (8 * k)) & 0xFF));
@@ -275,7 +301,30 @@ std::string Row(const std::vector<ColType>& types, const json& row) {
       std::memcpy(&bits, &d, 8);
       o.push_back(8);
       Put64(o, bits);
-    } else if (t.tds == 0x28 || t.tds == 0x2A || t.tds == 0x2B) {
+    } else if (t.tds == 0x6A || t.tds == 0x6E) {
+      if (null) { o.push_back(0); continue; }
+      // The decimal text as a whole number of its scale's units.
+      std::string text = cell.is_string() ? cell.get<std::string>() : cell.dump();
+      bool negative = !text.empty() && text[0] == '-';
+      unsigned scale = t.tds == 0x6E ? 4 : t.scale;
+      std::string whole, frac;
+      size_t dot = text.find('.');
+      for (size_t k = negative ? 1 : 0; k < std::min(dot, text.size()); k++) whole.push_back(text[k]);
+      if (dot != std::string::npos) frac = text.substr(dot + 1);
+      frac.resize(scale, '0');
+      unsigned __int128 v = 0;
+      for (char c : whole + frac) v = v * 10 + unsigned(c - '0');
+      if (t.tds == 0x6E) {
+        uint64_t m = negative ? 0 - uint64_t(v) : uint64_t(v);
+        o.push_back(8);
+        Put32(o, uint32_t(m >> 32));
+        Put32(o, uint32_t(m));
+      } else {
+        o.push_back(17);
+        o.push_back(negative ? 0 : 1);
+        for (int k = 0; k < 16; k++) o.push_back(char(uint8_t(v >> (8 * k))));
+      }
+    } else if (t.tds == 0x28 || t.tds == 0x29 || t.tds == 0x2A || t.tds == 0x2B || t.tds == 0x6F) {
       if (null) { o.push_back(0); continue; }
       std::string b = DateTimeBytes(t, cell.get<std::string>());
       o.push_back(char(b.size()));

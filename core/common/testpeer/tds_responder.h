@@ -8,7 +8,8 @@
 //
 // Column types it writes: INT, BIGINT, SMALLINT, TINYINT, BIT, FLOAT,
 // NVARCHAR(n|MAX), VARBINARY(n|MAX), UNIQUEIDENTIFIER, XML, DATE, DATETIME2(7),
-// DATETIMEOFFSET(7) ("2024-02-29 03:04:05.1234567 +08:00"), SQL_VARIANT (an
+// DATETIMEOFFSET(7) ("2024-02-29 03:04:05.1234567 +08:00"), TIME(7), DATETIME,
+// DECIMAL(p,s), MONEY, SQL_VARIANT (an
 // int for a JSON number, else an nvarchar). Cells are text
 // (NVARCHAR, XML, numbers, a GUID's 32 hex digits in the order sent), null,
 // or {"base64": ...} (VARBINARY, UNIQUEIDENTIFIER).

@@ -220,11 +220,14 @@ TEST_F(SqlServerPeerTest, CellsArriveWhole) {
       {"name": "b", "type": "VARBINARY(MAX)"}, {"name": "t", "type": "NVARCHAR(40)"},
       {"name": "big", "type": "BIGINT"}, {"name": "dto", "type": "DATETIMEOFFSET"},
       {"name": "dt2", "type": "DATETIME2"}, {"name": "d", "type": "DATE"},
-      {"name": "v", "type": "SQL_VARIANT"}],
+      {"name": "v", "type": "SQL_VARIANT"}, {"name": "dec", "type": "DECIMAL(38,6)"},
+      {"name": "m", "type": "MONEY"}, {"name": "tm", "type": "TIME"}, {"name": "dt", "type": "DATETIME"}],
     "rows": [[")js" + xml + R"js(", "00112233445566778899AABBCCDDEEFF", {"base64": ")js" + b64 + R"js("}, ")js" + text +
                    R"js(", -9000000000, "2024-02-29 03:04:05.1234567 +08:00",
-              "1999-12-31 23:59:59.9999999", "0001-01-01", ")js" + longText + R"js("],
-             [null, null, null, null, null, null, null, null, null]]}]})js");
+              "1999-12-31 23:59:59.9999999", "0001-01-01", ")js" + longText + R"js(",
+              "-12345678901234567890123456789012.123456", "-922337203685477.5808", "23:59:59.9999999",
+              "2024-02-29 13:14:15.500"],
+             [null, null, null, null, null, null, null, null, null, null, null, null, null]]}]})js");
   auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
   auto rows = db->Query(ctx_, "SELECT cells");
   std::vector<std::vector<Value>> got;
@@ -240,6 +243,10 @@ TEST_F(SqlServerPeerTest, CellsArriveWhole) {
   EXPECT_EQ(got[0][6].Str(), "1999-12-31 23:59:59.9999999");
   EXPECT_EQ(got[0][7].Str(), "0001-01-01");
   EXPECT_EQ(got[0][8].Str(), longText);
+  EXPECT_EQ(got[0][9].Str(), "-12345678901234567890123456789012.123456");
+  EXPECT_EQ(got[0][10].Str(), "-922337203685477.5808");
+  EXPECT_EQ(got[0][11].Str(), "23:59:59.9999999");
+  EXPECT_EQ(got[0][12].Str(), "2024-02-29 13:14:15.5000000");
   for (auto& v : got[1]) EXPECT_TRUE(v.IsNull());
 }
 
@@ -257,7 +264,7 @@ TEST_F(SqlServerPeerTest, CancelSendsAttentionAndTheConnectionServesOn) {
   });
   auto t0 = Clock::now();
   EXPECT_THROW(conn.QueryRow(c, "WAITFOR DELAY '00:00:30'"), CanceledError);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   t.join();
   EXPECT_EQ(peer_->Attentions(), attentions + 1);
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
