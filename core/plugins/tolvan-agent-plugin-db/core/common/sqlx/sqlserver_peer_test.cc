@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/common/runtime/context.h"
+#include "core/common/runtime/log.h"
 #include "core/common/testpeer/tds_responder.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/util.h"
@@ -28,12 +31,20 @@ class ConfFolder : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<testpeer::TempDir>("sqlserver-conf");
     ::setenv("FREETDSCONF", (dir_->path() + "/freetds.conf").c_str(), 1);
+    log::SetFile(dir_->path() + "/backend.log");
+  }
+  // The log so far.
+  static std::string Log() {
+    log::Flush();
+    std::ifstream in(dir_->path() + "/backend.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void TearDown() override { dir_.reset(); }
 
  private:
-  std::unique_ptr<testpeer::TempDir> dir_;
+  static std::unique_ptr<testpeer::TempDir> dir_;
 };
+std::unique_ptr<testpeer::TempDir> ConfFolder::dir_;
 [[maybe_unused]] auto* const kConfFolder = ::testing::AddGlobalTestEnvironment(new ConfFolder);
 
 // A test CA, a leaf it signed for 127.0.0.1, and one for another name.
@@ -115,6 +126,8 @@ TEST_F(SqlServerPeerTest, EncryptionAndCertificateChecks) {
       EXPECT_EQ(peer_->Logins().size(), logins) << c.params;
     }
   }
+  // An unchecked certificate is said in the log (which the password never reaches).
+  EXPECT_NE(ConfFolder::Log().find("the certificate of 127.0.0.1 is not checked"), std::string::npos);
 }
 
 TEST_F(SqlServerPeerTest, ALeafOfAnotherNameFailsBeforeTheLogin) {
@@ -134,6 +147,7 @@ TEST_F(SqlServerPeerTest, ALeafOfAnotherNameFailsBeforeTheLogin) {
     EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos) << e.what();
   }
   EXPECT_TRUE(wrong.Logins().empty());
+  EXPECT_EQ(ConfFolder::Log().find(kPassword), std::string::npos);
 }
 
 TEST_F(SqlServerPeerTest, EncryptSettingReachesPrelogin) {
@@ -171,6 +185,7 @@ TEST_F(SqlServerPeerTest, WrongPasswordNamesTheUserOnly) {
     EXPECT_NE(m.find("mssql: Login failed for user 'sa'."), std::string::npos) << m;
     EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
   }
+  EXPECT_EQ(ConfFolder::Log().find(kPassword), std::string::npos);
 }
 
 TEST_F(SqlServerPeerTest, TheParametersTabsSendOpen) {
