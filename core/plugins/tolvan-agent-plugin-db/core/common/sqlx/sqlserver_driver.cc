@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,6 @@ int MsgHandler(DBPROCESS* p, DBINT msgno, int, int severity, char* msgtext, char
 // so the driver keeps a file of its own, one section per server setting,
 // and dials the section's name. The library reads the file at each login.
 std::mutex gConfMu;
-std::string gConfPath;
 std::map<std::string, std::string> gSections;
 
 std::string ConfDir() {
@@ -97,17 +97,26 @@ std::string ConfDir() {
   return std::string(home && *home ? home : "/tmp") + "/.local/share/tolvan/freetds";
 }
 
-void PrepareConfFile() {
-  if (const char* set = std::getenv("FREETDSCONF"); set && *set) {
-    gConfPath = set;
-    return;
-  }
-  std::string dir = ConfDir();
+// The library finds the file through FREETDSCONF, which is set here while
+// the program starts, before any thread could read the environment.
+[[maybe_unused]] const bool kConfNamed = [] {
+  if (const char* set = std::getenv("FREETDSCONF"); !set || !*set)
+    ::setenv("FREETDSCONF", (ConfDir() + "/freetds.conf").c_str(), 1);
+  return true;
+}();
+
+// The file's folder, made 0700 at the first login.
+std::string ConfPath() {
+  const char* set = std::getenv("FREETDSCONF");
+  if (!set || !*set) throw Error("sqlserver: FREETDSCONF is not set");
+  std::string path = set;
+  std::string dir = path.substr(0, path.rfind('/'));
   for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) ::mkdir(dir.substr(0, at).c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
-  ::chmod(dir.c_str(), 0700);
-  gConfPath = dir + "/freetds.conf";
-  ::setenv("FREETDSCONF", gConfPath.c_str(), 1);
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid()) ::chmod(dir.c_str(), 0700);
+  }
+  return path;
 }
 
 std::string ConfValue(const std::string& v) {
@@ -139,7 +148,8 @@ std::string SectionFor(const SqlServerConfig& c) {
     if (b == body) return name;
   std::string name = "tolvan" + std::to_string(gSections.size() + 1);
   gSections[name] = body;
-  std::string tmp = gConfPath + ".tmp";
+  std::string path = ConfPath();
+  std::string tmp = path + ".tmp";
   {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw Error("sqlserver: cannot write " + tmp);
@@ -147,7 +157,7 @@ std::string SectionFor(const SqlServerConfig& c) {
     for (auto& [n, b] : gSections) all += "[" + n + "]\n" + b;
     bool ok = ::write(fd, all.data(), all.size()) == ssize_t(all.size());
     ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), gConfPath.c_str()) != 0) throw Error("sqlserver: cannot write " + gConfPath);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) throw Error("sqlserver: cannot write " + path);
   }
   return name;
 }
@@ -155,7 +165,6 @@ std::string SectionFor(const SqlServerConfig& c) {
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    PrepareConfFile();
     if (dbinit() == FAIL) throw Error("sqlserver: db-lib initialisation failed");
     dberrhandle(ErrHandler);
     dbmsghandle(MsgHandler);
