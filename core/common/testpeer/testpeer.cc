@@ -48,6 +48,23 @@ int ConnectLoopback(uint16_t port) {
 }
 }  // namespace
 
+int ListenLoopback(uint16_t& port, const std::string& who) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(who + ": socket: " + ErrnoText(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string e = ErrnoText(errno);
+    ::close(fd);
+    throw std::runtime_error(who + ": listen: " + e);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Fail("socket failed");

@@ -31,6 +31,9 @@ using Duration = std::chrono::steady_clock::duration;
 
 // A loopback TCP port that nothing listens on right now.
 uint16_t FreePort();
+// A socket listening on 127.0.0.1 at a port the kernel chose (set in port);
+// who names the caller in the error thrown when that fails.
+int ListenLoopback(uint16_t& port, const std::string& who);
 // True when a TCP connection to 127.0.0.1:port succeeds within the time.
 bool WaitPort(uint16_t port, Duration timeout);
 
