@@ -270,6 +270,18 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
   o.baseUrl = EngineUrl(c);
   if (c.Protocol == 6) o.tls = TlsOptions(c);
   o.dial = MakeDialer(c, std::move(onRemoteError));
+  if (!c.SshConnToken.empty() && (c.Protocol == 2 || c.Protocol == 3)) {
+    // nc on the host keeps running while the engine keeps the socket open,
+    // whatever happens to its input: a last request that the engine answers
+    // by closing lets it end.
+    o.closeIdle = [](net::Conn& conn) {
+      auto* exec = dynamic_cast<plugin::SshExecConn*>(&conn);
+      if (!exec) return;
+      static constexpr std::string_view kGoodbye = "GET /_ping HTTP/1.1\r\nHost: localhost:2375\r\nConnection: close\r\n\r\n";
+      exec->DireWrite(kGoodbye.data(), kGoodbye.size());
+      exec->CloseWrite();
+    };
+  }
   o.maxIdleConns = 100;
   o.maxConnsPerHost = o.maxIdleConnsPerHost = ConnsPerHost(c);
   o.idleConnTimeout = std::chrono::hours(24);

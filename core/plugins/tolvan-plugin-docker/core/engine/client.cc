@@ -222,14 +222,40 @@ std::string Client::Ping(const Context& ctx) {
   return ApiVersion();
 }
 
+namespace {
+
+// An idle pooled connection's end: the caller's goodbye first, when it has one.
+void EndIdle(const Options& o, net::Conn& c) {
+  if (o.closeIdle) {
+    try {
+      o.closeIdle(c);
+    } catch (const std::exception&) {
+      // The connection is going anyway.
+    }
+  }
+  c.Close();
+}
+
+// Ends the connections it holds once the pool's lock is let go.
+struct EndLater {
+  const Options& o;
+  std::vector<std::unique_ptr<PooledConn>> conns;
+  ~EndLater() {
+    for (auto& c : conns) EndIdle(o, *c->conn);
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<PooledConn> Client::Acquire(const Context& ctx) {
+  EndLater expired{opt_, {}};
   std::unique_lock l(mu_);
   for (;;) {
     if (closed_) throw Error("docker: client closed");
     ctx.ThrowIfDone();
     auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idleSince > opt_.idleConnTimeout) {
-      idle_.front()->conn->Close();
+      expired.conns.push_back(std::move(idle_.front()));
       idle_.pop_front();
       open_--;
     }
@@ -277,7 +303,8 @@ void Client::Release(std::unique_ptr<PooledConn> c, bool reuse) {
       open_--;
     }
   }
-  if (drop) drop->conn->Close();
+  if (drop && reuse) EndIdle(opt_, *drop->conn);
+  else if (drop) drop->conn->Close();
   cv_.notify_one();
 }
 
@@ -288,7 +315,7 @@ void Client::CloseIdleConnections() {
     drop.swap(idle_);
     open_ -= drop.size();
   }
-  for (auto& c : drop) c->conn->Close();
+  for (auto& c : drop) EndIdle(opt_, *c->conn);
   cv_.notify_all();
 }
 

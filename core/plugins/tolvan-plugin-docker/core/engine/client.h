@@ -46,6 +46,10 @@ struct Options {
   size_t maxConnsPerHost = 10;
   size_t maxIdleConnsPerHost = 10;
   Duration idleConnTimeout = std::chrono::hours(24);
+  // Called before an idle pooled connection (between answers) is closed. A
+  // relay on another host that outlives its caller (nc over SSH) ends only
+  // when the engine closes: this asks it to.
+  std::function<void(net::Conn&)> closeIdle;
   // Connecting and waiting for an answer's head, after the request went out.
   Duration headTimeout = std::chrono::seconds(60);
 };
