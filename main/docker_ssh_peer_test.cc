@@ -107,5 +107,23 @@ TEST_F(DockerSshPeerTest, SudoTransportRunsAtMostThreeNcAndClosingEndsThem) {
   Run("sudoConnections", args);
 }
 
+// "/docker/exec" through a tab over the terminal: a unix tunnel to the
+// engine's socket (input passes its end on) and nc on the host.
+TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
+  std::string sock = Engine().SocketPath();
+  json cases = json::array({
+      {{"config", {{"protocol", 1}, {"path", sock}}}, {"withInput", true}},
+      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", false}},
+  });
+  for (const auto& c : cases) {
+    json args = Account();
+    args["socket"] = sock;
+    args["engineDir"] = std::filesystem::path(sock).parent_path().string();
+    args["config"] = c["config"];
+    args["withInput"] = c["withInput"];
+    Run("execRoute", args);
+  }
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -530,6 +530,46 @@ Response Client::ImageLoad(const Context& ctx, std::function<size_t(void*, size_
   return DoOk(ctx, r);
 }
 
+std::string Client::ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c) {
+  nlohmann::json body = {{"User", c.user},       {"Privileged", c.privileged}, {"Tty", false},
+                         {"AttachStdin", c.attachStdin}, {"AttachStdout", true}, {"AttachStderr", true},
+                         {"Cmd", c.cmd}};
+  Request r;
+  r.method = "POST";
+  r.path = "/containers/" + http::PathEscape(container) + "/exec";
+  r.header.Set("Content-Type", "application/json");
+  r.body = body.dump();
+  auto j = nlohmann::json::parse(DoRead(ctx, r, 1 << 20), nullptr, false);
+  if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) throw Error("docker: exec create answered no id");
+  return j["Id"].get<std::string>();
+}
+
+namespace {
+Request ExecStartRequest(const std::string& id) {
+  Request r;
+  r.method = "POST";
+  r.path = "/exec/" + http::PathEscape(id) + "/start";
+  r.header.Set("Content-Type", "application/json");
+  r.body = R"({"Detach":false,"Tty":false})";
+  return r;
+}
+}  // namespace
+
+Response Client::ExecStart(const Context& ctx, const std::string& id) { return DoOk(ctx, ExecStartRequest(id)); }
+
+net::ConnPtr Client::ExecAttach(const Context& ctx, const std::string& id) {
+  Request r = ExecStartRequest(id);
+  r.header.Set("Connection", "Upgrade");
+  r.header.Set("Upgrade", "tcp");
+  Response resp = DoOk(ctx, r);
+  if (resp.status != 101 && resp.status != 200) throw Error("docker: exec start answered " + std::to_string(resp.status));
+  return resp.TakeOver();
+}
+
+std::string Client::ExecInspect(const Context& ctx, const std::string& id) {
+  return DoRead(ctx, Get("/exec/" + http::PathEscape(id) + "/json"), 1 << 20);
+}
+
 std::string Client::ImageInspect(const Context& ctx, const std::string& name) {
   return DoRead(ctx, Get("/images/" + PathName(name) + "/json"), 16u << 20);
 }

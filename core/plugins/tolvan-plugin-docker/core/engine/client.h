@@ -150,6 +150,22 @@ class Client : public std::enable_shared_from_this<Client> {
   void ImageTag(const Context& ctx, const std::string& source, const std::string& target);
   void ImageDelete(const Context& ctx, const std::string& name, bool force, bool pruneChildren);
 
+  // A command in a running container, never on a terminal; returns its id.
+  struct ExecConfig {
+    std::vector<std::string> cmd;
+    std::string user;
+    bool privileged = false;
+    bool attachStdin = false;
+  };
+  std::string ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c);
+  // Starts it; the answer's body is its multiplexed output, to the end.
+  Response ExecStart(const Context& ctx, const std::string& id);
+  // Starts it on an upgraded connection: writes are its input, reads its
+  // multiplexed output. The caller owns the connection.
+  net::ConnPtr ExecAttach(const Context& ctx, const std::string& id);
+  // The exec's record as JSON text ("Running", "ExitCode").
+  std::string ExecInspect(const Context& ctx, const std::string& id);
+
   // Closes the pooled connections that wait for a request.
   void CloseIdleConnections();
 
