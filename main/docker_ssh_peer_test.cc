@@ -113,7 +113,7 @@ TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
   std::string sock = Engine().SocketPath();
   json cases = json::array({
       {{"config", {{"protocol", 1}, {"path", sock}}}, {"withInput", true}},
-      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", false}},
+      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", false}, {"ncInput", true}},
   });
   for (const auto& c : cases) {
     json args = Account();
@@ -121,6 +121,7 @@ TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
     args["engineDir"] = std::filesystem::path(sock).parent_path().string();
     args["config"] = c["config"];
     args["withInput"] = c["withInput"];
+    args["ncInput"] = c.value("ncInput", false);
     Run("execRoute", args);
   }
 }

@@ -147,6 +147,21 @@ async function execRoute({ port, args }) {
     a = await exec(port, { token: key, containerId: id, cmd: 'wc -c', stdin: '1' }, { input: Buffer.alloc(0) });
     eq(a.frames.map((f) => f.text.trim()).join(''), '0', `${what}: wc -c of an empty body`);
   }
+  if (args.ncInput) {
+    // nc passes no end of input on: a command that ends by itself is seen
+    // to have ended once its output rests; one that goes on after its input
+    // is awaited and its status follows on standard error.
+    const data = crypto.randomBytes(4 << 20);
+    a = await exec(port, { token: key, containerId: id, cmd: `head -c ${data.length} > g`, stdin: '1' }, { input: data });
+    eq(a.status, 200, `${what}: upload status`);
+    eq(crypto.createHash('sha256').update(fs.readFileSync(`${rootfs}/g`)).digest('hex'),
+      crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
+    const t0 = Date.now();
+    a = await exec(port, { token: key, containerId: id, cmd: 'head -c 3 >/dev/null; sleep 3; exit 7', stdin: '1' },
+      { input: Buffer.from('abc') });
+    eq(a.frames.map((f) => [f.stream, f.text]), [[2, '-==tolvan-exit==- 7\n']], `${what}: the awaited status`);
+    assert(Date.now() - t0 < 8000, `${what}: the status came after ${Date.now() - t0} ms`);
+  }
   await tab.close();
   await ssh.close();
 }
