@@ -151,13 +151,18 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
   });
 
   // Over nc: once the input is over and the output has rested, the exec is
-  // asked whether it has ended; one still running loses its engine
-  // connection (the engine then closes its input) and is awaited apart.
+  // asked whether it has ended. Its stream ends nowhere else: one still
+  // running is let go (output it writes from then on is lost) and its end
+  // awaited apart.
   std::atomic<bool> awaitEnd{false};
   auto watchStop = std::make_shared<Chan<bool>>(1);
-  std::thread watch;
+  auto watchDone = std::make_shared<Chan<bool>>(1);
   if (ncRelay) {
-    watch = std::thread([&] {
+    Go("docker-exec-watch", [&, watchDone] {
+      struct Done {
+        std::shared_ptr<Chan<bool>> c;
+        ~Done() { c->TrySend(true); }
+      } done{watchDone};
       while (!watchStop->RecvFor(std::chrono::milliseconds(100))) {
         if (!inputEnded) continue;
         auto idle = Clock::now() - Clock::time_point(Clock::duration(last.load()));
@@ -173,9 +178,9 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
     });
   }
   bool callerThere = CopyOut([&](void* p, size_t n) { return raw->Read(p, n); }, w, last);
-  if (watch.joinable()) {
+  if (ncRelay) {
     watchStop->TrySend(true);
-    watch.join();
+    watchDone->Recv();
   }
   raw->Close();
   inputDone->Recv();
@@ -195,7 +200,8 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
       try {
         w.Write(rec.data(), rec.size());
         w.Flush();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::Debug("[ExecCmdHandle] the caller left before the status: {}", e.what());
       }
       return;
     }

@@ -122,6 +122,7 @@ int RunExec(const Exec& e, const net::ConnPtr& conn, bool withInput, const std::
         }
       }
     } catch (const std::exception&) {
+      // The caller left or the command closed its input: the input ends.
     }
     close(in[1]);
   });
