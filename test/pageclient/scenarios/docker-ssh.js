@@ -8,23 +8,9 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const { execFileSync } = require('child_process');
-const { Tab, assert, eq, sleep } = require('../page.js');
-const { PATH, run, start } = require('./docker-common.js');
+const { assert, eq, sleep } = require('../page.js');
+const { run, start, refused } = require('./docker-common.js');
 const { openSsh } = require('./ssh-tunnel.js');
-
-// A tab whose set-up fails: resolves with the close notice.
-async function refused(port, config, timeoutMs = 20000) {
-  const tab = await Tab.open(port, PATH);
-  let failed = false;
-  try {
-    await tab.request('init', config, { timeoutMs });
-  } catch (e) {
-    failed = true;
-  }
-  assert(failed, `start over protocol ${config.protocol} did not fail`);
-  await tab.waitClosed(timeoutMs);
-  return tab.closeNotice || '';
-}
 
 // The nc processes on this host that relay the engine's socket.
 function ncCount(socket) {
@@ -41,7 +27,7 @@ async function transports({ port, args }) {
   const { tab: ssh } = await openSsh(port, args);
   const token = (await ssh.request('getConnToken', '')).text();
   for (const c of args.failures) {
-    const notice = await refused(port, { ...c.config, sshConnToken: c.config.sshConnToken ?? token });
+    const { notice } = await refused(port, { ...c.config, sshConnToken: c.config.sshConnToken ?? token });
     for (const want of c.want) assert(notice.includes(want), `${c.what}: close notice ${JSON.stringify(notice)}, want ${want}`);
   }
   for (const config of args.configs) {

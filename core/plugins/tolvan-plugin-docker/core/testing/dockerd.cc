@@ -23,6 +23,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/tls.h"
+#include "core/common/util/myioutil/mux.h"
 #include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
@@ -97,8 +98,7 @@ int RunExec(const Exec& e, const net::ConnPtr& conn, bool withInput, const std::
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      std::string rec = std::string{char(stream), 0, 0, 0, char(n >> 24), char(n >> 16), char(n >> 8), char(n)} +
-                        std::string(buf, size_t(n));
+      std::string rec = myioutil::MuxHeader(stream, uint32_t(n)) + std::string(buf, size_t(n));
       try {
         std::lock_guard l(wmu);
         conn->Write(rec);
