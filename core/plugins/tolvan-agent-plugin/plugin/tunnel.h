@@ -76,6 +76,7 @@ class SshExecConn : public net::Conn {
  public:
   SshExecConn(Upgraded up, std::string sshPassword, Context ctx, bool waitInit, ExecErrorCallback errorCallback);
   ~SshExecConn() override;
+  using net::Conn::Write;
   size_t Read(void* p, size_t n) override;
   void Write(const void* p, size_t n) override;
   // Writes without waiting for the gate.
