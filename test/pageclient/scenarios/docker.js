@@ -6,23 +6,8 @@
 'use strict';
 
 const fs = require('fs');
-const { Tab, assert, eq, sleep } = require('../page.js');
-const { PATH, engine, run, start, failsWith } = require('./docker-common.js');
-
-// A tab whose set-up fails: resolves with the close notice and the time.
-async function refused(port, config, timeoutMs = 20000) {
-  const t0 = Date.now();
-  const tab = await Tab.open(port, PATH);
-  let failed = false;
-  try {
-    await tab.request('init', config, { timeoutMs });
-  } catch (e) {
-    failed = true;
-  }
-  assert(failed, `start with ${JSON.stringify(config.protocol)} did not fail`);
-  await tab.waitClosed(timeoutMs);
-  return { notice: tab.closeNotice || '', ms: Date.now() - t0 };
-}
+const { assert, eq, sleep } = require('../page.js');
+const { PATH, engine, run, start, failsWith, refused } = require('./docker-common.js');
 
 // The key is a UUID and getConnId answers the same; every transport in
 // args.configs connects and lists.
