@@ -36,6 +36,9 @@ constexpr int64_t kReadLimit = 131072;
 constexpr auto kPollInterval = std::chrono::seconds(3);
 // A ping of a poll cycle that finds the engine silent gives up after this.
 constexpr auto kPollPingLimit = std::chrono::seconds(10);
+// Each request of a poll cycle, its body included: an engine that sends a
+// head and then goes silent fails that request, and the cycle goes on.
+std::atomic<int64_t> pollRequestLimitMs{30000};
 
 constexpr const char* kNotAvailable = "not available yet";
 // The longest wait a tab's "timeout" can ask for (a larger number would
@@ -409,6 +412,29 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
 
 // ---- poller ----
 
+namespace {
+
+// f(rctx) under a child context bounded by the poll request limit; a request
+// cut by that limit fails with an error that names it.
+template <class F>
+std::string PollRequest(const Context& ctx, const char* what, F f) {
+  auto limit = std::chrono::milliseconds(pollRequestLimitMs.load());
+  auto [rctx, cancel] = WithTimeout(ctx, limit);
+  try {
+    std::string out = f(rctx);
+    cancel();
+    return out;
+  } catch (const std::exception& e) {
+    cancel();
+    if (rctx.Done() && !ctx.Done())
+      throw Error(std::string(what) + ": no whole answer within the poll request limit of " +
+                  std::to_string(limit.count()) + " ms");
+    throw;
+  }
+}
+
+}  // namespace
+
 void RunPoller(const rpc::ConnPtr& conn) {
   engine::ClientPtr client = getApiClient(conn);
   const Context ctx = conn->Ctx();
@@ -420,14 +446,14 @@ void RunPoller(const rpc::ConnPtr& conn) {
     std::string list;
     bool listed = false;
     try {
-      list = client->ContainerList(ctx, true);
+      list = PollRequest(ctx, "container list", [&](const Context& c) { return client->ContainerList(c, true); });
       listed = true;
     } catch (const std::exception& e) {
       log::Info("docker: poll: container list: {}", e.what());
     }
     EngineInfo info;
     try {
-      info = DecodeEngineInfo(client->Info(ctx));
+      info = DecodeEngineInfo(PollRequest(ctx, "info", [&](const Context& c) { return client->Info(c); }));
     } catch (const std::exception& e) {
       log::Info("docker: poll: info: {}", e.what());
     }
@@ -469,7 +495,8 @@ void RunPoller(const rpc::ConnPtr& conn) {
       for (const std::string& id : ids) {
         auto job = [&, id] {
           try {
-            std::string text = client->ContainerStatsOneShot(ctx, id);
+            std::string text =
+                PollRequest(ctx, "statistics", [&](const Context& c) { return client->ContainerStatsOneShot(c, id); });
             Stats s = DecodeStats(text);
             std::lock_guard l(mu);
             auto r = raw.find(id);
@@ -507,6 +534,8 @@ void RunPoller(const rpc::ConnPtr& conn) {
   }
   pool.StopWait();
 }
+
+void SetPollRequestLimitForTesting(std::chrono::milliseconds limit) { pollRequestLimitMs = limit.count(); }
 
 // ---- requests ----
 

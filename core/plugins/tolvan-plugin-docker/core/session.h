@@ -4,6 +4,7 @@
 // poller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -80,6 +81,8 @@ engine::ClientPtr getApiClient(const rpc::ConnPtr& conn);
 
 // The statistics poller of a session, until the connection ends.
 void RunPoller(const rpc::ConnPtr& conn);
+// The limit of each poll request (30 s unless a test sets a shorter one).
+void SetPollRequestLimitForTesting(std::chrono::milliseconds limit);
 
 // The statistics requests.
 void getConnIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);

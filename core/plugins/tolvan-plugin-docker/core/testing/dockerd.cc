@@ -55,6 +55,7 @@ struct Container {
   std::string state = "created";
   double cpu = 0;        // share of one CPU while running
   double rxPerSec = 0;   // bytes a second while running
+  bool silentStats = false;  // statistics: the head and part of the body, then silence
   SysClock::time_point started{};
   int64_t created = 0;
 };
@@ -613,6 +614,7 @@ struct Dockerd::Impl {
       if (auto lb = body.find("Labels"); lb != body.end() && lb->is_object()) {
         c.cpu = std::stod(lb->value("tolvan.test.cpu", std::string("0")));
         c.rxPerSec = std::stod(lb->value("tolvan.test.rx", std::string("0")));
+        c.silentStats = lb->value("tolvan.test.silent-stats", std::string()) == "1";
       }
       containers.push_back(c);
       return Reply(w, 201, {{"Id", c.id}, {"Warnings", json::array()}});
@@ -700,6 +702,19 @@ struct Dockerd::Impl {
       }
       if (op == "/stats" && r.method == "GET") {
         json s = Stats(*c);
+        if (c->silentStats) {
+          std::string text = s.dump();
+          l.unlock();
+          w.Header().Set("Content-Type", "application/json");
+          w.Header().Set("Content-Length", std::to_string(text.size()));
+          w.WriteHeader(200);
+          w.Write(text.substr(0, text.size() / 2));
+          w.Flush();
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!w.ClientGone() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return;
+        }
         return Reply(w, 200, s);
       }
     }
