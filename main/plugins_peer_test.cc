@@ -7,18 +7,14 @@
 
 #include "core/common/testpeer/redis.h"
 #include "core/common/testpeer/sshd.h"
-#include "core/plugins/tolvan-plugin-redis/core/session.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
-#include "test/pageclient/pageclient.h"
+#include "main/peer_routes_testing.h"
 
 namespace tolvan {
 namespace {
 
 TEST(PluginsPeerTest, RedisTabThroughATerminalTunnel) {
   signal(SIGPIPE, SIG_IGN);
-  auto& be = pageclient::Backend::Shared();
-  be.Register("remote-control", remotecontrol::registerRoutes);
-  be.Register("redis", redis::core::registerRoutes);
+  auto& be = mainpeer::PeerBackend();
   const auto& sshd = testpeer::Sshd::Shared();
   nlohmann::json args = {{"port", sshd.port()},
                          {"user", sshd.user()},

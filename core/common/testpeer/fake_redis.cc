@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/common/runtime/error.h"
+#include "core/common/testpeer/testpeer.h"
 
 namespace tolvan::testpeer {
 
@@ -88,19 +89,7 @@ bool WriteAll(int fd, const std::string& s) {
 }  // namespace
 
 FakeRedis::FakeRedis(std::map<std::string, Handler> table) : table_(std::move(table)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("fake redis: socket: " + ErrnoText(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::string e = ErrnoText(errno);
-    ::close(listenFd_);
-    throw std::runtime_error("fake redis: listen: " + e);
-  }
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenLoopback(port_, "fake redis");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -48,6 +48,23 @@ int ConnectLoopback(uint16_t port) {
 }
 }  // namespace
 
+int ListenLoopback(uint16_t& port, const std::string& who) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(who + ": socket: " + ErrnoText(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string e = ErrnoText(errno);
+    ::close(fd);
+    throw std::runtime_error(who + ": listen: " + e);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Fail("socket failed");
@@ -358,7 +375,7 @@ std::string Postgres::BinDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-Postgres::Postgres() : runAs_(Unprivileged()) {
+Postgres::Postgres(const PostgresOptions& options) : runAs_(Unprivileged()) {
   std::string bin = BinDir();
   dir_ = std::make_unique<TempDir>("tolvan-postgres-", runAs_);
   std::string data = dir_->path() + "/data";
@@ -370,16 +387,32 @@ Postgres::Postgres() : runAs_(Unprivileged()) {
   Run({bin + "/initdb", "-D", data, "-U", superUser(), "--auth=scram-sha-256", "--pwfile=" + pw, "-E", "UTF8",
        "--no-locale", "--no-sync", "--no-instructions"},
       opt);
+  for (const auto& [name, content] : options.files) dir_->Write(name, content);
+  if (!options.hbaLines.empty()) {
+    std::string hba = data + "/pg_hba.conf";
+    std::ifstream in(hba);
+    std::stringstream old;
+    old << in.rdbuf();
+    std::string lines;
+    for (const auto& l : options.hbaLines) lines += l + "\n";
+    std::ofstream(hba, std::ios::trunc) << lines << old.str();
+  }
+  std::vector<std::string> extra;
+  for (std::string setting : options.settings) {
+    for (size_t at; (at = setting.find("{dir}")) != std::string::npos;) setting.replace(at, 5, dir_->path());
+    extra.push_back("-c");
+    extra.push_back(setting);
+  }
   std::string log = dir_->path() + "/server.log";
   for (int attempt = 0; attempt < 3; attempt++) {
     port_ = FreePort();
     ProcessOptions so = opt;
     so.logFile = log;
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{bin + "/postgres", "-D", data, "-p", std::to_string(port_), "-k", dir_->path(), "-c",
-                                 "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                                 "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=32MB"},
-        so);
+    std::vector<std::string> argv{bin + "/postgres", "-D", data, "-p", std::to_string(port_), "-k", dir_->path(), "-c",
+                                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                                  "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=32MB"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<Process>(argv, so);
     auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until && proc_->Running()) {
       if (!WaitPort(port_, std::chrono::milliseconds(200))) continue;
@@ -392,6 +425,7 @@ Postgres::Postgres() : runAs_(Unprivileged()) {
       }
       Sql("CREATE USER " + user() + " PASSWORD '" + password() + "'");
       Sql("CREATE DATABASE " + database() + " OWNER " + user());
+      for (const auto& sql : options.setup) Sql(sql);
       return;
     }
     proc_->Stop();

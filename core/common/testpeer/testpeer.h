@@ -31,6 +31,9 @@ using Duration = std::chrono::steady_clock::duration;
 
 // A loopback TCP port that nothing listens on right now.
 uint16_t FreePort();
+// A socket listening on 127.0.0.1 at a port the kernel chose (set in port);
+// who names the caller in the error thrown when that fails.
+int ListenLoopback(uint16_t& port, const std::string& who);
 // True when a TCP connection to 127.0.0.1:port succeeds within the time.
 bool WaitPort(uint16_t port, Duration timeout);
 
@@ -172,11 +175,26 @@ class MariaDb {
   uint16_t port_ = 0;
 };
 
+// What a test asks of its PostgreSQL server beyond the defaults.
+struct PostgresOptions {
+  // Files written into the server's folder, owned by its account, 0600
+  // (certificates and keys); "{dir}" in settings names that folder.
+  std::map<std::string, std::string> files;
+  // Server settings, "name=value" each.
+  std::vector<std::string> settings;
+  // pg_hba.conf lines put before initdb's own, so that they match first.
+  std::vector<std::string> hbaLines;
+  // Statements run as the superuser once the server accepts sessions (roles
+  // and their settings), after the ordinary user and database exist.
+  std::vector<std::string> setup;
+};
+
 // A PostgreSQL server with the superuser "postgres" and one ordinary user
 // (owner of the database "tolvan"), both with passwords (scram-sha-256).
 class Postgres {
  public:
-  Postgres();
+  Postgres() : Postgres(PostgresOptions{}) {}
+  explicit Postgres(const PostgresOptions& options);
   ~Postgres();
   static Postgres& Shared();
 
@@ -191,6 +209,7 @@ class Postgres {
   std::string Sql(const std::string& sql, const std::string& db = "postgres") const;
   // The folder of the server's programs (initdb, postgres, psql).
   static std::string BinDir();
+  const std::string& dir() const { return dir_->path(); }
 
  private:
   std::unique_ptr<TempDir> dir_;

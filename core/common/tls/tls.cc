@@ -148,6 +148,10 @@ class TlsConn : public net::Conn {
       SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
       return;
     }
+    if (opt.skipNameCheck) {
+      SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+      return;
+    }
     if (opt.serverName.empty()) throw Error("tls: either serverName or insecureSkipVerify must be set");
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);

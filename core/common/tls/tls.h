@@ -28,6 +28,9 @@ struct ClientOptions {
   // Accept any certificate and any name. Only for peers the user explicitly
   // chose not to verify.
   bool insecureSkipVerify = false;
+  // Check the chain but not the name: for peers whose certificate names
+  // another host, where the user asked for the chain only.
+  bool skipNameCheck = false;
 };
 
 // Runs the client handshake over raw and returns the TLS stream. The

@@ -51,4 +51,19 @@ async function failsWith(fn, want, what) {
   throw new Error(`${what}: no error`);
 }
 
-module.exports = { PATH, engine, run, start, failsWith };
+// A tab whose set-up fails: resolves with the close notice and the time.
+async function refused(port, config, timeoutMs = 20000) {
+  const t0 = Date.now();
+  const tab = await Tab.open(port, PATH);
+  let failed = false;
+  try {
+    await tab.request('init', config, { timeoutMs });
+  } catch (e) {
+    failed = true;
+  }
+  assert(failed, `start with ${JSON.stringify(config.protocol)} did not fail`);
+  await tab.waitClosed(timeoutMs);
+  return { notice: tab.closeNotice || '', ms: Date.now() - t0 };
+}
+
+module.exports = { PATH, engine, run, start, failsWith, refused };

@@ -6,23 +6,8 @@
 'use strict';
 
 const fs = require('fs');
-const { Tab, assert, eq, sleep } = require('../page.js');
-const { PATH, engine, run, start, failsWith } = require('./docker-common.js');
-
-// A tab whose set-up fails: resolves with the close notice and the time.
-async function refused(port, config, timeoutMs = 20000) {
-  const t0 = Date.now();
-  const tab = await Tab.open(port, PATH);
-  let failed = false;
-  try {
-    await tab.request('init', config, { timeoutMs });
-  } catch (e) {
-    failed = true;
-  }
-  assert(failed, `start with ${JSON.stringify(config.protocol)} did not fail`);
-  await tab.waitClosed(timeoutMs);
-  return { notice: tab.closeNotice || '', ms: Date.now() - t0 };
-}
+const { assert, eq, sleep } = require('../page.js');
+const { PATH, engine, run, start, failsWith, refused } = require('./docker-common.js');
 
 // The key is a UUID and getConnId answers the same; every transport in
 // args.configs connects and lists.
@@ -101,6 +86,20 @@ async function statistics({ port, args }) {
   await tab.close();
 }
 
+// A container whose statistics stop half way: its request fails at the
+// poll request limit and the cycles go on for the others.
+async function silentStats({ port, args }) {
+  const s = args.socket;
+  const marker = await run(s, 'silent-marker');
+  const { tab } = await start(port, { protocol: 1, path: s, timeout: 5 });
+  await nextCycle(tab, marker);
+  const silent = await run(s, 'silent', { 'tolvan.test.silent-stats': '1' });
+  for (let i = 0; i < 3; i++) await nextCycle(tab, marker, 15000);
+  await failsWith(() => tab.request('containerStats', { id: silent }), 'no data', 'silent container');
+  for (const id of [silent, marker]) eq((await engine(s, 'DELETE', `/v1.41/containers/${id}?force=1`)).status, 204, 'remove');
+  await tab.close();
+}
+
 // A container receiving about 1 MB a second, restarted: its counters start
 // again from zero, and no rate shows the wrapped difference.
 async function restart({ port, args }) {
@@ -150,4 +149,4 @@ async function engineGone({ port, args }) {
   assert((tab.closeNotice || '').includes(args.want), `close notice ${JSON.stringify(tab.closeNotice)}, want ${args.want}`);
 }
 
-module.exports = { connects, failures, statistics, restart, refusals, engineGone };
+module.exports = { connects, failures, statistics, silentStats, restart, refusals, engineGone };

@@ -198,24 +198,33 @@ async function direct({ port, args }) {
   let t = await taskIn(basic, 4, (x) => x.srcPath === args.big && x.confId === 'cfg-direct', 'succeeded task');
   eq([t.type, t.total, t.targetPath, t.name], [0, size, '-', path.basename(args.big)], 'task');
 
-  // Stopped half way: the body ends early, the task fails.
-  let got = 0;
-  let stopped = false;
-  res = await fetch(port, q(args.big, 'true', '&x=2'), {
-    onResponse: (resp) => {
-      resp.on('data', (c) => {
-        got += c.length;
-        if (!stopped && got > size / 4) {
-          stopped = true;
-          resp.pause();
-          taskIn(basic, 0, (x) => x.srcPath === args.big, 'running task').then(
-            (task) => basic.request('queueStop', { ids: [task.id] })).then(() => resp.resume());
-        }
-      });
-    },
-  });
-  assert(res.body.length < size, `stopped body ${res.body.length} of ${size}`);
+  // Cut half way, by a stop or by the file shrinking: the answer announced
+  // the whole size and ends short, so the browser fails it (no error text
+  // lands at the end of a file that looks complete); the task fails.
+  const cutAt = async (extra, cut) => {
+    let got = 0;
+    let paused = false;
+    const out = await fetch(port, q(args.big, 'true', extra), {
+      onResponse: (resp) => {
+        eq(resp.headers['content-length'], String(size), 'announced size');
+        resp.on('data', (c) => {
+          got += c.length;
+          if (!paused && got > size / 4) {
+            paused = true;
+            resp.pause();
+            cut().then(() => resp.resume());
+          }
+        });
+      },
+    }).then((r) => ({ completed: r }), (e) => ({ failed: e }));
+    assert(out.failed, `a cut download ended as a success: ${out.completed && out.completed.body.length} of ${size}`);
+    assert(got < size, `cut body ${got} of ${size}`);
+  };
+  await cutAt('&x=2', () => taskIn(basic, 0, (x) => x.srcPath === args.big, 'running task').then(
+    (task) => basic.request('queueStop', { ids: [task.id] })));
   t = await taskIn(basic, 3, (x) => x.srcPath === args.big && x.error === 'the task is stop', 'failed task');
+  await cutAt('&x=4', async () => fs.truncateSync(args.big, Math.floor(size / 2)));
+  t = await taskIn(basic, 3, (x) => x.srcPath === args.big && /the file ended after/.test(x.error), 'shrunk file task');
 
   // "remote" other than true or 1: this disk.
   res = await fetch(port, q(args.localFile, 'yes'));

@@ -461,4 +461,6 @@ async function webBrowserMissing({ port, args }) {
   await tab.close();
 }
 
-module.exports = { savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing };
+module.exports = {
+  savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing, openSsh,
+};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
 
 namespace tolvan::plugin {
@@ -45,8 +46,8 @@ void SshTunnelConn::CloseWrite() {
   if (!closed_) conn_->CloseWrite();
 }
 
-net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, const std::string& pluginId,
-                              const Context& ctx, Duration connectTimeout) {
+Upgraded OpenUpgraded(const std::string& url, const std::string& token, const std::string& pluginId, const Context& ctx,
+                      Duration connectTimeout, const char* kind) {
   const std::string scheme = "http://";
   if (url.rfind(scheme, 0) != 0) throw Error("parse \"" + url + "\": unsupported protocol scheme");
   size_t slash = url.find('/', scheme.size());
@@ -67,7 +68,7 @@ net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, 
     char chunk[4096];
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHead) throw Error("tunnel upgrade failed: response head too large");
+      if (buf.size() > kMaxHead) throw Error(std::string(kind) + " upgrade failed: response head too large");
       size_t n = conn->Read(chunk, sizeof chunk);
       if (n == 0) throw net::UnexpectedEofError();
       buf.append(chunk, n);
@@ -77,7 +78,7 @@ net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, 
     int status = 0;
     size_t sp = head.find(' ');
     if (sp != std::string::npos) status = std::atoi(head.c_str() + sp + 1);
-    if (status == 101) return std::make_shared<SshTunnelConn>(conn, std::move(rest), ctx);
+    if (status == 101) return Upgraded{conn, std::move(rest)};
     // Refused: the body says why (a result envelope).
     size_t len = std::string::npos;
     std::string lower = strutil::AsciiLower(head);
@@ -90,11 +91,227 @@ net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, 
     }
     if (len != std::string::npos && rest.size() > len) rest.resize(len);
     conn->Close();
-    throw Error("tunnel upgrade failed: " + std::to_string(status) + " " + rest);
+    throw Error(std::string(kind) + " upgrade failed: " + std::to_string(status) + " " + rest);
   } catch (...) {
     conn->Close();
     throw;
   }
+}
+
+net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, const std::string& pluginId,
+                              const Context& ctx, Duration connectTimeout) {
+  Upgraded up = OpenUpgraded(url, token, pluginId, ctx, connectTimeout, "tunnel");
+  return std::make_shared<SshTunnelConn>(up.conn, std::move(up.rest), ctx);
+}
+
+struct SshExecConn::State {
+  net::ConnPtr conn;
+  std::string prefix;  // bytes read with the 101 head
+  size_t prefixPos = 0;
+  std::string sshPassword;
+  Context ctx;
+  ExecErrorCallback errorCallback;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string readBuf;
+  size_t readPos = 0;
+  bool ended = false;
+  std::exception_ptr closeErr;  // null at a clean end
+  bool gateOpen = true;
+  bool closed = false;
+  bool passwordSent = false;
+  std::mutex writeMu;
+
+  void OpenGate() {
+    std::lock_guard l(mu);
+    gateOpen = true;
+    cv.notify_all();
+  }
+  size_t StreamRead(void* p, size_t n) {
+    if (prefixPos < prefix.size()) {
+      size_t k = std::min(n, prefix.size() - prefixPos);
+      memcpy(p, prefix.data() + prefixPos, k);
+      prefixPos += k;
+      return k;
+    }
+    return conn->Read(p, n);
+  }
+  // Fills n bytes; false when the stream ended first.
+  bool Fill(char* p, size_t n) {
+    while (n > 0) {
+      size_t k = StreamRead(p, n);
+      if (k == 0) return false;
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+  void Output(const char* p, size_t n) {
+    std::unique_lock l(mu);
+    // Memory follows the reader: the stream waits while much is unread.
+    cv.wait(l, [&] { return closed || readBuf.size() - readPos < kExecReadBufLimit; });
+    if (closed) throw net::ClosedError();
+    if (readPos > 0 && readPos == readBuf.size()) {
+      readBuf.clear();
+      readPos = 0;
+    }
+    readBuf.append(p, n);
+    gateOpen = true;
+    cv.notify_all();
+  }
+  // An error of the callback ends the stream.
+  std::exception_ptr ErrorText(const std::string& chunk) {
+    bool early = std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+    if (!sshPassword.empty() && !passwordSent && early && chunk.find("[sudo] ") != std::string::npos) {
+      passwordSent = true;
+      std::string line = sshPassword + "\n";
+      {
+        std::lock_guard w(writeMu);
+        conn->Write(line);
+      }
+      OpenGate();
+      return nullptr;
+    }
+    std::exception_ptr err = errorCallback ? errorCallback(chunk) : nullptr;
+    OpenGate();
+    return err;
+  }
+  void Run() {
+    std::exception_ptr err;
+    try {
+      std::string payload(32768, '\0');
+      for (;;) {
+        char head[8];
+        if (!Fill(head, 8)) break;
+        auto stream = uint8_t(head[0]);
+        uint32_t len = uint32_t(uint8_t(head[4])) << 24 | uint32_t(uint8_t(head[5])) << 16 |
+                       uint32_t(uint8_t(head[6])) << 8 | uint32_t(uint8_t(head[7]));
+        if (stream > 3) throw Error("unrecognized stream: " + std::to_string(stream));
+        std::string text;  // stream 3's message, bounded
+        bool cut = false;
+        while (len > 0) {
+          size_t k = StreamRead(payload.data(), std::min<size_t>(len, payload.size()));
+          if (k == 0) {
+            cut = true;
+            break;
+          }
+          len -= uint32_t(k);
+          if (stream <= 1) {
+            Output(payload.data(), k);
+          } else if (stream == 2) {
+            if ((err = ErrorText(std::string(payload.data(), k)))) break;
+          } else if (text.size() < 65536) {
+            text.append(payload.data(), std::min(k, 65536 - text.size()));
+          }
+        }
+        if (err || cut) break;
+        if (stream == 3) throw Error("error from daemon in stream: " + text);
+      }
+    } catch (...) {
+      err = std::current_exception();
+    }
+    std::lock_guard l(mu);
+    if (closed) err = nullptr;
+    ended = true;
+    closeErr = err;
+    gateOpen = true;
+    cv.notify_all();
+  }
+};
+
+SshExecConn::SshExecConn(Upgraded up, std::string sshPassword, Context ctx, bool waitInit,
+                         ExecErrorCallback errorCallback)
+    : st_(std::make_shared<State>()) {
+  st_->conn = std::move(up.conn);
+  st_->prefix = std::move(up.rest);
+  st_->sshPassword = std::move(sshPassword);
+  st_->ctx = std::move(ctx);
+  st_->errorCallback = std::move(errorCallback);
+  st_->gateOpen = !waitInit;
+  Go("ssh-exec-conn", [st = st_] { st->Run(); });
+}
+
+SshExecConn::~SshExecConn() { Close(); }
+
+size_t SshExecConn::Read(void* p, size_t n) {
+  std::unique_lock l(st_->mu);
+  st_->cv.wait(l, [&] { return st_->readPos < st_->readBuf.size() || st_->ended || st_->closed; });
+  if (st_->readPos < st_->readBuf.size()) {
+    size_t k = std::min(n, st_->readBuf.size() - st_->readPos);
+    memcpy(p, st_->readBuf.data() + st_->readPos, k);
+    st_->readPos += k;
+    st_->cv.notify_all();
+    return k;
+  }
+  if (st_->closed) return 0;
+  if (st_->closeErr) std::rethrow_exception(st_->closeErr);
+  return 0;
+}
+
+void SshExecConn::Write(const void* p, size_t n) {
+  {
+    std::unique_lock l(st_->mu);
+    if (st_->ended) {
+      if (st_->closeErr) std::rethrow_exception(st_->closeErr);
+      throw net::UnexpectedEofError();
+    }
+    // The gate opens by itself a second after the start.
+    st_->cv.wait_until(l, st_->start + std::chrono::seconds(1), [&] { return st_->gateOpen; });
+    st_->gateOpen = true;
+  }
+  DireWrite(p, n);
+}
+
+void SshExecConn::DireWrite(const void* p, size_t n) {
+  {
+    std::lock_guard l(st_->mu);
+    if (st_->closed) throw net::ClosedError();
+    if (st_->ended) {
+      if (st_->closeErr) std::rethrow_exception(st_->closeErr);
+      throw net::UnexpectedEofError();
+    }
+  }
+  if (n == 0) return;
+  std::lock_guard w(st_->writeMu);
+  st_->conn->Write(p, n);
+}
+
+void SshExecConn::Close() {
+  {
+    std::lock_guard l(st_->mu);
+    if (st_->closed) return;
+    st_->closed = true;
+    st_->gateOpen = true;
+    st_->cv.notify_all();
+  }
+  st_->conn->Close();
+}
+
+void SshExecConn::CloseWrite() {
+  std::lock_guard l(st_->mu);
+  if (!st_->closed) st_->conn->CloseWrite();
+}
+
+bool SshExecConn::IsUnInit() const {
+  std::lock_guard l(st_->mu);
+  return !st_->gateOpen;
+}
+
+void SshExecConn::NotifyInit() { st_->OpenGate(); }
+
+void SshExecConn::SetReadDeadline(std::optional<TimePoint> t) { st_->conn->SetReadDeadline(t); }
+void SshExecConn::SetWriteDeadline(std::optional<TimePoint> t) { st_->conn->SetWriteDeadline(t); }
+std::string SshExecConn::LocalAddr() const { return st_->conn->LocalAddr(); }
+std::string SshExecConn::RemoteAddr() const { return st_->conn->RemoteAddr(); }
+
+std::shared_ptr<SshExecConn> NewSshExecConn(const std::string& url, const std::string& token,
+                                            const std::string& pluginId, const std::string& sshPassword,
+                                            const Context& ctx, Duration connectTimeout, bool waitInit,
+                                            ExecErrorCallback errorCallback) {
+  Upgraded up = OpenUpgraded(url, token, pluginId, ctx, connectTimeout, "exec");
+  return std::make_shared<SshExecConn>(std::move(up), sshPassword, ctx, waitInit, std::move(errorCallback));
 }
 
 }  // namespace tolvan::plugin

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -48,5 +51,60 @@ class SshTunnelConn : public net::Conn {
 // connectTimeout bounds the connect to the backend.
 net::ConnPtr NewSshTunnelConn(const std::string& url, const std::string& token, const std::string& pluginId,
                               const Context& ctx, Duration connectTimeout);
+
+// The exchange both kinds share: the upgraded connection and the bytes that
+// came with the 101 head. A refusal fails with "<kind> upgrade failed:
+// <status> <body>".
+struct Upgraded {
+  net::ConnPtr conn;
+  std::string rest;
+};
+Upgraded OpenUpgraded(const std::string& url, const std::string& token, const std::string& pluginId, const Context& ctx,
+                      Duration connectTimeout, const char* kind);
+
+// Called with each chunk of the remote command's error stream that is not
+// the awaited sudo prompt; a returned error ends the stream with it.
+using ExecErrorCallback = std::function<std::exception_ptr(const std::string& text)>;
+
+// A command on an SSH host (the remote-control plugin's "/ssh-exec") as a
+// stream: writes are its standard input, reads its standard output; its
+// error stream goes to the callback. With a password, a "[sudo] " prompt in
+// the first second is answered once. While the gate is shut (waitInit)
+// writes wait until the command has spoken, the password went out, or a
+// second passed, so a request never reaches sudo's prompt as a password.
+class SshExecConn : public net::Conn {
+ public:
+  SshExecConn(Upgraded up, std::string sshPassword, Context ctx, bool waitInit, ExecErrorCallback errorCallback);
+  ~SshExecConn() override;
+  using net::Conn::Write;
+  size_t Read(void* p, size_t n) override;
+  void Write(const void* p, size_t n) override;
+  // Writes without waiting for the gate.
+  void DireWrite(const void* p, size_t n);
+  void Close() override;
+  // The end of the command's input; its output still comes back.
+  void CloseWrite() override;
+  bool IsUnInit() const;
+  void NotifyInit();
+  void SetReadDeadline(std::optional<TimePoint> t) override;
+  void SetWriteDeadline(std::optional<TimePoint> t) override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Output held unread before the stream task waits for the reader.
+inline constexpr size_t kExecReadBufLimit = 1 << 20;
+
+// POSTs to the "/ssh-exec" URL as NewSshTunnelConn does; a refusal fails
+// with "exec upgrade failed: <status> <body>".
+std::shared_ptr<SshExecConn> NewSshExecConn(const std::string& url, const std::string& token,
+                                            const std::string& pluginId, const std::string& sshPassword,
+                                            const Context& ctx, Duration connectTimeout, bool waitInit,
+                                            ExecErrorCallback errorCallback);
 
 }  // namespace tolvan::plugin

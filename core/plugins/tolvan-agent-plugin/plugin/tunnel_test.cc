@@ -104,5 +104,68 @@ TEST(SshTunnelConnTest, ARefusalCarriesItsStatusAndBody) {
   EXPECT_THROW(NewSshTunnelConn("ftp://127.0.0.1/x", "t", "p", ctx, 5s), Error);
 }
 
+std::string Record(uint8_t stream, const std::string& payload) {
+  uint32_t n = uint32_t(payload.size());
+  return std::string{char(stream), 0, 0, 0, char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + payload;
+}
+
+// The command's streams as "/ssh-exec" frames them, arriving with the 101
+// head. The stand-in echoes what the client writes as raw bytes, so the
+// first raw byte read back tells what was written first.
+TEST(SshExecConnTest, StreamsPromptAndEnds) {
+  struct Case {
+    const char* what;
+    std::string records;
+    std::string password;
+    std::string write;  // written once the records are read
+    std::string wantOut, wantErr, wantCallback;
+  };
+  const std::string prompt = "[sudo] password for u: ";
+  std::vector<Case> cases = {
+      {"clean end inside a record", Record(1, "hello") + Record(1, "abcdefghi").substr(0, 11), "", "", "helloabc", "", ""},
+      {"engine error", Record(1, "a") + Record(3, "boom"), "", "", "a", "error from daemon in stream: boom", ""},
+      // The password ("p" = 112) goes out before the request ("G" = 71).
+      {"prompt answered first", Record(1, "hi") + Record(2, prompt), "pw", "GET /_ping HTTP/1.1\r\n", "hi",
+       "unrecognized stream: 112", ""},
+      {"prompt without a password", Record(2, prompt), "", "", "", prompt, prompt},
+  };
+  for (const auto& c : cases) {
+    StandIn s([&](const std::string&) {
+      return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n" + c.records;
+    });
+    Context ctx;
+    std::mutex mu;
+    std::string told;
+    auto conn = NewSshExecConn(s.Url("/remote-control/ssh-exec?token=t&cmd=nc"), "per-start", "docker", c.password, ctx,
+                               5s, !c.password.empty(), [&](const std::string& text) {
+                                 std::lock_guard l(mu);
+                                 told += text;
+                                 return std::make_exception_ptr(Error(text));
+                               });
+    std::string out(c.wantOut.size(), '\0');
+    if (!out.empty()) net::ReadFull(*conn, out.data(), out.size());
+    EXPECT_EQ(out, c.wantOut) << c.what;
+    if (!c.write.empty()) conn->Write(c.write);
+    // The stand-in ends its side once ours is shut.
+    if (c.wantErr.empty()) conn->CloseWrite();
+    std::string err;
+    char b[64];
+    try {
+      EXPECT_EQ(conn->Read(b, sizeof b), 0u) << c.what;
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, c.wantErr) << c.what;
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(told, c.wantCallback) << c.what;
+    }
+    EXPECT_FALSE(conn->IsUnInit()) << c.what;
+    conn->Close();
+    EXPECT_NO_THROW(conn->Close());
+    EXPECT_EQ(conn->Read(b, 1), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::plugin

@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 
 #include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-plugin-docker/core/exec.h"
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 
@@ -33,7 +34,7 @@ void NotAvailableHandle(http::ResponseWriter& w, http::Request&) { httputil::Out
 }  // namespace
 
 void registerRoutes(const http::RegisterFunc& reg) {
-  reg("/exec", NotAvailableHandle);
+  reg("/exec", ExecCmdHandle);
   reg("/ws", WsHandle);
   reg("/zmodem-file-upload", NotAvailableHandle);
   reg("/zmodem-file-download", NotAvailableHandle);

@@ -14,6 +14,7 @@
 #include "core/common/tls/testcert.h"
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-docker/core/session.h"
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
 #include "test/pageclient/pageclient.h"
 
@@ -131,6 +132,12 @@ TEST_F(DockerPeerTest, SetUpFailuresCloseTheTabWithTheirReason) {
 
 TEST_F(DockerPeerTest, StatisticsOfNewBusyAndIdleContainers) {
   Run("statistics", {{"socket", Engine().SocketPath()}}, 180);
+}
+
+TEST_F(DockerPeerTest, AContainerWhoseStatisticsGoSilentHoldsNoCycleUp) {
+  SetPollRequestLimitForTesting(std::chrono::seconds(1));
+  Run("silentStats", {{"socket", Engine().SocketPath()}}, 120);
+  SetPollRequestLimitForTesting(std::chrono::seconds(30));
 }
 
 TEST_F(DockerPeerTest, ARestartedContainerShowsNoWrappedRate) {

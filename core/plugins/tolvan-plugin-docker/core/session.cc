@@ -16,6 +16,9 @@
 #include "core/common/runtime/worker_pool.h"
 #include "core/common/tls/tls.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
@@ -33,11 +36,16 @@ constexpr int64_t kReadLimit = 131072;
 constexpr auto kPollInterval = std::chrono::seconds(3);
 // A ping of a poll cycle that finds the engine silent gives up after this.
 constexpr auto kPollPingLimit = std::chrono::seconds(10);
+// Each request of a poll cycle, its body included: an engine that sends a
+// head and then goes silent fails that request, and the cycle goes on.
+std::atomic<int64_t> pollRequestLimitMs{30000};
 
 constexpr const char* kNotAvailable = "not available yet";
 // The longest wait a tab's "timeout" can ask for (a larger number would
 // overflow the clock).
 constexpr int64_t kMaxTimeoutSeconds = 86400;
+// The connect to this backend's own endpoint for a route over SSH.
+constexpr auto kBackendConnect = std::chrono::seconds(10);
 
 std::string Text(std::exception_ptr err) {
   if (!err) return "closed";
@@ -176,12 +184,62 @@ std::string EngineUrl(const DockerConnConfig& c) {
 
 size_t ConnsPerHost(const DockerConnConfig& c) { return c.Protocol == 1 || c.Protocol == 2 ? 3 : 10; }
 
-engine::DialFunc MakeDialer(const DockerConnConfig& c) {
-  if (!c.SshConnToken.empty()) {
-    return [](const Context&, const std::string&, const std::string&) -> net::ConnPtr {
-      throw Error("docker over an ssh connection is not available yet");
-    };
+namespace {
+
+// One single-quoted word for the remote shell.
+std::string ShellWord(std::string_view s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'') out += "'\\''";
+    else out += ch;
   }
+  return out + "'";
+}
+
+engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
+  std::string base = plugin::Env().AgentEndpoint + "/remote-control";
+  std::string token = strutil::QueryEscape(c.SshConnToken);
+  switch (c.Protocol) {
+    case 0:
+    case 6:
+    case 1: {
+      std::string url = base + "/ssh-tunnel?token=" + token + "&addr=" +
+                        strutil::QueryEscape(c.Protocol == 1 ? c.Path : HostPort(c)) +
+                        "&protocol=" + (c.Protocol == 1 ? "unix" : "tcp");
+      return [url](const Context& ctx, const std::string&, const std::string&) {
+        return plugin::NewSshTunnelConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, ctx, kBackendConnect);
+      };
+    }
+    case 2:
+    case 3: {
+      bool sudo = c.Protocol == 2;
+      std::string cmd = std::string(sudo ? "sudo -S nc -U " : "nc -U ") + ShellWord(c.Path);
+      std::string url = base + "/ssh-exec?token=" + token + "&cmd=" + strutil::QueryEscape(cmd);
+      std::string password = sudo ? c.SshPassword : "";
+      return [url, password, sudo, onRemoteError](const Context& ctx, const std::string&, const std::string&) -> net::ConnPtr {
+        // What the command says on its error stream (nc's failures, sudo's
+        // refusal) ends the tab with that text.
+        auto cb = [onRemoteError](const std::string& text) {
+          if (onRemoteError) onRemoteError(text);
+          return std::make_exception_ptr(Error(text));
+        };
+        return plugin::NewSshExecConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, password, ctx,
+                                      kBackendConnect, sudo, cb);
+      };
+    }
+    default: {
+      auto p = c.Protocol;
+      return [p](const Context&, const std::string&, const std::string&) -> net::ConnPtr {
+        throw Error("protocol " + std::to_string(p) + " cannot reach an engine through an ssh connection");
+      };
+    }
+  }
+}
+
+}  // namespace
+
+engine::DialFunc MakeDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
+  if (!c.SshConnToken.empty()) return MakeSshDialer(c, std::move(onRemoteError));
   switch (c.Protocol) {
     case 0:
     case 6: {
@@ -210,11 +268,23 @@ engine::DialFunc MakeDialer(const DockerConnConfig& c) {
   }
 }
 
-engine::ClientPtr NewApiClient(const DockerConnConfig& c) {
+engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
   engine::Options o;
   o.baseUrl = EngineUrl(c);
   if (c.Protocol == 6) o.tls = TlsOptions(c);
-  o.dial = MakeDialer(c);
+  o.dial = MakeDialer(c, std::move(onRemoteError));
+  if (!c.SshConnToken.empty() && (c.Protocol == 2 || c.Protocol == 3)) {
+    // nc on the host keeps running while the engine keeps the socket open,
+    // whatever happens to its input: a last request that the engine answers
+    // by closing lets it end.
+    o.closeIdle = [](net::Conn& conn) {
+      auto* exec = dynamic_cast<plugin::SshExecConn*>(&conn);
+      if (!exec) return;
+      static constexpr std::string_view kGoodbye = "GET /_ping HTTP/1.1\r\nHost: localhost:2375\r\nConnection: close\r\n\r\n";
+      exec->DireWrite(kGoodbye.data(), kGoodbye.size());
+      exec->CloseWrite();
+    };
+  }
   o.maxIdleConns = 100;
   o.maxConnsPerHost = o.maxIdleConnsPerHost = ConnsPerHost(c);
   o.idleConnTimeout = std::chrono::hours(24);
@@ -284,7 +354,10 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
 
   engine::ClientPtr client;
   try {
-    client = NewApiClient(config);
+    std::weak_ptr<rpc::Conn> weak = conn;
+    client = NewApiClient(config, [weak](const std::string& text) {
+      if (auto c = weak.lock()) CloseWith(c, text);
+    });
   } catch (const std::exception& e) {
     log::Error("docker: engine client: {}", e.what());
     return CloseWith(conn, e.what());
@@ -339,6 +412,29 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
 
 // ---- poller ----
 
+namespace {
+
+// f(rctx) under a child context bounded by the poll request limit; a request
+// cut by that limit fails with an error that names it.
+template <class F>
+std::string PollRequest(const Context& ctx, const char* what, F f) {
+  auto limit = std::chrono::milliseconds(pollRequestLimitMs.load());
+  auto [rctx, cancel] = WithTimeout(ctx, limit);
+  try {
+    std::string out = f(rctx);
+    cancel();
+    return out;
+  } catch (const std::exception& e) {
+    cancel();
+    if (rctx.Done() && !ctx.Done())
+      throw Error(std::string(what) + ": no whole answer within the poll request limit of " +
+                  std::to_string(limit.count()) + " ms");
+    throw;
+  }
+}
+
+}  // namespace
+
 void RunPoller(const rpc::ConnPtr& conn) {
   engine::ClientPtr client = getApiClient(conn);
   const Context ctx = conn->Ctx();
@@ -350,14 +446,14 @@ void RunPoller(const rpc::ConnPtr& conn) {
     std::string list;
     bool listed = false;
     try {
-      list = client->ContainerList(ctx, true);
+      list = PollRequest(ctx, "container list", [&](const Context& c) { return client->ContainerList(c, true); });
       listed = true;
     } catch (const std::exception& e) {
       log::Info("docker: poll: container list: {}", e.what());
     }
     EngineInfo info;
     try {
-      info = DecodeEngineInfo(client->Info(ctx));
+      info = DecodeEngineInfo(PollRequest(ctx, "info", [&](const Context& c) { return client->Info(c); }));
     } catch (const std::exception& e) {
       log::Info("docker: poll: info: {}", e.what());
     }
@@ -399,7 +495,8 @@ void RunPoller(const rpc::ConnPtr& conn) {
       for (const std::string& id : ids) {
         auto job = [&, id] {
           try {
-            std::string text = client->ContainerStatsOneShot(ctx, id);
+            std::string text =
+                PollRequest(ctx, "statistics", [&](const Context& c) { return client->ContainerStatsOneShot(c, id); });
             Stats s = DecodeStats(text);
             std::lock_guard l(mu);
             auto r = raw.find(id);
@@ -437,6 +534,8 @@ void RunPoller(const rpc::ConnPtr& conn) {
   }
   pool.StopWait();
 }
+
+void SetPollRequestLimitForTesting(std::chrono::milliseconds limit) { pollRequestLimitMs = limit.count(); }
 
 // ---- requests ----
 

@@ -4,8 +4,10 @@
 // poller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,11 +58,15 @@ struct SessionEntry {
 // The engine URL and connections per host of a transport code.
 std::string EngineUrl(const DockerConnConfig& c);
 size_t ConnsPerHost(const DockerConnConfig& c);
-// The session's dialer. Throws for a configuration that cannot reach an
-// engine (a connection over SSH, until that transport exists).
-engine::DialFunc MakeDialer(const DockerConnConfig& c);
+// Told the text a remote command wrote on its error stream (the "nc"
+// transports over SSH); the tab closes with it.
+using RemoteErrorFunc = std::function<void(const std::string& text)>;
+// The session's dialer. With an SSH terminal's token every connection goes
+// through that terminal: a tunnel (protocols 0, 1, 6) or "nc -U" on the
+// host (3; 2 through "sudo -S", answered with SshPassword).
+engine::DialFunc MakeDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError = {});
 // The engine client of the settings, TLS checked before anything is dialled.
-engine::ClientPtr NewApiClient(const DockerConnConfig& c);
+engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemoteError = {});
 
 void WsHandle(http::ResponseWriter& w, http::Request& r);
 void registerHandle(const rpc::ConnPtr& conn);
@@ -75,6 +81,8 @@ engine::ClientPtr getApiClient(const rpc::ConnPtr& conn);
 
 // The statistics poller of a session, until the connection ends.
 void RunPoller(const rpc::ConnPtr& conn);
+// The limit of each poll request (30 s unless a test sets a shorter one).
+void SetPollRequestLimitForTesting(std::chrono::milliseconds limit);
 
 // The statistics requests.
 void getConnIdHandle(const rpc::ConnPtr& conn, const packet::Packet& req);

@@ -23,6 +23,8 @@
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/web_tools.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/catalog.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/endpoints.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
 
@@ -358,11 +360,20 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/del-backup", DelBackup);
   reg("/system-info", GetSystemInfo);
   reg("/get-pri-key", GetPriKey);
-  // The assistant's routes answer once the assistant is built.
+  // The assistant's conversation answers once it is built.
   reg("/llm", NotAvailable);
-  reg("/llm/test", NotAvailable);
-  reg("/llm/ask", NotAvailable);
-  reg("/llm/models", NotAvailable);
+  reg("/llm/test", agent::TestHandle);
+  reg("/llm/ask", agent::AskHandle);
+  reg("/llm/models", [](http::ResponseWriter& w, http::Request& r) {
+    agent::CatalogSettings cs;
+    {
+      std::lock_guard lock(settingsMu);
+      cs.openRouterHost = settings.openRouterHost;
+      cs.deepSeekHost = settings.deepSeekHost;
+      cs.ollamaDefaultBase = settings.ollamaDefaultBase;
+    }
+    agent::ListModelsHandler(std::move(cs))(w, r);
+  });
 }
 
 }  // namespace tolvan::repository::core

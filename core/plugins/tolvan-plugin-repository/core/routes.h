@@ -19,6 +19,11 @@ struct Settings {
   std::string ntpServer;        // "" asks no server: the local clock
   std::string legacyBackupKey;  // key of backups written before this installation's key; "" for none
   std::string webSearchUrl;     // the assistant's HTML search page; "" turns web search off
+  // What in a base address names the OpenRouter and DeepSeek APIs (their
+  // model lists differ), and the local Ollama server's address.
+  std::string openRouterHost = "openrouter.ai";
+  std::string deepSeekHost = "api.deepseek.com";
+  std::string ollamaDefaultBase = "http://127.0.0.1:11434/v1";
 };
 void Configure(const Settings& s);
 

@@ -45,11 +45,7 @@ DBType DecideDialect(std::string_view v) {
   return DBType::MySQL;
 }
 
-Version ParseServerVersion(std::string_view v) {
-  size_t n = 0;
-  while (n < v.size() && ((v[n] >= '0' && v[n] <= '9') || v[n] == '.')) n++;
-  return Version::Parse(v.substr(0, n));
-}
+Version ParseServerVersion(std::string_view v) { return Version::ParseLeading(v); }
 
 void detectDialect(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {
   auto h = pool->TempConn("");

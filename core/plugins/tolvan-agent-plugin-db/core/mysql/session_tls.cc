@@ -1,20 +1,14 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/session_tls.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
 
 #include "core/common/runtime/log.h"
 #include "core/common/tls/tls.h"
-#include "core/common/util/fileutil/fileutil.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/mysql_tls.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 namespace tolvan::mysql {
 
@@ -35,20 +29,12 @@ bool IsEncryptedKey(const std::string& pem) {
          pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
-void RemoveFolder(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) log::Warn("mysql tls: remove {}: {}", dir, ec.message());
-}
-
 // Undoes a registration unless it is released to the session.
 struct Undo {
-  std::string name, dir;
+  std::string name;
   bool armed = true;
   ~Undo() {
-    if (!armed) return;
-    if (!name.empty()) sqlx::RemoveMysqlTlsConfig(name);
-    if (!dir.empty()) RemoveFolder(dir);
+    if (armed && !name.empty()) sqlx::RemoveMysqlTlsConfig(name);
   }
 };
 
@@ -62,18 +48,6 @@ void verifyChain(sqlx::MysqlTlsConfig& c, const std::string& caFile) {
 }
 
 }  // namespace
-
-std::string SessionTlsRoot() { return plugin::GetPersistentDir("database") + "/tls"; }
-
-void RemoveStaleSessionTls() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(SessionTlsRoot(), ec)) {
-    std::string leaf = e.path().filename().string();
-    pid_t pid = static_cast<pid_t>(std::atol(leaf.c_str()));
-    if (pid > 0 && (pid == getpid() || kill(pid, 0) == 0 || errno == EPERM)) continue;
-    RemoveFolder(e.path().string());
-  }
-}
 
 std::string RegisterSessionTls(const Context& session, const common::ConnConf& conf) {
   const common::SslConfig& s = conf.sslConfig;
@@ -94,26 +68,13 @@ std::string RegisterSessionTls(const Context& session, const common::ConnConf& c
     }
   }
 
-  static std::once_flag stale;
-  std::call_once(stale, RemoveStaleSessionTls);
-  static std::atomic<uint64_t> serial{0};
-  std::string suffix = fmt::format("{}-{}", getpid(), ++serial);
+  common::SessionTlsFolder folder;
   Undo undo;
   sqlx::MysqlTlsConfig c;
   try {
     // Files only for what the connections read; mode 0 checks nothing, so
     // it needs no CA.
-    std::string dir = SessionTlsRoot() + "/" + suffix;
-    auto file = [&](const char* leaf, const std::string& pem) {
-      if (undo.dir.empty()) {
-        util::MakeDirs(SessionTlsRoot(), 0700);
-        util::MakeDirs(dir, 0700);
-        undo.dir = dir;
-      }
-      std::string path = dir + "/" + leaf;
-      fileutil::WriteFile(path, pem);
-      return path;
-    };
+    auto file = [&](const char* leaf, const std::string& pem) { return folder.Write(leaf, pem); };
     if (s.mode == common::SSLMode::VerifyChain) {
       verifyChain(c, ca.empty() ? kSystemRoots : file("ca.pem", ca));
     } else if (s.mode != common::SSLMode::Encrypt) {
@@ -125,18 +86,17 @@ std::string RegisterSessionTls(const Context& session, const common::ConnConf& c
       c.certFile = file("client-cert.pem", cert);
       c.keyFile = file("client-key.pem", key);
     }
-    std::string name = fmt::format("custom-{}-{}-{}-{}", conf.host, conf.port, conf.sshId, suffix);
+    static std::atomic<uint64_t> serial{0};
+    std::string name = fmt::format("custom-{}-{}-{}-{}-{}", conf.host, conf.port, conf.sshId, getpid(), ++serial);
     sqlx::RegisterMysqlTlsConfig(name, std::move(c));
     undo.name = name;
   } catch (const std::exception& e) {
     throw Error(std::string("register TLS config error: ") + e.what());
   }
   // The session's end (a close, or a start that failed later) takes both.
-  std::string name = undo.name, dir = undo.dir;
-  session.OnCancel([name, dir] {
-    sqlx::RemoveMysqlTlsConfig(name);
-    if (!dir.empty()) RemoveFolder(dir);
-  });
+  std::string name = undo.name;
+  session.OnCancel([name] { sqlx::RemoveMysqlTlsConfig(name); });
+  folder.Keep(session);
   undo.armed = false;
   return name;
 }

@@ -9,6 +9,7 @@
 
 #include "core/common/runtime/context.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/session_tls.h"
 
 namespace tolvan::mysql {
 
@@ -20,13 +21,7 @@ namespace tolvan::mysql {
 // "register TLS config error: %v".
 std::string RegisterSessionTls(const Context& session, const common::ConnConf& conf);
 
-// The system's roots, used when a record that checks the chain gives no CA.
-inline constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-
-// The folder that holds the sessions' files (below the plugin's data folder).
-std::string SessionTlsRoot();
-// Removes the session folders a backend that ended without its clean-up
-// left behind (those whose process no longer runs).
-void RemoveStaleSessionTls();
+using common::kSystemRoots;
+using common::SessionTlsRoot;
 
 }  // namespace tolvan::mysql

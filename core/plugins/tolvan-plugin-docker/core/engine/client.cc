@@ -222,14 +222,40 @@ std::string Client::Ping(const Context& ctx) {
   return ApiVersion();
 }
 
+namespace {
+
+// An idle pooled connection's end: the caller's goodbye first, when it has one.
+void EndIdle(const Options& o, net::Conn& c) {
+  if (o.closeIdle) {
+    try {
+      o.closeIdle(c);
+    } catch (const std::exception&) {
+      // The connection is going anyway.
+    }
+  }
+  c.Close();
+}
+
+// Ends the connections it holds once the pool's lock is let go.
+struct EndLater {
+  const Options& o;
+  std::vector<std::unique_ptr<PooledConn>> conns;
+  ~EndLater() {
+    for (auto& c : conns) EndIdle(o, *c->conn);
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<PooledConn> Client::Acquire(const Context& ctx) {
+  EndLater expired{opt_, {}};
   std::unique_lock l(mu_);
   for (;;) {
     if (closed_) throw Error("docker: client closed");
     ctx.ThrowIfDone();
     auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idleSince > opt_.idleConnTimeout) {
-      idle_.front()->conn->Close();
+      expired.conns.push_back(std::move(idle_.front()));
       idle_.pop_front();
       open_--;
     }
@@ -277,7 +303,8 @@ void Client::Release(std::unique_ptr<PooledConn> c, bool reuse) {
       open_--;
     }
   }
-  if (drop) drop->conn->Close();
+  if (drop && reuse) EndIdle(opt_, *drop->conn);
+  else if (drop) drop->conn->Close();
   cv_.notify_one();
 }
 
@@ -288,7 +315,7 @@ void Client::CloseIdleConnections() {
     drop.swap(idle_);
     open_ -= drop.size();
   }
-  for (auto& c : drop) c->conn->Close();
+  for (auto& c : drop) EndIdle(opt_, *c->conn);
   cv_.notify_all();
 }
 
@@ -501,6 +528,46 @@ Response Client::ImageLoad(const Context& ctx, std::function<size_t(void*, size_
   r.header.Set("Content-Type", "application/x-tar");
   r.bodyStream = std::move(archive);
   return DoOk(ctx, r);
+}
+
+std::string Client::ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c) {
+  nlohmann::json body = {{"User", c.user},       {"Privileged", c.privileged}, {"Tty", false},
+                         {"AttachStdin", c.attachStdin}, {"AttachStdout", true}, {"AttachStderr", true},
+                         {"Cmd", c.cmd}};
+  Request r;
+  r.method = "POST";
+  r.path = "/containers/" + http::PathEscape(container) + "/exec";
+  r.header.Set("Content-Type", "application/json");
+  r.body = body.dump();
+  auto j = nlohmann::json::parse(DoRead(ctx, r, 1 << 20), nullptr, false);
+  if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) throw Error("docker: exec create answered no id");
+  return j["Id"].get<std::string>();
+}
+
+namespace {
+Request ExecStartRequest(const std::string& id) {
+  Request r;
+  r.method = "POST";
+  r.path = "/exec/" + http::PathEscape(id) + "/start";
+  r.header.Set("Content-Type", "application/json");
+  r.body = R"({"Detach":false,"Tty":false})";
+  return r;
+}
+}  // namespace
+
+Response Client::ExecStart(const Context& ctx, const std::string& id) { return DoOk(ctx, ExecStartRequest(id)); }
+
+net::ConnPtr Client::ExecAttach(const Context& ctx, const std::string& id) {
+  Request r = ExecStartRequest(id);
+  r.header.Set("Connection", "Upgrade");
+  r.header.Set("Upgrade", "tcp");
+  Response resp = DoOk(ctx, r);
+  if (resp.status != 101 && resp.status != 200) throw Error("docker: exec start answered " + std::to_string(resp.status));
+  return resp.TakeOver();
+}
+
+std::string Client::ExecInspect(const Context& ctx, const std::string& id) {
+  return DoRead(ctx, Get("/exec/" + http::PathEscape(id) + "/json"), 1 << 20);
 }
 
 std::string Client::ImageInspect(const Context& ctx, const std::string& name) {

@@ -46,6 +46,10 @@ struct Options {
   size_t maxConnsPerHost = 10;
   size_t maxIdleConnsPerHost = 10;
   Duration idleConnTimeout = std::chrono::hours(24);
+  // Called before an idle pooled connection (between answers) is closed. A
+  // relay on another host that outlives its caller (nc over SSH) ends only
+  // when the engine closes: this asks it to.
+  std::function<void(net::Conn&)> closeIdle;
   // Connecting and waiting for an answer's head, after the request went out.
   Duration headTimeout = std::chrono::seconds(60);
 };
@@ -145,6 +149,22 @@ class Client : public std::enable_shared_from_this<Client> {
   Response ImageSave(const Context& ctx, const std::vector<std::string>& names);
   void ImageTag(const Context& ctx, const std::string& source, const std::string& target);
   void ImageDelete(const Context& ctx, const std::string& name, bool force, bool pruneChildren);
+
+  // A command in a running container, never on a terminal; returns its id.
+  struct ExecConfig {
+    std::vector<std::string> cmd;
+    std::string user;
+    bool privileged = false;
+    bool attachStdin = false;
+  };
+  std::string ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c);
+  // Starts it; the answer's body is its multiplexed output, to the end.
+  Response ExecStart(const Context& ctx, const std::string& id);
+  // Starts it on an upgraded connection: writes are its input, reads its
+  // multiplexed output. The caller owns the connection.
+  net::ConnPtr ExecAttach(const Context& ctx, const std::string& id);
+  // The exec's record as JSON text ("Running", "ExitCode").
+  std::string ExecInspect(const Context& ctx, const std::string& id);
 
   // Closes the pooled connections that wait for a request.
   void CloseIdleConnections();

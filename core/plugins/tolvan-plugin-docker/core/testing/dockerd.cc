@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +23,9 @@
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/tls.h"
+#include "core/common/util/myioutil/mux.h"
 #include "core/common/util/strutil/hex.h"
+#include "core/common/util/strutil/text.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
 
@@ -52,9 +55,87 @@ struct Container {
   std::string state = "created";
   double cpu = 0;        // share of one CPU while running
   double rxPerSec = 0;   // bytes a second while running
+  bool silentStats = false;  // statistics: the head and part of the body, then silence
   SysClock::time_point started{};
   int64_t created = 0;
 };
+
+// A command run in a container: the stand-in runs it on the host, in a
+// folder of the container's own, with real pipes.
+struct Exec {
+  std::string id, container, dir;
+  std::vector<std::string> cmd;
+  bool attachStdin = false;
+  bool started = false, running = false;
+  int exitCode = 0;
+};
+
+// Runs the command with its three streams on pipes; the output goes out as
+// the engine's multiplexed records, the connection's bytes go in (to their
+// end, when input is attached). Returns the exit status.
+int RunExec(const Exec& e, const net::ConnPtr& conn, bool withInput, const std::function<void(int)>& started) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw Error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(e.dir.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : e.cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  started(pid);
+  std::mutex wmu;
+  auto pumpOut = [&](int fd, uint8_t stream) {
+    char buf[32768];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::string rec = myioutil::MuxHeader(stream, uint32_t(n)) + std::string(buf, size_t(n));
+      try {
+        std::lock_guard l(wmu);
+        conn->Write(rec);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    close(fd);
+  };
+  std::thread t1(pumpOut, out[0], 1), t2(pumpOut, err[0], 2);
+  std::thread input([&] {
+    char buf[32768];
+    try {
+      while (withInput) {
+        size_t n = conn->Read(buf, sizeof buf);
+        if (n == 0) break;
+        for (size_t off = 0; off < n;) {
+          ssize_t k = write(in[1], buf + off, n - off);
+          if (k <= 0) throw Error("stdin closed");
+          off += size_t(k);
+        }
+      }
+    } catch (const std::exception&) {
+      // The caller left or the command closed its input: the input ends.
+    }
+    close(in[1]);
+  });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  t1.join();
+  t2.join();
+  // The command is over: its input goes with it.
+  conn->Close();
+  input.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 struct Image {
   std::string id;  // 64 hex digits
@@ -153,6 +234,7 @@ struct Dockerd::Impl {
 
   mutable std::mutex mu;
   std::vector<Container> containers;
+  std::map<std::string, std::shared_ptr<Exec>> execs;
   std::vector<Image> images;
   std::map<std::string, RegistryEntry> registry;  // "path:tag"
   std::map<std::string, int64_t> requests;
@@ -532,6 +614,7 @@ struct Dockerd::Impl {
       if (auto lb = body.find("Labels"); lb != body.end() && lb->is_object()) {
         c.cpu = std::stod(lb->value("tolvan.test.cpu", std::string("0")));
         c.rxPerSec = std::stod(lb->value("tolvan.test.rx", std::string("0")));
+        c.silentStats = lb->value("tolvan.test.silent-stats", std::string()) == "1";
       }
       containers.push_back(c);
       return Reply(w, 201, {{"Id", c.id}, {"Warnings", json::array()}});
@@ -539,6 +622,34 @@ struct Dockerd::Impl {
     if (path.rfind("/images/", 0) == 0 || path == "/build") {
       if (ServeImages(w, r, path, l)) return;
       return Message(w, 404, "page not found");
+    }
+    static const std::regex execPath("^/exec/([0-9a-f]+)/(start|json)$");
+    if (std::regex_match(path, m, execPath)) {
+      auto it = execs.find(m[1]);
+      if (it == execs.end()) return Message(w, 404, "No such exec instance: " + std::string(m[1]));
+      std::shared_ptr<Exec> e = it->second;
+      if (std::string(m[2]) == "json")
+        return Reply(w, 200, {{"ID", e->id}, {"Running", e->running}, {"ExitCode", e->exitCode}, {"ContainerID", e->container}});
+      if (e->started) return Message(w, 409, "exec " + e->id + " has already been started");
+      e->started = e->running = true;
+      l.unlock();
+      bool upgrade = strutil::AsciiLower(r.header.Get("Upgrade")) == "tcp";
+      (void)r.ReadBody(1 << 16);
+      net::ConnPtr conn = w.Hijack();
+      conn->Write(upgrade ? "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                            "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n"
+                          : "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n");
+      int code = 126;
+      try {
+        code = RunExec(*e, conn, upgrade && e->attachStdin, [](int) {});
+      } catch (const std::exception& ex) {
+        log::Warn("test engine: exec: {}", ex.what());
+      }
+      conn->Close();
+      std::lock_guard g(mu);
+      e->running = false;
+      e->exitCode = code;
+      return;
     }
     static const std::regex one("^/containers/([^/]+)(/[a-z]+)?$");
     if (std::regex_match(path, m, one)) {
@@ -563,8 +674,47 @@ struct Dockerd::Impl {
         c->state = "exited";
         return Reply(w, 204, nullptr);
       }
+      if (op == "/exec" && r.method == "POST") {
+        json body;
+        std::string cid = c->id;
+        try {
+          l.unlock();
+          body = json::parse(r.ReadBody(1 << 20));
+          l.lock();
+        } catch (const std::exception& ex) {
+          if (!l.owns_lock()) l.lock();
+          return Message(w, 400, std::string("invalid JSON: ") + ex.what());
+        }
+        c = Find(cid);
+        if (!c) return Message(w, 404, "No such container: " + cid);
+        if (c->state != "running") return Message(w, 409, "Container " + cid + " is not running");
+        auto e = std::make_shared<Exec>();
+        e->id = strutil::HexString(util::RandKey(32));
+        e->container = cid;
+        e->dir = dir->path() + "/rootfs-" + cid.substr(0, 12);
+        ::mkdir(e->dir.c_str(), 0755);
+        e->attachStdin = body.value("AttachStdin", false);
+        if (auto cmd = body.find("Cmd"); cmd != body.end() && cmd->is_array())
+          for (auto& a : *cmd) e->cmd.push_back(a.get<std::string>());
+        if (e->cmd.empty()) return Message(w, 400, "No exec command specified");
+        execs[e->id] = e;
+        return Reply(w, 201, {{"Id", e->id}});
+      }
       if (op == "/stats" && r.method == "GET") {
         json s = Stats(*c);
+        if (c->silentStats) {
+          std::string text = s.dump();
+          l.unlock();
+          w.Header().Set("Content-Type", "application/json");
+          w.Header().Set("Content-Length", std::to_string(text.size()));
+          w.WriteHeader(200);
+          w.Write(text.substr(0, text.size() / 2));
+          w.Flush();
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!w.ClientGone() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return;
+        }
         return Reply(w, 200, s);
       }
     }

@@ -8,7 +8,8 @@
 // zeros) made while they are sent; a load reads its archive as it comes. Containers are
 // simulated: one made with the label "tolvan.test.cpu" = "0.9" uses 0.9 of
 // one CPU, "tolvan.test.rx" = "1000000" receives that many bytes a second;
-// a restart starts its counters again from zero, as an engine's do.
+// a restart starts its counters again from zero, as an engine's do; with
+// "tolvan.test.silent-stats" = "1" its statistics stop half way and go silent.
 //
 // Tests drive it through the API itself (create, start, restart, remove),
 // as they would drive a real engine.

@@ -63,6 +63,25 @@ void DownloadHeaders(http::ResponseWriter& w, const std::string& filename) {
   w.Header().Set("Content-Disposition", "attachment;filename=" + http::PathSegmentEscape(filename));
 }
 
+// Copies exactly the size announced in the head, in blocks large enough for
+// the file client to keep several reads in flight; throws when the file ends
+// sooner, so the answer ends short and the browser fails it.
+void SendAnnounced(myioutil::Writer& out, myioutil::Reader& in, int64_t size) {
+  struct Limited : myioutil::Reader {
+    myioutil::Reader& r;
+    int64_t left;
+    Limited(myioutil::Reader& from, int64_t n) : r(from), left(n) {}
+    size_t Read(void* p, size_t n) override {
+      if (left <= 0) return 0;
+      size_t k = r.Read(p, std::min<size_t>(n, static_cast<size_t>(left)));
+      left -= static_cast<int64_t>(k);
+      return k;
+    }
+  } limited(in, size);
+  int64_t sent = CopyBlocksAhead(out, limited, kBlock);
+  if (sent < size) throw Error("the file ended after " + std::to_string(sent) + " bytes");
+}
+
 struct ResponseSink : myioutil::Writer {
   http::ResponseWriter& w;
   explicit ResponseSink(http::ResponseWriter& rw) : w(rw) {}
@@ -131,22 +150,8 @@ void FileGet(http::ResponseWriter& w, const fileTokenInfo& t) {
   w.Header().Set("Content-Length", std::to_string(st.Size));
   w.WriteHeader(200);
   try {
-    // At most the size announced in the head, in blocks large enough for
-    // the file client to keep several reads in flight.
-    struct Limited : myioutil::Reader {
-      myioutil::Reader& r;
-      int64_t left;
-      Limited(myioutil::Reader& in, int64_t n) : r(in), left(n) {}
-      size_t Read(void* p, size_t n) override {
-        if (left <= 0) return 0;
-        size_t k = r.Read(p, std::min<size_t>(n, static_cast<size_t>(left)));
-        left -= static_cast<int64_t>(k);
-        return k;
-      }
-    } limited(*f, st.Size);
     ResponseSink sink(w);
-    int64_t sent = CopyBlocksAhead(sink, limited, kBlock);
-    if (sent < st.Size) throw Error("the file ended after " + std::to_string(sent) + " bytes");
+    SendAnnounced(sink, *f, st.Size);
   } catch (const std::exception& e) {
     // The head is out: the answer ends short and the browser fails it.
     log::Info("ftp/file: download of {} ended early: {}", t.Path, e.what());
@@ -510,12 +515,14 @@ void DirectDownloadFileHandle(http::ResponseWriter& w, http::Request& r) {
     if (!remote && !LocalRegularFile(path)) throw Error("open " + path + ": not a regular file");
     auto f = client->OpenFile(path, kOpenRead);
     try {
-      f->Stat();
+      int64_t size = f->Stat().Size;
       w.Header().Set("Content-Type", "application/octet-stream");
       w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.Header().Set("Content-Length", std::to_string(size));
+      w.WriteHeader(200);
       ResponseSink sink(w);
       ProgressWriter pw(sink, task);
-      CopyBlocksAhead(pw, *f, kBlock);
+      SendAnnounced(pw, *f, size);
     } catch (...) {
       CloseQuietly(*f);
       throw;
@@ -532,7 +539,11 @@ void DirectDownloadFileHandle(http::ResponseWriter& w, http::Request& r) {
   }
   conn.reset();  // the wait must not keep the session
   auto err = WaitTask(*pd->FileQueue, task, gate, [&w] { return w.ClientGone(); });
-  if (err) ErrorPage(w, 400, ExceptionMessage(err));
+  if (!err) return;
+  // Once the head is out, text after the bytes would land in the saved file:
+  // the answer ends short instead, and the browser fails the download.
+  if (w.HeaderWritten()) log::Info("ftp: direct download of {} ended early: {}", path, ExceptionMessage(err));
+  else ErrorPage(w, 400, ExceptionMessage(err));
 }
 
 }  // namespace tolvan::remotecontrol::ftp

@@ -114,6 +114,13 @@ std::optional<AddrSpec> LocalTcpAddr(const net::Conn& c) {
   }
 }
 
+// "30 s" or "250 ms": the limit as an error names it.
+std::string LimitText(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 bool IsTcpAddr(const std::string& addr) {
   try {
     return !ParseIP(net::SplitHostPort(addr).first).empty();
@@ -253,9 +260,9 @@ void Reply(net::Conn& w, uint8_t resp, const AddrSpec* addr = nullptr) {
 
 }  // namespace
 
-Server::Server(Config conf) : config(std::move(conf)) {}
+Server::Server(Config conf) : config(std::move(conf)) { std::tie(serverCtx, cancel) = WithCancel(Context()); }
 
-Server::~Server() = default;
+Server::~Server() { cancel(); }
 
 std::shared_ptr<Server> Server::New(Config conf) {
   if (conf.AuthMethods.empty()) {
@@ -277,14 +284,18 @@ void Server::ListenAndServe(const std::string& network, const std::string& addr)
     auto [host, port] = net::SplitHostPort(addr);
     l = net::ListenTcp(host, port);
   }
-  {
-    std::lock_guard lock(mu);
-    listener = l;
-  }
   Serve(l);
 }
 
 void Server::Serve(std::shared_ptr<net::Listener> l) {
+  {
+    std::lock_guard lock(mu);
+    listener = l;
+    if (closed) {
+      l->Close();
+      return;
+    }
+  }
   for (;;) {
     net::ConnPtr conn;
     try {
@@ -299,6 +310,11 @@ void Server::Serve(std::shared_ptr<net::Listener> l) {
     }
     {
       std::lock_guard lock(mu);
+      if (closed) {
+        conn->Close();
+        continue;  // the listener is being closed: Accept fails next
+      }
+      conns.insert(conn);
       wg++;
     }
     // Each handler holds the server, which may be dropped while it runs.
@@ -309,6 +325,7 @@ void Server::Serve(std::shared_ptr<net::Listener> l) {
         // Logged where it arose, as each failure's kind wants.
       }
       std::lock_guard lock(self->mu);
+      self->conns.erase(conn);
       self->wg--;
       self->cv.notify_all();
     });
@@ -318,15 +335,37 @@ void Server::Serve(std::shared_ptr<net::Listener> l) {
 void Server::Close() {
   log::Info("server was asked to close");
   std::shared_ptr<net::Listener> l;
+  std::set<net::ConnPtr> open;
   {
     std::lock_guard lock(mu);
     closed = true;
     l = listener;
+    open = conns;
   }
-  if (!l) return;
-  l->Close();
+  cancel();
+  // Closed outside the lock: the handlers take it to leave. A closed client
+  // fails its copy, which closes the target, so both directions end.
+  if (l) l->Close();
+  for (const auto& c : open) c->Close();
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return wg == 0; });
+}
+
+bool Server::track(const net::ConnPtr& c) {
+  {
+    std::lock_guard lock(mu);
+    if (!closed) {
+      conns.insert(c);
+      return true;
+    }
+  }
+  c->Close();
+  return false;
+}
+
+void Server::untrack(const net::ConnPtr& c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
 }
 
 AuthContext Server::authenticate(net::Conn& conn, net::Conn& bufConn) {
@@ -415,12 +454,22 @@ void Server::ServeConn(net::ConnPtr conn) {
 }
 
 void Server::handleRequest(Request& req, net::Conn& conn) {
-  Context ctx;
+  Context ctx = serverCtx;
   AddrSpec& dest = req.DestAddr;
   if (!dest.FQDN.empty()) {
     try {
-      auto [c, ip] = config.Resolver->Resolve(Context(), dest.FQDN);
-      ctx = c;
+      auto [rctx, stop] = WithTimeout(serverCtx, config.ResolveTimeout);
+      struct Stop {
+        CancelFunc f;
+        ~Stop() { f(); }
+      } stopper{stop};
+      std::string ip;
+      try {
+        ip = config.Resolver->Resolve(rctx, dest.FQDN).second;
+      } catch (...) {
+        if (rctx.Err() == kContextDeadlineExceeded) throw Error("no answer within " + LimitText(config.ResolveTimeout));
+        throw;
+      }
       dest.IP = ip;
     } catch (...) {
       std::string text = What();
@@ -454,12 +503,22 @@ void Server::handleConnect(const Context& ctx, net::Conn& conn, Request& req) {
   }
   net::ConnPtr target;
   try {
+    auto [dctx, stop] = WithTimeout(c, config.DialTimeout);
+    struct Stop {
+      CancelFunc f;
+      ~Stop() { f(); }
+    } stopper{stop};
     std::string addr = req.realDestAddr.Address();
-    if (config.Dial) {
-      target = config.Dial(c, "tcp", addr);
-    } else {
-      auto [host, port] = net::SplitHostPort(addr);
-      target = net::DialTcp(c, host, port);
+    try {
+      if (config.Dial) {
+        target = config.Dial(dctx, "tcp", addr);
+      } else {
+        auto [host, port] = net::SplitHostPort(addr);
+        target = net::DialTcp(dctx, host, port);
+      }
+    } catch (...) {
+      if (dctx.Err() == kContextDeadlineExceeded) throw Error("no connection within " + LimitText(config.DialTimeout));
+      throw;
     }
   } catch (...) {
     std::string text = What();
@@ -469,10 +528,15 @@ void Server::handleConnect(const Context& ctx, net::Conn& conn, Request& req) {
     Reply(conn, resp);
     throw Error("Connect to " + req.DestAddr.String() + " failed: " + text);
   }
+  if (!track(target)) throw Error("Connect to " + req.DestAddr.String() + " ended: server closed");
   struct Closer {
+    Server* s;
     net::ConnPtr c;
-    ~Closer() { c->Close(); }
-  } closer{target};
+    ~Closer() {
+      s->untrack(c);
+      c->Close();
+    }
+  } closer{this, target};
 
   auto local = LocalTcpAddr(*target);
   AddrSpec none;
@@ -493,10 +557,14 @@ void Server::handleConnect(const Context& ctx, net::Conn& conn, Request& req) {
     net::Pump(*target, *client, &err);
     results->TrySend(err);
   });
+  // Both directions are waited for: a failed one has closed both ends, so
+  // the other ends at once, and no copy outlives its handler.
+  std::exception_ptr first;
   for (int i = 0; i < 2; i++) {
     auto r = results->Recv();
-    if (r && *r) std::rethrow_exception(*r);
+    if (r && *r && !first) first = *r;
   }
+  if (first) std::rethrow_exception(first);
 }
 
 void Server::handleBind(const Context& ctx, net::Conn& conn, Request& req) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +171,10 @@ struct Config {
   std::shared_ptr<AddressRewriter> Rewriter;
   std::string BindIP;  // kept for callers; the server does not use it
   DialFunc Dial;       // none: a plain connect from this machine
+  // Each name look-up and each dial of a CONNECT gets a context that ends
+  // after this long (or when the server closes).
+  Duration ResolveTimeout = std::chrono::seconds(30);
+  Duration DialTimeout = std::chrono::seconds(30);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -188,8 +193,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // One client from its greeting to the end of its CONNECT; closes conn.
   // Throws what ended it.
   void ServeConn(net::ConnPtr conn);
-  // Gives the stop signal; a listener of ListenAndServe is closed and its
-  // handlers waited for. Open connections of Serve are not cut.
+  // Gives the stop signal: closes the listener being served, every open
+  // client connection and the target it dialled, ends look-ups and dials
+  // under way, and waits until every handler has returned.
   void Close();
 
  private:
@@ -200,9 +206,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleBind(const Context& ctx, net::Conn& conn, Request& req);
   void handleAssociate(const Context& ctx, net::Conn& conn, Request& req);
 
-  Config config;
   std::map<uint8_t, std::shared_ptr<Authenticator>> authMethods;
-  std::shared_ptr<net::Listener> listener;
+  // Registers a connection Close must cut; false (and the connection is
+  // closed) once the stop signal was given.
+  bool track(const net::ConnPtr& c);
+  void untrack(const net::ConnPtr& c);
+
+  Config config;
+  std::shared_ptr<net::Listener> listener;  // the one being served
+  std::set<net::ConnPtr> conns;             // open clients and their targets
+  Context serverCtx;                        // ends with Close
+  CancelFunc cancel;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;  // the stop signal

@@ -183,13 +183,17 @@ TEST(Socks5Test, HalfCloseKeepsTheOtherDirection) {
   EXPECT_EQ(got.substr(12), "got ping");
 }
 
-TEST(Socks5Test, CloseOfServeReturnsAtOnceAndListenAndServeWaits) {
+TEST(Socks5Test, CloseEndsOpenConnectionsAndListenAndServe) {
   Running s;
   auto idle = net::DialTcp(Context(), "127.0.0.1", s.listener->Port());  // stays open
   std::this_thread::sleep_for(50ms);
   auto start = Clock::now();
   s.server->Close();
-  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  idle->SetReadDeadline(Clock::now() + 5s);
+  char byte;
+  EXPECT_EQ(idle->Read(&byte, 1), 0u);  // cut by the server, not by the deadline
+  EXPECT_LT(Clock::now() - start, 1s);
   idle->Close();
 
   auto server = Server::New({});
@@ -217,6 +221,34 @@ TEST(Socks5Test, CloseOfServeReturnsAtOnceAndListenAndServeWaits) {
   }
   server->Close();
   EXPECT_EQ(done->RecvFor(5s).value_or("still serving"), "returned");
+}
+
+// A resolver that answers only when its context ends.
+class SilentResolver : public NameResolver {
+ public:
+  std::pair<Context, std::string> Resolve(const Context& ctx, const std::string&) override {
+    ctx.Wait();
+    ctx.ThrowIfDone();
+    return {ctx, ""};
+  }
+};
+
+TEST(Socks5Test, SilentLookupsAndDialsAreBounded) {
+  Config conf;
+  conf.Resolver = std::make_shared<SilentResolver>();
+  conf.Dial = [](const Context& ctx, const std::string&, const std::string&) -> net::ConnPtr {
+    ctx.Wait();
+    ctx.ThrowIfDone();
+    throw Error("unreachable");
+  };
+  conf.ResolveTimeout = 200ms;
+  conf.DialTimeout = 200ms;
+  Running s(conf);
+  for (const std::string& request : {B({5, 1, 0, 3, 4}) + "host" + B({0, 80}), B({5, 1, 0, 1, 127, 0, 0, 1, 0, 80})}) {
+    auto start = Clock::now();
+    EXPECT_EQ(s.Exchange(kHello + request), kOk + B({5, 4}) + kNone);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
 }
 
 }  // namespace

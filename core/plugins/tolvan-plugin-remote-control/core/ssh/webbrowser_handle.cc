@@ -26,6 +26,7 @@ namespace tolvan::remotecontrol::ssh {
 namespace {
 
 constexpr size_t kCacheNames = 4096;
+constexpr auto kRemoteLookupLimit = std::chrono::seconds(30);
 
 // Names to addresses, the oldest dropped beyond the cap.
 class NameCache {
@@ -81,10 +82,22 @@ webproxy::DNSResolveFunc RemoteResolve(const ClientPtr& client) {
     if (auto hit = cache.Get(name)) return *hit;
     auto cl = weak.lock();
     if (!cl) throw Error("ssh connection closed");
-    auto session = cl->NewSession();
+    // A silent server or a hanging dig must not hold the caller for ever.
+    auto [ctx, stop] = WithTimeout(Context(), kRemoteLookupLimit);
+    struct Stop {
+      CancelFunc f;
+      ~Stop() { f(); }
+    } stopper{stop};
     std::exception_ptr err;
-    std::string out = session->CombinedOutput(std::string("dig +short ") + kind + " " + shellQuote(name), &err);
-    session->Close();
+    std::string out;
+    try {
+      auto session = cl->NewSession(ctx);
+      out = session->CombinedOutput(std::string("dig +short ") + kind + " " + shellQuote(name), &err, ctx);
+      session->Close();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (err && ctx.Err() == kContextDeadlineExceeded) throw Error("dig command failed: no answer within 30 s");
     if (err) throw Error("dig command failed: " + ExceptionMessage(err));
     std::string text(strutil::TrimSpace(out));
     if (text.empty()) throw Error(std::string("no ") + kind + " record found");

@@ -25,6 +25,12 @@ Version Version::Parse(std::string_view text) {
   } while (true);
 }
 
+Version Version::ParseLeading(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) n++;
+  return Parse(text.substr(0, n));
+}
+
 std::string Version::String() const {
   std::string out;
   for (size_t i = 0; i < segments_.size(); i++) {

@@ -19,6 +19,10 @@ class Version {
   // (empty text, a leading or trailing dot, two dots in a row, other
   // characters, a segment too large) throws an Error naming the text.
   static Version Parse(std::string_view text);
+  // The text up to its first character that is neither a digit nor a dot,
+  // parsed ("16.2 (Debian 16.2-1)" and "16.2-MariaDB" give 16.2, "14beta1"
+  // 14); throws Parse's error.
+  static Version ParseLeading(std::string_view text);
   // For constants written in code; the text must parse.
   explicit Version(std::string_view text) : Version(Parse(text)) {}
 

@@ -268,7 +268,7 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
     std::string table = buildTableFullName(*util, q.db, q.schema, q.table);
 
     std::string select = q.select.empty() ? "*" : JoinEscaped(*util, q.select);
-    bool rowIds = HasRowIds(db, *util, table);
+    bool rowIds = this->rowIds(db, *util, q.schema, q.table, table);
     if (rowIds) select = WithRowId(*util, table, q.table, q.select.empty() ? "" : select);
 
     std::string order;
@@ -517,7 +517,7 @@ void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p
     }
     std::stable_sort(keys.begin(), keys.end(), [](const PriKeyInfo& a, const PriKeyInfo& b) { return a.pos < b.pos; });
     std::string select = r.select.empty() ? "*" : JoinEscaped(*util, r.select);
-    bool rowIds = HasRowIds(db, *util, table);
+    bool rowIds = this->rowIds(db, *util, r.schema, r.table, table);
     if (rowIds) select = WithRowId(*util, table, r.table, r.select.empty() ? "" : select);
 
     TableDataUpdateResponse resp;
@@ -693,8 +693,21 @@ void CrudImpl::genSql(const rpc::ConnPtr& conn, const packet::Packet& p) const {
   }
 }
 
+bool CrudImpl::rowIds(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& schema,
+                      const std::string& table, const std::string& fullName) const {
+  if (util.Dialect().GetRowIdName().empty()) return false;
+  if (rowIdCheck) return rowIdCheck(db, schema, table);
+  return HasRowIds(db, util, fullName);
+}
+
 void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn) {
-  auto crud = std::make_shared<const CrudImpl>(std::move(getColumnsFn), "DELETE FROM %s", "UPDATE %s SET");
+  RegisterCrudHandles(conn, std::move(getColumnsFn), nullptr);
+}
+
+void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, RowIdCheck rowIdCheck) {
+  auto made = std::make_shared<CrudImpl>(std::move(getColumnsFn), "DELETE FROM %s", "UPDATE %s SET");
+  made->rowIdCheck = std::move(rowIdCheck);
+  std::shared_ptr<const CrudImpl> crud = made;
   RegisterReads(conn, crud);
   conn->HandleFuncAsync("genSql", [crud](const rpc::ConnPtr& c, const packet::Packet& p) { crud->genSql(c, p); });
 }

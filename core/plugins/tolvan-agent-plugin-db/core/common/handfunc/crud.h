@@ -29,6 +29,12 @@ namespace tolvan::handfunc {
 using ColumnReader =
     std::function<sqlutil::Columns(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& db, const TableReq& req)>;
 using ColumnMap = std::map<std::string, sqlutil::ColumnPtr>;
+// The dialect's answer whether the rows of schema.table carry row ids the
+// grid may select and edit by; without one the grid probes the dialect's
+// row-id column. A probe cannot tell a row id that repeats across a table's
+// children, and a failing probe aborts a transaction on some servers.
+using RowIdCheck =
+    std::function<bool(sqlx::SqlxExecutor& db, const std::string& schema, const std::string& table)>;
 
 struct TableDataQueryOrder {
   std::string field;
@@ -133,10 +139,17 @@ class CrudImpl {
   // "DELETE FROM %s" and "UPDATE %s SET", or a dialect's own.
   const std::string deleteFrom;
   const std::string updateFrom;
+  RowIdCheck rowIdCheck;
+
+  // Whether the table's rows go with row ids (the dialect's check, else the probe).
+  bool rowIds(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& schema,
+              const std::string& table, const std::string& fullName) const;
 };
 
 // Registers the grid's methods with "DELETE FROM %s" and "UPDATE %s SET".
 void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn);
+// The same with the dialect's row-id check.
+void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, RowIdCheck rowIdCheck);
 // The same with a dialect's own DELETE and UPDATE prefixes, without "genSql".
 void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,
                             std::string updateFrom);

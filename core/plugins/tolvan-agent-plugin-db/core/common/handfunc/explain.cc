@@ -184,7 +184,7 @@ std::string ExplainPrefixFor(std::string_view prefix, bool nonQuery) {
 
 void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
                                     const packet::Packet& request, const std::string& prefix,
-                                    const ExplainUndoCheck& undoable) {
+                                    const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
   const Context ctx = ch->GetContext();
   SqlExecuteReq req;
   std::optional<sqlx::Tx> tx;
@@ -192,6 +192,7 @@ void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::Channel
     req = DecodeSqlExecuteReq(request);
     auto handle = GetPool(conn)->Get(req.DbName());
     tx.emplace(handle->Begin(ctx));
+    if (prepare) prepare(*tx, ctx, req.Schema);
   } catch (const std::exception& e) {
     return CloseChannel(ch, 1, e.what());
   }

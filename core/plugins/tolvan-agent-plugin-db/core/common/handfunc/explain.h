@@ -33,6 +33,11 @@ namespace tolvan::handfunc {
 // inside that transaction.
 using ExplainUndoCheck = std::function<bool(sqlx::Tx& tx, const Context& ctx, const std::string& sql)>;
 
+// Readies the explained run's transaction for the request's schema (the
+// dialect's schema statement); throws to refuse the run. The rollback that
+// ends every explained run takes a transactional setting back with it.
+using ExplainPrepare = std::function<void(sqlx::Tx& tx, const Context& ctx, const std::string& schema)>;
+
 // The error of a destructive statement, or one the rollback could not undo:
 // planned, never run.
 inline constexpr std::string_view kNotExecutedInExplain = "not executed in an explained run";
@@ -50,6 +55,6 @@ std::string ExplainPrefixFor(std::string_view prefix, bool nonQuery);
 // is not destructive runs (transactional dialects).
 void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
                                     const packet::Packet& request, const std::string& prefix,
-                                    const ExplainUndoCheck& undoable = {});
+                                    const ExplainUndoCheck& undoable = {}, const ExplainPrepare& prepare = {});
 
 }  // namespace tolvan::handfunc

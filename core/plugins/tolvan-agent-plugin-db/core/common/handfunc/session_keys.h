@@ -20,6 +20,11 @@ inline constexpr std::string_view kConfigKey = "config";
 inline constexpr std::string_view kDialectKey = "dialect";
 // The server's version (common::Version), written by the dialect.
 inline constexpr std::string_view kVersionKey = "version";
+// The statement that undoes the dialect's schema statement (std::string),
+// when the dialect stores one: a grid request without a transaction then
+// runs its schema statement and its own on one connection, which gets this
+// before it goes back.
+inline constexpr std::string_view kSchemaResetKey = "schemaReset";
 // Names no handler writes today; kept free so that none can take them.
 inline constexpr std::string_view kContextKey = "context";
 inline constexpr std::string_view kSessionIdKey = "sessionId";
@@ -38,9 +43,9 @@ inline constexpr std::string_view kTxPlacesKey = "txPlaces";
 inline constexpr std::string_view kTxPrefix = "tx_";
 
 // Every fixed name above.
-inline constexpr std::array<std::string_view, 11> kReservedSessionKeys = {
-    kHttpReqKey,   kPoolKey,       kConfigKey,          kDialectKey,           kVersionKey, kContextKey,
-    kSessionIdKey, kSessionEndKey, kPinnedExecutorsKey, kToolConfirmationsKey, kTxPlacesKey};
+inline constexpr std::array<std::string_view, 12> kReservedSessionKeys = {
+    kHttpReqKey,   kPoolKey,       kConfigKey,          kDialectKey,           kVersionKey,  kContextKey,
+    kSessionIdKey, kSessionEndKey, kPinnedExecutorsKey, kToolConfirmationsKey, kTxPlacesKey, kSchemaResetKey};
 // The prefixes of the dialects' per-session catalogue caches, and of transactions.
 inline constexpr std::array<std::string_view, 7> kReservedSessionKeyPrefixes = {
     kTxPrefix, "schema-short-", "tables-cache:", "view-list-cache:", "tableListCache-", "schema-cache", "init-db-"};

@@ -266,7 +266,12 @@ void RegisterTxHandles(const rpc::ConnPtr& conn) {
 }
 
 ExecutorLease::ExecutorLease(ExecutorLease&& o) noexcept
-    : conn_(std::move(o.conn_)), key_(std::move(o.key_)), slot_(std::move(o.slot_)), exec_(std::move(o.exec_)) {}
+    : conn_(std::move(o.conn_)),
+      key_(std::move(o.key_)),
+      slot_(std::move(o.slot_)),
+      exec_(std::move(o.exec_)),
+      pinned_(std::move(o.pinned_)),
+      reset_(std::move(o.reset_)) {}
 
 ExecutorLease& ExecutorLease::operator=(ExecutorLease&& o) noexcept {
   if (this != &o) {
@@ -275,6 +280,8 @@ ExecutorLease& ExecutorLease::operator=(ExecutorLease&& o) noexcept {
     key_ = std::move(o.key_);
     slot_ = std::move(o.slot_);
     exec_ = std::move(o.exec_);
+    pinned_ = std::move(o.pinned_);
+    reset_ = std::move(o.reset_);
   }
   return *this;
 }
@@ -311,6 +318,17 @@ void ExecutorLease::EnsureTransaction() {
 
 void ExecutorLease::Release() {
   exec_.reset();
+  if (pinned_) {
+    try {
+      pinned_->Exec(conn_->Ctx(), reset_);
+      pinned_->Close();
+    } catch (const std::exception& e) {
+      // Its session is not what the handle's other users expect.
+      log::Warn("grid connection closed: {}", e.what());
+      pinned_->Discard();
+    }
+    pinned_.reset();
+  }
   if (!slot_) return;
   bool active = false;
   try {
@@ -341,9 +359,20 @@ ExecutorLease GetTxOrDbExecutor(const rpc::ConnPtr& conn, const std::string& db,
   }
   if (needTx && txId && !txId->empty()) throw Error(kNotBegin);
   auto handle = GetPool(conn)->Get(db.empty() ? schema : db);
-  lease.exec_ = sqlx::NewExecutor(handle);
   std::string init = GetDBUtil(conn)->Dialect().GetInitSchemaSql(schema);
-  if (!init.empty()) lease.exec_->Exec(init, {});
+  std::string reset;
+  if (auto v = conn->Session().Load(std::string(kSchemaResetKey))) reset = std::any_cast<std::string>(*v);
+  if (init.empty() || reset.empty()) {
+    lease.exec_ = sqlx::NewExecutor(handle);
+    if (!init.empty()) lease.exec_->Exec(init, {});
+    return lease;
+  }
+  // The schema statement and the request's own on one connection.
+  lease.conn_ = conn;
+  lease.reset_ = reset;
+  lease.pinned_ = std::make_unique<sqlx::Conn>(handle->Connection(conn->Ctx()));
+  lease.exec_ = sqlx::NewExecutor(*lease.pinned_);
+  lease.exec_->Exec(init, {});
   return lease;
 }
 

@@ -16,6 +16,7 @@
 
 namespace tolvan::sqlx {
 class SqlxExecutor;
+class Conn;
 }  // namespace tolvan::sqlx
 
 namespace tolvan::handfunc {
@@ -62,6 +63,9 @@ class ExecutorLease {
   std::string key_;
   std::shared_ptr<detail::TxSlot> slot_;
   std::unique_ptr<sqlx::SqlxExecutor> exec_;
+  // A connection taken for the request, and what undoes its schema statement.
+  std::unique_ptr<sqlx::Conn> pinned_;
+  std::string reset_;
 };
 
 // The executor of a grid request. With a txId naming an open transaction:

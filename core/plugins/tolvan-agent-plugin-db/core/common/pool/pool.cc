@@ -117,6 +117,7 @@ std::pair<std::string, std::string> DBPool::connSourceFormat(const std::string& 
                                        strutil::QueryEscape(conf_.password), conf_.host, conf_.port, text)};
     }
     case DBType::Clickhouse:
+    case DBType::Doris:
     case DBType::Oracle:
     case DBType::Dameng:
       if (!customSourceFormat_)

@@ -61,7 +61,7 @@ TEST(ConnSource, FormatsEachFamily) {
 }
 
 TEST(ConnSource, TypesWithoutAFormatAreRefused) {
-  for (DBType t : {DBType::DUCKDB, DBType::OceanBase, DBType::PolarDB, DBType::Doris, static_cast<DBType>(3)}) {
+  for (DBType t : {DBType::DUCKDB, DBType::OceanBase, DBType::PolarDB, static_cast<DBType>(3)}) {
     DBPool p(Conf(t));
     for (auto op : std::vector<std::function<void()>>{[&] { p.Get("x"); }, [&] { p.TempConn("x"); },
                                                       [&] { p.DisposableConn("x"); }, [&] { p.Ping(); }}) {
@@ -73,14 +73,17 @@ TEST(ConnSource, TypesWithoutAFormatAreRefused) {
       }
     }
   }
-  // A dialect that formats its own source gets the hook's result, errors included.
-  DBPool ch(Conf(DBType::Clickhouse));
-  ch.RegisterSourceFormat([](const std::string& db) -> std::pair<std::string, std::string> {
-    if (db == "bad") throw Error("build connection string failed: x");
-    return {"sqlite3", "file::memory:?db=" + db};
-  });
-  EXPECT_EQ(ch.connSourceFormat("a").second, "file::memory:?db=a");
-  EXPECT_THROW(ch.Get("bad"), Error);
+  // A dialect that formats its own source gets the hook's result, errors
+  // included; Doris records take ClickHouse's hook.
+  for (DBType t : {DBType::Clickhouse, DBType::Doris}) {
+    DBPool ch(Conf(t));
+    ch.RegisterSourceFormat([](const std::string& db) -> std::pair<std::string, std::string> {
+      if (db == "bad") throw Error("build connection string failed: x");
+      return {"sqlite3", "file::memory:?db=" + db};
+    });
+    EXPECT_EQ(ch.connSourceFormat("a").second, "file::memory:?db=a");
+    EXPECT_THROW(ch.Get("bad"), Error);
+  }
 }
 
 class SqlitePool : public ::testing::Test {

@@ -13,6 +13,7 @@ std::shared_ptr<Driver> NewDuckdbDriver();
 std::shared_ptr<Driver> NewOracleThinDriver();
 std::shared_ptr<Driver> NewOracleOciDriver();
 std::shared_ptr<Driver> NewDmDriver();
+std::shared_ptr<Driver> NewClickhouseDriver();
 
 void RegisterBuiltinDrivers() {
   StoreDriver("mysql", NewMysqlDriver());
@@ -23,6 +24,7 @@ void RegisterBuiltinDrivers() {
   StoreDriver("oracle", NewOracleThinDriver());
   StoreDriver("oci", NewOracleOciDriver());
   StoreDriver("dm", NewDmDriver());
+  StoreDriver("clickhouse", NewClickhouseDriver());
 }
 
 }  // namespace tolvan::sqlx::detail

@@ -70,6 +70,33 @@ TEST(SqlServerDsn, ReadsCredentialsAndSettings) {
   EXPECT_THROW(ParseSqlServerDsn("sqlserver://h:1?nonsense=1"), Error);
 }
 
+TEST(SqlServerDsn, TakesWhatTabsSendAndRefusesWhatCannotBeHonoured) {
+  auto c = ParseSqlServerDsn(
+      "sqlserver://sa:p@h:1433?Pooling=true&MultipleActiveResultSets=true&instance=SQLEXPRESS&"
+      "TrustServerCertificate=true&encrypt=&certificate=%2Fca%2Froot.pem&app+name=tolvan&connection+timeout=30");
+  EXPECT_EQ(c.instance, "SQLEXPRESS");
+  EXPECT_TRUE(c.trustServerCertificate);
+  EXPECT_FALSE(c.encrypt.has_value());
+  EXPECT_EQ(c.caFile, "/ca/root.pem");
+  EXPECT_EQ(c.loginTimeoutSec, 30u);
+  EXPECT_EQ(ParseSqlServerDsn("sqlserver://h/SQLEXPRESS").instance, "SQLEXPRESS");
+  EXPECT_FALSE(ParseSqlServerDsn("sqlserver://h?TrustServerCertificate=false").trustServerCertificate);
+  struct Case {
+    const char* query;
+    const char* error;
+  };
+  for (Case k : {Case{"hostNameInCertificate=db.example", "sqlserver: hostNameInCertificate is not supported"},
+                 Case{"TrustServerCertificate=maybe", "invalid TrustServerCertificate: maybe"},
+                 Case{"encrypt=sometimes", "invalid encrypt: sometimes"}}) {
+    try {
+      ParseSqlServerDsn(std::string("sqlserver://h?") + k.query);
+      ADD_FAILURE() << k.query;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), k.error);
+    }
+  }
+}
+
 TEST(SqlServerDriver, RefusedConnectionIsAnErrorNotAHang) {
   auto db = DB::Open("sqlserver", "sqlserver://u:secret-word-1@127.0.0.1:1?database=x&connection+timeout=2");
   Context ctx;

@@ -8,13 +8,23 @@
 #include <sybdb.h>
 #include <sybfront.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
@@ -40,14 +50,22 @@ TdsState* StateOf(DBPROCESS* p) { return p ? reinterpret_cast<TdsState*>(dbgetus
 
 int ErrHandler(DBPROCESS* p, int, int dberr, int, char* dberrstr, char* oserrstr) {
   TdsState* st = StateOf(p);
-  if (dberr == SYBETIME) return st && st->cancel ? INT_CANCEL : INT_CONTINUE;
+  // INT_TIMEOUT sends the server an attention and keeps the connection;
+  // INT_CANCEL would close it.
+  if (dberr == SYBETIME) return st && st->cancel ? INT_TIMEOUT : INT_CONTINUE;
   std::string msg = dberrstr ? dberrstr : "db-lib error";
-  if (oserrstr && *oserrstr) msg += std::string(" (") + oserrstr + ")";
+  if (oserrstr && *oserrstr && std::string_view(oserrstr) != "Success") msg += std::string(" (") + oserrstr + ")";
   if (st) {
+    if (dbdead(p)) st->dead = true;
+    // "Check messages from the server": the server's message is the error.
+    if (dberr == SYBESMSG && !st->lastMessage.empty()) return INT_CANCEL;
+    // Any other error of the library (a reply it could not read, results
+    // left pending) leaves the connection in a state no later call trusts.
+    if (dberr != SYBESMSG) st->dead = true;
     st->lastMessage = msg;
     st->lastNumber = dberr;
-    if (dbdead(p)) st->dead = true;
-  } else {
+  } else if (tLoginError.empty()) {
+    // The server's own reason (a failed login) comes first and says more.
     tLoginError = msg;
   }
   return INT_CANCEL;
@@ -64,6 +82,84 @@ int MsgHandler(DBPROCESS* p, DBINT msgno, int, int severity, char* msgtext, char
     tLoginError = msg;
   }
   return 0;
+}
+
+// The library takes encryption and certificate checks only from its
+// configuration file (its login setter for encryption refuses every value),
+// so the driver keeps a file of its own, one section per server setting,
+// and dials the section's name. The library reads the file at each login.
+std::mutex gConfMu;
+std::map<std::string, std::string> gSections;
+
+std::string ConfDir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/tolvan/freetds";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/tolvan/freetds";
+}
+
+// The library finds the file through FREETDSCONF, which is set here while
+// the program starts, before any thread could read the environment.
+[[maybe_unused]] const bool kConfNamed = [] {
+  if (const char* set = std::getenv("FREETDSCONF"); !set || !*set)
+    ::setenv("FREETDSCONF", (ConfDir() + "/freetds.conf").c_str(), 1);
+  return true;
+}();
+
+// The file's folder, made 0700 at the first login.
+std::string ConfPath() {
+  const char* set = std::getenv("FREETDSCONF");
+  if (!set || !*set) throw Error("sqlserver: FREETDSCONF is not set");
+  std::string path = set;
+  std::string dir = path.substr(0, path.rfind('/'));
+  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) ::mkdir(dir.substr(0, at).c_str(), 0700);
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid()) ::chmod(dir.c_str(), 0700);
+  }
+  return path;
+}
+
+std::string ConfValue(const std::string& v) {
+  // A value ends at the line's end; a setting must not start another.
+  for (char c : v)
+    if (c == '\n' || c == '\r' || c == ';' || c == '#' || c == '[' || c == ']')
+      throw Error("sqlserver: invalid character in a connection setting");
+  return v;
+}
+
+// The section that holds c's server settings, written to the file if new.
+std::string SectionFor(const SqlServerConfig& c) {
+  std::string body = "\thost = " + ConfValue(c.host) + "\n";
+  if (!c.instance.empty()) body += "\tinstance = " + ConfValue(c.instance) + "\n";
+  else body += "\tport = " + std::to_string(c.port) + "\n";
+  body += "\ttds version = 7.4\n";
+  const char* enc = !c.encrypt ? "request" : *c.encrypt ? "require" : "off";
+  body += std::string("\tencryption = ") + enc + "\n";
+  if (c.encrypt != false) {
+    if (c.trustServerCertificate) {
+      log::Info("sqlserver: the certificate of {} is not checked (TrustServerCertificate)", c.host);
+    } else {
+      body += "\tca file = " + (c.caFile.empty() ? std::string("system") : ConfValue(c.caFile)) + "\n";
+      body += "\tcheck certificate hostname = yes\n";
+    }
+  }
+  std::lock_guard l(gConfMu);
+  for (auto& [name, b] : gSections)
+    if (b == body) return name;
+  std::string name = "tolvan" + std::to_string(gSections.size() + 1);
+  gSections[name] = body;
+  std::string path = ConfPath();
+  std::string tmp = path + ".tmp";
+  {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("sqlserver: cannot write " + tmp);
+    std::string all;
+    for (auto& [n, b] : gSections) all += "[" + n + "]\n" + b;
+    bool ok = ::write(fd, all.data(), all.size()) == ssize_t(all.size());
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) throw Error("sqlserver: cannot write " + path);
+  }
+  return name;
 }
 
 void InitLibrary() {
@@ -107,7 +203,12 @@ std::string Literal(const Value& v) {
   return "NULL";
 }
 
-bool IsBinaryType(int t) { return t == SYBBINARY || t == SYBVARBINARY || t == SYBIMAGE; }
+// uniqueidentifier's type code, which the library's header leaves out; its
+// cells are the 16 bytes as the server sent them.
+constexpr int kTdsGuid = 0x24;
+constexpr int kTdsVariant = 0x62;
+
+bool IsBinaryType(int t) { return t == SYBBINARY || t == SYBVARBINARY || t == SYBIMAGE || t == kTdsGuid; }
 bool IsCharType(int t) {
   return t == SYBCHAR || t == SYBVARCHAR || t == SYBTEXT || t == SYBNTEXT || t == SYBNVARCHAR;
 }
@@ -301,12 +402,29 @@ bool TdsRows::Next(const Context& ctx, std::vector<Value>& row) {
       else
         text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:07}", d.year, d.month, d.day, d.hour, d.minute,
                            d.second, d.nanosecond / 100);
+      if (type == SYBMSDATETIMEOFFSET && static_cast<size_t>(len) >= sizeof(DBDATETIMEALL)) {
+        // The cracked time is the local one; its offset stays beside it.
+        DBDATETIMEALL all;
+        std::memcpy(&all, data, sizeof all);
+        int off = all.offset;
+        text += fmt::format(" {}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+      }
       row[i].SetText(text.data(), text.size());
+    } else if (type == kTdsVariant) {
+      // db-lib hands out a sql_variant's value without its base type and
+      // cannot convert it: text (an extended property's usual value) is
+      // taken as text, anything else as the bytes that came.
+      std::string_view v(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+      if (v.find('\0') == std::string_view::npos && strutil::IsValidUtf8(v)) row[i].SetText(v.data(), v.size());
+      else row[i].SetBytes(v.data(), v.size());
     } else {
-      char buf[512];
-      DBINT m = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
+      // Room for the whole text of the cell (a sql_variant's string, a long
+      // CLR value), not a fixed buffer that would cut it.
+      std::string text(static_cast<size_t>(len) * 3 + 64, '\0');
+      DBINT m = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(text.data()),
+                          static_cast<DBINT>(text.size() - 1));
       if (m < 0) m = 0;
-      std::string text(buf, static_cast<size_t>(m));
+      text.resize(static_cast<size_t>(m));
       while (!text.empty() && text.back() == ' ') text.pop_back();
       row[i].SetText(text.data(), text.size());
     }
@@ -351,14 +469,13 @@ class TdsConnector : public Connector {
     DBSETLCHARSET(login, "UTF-8");
     DBSETLVERSION(login, DBVERSION_74);
     if (!c_.database.empty()) DBSETLDBNAME(login, c_.database.c_str());
-    if (c_.encrypt) DBSETLENCRYPT(login, *c_.encrypt ? TRUE : FALSE);
     if (c_.packetSize) DBSETLPACKET(login, static_cast<int>(c_.packetSize));
     unsigned timeout = c_.loginTimeoutSec ? c_.loginTimeoutSec : 15;
     if (auto left = ctx.Remaining()) {
       auto s = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(*left).count()) + 1;
       if (s < timeout) timeout = s;
     }
-    std::string server = c_.host + (c_.instance.empty() ? ":" + std::to_string(c_.port) : "\\" + c_.instance);
+    std::string server = SectionFor(c_);
     DBPROCESS* p;
     {
       // The login time-out is a setting of the whole library.

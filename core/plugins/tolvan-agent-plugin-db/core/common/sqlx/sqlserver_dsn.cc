@@ -56,7 +56,7 @@ SqlServerConfig ParseSqlServerDsn(const std::string& dsn) {
       std::string e = strutil::AsciiLower(v);
       if (e == "disable") c.encrypt = false;
       else if (e == "true" || e == "strict" || e == "mandatory" || e == "yes") c.encrypt = true;
-      else if (e == "false" || e == "optional" || e == "no") c.encrypt.reset();
+      else if (e.empty() || e == "false" || e == "optional" || e == "no") c.encrypt.reset();
       else throw Error("invalid encrypt: " + v);
     } else if (k == "integrated security") {
       std::string e = strutil::AsciiLower(v);
@@ -75,8 +75,22 @@ SqlServerConfig ParseSqlServerDsn(const std::string& dsn) {
       c.host = v;
     } else if (k == "port") {
       c.port = Number(k, v);
-    } else if (k == "trustservercertificate" || k == "keepalive" || k == "log" || k == "hostnameincertificate" ||
-               k == "certificate" || k == "workstation id" || k == "applicationintent" || k == "failoverpartner" ||
+    } else if (k == "instance") {
+      c.instance = v;
+    } else if (k == "trustservercertificate") {
+      std::string e = strutil::AsciiLower(v);
+      if (e == "true" || e == "yes" || e == "1") c.trustServerCertificate = true;
+      else if (e == "false" || e == "no" || e == "0" || e.empty()) c.trustServerCertificate = false;
+      else throw Error("invalid TrustServerCertificate: " + v);
+    } else if (k == "hostnameincertificate") {
+      // The library checks the certificate against the name it dials only.
+      throw Error("sqlserver: hostNameInCertificate is not supported");
+    } else if (k == "pooling" || k == "multipleactiveresultsets") {
+      // The handle pools its own connections, and a connection serves one
+      // task at a time, so neither changes anything.
+    } else if (k == "certificate") {
+      c.caFile = v;
+    } else if (k == "keepalive" || k == "log" || k == "workstation id" || k == "applicationintent" || k == "failoverpartner" ||
                k == "failoverport" || k == "protocol") {
       log::Info("sqlserver: parameter {} has no effect", key);
     } else {

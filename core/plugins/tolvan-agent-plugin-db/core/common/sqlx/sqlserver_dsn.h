@@ -18,6 +18,10 @@ struct SqlServerConfig {
   std::string appName = "tolvan";
   // nullopt: the library's default (encrypt when the server offers it).
   std::optional<bool> encrypt;
+  // Whether the server's certificate is taken unchecked.
+  bool trustServerCertificate = false;
+  // The CA file that checks the server's certificate; empty: the system's.
+  std::string caFile;
   bool integratedSecurity = false;
   unsigned loginTimeoutSec = 0;
   unsigned packetSize = 0;

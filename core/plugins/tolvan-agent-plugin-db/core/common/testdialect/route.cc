@@ -19,6 +19,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect_internal.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/mapper/mapper.h"
 
 namespace tolvan::testdialect {
 
@@ -199,7 +200,7 @@ void OnConnect(const handfunc::PoolPtr&, const rpc::ConnPtr& conn) {
 
 void RegisterRoutes(const http::RegisterFunc& reg) {
   mysql::mapper::RegisterMySQLMapper();
-  RegisterPgTestMapper();
+  postgresql::mapper::RegisterPostgresMapper();
   reg("/testdb/ws", [](http::ResponseWriter& w, http::Request& r) { handfunc::InitRpc(w, r, CreatePool, OnConnect); });
 }
 

@@ -18,9 +18,6 @@ namespace tolvan::testdialect {
 structsync::ProviderPtr NewStructProvider(common::DBType type, const std::shared_ptr<sqlx::DB>& db,
                                           const std::string& schema);
 
-// Registers the PostgreSQL test mapper (the last registration wins).
-void RegisterPgTestMapper();
-
 // The data dictionary of a table: one row per column (key position, name,
 // full type, length, scale, nullable).
 std::vector<exports::DictCol> DictCols();

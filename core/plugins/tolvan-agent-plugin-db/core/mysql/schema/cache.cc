@@ -9,6 +9,7 @@
 #include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/natural_order.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/schema_index.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/columns.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records_desc.h"
@@ -44,73 +45,10 @@ std::string Encode(const std::vector<T>& list) {
   return a.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
-// A JSON string; bytes that are not UTF-8 pass as they are (such a file
-// then fails to parse and counts as missing).
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          strutil::AppendHex(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-void AppendOptional(std::string& out, const OptText& s) {
-  if (s) AppendString(out, *s);
-  else out += "null";
-}
-
 // The schema index is the big one: written directly, in the records' JSON form.
 template <>
 std::string Encode(const std::vector<SchemaShort>& list) {
-  std::string out = "[";
-  for (auto& s : list) {
-    if (out.size() > 1) out.push_back(',');
-    out += "{\"name\":";
-    AppendString(out, s.Name);
-    out += ",\"tables\":[";
-    bool firstTable = true;
-    for (auto& t : s.Tables) {
-      if (!firstTable) out.push_back(',');
-      firstTable = false;
-      out += "{\"schema\":";
-      AppendString(out, t.Schema);
-      out += ",\"name\":";
-      AppendString(out, t.Name);
-      out += ",\"type\":";
-      AppendOptional(out, t.Type);
-      out += ",\"comment\":";
-      AppendOptional(out, t.Comment);
-      out += ",\"columns\":[";
-      bool firstColumn = true;
-      for (auto& c : t.Columns) {
-        if (!firstColumn) out.push_back(',');
-        firstColumn = false;
-        out += "{\"name\":";
-        AppendString(out, c.Name);
-        out += ",\"type\":";
-        AppendString(out, c.Type);
-        out += ",\"comment\":";
-        AppendOptional(out, c.Comment);
-        out.push_back('}');
-      }
-      out += "]}";
-    }
-    out += "]}";
-  }
-  out.push_back(']');
-  return out;
+  return indexcache::EncodeSchemaIndex(list);
 }
 
 // The file's list; nullptr for anything but a non-empty array of records.
@@ -138,125 +76,10 @@ List<T> Decode(const std::string& text) {
   return DecodeJson<T>(text);
 }
 
-// Reads the schema index in the layout the writer above gives it, without a
-// JSON tree: it is the big file, and a new tab reads it first. nullopt for
-// anything else (another layout, an escape the writer does not make, bytes
-// that are not UTF-8), which the general decoder then reads or refuses.
-class IndexReader {
- public:
-  explicit IndexReader(std::string_view text) : s_(text) {}
-
-  std::optional<std::vector<SchemaShort>> Read() {
-    std::vector<SchemaShort> out;
-    std::vector<TableShort> tables;
-    std::vector<ColumnShort> columns;
-    if (!Lit("[")) return std::nullopt;
-    if (Lit("]")) return At(out);
-    do {
-      SchemaShort sc;
-      if (!Lit("{\"name\":") || !Str(sc.Name) || !Lit(",\"tables\":[")) return std::nullopt;
-      tables.clear();
-      if (!Lit("]")) {
-        do {
-          TableShort t;
-          if (!Lit("{\"schema\":") || !Str(t.Schema) || !Lit(",\"name\":") || !Str(t.Name) || !Lit(",\"type\":") ||
-              !OptStr(t.Type) || !Lit(",\"comment\":") || !OptStr(t.Comment) || !Lit(",\"columns\":["))
-            return std::nullopt;
-          columns.clear();
-          if (!Lit("]")) {
-            do {
-              ColumnShort c;
-              if (!Lit("{\"name\":") || !Str(c.Name) || !Lit(",\"type\":") || !Str(c.Type) || !Lit(",\"comment\":") ||
-                  !OptStr(c.Comment) || !Lit("}"))
-                return std::nullopt;
-              columns.push_back(std::move(c));
-            } while (Lit(","));
-            if (!Lit("]")) return std::nullopt;
-          }
-          if (!Lit("}")) return std::nullopt;
-          // Exactly as long as needed: the index stays in memory all session.
-          t.Columns.assign(std::make_move_iterator(columns.begin()), std::make_move_iterator(columns.end()));
-          tables.push_back(std::move(t));
-        } while (Lit(","));
-        if (!Lit("]")) return std::nullopt;
-      }
-      if (!Lit("}")) return std::nullopt;
-      sc.Tables.assign(std::make_move_iterator(tables.begin()), std::make_move_iterator(tables.end()));
-      out.push_back(std::move(sc));
-    } while (Lit(","));
-    if (!Lit("]")) return std::nullopt;
-    out.shrink_to_fit();
-    return At(out);
-  }
-
- private:
-  std::optional<std::vector<SchemaShort>> At(std::vector<SchemaShort>& out) {
-    if (i_ != s_.size()) return std::nullopt;
-    return std::move(out);
-  }
-  bool Lit(std::string_view t) {
-    if (s_.compare(i_, t.size(), t) != 0) return false;
-    i_ += t.size();
-    return true;
-  }
-  bool Str(std::string& out) {
-    if (!Lit("\"")) return false;
-    size_t run = i_;
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        out.append(s_.substr(run, i_ - run));
-        i_++;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        out.append(s_.substr(run, i_ - run));
-        if (i_ + 1 >= s_.size()) return false;
-        switch (s_[i_ + 1]) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          default: return false;
-        }
-        i_ += 2;
-        run = i_;
-        continue;
-      }
-      if (c >= 0x80) {
-        char32_t cp;
-        size_t n = strutil::DecodeRune(s_, i_, cp);
-        if (n == 0) return false;
-        i_ += n;
-        continue;
-      }
-      i_++;
-    }
-    return false;
-  }
-  bool OptStr(OptText& out) {
-    if (Lit("null")) {
-      out.reset();
-      return true;
-    }
-    std::string v;
-    if (!Str(v)) return false;
-    out = std::move(v);
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
 template <>
 List<SchemaShort> Decode(const std::string& text) {
-  auto fast = IndexReader(text).Read();
+  // The writer's own layout first, without a JSON tree.
+  auto fast = indexcache::ReadSchemaIndex<SchemaShort>(text);
   if (!fast) return DecodeJson<SchemaShort>(text);
   if (fast->empty()) return nullptr;
   return std::make_shared<const std::vector<SchemaShort>>(std::move(*fast));

@@ -6,6 +6,7 @@
 #include "core/common/util/byteutil/byteutil.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/cell.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/mapper/type_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/value.h"

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/common/util/executil/executil.h"
@@ -386,6 +387,41 @@ TEST_F(TunnelPeerTest, PairsHalfCloseAndEnd) {
   }
   EXPECT_TRUE(r->IsOpen());
   r->Close();
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST_F(TunnelPeerTest, StoppedSocks5TunnelEndsItsConnections) {
+  auto target = net::ListenTcp("127.0.0.1", 0);
+  auto targetEnd = std::make_shared<Chan<std::string>>(1);
+  std::thread server([&] {
+    auto c = target->Accept();
+    c->SetReadDeadline(Clock::now() + 20s);
+    std::string ping = ReadSome(*c, 4);
+    c->Write("pong");
+    targetEnd->TrySend(ping + "|" + ReadRest(*c));
+  });
+  auto t = Start(C(Socks5Local, "127.0.0.1", 0, "", 0));
+  std::this_thread::sleep_for(100ms);
+  size_t before = ThreadCount();
+  auto c = Dial(t->Conf->BindPort);
+  c->Write(Bytes({5, 1, 0}) + ConnectRequest(target->Port()) + "ping");
+  ASSERT_EQ(ReadSome(*c, 2 + 10 + 4).substr(12), "pong");
+
+  auto start = Clock::now();
+  t->Close();
+  EXPECT_EQ(ReadRest(*c), "");  // an end of stream, not the read's deadline
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(targetEnd->RecvFor(2s).value_or("still open"), "ping|");
+  server.join();
+  for (int i = 0; i < 100 && ThreadCount() > before; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ThreadCount(), before);
+  c->Close();
+  target->Close();
 }
 
 TEST_F(TunnelPeerTest, TerminalTunnelsLiveWithTheirTab) {

@@ -266,9 +266,11 @@ std::string WebProxy::handleDNSRequest(std::string_view request) {
     reply.CheckingDisabled = req.CheckingDisabled;
   }
   reply.Authoritative = true;
+  // Only the first question is answered (the reply carries only it), so a
+  // datagram packed with questions costs one look-up, not hundreds.
   if (!req.Questions.empty()) reply.Questions.push_back(req.Questions.front());
   auto resolve = resolveFunc();
-  for (const auto& q : req.Questions) {
+  for (const auto& q : reply.Questions) {
     log::Info("DNS Query: {} {}", q.Name, TypeName(q.Type));
     std::string name = q.Name;
     if (!name.empty() && name.back() == '.') name.pop_back();

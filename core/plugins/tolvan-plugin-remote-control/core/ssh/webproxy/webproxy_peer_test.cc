@@ -80,15 +80,25 @@ TEST(WebProxyPeerTest, DnsServerAnswersAsTheRemoteHostWould) {
   std::string here = Dig(*p, {"localhost", "A"});
   EXPECT_NE(here.find("IN\tA\t127.0.0.1"), std::string::npos) << here;
 
-  // Two questions: both answered, the first echoed.
+  // A datagram packed with questions: the first is answered and looked up,
+  // the rest cost nothing.
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  p->SetDNSResolveFunc([lookups](const std::string& name, DNSQueryType t) {
+    lookups->fetch_add(1);
+    return FakeRemote(name, t);
+  });
   DNSMessage two;
   two.Id = 0x4242;
   two.RecursionDesired = true;
-  two.Questions = {{"only-remote.test.", TypeA, 1}, {"localhost.", TypeA, 1}};
-  std::string reply = Datagram(p->DNSPort(), PackDNSMessage(two), 5000);
+  two.Questions.assign(570, {"x.", TypeA, 1});
+  two.Questions.front().Name = "only-remote.test.";
+  std::string packed = PackDNSMessage(two);
+  ASSERT_LE(packed.size(), 4096u);
+  std::string reply = Datagram(p->DNSPort(), packed, 5000);
   ASSERT_GE(reply.size(), 12u);
   EXPECT_EQ(reply.substr(0, 2), "\x42\x42");
-  EXPECT_EQ(reply.substr(4, 4), std::string("\0\1\0\2", 4));  // one question, two answers
+  EXPECT_EQ(reply.substr(4, 4), std::string("\0\1\0\1", 4));  // one question, one answer
+  EXPECT_EQ(lookups->load(), 1);
   // Garbage gets no reply; the server goes on.
   EXPECT_EQ(Datagram(p->DNSPort(), "\x01\x02garbage", 500), "");
   EXPECT_NE(Dig(*p, {"only-remote.test", "A"}).find("127.0.0.44"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/runtime/fs.h"
+#include "core/common/runtime/log.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/process.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/shell_tools.h"
@@ -368,6 +369,20 @@ TEST_F(ApprovalTest, LifetimeEndClosesTheCard) {
   EXPECT_EQ(closing.Data["resolved"], true);
   EXPECT_EQ(closing.Data["detail"], "context canceled");
   EXPECT_TRUE(IsError<CanceledError>(thrown));  // the turn ends
+}
+
+TEST_F(ApprovalTest, SecretsInTheCommandStayOutOfTheLog) {
+  testpeer::TempDir dir("shell-log-");
+  log::SetFile(dir.path() + "/backend.log");
+  std::string result;
+  std::thread t = Run("export TOKEN=S3cretTok; echo -H 'Authorization: Bearer S3cretTok' >/dev/null", &result);
+  auto card = cards.Nth("shellApproval", 0);
+  m->ResolveApproval(card.ID, "approve", "");
+  t.join();
+  log::Flush();
+  std::string text = localfs::ReadFile(dir.path() + "/backend.log");
+  EXPECT_NE(text.find("export \xe2\x80\xa6 (76 bytes)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("S3cretTok"), std::string::npos) << text;
 }
 
 TEST_F(ApprovalTest, ReadOnlyRunsUnaskedAndNoEmitterFails) {

@@ -118,29 +118,29 @@ ApprovalDecision NormalizeApprovalDecision(std::string_view decision) {
 }
 
 std::string summarizeCommandForLog(std::string_view command) {
-  std::string out;
+  // Commands carry passwords, tokens and headers in any of their words, so the
+  // log keeps only the program's name: the first word, cut before an "=" (a
+  // leading VAR=value is a secret as often as not) and to 40 bytes.
   size_t i = 0;
-  // Runs of white space (Unicode's, as the split of the model's text) become one blank.
-  while (i < command.size()) {
+  auto spaceAt = [&](size_t at, size_t* n) {
     char32_t cp;
-    size_t n = strutil::DecodeRune(command, i, cp);
-    bool space = n > 0 && strutil::IsSpaceRune(cp);
-    if (n == 0) n = 1;
-    if (space) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out.append(command.substr(i, n));
-    }
+    *n = strutil::DecodeRune(command, at, cp);
+    bool space = *n > 0 && strutil::IsSpaceRune(cp);
+    if (*n == 0) *n = 1;
+    return space;
+  };
+  size_t n = 0;
+  while (i < command.size() && spaceAt(i, &n)) i += n;
+  std::string head;
+  while (i < command.size() && !spaceAt(i, &n) && command[i] != '=') {
+    head.append(command.substr(i, n));
     i += n;
   }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  constexpr size_t kMax = 200;
-  if (out.size() > kMax) {
-    std::string head = out.substr(0, kMax);
-    head.resize(head.size() - strutil::IncompleteRuneTail(head));
-    out = head + "...";
-  }
-  return out;
+  constexpr size_t kMaxHead = 40;
+  if (head.size() > kMaxHead) head.resize(kMaxHead);
+  head.resize(head.size() - strutil::IncompleteRuneTail(head));
+  std::string out = head.empty() ? "" : head + " \u2026 ";
+  return out + "(" + std::to_string(command.size()) + " bytes)";
 }
 
 std::string localAbsPath(std::string_view path) {

@@ -92,8 +92,8 @@ inline constexpr const char* kDecisionCancel = "cancel";
 // The decision the text names (trimmed, any case), or "" for anything else.
 ApprovalDecision NormalizeApprovalDecision(std::string_view decision);
 
-// The command on one line with single blanks, cut to 200 bytes plus "..."
-// (a cut never splits a character).
+// What the log may say of a command: its first word and its length, e.g.
+// "mysql … (42 bytes)"; the rest may hold secrets and is never shown.
 std::string summarizeCommandForLog(std::string_view command);
 
 // The descriptions of the two arguments that come first in every runtime

@@ -96,14 +96,21 @@ TEST(ApprovalDecisionTest, NormalizedOrEmpty) {
   EXPECT_EQ(NormalizeApprovalDecision(""), "");
 }
 
-TEST(SummarizeCommandTest, OneLineCutAt200Bytes) {
-  EXPECT_EQ(summarizeCommandForLog("  ls\t-la \n\n  /tmp  |\tgrep   x "), "ls -la /tmp | grep x");
-  std::string longCmd(300, 'a');
-  EXPECT_EQ(summarizeCommandForLog(longCmd), std::string(200, 'a') + "...");
-  EXPECT_EQ(summarizeCommandForLog(std::string(200, 'b')), std::string(200, 'b'));
-  // A cut never leaves half a character.
-  std::string wide = std::string(199, 'c') + "\xc3\xa9" + "tail";
-  EXPECT_EQ(summarizeCommandForLog(wide), std::string(199, 'c') + "...");
+TEST(SummarizeCommandTest, OnlyTheFirstWordAndLength) {
+  const std::string ell = "\xe2\x80\xa6";
+  struct Case {
+    std::string cmd, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mysql -uroot -pS3cret", "mysql " + ell + " (21 bytes)"},
+           {"  curl -H 'Authorization: Bearer x' https://h", "curl " + ell + " (45 bytes)"},
+           {"export TOKEN=x", "export " + ell + " (14 bytes)"},
+           {"PGPASSWORD=S3cret psql -h db", "PGPASSWORD " + ell + " (28 bytes)"},
+           {"=S3cret", "(7 bytes)"},
+           {" \t\n", "(3 bytes)"},
+           {std::string(39, 'c') + "\xc3\xa9x", std::string(39, 'c') + " " + ell + " (42 bytes)"},
+       })
+    EXPECT_EQ(summarizeCommandForLog(c.cmd), c.want) << c.cmd;
 }
 
 // A manager whose relative paths resolve against /work.

@@ -12,7 +12,7 @@ namespace {
 const std::set<std::string> bashReadonlyCommands = {
     "pwd",  "ls",     "cat",   "head",    "tail",    "top",   "ps",   "uname", "hostname", "whoami",
     "id",   "uptime", "df",    "free",    "grep",    "rg",    "netstat", "ss", "which",    "whereis",
-    "echo", "printf", "wc",    "stat",    "file",    "sleep", "printenv", "uniq", "cut"};
+    "echo", "printf", "wc",    "stat",    "file",    "sleep", "uniq",     "cut"};
 const std::set<std::string> bashReadonlyGitSubcommands = {"status", "diff", "log", "show"};
 const std::set<std::string> powershellReadonlyCommands = {
     "get-childitem", "get-content",   "get-item",    "get-location",     "get-command",
@@ -147,6 +147,25 @@ bool NamesProtectedPath(const std::vector<std::string>& words) {
   return false;
 }
 
+// Whether bash may turn a word into something other than what it reads as:
+// variables, globs, braces and ~user all expand before the command runs, so
+// the word-by-word checks (the protected folders above all) can't see the
+// path it ends up naming. Quoting is ignored: asking for a quoted "*" is
+// cheaper than parsing bash's quote rules exactly.
+bool BashExpandsWords(std::string_view command) {
+  if (command.find_first_of("$*?[{`") != std::string_view::npos) return true;
+  for (size_t i = 0; i < command.size(); i++) {
+    if (command[i] != '~') continue;
+    // A tilde expands at the start of a word and after "=" or ":" in an
+    // assignment; only "~" and "~/" (home, which the folder check knows) pass.
+    char before = i == 0 ? ' ' : command[i - 1];
+    if (before != ' ' && before != '\t' && before != '=' && before != ':') continue;
+    char after = i + 1 < command.size() ? command[i + 1] : ' ';
+    if (after != '/' && after != ' ' && after != '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetShellProtectedDirs(std::vector<std::string> dirs, std::string home) {
@@ -166,6 +185,7 @@ std::string normalizeShellName(std::string_view shell, std::string_view goos) {
 bool hasApprovalRequiredShellSyntax(std::string_view command, std::string_view shell) {
   if (command.find_first_of("&|;><`()\n\r") != std::string_view::npos) return true;
   if ((shell == "bash" || shell == "powershell") && command.find("$(") != std::string_view::npos) return true;
+  if (shell == "bash" && BashExpandsWords(command)) return true;
   return false;
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 TEST(ShellPolicyTest, ReadOnlyCommandsRunUnasked) {
   for (const char* cmd : {"ls -la /tmp", "LS -R /", "cat /etc/hostname", "git status", "git LOG --oneline",
-                          "sleep 1000", "echo $HOME", "'ls'", "rg -n foo src", "uniq in.txt", "git diff HEAD~1",
+                          "sleep 1000", "'ls'", "rg -n foo src", "uniq in.txt", "git diff HEAD~1",
                           "  pwd  "})
     EXPECT_FALSE(shouldRequireShellApproval(cmd, "")) << cmd;
 }
@@ -15,7 +15,7 @@ TEST(ShellPolicyTest, ReadOnlyCommandsRunUnasked) {
 TEST(ShellPolicyTest, EverythingElseAsks) {
   for (const char* cmd : {"git", "git push", "/bin/ls", "FOO=1 ls", "ls | head", "echo 'a;b'", "echo $(whoami)",
                           "ls\nls", "cat 'x", "rm -rf /tmp/x", "", "   ", "ls &", "ls > /tmp/x", "echo `id`",
-                          "ls && pwd", "ls\rpwd"})
+                          "ls && pwd", "ls\rpwd", "printenv", "printenv TOKEN"})
     EXPECT_TRUE(shouldRequireShellApproval(cmd, "")) << cmd;
 }
 
@@ -27,7 +27,14 @@ TEST(ShellPolicyTest, WordsThatRunOrWriteAsk) {
                           "uniq -f 1 a b", "top", "top -b -n 1", "cat /home/u/.tolvan/data/repository/backup.key",
                           "cat .tolvan/data/x", "ls ~/.tolvan/data", "grep -r --file=/home/u/.tolvan/data/k x /"})
     EXPECT_TRUE(shouldRequireShellApproval(cmd, "bash")) << cmd;
-  for (const char* cmd : {"uniq -f 1 a", "cat /home/u/.tolvan/database.txt", "ls ~/.tolvan", "rg --pretty foo"})
+  // Words bash expands before the command runs can name the folder unseen.
+  for (const char* cmd : {"cat $HOME/.tolvan/data/x", "cat ${HOME}/.tolvan/data/x", "cat \"$HOME\"/.tolvan/data/x",
+                          "ls ~/.tolvan/dat?/*", "grep -r pass ~/.tolvan*/", "cat ~/.tolvan/dat[a]/x",
+                          "cat ~/.tolvan/{data,x}/k", "cat ~u/.tolvan/data/x", "cat ~+/x", "cat $'\\x7e'/x",
+                          "grep --file=~u/k x ."})
+    EXPECT_TRUE(shouldRequireShellApproval(cmd, "bash")) << cmd;
+  for (const char* cmd : {"uniq -f 1 a", "cat /home/u/.tolvan/database.txt", "ls ~/.tolvan", "rg --pretty foo",
+                          "ls ~", "ls -la /tmp"})
     EXPECT_FALSE(shouldRequireShellApproval(cmd, "bash")) << cmd;
   SetShellProtectedDirs({}, "");
 }

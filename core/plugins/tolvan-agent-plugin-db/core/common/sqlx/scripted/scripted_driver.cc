@@ -12,6 +12,7 @@
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/oracle_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
 
 namespace tolvan::sqlx::scripted {
@@ -396,6 +397,11 @@ void ScriptedDriver::RegisterOracleAndDm() {
     add("oci", [](const std::string& dsn) { return OciHost(ParseOciDsn(dsn).connect); });
     add("dm", [](const std::string& dsn) { return ParseDmDsn(dsn).host; });
   });
+}
+
+void ScriptedDriver::RegisterSqlServer() {
+  RegisterDriver("sqlserver", std::make_shared<ScriptedDriver>(
+                                  [](const std::string& dsn) { return ParseSqlServerDsn(dsn).host; }, BindType::At));
 }
 
 void ScriptedDriver::SetScript(const std::string& host, const std::string& json) {

@@ -79,6 +79,9 @@ class ScriptedDriver : public Driver {
   // its own connection-string form; they replace the built-in ones, which
   // still serve hosts that have no script when the handle opens.
   static void RegisterOracleAndDm();
+  // Registers one under "sqlserver" (scripts by the connection's host, "?"
+  // and "@p1" markers); it replaces the built-in driver.
+  static void RegisterSqlServer();
 
   // Installs the script of a host, replacing its earlier one (and its use
   // counts). Throws tolvan::Error on a malformed script.

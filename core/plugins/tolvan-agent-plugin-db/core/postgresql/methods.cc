@@ -1,0 +1,73 @@
+// The PostgreSQL tab's request methods, registered in one ordered list: the
+// order matters once, where the dialect's "insertTableData" replaces the
+// shared one registered just before it.
+#include <vector>
+
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/editor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
+
+namespace tolvan::postgresql {
+
+namespace {
+
+using Method = void (*)(const rpc::ConnPtr& conn, const packet::Packet& p);
+
+// One row of the registration: a method of this dialect, or (fn null) a
+// step that registers a group of shared handlers.
+struct Row {
+  const char* name;
+  Method fn;
+  void (*group)(const rpc::ConnPtr& conn) = nullptr;
+};
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"existTable", existHandle},
+      {"getAllTable", getAllTableHandle},
+      {"getSchemaShort", getShortInfoHandle},
+      {"getSchemaDetail", getSchemaDetailHandle},
+      {"getSchema", getSchemaHandle},
+      {"getSchemaSummary", getSchemaSummaryHandle},
+      {"getSchemaSummaryList", getSchemaSummaryListHandle},
+      {"getTableSummaryList", getTableSummaryListHandle},
+      {"getTableFields", getTableFieldsHandle},
+      {"getNormalIdField", getNormalIdFieldHandle},
+      {"realtimeInfo", realtimeInfoHandle},
+      {"getDbList", getDbListHandle},
+      {"createDb", createDbHandle},
+      {"updateDb", updateDbHandle},
+      {"getDb", getDbHandle},
+      {"getCreateDbSql", getCreateDbSql},
+      {"getUpdateDbSql", getUpdateDbSql},
+      {"deleteDb", deleteDbHandle},
+      {"createSchema", createSchemaHandle},
+      {"updateSchema", updateSchemaHandle},
+      {"getCreateSchemaSql", getCreateSchemaSql},
+      {"getUpdateSchemaSql", getUpdateSchemaSql},
+      {"deleteSchema", deleteSchemaHandle},
+      // "getTableData" .. "genSql": the shared grid.
+      {"getTableData", nullptr, registerEditorHandles},
+      {"getTableStruct", getTableStructHandle},
+      // "getTxStatus" .. "rollbackTx".
+      {"getTxStatus", nullptr, registerTxHandles},
+      {"closeExecuteSession", closeExecuteSessionHandle},
+  };
+  return rows;
+}
+
+}  // namespace
+
+void registerHandle(const rpc::ConnPtr& conn) {
+  for (const Row& r : Rows()) {
+    if (r.fn)
+      conn->HandleFuncAsync(r.name, r.fn);
+    else if (r.group)
+      r.group(conn);
+  }
+  rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
+}
+
+}  // namespace tolvan::postgresql

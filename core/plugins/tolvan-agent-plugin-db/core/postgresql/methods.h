@@ -1,0 +1,45 @@
+// The PostgreSQL tab's request handlers, for the registration list of
+// methods.cc (each in the frame of handler_util.h).
+#pragma once
+
+#include <string>
+
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
+
+namespace tolvan::postgresql {
+
+// catalogue_methods.cc
+void existHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getAllTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getSchemaDetailHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getSchemaSummaryHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getSchemaSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getTableSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
+// db_methods.cc
+void realtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getDbListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void updateDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCreateDbSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getUpdateDbSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteDbHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void updateSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCreateSchemaSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getUpdateSchemaSql(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteSchemaHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
+// completion_methods.cc: "getSchemaShort", and the rebuild of the
+// database's completion index in a task under the tab's context (a table
+// list read without the page's cache starts one).
+void getShortInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void RefreshSchemaShortLater(const rpc::ConnPtr& conn, const pool::Handle& handle, const std::string& db);
+
+}  // namespace tolvan::postgresql

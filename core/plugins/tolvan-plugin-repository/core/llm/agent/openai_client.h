@@ -1,0 +1,41 @@
+// The OpenAI-compatible chat-completions client (OpenAI, Ollama, Azure
+// OpenAI and the services that speak their protocol): streamed answers with
+// tool calls, over the system proxy with verified TLS.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
+
+namespace tolvan::repository::agent {
+
+struct OpenAIClientConfig {
+  std::string APIKey;
+  std::string BaseURL;
+  std::string APIVersion;
+  std::string Model;  // Azure: the deployment
+  bool ByAzure = false;
+  std::optional<int64_t> MaxCompletionTokens;
+  std::optional<float> Temperature;
+  // Merged into every request body as a JSON merge patch (a null removes).
+  Json ExtraFields;
+  // More trusted certificates (PEM) beside the system store.
+  std::string CaPem;
+};
+
+// An error body enters the failure text with at most this many bytes.
+inline constexpr size_t kErrorBodyBytes = 4096;
+
+ChatModelPtr NewOpenAIChatModel(const OpenAIClientConfig& config);
+
+// The request body of a call (exposed for the benchmark and tests).
+Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vector<ToolDescriptor>& tools,
+                              const std::vector<ConversationMessage>& messages, bool stream);
+
+// text with every occurrence of secret replaced by "***".
+std::string RedactSecret(std::string text, std::string_view secret);
+// "<provider> http <status>: <first bytes of the body>" with the key hidden.
+std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
+
+}  // namespace tolvan::repository::agent

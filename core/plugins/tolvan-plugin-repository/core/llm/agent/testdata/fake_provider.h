@@ -1,0 +1,38 @@
+// The fake model provider (a Node program) on a free port of 127.0.0.1 for
+// the tests of one binary, with its control routes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/testpeer.h"
+
+namespace tolvan::repository::agent::testing {
+
+class FakeProvider {
+ public:
+  // Over HTTPS when certPem/keyPem are given.
+  FakeProvider(const std::string& certPem = "", const std::string& keyPem = "");
+  static FakeProvider& Shared();
+  std::string base() const;  // "http://127.0.0.1:<port>" (https over TLS)
+  uint16_t port() const { return port_; }
+  // Each request to path takes the next reply; the last one repeats.
+  void Script(const std::string& path, const nlohmann::json& replies);
+  nlohmann::json Requests();
+  void Reset();
+
+ private:
+  nlohmann::json control(const std::string& method, const std::string& path, const std::string& body);
+  bool tls_ = false;
+  uint16_t port_ = 0;         // the provider's
+  uint16_t controlPort_ = 0;  // plain HTTP for the control routes
+  std::unique_ptr<testpeer::TempDir> dir_;
+  std::unique_ptr<testpeer::Process> proc_;
+};
+
+// "data: <json>\n\n"
+std::string SseData(const nlohmann::json& j);
+
+}  // namespace tolvan::repository::agent::testing

@@ -1,0 +1,130 @@
+// Docker tabs that reach their engine through an SSH terminal, as the
+// backend binds the two plugins: sshd's tunnels to the stand-in engine's
+// socket and ports, and nc on the host (the account's own, and through sudo
+// with its password).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/sshd.h"
+#include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
+#include "main/peer_routes_testing.h"
+
+namespace tolvan {
+namespace {
+
+using json = nlohmann::json;
+
+docker::testing::Dockerd& Engine() {
+  static auto* d = new docker::testing::Dockerd([] {
+    docker::testing::DockerdOptions o;
+    o.tcp = o.tls = true;
+    return o;
+  }());
+  return *d;
+}
+
+// Lets the test account run nc as root with its password, no lecture and no
+// remembered credentials, while the test runs.
+class NcSudoRule {
+ public:
+  explicit NcSudoRule(const std::string& user) : path_("/etc/sudoers.d/tolvan-test-nc-" + user) {
+    std::ofstream(path_) << "Defaults:" << user << " lecture=never, timestamp_timeout=0\n"
+                         << user << " ALL=(root) " << testpeer::FindProgram({"nc"}) << "\n";
+    ::chmod(path_.c_str(), 0440);
+  }
+  ~NcSudoRule() { std::filesystem::remove(path_); }
+
+ private:
+  std::string path_;
+};
+
+class DockerSshPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    mainpeer::PeerBackend();
+    // The account reaches the engine's socket as a user of the host would.
+    ::chmod(Engine().SocketPath().c_str(), 0666);
+  }
+  static json Account() {
+    const auto& sshd = testpeer::Sshd::Shared();
+    return {{"port", sshd.port()}, {"user", sshd.user()}, {"password", sshd.password()}};
+  }
+  static void Run(const std::string& scenario, const json& args) {
+    auto r = pageclient::RunScenario(mainpeer::PeerBackend().Port(), "docker-ssh", scenario, args.dump(), 180);
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+};
+
+TEST_F(DockerSshPeerTest, EveryTransportReachesTheEngineAndRefusalsCloseWithTheirText) {
+  const auto& sshd = testpeer::Sshd::Shared();
+  NcSudoRule rule(sshd.user());
+  const auto& certs = Engine().Certs();
+  std::string sock = Engine().SocketPath();
+  json args = Account();
+  args["configs"] = json::array({
+      {{"protocol", 1}, {"path", sock}, {"timeout", 5}},
+      {{"protocol", 3}, {"path", sock}},
+      {{"protocol", 2}, {"path", sock}, {"sshPassword", sshd.password()}},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Engine().TcpPort()}},
+      {{"protocol", 6}, {"host", "127.0.0.1"}, {"port", Engine().TlsPort()}, {"tlsCert", certs.clientCertPem},
+       {"tlsKey", certs.clientKeyPem}},
+  });
+  args["failures"] = json::array({
+      {{"what", "wrong sudo password"},
+       {"config", {{"protocol", 2}, {"path", sock}, {"sshPassword", "not-" + sshd.password()}}},
+       {"want", {"Sorry, try again"}}},
+      {{"what", "no sudo password"},
+       {"config", {{"protocol", 2}, {"path", sock}}},
+       {"want", {"[sudo] password for " + sshd.user() + ": "}}},
+      {{"what", "no socket there"},
+       {"config", {{"protocol", 3}, {"path", sock + ".missing"}}},
+       {"want", {"No such file or directory"}}},
+      {{"what", "unknown terminal, tunnel"},
+       {"config", {{"protocol", 1}, {"path", sock}, {"sshConnToken", "no-such-terminal"}}},
+       {"want", {"tunnel upgrade failed: 400 ", "ssh connection disconnected"}}},
+      {{"what", "unknown terminal, exec"},
+       {"config", {{"protocol", 3}, {"path", sock}, {"sshConnToken", "no-such-terminal"}}},
+       {"want", {"exec upgrade failed: 400 ", "ssh connection disconnected"}}},
+      {{"what", "no transport of that protocol"},
+       {"config", {{"protocol", 4}, {"path", sock}}},
+       {"want", {"ssh connection"}}},
+  });
+  Run("transports", args);
+}
+
+TEST_F(DockerSshPeerTest, SudoTransportRunsAtMostThreeNcAndClosingEndsThem) {
+  const auto& sshd = testpeer::Sshd::Shared();
+  NcSudoRule rule(sshd.user());
+  json args = Account();
+  args["socket"] = Engine().SocketPath();
+  args["config"] = {{"protocol", 2}, {"path", Engine().SocketPath()}, {"sshPassword", sshd.password()}};
+  Run("sudoConnections", args);
+}
+
+// "/docker/exec" through a tab over the terminal: a unix tunnel to the
+// engine's socket (input passes its end on) and nc on the host.
+TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
+  std::string sock = Engine().SocketPath();
+  json cases = json::array({
+      {{"config", {{"protocol", 1}, {"path", sock}}}, {"withInput", true}},
+      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", false}, {"ncInput", true}},
+  });
+  for (const auto& c : cases) {
+    json args = Account();
+    args["socket"] = sock;
+    args["engineDir"] = std::filesystem::path(sock).parent_path().string();
+    args["config"] = c["config"];
+    args["withInput"] = c["withInput"];
+    args["ncInput"] = c.value("ncInput", false);
+    Run("execRoute", args);
+  }
+}
+
+}  // namespace
+}  // namespace tolvan

@@ -1,0 +1,155 @@
+// Docker tabs whose engine sits behind an open SSH terminal: tunnels to its
+// socket and ports, and "nc -U" on the host with and without sudo. The C++
+// side (main/docker_ssh_peer_test.cc) starts sshd and the stand-in engine and
+// passes the account, the engine's addresses and the tab settings in args.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const { execFileSync } = require('child_process');
+const { assert, eq, sleep } = require('../page.js');
+const { run, start, refused } = require('./docker-common.js');
+const { openSsh } = require('./ssh-tunnel.js');
+
+// The nc processes on this host that relay the engine's socket.
+function ncCount(socket) {
+  try {
+    return execFileSync('pgrep', ['-c', '-f', `^nc -U ${socket}$`], { encoding: 'utf8' }).trim() | 0;
+  } catch (e) {
+    return 0;  // pgrep exits 1 when nothing matches
+  }
+}
+
+// Each of args.configs connects through the terminal, answers getConnId and
+// lists; each of args.failures closes with a notice holding its want texts.
+async function transports({ port, args }) {
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  for (const c of args.failures) {
+    const { notice } = await refused(port, { ...c.config, sshConnToken: c.config.sshConnToken ?? token });
+    for (const want of c.want) assert(notice.includes(want), `${c.what}: close notice ${JSON.stringify(notice)}, want ${want}`);
+  }
+  for (const config of args.configs) {
+    const what = `protocol ${config.protocol}`;
+    const { tab, key } = await start(port, { ...config, sshConnToken: token });
+    eq((await tab.request('getConnId', '')).text(), key, `${what}: getConnId`);
+    await tab.close();
+  }
+  await ssh.close();
+}
+
+// The poller's statistics requests run three at once: over sudo's nc at
+// most three nc run on the host, and closing the tab ends them within a
+// second.
+async function sudoConnections({ port, args }) {
+  for (let i = 0; i < 6; i++) await run(args.socket, `over-sudo-${i}`);
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const before = ncCount(args.config.path);
+  const { tab } = await start(port, { ...args.config, sshConnToken: token });
+  let most = 0;
+  for (const until = Date.now() + 4000; Date.now() < until; await sleep(20)) most = Math.max(most, ncCount(args.config.path) - before);
+  assert(most >= 1 && most <= 3, `nc processes at most while the tab polls: ${most}`);
+  await tab.close();
+  const until = Date.now() + 1000;
+  while (ncCount(args.config.path) > before) {
+    if (Date.now() > until) throw new Error(`nc processes left after the tab closed: ${ncCount(args.config.path) - before}`);
+    await sleep(50);
+  }
+  await ssh.close();
+}
+
+// One "/docker/exec" call; resolves with the status, the envelope of a
+// refusal, and the records with the time each arrived.
+function exec(port, query, { input, rate = 4 << 20, pauseAt = -1, pauseMs = 0 } = {}) {
+  const qs = Object.entries(query).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: `/docker/exec?${qs}`,
+      headers: { Origin: `http://127.0.0.1:${port}` } }, (res) => {
+      let buf = Buffer.alloc(0);
+      const frames = [];
+      res.on('data', (d) => {
+        buf = Buffer.concat([buf, d]);
+        while (buf.length >= 8 && buf.length >= 8 + buf.readUInt32BE(4)) {
+          const n = buf.readUInt32BE(4);
+          frames.push({ stream: buf[0], text: buf.subarray(8, 8 + n).toString('utf8'), at: Date.now() });
+          buf = buf.subarray(8 + n);
+        }
+      });
+      res.on('end', () => resolve({ status: res.statusCode, frames, end: Date.now(), rest: buf.toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    if (!input) return req.end();
+    // The input at rate bytes a second, resting pauseMs at byte pauseAt.
+    (async () => {
+      const chunk = 256 << 10;
+      let paused = false;
+      for (let off = 0; off < input.length; off += chunk) {
+        if (!paused && pauseAt >= 0 && off >= pauseAt) {
+          paused = true;
+          await sleep(pauseMs);
+        }
+        if (!req.write(input.subarray(off, off + chunk))) await new Promise((r) => req.once('drain', r));
+        await sleep((chunk * 1000) / rate);
+      }
+      req.end();
+    })().catch(reject);
+  });
+}
+
+// "/docker/exec" over a tab that reaches its engine through the terminal:
+// an unknown token runs nothing; output records come as the command writes
+// them and the body ends with the command; an upload with a pause arrives
+// whole.
+async function execRoute({ port, args }) {
+  const id = await run(args.socket, `exec-${args.config.protocol}`);
+  const rootfs = `${args.engineDir}/rootfs-${id.slice(0, 12)}`;
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab, key } = await start(port, { ...args.config, sshConnToken: token });
+  const what = `protocol ${args.config.protocol}`;
+
+  let a = await exec(port, { token: 'no-such-tab', containerId: id, cmd: 'touch ran' });
+  eq(a.status, 400, 'unknown token: status');
+  const env = JSON.parse(a.rest);
+  eq([env.code, env.message], [3, 'the session does not exist'], 'unknown token: envelope');
+  assert(!fs.existsSync(`${rootfs}/ran`), 'unknown token: nothing ran');
+
+  a = await exec(port, { token: key, containerId: id, cmd: 'echo a; sleep 2; echo b >&2' });
+  eq(a.status, 200, `${what}: status`);
+  eq(a.frames.map((f) => [f.stream, f.text]), [[1, 'a\n'], [2, 'b\n']], `${what}: records`);
+  assert(a.frames[1].at - a.frames[0].at >= 1500, `${what}: the second record came with the command, not at its end`);
+  assert(a.end - a.frames[1].at <= 500, `${what}: the body ended ${a.end - a.frames[1].at} ms after the command`);
+
+  if (args.withInput) {
+    const data = crypto.randomBytes(8 << 20);
+    a = await exec(port, { token: key, containerId: id, cmd: 'cat > f', stdin: '1' },
+      { input: data, pauseAt: 4 << 20, pauseMs: 2000 });
+    eq(a.status, 200, `${what}: upload status`);
+    eq(crypto.createHash('sha256').update(fs.readFileSync(`${rootfs}/f`)).digest('hex'),
+      crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
+    a = await exec(port, { token: key, containerId: id, cmd: 'wc -c', stdin: '1' }, { input: Buffer.alloc(0) });
+    eq(a.frames.map((f) => f.text.trim()).join(''), '0', `${what}: wc -c of an empty body`);
+  }
+  if (args.ncInput) {
+    // nc passes no end of input on: a command that ends by itself is seen
+    // to have ended once its output rests; one that goes on after its input
+    // is awaited and its status follows on standard error.
+    const data = crypto.randomBytes(4 << 20);
+    a = await exec(port, { token: key, containerId: id, cmd: `head -c ${data.length} > g`, stdin: '1' }, { input: data });
+    eq(a.status, 200, `${what}: upload status`);
+    eq(crypto.createHash('sha256').update(fs.readFileSync(`${rootfs}/g`)).digest('hex'),
+      crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
+    const t0 = Date.now();
+    a = await exec(port, { token: key, containerId: id, cmd: 'head -c 3 >/dev/null; sleep 3; exit 7', stdin: '1' },
+      { input: Buffer.from('abc') });
+    eq(a.frames.map((f) => [f.stream, f.text]), [[2, '-==tolvan-exit==- 7\n']], `${what}: the awaited status`);
+    assert(Date.now() - t0 < 8000, `${what}: the status came after ${Date.now() - t0} ms`);
+  }
+  await tab.close();
+  await ssh.close();
+}
+
+module.exports = { transports, sudoConnections, execRoute };

@@ -1,0 +1,128 @@
+// The assistant's "/llm/test" and "/llm/ask", called as the page calls them,
+// against the fake model provider whose address comes in args.base (its
+// control routes let the scenario set answers and read what it received).
+'use strict';
+
+const http = require('http');
+const { assert, eq } = require('../page.js');
+
+function request(port, path, method, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+    const req = http.request({ host: '127.0.0.1', port, path, method, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+async function envelope(port, path, body, h, method = 'POST') {
+  const r = await request(port, `/repository${path}`, method, body, {
+    Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json', ...h,
+  });
+  const j = JSON.parse(r.text);
+  eq(r.status, j.code === 0 ? 200 : 400, `status of ${path}`);
+  return j;
+}
+
+async function fake(args, method, path, body) {
+  const u = new URL(args.base);
+  const r = await request(u.port, path, method, body, { 'Content-Type': 'application/json' });
+  return JSON.parse(r.text);
+}
+
+const answer = (content) => ({
+  json: { id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] },
+});
+
+async function singleTurn({ port, args }) {
+  const token = await envelope(port, '/get-token', '');
+  const h = { Token: token.body };
+  const config = { apiType: 'openai', baseUrl: `${args.base}/v1`, apiKey: args.key, model: 'm1' };
+
+  for (const path of ['/llm/test', '/llm/ask', '/llm/models']) {
+    eq(await envelope(port, path, undefined, h, 'GET'), { code: 3, message: 'method not allowed', body: null }, `GET ${path}`);
+  }
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/chat/completions', replies: [answer('ok')] });
+  const t = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  eq(t.code, 0, `test: ${t.message}`);
+  eq(Object.keys(t.body).sort(), ['apiType', 'content', 'latencyMs', 'model', 'toolCalls'], 'every key of the test reply');
+  eq([t.body.content, t.body.toolCalls, t.body.apiType, t.body.model], ['ok', 0, 'openai', 'm1'], 'test reply');
+  assert(Number.isInteger(t.body.latencyMs) && t.body.latencyMs >= 0, `latency ${t.body.latencyMs}`);
+  let seen = await fake(args, 'GET', '/__fake/requests');
+  eq(seen.length, 1, 'one request');
+  const sent = JSON.parse(seen[0].body);
+  eq(sent.messages, [{ role: 'user', content: "reply with 'ok' only" }], 'one user message, no system message');
+  assert(!('tools' in sent) && !('stream' in sent), 'no tools, not streamed');
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  eq((await envelope(port, '/llm/test', { llmConfig: { ...config, apiKey: '' } }, h)).message, 'apiKey is required', 'no key');
+  eq((await envelope(port, '/llm/test', { llmConfig: { ...config, apiType: ' Azure ' } }, h)).message,
+    'apiVersion is required for azure-gpt', 'azure without a version');
+  eq((await fake(args, 'GET', '/__fake/requests')).length, 0, 'the fake saw nothing');
+
+  eq((await envelope(port, '/llm/ask', { llmConfig: config, message: '' }, h)).message, 'message is required', 'empty ask');
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/chat/completions', replies: [answer('  "引用" <b>')] });
+  const a = await envelope(port, '/llm/ask', { llmConfig: config, message: '  ' }, h);
+  eq(Object.keys(a.body).sort(), ['apiType', 'content', 'latencyMs', 'model'], 'every key of the ask reply');
+  eq(a.body.content, '  "引用" <b>', 'the answer as it came');
+  seen = await fake(args, 'GET', '/__fake/requests');
+  eq(JSON.parse(seen[seen.length - 1].body).messages[0].content, '  ', 'blanks are a message');
+
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/v1/chat/completions',
+    replies: [{ status: 401, json: { error: { message: `Incorrect API key provided: ${args.key}` } } }],
+  });
+  const denied = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  assert(denied.code === 3 && denied.message.startsWith('openai http 401: ') && denied.message.includes('***') &&
+    !denied.message.includes(args.key), `401: ${denied.message}`);
+  const bad = await envelope(port, '/llm/ask', '{"llmConfig":', h);
+  assert(bad.code === 3 && bad.message.includes('parse error'), `decoder text: ${bad.message}`);
+  eq((await envelope(port, '/llm/ask', { llmConfig: { model: 5 }, message: 'x' }, h)).code, 3, 'a wrong type');
+
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/v1/models',
+    replies: [{ json: { object: 'list', data: [{ id: 'm1', object: 'model', owned_by: 'lab <x>' }, { id: ' ' }] } }, { json: { data: null } }],
+  });
+  const listed = await envelope(port, '/llm/models', { llmConfig: config }, h);
+  eq(listed.body, [{ modelId: 'm1', label: 'm1', sourceMeta: 'lab <x>' }], 'the models with their owner');
+  seen = await fake(args, 'GET', '/__fake/requests');
+  eq(seen[seen.length - 1].headers.authorization, `Bearer ${args.key}`, 'the list with the key');
+  eq((await envelope(port, '/llm/models', { llmConfig: config }, h)).body, [], 'data null is an empty list');
+  const before = (await fake(args, 'GET', '/__fake/requests')).length;
+  eq((await envelope(port, '/llm/models', { llmConfig: { ...config, apiType: 'azure-gpt' } }, h)).message,
+    'azure-gpt v1 does not support automatic model listing', 'azure');
+  eq((await fake(args, 'GET', '/__fake/requests')).length, before, 'azure sends nothing');
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/models', replies: [{ status: 401, json: { error: { message: `bad key ${args.key}` } } }] });
+  const no = await envelope(port, '/llm/models', { llmConfig: config }, h);
+  assert(no.code === 3 && no.message.startsWith('openai http 401: ') && !no.message.includes(args.key), `401: ${no.message}`);
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/models', replies: [{ body: 'not json' }] });
+  assert((await envelope(port, '/llm/models', { llmConfig: config }, h)).message.includes('parse error'), 'a body not JSON');
+
+  await fake(args, 'POST', '/__fake/script', { path: '/api/tags', replies: [{ json: { models: [{ name: 'qwen' }] } }] });
+  await fake(args, 'POST', '/__fake/script', { path: '/api/show', replies: [{ json: { details: { family: 'qwen2' } } }] });
+  eq((await envelope(port, '/llm/models', { llmConfig: { apiType: 'ollama' } }, h)).body,
+    [{ modelId: 'qwen', label: 'qwen', sourceMeta: 'qwen2' }], 'ollama at the configured local address');
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/openrouter/api/v1/models',
+    replies: [{ json: { data: [{ id: 'v/m', canonical_slug: 'v/m', pricing: { prompt: '1', completion: '2' } }] } }],
+  });
+  eq((await envelope(port, '/llm/models', { llmConfig: { ...config, baseUrl: `${args.base}/openrouter/api/v1` } }, h)).body,
+    [{ modelId: 'v/m', label: 'v/m', sourceMeta: 'v/m · prompt 1 / completion 2' }], 'the OpenRouter marker from the settings');
+
+  if (args.slow) {
+    await fake(args, 'POST', '/__fake/script', { path: '/v1/chat/completions', replies: [{ ...answer('late'), delayMs: 31000 }] });
+    const t0 = Date.now();
+    const late = await envelope(port, '/llm/test', { llmConfig: config }, h);
+    const took = Date.now() - t0;
+    eq([late.code, late.message], [3, 'context deadline exceeded'], 'a provider over 30 s');
+    assert(took >= 29500 && took < 32000, `deadline after ${took} ms`);
+  }
+}
+
+module.exports = { singleTurn };
