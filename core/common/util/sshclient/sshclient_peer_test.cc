@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <mutex>
 #include <thread>
@@ -553,6 +557,38 @@ TEST_F(SshClientPeerTest, CloseEndsBlockedCallsAtOnce) {
   EXPECT_THROW(client->NewSession(), net::ClosedError);
   while (SshdChildren() > before && Clock::now() - t0 < 1s) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(SshdChildren(), before);
+}
+
+// A context that has ended before a call begins ends the call at once: the
+// connect, a request queued for the I/O thread, and a session's wait. A call
+// that hangs ends the program, as nothing else can get its thread back.
+TEST_F(SshClientPeerTest, CallsWithAnEndedContextReturn) {
+  auto within = [](const char* what, std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(20s) != std::future_status::ready) {
+      std::fprintf(stderr, "hung: %s\n", what);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  };
+  auto [ended, end] = WithCancel(Context());
+  end();
+  const Sshd& sshd = Sshd::Shared();
+  within("connect", [&] {
+    auto conn = net::DialTcp(Context(), sshd.host(), sshd.port());
+    EXPECT_ANY_THROW(
+        Client::Connect(ended, conn, net::JoinHostPort(sshd.host(), sshd.port()), KeyConfig(sshd.user())));
+  });
+  within("new session", [&] { EXPECT_ANY_THROW(Shared()->NewSession(ended)); });
+  auto s = Shared()->NewSession();
+  s->Start("sleep 60");
+  within("session wait", [&] { EXPECT_ANY_THROW(s->Wait(ended)); });
+  s->Close();
 }
 
 // Exec over a SOCKS5 proxy (the library gets the socket itself) and over an
