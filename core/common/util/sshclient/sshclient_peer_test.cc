@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <random>
 #include <mutex>
 #include <thread>
@@ -18,6 +15,7 @@
 #include <dirent.h>
 
 #include "core/common/testpeer/sshd.h"
+#include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
 #include "core/common/tls/testserver.h"
 #include "core/common/util/netproxy/netproxy.h"
@@ -561,21 +559,9 @@ TEST_F(SshClientPeerTest, CloseEndsBlockedCallsAtOnce) {
 
 // A context that has ended before a call begins ends the call at once: the
 // connect, a request queued for the I/O thread, and a session's wait. A call
-// that hangs ends the program, as nothing else can get its thread back.
+// that hangs fails the test binary.
 TEST_F(SshClientPeerTest, CallsWithAnEndedContextReturn) {
-  auto within = [](const char* what, std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([fn = std::move(fn), done] {
-      fn();
-      done->set_value();
-    }).detach();
-    if (finished.wait_for(20s) != std::future_status::ready) {
-      std::fprintf(stderr, "hung: %s\n", what);
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  };
+  auto within = [](const char* what, std::function<void()> fn) { testpeer::Within(20s, what, std::move(fn)); };
   auto [ended, end] = WithCancel(Context());
   end();
   const Sshd& sshd = Sshd::Shared();

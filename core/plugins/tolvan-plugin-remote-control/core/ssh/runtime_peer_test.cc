@@ -8,11 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -112,26 +108,12 @@ class RuntimePeerTest : public ::testing::Test {
   static inline std::string sftpLog_, big_;
 };
 
-// Runs fn on a thread of its own; a call that hangs ends the program with a
-// message, as nothing else can get the thread back.
-void Within(std::chrono::seconds limit, const char* what, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "hung: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-}
-
 // A wait on a background command returns once its caller's context ends:
 // one that had ended before the wait began, and one that several waits on
-// the same command share (as when the terminal closes).
+// the same command share (as when the terminal closes). A wait that hangs
+// fails the test binary.
 TEST_F(RuntimePeerTest, WaitEndsWithItsContext) {
+  using testpeer::Within;
   sshclient::Config cfg;
   cfg.User = sshd_->user();
   cfg.Auth = {sshclient::Password(sshd_->password())};
