@@ -36,6 +36,10 @@ uint16_t FreePort();
 int ListenLoopback(uint16_t& port, const std::string& who);
 // True when a TCP connection to 127.0.0.1:port succeeds within the time.
 bool WaitPort(uint16_t port, Duration timeout);
+// Runs fn on a thread of its own and waits up to limit for it. A call still
+// running then ends the program with "hung: <what>": nothing else can get the
+// thread back, and a test that hangs must fail instead.
+void Within(Duration limit, const std::string& what, std::function<void()> fn);
 
 // Holds a machine-wide lock on a fixed test port for its lifetime (blocking
 // until it is free), so that test processes of several builds on one machine

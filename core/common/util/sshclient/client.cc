@@ -323,11 +323,12 @@ std::shared_ptr<Client> Client::Connect(const Context& ctx, net::ConnPtr transpo
   }, core.get());
 
   StartIoThread(core);
-  std::unique_lock lock(core->mu);
+  // The scope before the lock its wake-up takes, so the lock is let go first.
   CancelScope scope(ctx, [&core] {
     std::lock_guard l(core->mu);
     core->cv.notify_all();
   });
+  std::unique_lock lock(core->mu);
   core->cv.wait(lock, [&] { return core->ready || core->ended || ctx.Done(); });
   if (core->ready) return std::shared_ptr<Client>(new Client(core));
   if (core->ended) std::rethrow_exception(core->connectErr ? core->connectErr
@@ -681,11 +682,12 @@ void Session::SetReadDeadline(std::optional<TimePoint> t) {
 
 void Session::Wait(const Context& ctx) {
   if (!started_) throw Error("ssh: session not started");
-  std::unique_lock lock(ch_->mu);
+  // The scope before the lock its wake-up takes, so the lock is let go first.
   CancelScope scope(ctx, [c = ch_] {
     std::lock_guard l(c->mu);
     c->cv.notify_all();
   });
+  std::unique_lock lock(ch_->mu);
   ch_->cv.wait(lock, [&] {
     return ch_->remoteClosed || ch_->localClosed || ch_->clientClosed || ch_->lost || ctx.Done();
   });

@@ -157,23 +157,26 @@ void ClientCore::Close() {
 std::shared_ptr<ChannelCore> ClientCore::NewChannelCore() { return std::make_shared<ChannelCore>(); }
 
 void ClientCore::Call(const Context& ctx, const std::shared_ptr<Op>& op) {
+  // Each wake-up below takes the lock its wait holds: the scope comes first
+  // (an ended context runs it at once) and the lock goes first (ending a
+  // scope waits for a cancel pass that may be running it on another thread).
   {
-    std::unique_lock lock(mu);
     CancelScope scope(ctx, [this] {
       std::lock_guard l(mu);
       cv.notify_all();
     });
+    std::unique_lock lock(mu);
     cv.wait(lock, [&] { return closing || ended || queue.size() < kQueueCap || ctx.Done(); });
     if (closing || ended) throw net::ClosedError();
     ctx.ThrowIfDone();
     queue.push_back(op);
   }
   Wake();
-  std::unique_lock lock(op->mu);
   CancelScope scope(ctx, [op] {
     std::lock_guard l(op->mu);
     op->cv.notify_all();
   });
+  std::unique_lock lock(op->mu);
   op->cv.wait(lock, [&] { return op->done || ctx.Done(); });
   if (!op->done) {
     op->gaveUp = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 
 #include "core/common/testpeer/sshd.h"
+#include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
 #include "core/common/tls/testserver.h"
 #include "core/common/util/netproxy/netproxy.h"
@@ -553,6 +555,26 @@ TEST_F(SshClientPeerTest, CloseEndsBlockedCallsAtOnce) {
   EXPECT_THROW(client->NewSession(), net::ClosedError);
   while (SshdChildren() > before && Clock::now() - t0 < 1s) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(SshdChildren(), before);
+}
+
+// A context that has ended before a call begins ends the call at once: the
+// connect, a request queued for the I/O thread, and a session's wait. A call
+// that hangs fails the test binary.
+TEST_F(SshClientPeerTest, CallsWithAnEndedContextReturn) {
+  auto within = [](const char* what, std::function<void()> fn) { testpeer::Within(20s, what, std::move(fn)); };
+  auto [ended, end] = WithCancel(Context());
+  end();
+  const Sshd& sshd = Sshd::Shared();
+  within("connect", [&] {
+    auto conn = net::DialTcp(Context(), sshd.host(), sshd.port());
+    EXPECT_ANY_THROW(
+        Client::Connect(ended, conn, net::JoinHostPort(sshd.host(), sshd.port()), KeyConfig(sshd.user())));
+  });
+  within("new session", [&] { EXPECT_ANY_THROW(Shared()->NewSession(ended)); });
+  auto s = Shared()->NewSession();
+  s->Start("sleep 60");
+  within("session wait", [&] { EXPECT_ANY_THROW(s->Wait(ended)); });
+  s->Close();
 }
 
 // Exec over a SOCKS5 proxy (the library gets the socket itself) and over an

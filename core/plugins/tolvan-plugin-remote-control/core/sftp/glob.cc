@@ -1,6 +1,8 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/glob.h"
 
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common/util/strutil/utf8.h"
@@ -73,13 +75,20 @@ void validate(std::string_view p) {
   }
 }
 
-bool matchFrom(std::string_view p, size_t i, std::string_view s, size_t j) {
+// The result of matching p from i against s from j depends on (i, j) alone,
+// so each star tries a given resume point once: without that, every star
+// retries every split the stars before it left, exponential in their number.
+// (A single backtrack point per star would not do: a class may match '/',
+// which a star cannot absorb, so an earlier star's later split can matter.)
+bool matchFrom(std::string_view p, size_t i, std::string_view s, size_t j,
+               std::unordered_set<uint64_t>& failed) {
   while (i < p.size()) {
     if (p[i] == '*') {
       while (i < p.size() && p[i] == '*') i++;
       if (i == p.size()) return s.find('/', j) == std::string_view::npos;
       for (size_t k = j; k <= s.size();) {
-        if (matchFrom(p, i, s, k)) return true;
+        uint64_t key = static_cast<uint64_t>(i) * (s.size() + 1) + k;
+        if (failed.insert(key).second && matchFrom(p, i, s, k, failed)) return true;
         if (k == s.size() || s[k] == '/') break;
         nextRune(s, k);
       }
@@ -116,7 +125,8 @@ bool HasGlobMeta(std::string_view pattern) { return pattern.find_first_of("\\*?[
 
 bool MatchPattern(std::string_view pattern, std::string_view name) {
   validate(pattern);
-  return matchFrom(pattern, 0, name, 0);
+  std::unordered_set<uint64_t> failed;
+  return matchFrom(pattern, 0, name, 0, failed);
 }
 
 std::vector<std::string> Client::Glob(const std::string& pattern) {
@@ -143,7 +153,7 @@ std::vector<std::string> Client::Glob(const std::string& pattern) {
       continue;  // an unreadable folder holds no matches
     }
     for (const auto& e : entries) {
-      if (!matchFrom(file, 0, e.Name(), 0)) continue;
+      if (!MatchPattern(file, e.Name())) continue;
       // The host's tree decides how many there are: past a folder listing's
       // own limit the answer would no longer be of use.
       if (out.size() == kMaxDirEntries)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/errors.h"
 
 namespace tolvan::remotecontrol::sftp {
@@ -24,6 +27,19 @@ TEST(GlobTest, MatchPattern) {
     EXPECT_THROW(MatchPattern(bad, "zzz"), BadPatternError) << bad;
   EXPECT_TRUE(HasGlobMeta("a[b"));
   EXPECT_FALSE(HasGlobMeta("/plain/path"));
+}
+
+// Many stars against a long name that almost matches must not try every
+// split of the name between them.
+TEST(GlobTest, ManyStarsStayFast) {
+  std::string name(200, 'a');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(MatchPattern("*a*a*a*a*a*a*a*a*b", name));
+  EXPECT_TRUE(MatchPattern("*a*a*a*a*a*a*a*a*b", name + "b"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A class can match '/' where a star cannot: an earlier star must still be
+  // able to take more once a later one has been reached.
+  EXPECT_TRUE(MatchPattern("*a[a/]*x", "aa/x"));
 }
 
 }  // namespace

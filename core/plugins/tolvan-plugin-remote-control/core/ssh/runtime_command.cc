@@ -324,14 +324,20 @@ runtimeCommandResult runtimeCommandManager::Output(const std::string& shellId, c
 
 runtimeCommandResult runtimeCommandManager::Wait(const Context& ctx, const std::string& shellId) {
   auto s = lookup(shellId);
-  std::unique_lock lock(s->mu);
+  // The wake-up takes s->mu, so the scope is made before the lock (a context
+  // that has ended runs it at once) and ends after it is let go (the end of
+  // a scope waits for a cancel pass running it on another thread).
+  std::unique_lock lock(s->mu, std::defer_lock);
   {
     CancelScope scope(ctx, [s] {
       std::lock_guard l(s->mu);
       s->cv.notify_all();
     });
+    lock.lock();
     s->cv.wait(lock, [&] { return s->ended || ctx.Done(); });
+    lock.unlock();
   }
+  lock.lock();
   if (!s->ended) throw runtimeCommandError(ctx.Err(), {});
   runtimeCommandResult res;
   res.ShellID = s->id;

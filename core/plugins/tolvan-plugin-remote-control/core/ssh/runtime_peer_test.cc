@@ -11,13 +11,17 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/util/sshclient/sshclient.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/routes_testing.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtime.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh {
@@ -103,6 +107,47 @@ class RuntimePeerTest : public ::testing::Test {
   static inline uint16_t asyncPort_;
   static inline std::string sftpLog_, big_;
 };
+
+// A wait on a background command returns once its caller's context ends:
+// one that had ended before the wait began, and one that several waits on
+// the same command share (as when the terminal closes). A wait that hangs
+// fails the test binary.
+TEST_F(RuntimePeerTest, WaitEndsWithItsContext) {
+  using testpeer::Within;
+  sshclient::Config cfg;
+  cfg.User = sshd_->user();
+  cfg.Auth = {sshclient::Password(sshd_->password())};
+  cfg.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
+  auto conn = net::DialTcp(Context(), sshd_->host(), sshd_->port());
+  auto client = sshclient::Client::Connect(Context(), conn, net::JoinHostPort(sshd_->host(), sshd_->port()), cfg);
+  auto [root, closeRoot] = WithCancel(Context());
+  runtimeCommandManager mgr(root, std::make_shared<runtimeSSHClientAdapter>(client));
+  runtimeCommandExecRequest req;
+  req.Command = "sleep 60";
+  req.RunInBackground = true;
+  std::string id = mgr.Execute(Context(), &req).ShellID;
+  ASSERT_FALSE(id.empty());
+
+  auto [ended, end] = WithCancel(Context());
+  end();
+  Within(20s, "wait with an ended context", [&] { EXPECT_THROW(mgr.Wait(ended, id), runtimeCommandError); });
+
+  for (int round = 0; round < 10; round++) {
+    auto [shared, closeShared] = WithCancel(Context());
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 6; i++)
+      waiters.emplace_back([&, ctx = shared] { EXPECT_THROW(mgr.Wait(ctx, id), runtimeCommandError); });
+    std::this_thread::sleep_for(50ms);
+    Within(20s, "cancel under concurrent waits", [&, cancel = closeShared] { cancel(); });
+    Within(20s, "concurrent waits", [&] {
+      for (auto& w : waiters) w.join();
+    });
+  }
+  EXPECT_TRUE(mgr.Kill(id).Killed);
+  mgr.Close();
+  closeRoot();
+  client->Close();
+}
 
 TEST_F(RuntimePeerTest, ForegroundCommands) { Run("runtimeForeground"); }
 
