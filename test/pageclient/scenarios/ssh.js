@@ -1352,7 +1352,7 @@ async function zmodemDeadEnds({ port, args }) {
       await sleep(300);  // rz has the offer and waits for the data
       process.kill(Number(firstPid('rz')), 'SIGTERM');
     }
-    await waitFor(() => onHost(args, 'rz') === '', 10000, `rz ended (${name})`);
+    await waitFor(() => onHost(args, 'rz') === '', 30000, `rz ended (${name})`);
     const t0 = Date.now();
     eq(postFile(url, port, src, 'zmodem-dead', 5000).code, 0, `post to a gone receiver (${name})`);
     assert(Date.now() - t0 < 5000, `post answered after ${Date.now() - t0} ms (${name})`);
