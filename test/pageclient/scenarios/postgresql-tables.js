@@ -106,7 +106,8 @@ async function designer({ port, args }) {
     Object.assign(field(s, 'name'), { name: 'title', length: 50 });
   }, 'ALTER TABLE "ed" RENAME COLUMN "name" TO "title";\nALTER TABLE "ed"\nALTER COLUMN "title" TYPE varchar(50)');
   await edit(tab, args, 'a column added', (s) => {
-    s.fields.push({ name: 'added', oldName: '', fieldType: 'int4', nullable: true, comment: 'new one', order: 20 });
+    s.fields.push({ name: 'added', oldName: '', fieldType: 'int4', nullable: true, comment: 'new one', order: 20,
+      generatedType: '' });
   }, 'ALTER TABLE "ed"\nADD COLUMN "added" int4;\nCOMMENT ON COLUMN "ed"."added" IS \'new one\'');
   await edit(tab, args, 'a column dropped', (s) => {
     s.fields = s.fields.filter((f) => f.name !== 'gone');
@@ -174,7 +175,7 @@ async function designerRest({ port, args }) {
     s.constraints.push({ name: 'ed_k', oldName: '', checkClause: '(keep > 1)', noInherit: false, comment: '' });
     const index = named(s.indexes, 'ed_keep');
     s.indexes = s.indexes.filter((i) => i !== index);
-    s.indexes.push({ ...index, oldName: '', isUnique: true });
+    s.indexes.push({ ...index, oldName: '', isUnique: true, columns: [{ name: 'keep' }] });
   }, (ddl) => ddl.startsWith('ALTER TABLE "ed"\nALTER COLUMN "keep" TYPE int8;\nALTER TABLE "ed"\n' +
     'DROP CONSTRAINT "ed_k",\nADD CONSTRAINT "ed_k" CHECK((keep > 1)) ;\nDROP INDEX "ed_keep";\nCREATE UNIQUE INDEX ' +
     '"ed_keep"') && !ddl.includes('DROP COLUMN') && !ddl.includes('IF EXISTS'));

@@ -133,7 +133,8 @@ TEST_F(PostgresTableDdlPeerTest, DesignerEdits) {
   ASSERT_EQ(stat(pg.dir().c_str(), &st), 0);
   ASSERT_EQ(mkdir(ts.c_str(), 0700), 0);
   ASSERT_EQ(chown(ts.c_str(), st.st_uid, st.st_gid), 0);
-  pg.Sql("CREATE TABLESPACE fast LOCATION '" + ts + "'; GRANT CREATE ON TABLESPACE fast TO tolvan");
+  pg.Sql("CREATE TABLESPACE fast LOCATION '" + ts + "'");
+  pg.Sql("GRANT CREATE ON TABLESPACE fast TO tolvan");
   pg.Sql("GRANT CREATE ON SCHEMA ds TO other", "tolvan");
   Run("designer");
   // The identity's sequence kept its position under the new increment.
