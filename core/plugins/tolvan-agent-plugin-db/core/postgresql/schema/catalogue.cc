@@ -340,7 +340,8 @@ void doFillField(TableField& f) {
         f.Scala = f.NumericScale;
       }
       break;
-    case F::Text: f.Length = f.CharacterMaximumLength; break;
+    case F::Text:
+    case F::Bit: f.Length = f.CharacterMaximumLength; break;
     case F::Time:
     case F::DateTime: f.Length = f.DatetimePrecision; break;
     default: break;

@@ -87,6 +87,7 @@ void TypeClause(const TableField& now, const TableField& before, std::vector<std
       break;
     case F::Integer:
     case F::Text:
+    case F::Bit:
     case F::Time:
     case F::DateTime:
       if (now.Length) type += fmt::format("({})", *now.Length);

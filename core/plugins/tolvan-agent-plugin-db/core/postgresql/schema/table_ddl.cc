@@ -345,6 +345,7 @@ std::string getFieldSql(const std::string& nameOverride, bool, DBType kind, cons
       if (f.Length) out += f.Scala ? fmt::format("({},{})", *f.Length, *f.Scala) : fmt::format("({})", *f.Length);
       break;
     case F::Text:
+    case F::Bit:  // bit(3) is no bit(1)
     case F::Time:
     case F::DateTime:
       if (f.Length) out += fmt::format("({})", *f.Length);

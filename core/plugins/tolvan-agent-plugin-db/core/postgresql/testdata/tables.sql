@@ -14,7 +14,7 @@ CREATE TABLE ref (x int, y int, PRIMARY KEY (x, y));
 CREATE TABLE st (
   id serial, a text, b text, c int, d int, x int, y int, h int,
   m bigint DEFAULT nextval('"MixSeq"'::regclass),
-  v varchar(50) COLLATE "C",
+  v varchar(50) COLLATE "C", bits bit(3), vbits varbit(5),
   CONSTRAINT st_pk PRIMARY KEY (id),
   CONSTRAINT st_fk FOREIGN KEY (x, y) REFERENCES ref (x, y) ON DELETE CASCADE,
   CONSTRAINT st_a CHECK (c > 0),
