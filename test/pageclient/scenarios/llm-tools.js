@@ -107,7 +107,7 @@ const scenarios = {
     const before = fs.readFileSync(p);
     const tab = await open(ctx, { workspaceRoots: [{ targetType: 'local', path: ctx.args.root }] });
     await invoke(tab, 'read', { file_path: p });
-    const { card, call } = await askingFile(tab, 'write', { file_path: p, content: 'z'.repeat(900 * 1024) });
+    const { card, call } = await askingFile(tab, 'write', { file_path: p, content: 'z'.repeat(1200 * 1024) });
     await fileReply(tab, card.id, { approved: true });
     const r = await call;
     assert(r.result.error.startsWith('Tool execution failed: write\n') && r.result.error.includes('no space left on device'),
@@ -211,7 +211,7 @@ const scenarios = {
     eq(approvals(), n, 'failed edits asked');
 
     // 524,288 bytes are appendable; one more, or a NUL byte, is not.
-    put('big.txt', `${'a'.repeat(524286)}\n`);
+    put('big.txt', `${'a'.repeat(524287)}\n`);
     await read('big.txt');
     const big = await allowed(tab, 'append', { file_path: at('big.txt'), content: 'b' }, {}, 'approve_session');
     eq(big.r.result.bytes_appended, 1, 'append at the limit');
@@ -346,7 +346,7 @@ const scenarios = {
 
     // Read-only commands run unasked.
     const before = cards(tab, 'shellApproval').length;
-    const ls = await invoke(tab, 'shell', { command: 'ls -la /tmp' });
+    const ls = await invoke(tab, 'shell', { command: `ls -la ${ctx.args.dir}` });
     eq(ls.result.exit_code, 0, 'ls exit');
     eq(cards(tab, 'shellApproval').length, before, 'ls asked');
     await tab.close();

@@ -30,9 +30,7 @@ struct FileApprovalSessionManager::pendingApproval {
   std::string Key;
   std::string Diff;
   int Additions = 0, Deletions = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<ApprovalDecision, std::string>> result;
+  ApprovalDecisionBox box;
 };
 
 std::string normalizeFileApprovalOperation(std::string_view op) {
@@ -138,13 +136,7 @@ void FileApprovalSessionManager::WaitForApproval(const Context& ctx, const FileA
   } remover{this, rec->ID};
 
   auto card = [&](int status, bool resolved, const std::string& reason) {
-    msg_card::MsgCardEvent e;
-    e.ID = rec->ID;
-    e.Type = "fileApproval";
-    e.Status = status;
-    e.ToolCallID = rec->ToolCallID;
-    e.QuestionID = rec->QuestionID;
-    e.Time = msg_card::NowUnix();
+    msg_card::MsgCardEvent e = approvalCardEvent(rec->ID, "fileApproval", status, rec->ToolCallID, rec->QuestionID);
     bool del = rec->Operation == "delete";
     const char* label = rec->Operation == "write" ? "即将写入的文件" : del ? "即将删除的文件" : "即将修改的文件";
     const char* desc = del ? "删除文件前需要用户确认。"
@@ -180,32 +172,20 @@ void FileApprovalSessionManager::WaitForApproval(const Context& ctx, const FileA
             rec->QuestionID, rec->ToolCallID, rec->Operation, rec->ApprovalMode, formatTargetRef(rec->Target));
   card(0, false, rec->Operation == "delete" ? kDeleteReason : kFirstMutationReason);
 
-  auto wake = [rec] {
-    std::lock_guard lock(rec->mu);
-    rec->cv.notify_all();
-  };
-  CancelScope scope(waitCtx, wake);
-  std::unique_lock lock(rec->mu);
-  bool ttl = approvalTTL_ > Duration::zero();
-  auto deadline = Clock::now() + approvalTTL_;
-  auto ready = [&] { return rec->result.has_value() || waitCtx.Done(); };
-  bool got = ttl ? rec->cv.wait_until(lock, deadline, ready) : (rec->cv.wait(lock, ready), true);
-  if (!got) {
-    lock.unlock();
+  ApprovalDecisionBox::End end = rec->box.Wait(waitCtx, approvalTTL_);
+  if (end == ApprovalDecisionBox::End::timedOut) {
     log::Warn("llm file approval timed out approval_id={}", rec->ID);
     card(1, true, kFileApprovalTimedOut);
     throw Error(kFileApprovalTimedOut);
   }
-  if (!rec->result) {
-    lock.unlock();
+  if (end == ApprovalDecisionBox::End::ended) {
     std::string why = waitCtx.Err().empty() ? kContextCanceled : waitCtx.Err();
     log::Warn("llm file approval context canceled approval_id={} err={}", rec->ID, why);
     card(1, true, why);
     waitCtx.ThrowIfDone();
     throw CanceledError();
   }
-  auto [decision, reason] = *rec->result;
-  lock.unlock();
+  auto [decision, reason] = rec->box.Decision();
   log::Info("llm file approval resolved approval_id={} decision={}", rec->ID, decision);
   if (decision == kDecisionApprove) return;
   if (decision == kDecisionApproveSession) {
@@ -234,10 +214,7 @@ void FileApprovalSessionManager::ResolveApproval(const std::string& approvalId, 
     if (it != pending_.end()) rec = it->second;
   }
   if (!rec) throw Error("file approval not found: " + id);
-  std::lock_guard lock(rec->mu);
-  if (rec->result) throw Error("file approval already resolved: " + id);
-  rec->result = std::make_pair(d, Trimmed(rejectReason));
-  rec->cv.notify_all();
+  if (!rec->box.Offer(d, Trimmed(rejectReason))) throw Error("file approval already resolved: " + id);
 }
 
 }  // namespace tolvan::repository::tools

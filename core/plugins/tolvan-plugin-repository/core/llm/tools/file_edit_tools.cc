@@ -231,23 +231,28 @@ OJson AppendResult(const std::string& path, bool created, bool appended, bool sk
 OJson EditResult(const std::string& path, int n) { return {{"file_path", path}, {"replacements", n}}; }
 OJson DeleteResult(const std::string& path, bool deleted) { return {{"file_path", path}, {"deleted", deleted}}; }
 
-OJson WithError(const Context& ctx, const char* tool, OJson r) {
-  r["error"] = ToolFailure(ctx, tool, std::current_exception());
+OJson WithError(const Context& ctx, const char* tool, OJson r, const std::exception_ptr& err) {
+  r["error"] = ToolFailure(ctx, tool, err);
   return r;
 }
 
-// The error results of the four tools.
-OJson recoverWriteErrorResult(const Context& ctx, const std::string& path, bool overwritten, size_t bytes) {
-  return WithError(ctx, "write", WriteResult(path, overwritten, bytes));
+// The error results of the four tools, for err (the error being handled
+// when none is given).
+OJson recoverWriteErrorResult(const Context& ctx, const std::string& path, bool overwritten, size_t bytes,
+                              std::exception_ptr err = std::current_exception()) {
+  return WithError(ctx, "write", WriteResult(path, overwritten, bytes), err);
 }
-OJson recoverAppendErrorResult(const Context& ctx, const std::string& path, bool created, size_t bytes) {
-  return WithError(ctx, "append", AppendResult(path, created, false, false, "", bytes));
+OJson recoverAppendErrorResult(const Context& ctx, const std::string& path, bool created, size_t bytes,
+                               std::exception_ptr err = std::current_exception()) {
+  return WithError(ctx, "append", AppendResult(path, created, false, false, "", bytes), err);
 }
-OJson recoverEditErrorResult(const Context& ctx, const std::string& path) {
-  return WithError(ctx, "edit", EditResult(path, 0));
+OJson recoverEditErrorResult(const Context& ctx, const std::string& path,
+                             std::exception_ptr err = std::current_exception()) {
+  return WithError(ctx, "edit", EditResult(path, 0), err);
 }
-OJson recoverDeleteErrorResult(const Context& ctx, const std::string& path) {
-  return WithError(ctx, "delete", DeleteResult(path, false));
+OJson recoverDeleteErrorResult(const Context& ctx, const std::string& path,
+                               std::exception_ptr err = std::current_exception()) {
+  return WithError(ctx, "delete", DeleteResult(path, false), err);
 }
 
 // The approval step: the user's answer, or the execution context to go on in.
@@ -292,12 +297,8 @@ OJson RunWrite(const Managers& m, const Context& callCtx, const WriteParams& p) 
     UnifiedDiff diff = WriteDiff(path, old, p.Content);
     auto refused = Ask(ctx, m, Request(ctx, m, path, "write", kApprovalModeSessionFile, 0, card.ID(), diff));
     if (refused) {
-      try {
-        std::rethrow_exception(refused);
-      } catch (const std::exception& e) {
-        card.Fail(args, e.what());
-        return recoverWriteErrorResult(ctx, path, existed, p.Content.size());
-      }
+      card.Fail(args, ExceptionMessage(refused));
+      return recoverWriteErrorResult(ctx, path, existed, p.Content.size(), refused);
     }
     if (m.approvals) CheckUnchanged(ctx, m.files, path, existed, old);
     uint32_t mode = existed ? (fi.Mode & 07777) : 0644;
@@ -356,12 +357,8 @@ OJson RunAppend(const Managers& m, const Context& callCtx, const AppendParams& p
     UnifiedDiff diff = WriteDiff(path, old, next);
     auto refused = Ask(ctx, m, Request(ctx, m, path, "write", kApprovalModeSessionFile, 0, card.ID(), diff));
     if (refused) {
-      try {
-        std::rethrow_exception(refused);
-      } catch (const std::exception& e) {
-        card.Fail(args, e.what());
-        return recoverAppendErrorResult(ctx, path, !existed, p.Content.size());
-      }
+      card.Fail(args, ExceptionMessage(refused));
+      return recoverAppendErrorResult(ctx, path, !existed, p.Content.size(), refused);
     }
     if (m.approvals) CheckUnchanged(ctx, m.files, path, existed, old);
     uint32_t mode = existed ? (fi.Mode & 07777) : 0644;
@@ -392,9 +389,9 @@ OJson RunEdit(const Managers& m, const Context& callCtx, const std::string& file
   ToolCard card(m.emit, ctx, "edit");
   card.Start({{"file_path", filePath}, {"edit_count", count}, {"batch_edit", count >= 2}});
   std::string path;
-  auto fail = [&](const std::exception& e) {
-    card.Fail({{"file_path", path.empty() ? filePath : path}}, e.what());
-    return recoverEditErrorResult(ctx, path.empty() ? filePath : path);
+  auto fail = [&](const std::exception_ptr& err) {
+    card.Fail({{"file_path", path.empty() ? filePath : path}}, ExceptionMessage(err));
+    return recoverEditErrorResult(ctx, path.empty() ? filePath : path, err);
   };
   try {
     if (!HasReadUsed(ctx)) throw Error("edit requires using read at least once before editing");
@@ -412,13 +409,7 @@ OJson RunEdit(const Managers& m, const Context& callCtx, const std::string& file
     auto [next, replacements] = applyMultiEditOperations(old, ops);
     UnifiedDiff diff = buildUnifiedDiffFromBytes(path, old, next);
     auto refused = Ask(ctx, m, Request(ctx, m, path, "edit", kApprovalModeSessionFile, 0, card.ID(), diff));
-    if (refused) {
-      try {
-        std::rethrow_exception(refused);
-      } catch (const std::exception& e) {
-        return fail(e);
-      }
-    }
+    if (refused) return fail(refused);
     if (m.approvals) CheckUnchanged(ctx, m.files, path, true, old);
     uint32_t mode = fi.Mode & 07777;
     Apply(ctx, m, path, false, [&] { m.files->WriteFile(ctx, path, next, mode); });
@@ -428,8 +419,8 @@ OJson RunEdit(const Managers& m, const Context& callCtx, const std::string& file
                            {"batch_edit", count >= 2}},
                           diff));
     return EditResult(path, replacements);
-  } catch (const std::exception& e) {
-    return fail(e);
+  } catch (const std::exception&) {
+    return fail(std::current_exception());
   }
 }
 
@@ -450,13 +441,7 @@ OJson RunDelete(const Managers& m, const Context& callCtx, const DeleteParams& p
     if (!fi.Exists) throw Error("file_path does not exist: " + path);
     if (fi.IsDir) throw Error("delete only supports a single file, got directory: " + path);
     auto refused = Ask(ctx, m, Request(ctx, m, path, "delete", kApprovalModeAlways, fi.Size, "", {}));
-    if (refused) {
-      try {
-        std::rethrow_exception(refused);
-      } catch (const std::exception&) {
-        return recoverDeleteErrorResult(ctx, path);
-      }
-    }
+    if (refused) return recoverDeleteErrorResult(ctx, path, refused);
     card.Start({{"file_path", path}});
     std::string old = m.files->ReadFile(ctx, path);
     UnifiedDiff diff = buildUnifiedDiffFromBytes(path, old, "");

@@ -450,22 +450,27 @@ void FileTimelineManager::checkSnapshotLocation(const std::string& snapshotPath,
   // Only a snapshot this installation's timeline made may be written back:
   // "snap-N.snapshot" directly in a timeline folder of TMPDIR of this user.
   const std::string bad = "rollback metadata is not valid for " + path;
+  auto refuse = [&](const char* why) {
+    log::Warn("llm file timeline: rollback metadata refused, {}: {}", why, path);
+    throw Error(bad);
+  };
   std::string real = RealPath(snapshotPath);
-  if (real.empty() || real != fileutil::internal::Clean(snapshotPath)) throw Error(bad);
+  if (real.empty() || real != fileutil::internal::Clean(snapshotPath)) refuse("the snapshot is not where it was made");
   std::string base = fileutil::internal::Base(real);
   std::string dir = fileutil::internal::Dir(real);
   const std::string pre = "snap-", suf = ".snapshot";
   if (base.size() <= pre.size() + suf.size() || base.compare(0, pre.size(), pre) != 0 ||
       base.compare(base.size() - suf.size(), suf.size(), suf) != 0)
-    throw Error(bad);
+    refuse("no snapshot file name");
   for (size_t i = pre.size(); i < base.size() - suf.size(); i++)
-    if (base[i] < '0' || base[i] > '9') throw Error(bad);
+    if (base[i] < '0' || base[i] > '9') refuse("no snapshot file name");
   std::string tmp = RealPath(TempRoot());
-  if (tmp.empty() || fileutil::internal::Dir(dir) != tmp) throw Error(bad);
-  if (fileutil::internal::Base(dir).rfind(kTimelineDirPrefix, 0) != 0) throw Error(bad);
+  if (tmp.empty() || fileutil::internal::Dir(dir) != tmp || fileutil::internal::Base(dir).rfind(kTimelineDirPrefix, 0) != 0)
+    refuse("the snapshot is not in a timeline folder");
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw Error(bad);
-  if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) throw Error(bad);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    refuse("the snapshot is not this user's file");
 }
 
 TimelineRollbackResult FileTimelineManager::RollbackQuestionChangesWithMetadata(
@@ -509,10 +514,16 @@ TimelineRollbackResult FileTimelineManager::RollbackQuestionChangesWithMetadata(
     const std::string bad = "rollback metadata is not valid for " + m.FilePath;
     std::string token = Trimmed(m.RollbackToken);
     std::string want = rollbackToken(keys[i], m.FilePath, m.SnapshotPath, m.SnapshotMD5, m.BeforeExisted, m.FileMode);
-    if (token.empty() || want.empty() || token != want) throw Error(bad);
+    if (token.empty() || want.empty() || token != want) {
+      log::Warn("llm file timeline: rollback metadata refused, its token does not match: {}", m.FilePath);
+      throw Error(bad);
+    }
     checkSnapshotLocation(m.SnapshotPath, m.FilePath);
     Context tctx = WithTargetRef(Context(), normalizeTargetRef(m.AssetID, m.TargetType, m.ContainerID));
-    if (!insideSessionRoots(tctx, rootList, m.FilePath)) throw Error(bad);
+    if (!insideSessionRoots(tctx, rootList, m.FilePath)) {
+      log::Warn("llm file timeline: rollback metadata refused, outside the session's folders: {}", m.FilePath);
+      throw Error(bad);
+    }
     std::string data;
     try {
       data = localfs::ReadFile(m.SnapshotPath);

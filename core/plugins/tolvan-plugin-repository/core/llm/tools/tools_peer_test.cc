@@ -12,7 +12,6 @@
 #include "core/common/runtime/fs.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/process.h"
-#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 
 extern char** environ;
 
@@ -91,7 +90,6 @@ TEST_F(ToolsEndpointPeerTest, BackgroundShellsOutputKillsAndTheConnectionsEnd) {
 
 TEST_F(ToolsEndpointPeerTest, FileChangesApprovalsAndRollbacks) {
   testpeer::TempDir root("file-changes-");
-  plugin::ScopedEnvironment env([&](plugin::Environment& e) { e.RootDir = root.path() + "/home"; });
   ::mkdir((root.path() + "/work").c_str(), 0755);
   Run("fileChanges", {{"root", root.path() + "/work"}});
 }

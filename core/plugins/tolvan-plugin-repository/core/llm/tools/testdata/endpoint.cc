@@ -171,15 +171,25 @@ ToolRuntimePtr RuntimeOf(const std::shared_ptr<Session>& s) {
 }
 
 // The page's answer to an approval card: the decision named, else approve or
-// cancel by "approved".
-void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+// cancel by "approved"; the id and the reason trimmed.
+struct ApprovalReply {
+  std::string id;
+  ApprovalDecision d;
+  std::string reason;
+};
+ApprovalReply ReadApprovalReply(const packet::Packet& req) {
   OJson j = jsonrecord::ParsePayload(req.Bytes());
   jsonrecord::LenientObject o(j, "");
-  std::string id(strutil::TrimSpace(o.Get<std::string>("approvalId")));
-  if (id.empty()) throw Error("approvalId is required");
-  ApprovalDecision d = NormalizeApprovalDecision(o.Get<std::string>("decision"));
-  if (d.empty()) d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
-  std::string reason(strutil::TrimSpace(o.Get<std::string>("rejectReason")));
+  ApprovalReply r{std::string(strutil::TrimSpace(o.Get<std::string>("approvalId"))),
+                  NormalizeApprovalDecision(o.Get<std::string>("decision")),
+                  std::string(strutil::TrimSpace(o.Get<std::string>("rejectReason")))};
+  if (r.id.empty()) throw Error("approvalId is required");
+  if (r.d.empty()) r.d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
+  return r;
+}
+
+void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+  auto [id, d, reason] = ReadApprovalReply(req);
   ToolRuntimePtr rt = RuntimeOf(s);
   if (!rt || !rt->Commands) throw Error("shell manager is not initialized");
   auto* resolver = dynamic_cast<CommandApprovalResolver*>(rt->Commands.get());
@@ -191,13 +201,7 @@ void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>
 }
 
 void FileApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
-  OJson j = jsonrecord::ParsePayload(req.Bytes());
-  jsonrecord::LenientObject o(j, "");
-  std::string id(strutil::TrimSpace(o.Get<std::string>("approvalId")));
-  if (id.empty()) throw Error("approvalId is required");
-  ApprovalDecision d = NormalizeApprovalDecision(o.Get<std::string>("decision"));
-  if (d.empty()) d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
-  std::string reason(strutil::TrimSpace(o.Get<std::string>("rejectReason")));
+  auto [id, d, reason] = ReadApprovalReply(req);
   ToolRuntimePtr rt = RuntimeOf(s);
   if (!rt || !rt->FileApprovals) throw Error("file approval is not initialized");
   rt->FileApprovals->ResolveApproval(id, d, reason);
