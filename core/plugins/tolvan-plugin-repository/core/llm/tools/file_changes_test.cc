@@ -238,6 +238,31 @@ TEST_F(TimelineTest, QuestionsListAndRollBack) {
   EXPECT_EQ(Thrown([&] { tl_->RollbackQuestionChanges(" ", "", files_); }), "question_id is required");
 }
 
+TEST_F(TimelineTest, RollbackAfterAQuestionAndChangesWithoutOne) {
+  localfs::WriteFileAtomic(P("h.txt"), "h0\n", 0644);
+  Change("A", P("h.txt"), "hA\n");
+  Change("B", P("h.txt"), "hB\n");
+  Change("C", P("made.txt"), "c\n");
+  Change("C", P("made.txt"), std::nullopt);  // made and removed again
+  auto r = tl_->RollbackAfterQuestionID("A", files_);
+  EXPECT_EQ(r.RolledBackCount, 3);
+  EXPECT_EQ(Content("h.txt"), "hA\n");
+  EXPECT_EQ(Content("made.txt"), "<none>");
+  EXPECT_FALSE(tl_->ListQuestionChanges("B", files_));
+  ASSERT_TRUE(tl_->ListQuestionChanges("A", files_));
+
+  Change("", P("anon.txt"), "x\n");
+  Change("", P("anon.txt"), std::nullopt);
+  auto c = tl_->ListQuestionChanges(kUnknownQuestion, files_);
+  ASSERT_TRUE(c);
+  const auto& f = c->Files.at(0);
+  EXPECT_EQ(f.ChangeCount, 2);
+  EXPECT_EQ(f.Additions + f.Deletions, 0);
+  EXPECT_FALSE(f.CurrentExists);
+  EXPECT_EQ(f.CurrentMD5, md5Hex(""));
+  EXPECT_EQ(f.SnapshotMD5, md5Hex(""));
+}
+
 TimelineRollbackFileMetadata Meta(const TimelineChangedFile& f) {
   return {f.FileKey,     f.FilePath,     f.TargetType,    f.AssetID,    f.ContainerID, f.SnapshotPath,
           f.BeforeExisted, f.FileMode,   f.CurrentExists, f.CurrentMD5, f.SnapshotMD5, f.RollbackToken};
