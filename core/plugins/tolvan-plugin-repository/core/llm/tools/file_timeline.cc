@@ -591,6 +591,10 @@ void removeOldTimelineDirs(const std::string& tmpDir, std::chrono::seconds maxAg
   }
 }
 
+void removeOldTimelineDirsAtStart() {
+  removeOldTimelineDirs(TempRoot(), std::chrono::duration_cast<std::chrono::seconds>(kTimelineDirMaxAge), "");
+}
+
 FileTimelineManagerPtr newTimelineManager() {
   std::string tmp = TempRoot();
   std::string pattern = localfs::Join(tmp, std::string(kTimelineDirPrefix) + "XXXXXX");

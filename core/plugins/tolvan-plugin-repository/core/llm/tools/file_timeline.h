@@ -93,7 +93,10 @@ void emitQuestionFileChanges(const std::shared_ptr<SnapshotStore>& store, const 
 std::string timelineFileKey(const timelineRecord& r);
 // 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view data);
-// Removes the timeline folders of TMPDIR older than maxAge that this user owns.
+// Removes the timeline folders of tmpDir older than maxAge that this user
+// owns, keep excepted.
 void removeOldTimelineDirs(const std::string& tmpDir, std::chrono::seconds maxAge, const std::string& keep);
+// The same for TMPDIR (else /tmp) and kTimelineDirMaxAge, at the backend's start.
+void removeOldTimelineDirsAtStart();
 
 }  // namespace tolvan::repository::tools
