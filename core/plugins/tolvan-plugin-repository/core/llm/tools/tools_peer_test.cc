@@ -119,6 +119,8 @@ TEST_F(ToolsEndpointPeerTest, WriteOutOfSpaceKeepsTheFile) {
   c.env = env;
   int status = 0;
   std::string out = fileutil::RunCapture(c, true, &status);
+  if (status != 0 && out.find("Operation not permitted") != std::string::npos && out.find("[ RUN") == std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << out;
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
