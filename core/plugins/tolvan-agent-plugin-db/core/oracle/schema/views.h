@@ -68,8 +68,9 @@ std::vector<TableView> GetTableViewList(sqlx::SqlxExecutor& ex, const std::strin
 TableView GetTableView(sqlx::SqlxExecutor& ex, const std::string& owner, const std::string& name);
 // The script that saves the view: CREATE OR REPLACE of Name; its COMMENT
 // (with clearComment, an existing view, non-blank OldName, whose comment is
-// blank gets IS ''); then, for a rename, DROP VIEW of OldName. Lines joined
-// with "\n".
+// blank gets IS '', so that a cleared comment does not stay); then, for a
+// rename, DROP VIEW of OldName. Lines joined with "\n". The creation text of
+// a view as it stands (the single read's FullSql, exports) passes false.
 std::string GetCreateViewSql(const TableView& view, bool clearComment = true);
 void DeleteTableView(sqlx::SqlxExecutor& ex, const std::string& owner, const std::string& name);
 
