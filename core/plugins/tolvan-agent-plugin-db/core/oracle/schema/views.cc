@@ -127,12 +127,14 @@ std::string getCreateViewSql(const std::string& name, const TableView& view) {
 }
 
 std::string GetCreateViewSql(const TableView& view, bool clearComment) {
-  std::vector<std::string> lines{getCreateViewSql(view.Name, view) + ";"};
+  const std::string create = getCreateViewSql(view.Name, view);
+  std::vector<std::string> lines{create + ";"};
   if (view.Comment && !Blank(*view.Comment))
     lines.push_back(ViewComment(view, Literal(*view.Comment)));
   else if (clearComment && !Blank(view.OldName))
     lines.push_back(ViewComment(view, "''"));
-  if (!Blank(view.OldName) && view.OldName != view.Name)
+  // Without a select nothing takes the old view's place: it stays.
+  if (!Blank(view.OldName) && view.OldName != view.Name && !create.empty())
     lines.push_back("DROP VIEW " + QuoteTable(view.Schema, view.OldName) + ";");
   return JoinWith(lines, "\n");
 }
@@ -239,12 +241,14 @@ std::string GetCreateMatViewSql(const MatView* stored, const MatView& edited) {
   // A changed definition has no replace form: under its own name the old
   // one goes first; a rename creates the new one first, so that a refused
   // definition leaves the old one in place.
-  std::string drop = existing ? "DROP MATERIALIZED VIEW " + QuoteTable(edited.Schema, edited.OldName) + ";" : "";
+  // Without a query nothing could take the old one's place: it is kept.
+  const bool drops = existing && edited.Sql && !Blank(*edited.Sql);
+  std::string drop = drops ? "DROP MATERIALIZED VIEW " + QuoteTable(edited.Schema, edited.OldName) + ";" : "";
   std::vector<std::string> parts;
-  if (existing && !renamed) parts.push_back(drop);
+  if (drops && !renamed) parts.push_back(drop);
   parts.push_back(getCreateMatViewSql(edited.Name, false, edited) + ";");
   if (edited.Comment && !Blank(*edited.Comment)) parts.push_back(MatViewComment(edited, Literal(*edited.Comment)));
-  if (renamed) parts.push_back(drop);
+  if (drops && renamed) parts.push_back(drop);
   return JoinWith(parts, "\n\n");
 }
 

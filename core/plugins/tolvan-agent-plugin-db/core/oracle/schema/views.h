@@ -69,8 +69,9 @@ TableView GetTableView(sqlx::SqlxExecutor& ex, const std::string& owner, const s
 // The script that saves the view: CREATE OR REPLACE of Name; its COMMENT
 // (with clearComment, an existing view, non-blank OldName, whose comment is
 // blank gets IS '', so that a cleared comment does not stay); then, for a
-// rename, DROP VIEW of OldName. Lines joined with "\n". The creation text of
-// a view as it stands (the single read's FullSql, exports) passes false.
+// rename with a select to create, DROP VIEW of OldName. Lines joined with
+// "\n". The creation text of a view as it stands (the single read's
+// FullSql, exports) passes false.
 std::string GetCreateViewSql(const TableView& view, bool clearComment = true);
 void DeleteTableView(sqlx::SqlxExecutor& ex, const std::string& owner, const std::string& name);
 
@@ -84,8 +85,8 @@ MatView GetMatView(sqlx::SqlxExecutor& ex, const std::string& owner, const std::
 // read under its OldName (nullptr for a new one, or when it could not be
 // read): a comment change alone is one COMMENT statement, an unchanged one
 // nothing; a changed definition drops and recreates under its own name,
-// and a rename creates the new one before it drops the old. Statements
-// joined with "\n\n".
+// and a rename creates the new one before it drops the old; without a
+// query nothing is dropped. Statements joined with "\n\n".
 std::string GetCreateMatViewSql(const MatView* stored, const MatView& edited);
 void DeleteMatView(sqlx::SqlxExecutor& ex, const std::string& owner, const std::string& name);
 

@@ -164,6 +164,10 @@ TEST_F(OracleViews, SavingCreatesBeforeItDropsAndClearsACleardComment) {
                                                      "COMMENT ON TABLE \"HR\".\"V2\" IS 'new'",
                                                      "DROP VIEW \"HR\".\"V1\""}))
       << script;
+  // A rename without a select: nothing replaces V1, so it is not dropped.
+  v.Sql = " ";
+  EXPECT_EQ(GetCreateViewSql(v), ";\nCOMMENT ON TABLE \"HR\".\"V2\" IS 'new';");
+  v.Sql = "select 1 from dual";
   v.OldName = "V2";
   v.Comment = " ";
   EXPECT_EQ(GetCreateViewSql(v),
@@ -311,6 +315,13 @@ TEST_F(OracleViews, SavingAMaterializedViewChangesOnlyWhatChanged) {
   edited.Sql = "select 2 from dual";
   edited.OldName = "";
   EXPECT_EQ(GetCreateMatViewSql(nullptr, edited), create + "\n\nCOMMENT ON MATERIALIZED VIEW \"HR\".\"MV\" IS 'c';");
+  edited.OldName = "OLD";
+  // Without a query the old one is never dropped.
+  edited.Sql = std::nullopt;
+  EXPECT_EQ(GetCreateMatViewSql(&stored, edited).find("DROP"), std::string::npos);
+  edited.OldName = "MV";
+  EXPECT_EQ(GetCreateMatViewSql(&stored, edited).find("DROP"), std::string::npos);
+  edited.Sql = "select 2 from dual";
   edited.OldName = "OLD";
   auto renamed = GetCreateMatViewSql(&stored, edited);
   EXPECT_EQ(Split(renamed),
