@@ -6,6 +6,7 @@
 const fs = require('fs');
 const { Tab, Channel, PageError, assert, eq } = require('../page.js');
 const { servedSchemas } = require('../proto.js');
+const { execute, explain, responses, batchRows, cells } = require('./database-editor.js');
 
 const PATH = '/database/oracle/ws';
 
@@ -114,4 +115,53 @@ async function calls({ port, args }) {
   await tab.close();
 }
 
-module.exports = { refused, starts, channels, calls };
+// Runs args.steps in order on one tab of args.record and writes what each
+// gave to args.out as JSON:
+// - {execute: request, answers}: an editor run: {close, kinds, responses
+//   (index, sql, status, tableName, error, rowsAffected), rows (per index)};
+// - {explain: request}: an explained run, decoded with the served schemas:
+//   {close, data: [{sql, status, isQuery, error, plan, result, rowsAffected}]};
+// - {tool: payload}: "executeSql" asked, and with approve the same payload
+//   sent again with the confirmation id it got: {asked, ran} (or {error});
+// - {method, payload}: a request: {reply} (its text) or {error}.
+async function steps({ port, args }) {
+  const r = await start(port, args.record, args.path);
+  assert(r.reply, `init refused: ${r.notice}`);
+  const { tab } = r;
+  const schemas = await servedSchemas(port);
+  const tool = async (payload) => JSON.parse((await tab.request('executeSql', JSON.stringify(payload),
+    { timeoutMs: 20000 })).text());
+  const out = [];
+  for (const step of args.steps) {
+    const got = {};
+    try {
+      if (step.execute) {
+        const run = await execute(tab, step.execute, { answers: [...(step.answers || [])] });
+        got.close = run.close;
+        got.kinds = run.kinds;
+        got.responses = responses(run).map((x) => ({ index: x.index, sql: x.sql, status: x.status,
+          tableName: x.tableName, error: x.error, rowsAffected: x.rowsAffected }));
+        got.rows = got.responses.map((x) => batchRows(run, x.index));
+      } else if (step.explain) {
+        const { data, close } = await explain(tab, schemas, step.explain);
+        got.close = close;
+        got.data = data.map((d) => ({ sql: d.sql, status: d.status, isQuery: d.isQuery, error: d.error,
+          plan: d.explainResult ? cells(d.explainResult) : null, result: d.result ? cells(d.result) : null,
+          rowsAffected: String(d.rowsAffected || '0') }));
+      } else if (step.tool) {
+        got.asked = await tool(step.tool);
+        if (step.approve) got.ran = await tool({ ...step.tool, confirmation_id: got.asked.confirmation_id });
+      } else {
+        got.reply = (await tab.request(step.method, JSON.stringify(step.payload))).text();
+      }
+    } catch (e) {
+      if (!(e instanceof PageError)) throw e;
+      got.error = e.text;
+    }
+    out.push(got);
+  }
+  fs.writeFileSync(args.out, JSON.stringify(out, null, 1));
+  await tab.close();
+}
+
+module.exports = { refused, starts, channels, calls, steps };

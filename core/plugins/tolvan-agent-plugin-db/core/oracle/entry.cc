@@ -21,15 +21,6 @@ bool IsParamName(const std::string& key) {
   return true;
 }
 
-std::string QuoteLiteral(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 std::string initSchema(const OracleExtra& extra, const std::string& standIn, const common::ConnConf& conf,
@@ -55,7 +46,7 @@ void initConnection(sqlx::SqlxExecutor& ex, const OracleExtra& extra, const std:
   }
   for (const auto& [key, value] : extra.SessionParams) {
     try {
-      ex.Exec("ALTER SESSION SET " + key + " = " + QuoteLiteral(value), {});
+      ex.Exec("ALTER SESSION SET " + key + " = " + schema::QuoteText(value), {});
     } catch (const std::exception& e) {
       throw Error("set session param " + key + " failed: " + e.what());
     }

@@ -1,6 +1,4 @@
 // The Oracle session's request methods.
-#include <any>
-
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
@@ -12,7 +10,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/oracle.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/columns.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/names.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
 namespace tolvan::oracle {
@@ -21,9 +18,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   // The shared grid with this dialect's columns, then the three Oracle
   // handlers in place of the shared ones of their names.
   handfunc::RegisterCrudHandles(conn, [](const rpc::ConnPtr& c, sqlx::SqlxExecutor& ex, const handfunc::TableReq& req) {
-    common::Version version("19.0.0");
-    if (auto v = c->Session().Load(std::string(handfunc::kVersionKey))) version = std::any_cast<common::Version>(*v);
-    return schema::GetColumns(ex, req.schema, req.table, handfunc::GetDialect(c), version);
+    return schema::GetColumns(ex, req.schema, req.table, handfunc::GetDialect(c), SessionVersion(c));
   });
   conn->HandleFuncAsync("getTableData", getTableData);
   conn->HandleFuncAsync("getTableBlobData", getTableBlobData);
@@ -33,13 +28,12 @@ void registerHandle(const rpc::ConnPtr& conn) {
   handfunc::RegisterSourceHandles(conn);
   conn->HandleFuncAsync("closeExecuteSession", handfunc::CloseExecuteSessionHandle);
   // The assistant's statements run in the request's schema, switched on its
-  // own pinned connection under the session's context.
+  // own pinned connection under the session's context (none for a blank one).
   conn->HandleFuncAsync("executeSql", [](const rpc::ConnPtr& conn, const packet::Packet& p) {
     handfunc::ExecuteSqlHandle(conn, p,
                                [conn](const std::string&, const std::string& schema, const std::string&,
                                       const std::string&, bool, sqlx::SqlExecutor& exec) {
-                                 exec.ExecContext(conn->Ctx(),
-                                                  "ALTER SESSION SET CURRENT_SCHEMA = " + schema::QuoteName(schema), {});
+                                 switchSchema(conn, schema, exec);
                                });
   });
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });

@@ -14,10 +14,14 @@
 
 #include "core/common/http/http.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 
 namespace tolvan::sqlx {
+class SqlExecutor;
 class SqlxExecutor;
+class Tx;
 }  // namespace tolvan::sqlx
 
 namespace tolvan::oracle {
@@ -114,10 +118,31 @@ void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p);
 void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& p);
 
+// The editor's and the assistant's part (editor.cc).
+// "ALTER SESSION SET CURRENT_SCHEMA = <quoted schema>", or "" for a blank
+// schema; throws "invalid name: <schema>" for a name no quoting can hold.
+std::string SchemaSwitchSql(const std::string& schema);
+// Runs the schema switch on a pinned connection under the tab's context
+// (nothing for a blank schema).
+void switchSchema(const rpc::ConnPtr& conn, const std::string& schema, sqlx::SqlExecutor& exec);
+// The session's "version" (19.0.0 before the probe stored one).
+common::Version SessionVersion(const rpc::ConnPtr& conn);
+// Whether the editor's single-table result can be edited: HasFullKey with
+// the session's dialect and version.
+bool EditorKeyCheck(const rpc::ConnPtr& conn, sqlx::SqlxExecutor* handle, const std::string& schema,
+                    const std::string& table, const std::vector<std::string>& columns);
+// The changes an explained run makes and rolls back: INSERT, UPDATE, MERGE
+// (and queries that open with WITH).
+bool ExplainUndoable(sqlx::Tx& tx, const Context& ctx, const std::string& sql);
+// The plan of each statement of one explained run: EXPLAIN PLAN under a
+// statement id of its own, read back through DBMS_XPLAN.
+handfunc::ExplainPlan PlanStep();
+
 // Registers the tab's request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn);
-// The dispatcher task: a kind without a job is closed with (1, "channel
-// type not implemented"), an opening that does not decode with (1, "illegal
+// The dispatcher task: "sqlExecute" and "sqlExplainExecute" start their
+// jobs; a kind without a job is closed with (1, "channel type not
+// implemented"), an opening that does not decode with (1, "illegal
 // channel"); it goes on until the connection ends.
 void acceptChannels(const rpc::ConnPtr& conn);
 

@@ -45,11 +45,6 @@ struct Sql {
   std::string Page(int64_t page, int64_t size) const { return util->Dialect().GetPageSql(page, size); }
 };
 
-common::Version SessionVersion(const rpc::ConnPtr& conn) {
-  if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) return std::any_cast<common::Version>(*v);
-  return common::Version("19.0.0");
-}
-
 sqlutil::Columns ColumnsOf(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& ex, const std::string& schema,
                            const std::string& table) {
   return schema::GetColumns(ex, schema, table, handfunc::GetDialect(conn), SessionVersion(conn));

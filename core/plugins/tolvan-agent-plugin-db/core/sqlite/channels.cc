@@ -2,10 +2,8 @@
 // handler with this dialect's pieces and the session's dialect and version
 // as they stand when the channel is accepted.
 #include <any>
-#include <cctype>
 #include <map>
 
-#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/sql_provider.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
@@ -17,6 +15,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/statement.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/datasync/datasync.h"
@@ -180,13 +179,7 @@ bool ExplainUndoable(sqlx::Tx&, const Context&, const std::string& sql) {
   // control (COMMIT would keep what ran before it), PRAGMA (connection
   // settings outlive the transaction), ATTACH, DETACH and VACUUM are planned
   // only.
-  static const char* const kUndone[] = {"INSERT", "REPLACE", "UPDATE", "CREATE", "WITH", "ANALYZE", "REINDEX"};
-  size_t end = 0;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) end++;
-  std::string word = strutil::AsciiUpper(sql.substr(0, end));
-  for (const char* k : kUndone)
-    if (word == k) return true;
-  return false;
+  return handfunc::FirstWordIs(sql, {"INSERT", "REPLACE", "UPDATE", "CREATE", "WITH", "ANALYZE", "REINDEX"});
 }
 
 void acceptChannels(const rpc::ConnPtr& conn) {

@@ -61,13 +61,13 @@ void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason
 // One explained run over its transaction.
 class Run {
  public:
-  Run(sqlx::Tx& tx, const Context& ctx, common::DBType dialect, const sqlutil::Util& util, std::string prefix,
+  Run(sqlx::Tx& tx, const Context& ctx, common::DBType dialect, const sqlutil::Util& util, const ExplainPlan& plan,
       const ExplainUndoCheck& undoable)
       : tx_(tx),
         ctx_(ctx),
         dialect_(dialect),
         util_(util),
-        prefix_(std::move(prefix)),
+        plan_(plan),
         undoable_(undoable),
         savepoints_(dialect),
         transactional_(sqlutil::FoldDBType(dialect) != common::DBType::Clickhouse) {}
@@ -94,7 +94,7 @@ class Run {
       }
     }
     try {
-      auto plan = tx_.Query(ctx_, ExplainPrefixFor(prefix_, !read) + " " + sql);
+      auto plan = plan_(tx_, ctx_, sql, read);
       *s.mutable_explainresult() = sqlresult::QueryToList(dialect_, false, plan);
     } catch (const std::exception& e) {
       Fail(s, e.what());
@@ -157,7 +157,7 @@ class Run {
   const Context& ctx_;
   const common::DBType dialect_;
   const sqlutil::Util& util_;
-  const std::string prefix_;
+  const ExplainPlan& plan_;
   const ExplainUndoCheck& undoable_;
   const Savepoints savepoints_;
   const bool transactional_;
@@ -185,6 +185,17 @@ std::string ExplainPrefixFor(std::string_view prefix, bool nonQuery) {
 void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
                                     const packet::Packet& request, const std::string& prefix,
                                     const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
+  ChannelSqlExecuteExplainHandle(
+      conn, ch, request,
+      [prefix](sqlx::Tx& tx, const Context& ctx, const std::string& sql, bool read) {
+        return tx.Query(ctx, ExplainPrefixFor(prefix, !read) + " " + sql);
+      },
+      undoable, prepare);
+}
+
+void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
+                                    const packet::Packet& request, const ExplainPlan& plan,
+                                    const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
   const Context ctx = ch->GetContext();
   SqlExecuteReq req;
   std::optional<sqlx::Tx> tx;
@@ -201,7 +212,7 @@ void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::Channel
   try {
     const auto dialect = GetDialect(conn);
     const auto util = sqlutil::GetInstance(dialect);
-    Run run(*tx, ctx, dialect, *util, prefix, undoable);
+    Run run(*tx, ctx, dialect, *util, plan, undoable);
     for (const auto& sql : util->Split(req.Sql)) {
       if (ctx.Done()) break;
       run.Statement(sql, *reply.add_data());

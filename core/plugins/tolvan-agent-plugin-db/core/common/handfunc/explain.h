@@ -1,7 +1,7 @@
 // The SQL editor's explained run ("sqlExplainExecute"): every statement of
-// the script is planned with the dialect's explain prefix and run, inside one
-// transaction that is always rolled back, and the plans and results go to
-// the page in one SqlExecuteExplainResponse.
+// the script is planned with the dialect's explain prefix (or its own plan
+// step) and run, inside one transaction that is always rolled back, and the
+// plans and results go to the page in one SqlExecuteExplainResponse.
 //
 // The run is meant to leave the data as it was, so a statement runs only
 // where the rollback undoes it: a SELECT that writes nowhere runs,
@@ -22,6 +22,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
 namespace tolvan::sqlx {
+class Rows;
 class Tx;
 }
 
@@ -37,6 +38,12 @@ using ExplainUndoCheck = std::function<bool(sqlx::Tx& tx, const Context& ctx, co
 // dialect's schema statement); throws to refuse the run. The rollback that
 // ends every explained run takes a transactional setting back with it.
 using ExplainPrepare = std::function<void(sqlx::Tx& tx, const Context& ctx, const std::string& schema)>;
+
+// The dialect's own plan of one statement, where a prefix does not give the
+// plan as rows (the plan is stored and read back apart): the rows of the
+// plan, read inside the run's transaction. read: the statement is a plain
+// SELECT. Throws when the server cannot plan the statement.
+using ExplainPlan = std::function<sqlx::Rows(sqlx::Tx& tx, const Context& ctx, const std::string& sql, bool read)>;
 
 // The error of a destructive statement, or one the rollback could not undo:
 // planned, never run.
@@ -55,6 +62,10 @@ std::string ExplainPrefixFor(std::string_view prefix, bool nonQuery);
 // is not destructive runs (transactional dialects).
 void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
                                     const packet::Packet& request, const std::string& prefix,
+                                    const ExplainUndoCheck& undoable = {}, const ExplainPrepare& prepare = {});
+// The same with the dialect's plan step in place of a prefix.
+void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
+                                    const packet::Packet& request, const ExplainPlan& plan,
                                     const ExplainUndoCheck& undoable = {}, const ExplainPrepare& prepare = {});
 
 }  // namespace tolvan::handfunc

@@ -395,4 +395,31 @@ bool IsTableExist(sqlx::SqlxExecutor& ex, const std::string& schema, const std::
   return found;
 }
 
+bool HasFullKey(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table,
+                const std::optional<std::vector<std::string>>& columns, common::DBType dbType,
+                const common::Version& version) {
+  std::vector<TableField> fields;
+  try {
+    fields = GetFieldsByTable(ex, schema, table, dbType, version);
+  } catch (const std::exception& e) {
+    log::Debug("[Oracle] HasFullKey: columns of {}.{} not read: {}", schema, table, e.what());
+    return false;
+  }
+  std::set<std::string> listed;
+  if (columns) {
+    for (const auto& c : *columns) listed.insert(strutil::AsciiUpper(c));
+  } else {
+    for (const auto& f : fields) listed.insert(strutil::AsciiUpper(f.Name));
+  }
+  // Shown values of a keyless table may match several rows: an edit by
+  // them could change more than the row the user meant.
+  bool keyed = false;
+  for (const auto& f : fields) {
+    if (!f.PriPosition) continue;
+    keyed = true;
+    if (!listed.count(strutil::AsciiUpper(f.Name))) return false;
+  }
+  return keyed;
+}
+
 }  // namespace tolvan::oracle::schema

@@ -197,6 +197,46 @@ TEST_F(OracleColumns, ManyTablesAreReadAThousandNamesAtATime) {
   EXPECT_NE(first.find(", :1001) AND c.HIDDEN_COLUMN"), std::string::npos);
 }
 
+TEST_F(OracleColumns, AFullKeyIsEveryPrimaryKeyColumnListed) {
+  auto table = [](const std::string& name, std::initializer_list<const char*> columns, json keys) {
+    json rows = json::array();
+    int id = 1;
+    for (auto* c : columns)
+      rows.push_back(Row(name, c, nullptr, "NUMBER", "22", nullptr, nullptr, nullptr, nullptr, "NO", "NO", "NO", id++));
+    return json::array({{{"sql", statements::kColumns12}, {"args", {"HR", name}}, {"columns", Columns(16)},
+                         {"rows", Cut(rows, 16)}},
+                        {{"sql", statements::kKeys}, {"args", {"HR", name}},
+                         {"columns", {{{"name", "TABLE_NAME"}}, {{"name", "COLUMN_NAME"}}, {{"name", "POSITION"}}}},
+                         {"rows", keys}}});
+  };
+  json rules = json::array();
+  for (auto& r : table("EMP", {"ID", "NAME"}, {{"EMP", "ID", "1"}})) rules.push_back(r);
+  for (auto& r : table("PAIR", {"A", "B", "C"}, {{"PAIR", "A", "1"}, {"PAIR", "B", "2"}})) rules.push_back(r);
+  for (auto& r : table("LOG", {"MSG"}, json::array())) rules.push_back(r);
+  for (auto& r : table("GONE", {}, json::array())) rules.push_back(r);
+  rules.push_back({{"sql", statements::kIdentity}, {"columns", Columns(3)}, {"rows", json::array()}});
+  rules.push_back({{"sql", statements::kColumns12}, {"error", "ORA-00942: table or view does not exist"}});
+  ScriptedDriver::SetScript("keys", json{{"rules", rules}}.dump());
+  auto ex = Executor("keys");
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* table;
+    List columns;
+    bool want;
+  } cases[] = {
+      {"EMP", std::nullopt, true},          {"EMP", List({"id", "name"}), true}, {"EMP", List({"NAME"}), false},
+      {"EMP", List(std::vector<std::string>{}), false},
+      {"PAIR", List({"A"}), false},         {"PAIR", List({"b", "A"}), true},    {"LOG", std::nullopt, false},
+      {"LOG", List({"MSG"}), false},        {"GONE", std::nullopt, false},       {"BROKEN", List({"X"}), false},
+  };
+  for (const auto& c : cases) {
+    List before = c.columns;
+    EXPECT_EQ(HasFullKey(*ex, "HR", c.table, c.columns, common::DBType::Oracle, common::Version("19.0.0")), c.want)
+        << c.table << " " << (c.columns ? c.columns->size() : 99);
+    EXPECT_EQ(c.columns, before) << "the caller's list changed";
+  }
+}
+
 TEST(OracleIdentityOptions, PiecesByTheirNames) {
   EXPECT_TRUE(parseIdentityOptions("").empty());
   auto o = parseIdentityOptions("START WITH: 5, INCREMENT BY: 2, CACHE_SIZE: 20, ORDER_FLAG: N, START WITH: 7, X: 1, bad");

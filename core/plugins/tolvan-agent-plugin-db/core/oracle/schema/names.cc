@@ -14,6 +14,11 @@ std::string QuoteName(const std::string& name) {
   return util->Dialect().EscapeFieldName(name);
 }
 
+std::string QuoteText(const std::string& text) {
+  static const auto util = sqlutil::GetInstance(common::DBType::Oracle);
+  return util->Dialect().EscapeStrValue(text);
+}
+
 std::string QuoteTable(const std::string& schema, const std::string& table) {
   return QuoteName(schema) + "." + QuoteName(table);
 }

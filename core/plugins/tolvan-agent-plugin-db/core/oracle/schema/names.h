@@ -13,5 +13,7 @@ namespace tolvan::oracle::schema {
 std::string QuoteName(const std::string& name);
 // QuoteName(schema) + "." + QuoteName(table).
 std::string QuoteTable(const std::string& schema, const std::string& table);
+// A text literal: between single quotes, each single quote doubled.
+std::string QuoteText(const std::string& text);
 
 }  // namespace tolvan::oracle::schema
