@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -41,6 +42,8 @@ class RuntimePeerTest : public ::testing::Test {
     static std::once_flag once;
     std::call_once(once, [] {
       signal(SIGPIPE, SIG_IGN);
+      // Downloads give files the source's bits under this mask.
+      ::umask(022);
       dir_ = new testpeer::TempDir("ssh-runtime-");
       ::chmod(dir_->path().c_str(), 0755);
       sftpLog_ = dir_->path() + "/sftp.log";
@@ -62,6 +65,14 @@ class RuntimePeerTest : public ::testing::Test {
         f.put('x');
       }
       ::chmod(big_.c_str(), 0644);
+      // Large enough that a download is still running when it is stopped.
+      huge_ = dir_->path() + "/huge.bin";
+      {
+        std::ofstream f(huge_, std::ios::binary);
+        f.seekp(kHugeSize - 1);
+        f.put('x');
+      }
+      ::chmod(huge_.c_str(), 0644);
       asyncPort_ = testpeer::FreePort();
       testpeer::ProcessOptions popt;
       popt.logFile = dir_->path() + "/nostatus.log";
@@ -71,6 +82,7 @@ class RuntimePeerTest : public ::testing::Test {
       if (!testpeer::WaitPort(asyncPort_, 30s))
         throw std::runtime_error("scripted server did not start: " + testpeer::Tail(popt.logFile));
       ServeRemoteControlRoutes();
+      pageclient::Backend::Shared().Register("remote-control", registerTestRoutes);
     });
   }
 
@@ -87,7 +99,7 @@ class RuntimePeerTest : public ::testing::Test {
   static json Args() {
     return {{"port", sshd_->port()},      {"user", sshd_->user()},      {"password", sshd_->password()},
             {"home", Home(sshd_->user())}, {"noSftpPort", noSftp_->port()}, {"asyncPort", asyncPort_},
-            {"big", big_}};
+            {"big", big_}, {"huge", huge_}, {"hugeSize", kHugeSize}};
   }
   static void Run(const std::string& scenario, json args = Args(), int timeoutSeconds = 180) {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-runtime", scenario, args.dump(),
@@ -105,7 +117,8 @@ class RuntimePeerTest : public ::testing::Test {
   static inline testpeer::Sshd *sshd_, *noSftp_;
   static inline testpeer::Process* scripted_;
   static inline uint16_t asyncPort_;
-  static inline std::string sftpLog_, big_;
+  static inline std::string sftpLog_, big_, huge_;
+  static constexpr int64_t kHugeSize = int64_t(4) << 30;
 };
 
 // A wait on a background command returns once its caller's context ends:
@@ -188,6 +201,33 @@ TEST_F(RuntimePeerTest, GlobWithoutSftp) {
   a["password"] = noSftp_->password();
   a["home"] = Home(noSftp_->user());
   Run("runtimeSearchNoSftp", a);
+}
+
+// Files and trees both ways through "scpTransfer" on the page's queue, and a
+// scripted SFTP host whose listing climbs out of the folder it lists.
+TEST_F(RuntimePeerTest, DirectoryTransfers) {
+  testpeer::TempDir local("ssh-runtime-xfer-"), remote("ssh-runtime-hostile-");
+  std::filesystem::create_directories(remote.path() + "/hostile");
+  std::ofstream(remote.path() + "/hostile/ok.txt") << "ok";
+  uint16_t port = testpeer::FreePort();
+  std::string password = "hostile-pw";
+  testpeer::ProcessOptions popt;
+  popt.logFile = remote.path() + "/server.log";
+  testpeer::Process server({"/usr/bin/python3", TOLVAN_HOSTILE_SFTP, std::to_string(port), password}, popt);
+  ASSERT_TRUE(testpeer::WaitPort(port, 30s)) << testpeer::Tail(popt.logFile);
+  json a = Args();
+  a["local"] = local.path();
+  a["hostile"] = remote.path() + "/hostile";
+  a["hostilePort"] = port;
+  a["hostilePassword"] = password;
+  Run("runtimeTransfers", a, 300);
+}
+
+TEST_F(RuntimePeerTest, DirectoryTransferStops) {
+  testpeer::TempDir local("ssh-runtime-stop-");
+  json a = Args();
+  a["local"] = local.path();
+  Run("runtimeTransferStops", a, 300);
 }
 
 }  // namespace
