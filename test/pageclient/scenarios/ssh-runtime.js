@@ -452,7 +452,7 @@ async function runtimeTransfers({ port, args }) {
   eq(tree(`${L}/dl2`), ['a.txt', 'sub/', 'sub/b.txt'], 'a missing local path became the root');
   // A local link named like the remote folder is not written through.
   r = await transfer(tab, { direction: 'download', localPath: `${L}/dl3`, remotePath: 'xt/down' });
-  eq([r.status, r.transferred_file_count], ['completed', 0], 'through a link');
+  eq([r.status, r.transferred_file_count], ['completed', undefined], 'through a link');
   eq(fs.readdirSync(`${L}/outside`), [], 'nothing written through the link');
 
   // A host whose listing climbs out writes nothing outside the target.
