@@ -427,6 +427,10 @@ async function runtimeTransfers({ port, args }) {
     [{ direction: 'download', localPath: `${L}/dl`, remotePath: '  ' }, 'remotePath is required']]) {
     eq(await call(tab, 'scpTransfer', req), { ok: false, error: want }, want);
   }
+  // With a flag set nothing is checked at the start: the task fails.
+  r = await transfer(tab, { direction: 'upload', localPath: `${L}/missing`, remotePath: 'xt/m', overwrite: true });
+  eq(r.status, 'failed', 'a missing source with overwrite');
+  eq((await queueHas(basic, r.task_id)).task.error, `stat ${L}/missing: no such file or directory`, 'its error');
   eq(await call(tab, 'scpTransferProgress', { taskId: ' 99 ' }), { ok: false, error: 'scp transfer task not found: 99' },
     'unknown id');
   eq(await call(tab, 'scpTransferStop', { taskId: '' }), { ok: false, error: 'taskId is required' }, 'blank id');
