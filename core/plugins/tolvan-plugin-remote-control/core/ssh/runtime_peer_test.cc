@@ -20,6 +20,7 @@
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/sshclient/sshclient.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/hostile_sftp_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/routes_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtime.h"
@@ -209,17 +210,12 @@ TEST_F(RuntimePeerTest, DirectoryTransfers) {
   testpeer::TempDir local("ssh-runtime-xfer-"), remote("ssh-runtime-hostile-");
   std::filesystem::create_directories(remote.path() + "/hostile");
   std::ofstream(remote.path() + "/hostile/ok.txt") << "ok";
-  uint16_t port = testpeer::FreePort();
-  std::string password = "hostile-pw";
-  testpeer::ProcessOptions popt;
-  popt.logFile = remote.path() + "/server.log";
-  testpeer::Process server({"/usr/bin/python3", TOLVAN_HOSTILE_SFTP, std::to_string(port), password}, popt);
-  ASSERT_TRUE(testpeer::WaitPort(port, 30s)) << testpeer::Tail(popt.logFile);
+  ftp::testing::HostileSftpServer server(TOLVAN_HOSTILE_SFTP, remote.path());
   json a = Args();
   a["local"] = local.path();
   a["hostile"] = remote.path() + "/hostile";
-  a["hostilePort"] = port;
-  a["hostilePassword"] = password;
+  a["hostilePort"] = server.port;
+  a["hostilePassword"] = server.password;
   Run("runtimeTransfers", a, 300);
 }
 
