@@ -242,13 +242,19 @@ async function hostileListing({ port, args }) {
   await settled(basic, conf);
   const got = tree(args.local);
   assert(got.includes('hostile/ok.txt'), `real entry arrived: ${JSON.stringify(got)}`);
-  // The one hostile name the listing lets through is that entry's error.
-  const errors = out.notices.filter((n) => n.method === 'error');
-  assert(errors.length === 1 && errors[0].text.includes('win'), `error notice: ${JSON.stringify(out.notices)}`);
+  // Each hostile name is an error notice of its own: the three the listing
+  // refuses as no child of the folder, and the one it lets through.
+  const errors = out.notices.filter((n) => n.method === 'error').map((n) => n.text);
+  eq(errors.length, 4, `error notices: ${JSON.stringify(out.notices)}`);
+  for (const name of ['../../evil', 'd/../../x', '/etc/x']) {
+    assert(errors.includes(`refused name in the listing of ${args.hostile}: ${name}`),
+      `no error notice for ${name}: ${JSON.stringify(errors)}`);
+  }
+  assert(errors.some((t) => t.includes('win')), `no error notice for the backslashed name: ${JSON.stringify(errors)}`);
   eq(fs.readdirSync(path.dirname(args.local)).sort(), [path.basename(args.local)], 'nothing beside the folder');
   assert(!fs.existsSync('/etc/x') && !fs.existsSync(path.join(path.dirname(args.local), 'evil')), 'nothing outside');
   await basic.close();
   await r.tab.close();
 }
 
-module.exports = { hostileListing, downloads, stopResume, uploads, crossServer, openForEdit };
+module.exports = { hostileListing, downloads, stopResume, uploads, crossServer, openForEdit, helpers: { tree } };

@@ -22,6 +22,7 @@
 #include "core/common/util/sshutil/sshutil.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/master/master.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/hostile_sftp_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "test/pageclient/pageclient.h"
 
@@ -293,16 +294,9 @@ TEST_F(FtpPeerTest, HostileListingsStayInsideTheChosenFolder) {
   testpeer::TempDir remote("ftp-hostile-remote-"), local("ftp-hostile-local-");
   std::filesystem::create_directories(remote.path() + "/hostile");
   std::ofstream(remote.path() + "/hostile/ok.txt") << "ok";
-  uint16_t port = testpeer::FreePort();
-  std::string password = "hostile-pw";
-  testpeer::ProcessOptions popt;
-  popt.logFile = remote.path() + "/server.log";
-  testpeer::Process server({"/usr/bin/python3", std::string(TOLVAN_FTP_TESTDATA) + "/hostile_sftp.py",
-                            std::to_string(port), password},
-                           popt);
-  ASSERT_TRUE(testpeer::WaitPort(port, std::chrono::seconds(30))) << testpeer::Tail(popt.logFile);
+  testing::HostileSftpServer server(std::string(TOLVAN_FTP_TESTDATA) + "/hostile_sftp.py", remote.path());
   std::filesystem::create_directories(local.path() + "/dl");
-  json args = {{"port", port}, {"user", "anyone"}, {"password", password}};
+  json args = {{"port", server.port}, {"user", "anyone"}, {"password", server.password}};
   args["hostile"] = remote.path() + "/hostile";
   args["local"] = local.path() + "/dl";
   RunTransfers("hostileListing", args);

@@ -105,13 +105,15 @@ class Client : public clientConn {
   fileInfo Stat(const std::string& p);
   fileInfo Lstat(const std::string& p);
   // The entries of a folder in the server's order. A name that is empty,
-  // "." or "..", or holds a "/" or a NUL names no child and is left out. A listing
+  // "." or "..", or holds a "/" or a NUL names no child and is left out
+  // (and added to *refused, when given: "." and ".." are not). A listing
   // that runs past kMaxDirEntries entries or kMaxDirBytes bytes of answers
   // fails with no entries. An error after some entries: thrown, or stored in
   // *err with the entries read so far returned.
   static constexpr size_t kMaxDirEntries = 100000;
   static constexpr size_t kMaxDirBytes = 16 << 20;
-  std::vector<fileInfo> ReadDir(const std::string& p, std::exception_ptr* err = nullptr);
+  std::vector<fileInfo> ReadDir(const std::string& p, std::exception_ptr* err = nullptr,
+                                std::vector<std::string>* refused = nullptr);
   void Chtimes(const std::string& p, std::chrono::system_clock::time_point atime,
                std::chrono::system_clock::time_point mtime);
   void Chmod(const std::string& p, FileMode mode);

@@ -100,7 +100,8 @@ void fromLongName(const std::string& longname, FileStat& fs) {
 
 }  // namespace
 
-std::vector<fileInfo> Client::ReadDir(const std::string& p, std::exception_ptr* errOut) {
+std::vector<fileInfo> Client::ReadDir(const std::string& p, std::exception_ptr* errOut,
+                                      std::vector<std::string>* refused) {
   sshFxpOpendirPacket open;
   open.ID = nextID();
   open.Path = toServer(p);
@@ -157,7 +158,12 @@ std::vector<fileInfo> Client::ReadDir(const std::string& p, std::exception_ptr* 
         // (a NUL ends the name where a path is handed to the system: "..\0x").
         bool child = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
                      name.find('\0') == std::string::npos;
-        if (!child) continue;
+        if (!child) {
+          // Every server lists "." and ".."; anything else is a name that
+          // does not belong in a listing, which the caller may report.
+          if (refused && name != "." && name != "..") refused->push_back(std::move(name));
+          continue;
+        }
         entries.emplace_back(std::move(name), std::move(fs));
       }
     }

@@ -196,5 +196,37 @@ TEST(SftpOpsPeerTest, ErrorsAndAttributes) {
   EXPECT_EQ(ErrorOf([&] { c.MkdirAll(d + "/tool2/x"); }), "mkdir " + d + "/tool2: not a directory");
 }
 
+// Glob against Debian's sftp-server over pipes: a lone "[" is malformed, an
+// escaped "*" names only the file called "*", and a folder level is
+// expanded first, each folder's names then matched in listing order.
+TEST(SftpOpsPeerTest, GlobOverSftpServer) {
+  testpeer::TempDir dir("sftp-glob");
+  std::string d = dir.path();
+  for (const char* sub : {"p", "q", "r", "s"}) std::filesystem::create_directory(d + "/" + sub);
+  dir.Write("p/b", "1");
+  dir.Write("q/b", "2");
+  dir.Write("r/c", "3");  // a folder without a b
+  dir.Write("s/bb", "4");
+  dir.Write("*", "star");
+  dir.Write("x*", "not the star");
+  testing::SftpServerProcess server;
+  auto c = server.Connect();
+
+  EXPECT_EQ(ErrorOf([&] { c->Glob("["); }), "syntax error in pattern");
+  EXPECT_EQ(ErrorOf([&] { c->Glob(d + "/*/["); }), "syntax error in pattern");
+  EXPECT_EQ(c->Glob(d + "/\\*"), std::vector<std::string>{d + "/*"});
+
+  // The server's own order of the folders, which the matches keep.
+  std::vector<std::string> want;
+  for (const auto& e : c->ReadDir(d))
+    if (e.IsDir() && std::filesystem::exists(d + "/" + e.Name() + "/b")) want.push_back(d + "/" + e.Name() + "/b");
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(c->Glob(d + "/*/b"), want);
+  EXPECT_EQ(c->Glob(d + "/?/b?"), std::vector<std::string>{d + "/s/bb"});
+  // Without wildcards: the path itself when it exists, else nothing.
+  EXPECT_EQ(c->Glob(d + "/r/c"), std::vector<std::string>{d + "/r/c"});
+  EXPECT_TRUE(c->Glob(d + "/r/b").empty());
+}
+
 }  // namespace
 }  // namespace tolvan::remotecontrol::sftp

@@ -18,6 +18,7 @@
 #include "core/common/util/sshclient/sshclient.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/file_client.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/common/transferqueue/transferqueue.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtimecore/runtimecore.h"
 
 namespace tolvan::remotecontrol::sftp {
@@ -160,7 +161,8 @@ class runtimeRemoteFileClientAdapter {
 };
 
 void registerRuntimeHandle(const rpc::ConnPtr& conn);
-// Before the terminal's SSH client closes: file clients, then commands.
+// Before the terminal's SSH client closes: file clients, then commands,
+// then directory transfers.
 void releaseRuntimeResources(rpc::SessionMap& session);
 runtimeRemoteFileClientAdapter getRuntimeRemoteFileClient(const rpc::ConnPtr& conn);
 std::shared_ptr<runtimeCommandManager> getRuntimeCommandManager(const rpc::ConnPtr& conn);
@@ -176,6 +178,76 @@ std::string runtimeGrep(const rpc::ConnPtr& conn, common_file_browser::FileClien
                         const runtimecore::runtimeGrepQuery* q);
 std::string resolveRuntimeRemotePath(common_file_browser::FileClient& client, const std::string& path);
 using runtimecore::cleanRuntimePath;
+
+// --- directory transfers ("scpTransfer", "scpTransferProgress", "scpTransferStop") ---
+
+// The failure of a copy whose queue task was marked stopped.
+inline constexpr const char* errScpTransferStopped = "scp transfer stopped";
+
+// One transfer: its roots in transfer direction, its counters, and the queue
+// task that carries its status, bytes and speed.
+struct runtimeScpTransferTask {
+  mutable std::shared_mutex mu;
+  std::string ID;
+  std::string Direction;  // "upload" or "download"
+  std::string SourceRoot, TargetRoot;
+  int64_t TotalFileCount = 0, TransferredFileCount = 0, ErrorFileCount = 0;
+  int64_t TotalBytes = 0;
+  transferqueue::TaskPtr QueueTask;
+};
+
+// The transfers started on one terminal connection.
+struct runtimeScpTransferManager {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<runtimeScpTransferTask>> tasks;
+  transferqueue::QueuePtr queue;  // set at each start
+};
+
+// The reply of the three requests; empty fields are left out, "ok" never.
+struct scpTransferResponse {
+  bool ok = false;
+  std::string error;
+  bool needsConfirmation = false;
+  int64_t conflictCount = 0;
+  std::vector<std::string> conflicts;
+  std::string taskId, direction, status;
+  int64_t totalFileCount = 0, transferredFileCount = 0, errorFileCount = 0, totalBytes = 0, transferredBytes = 0;
+  uint32_t speedBytesPerSec = 0;
+};
+
+// Called by registerRuntimeHandle.
+void registerRuntimeTransferHandle(const rpc::ConnPtr& conn);
+// Stops the connection's transfers: waiting ones leave the queue, running
+// ones are stopped. The last step of releaseRuntimeResources.
+void releaseRuntimeTransferResources(rpc::SessionMap& session);
+// Created and stored when absent, one per connection.
+std::shared_ptr<runtimeScpTransferManager> getRuntimeScpTransferManager(rpc::SessionMap& session);
+// Queues the transfer (waiting) and registers it under the queue task's id.
+std::shared_ptr<runtimeScpTransferTask> startRuntimeScpTransferTask(
+    const std::shared_ptr<runtimeScpTransferManager>& manager, const transferqueue::QueuePtr& queue,
+    const Context& ctx, const std::string& connId, const std::string& direction, bool overwrite,
+    const std::string& localPath, const std::string& remotePath,
+    std::shared_ptr<common_file_browser::FileClient> client, bool skipConflicts);
+std::shared_ptr<runtimeScpTransferTask> getRuntimeScpTransferTask(runtimeScpTransferManager& m, const std::string& id);
+scpTransferResponse buildScpTransferTaskResponse(const runtimeScpTransferTask& t);
+// The transfer functions the queue runs; each run starts the counters anew.
+void runScpUploadTask(const Context& ctx, const std::shared_ptr<runtimeScpTransferTask>& t,
+                      transferqueue::TransferTask& task, std::shared_ptr<common_file_browser::FileClient> remote,
+                      bool overwrite, bool skipConflicts);
+void runScpDownloadTask(const Context& ctx, const std::shared_ptr<runtimeScpTransferTask>& t,
+                        transferqueue::TransferTask& task, std::shared_ptr<common_file_browser::FileClient> remote,
+                        bool overwrite, bool skipConflicts);
+// Copies r into w, adding to the task's current; before every 32,768 bytes
+// it ends with the context's error once that has ended, and with
+// errScpTransferStopped once the task is stopped.
+void copyTransferData(const Context& ctx, myioutil::Writer& w, myioutil::Reader& r, transferqueue::TransferTask& task);
+void increaseScpTransferSuccess(runtimeScpTransferTask& t);
+void increaseScpTransferError(runtimeScpTransferTask& t);
+// Trimmed and lower-cased: "upload" or "download", else an error.
+std::string normalizeScpTransferDirection(const std::string& direction);
+// Trimmed, absolute, cleaned; else "localPath is required" or "localPath
+// must be an absolute path".
+std::string normalizeScpTransferLocalPath(const std::string& path);
 
 // Above this a read is refused: the reply goes on to the assistant's socket
 // in one message, and base64 adds a third.

@@ -396,6 +396,7 @@ void registerRuntimeHandle(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("runtimeFileReadDir", readDirHandle);
   conn->HandleFuncAsync("runtimeFileGlob", globHandle);
   conn->HandleFuncAsync("runtimeFileGrep", grepHandle);
+  registerRuntimeTransferHandle(conn);
 }
 
 void releaseRuntimeResources(rpc::SessionMap& session) {
@@ -411,6 +412,7 @@ void releaseRuntimeResources(rpc::SessionMap& session) {
       if (auto* p = std::any_cast<std::shared_ptr<runtimeCommandManager>>(&*v)) m = *p;
   }
   if (m) m->Close();
+  releaseRuntimeTransferResources(session);
 }
 
 }  // namespace tolvan::remotecontrol::ssh

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/sshclient/sshclient.h"
+#include "core/plugins/tolvan-plugin-remote-control/core/ftp/hostile_sftp_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/routes_testing.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtime.h"
@@ -41,6 +43,8 @@ class RuntimePeerTest : public ::testing::Test {
     static std::once_flag once;
     std::call_once(once, [] {
       signal(SIGPIPE, SIG_IGN);
+      // Downloads give files the source's bits under this mask.
+      ::umask(022);
       dir_ = new testpeer::TempDir("ssh-runtime-");
       ::chmod(dir_->path().c_str(), 0755);
       sftpLog_ = dir_->path() + "/sftp.log";
@@ -62,6 +66,14 @@ class RuntimePeerTest : public ::testing::Test {
         f.put('x');
       }
       ::chmod(big_.c_str(), 0644);
+      // Large enough that a download is still running when it is stopped.
+      huge_ = dir_->path() + "/huge.bin";
+      {
+        std::ofstream f(huge_, std::ios::binary);
+        f.seekp(kHugeSize - 1);
+        f.put('x');
+      }
+      ::chmod(huge_.c_str(), 0644);
       asyncPort_ = testpeer::FreePort();
       testpeer::ProcessOptions popt;
       popt.logFile = dir_->path() + "/nostatus.log";
@@ -71,6 +83,7 @@ class RuntimePeerTest : public ::testing::Test {
       if (!testpeer::WaitPort(asyncPort_, 30s))
         throw std::runtime_error("scripted server did not start: " + testpeer::Tail(popt.logFile));
       ServeRemoteControlRoutes();
+      pageclient::Backend::Shared().Register("remote-control", registerTestRoutes);
     });
   }
 
@@ -87,7 +100,7 @@ class RuntimePeerTest : public ::testing::Test {
   static json Args() {
     return {{"port", sshd_->port()},      {"user", sshd_->user()},      {"password", sshd_->password()},
             {"home", Home(sshd_->user())}, {"noSftpPort", noSftp_->port()}, {"asyncPort", asyncPort_},
-            {"big", big_}};
+            {"big", big_}, {"huge", huge_}, {"hugeSize", kHugeSize}};
   }
   static void Run(const std::string& scenario, json args = Args(), int timeoutSeconds = 180) {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-runtime", scenario, args.dump(),
@@ -105,7 +118,8 @@ class RuntimePeerTest : public ::testing::Test {
   static inline testpeer::Sshd *sshd_, *noSftp_;
   static inline testpeer::Process* scripted_;
   static inline uint16_t asyncPort_;
-  static inline std::string sftpLog_, big_;
+  static inline std::string sftpLog_, big_, huge_;
+  static constexpr int64_t kHugeSize = int64_t(4) << 30;
 };
 
 // A wait on a background command returns once its caller's context ends:
@@ -188,6 +202,28 @@ TEST_F(RuntimePeerTest, GlobWithoutSftp) {
   a["password"] = noSftp_->password();
   a["home"] = Home(noSftp_->user());
   Run("runtimeSearchNoSftp", a);
+}
+
+// Files and trees both ways through "scpTransfer" on the page's queue, and a
+// scripted SFTP host whose listing climbs out of the folder it lists.
+TEST_F(RuntimePeerTest, DirectoryTransfers) {
+  testpeer::TempDir local("ssh-runtime-xfer-"), remote("ssh-runtime-hostile-");
+  std::filesystem::create_directories(remote.path() + "/hostile");
+  std::ofstream(remote.path() + "/hostile/ok.txt") << "ok";
+  ftp::testing::HostileSftpServer server(TOLVAN_HOSTILE_SFTP, remote.path());
+  json a = Args();
+  a["local"] = local.path();
+  a["hostile"] = remote.path() + "/hostile";
+  a["hostilePort"] = server.port;
+  a["hostilePassword"] = server.password;
+  Run("runtimeTransfers", a, 300);
+}
+
+TEST_F(RuntimePeerTest, DirectoryTransferStops) {
+  testpeer::TempDir local("ssh-runtime-stop-");
+  json a = Args();
+  a["local"] = local.path();
+  Run("runtimeTransferStops", a, 300);
 }
 
 }  // namespace

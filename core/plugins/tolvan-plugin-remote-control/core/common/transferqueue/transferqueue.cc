@@ -403,6 +403,13 @@ void TransferTaskQueue::Clear(int status, int64_t id) {
   MarkChanged(status);
 }
 
+bool TransferTaskQueue::StopWaiting(int64_t id) {
+  auto t = Take(StatusWaiting, id);
+  if (t) t->status_ = StatusStopped;
+  MarkChanged(StatusWaiting);
+  return t != nullptr;
+}
+
 void TransferTaskQueue::ClearAll(int status) {
   if (!ValidStatus(status)) return;
   auto& list = lists_[status];

@@ -88,7 +88,7 @@ class TransferTask {
   int64_t Id() const { return id_; }
   const std::string& ConfId() const { return confId_; }
   TaskType Type() const { return type_; }
-  int64_t Total() const { return total_; }
+  int64_t Total() const { return total_.load(); }
   const std::string& Name() const { return name_; }
   const std::string& SrcPath() const { return srcPath_; }
   const std::string& TargetPath() const { return targetPath_; }
@@ -100,6 +100,9 @@ class TransferTask {
   // The running total of bytes moved (not a delta). Marks nothing changed:
   // the run's ticker does that every other second.
   void UpdateCurrent(int64_t current);
+  // For a transfer that learns its size as it goes (a folder's files met so
+  // far).
+  void SetTotal(int64_t total) { total_ = total; }
   TaskSnapshot Snapshot() const;
 
  private:
@@ -108,7 +111,7 @@ class TransferTask {
   const int64_t id_;
   const std::string confId_;
   const TaskType type_;
-  const int64_t total_;
+  std::atomic<int64_t> total_;
   const std::string name_, srcPath_, targetPath_;
   const int64_t createdTime_;
   const bool allowRestart_;
@@ -172,6 +175,9 @@ class TransferTaskQueue : public std::enable_shared_from_this<TransferTaskQueue>
   bool Restart(int status, int64_t id);
   // Statuses beyond the last list do nothing.
   void Clear(int status, int64_t id);
+  // Takes a waiting task out of the queue, marked stopped, before it can
+  // start; false when it is not waiting (any more).
+  bool StopWaiting(int64_t id);
   void ClearAll(int status);
 
   // Copies in list order; empty for a status beyond the last list.

@@ -282,6 +282,29 @@ TEST(TransferQueueTest, StopAndClearOfOtherStatuses) {
   ASSERT_TRUE(g.WaitIdle(waiting->Id()));
 }
 
+// A waiting task taken out before it starts: stopped, in no list, never run,
+// even once the place it waited for is free; a running one is no waiting one.
+TEST(TransferQueueTest, StopWaitingTakesATaskOutBeforeItStarts) {
+  auto q = CreateTaskQueue(1);
+  Gates g;
+  auto running = Add(*q, g, "c");
+  auto waiting = Add(*q, g, "c");
+  ASSERT_TRUE(g.WaitRuns(running->Id(), 1));
+  EXPECT_FALSE(q->StopWaiting(running->Id()));
+  EXPECT_TRUE(q->StopWaiting(waiting->Id()));
+  EXPECT_FALSE(q->StopWaiting(waiting->Id()));
+  EXPECT_EQ(waiting->Status(), StatusStopped);
+  for (int s = 0; s < kStatusCount; s++)
+    for (const auto& t : q->Get(s)) EXPECT_NE(t.Id, waiting->Id()) << "in list " << s;
+  g.Release(running->Id());
+  ASSERT_TRUE(g.WaitIdle(running->Id()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g.Runs(waiting->Id()), 0);
+  // A total learnt as the transfer goes shows in its snapshot.
+  running->SetTotal(1234);
+  EXPECT_EQ(running->Snapshot().Total, 1234);
+}
+
 TEST(TransferQueueTest, ClosedQueueRefusesNewTasks) {
   auto q = CreateTaskQueue(6);
   Gates g;

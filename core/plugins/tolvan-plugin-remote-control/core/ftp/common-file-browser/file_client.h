@@ -86,6 +86,13 @@ class FileClient {
   virtual std::unique_ptr<File> OpenFile(const std::string& path, int flags) = 0;
   virtual bool PathExists(const std::string& path) = 0;
   virtual std::vector<FileInfo> ReadDir(const std::string& path) = 0;
+  // ReadDir, with the names of the listing that name no child of the folder
+  // ("../x", "a/b", "/etc/x": a server may send anything) added to refused.
+  // Only a back-end whose listings can hold such names has any to add.
+  virtual std::vector<FileInfo> ReadDirWithRefused(const std::string& path, std::vector<std::string>& refused) {
+    (void)refused;
+    return ReadDir(path);
+  }
   virtual void Remove(const std::string& path) = 0;
   virtual void RemoveDir(const std::string& path) = 0;
   virtual void Rename(const std::string& oldPath, const std::string& newPath) = 0;

@@ -98,7 +98,12 @@ bool SftpFileClient::PathExists(const std::string& path) {
 }
 
 std::vector<FileInfo> SftpFileClient::ReadDir(const std::string& path) {
-  auto entries = client->ReadDir(path);
+  std::vector<std::string> refused;
+  return ReadDirWithRefused(path, refused);
+}
+
+std::vector<FileInfo> SftpFileClient::ReadDirWithRefused(const std::string& path, std::vector<std::string>& refused) {
+  auto entries = client->ReadDir(path, nullptr, &refused);
   std::vector<FileInfo> out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(convertFileInfo(e, path));

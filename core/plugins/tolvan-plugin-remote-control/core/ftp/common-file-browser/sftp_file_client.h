@@ -37,6 +37,7 @@ class SftpFileClient : public FileClient {
   // The server's order; mode text, owner and group as the server's long
   // listing gives them; one status request per link, for IsDir.
   std::vector<FileInfo> ReadDir(const std::string& path) override;
+  std::vector<FileInfo> ReadDirWithRefused(const std::string& path, std::vector<std::string>& refused) override;
   void Remove(const std::string& path) override;
   void RemoveDir(const std::string& path) override { Remove(path); }
   void Rename(const std::string& oldPath, const std::string& newPath) override;

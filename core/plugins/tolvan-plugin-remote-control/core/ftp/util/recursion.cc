@@ -123,9 +123,19 @@ void RecursionCommon(const Context& ctx, FileClient& client, const std::vector<s
   it.ctx = ctx;
   it.childrenFunc = [&it, &client, guard](const std::string& path) {
     guard->Check(it.CurrentRoot, path);
-    auto children = client.ReadDir(path);
+    std::vector<std::string> refused;
+    auto children = client.ReadDirWithRefused(path, refused);
     for (const auto& c : children)
       if (c.IsLink && c.IsDir) guard->linkDirs.insert(client.Join({path, c.Name}));
+    // Names that would lead out of the folder are never walked; the caller
+    // hears of each, and the walk goes on with the folder's real entries.
+    if (it.errCallback)
+      for (auto& name : refused) {
+        FileInfo bad;
+        bad.Name = name;
+        it.errCallback(it, path, bad,
+                       std::make_exception_ptr(Error("refused name in the listing of " + path + ": " + name)));
+      }
     return children;
   };
   it.findFunc = [&client](const std::string& path) { return client.Stat(path); };

@@ -38,7 +38,10 @@ void RecursionLocal(const Context& ctx, const std::vector<std::string>& roots, b
 // folders have them entered, except a link whose real path is the folder
 // being listed, a folder above it, or a folder the walk came through to
 // reach it: that one is reported as "symbolic link loop: <path>" (which
-// ends a walk without errorContinue), so a walk always ends.
+// ends a walk without errorContinue), so a walk always ends. A listing's
+// names that are no child of the folder (ReadDirWithRefused) are not walked:
+// each goes to errCallback as "refused name in the listing of <folder>:
+// <name>", with the folder's path, and ends nothing.
 void RecursionCommon(const Context& ctx, FileClient& client, const std::vector<std::string>& roots, bool isDeep,
                      bool errorContinue, CommonIterator::Callback callback, CommonIterator::ErrCallback errCallback);
 
