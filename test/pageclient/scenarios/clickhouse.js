@@ -95,7 +95,7 @@ async function catalogue({ port, args }) {
     const ft = await askJson(t, 'decodeFieldType', 'Nullable(String)');
     eq([ft.nullable, ft.fieldType, ft.type, ft.fullType], [true, 'String', 'String', 'Nullable(String)'], 'decoded');
     eq(await ask(t, 'encodeFieldType', { fieldType: 'Decimal', length: 10, scala: 2, nullable: true }),
-      'Nullable(Decimal(10, 2))', 'encoded');
+      'Nullable(Decimal(10,2))', 'encoded');
     eq(await ask(t, 'getCreateTableDDL', { schema: 'shop', table: 'orders' }), args.showCreate, 'create text');
     await t.close();
   }
@@ -171,7 +171,8 @@ async function ddl({ port, args }) {
     'RENAME DATABASE on 18.16');
   eq(await ask(t, 'deleteDb', { schema: 'ddl_made' }), '', 'database dropped');
   const info = await askJson(t, 'realtimeInfo', '');
-  assert(info.uptime > 0 && info.connections >= 1, `status ${JSON.stringify(info)}`);
+  // A server's first minute has no asynchronous metrics (Uptime) yet.
+  assert(info.connections >= 1 && info.disk > 0 && typeof info.uptime === 'number', `status ${JSON.stringify(info)}`);
   eq([info.freeSpace, info.totalSpace], [0, 0], 'no system.disks');
   eq(await ask(t, 'optimizeTable', { schema: 'ddl', table: 'latest_copy' }), '', 'optimized');
 

@@ -33,12 +33,13 @@ void MakeFixture() {
         "CREATE TABLE shop.mem (id UInt64, note String) ENGINE = Memory;"
         "CREATE VIEW shop.v AS SELECT id, name FROM shop.orders;"
         "CREATE MATERIALIZED VIEW shop.mv ENGINE = MergeTree ORDER BY id AS SELECT id, v FROM shop.latest;"
-        "INSERT INTO shop.latest VALUES (1, 1, 'a'), (2, 1, 'b');"
         "DROP DATABASE IF EXISTS sales; CREATE DATABASE sales;"
         "DROP DATABASE IF EXISTS noid; CREATE DATABASE noid; CREATE TABLE noid.t (k UInt8) ENGINE = Memory;"
         "DROP DATABASE IF EXISTS keys; CREATE DATABASE keys;"
         "CREATE TABLE keys.k (id UInt64, d Date, x String) ENGINE = MergeTree ORDER BY (id, d);"
         "CREATE TABLE keys.plain (x String) ENGINE = Memory;");
+    // The client reads the rest of its text as an INSERT's data: one a call.
+    ClickHouse::Shared().Sql("INSERT INTO shop.latest VALUES (1, 1, 'a'), (2, 1, 'b')");
   });
 }
 
@@ -125,8 +126,8 @@ TEST_F(ClickhouseCataloguePeerTest, SystemColumnsAndKeyTest) {
 
 TEST_F(ClickhouseCataloguePeerTest, ScriptsRunOnTheServer) {
   server_.Sql("DROP DATABASE IF EXISTS ddl; CREATE DATABASE ddl; DROP DATABASE IF EXISTS ddl_made;"
-              "CREATE TABLE ddl.a (id UInt64) ENGINE = Memory; CREATE TABLE ddl.c (id UInt64) ENGINE = Memory;"
-              "INSERT INTO ddl.c VALUES (1)");
+              "CREATE TABLE ddl.a (id UInt64) ENGINE = Memory; CREATE TABLE ddl.c (id UInt64) ENGINE = Memory;");
+  server_.Sql("INSERT INTO ddl.c VALUES (1)");
   Run("ddl", {{"record", Record(server_.port())}});
   // The designer's table: the same columns and ORDER BY as the server shows.
   EXPECT_EQ(server_.Sql("SELECT sorting_key FROM system.tables WHERE database = 'ddl' AND name = 't1'"), "id\n");

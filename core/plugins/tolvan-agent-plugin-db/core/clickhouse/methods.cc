@@ -16,6 +16,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/records_desc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/structure.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/views.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -74,12 +75,8 @@ void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, Fn&& work) {
 
 void ShowLastSql(const rpc::ConnPtr& conn, const std::string& schemaName, const std::string& table,
                  const std::string& sql) {
-  handfunc::ShowLastSqlResponse r;
-  r.schema = schemaName;
-  r.table = table;
-  r.sql = sql;
   try {
-    conn->Send("showLastSql", handfunc::ShowLastSqlJson(r));
+    handfunc::ShowLastSql(conn, "", schemaName, table, sql);
   } catch (const std::exception& e) {
     log::Info("clickhouse: showLastSql not sent: {}", e.what());
   }
