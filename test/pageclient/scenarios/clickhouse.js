@@ -104,6 +104,12 @@ async function catalogue({ port, args }) {
   const short = await askJson(t, 'getSchemaShort', { schema: '' });
   eq(short.map((d) => d.name), ['shop'], 'allowed databases only');
   eq(short[0].tables.map((x) => x.name).sort(), ['latest', 'mem', 'mv', 'orders', 'v'], 'its tables and views');
+  // A summary asked with "cache" comes from the session once read, also after the database is gone.
+  await ask(t, 'createDb', { schema: 'gone' });
+  eq((await askJson(t, 'getSchemaSummary', { db: 'x', schema: 'gone' })).name, 'gone', 'summary read');
+  await ask(t, 'deleteDb', { schema: 'gone' });
+  eq((await askJson(t, 'getSchemaSummary', { db: 'x', schema: 'gone', cache: true })).name, 'gone', 'from the session');
+  eq(await failure(t.request('getSchemaSummary', { db: 'x', schema: 'gone' })), 'sql: no rows in result set', 'read again');
   await t.close();
 }
 
