@@ -59,6 +59,14 @@ TEST(StrutilTest, TrimSpaceAndTrimBlanks) {
   }
 }
 
+TEST(StrutilTest, TrimSetAndSplitAll) {
+  EXPECT_EQ(TrimSet(" (a = 1, b)),", " (),"), "a = 1, b");
+  EXPECT_EQ(TrimSet("((", "("), "");
+  EXPECT_EQ(SplitAll("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(SplitAll("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(SplitAll("x = 1 = 2", "="), (std::vector<std::string>{"x ", " 1 ", " 2"}));
+}
+
 TEST(StrutilTest, ReplaceAnyDistinctPureInt) {
   EXPECT_EQ(ReplaceAny("a,b;c", U",;", 0), "abc");
   EXPECT_EQ(ReplaceAny("a,b;c", U",;", U'_'), "a_b_c");

@@ -50,6 +50,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string_view TrimSet(std::string_view s, std::string_view set) {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) return {std::string(s)};
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size())
+    out.emplace_back(s.substr(from, at - from));
+  out.emplace_back(s.substr(from));
+  return out;
+}
+
 std::string_view TrimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n";
   size_t b = s.find_first_not_of(kBlanks);

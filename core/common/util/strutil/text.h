@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvan::strutil {
 
@@ -16,6 +17,12 @@ std::string_view TrimSpace(std::string_view s);
 // white space of SQL text, type names and one-line files; a form feed or a
 // no-break space is content there).
 std::string_view TrimBlanks(std::string_view s);
+
+// s without leading and trailing bytes of the set.
+std::string_view TrimSet(std::string_view s, std::string_view set);
+// The pieces of s between every occurrence of sep (n occurrences: n + 1
+// pieces; empty text: one empty piece).
+std::vector<std::string> SplitAll(std::string_view s, std::string_view sep);
 
 // Decimal integer with an optional sign; throws "<fn>: parsing \"s\": invalid
 // syntax" or "... value out of range".

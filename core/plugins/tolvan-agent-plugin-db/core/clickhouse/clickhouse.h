@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/common/http/http.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/catalogue.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sessiontls/session_tls.h"
 
@@ -33,10 +34,18 @@ void ConnHandle(http::ResponseWriter& w, http::Request& r);
 // connections use https or the secure native port.
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf);
 // "SELECT version()" on the default handle, stored as "version"; "dialect"
-// is ClickHouse's code for Doris records too; then registerHandle.
+// is ClickHouse's code for Doris records too; the columns of the server's
+// system tables under kSystemColumnsKey; then registerHandle.
 void connectCallback(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
-// Starts the channel dispatcher; the request methods come with their own code.
+// Files the request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn);
+void registerMethods(const rpc::ConnPtr& conn);
+
+// The session key of the system-table columns the server has
+// (std::shared_ptr<const schema::SystemColumns>), read once per session.
+inline constexpr std::string_view kSystemColumnsKey = "clickhouseSystemColumns";
+// The session's version and system-table columns, as the catalogue reads take them.
+schema::Catalog CatalogOf(const rpc::ConnPtr& conn);
 void acceptChannels(const rpc::ConnPtr& conn);
 
 // "http" or "native" for the record's address, from the cache or a probe

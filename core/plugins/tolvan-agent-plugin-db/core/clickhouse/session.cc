@@ -15,6 +15,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 
 namespace tolvan::clickhouse {
@@ -185,12 +186,16 @@ void connectCallback(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {
   std::string text = h->QueryRow(conn->Ctx(), "SELECT version()")[0].ToString();
   common::Version version = common::Version::Parse(text);
   conn->Session().Store(std::string(handfunc::kVersionKey), version);
+  auto ex = sqlx::NewExecutor(h, conn->Ctx());
+  conn->Session().Store(std::string(kSystemColumnsKey),
+                        std::make_shared<const schema::SystemColumns>(schema::SystemColumns::Read(*ex)));
   // Doris records are served as ClickHouse.
   conn->Session().Store(std::string(handfunc::kDialectKey), common::DBType::Clickhouse);
   registerHandle(conn);
 }
 
 void registerHandle(const rpc::ConnPtr& conn) {
+  registerMethods(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

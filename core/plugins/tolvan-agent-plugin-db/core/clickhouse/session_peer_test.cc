@@ -17,6 +17,7 @@
 #include "core/common/tls/testcert.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/peer_testing.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -163,7 +164,7 @@ class ClickhouseTabPeerTest : public ::testing::Test {
     static std::once_flag once;
     std::call_once(once, [] {
       auto& be = pageclient::Backend::Shared();
-      be.Register("database", bootstrap::RegisterInProcessRoutes);
+      testing::ServeDatabaseRoutes();
       be.Register("chprobe", [](const http::RegisterFunc& reg) {
         reg("/clickhouse/ws", [](http::ResponseWriter& w, http::Request& r) {
           handfunc::InitRpc(w, r, CreatePool, [](const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {

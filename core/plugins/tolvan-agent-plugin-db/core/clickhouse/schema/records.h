@@ -120,11 +120,11 @@ struct ColumnShort {
 struct TableShort {
   std::string Schema, Name;
   std::optional<std::string> Type;
-  std::vector<ColumnShort> Columns;
+  std::optional<std::vector<ColumnShort>> Columns;  // null when it has none
 };
 struct DatabaseShort {
   std::string Name;
-  std::vector<TableShort> Tables;
+  std::optional<std::vector<TableShort>> Tables;  // null when it has none
 };
 struct TableFieldCount {
   int64_t Count = 0;
@@ -152,8 +152,13 @@ nlohmann::ordered_json ToJson(const DatabaseDetail& d);
 nlohmann::ordered_json ToJson(const TableFieldCount& c);
 nlohmann::ordered_json ToJson(const MetricsItem& m);
 nlohmann::ordered_json ToJson(const RealtimeInfo& r);
-// The page's structure and rename requests; a wrong type throws the decoder's error.
+nlohmann::ordered_json ToJson(const TableField& f);
+nlohmann::ordered_json ToJson(const TableSummary& t);
+nlohmann::ordered_json ToJson(const mapper::FieldTypeStruct& t);
+// The page's structure, view, type and rename requests; a wrong type throws the decoder's error.
 TableStructure TableStructureFromJson(const nlohmann::ordered_json& j);
 UpdateDatabaseReq UpdateDatabaseReqFromJson(const nlohmann::ordered_json& j);
+TableView TableViewFromJson(const nlohmann::ordered_json& j);
+mapper::FieldTypeStruct FieldTypeStructFromJson(const nlohmann::ordered_json& j);
 
 }  // namespace tolvan::clickhouse::schema

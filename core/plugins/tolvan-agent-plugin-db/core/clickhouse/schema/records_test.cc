@@ -60,7 +60,8 @@ TEST(ClickhouseRecordsTest, JsonAsThePageReadsIt) {
   auto back = TableStructureFromJson(nlohmann::ordered_json::parse(want));
   EXPECT_EQ(ToJson(back).dump(), want);
 
-  DatabaseShort d{"shop", {{"shop", "t", "MergeTree", {{"shop", "t", "id", "UInt64", std::nullopt}}}}};
+  DatabaseShort d{"shop", std::vector<TableShort>{{"shop", "t", "MergeTree",
+                                                  std::vector<ColumnShort>{{"shop", "t", "id", "UInt64", std::nullopt}}}}};
   EXPECT_EQ(ToJson(d).dump(),
             R"J({"name":"shop","tables":[{"schema":"shop","name":"t","type":"MergeTree",)J"
             R"J("columns":[{"name":"id","type":"UInt64","comment":null}]}]})J");

@@ -317,4 +317,20 @@ void AppendMysqlQuoted(std::string& out, std::string_view text, bool noBackslash
   out.push_back('\'');
 }
 
+std::pair<std::string, std::vector<Value>> ExpandIn(const std::string& sql, std::vector<Value> before,
+                                                    const std::vector<std::string>& list, std::vector<Value> after) {
+  if (list.empty()) throw Error("empty slice passed to 'in' query");
+  auto pos = sql.find("(?)");
+  if (pos == std::string::npos) throw Error("no (?) to expand in the statement");
+  std::string markers = "(";
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i) markers += ", ";
+    markers += "?";
+    before.emplace_back(list[i]);
+  }
+  markers += ")";
+  for (auto& a : after) before.push_back(std::move(a));
+  return {sql.substr(0, pos) + markers + sql.substr(pos + 3), std::move(before)};
+}
+
 }  // namespace tolvan::sqlx

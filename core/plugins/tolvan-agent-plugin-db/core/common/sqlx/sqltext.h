@@ -99,4 +99,10 @@ std::string HexUpper(std::string_view bytes);
 // for Default and for levels outside the standard four.
 const char* IsolationSql(IsolationLevel level);
 
+// Expands the one "(?)" of the statement to a marker per element of the
+// list, the list's values between before and after; an empty list fails.
+std::pair<std::string, std::vector<Value>> ExpandIn(const std::string& sql, std::vector<Value> before,
+                                                    const std::vector<std::string>& list,
+                                                    std::vector<Value> after = {});
+
 }  // namespace tolvan::sqlx

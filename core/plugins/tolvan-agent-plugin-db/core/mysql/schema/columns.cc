@@ -148,23 +148,6 @@ std::string NormalIdFieldSql(DBType dialect, const Version& version) {
          "'PRI' AND c.TABLE_SCHEMA NOT IN ('information_schema','mysql','sys','performance_schema') LIMIT 1";
 }
 
-std::pair<std::string, std::vector<sqlx::Value>> ExpandIn(const std::string& sql, std::vector<sqlx::Value> before,
-                                                          const std::vector<std::string>& list,
-                                                          std::vector<sqlx::Value> after) {
-  if (list.empty()) throw Error("empty slice passed to 'in' query");
-  auto pos = sql.find("(?)");
-  if (pos == std::string::npos) throw Error("no (?) to expand in the statement");
-  std::string markers = "(";
-  for (size_t i = 0; i < list.size(); i++) {
-    if (i) markers += ", ";
-    markers += "?";
-    before.emplace_back(list[i]);
-  }
-  markers += ")";
-  for (auto& a : after) before.push_back(std::move(a));
-  return {sql.substr(0, pos) + markers + sql.substr(pos + 3), std::move(before)};
-}
-
 std::vector<TableField> GetFieldsByTable(Executor& db, const std::string& schema, const std::string& table,
                                          DBType dialect, const Version& version) {
   auto fields = Select<TableField>(db, ColumnsByTableSql(dialect, version), {schema, table});

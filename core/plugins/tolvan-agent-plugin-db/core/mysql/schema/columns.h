@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqltext.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/db_type.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
@@ -52,10 +53,7 @@ void doFillField(TableField& f, DBType dialect, const Version& version);
 // The values of an enum or set type text: enum('a','b''c') gives a, b'c.
 std::vector<std::string> parseEnumColumnTypeStr(const std::string& fullType);
 
-// Expands the one "(?)" of the statement to a marker per value; an empty
-// list fails.
-std::pair<std::string, std::vector<sqlx::Value>> ExpandIn(const std::string& sql, std::vector<sqlx::Value> before,
-                                                          const std::vector<std::string>& list,
-                                                          std::vector<sqlx::Value> after = {});
+// Expands the one "(?)" of the statement to a marker per value.
+using sqlx::ExpandIn;
 
 }  // namespace tolvan::mysql::schema
