@@ -95,8 +95,13 @@ async function pushBuild({ port, args }) {
   assert(r.lines.some((l) => l.includes(`Digest: ${digest}`)), `pull of the pushed image: ${r.lines}`);
   r = await channel(t, 'imagePush', { image: 'nosuch/image:1' }, 'imagePushLog');
   eq(r.close.code, 1, 'push of a missing image');
+  await builds(t, args);
+  await t.close();
+}
 
-  r = await channel(t, 'imageBuild', { name: 'built:1', dockerfile: 'FROM tolvan-test/busybox:1\nRUN echo hi > /x\n' }, 'imageBuildLog');
+// Builds from a Dockerfile text: one that succeeds, one whose RUN fails.
+async function builds(t, args) {
+  let r = await channel(t, 'imageBuild', { name: 'built:1', dockerfile: 'FROM tolvan-test/busybox:1\nRUN echo hi > /x\n' }, 'imageBuildLog');
   eq(r.close, { code: 0, reason: '' }, 'build closes');
   const streams = r.lines.map((l) => JSON.parse(l).stream || '');
   assert(streams.some((s) => s.startsWith('Step 1/2 : FROM tolvan-test/busybox:1')), `steps ${streams}`);
@@ -106,6 +111,11 @@ async function pushBuild({ port, args }) {
   eq(r.close.code, 0, 'failed build closes 0');
   const err = JSON.parse(r.lines[r.lines.length - 1]);
   assert((err.error || '').includes('returned a non-zero code: 3'), `error object ${r.lines[r.lines.length - 1]}`);
+}
+
+async function build({ port, args }) {
+  const t = await tab({ port, ...args });
+  await builds(t, args);
   await t.close();
 }
 
@@ -244,4 +254,4 @@ async function abandoned({ port, args }) {
   await t.close();
 }
 
-module.exports = { pull, pushBuild, archives, bigArchive, abandoned };
+module.exports = { pull, pushBuild, build, archives, bigArchive, abandoned };

@@ -152,4 +152,4 @@ async function execRoute({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute };
+module.exports = { transports, sudoConnections, execRoute, exec };
