@@ -1,5 +1,6 @@
 #include "core/common/testpeer/dockerd.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -77,7 +78,7 @@ Dockerd::Dockerd(DockerdOptions opt) : opt_(opt) {
   if (::geteuid() != 0) throw Fail("dockerd runs as root; this test runs as uid " + std::to_string(::geteuid()));
   for (const char* p : {kDockerd, kDockerProgram, kBusybox})
     if (::access(p, X_OK) != 0) throw Fail(std::string(p) + " is missing (packages docker.io and busybox-static)");
-  dir_ = std::make_unique<TempDir>("tolvan-dockerd");
+  dir_ = std::make_unique<TempDir>("tolvan-real-dockerd");
   socketPath_ = dir() + "/docker.sock";
   try {
     StartEngine();

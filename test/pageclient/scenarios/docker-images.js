@@ -148,7 +148,7 @@ async function archives({ port, args }) {
   assert(/x-content-type-options: nosniff/i.test(headers), headers);
   eq(await ch.waitClosed(), { code: 0, reason: '' }, 'export closes after the download');
   // The archive loads back into the engine.
-  const load = await curl(['--unix-socket', args.socket, '-X', 'POST', '--data-binary', `@${tar}`, 'http://localhost/v1.41/images/load']);
+  const load = await curl(['--unix-socket', args.socket, '-X', 'POST', '-H', 'Content-Type: application/x-tar', '--data-binary', `@${tar}`, 'http://localhost/v1.41/images/load']);
   assert(load.toString().includes('Loaded image: tolvan-test/busybox:1'), `load ${load}`);
 
   // Import of an archive saved by id: loaded, then tagged.
@@ -193,7 +193,7 @@ async function archives({ port, args }) {
   await curl(['-D', head, '-o', raw, url], port);
   assert(/filename=raw\.tar/i.test(fs.readFileSync(head, 'utf8')), 'raw.tar');
   eq((await ch.waitClosed()).code, 0, 'untagged export closes');
-  const rawLoad = await curl(['--unix-socket', args.socket, '-X', 'POST', '--data-binary', `@${raw}`, 'http://localhost/v1.41/images/load']);
+  const rawLoad = await curl(['--unix-socket', args.socket, '-X', 'POST', '-H', 'Content-Type: application/x-tar', '--data-binary', `@${raw}`, 'http://localhost/v1.41/images/load']);
   assert(rawLoad.toString().includes(`Loaded image ID: sha256:${untagged}`), `untagged load ${rawLoad}`);
 
   ({ url, ch } = await exportUrl(t, { id: 'no/such:image', name: 'none' }));

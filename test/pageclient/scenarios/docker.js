@@ -54,10 +54,16 @@ async function statistics({ port, args }) {
   const marker = await run(s, 'marker');
   const { tab } = await start(port, { protocol: 1, path: s, timeout: 5 });
   await nextCycle(tab, marker);
+  const cycleBefore = (await statsMap(tab))[marker].time;
   // A real engine runs the loop (bounded, should the test die before it removes it).
-  const busy = await run(s, 'busy', { 'tolvan.test.cpu': '0.9' }, ['timeout', '300', 'sh', '-c', 'while :; do :; done']);
-  const idle = await run(s, 'idle');
-  for (const id of [busy, idle]) await failsWith(() => tab.request('containerStats', { id }), 'no data', 'before their cycle');
+  const [busy, idle] = await Promise.all([
+    run(s, 'busy', { 'tolvan.test.cpu': '0.9' }, ['timeout', '300', 'sh', '-c', 'while :; do :; done']),
+    run(s, 'idle')]);
+  // A real engine takes a while to start them: a cycle may have listed them meanwhile.
+  const m = await statsMap(tab);
+  if (m[marker].time === cycleBefore) {
+    for (const id of [busy, idle]) await failsWith(() => tab.request('containerStats', { id }), 'no data', 'before their cycle');
+  }
   await nextCycle(tab, marker);
   for (const id of [busy, idle]) {
     const first = (await tab.request('containerStats', { ID: id })).json();

@@ -16,8 +16,8 @@
 #include "core/common/testpeer/dockerd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
-#include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-docker/core/peer_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::docker {
@@ -29,11 +29,7 @@ using testpeer::Dockerd;
 class DockerEnginePeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool registered = [] {
-      pageclient::Backend::Shared().Register("docker", registerRoutes);
-      return true;
-    }();
-    (void)registered;
+    peertesting::RegisterRoutes();
   }
   void SetUp() override {
     if (!Dockerd::Unavailable().empty()) GTEST_SKIP() << "no real engine: " << Dockerd::Unavailable();
@@ -45,12 +41,7 @@ class DockerEnginePeerTest : public ::testing::Test {
   }
 };
 
-void ExpectRegistrySize(size_t want) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (globaldata::Size() != want && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(globaldata::Size(), want);
-}
+using peertesting::ExpectRegistrySize;
 
 TEST_F(DockerEnginePeerTest, EveryTransportConnectsAndTlsRefusalsCloseWithTheirReason) {
   const auto& certs = Engine().certs();
