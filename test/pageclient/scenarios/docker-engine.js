@@ -4,8 +4,8 @@
 'use strict';
 
 const crypto = require('crypto');
-const { assert, eq } = require('../page.js');
-const { run, start } = require('./docker-common.js');
+const { assert, eq, sleep } = require('../page.js');
+const { engine, run, start } = require('./docker-common.js');
 const { exec } = require('./docker-ssh.js');
 
 function stdout(a) {
@@ -31,9 +31,10 @@ async function execLocal({ port, args }) {
   assert(a.frames[1].at - a.frames[0].at >= 1500, 'the second record came with the command, not at its end');
   assert(a.end - a.frames[1].at <= 500, `the body ended ${a.end - a.frames[1].at} ms after the command`);
 
-  // Output larger than any one read, record boundaries anywhere.
+  // Output larger than any one read, record boundaries anywhere. The engine
+  // copies each stream on its own: records of the two may come in any order.
   a = await exec(port, { token: key, containerId: id, cmd: 'head -c 3000000 /dev/zero; echo done >&2' });
-  eq([stdout(a).length, a.frames[a.frames.length - 1].text, a.rest], [3000000, 'done\n', ''], 'long output');
+  eq([stdout(a).length, a.frames.filter((f) => f.stream === 2).map((f) => f.text), a.rest], [3000000, ['done\n'], ''], 'long output');
 
   // An upload with a pause arrives whole; an empty one is an empty input.
   const data = crypto.randomBytes(8 << 20);
@@ -55,6 +56,12 @@ async function execLocal({ port, args }) {
   a = await exec(port, { token: key, containerId: 'no-such-container', cmd: 'true' });
   eq(a.status, 400, 'missing container: status');
   assert(JSON.parse(a.rest).message.includes('No such container: no-such-container'), `missing container: ${a.rest}`);
+  // A container that has ended: the engine's refusal, nothing streamed.
+  const ended = await run(s, 'exec-ended', {}, ['true']);
+  for (let i = 0; i < 100 && (await engine(s, 'GET', `/v1.41/containers/${ended}/json`)).body.State.Running; i++) await sleep(50);
+  a = await exec(port, { token: key, containerId: ended, cmd: 'echo no', stdin: '1' }, { input: Buffer.from('x') });
+  eq(a.status, 400, 'ended container: status');
+  assert(/is not running/.test(JSON.parse(a.rest).message), `ended container: ${a.rest}`);
   await tab.close();
 }
 

@@ -116,6 +116,13 @@ TEST_F(DockerEnginePeerTest, ArchivesToAndFromTheBrowser) {
   Run("docker-images", "archives", {{"socket", Engine().socketPath()}, {"dir", dir.path()}, {"untagged", id.substr(7)}});
 }
 
+TEST_F(DockerEnginePeerTest, AbandonedTransfersEndCleanly) {
+  testpeer::TempDir dir("tolvan-docker-abandoned");
+  size_t before = globaldata::Size();
+  Run("docker-images", "abandoned", {{"socket", Engine().socketPath()}, {"dir", dir.path()}});
+  ExpectRegistrySize(before);
+}
+
 TEST_F(DockerEnginePeerTest, ExecRouteRunsCommandsInAContainer) {
   Run("docker-engine", "execLocal", {{"socket", Engine().socketPath()}});
 }
