@@ -1,7 +1,8 @@
 // Docker tabs that reach their engine through an SSH terminal, as the
-// backend binds the two plugins: sshd's tunnels to the stand-in engine's
-// socket and ports, and nc on the host (the account's own, and through sudo
-// with its password).
+// backend binds the two plugins: sshd's tunnels to the engine's socket and
+// ports, and nc on the host (the account's own, and through sudo with its
+// password); against the stand-in engine, and the transports and "/exec"
+// against a real one too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/common/testpeer/dockerd.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
 #include "main/peer_routes_testing.h"
@@ -122,6 +124,56 @@ TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
     args["config"] = c["config"];
     args["withInput"] = c["withInput"];
     args["ncInput"] = c.value("ncInput", false);
+    Run("execRoute", args);
+  }
+}
+
+// The same against a real engine: what nc and the tunnels make of its
+// streams is the engine's own behaviour, which no stand-in shows.
+class DockerSshEnginePeerTest : public DockerSshPeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    mainpeer::PeerBackend();
+    if (!testpeer::Dockerd::Unavailable().empty()) return;
+    // The account reaches the socket through the engine's folder.
+    ::chmod(Real().dir().c_str(), 0711);
+    ::chmod(Real().socketPath().c_str(), 0666);
+  }
+  void SetUp() override {
+    if (!testpeer::Dockerd::Unavailable().empty()) GTEST_SKIP() << "no real engine: " << testpeer::Dockerd::Unavailable();
+  }
+  static testpeer::Dockerd& Real() { return testpeer::Dockerd::Shared(); }
+};
+
+TEST_F(DockerSshEnginePeerTest, EveryTransportReachesTheEngine) {
+  const auto& sshd = testpeer::Sshd::Shared();
+  NcSudoRule rule(sshd.user());
+  const auto& certs = Real().certs();
+  std::string sock = Real().socketPath();
+  json args = Account();
+  args["configs"] = json::array({
+      {{"protocol", 1}, {"path", sock}, {"timeout", 5}},
+      {{"protocol", 3}, {"path", sock}},
+      {{"protocol", 2}, {"path", sock}, {"sshPassword", sshd.password()}},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Real().tcpPort()}},
+      {{"protocol", 6}, {"host", "127.0.0.1"}, {"port", Real().tlsPort()}, {"tlsCert", certs.clientCertPem},
+       {"tlsKey", certs.clientKeyPem}},
+  });
+  args["failures"] = json::array();
+  Run("transports", args);
+}
+
+TEST_F(DockerSshEnginePeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
+  std::string sock = Real().socketPath();
+  for (const auto& [config, withInput] : {std::pair{json{{"protocol", 1}, {"path", sock}}, true},
+                                          std::pair{json{{"protocol", 3}, {"path", sock}}, false}}) {
+    json args = Account();
+    args["socket"] = sock;
+    args["docker"] = testpeer::Dockerd::kDockerProgram;
+    args["config"] = config;
+    args["withInput"] = withInput;
+    args["ncInput"] = !withInput;
     Run("execRoute", args);
   }
 }

@@ -24,10 +24,11 @@ function engine(socket, method, path, body) {
   });
 }
 
-// Creates and starts a container; returns its id.
-async function run(socket, name, labels = {}) {
+// Creates and starts a container running cmd (a stand-in engine goes by the
+// labels, a real one runs the command); returns its id.
+async function run(socket, name, labels = {}, cmd = ['sleep', '3600']) {
   const c = await engine(socket, 'POST', `/v1.41/containers/create?name=${name}`,
-    { Image: 'tolvan-test/busybox:1', Cmd: ['sh'], Labels: labels, HostConfig: { Init: true } });
+    { Image: 'tolvan-test/busybox:1', Cmd: cmd, Labels: labels, HostConfig: { Init: true, NetworkMode: 'none' } });
   eq(c.status, 201, `create ${name}`);
   eq((await engine(socket, 'POST', `/v1.41/containers/${c.body.Id}/start`)).status, 204, `start ${name}`);
   return c.body.Id;

@@ -95,8 +95,13 @@ async function pushBuild({ port, args }) {
   assert(r.lines.some((l) => l.includes(`Digest: ${digest}`)), `pull of the pushed image: ${r.lines}`);
   r = await channel(t, 'imagePush', { image: 'nosuch/image:1' }, 'imagePushLog');
   eq(r.close.code, 1, 'push of a missing image');
+  await builds(t, args);
+  await t.close();
+}
 
-  r = await channel(t, 'imageBuild', { name: 'built:1', dockerfile: 'FROM tolvan-test/busybox:1\nRUN echo hi > /x\n' }, 'imageBuildLog');
+// Builds from a Dockerfile text: one that succeeds, one whose RUN fails.
+async function builds(t, args) {
+  let r = await channel(t, 'imageBuild', { name: 'built:1', dockerfile: 'FROM tolvan-test/busybox:1\nRUN echo hi > /x\n' }, 'imageBuildLog');
   eq(r.close, { code: 0, reason: '' }, 'build closes');
   const streams = r.lines.map((l) => JSON.parse(l).stream || '');
   assert(streams.some((s) => s.startsWith('Step 1/2 : FROM tolvan-test/busybox:1')), `steps ${streams}`);
@@ -106,6 +111,11 @@ async function pushBuild({ port, args }) {
   eq(r.close.code, 0, 'failed build closes 0');
   const err = JSON.parse(r.lines[r.lines.length - 1]);
   assert((err.error || '').includes('returned a non-zero code: 3'), `error object ${r.lines[r.lines.length - 1]}`);
+}
+
+async function build({ port, args }) {
+  const t = await tab({ port, ...args });
+  await builds(t, args);
   await t.close();
 }
 
@@ -138,7 +148,7 @@ async function archives({ port, args }) {
   assert(/x-content-type-options: nosniff/i.test(headers), headers);
   eq(await ch.waitClosed(), { code: 0, reason: '' }, 'export closes after the download');
   // The archive loads back into the engine.
-  const load = await curl(['--unix-socket', args.socket, '-X', 'POST', '--data-binary', `@${tar}`, 'http://localhost/v1.41/images/load']);
+  const load = await curl(['--unix-socket', args.socket, '-X', 'POST', '-H', 'Content-Type: application/x-tar', '--data-binary', `@${tar}`, 'http://localhost/v1.41/images/load']);
   assert(load.toString().includes('Loaded image: tolvan-test/busybox:1'), `load ${load}`);
 
   // Import of an archive saved by id: loaded, then tagged.
@@ -183,7 +193,7 @@ async function archives({ port, args }) {
   await curl(['-D', head, '-o', raw, url], port);
   assert(/filename=raw\.tar/i.test(fs.readFileSync(head, 'utf8')), 'raw.tar');
   eq((await ch.waitClosed()).code, 0, 'untagged export closes');
-  const rawLoad = await curl(['--unix-socket', args.socket, '-X', 'POST', '--data-binary', `@${raw}`, 'http://localhost/v1.41/images/load']);
+  const rawLoad = await curl(['--unix-socket', args.socket, '-X', 'POST', '-H', 'Content-Type: application/x-tar', '--data-binary', `@${raw}`, 'http://localhost/v1.41/images/load']);
   assert(rawLoad.toString().includes(`Loaded image ID: sha256:${untagged}`), `untagged load ${rawLoad}`);
 
   ({ url, ch } = await exportUrl(t, { id: 'no/such:image', name: 'none' }));
@@ -247,4 +257,4 @@ async function abandoned({ port, args }) {
   await t.close();
 }
 
-module.exports = { pull, pushBuild, archives, bigArchive, abandoned };
+module.exports = { pull, pushBuild, build, archives, bigArchive, abandoned };

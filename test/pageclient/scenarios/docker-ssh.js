@@ -105,7 +105,14 @@ function exec(port, query, { input, rate = 4 << 20, pauseAt = -1, pauseMs = 0 } 
 // whole.
 async function execRoute({ port, args }) {
   const id = await run(args.socket, `exec-${args.config.protocol}`);
+  // A file in the container: the stand-in engine keeps its files in a folder
+  // beside its socket, a real one is asked with the docker command.
   const rootfs = `${args.engineDir}/rootfs-${id.slice(0, 12)}`;
+  const exists = (name) => (args.engineDir ? fs.existsSync(`${rootfs}/${name}`)
+    : execFileSync(args.docker, ['-H', `unix://${args.socket}`, 'exec', id, 'sh', '-c', `test -e ${name} && echo yes || echo no`],
+      { encoding: 'utf8' }).trim() === 'yes');
+  const sha = (name) => (args.engineDir ? crypto.createHash('sha256').update(fs.readFileSync(`${rootfs}/${name}`)).digest('hex')
+    : execFileSync(args.docker, ['-H', `unix://${args.socket}`, 'exec', id, 'sha256sum', name], { encoding: 'utf8' }).split(' ')[0]);
   const { tab: ssh } = await openSsh(port, args);
   const token = (await ssh.request('getConnToken', '')).text();
   const { tab, key } = await start(port, { ...args.config, sshConnToken: token });
@@ -115,7 +122,7 @@ async function execRoute({ port, args }) {
   eq(a.status, 400, 'unknown token: status');
   const env = JSON.parse(a.rest);
   eq([env.code, env.message], [3, 'the session does not exist'], 'unknown token: envelope');
-  assert(!fs.existsSync(`${rootfs}/ran`), 'unknown token: nothing ran');
+  assert(!exists('ran'), 'unknown token: nothing ran');
 
   a = await exec(port, { token: key, containerId: id, cmd: 'echo a; sleep 2; echo b >&2' });
   eq(a.status, 200, `${what}: status`);
@@ -128,8 +135,7 @@ async function execRoute({ port, args }) {
     a = await exec(port, { token: key, containerId: id, cmd: 'cat > f', stdin: '1' },
       { input: data, pauseAt: 4 << 20, pauseMs: 2000 });
     eq(a.status, 200, `${what}: upload status`);
-    eq(crypto.createHash('sha256').update(fs.readFileSync(`${rootfs}/f`)).digest('hex'),
-      crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
+    eq(sha('f'), crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
     a = await exec(port, { token: key, containerId: id, cmd: 'wc -c', stdin: '1' }, { input: Buffer.alloc(0) });
     eq(a.frames.map((f) => f.text.trim()).join(''), '0', `${what}: wc -c of an empty body`);
   }
@@ -140,8 +146,7 @@ async function execRoute({ port, args }) {
     const data = crypto.randomBytes(4 << 20);
     a = await exec(port, { token: key, containerId: id, cmd: `head -c ${data.length} > g`, stdin: '1' }, { input: data });
     eq(a.status, 200, `${what}: upload status`);
-    eq(crypto.createHash('sha256').update(fs.readFileSync(`${rootfs}/g`)).digest('hex'),
-      crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
+    eq(sha('g'), crypto.createHash('sha256').update(data).digest('hex'), `${what}: the upload arrived whole`);
     const t0 = Date.now();
     a = await exec(port, { token: key, containerId: id, cmd: 'head -c 3 >/dev/null; sleep 3; exit 7', stdin: '1' },
       { input: Buffer.from('abc') });
@@ -152,4 +157,4 @@ async function execRoute({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute };
+module.exports = { transports, sudoConnections, execRoute, exec };

@@ -54,9 +54,16 @@ async function statistics({ port, args }) {
   const marker = await run(s, 'marker');
   const { tab } = await start(port, { protocol: 1, path: s, timeout: 5 });
   await nextCycle(tab, marker);
-  const busy = await run(s, 'busy', { 'tolvan.test.cpu': '0.9' });
-  const idle = await run(s, 'idle');
-  for (const id of [busy, idle]) await failsWith(() => tab.request('containerStats', { id }), 'no data', 'before their cycle');
+  const cycleBefore = (await statsMap(tab))[marker].time;
+  // A real engine runs the loop (bounded, should the test die before it removes it).
+  const [busy, idle] = await Promise.all([
+    run(s, 'busy', { 'tolvan.test.cpu': '0.9' }, ['timeout', '300', 'sh', '-c', 'while :; do :; done']),
+    run(s, 'idle')]);
+  // A real engine takes a while to start them: a cycle may have listed them meanwhile.
+  const m = await statsMap(tab);
+  if (m[marker].time === cycleBefore) {
+    for (const id of [busy, idle]) await failsWith(() => tab.request('containerStats', { id }), 'no data', 'before their cycle');
+  }
   await nextCycle(tab, marker);
   for (const id of [busy, idle]) {
     const first = (await tab.request('containerStats', { ID: id })).json();
@@ -66,10 +73,13 @@ async function statistics({ port, args }) {
   }
   await nextCycle(tab, marker);
   const second = (await tab.request('containerStats', { id: busy })).json();
-  assert(second.cpuUsage >= 80 && second.cpuUsage <= 110, `busy cpuUsage ${second.cpuUsage}`);
+  // A busy loop on a machine shared with other work may get less than a whole CPU.
+  const [cpuMin, cpuMax] = args.cpuRange || [80, 110];
+  assert(second.cpuUsage >= cpuMin && second.cpuUsage <= cpuMax, `busy cpuUsage ${second.cpuUsage}`);
   eq(second.cpuUsageLimit, 100 * second.cpus, 'cpuUsageLimit');
   const idleNow = (await tab.request('containerStats', { id: idle })).json();
-  eq(idleNow.cpuUsage, 0, 'idle cpuUsage');
+  // A real container's init wakes now and then.
+  assert(idleNow.cpuUsage < 1, `idle cpuUsage ${idleNow.cpuUsage}`);
 
   const info = (await engine(s, 'GET', '/v1.41/info')).body;
   const stats = (await tab.request('stats', '')).json();

@@ -14,6 +14,7 @@
 #include "core/common/tls/testcert.h"
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-docker/core/peer_testing.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
 #include "test/pageclient/pageclient.h"
@@ -36,11 +37,7 @@ testing::Dockerd& Engine() {
 class DockerPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool registered = [] {
-      pageclient::Backend::Shared().Register("docker", registerRoutes);
-      return true;
-    }();
-    (void)registered;
+    peertesting::RegisterRoutes();
     Engine();
   }
   static void Run(const std::string& scenario, const json& args, int timeoutSeconds = 120,
@@ -51,13 +48,7 @@ class DockerPeerTest : public ::testing::Test {
   }
 };
 
-// Registry entries of tabs end with their tabs.
-void ExpectRegistrySize(size_t want) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (globaldata::Size() != want && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(globaldata::Size(), want);
-}
+using peertesting::ExpectRegistrySize;
 
 TEST_F(DockerPeerTest, EveryTransportConnectsAndTheTabsLeaveNoEntry) {
   const auto& certs = Engine().Certs();

@@ -33,6 +33,11 @@ using json = nlohmann::json;
 
 // The longest progress line relayed; a longer one ends the relay.
 constexpr size_t kMaxLine = 64 * 1024;
+// An export that fails before its archive holds its channel, and so its
+// entry, until the browser's download has asked, at most this long: the
+// download then answers "unable to read" instead of finding no entry, however
+// fast the engine refused.
+constexpr auto kFailedExportHold = std::chrono::seconds(10);
 // The most of a load report kept.
 constexpr size_t kMaxReport = 16u << 20;
 
@@ -132,6 +137,10 @@ void ImageExportInfo::SetReader(std::shared_ptr<engine::Response> reader) {
 
 std::shared_ptr<engine::Response> ImageExportInfo::WaitReader(const Context& ctx, const std::function<bool()>& gone) {
   std::unique_lock l(mu_);
+  if (!asked_) {
+    asked_ = true;
+    cv_.notify_all();
+  }
   while (!released_ && !ctx.Done() && !(gone && gone())) cv_.wait_for(l, std::chrono::milliseconds(100));
   // One download takes the archive; another asking later gets none.
   return std::exchange(reader_, nullptr);
@@ -144,6 +153,13 @@ void ImageExportInfo::Report(std::string error) {
     outcome_ = std::move(error);
   }
   cv_.notify_all();
+}
+
+bool ImageExportInfo::WaitAsked(const Context& ctx, Duration limit) {
+  auto until = Clock::now() + limit;
+  std::unique_lock l(mu_);
+  while (!asked_ && !ctx.Done() && Clock::now() < until) cv_.wait_for(l, std::chrono::milliseconds(100));
+  return asked_;
 }
 
 std::optional<std::string> ImageExportInfo::WaitOutcome(const Context& ctx) {
@@ -307,6 +323,7 @@ void imageExportHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, cons
     archive = std::make_shared<engine::Response>(client->ImageSave(ctx, names));
   } catch (const std::exception& e) {
     info->SetReader(nullptr);
+    info->WaitAsked(ctx, kFailedExportHold);
     return CloseChannel(ch, 1, e.what());
   }
   info->SetReader(archive);

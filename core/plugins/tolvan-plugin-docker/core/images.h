@@ -56,11 +56,15 @@ class ImageExportInfo {
   void Report(std::string error);
   // Waits for the outcome; nullopt when ctx ended first.
   std::optional<std::string> WaitOutcome(const Context& ctx);
+  // Waits until a download has asked for the archive, ctx ended or the limit
+  // passed; true when one asked.
+  bool WaitAsked(const Context& ctx, Duration limit);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool asked_ = false;
   std::shared_ptr<engine::Response> reader_;
   std::optional<std::string> outcome_;
 };

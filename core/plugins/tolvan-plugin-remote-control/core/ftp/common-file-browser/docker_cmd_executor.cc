@@ -53,6 +53,19 @@ class StatusStripper : public myioutil::Writer {
     }
   }
   using Writer::Write;
+  // Passes on what cannot be (the start of) the status line, before other
+  // output goes to the same writer.
+  void Release() {
+    size_t keep = 0;
+    if (size_t at = tail_.find(kStatusMarker); at != std::string::npos) {
+      keep = tail_.size() - at;
+    } else {
+      for (size_t k = std::min(tail_.size(), std::strlen(kStatusMarker) - 1); k > 0 && keep == 0; k--)
+        if (tail_.compare(tail_.size() - k, k, kStatusMarker, k) == 0) keep = k;
+    }
+    if (to_ && tail_.size() > keep) to_->Write(tail_.data(), tail_.size() - keep);
+    tail_.erase(0, tail_.size() - keep);
+  }
   // The command's exit status; throws when the line is missing.
   int Finish() {
     auto at = tail_.rfind(kStatusMarker);
@@ -72,6 +85,22 @@ class StatusStripper : public myioutil::Writer {
  private:
   myioutil::Writer* to_;
   std::string tail_;
+};
+
+// Standard output of a combined writer: what standard error holds back
+// goes first, but never the status line.
+class CombinedOut : public myioutil::Writer {
+ public:
+  CombinedOut(StatusStripper& err, myioutil::Writer* to) : err_(err), to_(to) {}
+  void Write(const void* p, size_t n) override {
+    err_.Release();
+    to_->Write(p, n);
+  }
+  using Writer::Write;
+
+ private:
+  StatusStripper& err_;
+  myioutil::Writer* to_;
 };
 
 }  // namespace
@@ -102,13 +131,15 @@ void DockerCmdExecutor::Exec(const Context& ctx, const std::string& command, std
     if (j.is_object() && j.contains("message") && j["message"].is_string()) throw Error(j["message"].get<std::string>());
     throw Error(body);
   }
-  // One writer for both streams (combined output) keeps their order: the
-  // status line is then the last bytes of the one stream held back.
+  // The status line is the last of standard error, not of the whole stream:
+  // the engine copies each stream on its own, and standard output's last
+  // records may come after it (dockerd 20.10 does so with a few MB of output).
   const bool combined = output != nullptr && output == errOutput;
   StatusStripper status(errOutput);
+  CombinedOut combinedOut(status, output);
   auto reader = myioutil::ReadFunc([&resp](void* p, size_t n) { return resp.body->Read(p, n); });
   try {
-    myioutil::DemuxStream(*reader, combined ? &status : output, &status);
+    myioutil::DemuxStream(*reader, combined ? &combinedOut : output, &status);
   } catch (...) {
     resp.Close();
     throw;

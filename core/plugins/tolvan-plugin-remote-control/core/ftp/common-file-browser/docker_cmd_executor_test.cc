@@ -34,7 +34,10 @@ const std::string& Folder() {
 }
 
 // Runs the command as a container would, answering with its records in
-// the order they came. Container "cut" answers a record cut short.
+// the order they came. Container "cut" answers a record cut short;
+// "stderr-first" sends standard output's records after the others, as an
+// engine that copies each stream on its own may (dockerd does, measured with
+// a few MB of output).
 void StandInExec(http::ResponseWriter& w, http::Request& r) {
   auto& q = r.Query();
   if (q.Get("token") != "docker-session") {
@@ -65,6 +68,8 @@ void StandInExec(http::ResponseWriter& w, http::Request& r) {
   close(err[1]);
   if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin";
   close(in[1]);
+  const bool stderrFirst = q.Get("containerId") == "stderr-first";
+  std::string heldOut;
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -79,10 +84,16 @@ void StandInExec(http::ResponseWriter& w, http::Request& r) {
         open--;
         continue;
       }
-      w.Write(myioutil::MuxHeader(uint8_t(i + 1), uint32_t(k)) + std::string(buf, size_t(k)));
+      std::string rec = myioutil::MuxHeader(uint8_t(i + 1), uint32_t(k)) + std::string(buf, size_t(k));
+      if (stderrFirst && i == 0) {
+        heldOut += rec;
+        continue;
+      }
+      w.Write(rec);
       w.Flush();
     }
   }
+  if (!heldOut.empty()) w.Write(heldOut);
   int st;
   waitpid(pid, &st, 0);
 }
@@ -110,6 +121,10 @@ TEST_F(DockerCmdExecutorPeerTest, OutputsAndExitStatus) {
   EXPECT_EQ(exec.CombinedOutput("printf 'a\\n'; printf 'b' >&2"), "a\nb");
   EXPECT_EQ(ErrorOf([&] { exec.Run("exit 4"); }), "Process exited with status 4");
   EXPECT_EQ(ErrorOf([&] { exec.Run("true"); }), "no error");
+  // Standard output after the status line: nothing lost, the status still found.
+  DockerCmdExecutor late{"docker-session", "stderr-first"};
+  EXPECT_EQ(late.CombinedOutput("printf 'a\\n'; printf b >&2"), "ba\n");
+  EXPECT_EQ(ErrorOf([&] { late.CombinedOutput("head -c 100000 /dev/zero; exit 5"); }), "Process exited with status 5");
 }
 
 TEST_F(DockerCmdExecutorPeerTest, FailuresOfTheRoute) {
