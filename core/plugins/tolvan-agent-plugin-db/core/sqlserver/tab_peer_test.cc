@@ -163,7 +163,12 @@ json Rule(const std::string& sql, const std::vector<std::string>& columns, const
   for (const auto& r : rows) cells.push_back(json(r));
   return {{"sql", sql}, {"columns", cols}, {"rows", cells}};
 }
-json Script(const std::vector<json>& rules) { return json{{"rules", json(rules)}}; }
+// With the answer to the pool's ping.
+json Script(std::vector<json> rules) {
+  rules.push_back(Rule("select 1", {""}, {{"1"}}));
+  rules.push_back(Rule("SELECT 1", {""}, {{"1"}}));
+  return json{{"rules", json(rules)}};
+}
 json VersionRule(const std::string& banner = kBanner) { return Rule("SELECT @@VERSION", {""}, {{banner}}); }
 
 class SqlServerTabPeerTest : public ::testing::Test {
@@ -206,7 +211,7 @@ class SqlServerTabPeerTest : public ::testing::Test {
 
 TEST_F(SqlServerTabPeerTest, OpensWithTheVersionAndRefusesUnknownChannels) {
   tds().SetEncryption(TdsResponder::kEncryptNotSup);
-  tds().SetScript(Script({VersionRule(), Rule("SELECT 1", {"x"}, {{"1"}})}).dump());
+  tds().SetScript(Script({VersionRule()}).dump());
   {
     std::lock_guard l(seenMu);
     Seen().clear();
@@ -283,7 +288,7 @@ TEST_F(SqlServerTabPeerTest, RefusedTabsSayWhy) {
   closed["port"] = testpeer::FreePort();
   closed["timeout"] = 2;
   Run("opens", {{"records", {Rec("Wr0ng-pw-123"), closed}},
-                {"want", {{{"closed", "Login failed for user 'sa'"}}, {{"closed", "sqlserver"}, {"withinMs", 3000}}}}});
+                {"want", {{{"closed", "Login failed for user 'sa'"}}, {{"closed", "Unable to connect"}, {"withinMs", 3000}}}}});
 }
 
 TEST_F(SqlServerTabPeerTest, CatalogueRequests) {
@@ -339,10 +344,8 @@ TEST_F(SqlServerTabPeerTest, CatalogueRequests) {
 
   json rec = Rec();
   rec.erase("defaultDb");
-  json idx = json::array({{{"name", "dbo"},
-                           {"tables", {{{"db", ""}, {"schema", "dbo"}, {"name", "t1"}, {"type", "table"}, {"comment", nullptr},
-                                        {"columns", {{{"name", "id"}, {"type", "int"}, {"comment", nullptr}}}}}}}},
-                          {{"name", "empty"}, {"tables", nullptr}}});
+  json idx = json::parse(
+      R"([{"name":"dbo","tables":[{"db":"","schema":"dbo","name":"t1","type":"table","comment":null,"columns":[{"name":"id","type":"int","comment":null}]}]},{"name":"empty","tables":null}])");
   json steps = {
       {{"method", "existTable"}, {"payload", {{"schema", "dbo"}, {"table", "nosuch"}}}, {"text", ""}},
       {{"method", "existTable"}, {"payload", {{"schema", "dbo"}, {"table", "t1"}}}, {"error", "existed"}},
