@@ -187,8 +187,11 @@ async function archives({ port, args }) {
   assert(rawLoad.toString().includes(`Loaded image ID: sha256:${untagged}`), `untagged load ${rawLoad}`);
 
   ({ url, ch } = await exportUrl(t, { id: 'no/such:image', name: 'none' }));
+  // The download fails whether it comes before the channel has closed (no
+  // archive to read) or after (the token went with the channel).
   const out = JSON.parse((await curl([url], port)).toString());
-  eq([out.code, out.message], [3, 'unable to read'], 'unknown image');
+  assert(out.code === 3 && ['unable to read', 'no data'].includes(out.message),
+    `unknown image: ${JSON.stringify(out)}`);
   const closed = await ch.waitClosed();
   eq(closed.code, 1, 'unknown image closes 1');
   assert(closed.reason.includes('No such image: no/such:image'), `reason ${closed.reason}`);

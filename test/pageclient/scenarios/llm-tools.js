@@ -65,7 +65,237 @@ async function failure(tab, method, body) {
   throw new Error(`${method} did not fail`);
 }
 
+// A file tool that asks first: the approval card and the pending call.
+async function askingFile(tab, name, args, ids) {
+  const call = invoke(tab, name, args, ids);
+  const card = await nextCard(tab, 'fileApproval');
+  return { card, call };
+}
+
+async function fileReply(tab, approvalId, body) {
+  const p = await tab.request('fileApprovalReply', JSON.stringify({ approvalId, ...body }));
+  return JSON.parse(p.text());
+}
+
+// A file tool call the user allows with the decision given.
+async function allowed(tab, name, args, ids, decision = 'approve') {
+  const { card, call } = await askingFile(tab, name, args, ids);
+  await fileReply(tab, card.id, { decision });
+  return { card, r: await call };
+}
+
+async function request(tab, method, body) {
+  return JSON.parse((await tab.request(method, JSON.stringify(body), { timeoutMs: 20000 })).text());
+}
+
+// The page's form of a "fileChanges" entry for a rollback by metadata.
+function metadataOf(f) {
+  return {
+    fileKey: f.file_key, filePath: f.file_path, targetType: f.target_type, assetId: f.asset_id,
+    containerId: f.container_id, snapshotPath: f.snapshot_path, beforeExisted: f.before_existed,
+    fileMode: f.file_mode, currentExists: f.current_exists, currentMd5: f.current_md5,
+    snapshotMd5: f.snapshot_md5, rollbackToken: f.rollback_token,
+  };
+}
+
 const scenarios = {
+  // ctx.args.root: a small file system holding big.txt, too small to hold a
+  // second copy of it.
+  async outOfSpace(ctx) {
+    const fs = require('fs');
+    const p = `${ctx.args.root}/big.txt`;
+    const before = fs.readFileSync(p);
+    const tab = await open(ctx, { workspaceRoots: [{ targetType: 'local', path: ctx.args.root }] });
+    await invoke(tab, 'read', { file_path: p });
+    const { card, call } = await askingFile(tab, 'write', { file_path: p, content: 'z'.repeat(1200 * 1024) });
+    await fileReply(tab, card.id, { approved: true });
+    const r = await call;
+    assert(r.result.error.startsWith('Tool execution failed: write\n') && r.result.error.includes('no space left on device'),
+      r.result.error);
+    assert(Buffer.compare(fs.readFileSync(p), before) === 0, 'the original content is gone');
+    eq(cards(tab, 'write').pop().status, 1, 'failed card');
+    await tab.close();
+  },
+
+  // ctx.args.root: the folder opened for the session, empty.
+  async fileChanges(ctx) {
+    const fs = require('fs');
+    const root = ctx.args.root;
+    const at = (n) => `${root}/${n}`;
+    const put = (n, data) => fs.writeFileSync(at(n), data);
+    const content = (n) => (fs.existsSync(at(n)) ? fs.readFileSync(at(n), 'latin1') : null);
+    const tab = await open(ctx, { workspaceRoots: [{ targetType: 'local', path: root }] });
+    const approvals = () => cards(tab, 'fileApproval').length;
+    const read = (n) => invoke(tab, 'read', { file_path: at(n) });
+
+    // A new nested file: every line added on the approval card; folders 0755, file 0644.
+    const w = await askingFile(tab, 'write', { file_path: at('n/e/w.txt'), content: 'a\nb\n' });
+    eq(w.card.data.additions, 2, 'approval additions');
+    eq(w.card.data.deletions, 0, 'approval deletions');
+    assert(w.card.data.diff.includes('+a\n+b'), `approval diff: ${w.card.data.diff}`);
+    eq(w.card.data.command_label, '即将写入的文件', 'command_label');
+    eq(w.card.data.approval_mode, 'session_file', 'approval_mode');
+    eq(w.card.data.card_id, cards(tab, 'write')[0].id, 'card_id is the write card');
+    const ok = await fileReply(tab, w.card.id, { approved: true });
+    eq(ok.decision, 'approve', 'reply decision');
+    const wr = (await w.call).result;
+    eq(wr.overwritten, false, 'overwritten');
+    eq(wr.bytes_written, 4, 'bytes_written');
+    eq(fs.statSync(at('n/e')).mode & 0o777, 0o755, 'folder mode');
+    eq(fs.statSync(at('n/e/w.txt')).mode & 0o777, 0o644, 'file mode');
+    const done = cards(tab, 'write').pop();
+    eq(done.status, 2, 'write done');
+    eq(done.data.additions, 2, 'done additions');
+
+    // Over a file never read: refused before any question.
+    put('old.txt', 'old\n');
+    let n = approvals();
+    const unread = await invoke(tab, 'write', { file_path: at('old.txt'), content: 'x' });
+    assert(unread.result.error.includes('Reason: write requires using read on this file before overwriting it'),
+      unread.result.error);
+    eq(approvals(), n, 'unread write asked');
+    await read('old.txt');
+    const session = await allowed(tab, 'write', { file_path: at('old.txt'), content: 'one\ntwo\n' }, {}, 'approve_session');
+    eq(session.r.result.overwritten, true, 'overwritten');
+    n = approvals();
+    eq((await invoke(tab, 'edit', { file_path: at('old.txt'), old_string: 'one', new_string: 'ONE' })).result.replacements,
+      1, 'edit after approve_session');
+    eq((await invoke(tab, 'append', { file_path: at('old.txt'), content: 'three\n' })).result.appended, true, 'append');
+    eq((await invoke(tab, 'write', { file_path: at('old.txt'), content: 'w\n' })).result.bytes_written, 2, 'write');
+    eq(approvals(), n, 'asked after approve_session');
+    // After a plain approve the next change asks again.
+    await read('n/e/w.txt');
+    const again = await allowed(tab, 'write', { file_path: at('n/e/w.txt'), content: 'c\n' });
+    eq(again.r.result.overwritten, true, 'second write asked');
+
+    // A delete always asks, dangerous, with the size; a rejection keeps the file.
+    const del = await askingFile(tab, 'delete', { file_path: at('old.txt') });
+    eq(del.card.data.dangerous, true, 'dangerous');
+    assert(del.card.data.danger_text.length > 0, 'danger_text');
+    eq(del.card.data.detail, `文件 ${at('old.txt')}，大小 2 bytes 将被永久删除。`, 'delete detail');
+    await fileReply(tab, del.card.id, { decision: 'reject', rejectReason: 'keep it' });
+    const kept = await del.call;
+    assert(kept.result.error.startsWith('Tool execution stopped: delete\nReason: file approval rejected by user: keep it\n'),
+      kept.result.error);
+    eq(content('old.txt'), 'w\n', 'kept after rejection');
+    eq(await failure(tab, 'fileApprovalReply', { approvalId: del.card.id, approved: true }),
+      `file approval not found: ${del.card.id}`, 'late reply');
+
+    // A change made while the question was open wins; nothing is written.
+    put('c.txt', 'c\n');
+    await read('c.txt');
+    const ch = await askingFile(tab, 'edit', { file_path: at('c.txt'), old_string: 'c', new_string: 'd' });
+    put('c.txt', 'other\n');
+    await fileReply(tab, ch.card.id, { approved: true });
+    const changed = await ch.call;
+    assert(changed.result.error.includes(`Reason: file changed while waiting for approval: ${at('c.txt')}`),
+      changed.result.error);
+    eq(content('c.txt'), 'other\n', 'the other change stays');
+
+    // Replacements, counted without overlap; failures ask nothing.
+    put('aaa.txt', 'aaa');
+    await read('aaa.txt');
+    const x = await allowed(tab, 'edit', { file_path: at('aaa.txt'), old_string: 'aa', new_string: 'X', replace_all: true },
+      {}, 'approve_session');
+    eq(x.r.result.replacements, 1, 'replace_all count');
+    eq(content('aaa.txt'), 'Xa', 'replace_all text');
+    put('dup.txt', 'x x');
+    await read('dup.txt');
+    n = approvals();
+    const dup = await invoke(tab, 'edit', { file_path: at('dup.txt'), old_string: 'x', new_string: 'y' });
+    assert(dup.result.error.includes('edits[0].old_string is not unique (2 matches)'), dup.result.error);
+    const multi = await invoke(tab, 'multi_edit', { file_path: at('dup.txt'), edits: [
+      { old_string: 'x x', new_string: 'z' }, { old_string: 'z', new_string: 'zz' }, { old_string: 'q', new_string: 'r' }] });
+    assert(multi.result.error.includes('Reason: edits[2].old_string not found in file'), multi.result.error);
+    eq(content('dup.txt'), 'x x', 'multi_edit left the file');
+    eq(approvals(), n, 'failed edits asked');
+
+    // 524,288 bytes are appendable; one more, or a NUL byte, is not.
+    put('big.txt', `${'a'.repeat(524287)}\n`);
+    await read('big.txt');
+    const big = await allowed(tab, 'append', { file_path: at('big.txt'), content: 'b' }, {}, 'approve_session');
+    eq(big.r.result.bytes_appended, 1, 'append at the limit');
+    const over = await invoke(tab, 'append', { file_path: at('big.txt'), content: 'c' });
+    assert(over.result.error.includes('append does not support binary or oversized files (>512 KB)'), over.result.error);
+    put('nul.txt', 'a\u0000b');
+    await read('nul.txt');
+    const nul = await invoke(tab, 'append', { file_path: at('nul.txt'), content: 'c' });
+    assert(nul.result.error.includes('append does not support binary or oversized files'), nul.result.error);
+    const missing = await invoke(tab, 'append', { file_path: at('none.txt'), content: 'c', create_if_missing: null });
+    assert(missing.result.error.includes('file_path does not exist and create_if_missing is false'), missing.result.error);
+    put('skip.txt', 'end\n');
+    await read('skip.txt');
+    n = approvals();
+    const skipped = await invoke(tab, 'append', { file_path: at('skip.txt'), content: 'end\n', skip_if_already_has_suffix: true });
+    eq(skipped.result.skip_reason, 'content already exists as file suffix', 'skip_reason');
+    eq(approvals(), n, 'skipped append asked');
+
+    // A question that edits a file twice: one entry diffed from the first state; its rollback.
+    put('q.txt', 'q0\n');
+    await read('q.txt');
+    await allowed(tab, 'edit', { file_path: at('q.txt'), old_string: 'q0', new_string: 'q1' }, { questionId: 'Q' }, 'approve_session');
+    await invoke(tab, 'edit', { file_path: at('q.txt'), old_string: 'q1', new_string: 'q2' }, { questionId: 'Q' });
+    await request(tab, 'endQuestion', { questionId: 'Q' });
+    const fc = await nextCard(tab, 'fileChanges');
+    eq(fc.id, 'Q-file-changes', 'fileChanges id');
+    eq(fc.data.total_changes, 2, 'total_changes');
+    eq(fc.data.files.length, 1, 'one file');
+    eq(fc.data.files[0].change_count, 2, 'change_count');
+    assert(fc.data.files[0].diff.includes('-q0\n+q2'), fc.data.files[0].diff);
+    const rq = await request(tab, 'rollback', { questionId: 'Q' });
+    eq(rq.rolledBackCount, 1, 'rolledBackCount');
+    eq(content('q.txt'), 'q0\n', 'rolled back');
+
+    // A then B on one file: rolling A back drops both records; the other file of A stays.
+    put('ab.txt', 'ab0\n');
+    put('ab2.txt', 'two0\n');
+    await read('ab.txt');
+    await read('ab2.txt');
+    await allowed(tab, 'write', { file_path: at('ab.txt'), content: 'abA\n' }, { questionId: 'A' }, 'approve_session');
+    await allowed(tab, 'write', { file_path: at('ab2.txt'), content: 'twoA\n' }, { questionId: 'A' }, 'approve_session');
+    await invoke(tab, 'write', { file_path: at('ab.txt'), content: 'abB\n' }, { questionId: 'B' });
+    const ra = await request(tab, 'rollback', { questionId: 'A', filePath: at('ab.txt') });
+    eq(ra.removedRecordCount, 2, 'removedRecordCount');
+    eq(JSON.stringify(ra.remainingFiles), JSON.stringify([at('ab2.txt')]), 'remainingFiles');
+    eq(content('ab.txt'), 'ab0\n', 'state before A');
+    eq(content('ab2.txt'), 'twoA\n', 'other file of A');
+    await allowed(tab, 'write', { file_path: at('created.txt'), content: 'new\n' }, { questionId: 'C' });
+    await request(tab, 'rollback', { questionId: 'C' });
+    eq(content('created.txt'), null, 'created file gone');
+
+    // After a restart the card's entries roll back by their metadata, and only untouched.
+    put('r.txt', 'r0\n');
+    await read('r.txt');
+    await allowed(tab, 'write', { file_path: at('r.txt'), content: 'r1\n' }, { questionId: 'R' });
+    await request(tab, 'endQuestion', { questionId: 'R' });
+    const rc = await nextCard(tab, 'fileChanges');
+    const meta = rc.data.files.map(metadataOf);
+    await request(tab, 'restartTimeline', {});
+    await tab.request('configure', JSON.stringify({ workspaceRoots: [{ targetType: 'local', path: root }] }));
+    const refusal = `rollback metadata is not valid for ${at('r.txt')}`;
+    for (const bad of [meta.map((m) => ({ ...m, snapshotPath: '/etc/passwd' })), meta.map((m) => ({ ...m, rollbackToken: undefined }))]) {
+      eq(await failure(tab, 'rollback', { questionId: 'R', files: bad }), refusal, 'refused metadata');
+      eq(content('r.txt'), 'r1\n', 'unchanged after a refusal');
+    }
+    eq(await failure(tab, 'rollback', { questionId: 'R' }), 'question_id not found in timeline: R', 'records gone');
+    const rr = await request(tab, 'rollback', { questionId: 'R', files: meta });
+    eq(rr.rolledBackCount, 1, 'metadata rollback');
+    eq(content('r.txt'), 'r0\n', 'restored by metadata');
+
+    // A rejection with a reason: the stop text, nothing written, no snapshot recorded.
+    const rej = await askingFile(tab, 'write', { file_path: at('rej.txt'), content: 'x' }, { questionId: 'J' });
+    await fileReply(tab, rej.card.id, { decision: 'reject', rejectReason: 'no thanks' });
+    const rj = await rej.call;
+    assert(rj.result.error.startsWith('Tool execution stopped: write\nReason: file approval rejected by user: no thanks\n'),
+      rj.result.error);
+    eq(content('rej.txt'), null, 'nothing written');
+    const changeCards = cards(tab, 'fileChanges').length;
+    await request(tab, 'endQuestion', { questionId: 'J' });
+    await sleep(200);
+    eq(cards(tab, 'fileChanges').length, changeCards, 'a rejected write recorded a change');
+    await tab.close();
+  },
+
   // ctx.args.dir: a folder for the command's marker files.
   async shellApproval(ctx) {
     const tab = await open(ctx, {});
@@ -116,9 +346,13 @@ const scenarios = {
 
     // Read-only commands run unasked.
     const before = cards(tab, 'shellApproval').length;
-    const ls = await invoke(tab, 'shell', { command: 'ls -la /tmp' });
+    const ls = await invoke(tab, 'shell', { command: `ls -la ${ctx.args.dir}` });
     eq(ls.result.exit_code, 0, 'ls exit');
     eq(cards(tab, 'shellApproval').length, before, 'ls asked');
+    const lsCards = cards(tab, 'shell').filter((c) => c.data.command === 'ls -la /tmp');
+    assert(lsCards.length >= 1 && lsCards.every((c) => c.data.read_only === true), 'ls cards say read_only');
+    assert(cards(tab, 'shell').filter((c) => c.data.command.startsWith('printf a'))
+      .every((c) => c.data.read_only === false), 'the asked command is not read_only');
     await tab.close();
   },
 

@@ -21,6 +21,7 @@
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/prikey.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_timeline.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/web_tools.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/catalog.h"
@@ -145,6 +146,7 @@ void Configure(const Settings& s) {
   tools::WebToolSettings web;
   web.searchAddress = s.webSearchUrl;
   tools::SetWebToolSettings(web);
+  tools::removeOldTimelineDirsAtStart();
 }
 
 std::string BackupKey() {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
+
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
@@ -80,6 +83,26 @@ void getTableSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& p
   } catch (const std::exception& e) {
     handfunc::Fail(conn, p, e);
   }
+}
+
+void RefreshTableListLater(const rpc::ConnPtr& conn, const pool::Handle& handle, const std::string& db,
+                           const std::string& schemaName) {
+  handfunc::TableListReq req;
+  req.db = db;
+  req.schema = schemaName;
+  const std::string key = TableListKey(req);
+  auto s = Versioned(conn);
+  Go("table list refresh", [conn = std::weak_ptr<rpc::Conn>(conn), handle, db, schemaName, key, s, ctx = conn->Ctx()] {
+    if (ctx.Done()) return;
+    try {
+      auto ex = sqlx::NewExecutor(handle, ctx);
+      auto list = std::make_shared<const std::vector<schema::TableSummary>>(
+          schema::GetTableSummaryList(*ex, db, schemaName, "", s.dialect, s.version));
+      if (auto c = conn.lock()) c->Session().Store(key, TableList(list));
+    } catch (const std::exception& e) {
+      log::Warn("postgresql: table list of {}.{}: {}", db, schemaName, e.what());
+    }
+  });
 }
 
 void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {

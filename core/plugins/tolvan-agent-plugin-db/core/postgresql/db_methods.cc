@@ -16,19 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <class R>
-R DecodeRecord(const packet::Packet& p) {
-  ordered_json j;
-  try {
-    j = ordered_json::parse(p.Bytes());
-  } catch (const ordered_json::exception& e) {
-    throw jsonrecord::DecodeError(e.what());
-  }
-  R r;
-  schema::from_json(j, r);
-  return r;
-}
-
 constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
 constexpr auto Default = [](const auto&) { return std::string(); };
 constexpr auto OfDb = [](const auto& r) { return r.Db; };

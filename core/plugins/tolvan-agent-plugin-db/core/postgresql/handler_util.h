@@ -8,11 +8,15 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/records.h"
 
 namespace tolvan::postgresql {
 
@@ -22,6 +26,23 @@ inline ChannelSession Versioned(const rpc::ConnPtr& conn) {
   s.dialect = handfunc::GetDialect(conn);
   if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) s.version = std::any_cast<Version>(*v);
   return s;
+}
+
+// The request's JSON; a payload that is none fails as a decoding error.
+inline nlohmann::ordered_json ParsePayload(const packet::Packet& p) {
+  try {
+    return nlohmann::ordered_json::parse(p.Bytes());
+  } catch (const nlohmann::ordered_json::exception& e) {
+    throw jsonrecord::DecodeError(e.what());
+  }
+}
+
+// A catalogue record sent as the request (lenient decoding).
+template <class R>
+R DecodeRecord(const packet::Packet& p) {
+  R r;
+  schema::from_json(ParsePayload(p), r);
+  return r;
 }
 
 // What a handler's work gets: the executor of the handle, the handle, the

@@ -50,6 +50,9 @@ const std::vector<Row>& Rows() {
       {"deleteSchema", deleteSchemaHandle},
       // "getTableData" .. "genSql": the shared grid.
       {"getTableData", nullptr, registerEditorHandles},
+      {"getTableDDL", getTableDDLHandle},
+      {"getCreateTableDDL", getCreateTableDDLHandle},
+      {"saveTableStruct", saveTableStructHandle},
       {"getTableStruct", getTableStructHandle},
       // "getTxStatus" .. "rollbackTx".
       {"getTxStatus", nullptr, registerTxHandles},

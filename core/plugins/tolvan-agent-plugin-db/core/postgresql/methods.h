@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
 namespace tolvan::postgresql {
@@ -20,6 +21,21 @@ void getTableSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& p
 void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+// The table list of (db, schema) read again and cached, in a task under the
+// tab's context.
+void RefreshTableListLater(const rpc::ConnPtr& conn, const pool::Handle& handle, const std::string& db,
+                           const std::string& schema);
+
+// table_methods.cc
+void getTableDDLHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCreateTableDDLHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void saveTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+// The save's run: the script's statements (split as the tab's dialect
+// splits them) in one transaction, the search path set to the schema for
+// that transaction only; the first failure rolls everything back and is
+// thrown. An empty script runs nothing.
+void RunTableScript(const Context& ctx, sqlx::DB& handle, const sqlutil::Util& util, const std::string& schemaName,
+                    const std::string& script);
 
 // db_methods.cc
 void realtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p);

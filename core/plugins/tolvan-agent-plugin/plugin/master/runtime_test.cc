@@ -197,6 +197,12 @@ TEST_F(RuntimeTest, HostileOrBrokenPackagesFailAndLeaveNothing) {
       {"not an archive", dir_->Write("plain.7z", "just text"), "Failed to open update package: "},
   };
   fs::create_directories(runtime_);
+  // Where a climbing entry would land. Another program may own a file there
+  // (it is the shared temporary folder): the check is that none is written.
+  const fs::path climbed = fs::path(dir_->path()).parent_path() / "x";
+  std::error_code ec;
+  const bool climbedExisted = fs::exists(climbed);
+  const auto climbedTime = climbedExisted ? fs::last_write_time(climbed, ec) : fs::file_time_type{};
   const std::string before = R"({"version":505,"versionName":"5.0.5","entryPath":"versions/old/entry.json"})";
   std::ofstream(runtime_ + "/current.production.json") << before;
   for (auto& c : cases) {
@@ -207,7 +213,8 @@ TEST_F(RuntimeTest, HostileOrBrokenPackagesFailAndLeaveNothing) {
     EXPECT_EQ(ReadText(runtime_ + "/current.production.json"), before) << c.name;
     EXPECT_FALSE(fs::exists(runtime_ + "/current.json")) << c.name;
   }
-  EXPECT_FALSE(fs::exists(fs::path(dir_->path()).parent_path() / "x"));
+  EXPECT_EQ(fs::exists(climbed), climbedExisted);
+  if (climbedExisted) EXPECT_EQ(fs::last_write_time(climbed, ec), climbedTime);
 }
 
 TEST_F(RuntimeTest, EntryNamesAreCleanedInsideTheDestination) {

@@ -127,6 +127,20 @@ std::string HexLower(const sqlx::Bytes& bytes) {
   return out;
 }
 
+std::string PostgresLiteral(std::string_view text) {
+  bool backslash = text.find('\\') != std::string::npos;
+  std::string out;
+  out.reserve(text.size() + 3 + text.size() / 8);
+  if (backslash) out.push_back('E');
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 std::string QuoteWith(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -49,6 +49,10 @@ std::string HexLower(const sqlx::Bytes& bytes);
 // The text between two quote characters, the quote character doubled
 // inside: an identifier or a standard string literal.
 std::string QuoteWith(std::string_view text, char quote);
+// A PostgreSQL string constant: quotes doubled; a text with a backslash is
+// written as E'...' with the backslashes doubled too, so it reads the same
+// whatever standard_conforming_strings says.
+std::string PostgresLiteral(std::string_view text);
 // "DROP TABLE IF EXISTS schema.table;" with the dialect's identifiers.
 std::string DropIfExistsWith(const dbUtil& d, const std::string& schema, const std::string& table);
 

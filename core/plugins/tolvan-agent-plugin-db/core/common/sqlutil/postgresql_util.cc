@@ -146,19 +146,7 @@ EchoSqlResult postgresqlDbUtil::EchoSql(const std::string& sql, const std::vecto
 
 std::string postgresqlDbUtil::EscapeFieldName(const std::string& name) const { return QuoteWith(name, '"'); }
 
-std::string postgresqlDbUtil::EscapeStrValue(const std::string& text) const {
-  bool backslash = text.find('\\') != std::string::npos;
-  std::string out;
-  out.reserve(text.size() + 3 + text.size() / 8);
-  if (backslash) out.push_back('E');
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
+std::string postgresqlDbUtil::EscapeStrValue(const std::string& text) const { return PostgresLiteral(text); }
 
 std::string postgresqlDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";

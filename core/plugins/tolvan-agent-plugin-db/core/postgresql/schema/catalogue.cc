@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/natural_order.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -338,7 +340,8 @@ void doFillField(TableField& f) {
         f.Scala = f.NumericScale;
       }
       break;
-    case F::Text: f.Length = f.CharacterMaximumLength; break;
+    case F::Text:
+    case F::Bit: f.Length = f.CharacterMaximumLength; break;
     case F::Time:
     case F::DateTime: f.Length = f.DatetimePrecision; break;
     default: break;
@@ -361,10 +364,13 @@ std::vector<TableField> GetFieldsByTable(Executor& db, const std::string& schema
       for (auto& f : GetFieldsByTable(db, p.ParentSchema, p.ParentTable, false, kind, v))
         inherited[f.Name] = std::move(f);
   }
+  // A primary key is not inherited: a table with a key of its own keeps its
+  // own positions, one without takes its ancestors'.
+  const bool ownKey = std::any_of(fields.begin(), fields.end(), [](const TableField& f) { return f.PriPosition; });
   for (auto& f : fields) {
     doFillField(f);
     if (auto it = inherited.find(f.Name); it != inherited.end()) {
-      f.PriPosition = it->second.PriPosition;
+      if (!ownKey) f.PriPosition = it->second.PriPosition;
       f.ParentTableSchema = it->second.Schema;
       f.ParentTable = it->second.Table;
     }

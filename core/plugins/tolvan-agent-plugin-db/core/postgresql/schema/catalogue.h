@@ -53,7 +53,8 @@ std::vector<TableInherits> GetParentTables(Executor& db, const std::string& sche
                                            DBType kind, const Version& v);
 
 // Columns in table order. With parents, a column the table inherits names
-// the farthest ancestor that has it, and takes that ancestor's key position.
+// the farthest ancestor that has it, and, in a table without a primary key of
+// its own, takes that ancestor's key position.
 std::vector<TableField> GetFieldsByTable(Executor& db, const std::string& schema, const std::string& table,
                                          bool withParents, DBType kind, const Version& v);
 // Every requested name maps to its columns ([] for an unknown table).

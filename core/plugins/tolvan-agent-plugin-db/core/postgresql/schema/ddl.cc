@@ -9,17 +9,16 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/ddl_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/records_desc.h"
 
 namespace tolvan::postgresql::schema {
 
 namespace {
 
-std::string Quoted(std::string_view name) { return sqlutil::QuoteWith(name, '"'); }
-std::string Literal(std::string_view text) { return sqlutil::QuoteWith(text, '\''); }
-
-bool Blank(const std::optional<std::string>& s) { return !s || strutil::TrimSpace(*s).empty(); }
-bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
+using ddltext::Blank;
+using ddltext::Literal;
+using ddltext::Quoted;
 
 // The PostgreSQL splitter, whatever the server kind.
 std::vector<std::string> Statements(const std::string& script) {

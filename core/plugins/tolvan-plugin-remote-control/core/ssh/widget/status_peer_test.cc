@@ -143,7 +143,10 @@ TEST_F(StatusPeerTest, ProbesReadThisHost) {
 
 TEST_F(StatusPeerTest, GpuAndContainerToolsAndTheirAbsence) {
   auto client = Connect();
-  // Neither tool: both probes fail, the container probe with empty text.
+  // Neither tool: both probes fail, the container probe with empty text. The
+  // container tools are shadowed, as this machine may have them installed.
+  Fake("docker", "exit 127");
+  Fake("podman", "exit 127");
   EXPECT_NE(ErrorOf([&] { GetNadiaGPU(client, "UTF-8"); }), "<no error>");
   EXPECT_EQ(ErrorOf([&] { GetDockerSummaryProcessInfo(false, client, "UTF-8"); }), "");
 

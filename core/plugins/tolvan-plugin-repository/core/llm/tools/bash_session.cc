@@ -173,6 +173,47 @@ ApprovalQueue::Release AcquireSlot(const ApprovalQueuePtr& q, const Context& wai
   return q->Acquire(waitCtx, lifeCtx);
 }
 
+msg_card::MsgCardEvent approvalCardEvent(const std::string& id, const char* type, int status,
+                                         const std::string& toolCallId, const std::string& questionId) {
+  msg_card::MsgCardEvent e;
+  e.ID = id;
+  e.Type = type;
+  e.Status = status;
+  e.ToolCallID = toolCallId;
+  e.QuestionID = questionId;
+  e.Time = msg_card::NowUnix();
+  return e;
+}
+
+bool ApprovalDecisionBox::Offer(const ApprovalDecision& decision, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (result_) return false;
+  result_ = std::make_pair(decision, reason);
+  cv_.notify_all();
+  return true;
+}
+
+ApprovalDecisionBox::End ApprovalDecisionBox::Wait(const Context& ctx, Duration ttl) {
+  auto wake = [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  };
+  CancelScope scope(ctx, wake);
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return result_.has_value() || ctx.Done(); };
+  if (ttl > Duration::zero()) {
+    if (!cv_.wait_until(lock, Clock::now() + ttl, ready)) return End::timedOut;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  return result_ ? End::decided : End::ended;
+}
+
+std::pair<ApprovalDecision, std::string> ApprovalDecisionBox::Decision() {
+  std::lock_guard lock(mu_);
+  return result_.value_or(std::make_pair(ApprovalDecision(), std::string()));
+}
+
 // ---- sessions ----
 
 struct bashSession {
@@ -533,9 +574,7 @@ struct BashSessionManager::pending {
   std::string QuestionID, ToolCallID;
   MsgCardEmitter Emitter;
   bool ReadOnly = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<ApprovalDecision, std::string>> result;
+  ApprovalDecisionBox box;
 };
 
 void BashSessionManager::WaitForApproval(const Context& ctx, CommandRequest& req) {
@@ -583,13 +622,7 @@ void BashSessionManager::waitForApproval(const Context& ctx, const shellExecPara
       rec->ID, rec->QuestionID, rec->ToolCallID, rec->Shell, rec->Background, count, cmdLog);
 
   auto card = [&](int status, bool resolved, const std::string& detail) {
-    msg_card::MsgCardEvent e;
-    e.ID = rec->ID;
-    e.Type = "shellApproval";
-    e.Status = status;
-    e.ToolCallID = rec->ToolCallID;
-    e.QuestionID = rec->QuestionID;
-    e.Time = msg_card::NowUnix();
+    msg_card::MsgCardEvent e = approvalCardEvent(rec->ID, "shellApproval", status, rec->ToolCallID, rec->QuestionID);
     CardData d = {{"approval_id", rec->ID},   {"command", rec->Command},        {"shell", rec->Shell},
                   {"background", rec->Background}, {"reason", kShellApprovalReason}, {"resolved", resolved},
                   {"approved", false},        {"read_only", rec->ReadOnly},     {"target_type", rec->Target.Type},
@@ -617,25 +650,14 @@ void BashSessionManager::waitForApproval(const Context& ctx, const shellExecPara
     }
   } remover{this, rec->ID};
 
-  auto wake = [rec] {
-    std::lock_guard lock(rec->mu);
-    rec->cv.notify_all();
-  };
-  CancelScope scope(waitCtx, wake);
-  std::unique_lock lock(rec->mu);
-  bool ttl = approvalTTL_ > Duration::zero();
-  auto deadline = Clock::now() + approvalTTL_;
-  auto ready = [&] { return rec->result.has_value() || waitCtx.Done(); };
-  bool got = ttl ? rec->cv.wait_until(lock, deadline, ready) : (rec->cv.wait(lock, ready), true);
-  if (!got) {
-    lock.unlock();
+  ApprovalDecisionBox::End end = rec->box.Wait(waitCtx, approvalTTL_);
+  if (end == ApprovalDecisionBox::End::timedOut) {
     log::Warn("llm shell approval timed out approval_id={} question_id={} tool_call_id={} timeout={} command={}",
               rec->ID, rec->QuestionID, rec->ToolCallID, DurationText(approvalTTL_), cmdLog);
     card(1, true, "shell approval timed out");
     throw Error("shell approval timed out");
   }
-  if (!rec->result) {
-    lock.unlock();
+  if (end == ApprovalDecisionBox::End::ended) {
     std::string why = waitCtx.Err().empty() ? kContextCanceled : waitCtx.Err();
     log::Warn("llm shell approval context canceled approval_id={} question_id={} tool_call_id={} command={} err={}",
               rec->ID, rec->QuestionID, rec->ToolCallID, cmdLog, why);
@@ -643,8 +665,7 @@ void BashSessionManager::waitForApproval(const Context& ctx, const shellExecPara
     waitCtx.ThrowIfDone();
     throw CanceledError();
   }
-  auto [decision, reason] = *rec->result;
-  lock.unlock();
+  auto [decision, reason] = rec->box.Decision();
   log::Info(
       "llm shell approval resolved approval_id={} question_id={} tool_call_id={} decision={} reject_reason={} "
       "command={}",
@@ -684,10 +705,7 @@ void BashSessionManager::ResolveApproval(const std::string& approvalId, const Ap
       "llm shell approval resolve attempt approval_id={} question_id={} tool_call_id={} decision={} "
       "reject_reason={} pending_count={} command={}",
       id, rec->QuestionID, rec->ToolCallID, d, Quote(reason), count, Quote(summarizeCommandForLog(rec->Command)));
-  std::lock_guard lock(rec->mu);
-  if (rec->result) throw Error("shell approval already resolved: " + id);
-  rec->result = std::make_pair(d, reason);
-  rec->cv.notify_all();
+  if (!rec->box.Offer(d, reason)) throw Error("shell approval already resolved: " + id);
 }
 
 int BashSessionManager::PendingApprovalCount() {

@@ -53,6 +53,29 @@ using ApprovalQueuePtr = std::shared_ptr<ApprovalQueue>;
 // Acquire on a null queue admits at once.
 ApprovalQueue::Release AcquireSlot(const ApprovalQueuePtr& q, const Context& waitCtx, const Context& lifeCtx);
 
+// The one decision an open approval waits for: given once by the page's
+// reply, taken by the waiting task.
+class ApprovalDecisionBox {
+ public:
+  enum class End { decided, timedOut, ended };
+  // False, and nothing changed, when a decision is already there.
+  bool Offer(const ApprovalDecision& decision, const std::string& reason);
+  // Waits for the decision until ctx ends or, when ttl is above 0, ttl passes.
+  End Wait(const Context& ctx, Duration ttl);
+  // The decision and its reason, once Wait returned decided.
+  std::pair<ApprovalDecision, std::string> Decision();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::pair<ApprovalDecision, std::string>> result_;
+};
+
+// An approval card's event without its data: id, type, status, the call's
+// ids and the time now.
+msg_card::MsgCardEvent approvalCardEvent(const std::string& id, const char* type, int status,
+                                         const std::string& toolCallId, const std::string& questionId);
+
 // A capture that keeps the first maxRunes characters of a stream; writes
 // never fail or block.
 class safeLimitBuffer {

@@ -146,8 +146,12 @@ TEST_F(BashSessionTest, BackgroundOutputFilterAndLifecycleCard) {
   BashResult r = m.Execute(Context(), req);
   ASSERT_EQ(r.ShellID.size(), 36u);
   EXPECT_TRUE(r.Running);
-  std::this_thread::sleep_for(1500ms);
-  BashOutputResult o = m.Output(Context(), r.ShellID, "line2");
+  // Each read takes the new output; under load the second line may come late.
+  BashOutputResult o;
+  for (int i = 0; i < 40 && o.Output.empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+    o = m.Output(Context(), r.ShellID, "line2");
+  }
   EXPECT_EQ(o.Output, "line2");
   EXPECT_TRUE(o.Running);
   try {

@@ -31,6 +31,13 @@ namespace tolvan::repository::tools {
 inline constexpr bool kRequired = true;
 inline constexpr bool kOptional = false;
 
+// A boolean that also tells whether its key was given at all: a null value
+// counts as given (and false), an absent key does not.
+struct PresentBool {
+  bool value = false;
+  bool present = false;
+};
+
 template <class R, class M>
 struct ParamDesc {
   M R::*member;
@@ -130,7 +137,7 @@ nlohmann::ordered_json SchemaOf() {
     return {{"type", "array"}, {"items", SchemaOf<typename T::value_type>()}};
   } else if constexpr (std::is_same_v<T, std::string>) {
     return {{"type", "string"}};
-  } else if constexpr (std::is_same_v<T, bool>) {
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, PresentBool>) {
     return {{"type", "boolean"}};
   } else if constexpr (std::is_integral_v<T>) {
     return {{"type", "integer"}};
@@ -152,7 +159,15 @@ void DecodeParams(const jsonrecord::OJson& j, P& p, const std::string& name) {
         (
             [&] {
               const jsonrecord::OJson* v = o.Find(f.key);
-              if (v && !v->is_null()) ReadParam(*v, o.FieldName(f.key), p.*(f.member));
+              using M = std::remove_cvref_t<decltype(p.*(f.member))>;
+              if constexpr (std::is_same_v<M, PresentBool>) {
+                if (v) {
+                  (p.*(f.member)).present = true;
+                  if (!v->is_null()) jsonrecord::LenientObject::ReadValue(*v, o.FieldName(f.key), (p.*(f.member)).value);
+                }
+              } else if (v && !v->is_null()) {
+                ReadParam(*v, o.FieldName(f.key), p.*(f.member));
+              }
             }(),
             ...);
       },

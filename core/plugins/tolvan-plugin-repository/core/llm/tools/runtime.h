@@ -310,6 +310,9 @@ class TimelineSnapshotHandle {
   virtual ~TimelineSnapshotHandle() = default;
   virtual void Commit() = 0;
   virtual void Abort() = 0;
+  // Puts the file back as the snapshot holds it (after a failed change);
+  // throws when it cannot.
+  virtual void Restore(const Context& ctx, const FileManagerPtr& files) = 0;
 };
 using TimelineSnapshotHandlePtr = std::shared_ptr<TimelineSnapshotHandle>;
 
@@ -371,13 +374,16 @@ class PendingApprovalCounter {
   virtual ~PendingApprovalCounter() = default;
   virtual int PendingApprovalCount() = 0;
 };
-// Offered by the file timeline: rollback from the page's kept metadata.
+struct WorkspaceRoot;
+// Offered by the file timeline: rollback from the page's kept metadata; the
+// files restored must lie in the roots of their target.
 class TimelineRollbackWithMetadata {
  public:
   virtual ~TimelineRollbackWithMetadata() = default;
   virtual TimelineRollbackResult RollbackQuestionChangesWithMetadata(
       const std::string& questionId, const std::string& filePath,
-      const std::vector<TimelineRollbackFileMetadata>& files, const FileManagerPtr& fileManager) = 0;
+      const std::vector<TimelineRollbackFileMetadata>& files, const FileManagerPtr& fileManager,
+      const std::vector<WorkspaceRoot>& roots) = 0;
 };
 
 // A folder the user opened for the session: the file tools act only inside

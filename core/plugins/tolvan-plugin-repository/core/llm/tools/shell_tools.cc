@@ -152,7 +152,11 @@ AgentToolPtr NewBashToolWithManager(std::shared_ptr<CommandManager> m, MsgCardEm
           }
           cardId = msg_card::GenCardId();
           req.CardID = cardId;
-          data = {{"command", req.Command}, {"background", req.RunInBackground}};
+          // The policy's verdict shows on the run's own card: a read-only
+          // command has no approval card to carry it.
+          data = {{"command", req.Command},
+                  {"background", req.RunInBackground},
+                  {"read_only", !shouldRequireShellApproval(req.Command, req.Shell)}};
           if (!strutil::TrimSpace(req.Shell).empty()) data["shell"] = req.Shell;
           auto card = [&](int status, OJson d) {
             msg_card::MsgCardEvent e;

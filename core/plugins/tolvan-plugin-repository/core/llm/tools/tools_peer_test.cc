@@ -13,6 +13,8 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/process.h"
 
+extern char** environ;
+
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/endpoint.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/quiet_home.h"
 #include "test/pageclient/pageclient.h"
@@ -84,6 +86,43 @@ TEST_F(ToolsEndpointPeerTest, BackgroundShellsOutputKillsAndTheConnectionsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(status, 0) << "the background command outlived its connection";
+}
+
+TEST_F(ToolsEndpointPeerTest, FileChangesApprovalsAndRollbacks) {
+  testpeer::TempDir root("file-changes-");
+  ::mkdir((root.path() + "/work").c_str(), 0755);
+  Run("fileChanges", {{"root", root.path() + "/work"}});
+}
+
+// A write that fills the disk: run again inside a mount namespace of its own
+// with a 1 MiB tmpfs, where this test finds the folder named in the variable.
+constexpr const char* kTmpfsVar = "TOLVAN_TEST_TMPFS_ROOT";
+TEST_F(ToolsEndpointPeerTest, WriteOutOfSpaceKeepsTheFile) {
+  if (const char* dir = ::getenv(kTmpfsVar)) {
+    localfs::WriteFileAtomic(std::string(dir) + "/big.txt", std::string(600 * 1024, 'o'), 0644);
+    Run("outOfSpace", {{"root", dir}});
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs needs root";
+  testpeer::TempDir mnt("file-tmpfs-");
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+  fileutil::ChildSetup c;
+  c.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$1\" --gtest_filter=ToolsEndpointPeerTest.WriteOutOfSpaceKeepsTheFile",
+            mnt.path(), self};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  env.push_back(std::string(kTmpfsVar) + "=" + mnt.path());
+  c.env = env;
+  int status = 0;
+  std::string out = fileutil::RunCapture(c, true, &status);
+  if (status != 0 && out.find("Operation not permitted") != std::string::npos && out.find("[ RUN") == std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

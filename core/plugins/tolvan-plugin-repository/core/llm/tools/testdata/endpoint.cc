@@ -9,6 +9,9 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/bash_session.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_approval.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_edit_tools.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_timeline.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_tools.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/local_files.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/invokable.h"
@@ -57,9 +60,23 @@ struct Session {
   std::vector<AgentToolPtr> tools;
 };
 
+// The timeline every connection uses; "restartTimeline" replaces it with a
+// new one, as a restarted backend would have.
+std::mutex timelineMu;
+std::shared_ptr<SnapshotStore> timeline;
+
+std::shared_ptr<SnapshotStore> Timeline() {
+  std::lock_guard lock(timelineMu);
+  if (!timeline) timeline = getTimelineManager();
+  return timeline;
+}
+
 ToolRuntimePtr MakeRuntime(const Context& life, const TargetRef& target, std::vector<WorkspaceRoot> roots) {
   auto rt = std::make_shared<ToolRuntime>();
-  rt->Commands = std::make_shared<BashSessionManager>(life);
+  auto commands = std::make_shared<BashSessionManager>(life);
+  rt->Commands = commands;
+  rt->FileApprovals = std::make_shared<FileApprovalSessionManager>(life, commands->Queue());
+  rt->Snapshots = Timeline();
   rt->Files = NewLocalFileManager();
   rt->Target = target;
   rt->Roots = std::move(roots);
@@ -76,6 +93,11 @@ std::vector<AgentToolPtr> BuildTools(const ToolRuntimePtr& rt, const MsgCardEmit
   tools.push_back(NewGlobToolWithManager(rt->Files, emit, roots));
   tools.push_back(NewGrepToolWithManager(rt->Files, emit, roots));
   tools.push_back(NewReadToolWithManager(rt->Files, emit, roots));
+  tools.push_back(NewMultiEditToolWithManagers(rt->Files, rt->Snapshots, rt->FileApprovals, emit, roots));
+  tools.push_back(NewEditToolWithManagers(rt->Files, rt->Snapshots, rt->FileApprovals, emit, roots));
+  tools.push_back(NewAppendToolWithManagers(rt->Files, rt->Snapshots, rt->FileApprovals, emit, roots));
+  tools.push_back(NewWriteToolWithManagers(rt->Files, rt->Snapshots, rt->FileApprovals, emit, roots));
+  tools.push_back(NewDeleteToolWithManagers(rt->Files, rt->Snapshots, rt->FileApprovals, emit, roots));
   tools.push_back(buildWebFetchTool("webfetch", emit));
   tools.push_back(buildWebFetchTool("web_fetch", emit));
   tools.push_back(NewWebSearchTool(emit));
@@ -149,15 +171,25 @@ ToolRuntimePtr RuntimeOf(const std::shared_ptr<Session>& s) {
 }
 
 // The page's answer to an approval card: the decision named, else approve or
-// cancel by "approved".
-void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+// cancel by "approved"; the id and the reason trimmed.
+struct ApprovalReply {
+  std::string id;
+  ApprovalDecision d;
+  std::string reason;
+};
+ApprovalReply ReadApprovalReply(const packet::Packet& req) {
   OJson j = jsonrecord::ParsePayload(req.Bytes());
   jsonrecord::LenientObject o(j, "");
-  std::string id(strutil::TrimSpace(o.Get<std::string>("approvalId")));
-  if (id.empty()) throw Error("approvalId is required");
-  ApprovalDecision d = NormalizeApprovalDecision(o.Get<std::string>("decision"));
-  if (d.empty()) d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
-  std::string reason(strutil::TrimSpace(o.Get<std::string>("rejectReason")));
+  ApprovalReply r{std::string(strutil::TrimSpace(o.Get<std::string>("approvalId"))),
+                  NormalizeApprovalDecision(o.Get<std::string>("decision")),
+                  std::string(strutil::TrimSpace(o.Get<std::string>("rejectReason")))};
+  if (r.id.empty()) throw Error("approvalId is required");
+  if (r.d.empty()) r.d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
+  return r;
+}
+
+void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+  auto [id, d, reason] = ReadApprovalReply(req);
   ToolRuntimePtr rt = RuntimeOf(s);
   if (!rt || !rt->Commands) throw Error("shell manager is not initialized");
   auto* resolver = dynamic_cast<CommandApprovalResolver*>(rt->Commands.get());
@@ -166,6 +198,79 @@ void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>
   OJson out = {{"approvalId", id}, {"approved", d == kDecisionApprove}, {"decision", d}};
   if (!reason.empty()) out["rejectReason"] = reason;
   rpc::ReplyOk(conn, req, out);
+}
+
+void FileApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+  auto [id, d, reason] = ReadApprovalReply(req);
+  ToolRuntimePtr rt = RuntimeOf(s);
+  if (!rt || !rt->FileApprovals) throw Error("file approval is not initialized");
+  rt->FileApprovals->ResolveApproval(id, d, reason);
+  rpc::ReplyOk(conn, req,
+               OJson{{"approvalId", id},
+                     {"approved", d == kDecisionApprove || d == kDecisionApproveSession},
+                     {"decision", d},
+                     {"rejectReason", reason}});
+}
+
+// "rollback": by the timeline's records, or, with "files", by the metadata
+// the page kept from the "fileChanges" card.
+void Rollback(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
+  OJson j = jsonrecord::ParsePayload(req.Bytes());
+  jsonrecord::LenientObject o(j, "");
+  std::string q(strutil::TrimSpace(o.Get<std::string>("questionId")));
+  if (q.empty()) throw Error("questionId is required");
+  std::string filePath = o.Get<std::string>("filePath");
+  OJson list = o.Get<OJson>("files");
+  if (!list.is_null() && !list.is_array()) jsonrecord::ThrowUnmarshal(list, "files", "array");
+  ToolRuntimePtr rt = RuntimeOf(s);
+  if (!rt || !rt->Files || !rt->Snapshots) throw Error("file runtime is not initialized");
+  TimelineRollbackResult r;
+  if (list.is_array() && !list.empty()) {
+    auto* meta = dynamic_cast<TimelineRollbackWithMetadata*>(rt->Snapshots.get());
+    if (!meta) throw Error("snapshot store does not support metadata rollback fallback");
+    std::vector<TimelineRollbackFileMetadata> files;
+    for (auto& item : list) {
+      jsonrecord::LenientObject f(item, "files");
+      TimelineRollbackFileMetadata m;
+      m.FileKey = f.Get<std::string>("fileKey");
+      m.FilePath = f.Get<std::string>("filePath");
+      m.TargetType = f.Get<std::string>("targetType");
+      m.AssetID = f.Get<std::string>("assetId");
+      m.ContainerID = f.Get<std::string>("containerId");
+      m.SnapshotPath = f.Get<std::string>("snapshotPath");
+      m.BeforeExisted = f.Get<bool>("beforeExisted");
+      m.FileMode = f.Get<uint32_t>("fileMode");
+      m.CurrentExists = f.Get<bool>("currentExists");
+      m.CurrentMD5 = f.Get<std::string>("currentMd5");
+      m.SnapshotMD5 = f.Get<std::string>("snapshotMd5");
+      m.RollbackToken = f.Get<std::string>("rollbackToken");
+      files.push_back(std::move(m));
+    }
+    r = meta->RollbackQuestionChangesWithMetadata(q, filePath, files, rt->Files, rt->Roots);
+  } else {
+    r = rt->Snapshots->RollbackQuestionChanges(q, filePath, rt->Files);
+  }
+  OJson out = {{"questionId", r.QuestionID}, {"anchorRecordId", r.AnchorRecordID}};
+  if (!r.RequestedFile.empty()) out["requestedFile"] = r.RequestedFile;
+  out["rolledBackCount"] = r.RolledBackCount;
+  out["rolledBackFiles"] = r.RolledBackFiles;
+  if (!r.RolledBackFileKeys.empty()) out["rolledBackFileKeys"] = r.RolledBackFileKeys;
+  if (!r.RemainingFiles.empty()) out["remainingFiles"] = r.RemainingFiles;
+  if (!r.RemainingFileKeys.empty()) out["remainingFileKeys"] = r.RemainingFileKeys;
+  if (r.RemovedRecordCount) out["removedRecordCount"] = r.RemovedRecordCount;
+  rpc::ReplyOk(conn, req, out);
+}
+
+// The end of a question, as the agent ends a chat turn: its "fileChanges" card.
+void EndQuestion(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req,
+                 const MsgCardEmitter& emit) {
+  OJson j = jsonrecord::ParsePayload(req.Bytes());
+  jsonrecord::LenientObject o(j, "");
+  std::string q(strutil::TrimSpace(o.Get<std::string>("questionId")));
+  if (q.empty()) throw Error("questionId is required");
+  ToolRuntimePtr rt = RuntimeOf(s);
+  if (rt) emitQuestionFileChanges(rt->Snapshots, rt->Files, q, emit);
+  rpc::ReplyOk(conn, req, OJson::object());
 }
 
 void ShellRequest(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req, bool kill) {
@@ -232,6 +337,23 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
                         }));
   conn->HandleFunc("shellApprovalReply", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
                      ShellApprovalReply(c, s, req);
+                   }));
+  conn->HandleFunc("fileApprovalReply", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
+                     FileApprovalReply(c, s, req);
+                   }));
+  conn->HandleFuncAsync("rollback", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
+                          Rollback(c, s, req);
+                        }));
+  conn->HandleFuncAsync("endQuestion", guarded([s, emit](const rpc::ConnPtr& c, const packet::Packet& req) {
+                          EndQuestion(c, s, req, emit);
+                        }));
+  // Test only: a new timeline, as after a restart (configure again to use it).
+  conn->HandleFunc("restartTimeline", guarded([](const rpc::ConnPtr& c, const packet::Packet& req) {
+                     {
+                       std::lock_guard lock(timelineMu);
+                       timeline = newTimelineManager();
+                     }
+                     rpc::ReplyOk(c, req, OJson::object());
                    }));
   conn->HandleFuncAsync("forceKillShell", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
                           ShellRequest(c, s, req, true);

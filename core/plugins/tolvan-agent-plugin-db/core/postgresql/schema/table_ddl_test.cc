@@ -1,0 +1,686 @@
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/table_ddl.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/runtime/error.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
+
+namespace tolvan::postgresql::schema {
+namespace {
+
+const Version v15("15.0"), v96("9.6"), v10("10.0"), v17("17.0");
+constexpr DBType kPg = DBType::PostgreSQL;
+
+// An executor of a server that answers nothing: every sequence lookup fails.
+class NoServer final : public sqlx::SqlxExecutor {
+ public:
+  std::pair<std::string, sqlx::Args> BindNamed(const std::string&, const std::map<std::string, sqlx::Value>&) override {
+    throw Error("no server");
+  }
+  std::string DriverName() const override { return "postgres"; }
+  std::unique_ptr<sqlx::Result> Exec(const std::string&, const sqlx::Args&) override { throw Error("no server"); }
+  void Get(sqlx::Dest&, const std::string&, const sqlx::Args&) override { throw Error("no server"); }
+  std::unique_ptr<sqlx::Rows> Query(const std::string&, const sqlx::Args&) override { throw Error("no server"); }
+  std::unique_ptr<sqlx::Row> QueryRowx(const std::string&, const sqlx::Args&) override { throw Error("no server"); }
+  std::unique_ptr<sqlx::Rows> Queryx(const std::string&, const sqlx::Args&) override { throw Error("no server"); }
+  std::string Rebind(const std::string& sql) const override { return sql; }
+  void Select(sqlx::Dest&, const std::string&, const sqlx::Args&) override { throw Error("no server"); }
+};
+
+TableField Field(const std::string& name, const std::string& type, int64_t order) {
+  TableField f;
+  f.Name = f.OldName = name;
+  f.FieldType = type;
+  f.Order = order;
+  f.Nullable = true;
+  f.Comment = "";
+  return f;
+}
+
+TableStructure Table(const std::string& schema, const std::string& name) {
+  TableStructure s;
+  s.Table.Schema = s.Table.OldSchema = schema;
+  s.Table.Name = s.Table.OldName = name;
+  s.Table.Comment = "";
+  return s;
+}
+
+TableIndexColumn IndexColumn(const std::string& name) {
+  TableIndexColumn c;
+  c.Name = name;
+  return c;
+}
+
+std::string Create(const TableStructure& s, bool qualify = false, const Version& v = v15) {
+  NoServer db;
+  return GetCreateTableDDL(db, qualify, kPg, v, s);
+}
+
+TEST(PostgresTableDdlTest, TheCreateTextsOfTheWorkedCases) {
+  // A serial key whose sequence the server does not answer for.
+  TableStructure t = Table("public", "t");
+  TableField id = Field("id", "int4", 1);
+  id.Nullable = false;
+  id.Default = "nextval('t_id_seq'::regclass)";
+  id.PriPosition = 1;
+  t.Fields = {id};
+  EXPECT_EQ(Create(t),
+            "CREATE SEQUENCE IF NOT EXISTS \"t_id_seq\";\n"
+            "CREATE TABLE \"t\" (\n\"id\" int4 NOT NULL DEFAULT nextval('t_id_seq'::regclass),\nPRIMARY KEY (\"id\"));\n");
+  // Two key columns, a named key.
+  TableField code = Field("code", "text", 2);
+  code.PriPosition = 2;
+  t.Fields = {Field("id", "int4", 1), code};
+  t.Fields[0].PriPosition = 1;
+  t.PriKeyName = "t_pk";
+  EXPECT_EQ(Create(t), "CREATE TABLE \"t\" (\n\"id\" int4,\n\"code\" text,\nCONSTRAINT \"t_pk\" PRIMARY KEY (\"id\",\n\"code\"));\n");
+
+  // Column texts.
+  struct Case {
+    TableField f;
+    Version v;
+    std::string want;
+  };
+  TableField varchar = Field("v", "varchar", 1);
+  varchar.Length = 50;
+  varchar.CollationSchema = "pg_catalog";
+  varchar.CollationName = "C";
+  TableField numeric = Field("n", "numeric", 1), whole = Field("n", "numeric", 1);
+  numeric.Length = whole.Length = 10;
+  numeric.Scala = 2;
+  TableField identity = Field("i", "int4", 1);
+  identity.Nullable = false;
+  identity.GeneratedType = "ALWAYS AS IDENTITY";
+  identity.IdentityIncrement = "1";
+  identity.IdentityMinimum = "1";
+  identity.IdentityMaximum = "2147483647";
+  identity.IdentityStart = "1";
+  identity.IdentityCache = "1";
+  TableField bare = identity;
+  bare.GeneratedType = "BY DEFAULT AS IDENTITY";
+  bare.IdentityIncrement = bare.IdentityMinimum = bare.IdentityMaximum = bare.IdentityStart = bare.IdentityCache =
+      std::nullopt;
+  TableField stored = Field("g", "int4", 1);
+  stored.GeneratedType = "ALWAYS AS STORED";
+  stored.GenerationExpression = "(b * 2)";
+  TableField blankDefault = Field("d", "int4", 1);
+  blankDefault.Default = " ";
+  TableField odd = Field("o", "int4", 1);
+  odd.GeneratedType = "SOMETHING ELSE";
+  TableField bits = Field("b", "bit", 1);
+  bits.Length = 3;
+  TableField precise = Field("at", "timestamptz", 1);
+  precise.Length = 3;
+  const Case cases[] = {
+      {varchar, v15, "\"v\" varchar(50) COLLATE \"pg_catalog\".\"C\""},
+      {numeric, v15, "\"n\" numeric(10,2)"},
+      {whole, v15, "\"n\" numeric(10)"},
+      {precise, v15, "\"at\" timestamptz(3)"},
+      {bits, v15, "\"b\" bit(3)"},
+      {identity, v96, "\"i\" int4 NOT NULL"},
+      {identity, v10,
+       "\"i\" int4 NOT NULL GENERATED ALWAYS AS IDENTITY  (INCREMENT 1 MINVALUE 1 MAXVALUE 2147483647 START 1 CACHE 1)"},
+      {bare, v15, "\"i\" int4 NOT NULL GENERATED BY DEFAULT AS IDENTITY"},
+      {stored, v15, "\"g\" int4 GENERATED ALWAYS AS ((b * 2)) STORED"},
+      {blankDefault, v15, "\"d\" int4"},
+      {odd, v15, "\"o\" int4"},
+  };
+  for (auto c : cases) {
+    TableField f = c.f;
+    EXPECT_EQ(getFieldSql("", false, kPg, c.v, f), c.want);
+  }
+  EXPECT_EQ(numeric.FormatType, mapper::FieldFormatType::Text);  // the copy was given its format, not this one
+  TableField typed = Field("v", "varchar", 1);
+  getFieldSql("", false, kPg, v15, typed);
+  EXPECT_EQ(typed.FormatType, mapper::FieldFormatType::Text);
+  TableField number = Field("n", "numeric", 1);
+  getFieldSql("", false, kPg, v15, number);
+  EXPECT_EQ(number.FormatType, mapper::FieldFormatType::Number);
+}
+
+TEST(PostgresTableDdlTest, TheObjectsAroundTheTable) {
+  TableStructure s = Table("shop", "orders");
+  s.Fields = {Field("id", "int4", 1), Field("customer_id", "int4", 2), Field("a", "text", 3), Field("b", "text", 4)};
+  s.Fields[0].Comment = "it's";
+  Constraint check;
+  check.CheckClause = "(a <> '')";
+  check.Comment = "checked";
+  s.Constraints = {check};
+  TableIndex plain;
+  plain.Columns = {IndexColumn("a"), IndexColumn("b")};
+  TableIndex unique = plain;
+  unique.IsUnique = true;
+  unique.WhereCondition = "(a > 'm'::text)";
+  s.Indexes = {plain, unique};
+  ForeignKey fk;
+  fk.Schema = "shop";
+  fk.Columns = {"customer_id"};
+  fk.ForeignSchemaName = "shop";
+  fk.ForeignTableName = "customers";
+  fk.ForeignColumns = {"id"};
+  fk.DeleteRule = "CASCADE";
+  fk.UpdateRule = "NO ACTION";
+  fk.Comment = "to the customer";
+  s.ForeignKeys = {fk};
+  Trigger audit;
+  audit.Name = "audit";
+  audit.InsertTrigger = audit.UpdateTrigger = true;
+  audit.ActionTiming = "before";
+  audit.ActionOrientation = "ROW";
+  audit.ActionStatement = "EXECUTE FUNCTION shop.audit_fn";
+  audit.Enabled = false;
+  Trigger any;
+  any.Name = "any";
+  any.Enabled = true;
+  s.Triggers = {audit, any};
+  EXPECT_EQ(Create(s),
+            "CREATE TABLE \"orders\" (\n\"id\" int4,\n\"customer_id\" int4,\n\"a\" text,\n\"b\" text,\n"
+            "CONSTRAINT \"orders_1_ck\" CHECK((a <> '')) );\n"
+            "\n"
+            "CREATE INDEX \"orders_a_b_idx\" ON \"orders\" (\"a\",\"b\");\n"
+            "CREATE UNIQUE INDEX \"orders_a_b_key\" ON \"orders\" (\"a\",\"b\") WHERE (a > 'm'::text);\n"
+            "ALTER TABLE \"orders\" ADD CONSTRAINT \"orders_customer_id_fk\" FOREIGN KEY (\"customer_id\") REFERENCES "
+            "\"shop\".\"customers\" (\"id\")ON DELETE CASCADE ON UPDATE NO ACTION;\n"
+            "COMMENT ON CONSTRAINT \"orders_customer_id_fk\" ON \"orders\" IS 'to the customer';\n"
+            "COMMENT ON COLUMN \"orders\".\"id\" IS 'it''s';\n"
+            "COMMENT ON CONSTRAINT \"orders_1_ck\" ON \"orders\" IS 'checked';\n"
+            "CREATE TRIGGER \"audit\"\n    BEFORE INSERT OR UPDATE\n    ON \"orders\"\n    FOR EACH ROW\n"
+            "EXECUTE FUNCTION shop.audit_fn();\n\nALTER TABLE \"orders\" DISABLE TRIGGER \"audit\";\n"
+            "CREATE TRIGGER \"any\"\n    BEFORE INSERT\n    ON \"orders\"\n    FOR EACH ROW\ntrigger_function();\n");
+  // Index columns that are table columns: quoted, with collation, class and
+  // order; a nulls order only where the method orders.
+  TableIndexColumn a = IndexColumn("a"), h = IndexColumn("id");
+  a.Collation = "default";
+  a.CollationSchema = "pg_catalog";
+  a.Opclass = "text_ops";
+  a.OpclassSchema = "pg_catalog";
+  a.SortOrder = "DESC";
+  a.NullsOrder = "NULLS FIRST";
+  h.Collation = "default";
+  h.NullsOrder = "NULLS LAST";
+  TableIndex both;
+  both.Name = "x";
+  both.IndexType = "hash";
+  both.Columns = {a, h};
+  EXPECT_EQ(getIndexSql(true, s, both),
+            "CREATE INDEX \"x\" ON \"shop\".\"orders\" USING hash (\"a\" COLLATE \"pg_catalog\".\"default\" "
+            "\"pg_catalog\".\"text_ops\" DESC NULLS FIRST,\"id\" )");
+  TableIndex nameless;
+  EXPECT_EQ(DefaultIndexName("t", nameless), "t__idx");
+  nameless.Columns = {IndexColumn("a"), IndexColumn("b")};
+  EXPECT_EQ(DefaultIndexName("t", nameless), "t_a_b_idx");
+  nameless.IsUnique = true;
+  EXPECT_EQ(DefaultIndexName("t", nameless), "t_a_b_key");
+  // A key into its own schema follows the table into its target schema.
+  TableStructure moved = s;
+  moved.Table.Schema = "shop2";
+  ForeignKey own = fk, other = fk;
+  other.ForeignSchemaName = "lib";
+  EXPECT_NE(getForeignKeySql(true, moved, own).find("REFERENCES \"shop2\".\"customers\""), std::string::npos);
+  EXPECT_NE(getForeignKeySql(true, moved, other).find("REFERENCES \"lib\".\"customers\""), std::string::npos);
+  other.ForeignSchemaName = "";
+  EXPECT_NE(getForeignKeySql(true, moved, other).find("REFERENCES \"customers\" (\"id\")"), std::string::npos);
+}
+
+TEST(PostgresTableDdlTest, SuffixesNamesAndQuotes) {
+  TableStructure child = Table("s1", "child");
+  TableField inherited = Field("id", "int4", 1);
+  inherited.ParentTable = "parent";
+  inherited.PriPosition = 1;
+  inherited.Comment = "from the parent";
+  child.Fields = {inherited};
+  TableInherits direct{"child", "s1", "parent", "s1", 1}, far{"child", "s1", "root", "lib", 2};
+  child.Parents = {direct, far};
+  // Only direct parents; a parent of the table's schema follows the table.
+  EXPECT_EQ(Create(child, true),
+            "CREATE TABLE \"s1\".\"child\"  INHERITS (\"s1\".\"parent\");\n\n"
+            "COMMENT ON COLUMN \"s1\".\"child\".\"id\" IS 'from the parent';\n");
+  EXPECT_TRUE(Create(child).starts_with("CREATE TABLE \"child\"  INHERITS (\"parent\");\n\n")) << Create(child);
+  // A key of its own over an inherited column is written.
+  child.PriKeyName = "child_pkey";
+  EXPECT_TRUE(Create(child).starts_with(
+      "CREATE TABLE \"child\" (\nCONSTRAINT \"child_pkey\" PRIMARY KEY (\"id\"))  INHERITS (\"parent\");\n"))
+      << Create(child);
+  TableStructure p = Table("s1", "pt");
+  p.Fields = {Field("id", "int4", 1)};
+  p.Table.PartitionExpression = "RANGE (id)";
+  p.Table.TableSpace = "fast";
+  EXPECT_EQ(Create(p), "CREATE TABLE \"pt\" (\n\"id\" int4) PARTITION BY RANGE (id) TABLESPACE \"fast\";\n");
+  // Quotes in names and comments; a default's sequence moved and named as
+  // the server prints it.
+  TableStructure q = Table("s1", "a\"b");
+  TableField f = Field("c\"d", "int4", 1);
+  f.Default = "nextval('s1.\"Mix\"\"Seq\"'::regclass)";
+  q.Fields = {f};
+  q.Table.Comment = "it's a \\ table";
+  q.Table.Schema = "s2";
+  EXPECT_EQ(Create(q, true),
+            "CREATE SEQUENCE IF NOT EXISTS \"s2\".\"Mix\"\"Seq\";\n"
+            "CREATE TABLE \"s2\".\"a\"\"b\" (\n\"c\"\"d\" int4 DEFAULT nextval('s2.\"Mix\"\"Seq\"'::regclass));\n\n"
+            "COMMENT ON TABLE \"s2\".\"a\"\"b\" IS E'it''s a \\\\ table';\n");
+  // Words that would stand unquoted are checked.
+  struct Bad {
+    std::function<void(TableStructure&)> edit;
+    std::string error;
+  } bad[] = {
+      {[](TableStructure& s) { s.Fields[0].FieldType = "int; DROP TABLE t"; }, "invalid type: int; DROP TABLE t"},
+      {[](TableStructure& s) {
+         s.Fields[0].GeneratedType = "ALWAYS AS IDENTITY";
+         s.Fields[0].IdentityStart = "1) ; DROP TABLE t; --";
+       },
+       "invalid identityStart: 1) ; DROP TABLE t; --"},
+      {[](TableStructure& s) {
+         TableIndex i;
+         i.IndexType = "btree (a); DROP TABLE t; --";
+         s.Indexes = {i};
+       },
+       "invalid index type: btree (a); DROP TABLE t; --"},
+      {[](TableStructure& s) {
+         TableIndex i;
+         TableIndexColumn c = IndexColumn("c\"d");
+         c.SortOrder = "ASC, x";
+         i.Columns = {c};
+         s.Indexes = {i};
+       },
+       "invalid sortOrder: ASC, x"},
+      {[](TableStructure& s) {
+         ForeignKey k;
+         k.DeleteRule = "CASCADE; DROP TABLE t";
+         s.ForeignKeys = {k};
+       },
+       "invalid deleteRule: CASCADE; DROP TABLE t"},
+      {[](TableStructure& s) {
+         Trigger t;
+         t.ActionTiming = "AFTER DELETE ON x; --";
+         s.Triggers = {t};
+       },
+       "invalid actionTiming: AFTER DELETE ON x; --"},
+  };
+  for (auto& b : bad) {
+    TableStructure s = q;
+    b.edit(s);
+    try {
+      Create(s);
+      ADD_FAILURE() << "no error for " << b.error;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), b.error);
+    }
+  }
+  for (const char* ok : {"character varying", "_int4", "int4[]", "double precision", "timestamp with time zone"}) {
+    TableStructure s = q;
+    s.Fields[0].FieldType = ok;
+    EXPECT_NO_THROW(Create(s)) << ok;
+  }
+}
+
+TEST(PostgresTableDdlTest, ChangeTests) {
+  TableIndex i;
+  i.Name = "a";
+  i.Comment = "x";
+  i.IndexType = "btree";
+  TableIndexColumn c = IndexColumn("c");
+  c.SortOrder = "ASC";
+  i.Columns = {c};
+  TableIndex renamed = i, desc = i, partial = i;
+  renamed.Name = "b";
+  renamed.Comment = "y";
+  renamed.IndexDefinition = "CREATE INDEX b ...";
+  desc.Columns[0].SortOrder = "DESC";
+  partial.WhereCondition = "(c > 0)";
+  EXPECT_FALSE(isIndexChanged(i, renamed));
+  EXPECT_TRUE(isIndexChanged(i, desc));
+  EXPECT_TRUE(isIndexChanged(i, partial));
+
+  ForeignKey k;
+  k.Schema = k.ForeignSchemaName = "shop";
+  k.ForeignTableName = "ref";
+  k.Columns = k.ForeignColumns = {"x"};
+  struct KeyCase {
+    std::string schema, foreignSchema;
+    bool changed;
+  } keys[] = {
+      {"shop2", "shop2", false},  // each into its own schema
+      {"shop2", "shop", false},   // the same schema named
+      {"shop2", "lib", true},     // one into its own, one into another
+      {"shop", "lib", true},
+      {"shop", "shop", false},
+  };
+  for (auto& kc : keys) {
+    ForeignKey n = k;
+    n.Schema = kc.schema;
+    n.ForeignSchemaName = kc.foreignSchema;
+    EXPECT_EQ(isForeignKeyChanged(k, n), kc.changed) << kc.schema << " " << kc.foreignSchema;
+  }
+  ForeignKey rule = k;
+  rule.DeleteRule = "CASCADE";
+  EXPECT_TRUE(isForeignKeyChanged(k, rule));
+
+  Trigger t;
+  t.Name = "t";
+  t.ActionTiming = "BEFORE";
+  Trigger named = t, after = t;
+  named.Name = "u";
+  named.Comment = "c";
+  after.ActionTiming = "AFTER";
+  EXPECT_FALSE(isTriggerChanged(t, named));
+  EXPECT_TRUE(isTriggerChanged(t, after));
+}
+
+// ---- the ALTER script ----
+
+TableStructure Stored() {
+  TableStructure s = Table("shop", "t");
+  TableField id = Field("id", "int4", 1), name = Field("name", "varchar", 2);
+  id.Nullable = false;
+  id.PriPosition = 1;
+  id.FormatType = mapper::FieldFormatType::Integer;
+  name.Length = 20;
+  s.Fields = {id, name};
+  s.PriKeyName = "t_pkey";
+  return s;
+}
+
+std::string Alter(const TableStructure& before, const TableStructure& now, const Version& v = v15) {
+  return GetUpdateTableDDL(false, kPg, v, before, now);
+}
+
+TEST(PostgresTableDdlTest, AlterColumnsAndKey) {
+  const TableStructure before = Stored();
+  EXPECT_EQ(Alter(before, before), "");
+  // The Part's example: a rename with a wider type, an added column.
+  TableStructure now = before;
+  now.Fields[1].Name = "title";
+  now.Fields[1].Length = 50;
+  TableField age = Field("age", "int4", 3);
+  age.OldName = "";
+  age.Comment = "years";
+  now.Fields.push_back(age);
+  EXPECT_EQ(Alter(before, now),
+            "ALTER TABLE \"t\" RENAME COLUMN \"name\" TO \"title\";\n"
+            "ALTER TABLE \"t\"\nALTER COLUMN \"title\" TYPE varchar(50),\n"
+            "ADD COLUMN \"age\" int4;\nCOMMENT ON COLUMN \"t\".\"age\" IS 'years'");
+  struct Case {
+    const char* what;
+    std::function<void(TableStructure&)> edit;
+    std::string want;
+  } cases[] = {
+      {"not null, default", [](TableStructure& s) {
+         s.Fields[1].Nullable = false;
+         s.Fields[1].Default = "'x'::character varying";
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"name\" SET NOT NULL,\nALTER COLUMN \"name\" SET DEFAULT 'x'::character varying"},
+      {"a blank default over none", [](TableStructure& s) { s.Fields[1].Default = ""; }, ""},
+      {"comment removed", [](TableStructure& s) { s.Fields[1].Comment = std::nullopt; },
+       "COMMENT ON COLUMN \"t\".\"name\" IS NULL"},
+      {"column dropped", [](TableStructure& s) { s.Fields.pop_back(); }, "ALTER TABLE \"t\"\nDROP COLUMN \"name\""},
+      {"key widened", [](TableStructure& s) { s.Fields[1].PriPosition = 2; },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT \"t_pkey\",\nADD CONSTRAINT \"t_pkey\" PRIMARY KEY (\"id\",\n\"name\")"},
+      {"key removed", [](TableStructure& s) { s.Fields[0].PriPosition = std::nullopt; },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT \"t_pkey\""},
+      // A renamed key column keeps the key.
+      {"key column renamed", [](TableStructure& s) { s.Fields[0].Name = "ident"; },
+       "ALTER TABLE \"t\" RENAME COLUMN \"id\" TO \"ident\""},
+      // Removed and added again under its name: altered, not dropped.
+      {"removed and added again", [](TableStructure& s) {
+         s.Fields[1].OldName = "";
+         s.Fields[1].Length = 30;
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"name\" TYPE varchar(30)"},
+  };
+  for (auto& c : cases) {
+    TableStructure s = before;
+    c.edit(s);
+    EXPECT_EQ(Alter(before, s), c.want) << c.what;
+  }
+  // The mapper knows whole type names only: numeric(12,2) is not of the
+  // stored column's class, so the type takes the USING form.
+  TableStructure numeric = before;
+  numeric.Fields[1].FieldType = "numeric";
+  numeric.Fields[1].FormatType = mapper::FieldFormatType::Number;
+  numeric.Fields[1].Length = 10;
+  numeric.Fields[1].Scala = 2;
+  TableStructure wider = numeric;
+  wider.Fields[1].Length = 12;
+  EXPECT_EQ(Alter(numeric, wider), "ALTER TABLE \"t\"\nALTER COLUMN \"name\" TYPE numeric(12,2) USING \"name\"::numeric(12,2)");
+  TableStructure keyless = before;
+  keyless.PriKeyName = "";
+  keyless.Fields[0].PriPosition = std::nullopt;
+  TableStructure keyed = keyless;
+  keyed.Fields[0].PriPosition = 1;
+  EXPECT_EQ(Alter(keyless, keyed), "ALTER TABLE \"t\"\nADD CONSTRAINT \"t_pkey\" PRIMARY KEY (\"id\")");
+}
+
+TEST(PostgresTableDdlTest, AlterGenerationAndIdentity) {
+  TableStructure before = Stored();
+  TableField& id = before.Fields[0];
+  id.GeneratedType = "BY DEFAULT AS IDENTITY";
+  id.IsIdentity = true;
+  id.IdentityGeneration = "BY DEFAULT";
+  id.IdentityIncrement = id.IdentityMinimum = id.IdentityStart = id.IdentityCache = "1";
+  id.IdentityMaximum = "2147483647";
+  id.IdentityCycle = false;
+  TableField g = Field("g", "int4", 3);
+  g.GeneratedType = "ALWAYS AS STORED";
+  g.IsGenerated = "ALWAYS";
+  g.GenerationExpression = "(id * 2)";
+  before.Fields.push_back(g);
+  struct Case {
+    const char* what;
+    std::function<void(TableStructure&)> edit;
+    std::string want;
+  } cases[] = {
+      {"increment and cycle", [](TableStructure& s) {
+         s.Fields[0].IdentityIncrement = "5";
+         s.Fields[0].IdentityCycle = true;
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"id\" SET INCREMENT BY 5,\nALTER COLUMN \"id\" SET CYCLE"},
+      {"generated always", [](TableStructure& s) {
+         s.Fields[0].GeneratedType = "ALWAYS AS IDENTITY";
+         s.Fields[0].IdentityGeneration = "ALWAYS";
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"id\" SET GENERATED ALWAYS"},
+      {"identity removed", [](TableStructure& s) {
+         s.Fields[0].GeneratedType = "";
+         s.Fields[0].IsIdentity = false;
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"id\" DROP IDENTITY"},
+      {"generation removed", [](TableStructure& s) {
+         s.Fields[2].GeneratedType = "";
+         s.Fields[2].GenerationExpression = std::nullopt;
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"g\" DROP EXPRESSION"},
+      {"identity added", [](TableStructure& s) {
+         s.Fields[1].FieldType = "int4";
+         s.Fields[1].Length = std::nullopt;
+         s.Fields[1].Nullable = false;
+         s.Fields[1].GeneratedType = "ALWAYS AS IDENTITY";
+       },
+       "ALTER TABLE \"t\"\nALTER COLUMN \"name\" TYPE int4 USING \"name\"::int4,\nALTER COLUMN \"name\" SET NOT "
+       "NULL,\nALTER COLUMN \"name\" ADD GENERATED ALWAYS AS IDENTITY"},
+  };
+  for (auto& c : cases) {
+    TableStructure s = before;
+    c.edit(s);
+    EXPECT_EQ(Alter(before, s), c.want) << c.what;
+  }
+  TableStructure changed = before;
+  changed.Fields[2].GenerationExpression = "(id * 3)";
+  const std::string error =
+      "the expression of generated column g cannot be changed in place; drop the column and add it again";
+  try {
+    Alter(before, changed);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), error);
+  }
+  EXPECT_EQ(Alter(before, changed, v17), "ALTER TABLE \"t\"\nALTER COLUMN \"g\" SET EXPRESSION AS ((id * 3))");
+  EXPECT_EQ(Alter(before, changed, v96), "");
+}
+
+TEST(PostgresTableDdlTest, AlterTheObjectsAroundTheColumns) {
+  TableStructure before = Stored();
+  Constraint check;
+  check.Name = check.OldName = "t_ck";
+  check.CheckClause = "(id > 0)";
+  check.Comment = "";
+  before.Constraints = {check};
+  TableIndex index;
+  index.Name = index.OldName = "t_name";
+  index.IndexType = "btree";
+  index.Columns = {IndexColumn("name")};
+  index.Comment = "";
+  before.Indexes = {index};
+  ForeignKey fk;
+  fk.Name = fk.OldName = "t_fk";
+  fk.Schema = fk.ForeignSchemaName = "shop";
+  fk.ForeignTableName = "ref";
+  fk.Columns = {"id"};
+  fk.ForeignColumns = {"id"};
+  fk.Comment = "";
+  before.ForeignKeys = {fk};
+  Trigger trig;
+  trig.Name = trig.OldName = "audit";
+  trig.ActionTiming = "BEFORE";
+  trig.ActionOrientation = "ROW";
+  trig.InsertTrigger = trig.Enabled = true;
+  trig.ActionStatement = "EXECUTE FUNCTION shop.audit_fn()";
+  trig.Comment = "";
+  before.Triggers = {trig};
+  before.Table.TableSpace = std::nullopt;
+  before.Table.Owner = "tolvan";
+  EXPECT_EQ(Alter(before, before), "");
+  struct Case {
+    const char* what;
+    std::function<void(TableStructure&)> edit;
+    std::string want;
+  } cases[] = {
+      {"check changed", [](TableStructure& s) { s.Constraints[0].CheckClause = "(id > 1)"; },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT \"t_ck\",\nADD CONSTRAINT \"t_ck\" CHECK((id > 1)) "},
+      {"check renamed with a comment", [](TableStructure& s) {
+         s.Constraints[0].Name = "t_positive";
+         s.Constraints[0].Comment = "c";
+       },
+       "ALTER TABLE \"t\" RENAME CONSTRAINT \"t_ck\" TO \"t_positive\";\n"
+       "COMMENT ON CONSTRAINT \"t_positive\" ON \"t\" IS 'c'"},
+      {"nameless check added", [](TableStructure& s) {
+         Constraint c;
+         c.CheckClause = "(id < 9)";
+         c.Comment = "new";
+         s.Constraints.push_back(c);
+       },
+       "ALTER TABLE \"t\"\nADD CONSTRAINT \"t_2_ck\" CHECK((id < 9)) ;\nCOMMENT ON CONSTRAINT \"t_2_ck\" ON \"t\" IS 'new'"},
+      {"check removed and added again", [](TableStructure& s) {
+         s.Constraints[0].OldName = "";
+         s.Constraints[0].CheckClause = "(id > 2)";
+       },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT \"t_ck\",\nADD CONSTRAINT \"t_ck\" CHECK((id > 2)) "},
+      {"check removed", [](TableStructure& s) { s.Constraints.clear(); },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT IF EXISTS \"t_ck\""},
+      {"index renamed", [](TableStructure& s) { s.Indexes[0].Name = "t_by_name"; },
+       "ALTER INDEX \"t_name\" RENAME TO \"t_by_name\""},
+      {"index columns changed", [](TableStructure& s) { s.Indexes[0].Columns.push_back(IndexColumn("id")); },
+       "DROP INDEX \"t_name\";\nCREATE INDEX \"t_name\" ON \"t\" USING btree (\"name\",\"id\")"},
+      {"index comment cleared", [](TableStructure& s) { s.Indexes[0].Comment = std::nullopt; },
+       "COMMENT ON INDEX \"t_name\" IS NULL"},
+      {"index removed and added again", [](TableStructure& s) {
+         s.Indexes[0].OldName = "";
+         s.Indexes[0].IsUnique = true;
+       },
+       "DROP INDEX \"t_name\";\nCREATE UNIQUE INDEX \"t_name\" ON \"t\" USING btree (\"name\")"},
+      {"index removed", [](TableStructure& s) { s.Indexes.clear(); }, "DROP INDEX IF EXISTS \"t_name\""},
+      {"key renamed", [](TableStructure& s) { s.ForeignKeys[0].Name = "t_ref"; },
+       "ALTER TABLE \"t\" RENAME CONSTRAINT \"t_fk\" TO \"t_ref\""},
+      {"key changed", [](TableStructure& s) { s.ForeignKeys[0].DeleteRule = "CASCADE"; },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT \"t_fk\";\nALTER TABLE \"t\" ADD CONSTRAINT \"t_fk\" FOREIGN KEY (\"id\") "
+       "REFERENCES \"shop\".\"ref\" (\"id\")ON DELETE CASCADE "},
+      {"key removed", [](TableStructure& s) { s.ForeignKeys.clear(); },
+       "ALTER TABLE \"t\"\nDROP CONSTRAINT IF EXISTS \"t_fk\""},
+      {"trigger after", [](TableStructure& s) { s.Triggers[0].ActionTiming = "AFTER"; },
+       "DROP TRIGGER IF EXISTS \"audit\" ON \"t\";\nCREATE TRIGGER \"audit\"\n    AFTER INSERT\n    ON \"t\"\n    FOR "
+       "EACH ROW\nEXECUTE FUNCTION shop.audit_fn()"},
+      {"trigger renamed", [](TableStructure& s) { s.Triggers[0].Name = "audit2"; },
+       "ALTER TRIGGER \"audit\" ON \"t\" RENAME TO \"audit2\""},
+      {"trigger removed", [](TableStructure& s) { s.Triggers.clear(); }, "DROP TRIGGER IF EXISTS \"audit\" ON \"t\""},
+      {"table comment cleared", [](TableStructure& s) { s.Table.Comment = std::nullopt; }, "COMMENT ON TABLE \"t\" IS ''"},
+      {"tablespace and owner", [](TableStructure& s) {
+         s.Table.TableSpace = "fast";
+         s.Table.Owner = "other";
+       },
+       "ALTER TABLE \"t\"\nSET TABLESPACE \"fast\",\nOWNER TO \"other\""},
+      {"blank tablespace and owner", [](TableStructure& s) {
+         s.Table.TableSpace = "";
+         s.Table.Owner = " ";
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    TableStructure s = before;
+    c.edit(s);
+    EXPECT_EQ(Alter(before, s), c.want) << c.what;
+  }
+}
+
+// The structure sync's form: the source table moved into the target
+// schema, compared with the target's.
+TEST(PostgresTableDdlTest, StructureSyncForm) {
+  TableStructure target = Stored();
+  target.Table.Schema = target.Table.OldSchema = "s";
+  target.Table.TableSpace = "slow";
+  Constraint check;
+  check.Name = check.OldName = "t_ck";
+  check.CheckClause = "(id > 0)";
+  target.Constraints = {check};
+  TableIndex index;
+  index.Name = index.OldName = "t_name";
+  index.Columns = {IndexColumn("name")};
+  target.Indexes = {index};
+  ForeignKey fk;
+  fk.Name = fk.OldName = "t_fk";
+  fk.Schema = fk.ForeignSchemaName = "s";
+  fk.ForeignTableName = "ref";
+  fk.Columns = fk.ForeignColumns = {"id"};
+  target.ForeignKeys = {fk};
+  TableStructure source = target;
+  source.Table.OldSchema = "src";
+  source.Table.TableSpace = "fast";
+  source.Table.Owner = "someone";
+  source.ForeignKeys[0].Schema = source.ForeignKeys[0].ForeignSchemaName = "src";
+  auto both = [](const TableStructure& b, const TableStructure& n) {
+    std::string main = GetUpdateTableMainDDL(true, true, kPg, v15, b, n), extra = GetUpdateTableExtraDDL(true, true, b, n);
+    return std::make_pair(main, extra);
+  };
+  EXPECT_EQ(both(target, source), std::make_pair(std::string(), std::string()));
+  source.Fields[1].Length = 40;
+  source.Fields[1].Comment = "c";
+  source.Constraints[0].CheckClause = "(id > 5)";
+  source.Indexes[0].IsUnique = true;
+  source.ForeignKeys[0].DeleteRule = "CASCADE";
+  source.Table.Comment = "moved";
+  auto [main, extra] = both(target, source);
+  for (const auto& text : {main, extra}) {
+    size_t from = 0;
+    for (;;) {
+      size_t end = text.find(";\n", from);
+      std::string statement = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      if (statement.starts_with("DROP INDEX") || statement.starts_with("COMMENT ON INDEX")) {
+        EXPECT_NE(statement.find("\"s\".\"t_name\""), std::string::npos) << statement;
+        if (end == std::string::npos) break;
+        from = end + 2;
+        continue;
+      }
+      size_t first = statement.find("\"s\".\"t\"");
+      EXPECT_NE(first, std::string::npos) << statement;
+      EXPECT_EQ(statement.find("\"s\".\"t\"", first + 1), std::string::npos) << statement;
+      EXPECT_EQ(statement.find("\"t\"", first + 5), std::string::npos) << statement;
+      if (end == std::string::npos) break;
+      from = end + 2;
+    }
+    EXPECT_EQ(text.find("TABLESPACE"), std::string::npos);
+    EXPECT_EQ(text.find("OWNER"), std::string::npos);
+  }
+  EXPECT_NE(extra.find("REFERENCES \"s\".\"ref\""), std::string::npos) << extra;
+  EXPECT_NE(extra.find("CREATE UNIQUE INDEX \"t_name\" ON \"s\".\"t\""), std::string::npos) << extra;
+}
+
+}  // namespace
+}  // namespace tolvan::postgresql::schema
