@@ -1,5 +1,5 @@
 // The SQL Server tab's channels: each kind the page opens starts its shared
-// handler with this dialect's pieces; the jobs join the table as they are
+// handler with this dialect's callbacks; the jobs join the table as they are
 // built, every other kind is refused.
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
