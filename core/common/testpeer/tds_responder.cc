@@ -720,6 +720,18 @@ void TdsResponder::Serve(int fd, int id) {
         break;
       }
       std::string db = in.database.empty() ? "master" : in.database;
+      bool known = impl_->opt.databases.empty() || in.database.empty();
+      for (const auto& d : impl_->opt.databases) known = known || d == in.database;
+      if (!known) {
+        {
+          std::lock_guard l(impl_->mu);
+          impl_->logins.back().accepted = false;
+        }
+        r = ErrorToken(4060, 11, "Cannot open database \"" + in.database + "\" requested by the login. The login failed.") +
+            Done(0x0002, 0);
+        w.Write(kPktReply, r);
+        break;
+      }
       r += EnvChange(1, db, "master");
       std::string ack;
       ack.push_back(1);

@@ -40,6 +40,9 @@ class TdsResponder {
     std::string password;
     std::string script = R"({"rules": []})";
     std::string certFile, keyFile;  // PEM; empty: no TLS
+    // The databases a login may name (empty: any); another is refused as
+    // the server does (error 4060).
+    std::vector<std::string> databases;
   };
   struct Login {
     int connection = 0;

@@ -12,6 +12,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/sqlite.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/mapper/mapper.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/sqlserver.h"
 
 namespace tolvan::bootstrap {
 
@@ -24,6 +26,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   sqlite::mapper::RegisterSqliteDbUtil();
   oracle::mapper::RegisterOracleDbUtil();
   clickhouse::mapper::RegisterClickhouseMapper();
+  sqlserver::mapper::RegisterSqlServerMapper();
   // DuckDB has no tab; its mapper serves the DuckDB SQL utility.
   duckdb::mapper::RegisterDuckdbDbUtil();
   reg("/blob-info", common::BlobInfoHandle);
@@ -34,6 +37,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   reg("/sqlite/ws", sqlite::ConnHandle);
   reg("/oracle/ws", oracle::ConnHandle);
   reg("/clickhouse/ws", clickhouse::ConnHandle);
+  reg("/sqlserver/ws", sqlserver::ConnHandle);
 }
 
 }  // namespace tolvan::bootstrap

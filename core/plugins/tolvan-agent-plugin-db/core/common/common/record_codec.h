@@ -6,6 +6,7 @@
 
 #include "core/common/util/jsonrecord/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/dest.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 
 namespace tolvan::common {
 
@@ -34,6 +35,24 @@ sqlx::StructDest<R> MakeDest() {
       },
       jsonrecord::Record<R>::fields());
   return sqlx::StructDest<R>(std::move(m));
+}
+
+// All rows of the statement as records (an empty list for none).
+template <class R>
+  requires IsRecord<R>
+std::vector<R> SelectRecords(sqlx::SqlxExecutor& db, const std::string& sql, const sqlx::Args& args) {
+  auto dest = MakeDest<R>();
+  db.Select(dest, sql, args);
+  return std::move(dest.rows);
+}
+
+// Exactly one row as a record; the no-rows error when there is none.
+template <class R>
+  requires IsRecord<R>
+R GetRecord(sqlx::SqlxExecutor& db, const std::string& sql, const sqlx::Args& args) {
+  auto dest = MakeDest<R>();
+  db.Get(dest, sql, args);
+  return std::move(dest.rows.at(0));
 }
 
 }  // namespace tolvan::common

@@ -58,6 +58,7 @@ void DBPool::SetPoolMax(int n) {
   poolMax_ = n;
   poolMax.store(n);
 }
+void DBPool::SetHandleMax(int n) { poolMax_ = n; }
 void DBPool::RegisterInit(InitFunc hook) { initFunc_ = std::move(hook); }
 void DBPool::RegisterLease(LeaseFunc hook) { leaseFunc_ = std::move(hook); }
 void DBPool::RegisterSourceFormat(SourceFormatFunc hook) { customSourceFormat_ = std::move(hook); }

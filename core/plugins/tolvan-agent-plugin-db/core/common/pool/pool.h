@@ -55,6 +55,8 @@ class DBPool {
   // Hooks, set by the dialect's factory before the pool is shared.
   // SetPoolMax also sets the process-wide PoolMax.
   void SetPoolMax(int n);
+  // The open-connection limit of this pool's handles only; PoolMax stays.
+  void SetHandleMax(int n);
   void RegisterInit(InitFunc hook);
   void RegisterLease(LeaseFunc hook);
   void RegisterSourceFormat(SourceFormatFunc hook);

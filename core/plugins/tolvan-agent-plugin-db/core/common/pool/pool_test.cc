@@ -162,6 +162,12 @@ TEST_F(SqlitePool, PoolMaxCloseAndReOpen) {
     EXPECT_NO_THROW(p.Close());
   }
   DBPool(conf_).SetPoolMax(before);
+  // A pool's own limit leaves the next pools alone.
+  DBPool own(conf_);
+  own.SetHandleMax(2);
+  EXPECT_EQ(own.Get("")->Stats().maxOpenConnections, 2);
+  EXPECT_EQ(PoolMax(), before);
+  EXPECT_EQ(DBPool(conf_).Get("")->Stats().maxOpenConnections, before);
 }
 
 TEST_F(SqlitePool, TempRawConnIsOneConnectionOfItsOwnHandle) {

@@ -175,17 +175,10 @@ TOLVAN_MYSQL_RECORD(
 namespace tolvan::mysql::schema {
 
 using common::FromJson;
+using common::SelectRecords;
 using common::MakeDest;
 using jsonrecord::OJson;
 using common::Record;
 using common::ToJson;
-
-// All rows of the statement as records (an empty list for none).
-template <class R>
-std::vector<R> SelectRecords(sqlx::SqlxExecutor& db, const std::string& sql, const std::vector<sqlx::Value>& args) {
-  auto dest = MakeDest<R>();
-  db.Select(dest, sql, args);
-  return std::move(dest.rows);
-}
 
 }  // namespace tolvan::mysql::schema

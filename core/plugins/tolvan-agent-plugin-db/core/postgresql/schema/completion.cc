@@ -4,8 +4,7 @@
 
 #include <map>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/schema_index.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/cached_index.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/records_desc.h"
 
@@ -31,21 +30,6 @@ std::string ColumnsSql(DBType kind) {
   return R"(SELECT table_schema AS schema_name, table_name, column_name, data_type, COALESCE(pg_catalog.col_description((pg_catalog.quote_ident(table_schema) || '.' || pg_catalog.quote_ident(table_name))::regclass::oid, ordinal_position::int),'') AS column_comment FROM information_schema.columns WHERE table_name NOT LIKE E'\\_%' ESCAPE E'\\' AND table_schema IN (SELECT schema_name FROM information_schema.schemata WHERE has_schema_privilege(schema_name, 'USAGE')))";
 }
 
-SchemaShortList FromSession(const CompletionScope& s, const std::string& key) {
-  auto v = s.session->Load(key);
-  if (!v) return nullptr;
-  if (auto p = std::any_cast<SchemaShortList>(&*v)) return *p;
-  return nullptr;
-}
-
-// Stores the list unless another task stored one first; answers the stored one.
-SchemaShortList Keep(const CompletionScope& s, const std::string& key, SchemaShortList list) {
-  auto [v, loaded] = s.session->LoadOrStore(key, std::any(list));
-  if (loaded)
-    if (auto p = std::any_cast<SchemaShortList>(&v); p && *p) return *p;
-  return list;
-}
-
 }  // namespace
 
 std::vector<std::string> SchemaShortStatements(DBType kind, const Version& v) {
@@ -61,27 +45,7 @@ std::string SchemaShortIdentity(const common::ConnConf& conf, const std::string&
 
 std::string EncodeSchemaShort(const std::vector<SchemaShort>& list) { return indexcache::EncodeSchemaIndex(list); }
 
-SchemaShortList DecodeSchemaShort(const std::string& text) {
-  auto list = indexcache::ReadSchemaIndex<SchemaShort>(text);
-  if (!list) {
-    // Another writer's JSON of the same records.
-    try {
-      auto j = jsonrecord::OJson::parse(text);
-      if (!j.is_array()) return nullptr;
-      list.emplace();
-      for (auto& e : j) {
-        if (!e.is_object()) return nullptr;
-        SchemaShort s;
-        from_json(e, s);
-        list->push_back(std::move(s));
-      }
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-  if (list->empty()) return nullptr;
-  return std::make_shared<const std::vector<SchemaShort>>(std::move(*list));
-}
+SchemaShortList DecodeSchemaShort(const std::string& text) { return indexcache::DecodeIndex<SchemaShort>(text); }
 
 std::vector<SchemaShort> BuildSchemaShort(Executor& ex, const std::string& db, DBType kind, const Version& v) {
   const auto statements = SchemaShortStatements(kind, v);
@@ -119,25 +83,10 @@ std::vector<SchemaShort> BuildSchemaShort(Executor& ex, const std::string& db, D
 }
 
 SchemaShortList GetSchemaShort(const CompletionScope& scope, bool refresh, const std::string& db, Executor& ex) {
-  const std::string key = SchemaShortKey(db);
-  if (!refresh)
-    if (auto list = FromSession(scope, key)) return list;
-  const std::string identity = SchemaShortIdentity(*scope.conf, db);
-  if (refresh) {
-    scope.session->Delete(key);
-    scope.session->Delete(SchemaShortKey(""));
-    indexcache::Remove(SchemaShortIdentity(*scope.conf, ""));
-  } else if (auto text = indexcache::Read(identity)) {
-    if (auto list = DecodeSchemaShort(*text)) return Keep(scope, key, std::move(list));
-  }
-  auto list = std::make_shared<const std::vector<SchemaShort>>(BuildSchemaShort(ex, db, scope.kind, scope.version));
-  if (refresh)
-    scope.session->Store(key, std::any(list));
-  else
-    list = Keep(scope, key, list);
-  // A file that cannot be written costs the next tab one rebuild.
-  indexcache::Write(identity, EncodeSchemaShort(*list));
-  return list;
+  indexcache::IndexPlace at{SchemaShortKey(db), SchemaShortIdentity(*scope.conf, db), SchemaShortKey(""),
+                            SchemaShortIdentity(*scope.conf, "")};
+  return indexcache::CachedIndex<SchemaShort>(*scope.session, refresh, at,
+                                              [&] { return BuildSchemaShort(ex, db, scope.kind, scope.version); });
 }
 
 }  // namespace tolvan::postgresql::schema

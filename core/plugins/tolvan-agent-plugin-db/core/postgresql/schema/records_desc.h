@@ -237,25 +237,11 @@ TOLVAN_PG_RECORD(RealtimeInfo, Col(&T::HitBlock, "hitBlock", "hit_block"), Col(&
 namespace tolvan::postgresql::schema {
 
 using common::FromJson;
+using common::GetRecord;
+using common::SelectRecords;
 using common::MakeDest;
 using common::Record;
 using common::ToJson;
 using Args = sqlx::Args;
-
-// All rows of the statement as records (an empty list for none).
-template <class R>
-std::vector<R> SelectRecords(sqlx::SqlxExecutor& db, const std::string& sql, const Args& args) {
-  auto dest = MakeDest<R>();
-  db.Select(dest, sql, args);
-  return std::move(dest.rows);
-}
-
-// Exactly one row as a record; the no-rows error when there is none.
-template <class R>
-R GetRecord(sqlx::SqlxExecutor& db, const std::string& sql, const Args& args) {
-  auto dest = MakeDest<R>();
-  db.Get(dest, sql, args);
-  return std::move(dest.rows.at(0));
-}
 
 }  // namespace tolvan::postgresql::schema

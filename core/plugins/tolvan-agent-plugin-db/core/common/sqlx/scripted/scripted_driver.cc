@@ -245,7 +245,7 @@ class ScriptedRows : public DriverRows {
 
 class ScriptedConn : public DriverConn {
  public:
-  ScriptedConn(std::string host, int id) : host_(std::move(host)), id_(id) {}
+  ScriptedConn(std::string host, int id, BindType bind) : host_(std::move(host)), id_(id), bind_(bind) {}
   ~ScriptedConn() override { Server::Get().Record({id_, host_, "close", "", {}}); }
 
   Result Exec(const Context& ctx, const std::string& sql, const Args& args) override {
@@ -297,8 +297,20 @@ class ScriptedConn : public DriverConn {
     ctx.ThrowIfDone();
     Server::Get().Record({id_, host_, kind, sql, args});
     if (!args.empty()) {
-      OracleBinds b = FindOracleBinds(sql);
-      if (b.argCount != args.size()) throw DbError("ORA-01008: not all variables bound", 1008);
+      if (bind_ == BindType::At) {
+        // SQL Server's markers: "?" in turn, or "@pN" by number.
+        size_t want = 0, questions = 0;
+        for (const auto& m : FindPlaceholders(sql, SqlSyntax::SqlServer(), kQuestion | kAtP))
+          if (m.number == 0) want = std::max(want, ++questions);
+          else want = std::max(want, static_cast<size_t>(m.number));
+        if (want != args.size())
+          throw DbError("The parameterized query expects " + std::to_string(want) + " arguments, " +
+                            std::to_string(args.size()) + " were given.",
+                        8178);
+      } else {
+        OracleBinds b = FindOracleBinds(sql);
+        if (b.argCount != args.size()) throw DbError("ORA-01008: not all variables bound", 1008);
+      }
     }
     auto a = Server::Get().Find(host_, kind, sql, args);
     if (!a) {
@@ -316,13 +328,14 @@ class ScriptedConn : public DriverConn {
 
   std::string host_;
   int id_;
+  BindType bind_;
   bool inTx_ = false;
 };
 
 class ScriptedConnector : public Connector {
  public:
-  ScriptedConnector(std::string host, std::vector<std::string> secrets)
-      : host_(std::move(host)), secrets_(std::move(secrets)) {}
+  ScriptedConnector(std::string host, std::vector<std::string> secrets, BindType bind)
+      : host_(std::move(host)), secrets_(std::move(secrets)), bind_(bind) {}
   std::unique_ptr<DriverConn> Connect(const Context& ctx) override {
     ctx.ThrowIfDone();
     int id = Server::Get().NextConnection();
@@ -332,13 +345,14 @@ class ScriptedConnector : public Connector {
       if (a->fails) Fail(*a);
     }
     if (!Server::Get().HasScript(host_)) throw Error("scripted: no script for host " + host_);
-    return std::make_unique<ScriptedConn>(host_, id);
+    return std::make_unique<ScriptedConn>(host_, id, bind_);
   }
   std::vector<std::string> Secrets() const override { return secrets_; }
 
  private:
   std::string host_;
   std::vector<std::string> secrets_;
+  BindType bind_;
 };
 
 // The host of an OCI connect text: HOST=... of a DESCRIPTION, the part before
@@ -384,7 +398,7 @@ ScriptedDriver::ScriptedDriver(HostOf hostOf, BindType bind, std::shared_ptr<Dri
 std::unique_ptr<Connector> ScriptedDriver::OpenConnector(const std::string& dsn) {
   std::string host = hostOf_(dsn);
   if (fallback_ && !Server::Get().HasScript(host)) return fallback_->OpenConnector(dsn);
-  return std::make_unique<ScriptedConnector>(std::move(host), SecretsOf(dsn));
+  return std::make_unique<ScriptedConnector>(std::move(host), SecretsOf(dsn), bind_);
 }
 
 void ScriptedDriver::RegisterOracleAndDm() {

@@ -1,0 +1,386 @@
+// The SQL Server tab through the page client against the loopback TDS
+// responder (no SQL Server runs here): the start with its encryption, the
+// version, the refusals, the pool's limit, the catalogue requests.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/tds_responder.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/tls/testcert.h"
+#include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/object_index.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/statements.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/sqlserver.h"
+#include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::sqlserver {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testpeer::TdsResponder;
+
+constexpr const char* kPassword = "Tab-s3cret-W0rd";
+constexpr const char* kBanner =
+    "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\tDeveloper Edition (64-bit)";
+
+common::ConnConf Conf(const std::string& extra = "", bool ssl = false, int mode = 0) {
+  common::ConnConf c;
+  c.dbType = DBType::SqlServer;
+  c.host = "db.example";
+  c.port = 1433;
+  c.user = "sa";
+  c.password = "p@ss";
+  c.extra = extra;
+  c.ssl = ssl;
+  c.sslConfig.mode = static_cast<common::SSLMode>(mode);
+  return c;
+}
+
+TEST(SqlServerParamsTest, DriverParameters) {
+  using P = std::map<std::string, std::string>;
+  const P base = {{"driver", "sqlserver"}, {"authentication", "SqlServer"}, {"Pooling", "false"},
+                  {"MultipleActiveResultSets", "true"}};
+  auto with = [&](P more) {
+    P p = base;
+    for (auto& [k, v] : more) p[k] = v;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    common::ConnConf conf;
+    std::string ca;
+    P want;
+  };
+  auto timeout = [](uint16_t t) {
+    auto c = Conf();
+    c.timeout = t;
+    return c;
+  };
+  auto pageEncrypt = [](common::ConnConf c) {
+    c.params = {{"ENCRYPT", "disable"}, {"packet size", "8192"}};
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"no extra", Conf(), "", with({{"encrypt", "false"}})},
+      {"ssl mode 0", Conf(R"({"encrypt":"disable","hostNameInCertificate":"h"})", true, 0), "",
+       with({{"encrypt", "true"}, {"TrustServerCertificate", "true"}, {"hostNameInCertificate", "h"}})},
+      {"ssl mode 1", Conf("", true, 1), "", with({{"encrypt", "true"}, {"TrustServerCertificate", "false"}})},
+      {"ssl mode 2 with CA", Conf("", true, 2), "/s/ca.pem",
+       with({{"encrypt", "true"}, {"TrustServerCertificate", "false"}, {"certificate", "/s/ca.pem"}})},
+      {"ssl mode 7", Conf("", true, 7), "", with({{"encrypt", "true"}, {"TrustServerCertificate", "false"}})},
+      {"extra disable", Conf(R"({"encrypt":"disable","hostNameInCertificate":"h"})"), "", with({{"encrypt", "disable"}})},
+      {"extra strict", Conf(R"({"encrypt":"strict"})"), "", with({{"encrypt", "strict"}})},
+      {"trust", Conf(R"({"trustServerCertificate":true})"), "",
+       with({{"encrypt", "false"}, {"TrustServerCertificate", "true"}})},
+      {"instance and app", Conf(R"({"instance":"SQLEXPRESS","applicationName":"tool","authentication":"Windows"})"), "",
+       with({{"encrypt", "false"}, {"instance", "SQLEXPRESS"}, {"app name", "tool"}, {"authentication", "Windows"}})},
+      // A field that does not decode counts as absent.
+      {"bad field", Conf(R"({"instance":5,"applicationName":"tool"})"), "",
+       with({{"encrypt", "false"}, {"app name", "tool"}})},
+      {"no JSON", Conf("not json"), "", with({{"encrypt", "false"}})},
+      {"timeout 30", timeout(30), "", with({{"encrypt", "false"}, {"connection timeout", "30"}})},
+      {"timeout 0", timeout(0), "", with({{"encrypt", "false"}})},
+      {"page encrypt", pageEncrypt(Conf()), "", with({{"encrypt", "false"}, {"packet size", "8192"}})},
+      {"page encrypt, ssl", pageEncrypt(Conf("", true, 0)), "",
+       with({{"encrypt", "true"}, {"TrustServerCertificate", "true"}, {"packet size", "8192"}})},
+  };
+  for (const auto& c : cases) {
+    P got = DriverParams(c.conf, c.ca);
+    EXPECT_EQ(got, c.want) << c.what;
+    // The pool's connection string reads as the driver reads it.
+    common::ConnConf conf = c.conf;
+    conf.params = got;
+    if (got.count("hostNameInCertificate")) continue;  // the driver refuses it
+    auto cfg = sqlx::ParseSqlServerDsn(pool::DBPool(conf).connSourceFormat("shop").second);
+    EXPECT_EQ(cfg.database, "shop") << c.what;
+    EXPECT_EQ(cfg.password, conf.params["authentication"] == "Windows" ? "" : "p@ss") << c.what;
+  }
+  EXPECT_EQ(VersionOfBanner(kBanner).String(), "15.0.2000");
+  EXPECT_EQ(VersionOfBanner("Microsoft SQL Server vNext").String(), "15.0.0");
+}
+
+// Every test's folders: the driver's configuration, the plugin's data.
+struct Peer {
+  testpeer::TempDir root{"tolvan-mssql-tab-"};
+  plugin::ScopedEnvironment env{[this](plugin::Environment& e) { e.RootDir = root.path(); }};
+  tls::testcert::Set certs;
+  std::unique_ptr<TdsResponder> tds;
+  Peer() {
+    ::setenv("FREETDSCONF", (root.path() + "/freetds.conf").c_str(), 1);
+    std::filesystem::create_directories(root.path() + "/certs");
+    certs = tls::testcert::Make(root.path() + "/certs", "localhost");
+    TdsResponder::Options o;
+    o.password = kPassword;
+    o.certFile = certs.serverCertFile;
+    o.keyFile = certs.serverKeyFile;
+    o.databases = {"shop", "master"};
+    tds = std::make_unique<TdsResponder>(o);
+  }
+  static Peer& Shared() {
+    static Peer* p = new Peer();
+    return *p;
+  }
+};
+
+// What the connect callback stored, per tab.
+std::mutex seenMu;
+std::vector<std::string>& Seen() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+// The statement as the driver sends it: @pN as N'...' literals.
+std::string Sent(std::string sql, const std::vector<std::string>& args) {
+  for (size_t i = args.size(); i-- > 0;) {
+    std::string marker = "@p" + std::to_string(i + 1), lit = "N'";
+    for (char c : args[i]) {
+      if (c == '\'') lit.push_back('\'');
+      lit.push_back(c);
+    }
+    lit += "'";
+    for (size_t at; (at = sql.find(marker)) != std::string::npos;) sql.replace(at, marker.size(), lit);
+  }
+  return sql;
+}
+
+using Row = std::vector<json>;
+json Rule(const std::string& sql, const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  json cols = json::array(), cells = json::array();
+  for (const auto& c : columns) cols.push_back({{"name", c}, {"type", "NVARCHAR(4000)"}});
+  for (const auto& r : rows) cells.push_back(json(r));
+  return {{"sql", sql}, {"columns", cols}, {"rows", cells}};
+}
+// With the answer to the pool's ping.
+json Script(std::vector<json> rules) {
+  rules.push_back(Rule("select 1", {""}, {{"1"}}));
+  rules.push_back(Rule("SELECT 1", {""}, {{"1"}}));
+  return json{{"rules", json(rules)}};
+}
+json VersionRule(const std::string& banner = kBanner) { return Rule("SELECT @@VERSION", {""}, {{banner}}); }
+
+class SqlServerTabPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Peer::Shared();
+    static std::once_flag once;
+    std::call_once(once, [] {
+      auto& be = pageclient::Backend::Shared();
+      be.Register("database", bootstrap::RegisterInProcessRoutes);
+      be.Register("mssqlprobe", [](const http::RegisterFunc& reg) {
+        reg("/sqlserver/ws", [](http::ResponseWriter& w, http::Request& r) {
+          handfunc::InitRpc(w, r, CreatePool, [](const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {
+            connectCallback(pool, conn);
+            auto v = std::any_cast<Version>(*conn->Session().Load(std::string(handfunc::kVersionKey)));
+            auto d = std::any_cast<DBType>(*conn->Session().Load(std::string(handfunc::kDialectKey)));
+            int max = pool->Get("")->Stats().maxOpenConnections;
+            std::lock_guard l(seenMu);
+            Seen().push_back(v.String() + "/" + std::to_string(static_cast<int>(d)) + "/" + std::to_string(max));
+          });
+        });
+      });
+    });
+  }
+  TdsResponder& tds() { return *Peer::Shared().tds; }
+  json Rec(const std::string& password = kPassword) {
+    return {{"dbType", 4}, {"host", "127.0.0.1"}, {"port", tds().port()}, {"user", "sa"}, {"password", password},
+            {"timeout", 5}, {"defaultDb", "shop"}, {"extra", {{"applicationName", "tolvan-test"}}}};
+  }
+  void Run(const char* scenario, const json& args) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "sqlserver", scenario, args.dump());
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+  size_t Count(const std::string& sql) {
+    size_t n = 0;
+    for (auto& b : tds().Batches()) n += b.sql == sql;
+    return n;
+  }
+};
+
+TEST_F(SqlServerTabPeerTest, OpensWithTheVersionAndRefusesUnknownChannels) {
+  tds().SetEncryption(TdsResponder::kEncryptNotSup);
+  tds().SetScript(Script({VersionRule()}).dump());
+  {
+    std::lock_guard l(seenMu);
+    Seen().clear();
+  }
+  size_t logins = tds().Logins().size();
+  Run("opens", {{"path", "/mssqlprobe/sqlserver/ws"}, {"records", {Rec()}}, {"want", {{{"init", true}}}}});
+  tds().SetScript(Script({VersionRule("Microsoft SQL Server vNext")}).dump());
+  Run("opens", {{"records", {Rec()}}, {"want", {{{"init", true}}}}});
+  Run("opens", {{"path", "/mssqlprobe/sqlserver/ws"}, {"records", {Rec()}}, {"want", {{{"init", true}}}}});
+  {
+    std::lock_guard l(seenMu);
+    // The version's three parts, the dialect, 2 connections per handle.
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"15.0.2000/4/2", "15.0.0/4/2"}));
+  }
+  auto all = tds().Logins();
+  ASSERT_GT(all.size(), logins);
+  auto& first = all[logins];
+  EXPECT_EQ(std::tie(first.user, first.database, first.app),
+            std::make_tuple(std::string("sa"), std::string("shop"), std::string("tolvan-test")));
+  EXPECT_TRUE(first.accepted);
+  // The pools of later tabs, of any dialect, keep the process's limit.
+  EXPECT_EQ(pool::PoolMax(), 6);
+  common::ConnConf lite;
+  lite.dbType = DBType::SQLITE;
+  lite.host = Peer::Shared().root.path() + "/later.db";
+  pool::DBPool later(lite);
+  EXPECT_EQ(later.Get("")->Stats().maxOpenConnections, 6);
+  later.Close();
+}
+
+TEST_F(SqlServerTabPeerTest, EncryptionReachesTheWire) {
+  tds().SetScript(Script({VersionRule()}).dump());
+  // The default: the login encrypted where the server can (ENCRYPT_OFF);
+  // "ssl" mode 0: all of it (ENCRYPT_ON), unchecked; "disable": none.
+  struct Case {
+    json rec;
+    uint8_t server, wire;
+  };
+  json tls0 = Rec();
+  tls0["ssl"] = true;
+  tls0["sslConfig"] = {{"mode", 0}};
+  json tls2 = Rec();
+  tls2["ssl"] = true;
+  tls2["sslConfig"] = {{"mode", 2}, {"ca", util::Base64StdEncode(Peer::Shared().certs.caPem)}};
+  json off = Rec();
+  off["extra"]["encrypt"] = "disable";
+  for (const Case& c : {Case{Rec(), TdsResponder::kEncryptNotSup, TdsResponder::kEncryptOff},
+                        Case{tls0, TdsResponder::kEncryptOn, TdsResponder::kEncryptOn},
+                        Case{tls2, TdsResponder::kEncryptOn, TdsResponder::kEncryptOn},
+                        Case{off, TdsResponder::kEncryptNotSup, TdsResponder::kEncryptNotSup}}) {
+    tds().SetEncryption(c.server);
+    size_t before = tds().Prelogins().size();
+    Run("opens", {{"records", {c.rec}}, {"want", {{{"init", true}}}}});
+    auto pre = tds().Prelogins();
+    ASSERT_GT(pre.size(), before);
+    EXPECT_EQ(pre[before], c.wire) << c.rec.dump();
+  }
+  // Another CA than the server's: the check refuses the server.
+  testpeer::TempDir other("tolvan-mssql-other-ca-");
+  auto foreign = tls::testcert::Make(other.path());
+  json bad = tls2;
+  bad["sslConfig"]["ca"] = util::Base64StdEncode(foreign.caPem);
+  tds().SetEncryption(TdsResponder::kEncryptOn);
+  size_t failures = tds().TlsFailures();
+  Run("opens", {{"records", {bad}}, {"want", {{{"closed", ""}}}}});
+  EXPECT_GT(tds().TlsFailures(), failures);
+  tds().SetEncryption(TdsResponder::kEncryptNotSup);
+}
+
+TEST_F(SqlServerTabPeerTest, RefusedTabsSayWhy) {
+  tds().SetEncryption(TdsResponder::kEncryptNotSup);
+  tds().SetScript(Script({VersionRule()}).dump());
+  json closed = Rec();
+  closed["port"] = testpeer::FreePort();
+  closed["timeout"] = 2;
+  Run("opens", {{"records", {Rec("Wr0ng-pw-123"), closed}},
+                {"want", {{{"closed", "Login failed for user 'sa'"}}, {{"closed", "Unable to connect"}, {"withinMs", 3000}}}}});
+}
+
+TEST_F(SqlServerTabPeerTest, CatalogueRequests) {
+  tds().SetEncryption(TdsResponder::kEncryptNotSup);
+  using schema::kTableSummaryListSql;
+  const std::vector<std::string> summaryCols = {"schema_name", "table_name", "table_type", "table_owner", "row_count", "comment"};
+  std::vector<std::string> fieldCols = {
+      "table_schema", "table_name", "column_name", "ordinal_position", "column_default", "default_constraint_name",
+      "is_nullable", "data_type", "character_maximum_length", "character_octet_length", "numeric_precision",
+      "numeric_scale", "datetime_precision", "character_set_name", "collation_name", "is_identity", "identity_seed",
+      "identity_increment", "is_computed", "computed_definition", "is_persisted", "is_rowguidcol", "is_sparse",
+      "is_column_set", "is_filestream", "is_xml_document", "xml_schema_collection", "column_comment", "pri_position"};
+  auto field = [](const std::string& name, const std::string& type, const char* maxLen, const char* prec,
+                  const char* scale, json def, bool identity) {
+    return Row({"dbo", "o'rders", name, "1", def, nullptr, identity ? "0" : "1", type, maxLen, maxLen, prec,
+                        scale, nullptr, nullptr, nullptr, identity ? "1" : "0", identity ? json("1") : json(nullptr),
+                        identity ? json("1") : json(nullptr), "0", nullptr, "0", "0", "0", "0", "0", "0", nullptr, nullptr,
+                        identity ? json("1") : json(nullptr)});
+  };
+  const std::string identity = "SELECT CAST(IDENT_CURRENT(N'[dbo].[o''rders]') AS VARCHAR(50)) AS current_value";
+  std::vector<json> rules = {
+      VersionRule(),
+      Rule(Sent(schema::kTableExistSql, {"dbo", "t1"}), {"x"}, {{"1"}}),
+      Rule(Sent(schema::kTableExistSql, {"dbo", "nosuch"}), {"x"}, {}),
+      json{{"sql", Sent(schema::kTableExistSql, {"dbo", "broken"})},
+           {"error", {{"message", "Invalid object name 'sys.tables'."}, {"code", 208}}}},
+      Rule(Sent(kTableSummaryListSql, {"dbo"}), summaryCols,
+           {{"dbo", "t10", "BASE TABLE", nullptr, "5", nullptr}, {"dbo", "T1", "BASE TABLE", nullptr, "700", "first"},
+            {"dbo", "t2", "BASE TABLE", nullptr, nullptr, nullptr}}),
+      Rule(Sent(schema::kFieldsSql, {"dbo", "o'rders"}), fieldCols,
+           {field("name", "nvarchar", "100", "0", "0", "((0))", false), field("id", "int", "4", "10", "0", nullptr, true)}),
+      Rule(identity, {"current_value"}, {{nullptr}}),
+      Rule(schema::kRealtimeInfoSql,
+           {"connections", "transactions", "batch_requests", "upload_bytes", "download_bytes", "cache_hit_ratio_percent"},
+           {{"3", "120", "450", "81920", "163840", "0"}}),
+      json{{"sql", "ALTER INDEX ALL ON [dbo].[a]]b] REBUILD"}, {"rowsAffected", 0}},
+      Rule(schema::kShortSchemasSql, {"schema_name"}, {{"dbo"}, {"empty"}}),
+      Rule(schema::kShortTablesSql, {"schema_name", "table_name", "table_type", "table_comment"},
+           {{"dbo", "t1", "table", nullptr}}),
+      Rule(schema::kShortColumnsSql, {"schema_name", "table_name", "column_name", "data_type", "column_comment"},
+           {{"dbo", "t1", "id", "int", nullptr}}),
+  };
+  tds().SetScript(Script(rules).dump());
+  // No file of an earlier run.
+  common::ConnConf conf;
+  conf.dbType = DBType::SqlServer;
+  conf.host = "127.0.0.1";
+  conf.port = tds().port();
+  conf.user = "sa";
+  indexcache::Remove(schema::SchemaShortIdentity(conf, ""));
+  const std::string summary = Sent(kTableSummaryListSql, {"dbo"});
+  size_t summaries = Count(summary), shortReads = Count(schema::kShortSchemasSql);
+
+  json rec = Rec();
+  rec.erase("defaultDb");
+  json idx = json::parse(
+      R"([{"name":"dbo","tables":[{"db":"","schema":"dbo","name":"t1","type":"table","comment":null,"columns":[{"name":"id","type":"int","comment":null}]}]},{"name":"empty","tables":null}])");
+  json steps = {
+      {{"method", "existTable"}, {"payload", {{"schema", "dbo"}, {"table", "nosuch"}}}, {"text", ""}},
+      {{"method", "existTable"}, {"payload", {{"schema", "dbo"}, {"table", "t1"}}}, {"error", "existed"}},
+      {{"method", "existTable"}, {"payload", {{"schema", "dbo"}, {"table", "broken"}}}, {"error", "Invalid object name 'sys.tables'."}},
+      // Read, stored; the stored list answers; another parent reads again.
+      {{"method", "getTableSummaryList"}, {"payload", {{"schema", "dbo"}, {"cache", true}}}, {"pick", {0, "name"}}, {"json", "T1"}},
+      {{"method", "getTableSummaryList"}, {"payload", {{"schema", "dbo"}, {"cache", true}}}, {"pick", {2, "name"}}, {"json", "t10"}},
+      {{"method", "getTableSummaryList"}, {"payload", {{"schema", "dbo"}, {"cache", true}, {"parentTable", "x"}}}, {"pick", {0, "rowCount"}}, {"json", 700}},
+      {{"method", "getTableFields"}, {"payload", {{"schema", "dbo"}, {"table", "o'rders"}}}, {"pick", {0, "length"}}, {"json", 50}},
+      {{"method", "getTableFields"}, {"payload", {{"schema", "dbo"}, {"table", "o'rders"}}}, {"pick", {0, "default"}}, {"json", "(0)"}},
+      {{"method", "getTableFields"}, {"payload", {{"schema", "dbo"}, {"table", "o'rders"}}}, {"pick", {1, "identityCurrentValue"}}, {"json", "0"}},
+      {{"method", "getTableStruct"}, {"payload", {{"schema", "dbo"}, {"table", ""}}}, {"pick", {"priKeyName"}}, {"json", ""}},
+      {{"method", "getTableStruct"}, {"payload", {{"schema", "dbo"}, {"table", ""}}}, {"pick", {"triggers"}}, {"json", json::array()}},
+      {{"method", "realtimeInfo"}, {"payload", json::object()},
+       {"json", {{"connections", 3}, {"transactions", 120}, {"batchRequests", 450}, {"uploadBytes", 81920}, {"downloadBytes", 163840}, {"cacheHitRatio", 0.0}}}},
+      {{"method", "optimizeTable"}, {"payload", {{"schema", "dbo"}, {"table", "a]b"}}}, {"text", ""}},
+      {{"method", "getNormalIdField"}, {"payload", {{"schema", "dbo"}}}, {"json", nullptr}},
+      {{"method", "getNormalIdField"}, {"payload", {{"db", "nosuch"}, {"schema", "dbo"}}}, {"error", "Cannot open database \"nosuch\""}},
+      {{"method", "getSchemaShort"}, {"payload", json::object()}, {"json", idx}},
+      {{"method", "getSchemaShort"}, {"payload", json::object()}, {"json", idx}},
+  };
+  Run("requests", {{"record", rec}, {"steps", steps}});
+  EXPECT_EQ(Count(summary) - summaries, 2u);
+  EXPECT_EQ(Count(schema::kShortSchemasSql) - shortReads, 1u);
+  EXPECT_EQ(Count("ALTER INDEX ALL ON [dbo].[a]]b] REBUILD"), 1u);
+  EXPECT_GE(Count(identity), 1u);
+  // A new tab of the same settings reads the index from the file.
+  Run("requests", {{"record", rec}, {"steps", {{{"method", "getSchemaShort"}, {"payload", json::object()}, {"json", idx}}}}});
+  EXPECT_EQ(Count(schema::kShortSchemasSql) - shortReads, 1u);
+  // A list read without the page's cache rebuilds the index in the background.
+  Run("requests", {{"record", rec},
+                   {"steps", {{{"method", "getTableSummaryList"}, {"payload", {{"schema", "dbo"}, {"cache", false}}},
+                               {"pick", {1, "name"}}, {"json", "t2"}}}}});
+  EXPECT_EQ(Count(summary) - summaries, 3u);
+}
+
+}  // namespace
+}  // namespace tolvan::sqlserver
