@@ -666,6 +666,22 @@ class Scanner {
     if (comment_ == kBlock) return BlockCommentStep(c);
     if (inQuote_) return QuoteChar(c);
     if (inVersion_) {
+      // The server reads an executable comment's text as SQL, comments
+      // included, and the command-line client strips those comments: so
+      // does the splitter, keeping the executable comment open around them.
+      if (c == '-' && p_ == '-') {
+        AppendSpecial(c);
+        dashPending_ = true;
+        return;
+      }
+      if (c == '#' && cfg_.allowCommentSign) return void(comment_ = kLine);
+      if (c == '*' && p_ == '/') {
+        text_.pop_back();
+        comment_ = kBlock;
+        blockOpen_ = 0;
+        SetP(0);
+        return;
+      }
       AppendSpecial(c);
       if (IsQuoteChar(c)) {
         OpenQuote(c, QuoteEscapes(c, false));
@@ -703,7 +719,11 @@ class Scanner {
       return;
     }
     if (IsQuote(c)) return StartQuote(c);
-    if (c == '-' && p_ == '-' && cfg_.dashCommentNeedsBlank) {
+    // Before a statement begins the command-line client drops a line from
+    // "--" on whatever follows it ("---- note", "--x"); inside one it takes
+    // "--" for a comment only before a blank, like the server.
+    bool dashAtStart = c == '-' && p_ == '-' && !text_.empty() && text_.back() == '-' && TextBlankBefore(text_.size() - 1);
+    if (c == '-' && p_ == '-' && cfg_.dashCommentNeedsBlank && !dashAtStart) {
       dashPending_ = true;  // the next character decides; the dashes stay text until then
     } else if ((c == '#' && cfg_.allowCommentSign) || (c == '-' && p_ == '-')) {
       if (c == '-' && !text_.empty() && text_.back() == '-') text_.pop_back();

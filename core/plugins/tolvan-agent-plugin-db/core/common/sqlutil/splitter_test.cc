@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -147,6 +151,17 @@ TEST(SplitterTest, MySqlDoubleDashNeedsBlank) {
       {"three dashes", my, "SELECT 1--- x\n;", {{"SELECT 1- ;", 1}}},
       {"after a quote", my, "SELECT 'a'--'b';", {{"SELECT 'a'--'b';", 1}}},
       {"other dialects keep their rule", DBType::PostgreSQL, "SELECT 5--1;\nSELECT 3;", {{"SELECT 5 SELECT 3;", 1}}},
+      // Before a statement begins the client drops the rest of the line
+      // from "--" on, whatever follows; inside one "--1" stays text.
+      {"dashes before a statement", my, "---- note\nSELECT 3;\nSELECT 1; --x\nSELECT 2;\n  --9\nSELECT 4;",
+       {{"SELECT 3;", 2}, {"SELECT 1;", 3}, {"SELECT 2;", 4}, {"SELECT 4;", 6}}},
+      {"dashes at a line start inside a statement", my, "SELECT 1\n--1 , 2;", {{"SELECT 1\n--1 , 2;", 1}}},
+      {"dashes before a statement in a delimiter section", my, "DELIMITER //\n--z\nSELECT 5//\nDELIMITER ;\n",
+       {{"SELECT 5", 3}}},
+      // The client strips comments inside executable comments too.
+      {"comments inside an executable comment", my, "SELECT 10 /*!40000 -- c\n, 11 # d\n, 12 /* e */ ,13 */ + '--x';",
+       {{"SELECT 10 /*!40000 , 11 , 12  ,13 */ + '--x';", 1}}},
+      {"not comments inside an executable comment", my, "SELECT /*!40000 1--1, '# x', `/*` */;", {{"SELECT /*!40000 1--1, '# x', `/*` */;", 1}}},
   });
 }
 
@@ -395,33 +410,59 @@ TEST(SplitterTest, PgDump) {
   for (auto& [sql, line] : got) EXPECT_EQ(sql.find("restrict"), std::string::npos) << line;
 }
 
-// The scripts the installed servers ship, split as their own clients send
-// them: each count is the statements the server logged while `psql -f` or
-// `mariadb --batch --force` ran the file (PostgreSQL 15, MariaDB 10.11).
+// What the servers' own clients sent for each script the installed servers
+// ship (PostgreSQL 15 with `psql -f`, MariaDB 10.11 with `mariadb --batch
+// --force`), read from the servers' logs by testdata/record_shipped_scripts.py:
+// one hash a statement, of its text with comments gone, blanks folded and the
+// final ";" dropped (what the clients themselves change; the script says how).
 // A machine without the file skips it. Left out: the scripts only the
 // server's bootstrap reads (maria_add_gis_sp_bootstrap.sql,
-// mysql_system_tables_data.sql), whose compound statements stand without
-// DELIMITER lines, so the client cuts them at each ";" and fails.
+// mysql_system_tables_data.sql), whose top-level IF blocks stand without
+// DELIMITER lines, so the client itself cuts them at each ";" and fails.
+std::string FoldForLog(const std::string& sql) {
+  std::string out;
+  for (unsigned char c : sql) {
+    bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();
+  // The client sends USE as an Init DB command, recorded as "USE db".
+  if (out.size() > 4 && strncasecmp(out.c_str(), "use ", 4) == 0) out.replace(0, 4, "USE ");
+  return out;
+}
+
+std::string Fnv64(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 TEST(SplitterTest, ShippedScriptsSplitAsTheirClientsSendThem) {
+  std::istringstream record(ReadFixture("shipped_scripts.txt"));
   struct Shipped {
-    DBType type;
-    const char* path;
-    size_t statements;
+    std::string path;
+    size_t size = 0;
+    std::vector<std::string> hashes;
   };
-  const Shipped shipped[] = {
-      {DBType::PostgreSQL, "/usr/share/postgresql/15/fix-CVE-2024-4317.sql", 3},
-      {DBType::PostgreSQL, "/usr/share/postgresql/15/information_schema.sql", 196},
-      {DBType::PostgreSQL, "/usr/share/postgresql/15/snowball_create.sql", 201},
-      {DBType::PostgreSQL, "/usr/share/postgresql/15/system_constraints.sql", 109},
-      {DBType::PostgreSQL, "/usr/share/postgresql/15/system_functions.sql", 139},
-      {DBType::PostgreSQL, "/usr/share/postgresql/15/system_views.sql", 101},
-      {DBType::MariaDB, "/usr/share/mysql/fill_help_tables.sql", 3715},
-      {DBType::MariaDB, "/usr/share/mysql/mysql_performance_tables.sql", 24},
-      {DBType::MariaDB, "/usr/share/mysql/mysql_sys_schema.sql", 211},
-      {DBType::MariaDB, "/usr/share/mysql/mysql_system_tables.sql", 88},
-      {DBType::MariaDB, "/usr/share/mysql/mysql_test_data_timezone.sql", 5},
-      {DBType::MariaDB, "/usr/share/mysql/mysql_test_db.sql", 12},
-  };
+  std::vector<Shipped> shipped;
+  for (std::string line; std::getline(record, line);) {
+    if (line.rfind("file ", 0) == 0) {
+      std::istringstream head(line.substr(5));
+      Shipped s;
+      head >> s.path >> s.size;
+      shipped.push_back(s);
+    } else if (!line.empty()) {
+      ASSERT_FALSE(shipped.empty());
+      shipped.back().hashes.push_back(line);
+    }
+  }
+  ASSERT_EQ(shipped.size(), 12u);
   size_t found = 0;
   for (const auto& f : shipped) {
     std::ifstream in(f.path, std::ios::binary);
@@ -429,7 +470,18 @@ TEST(SplitterTest, ShippedScriptsSplitAsTheirClientsSendThem) {
     found++;
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(SplitLines(f.type, ss.str()).size(), f.statements) << f.path;
+    // Another package version: record the fixture again.
+    ASSERT_EQ(ss.str().size(), f.size) << f.path << " changed; run testdata/record_shipped_scripts.py";
+    DBType type = f.path.find("postgresql") != std::string::npos ? DBType::PostgreSQL : DBType::MariaDB;
+    auto got = SplitLines(type, ss.str());
+    EXPECT_EQ(got.size(), f.hashes.size()) << f.path;
+    int shown = 0;
+    for (size_t i = 0; i < got.size() && i < f.hashes.size() && shown < 3; i++) {
+      if (Fnv64(FoldForLog(got[i].first)) == f.hashes[i]) continue;
+      shown++;
+      ADD_FAILURE() << f.path << ": statement " << i << " (line " << got[i].second
+                    << ") differs from what the client sent:\n" << got[i].first.substr(0, 400);
+    }
   }
   if (found == 0) GTEST_SKIP() << "no shipped scripts here";
 }
