@@ -1,10 +1,19 @@
 // Scenarios of a PostgreSQL tab's database and schema dialogs and the
 // monitor panel. ctx.args: {record} (the tab's "init" record; its role may
-// create databases), {db} (the record's database).
+// create databases), {db} (the record's database), {psql} ({bin, host,
+// port, user, password}: the server's client, run as the record's role).
 'use strict';
 
-const { Tab, assert, eq } = require('../page.js');
+const { execFileSync } = require('child_process');
+const { Tab, assert, eq, sleep } = require('../page.js');
 const { failure } = require('./database.js');
+
+// Each line of the text is a statement of its own, as psql reads a script.
+function psql(args, text) {
+  const { bin, host, port, user, password } = args.psql;
+  return execFileSync(bin, ['-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-h', host, '-p', String(port), '-U', user,
+    '-d', args.db], { input: text, env: { ...process.env, PGPASSWORD: password }, timeout: 30000 }).toString();
+}
 
 async function openTab(port, args) {
   const tab = await Tab.open(port, '/database/postgresql/ws');
@@ -39,6 +48,15 @@ async function databases({ port, args }) {
     'commits', 'rollbacks'], 'realtimeInfo keys');
   for (const [k, v] of Object.entries(info)) assert(typeof v === 'number', `${k} is ${v}`);
   assert(info.sessionCount >= 2, `sessionCount ${info.sessionCount}`);
+  // A backend hands its counts over when it ends, a moment after psql has
+  // gone: asked again for up to 10 s.
+  psql(args, 'SELECT 1;\n'.repeat(100));
+  let commits = 0;
+  for (let i = 0; i < 50 && commits < info.commits + 100; i++) {
+    if (i > 0) await sleep(200);
+    commits = JSON.parse(await text('realtimeInfo', {})).commits;
+  }
+  assert(commits >= info.commits + 100, `commits ${info.commits} then ${commits}`);
   await tab.close();
 }
 
@@ -55,9 +73,12 @@ async function schemas({ port, args }) {
   await text('updateSchema', { db: args.db, oldName: 'sc2', name: 'sc2', owner: 'other' });
   const s = JSON.parse(await text('getSchema', { db: args.db, schema: 'sc2' }));
   eq([s.comment, s.owner], ['', 'other'], 'comment removed, owner changed');
-  eq(await failure(tab.request('createSchema', { ...base, name: 'shop' })), 'pq: schema "shop" already exists',
-    'CREATE SCHEMA that fails');
-  eq(await text('deleteSchema', { db: args.db, schema: 'sc2' }), '', 'deleteSchema');
+  // The comment and the owner would both change shop if they ran.
+  eq(await failure(tab.request('createSchema', { ...base, name: 'shop', owner: 'other' })),
+    'pq: schema "shop" already exists', 'CREATE SCHEMA that fails');
+  psql(args, 'CREATE TABLE sc2.sc_a (id int PRIMARY KEY);\nCREATE TABLE sc2.sc_b (id int REFERENCES sc2.sc_a);\n' +
+    'CREATE VIEW sc2.sc_v AS SELECT * FROM sc2.sc_b;\n');
+  eq(await text('deleteSchema', { db: args.db, schema: 'sc2' }), '', 'deleteSchema of a schema with tables');
   await tab.close();
 }
 

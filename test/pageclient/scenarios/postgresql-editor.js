@@ -1,7 +1,8 @@
 // Scenarios of a PostgreSQL tab's SQL editor, explained runs, grid and
 // transactions. ctx.args: {record} (the tab's "init" record); the tables
 // of schema "s x": t (id key, v), k (keyless), u (a unique NOT NULL column),
-// vw (a view of t), and shop.pt (partitioned).
+// vw (a view of t), and shop.pt (partitioned, rows 1 and 11 in two
+// partitions); {path} (optional): the tab's route, when not the plain one.
 'use strict';
 
 const { assert, eq } = require('../page.js');
@@ -14,7 +15,7 @@ const lastSqls = (tab) => tab.allPushes.filter((p) => p.method === 'showLastSql'
 
 async function openTab(port, args) {
   const { Tab } = require('../page.js');
-  const tab = await Tab.open(port, PATH);
+  const tab = await Tab.open(port, args.path || PATH);
   await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
   return tab;
 }
@@ -72,11 +73,19 @@ async function grid({ port, args }) {
   assert(lastSqls(tab).pop().sql.includes('"s x"."t"'), 'showLastSql names the table');
   const pt = await page('shop', 'pt');
   assert(pt.data.rows.length === 2 && pt.data.rows.every((r) => r.rowId === undefined), 'no rowIds on pt');
+  // Several reads at once, so the pool keeps more than one connection that ran
+  // the schema statement.
+  const burst = await Promise.all([1, 2, 3, 4].map(() => page('s x', 't')));
+  assert(burst.every((b) => b.data.rows.length === 3), 'reads at once');
   const ids = t.data.rows.slice(0, 2).map((r) => r.rowId);
   eq((await tab.request('deleteTableData', { db: args.db, schema: 's x', table: 'del', rowIds: [], fields: ['id'],
     values: [['1']] })).text(), '1', 'delete by key');
   eq((await tab.request('deleteTableData', { db: args.db, schema: 's x', table: 't2', rowIds: ids, fields: ['id'],
     values: [['x'], ['y']] })).text(), '2', 'delete by two row ids');
+  // Without row ids the keyless partitioned table is deleted from by its
+  // values: the row of one partition only.
+  eq((await tab.request('deleteTableData', { db: args.db, schema: 'shop', table: 'pt', rowIds: [], fields: ['id', 'v'],
+    values: [['1', 'a']] })).text(), '1', 'delete by key on pt');
 
   eq((await tab.request('beginTx', { db: args.db, schema: 's x', txId: 'v1' })).text(), '', 'begin');
   const view = await page('s x', 'vw', { txId: 'v1' });

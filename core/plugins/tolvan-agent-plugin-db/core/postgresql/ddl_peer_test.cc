@@ -28,7 +28,10 @@ class PostgresDdlPeerTest : public ::testing::Test {
   }
   static void Run(const std::string& scenario, nlohmann::json args = {}) {
     args["record"] = Record(Peers::Shared().pg.user());
-    args["db"] = Peers::Shared().pg.database();
+    auto& pg = Peers::Shared().pg;
+    args["db"] = pg.database();
+    args["psql"] = {{"bin", testpeer::Postgres::BinDir() + "/psql"}, {"host", pg.host()}, {"port", pg.port()},
+                    {"user", pg.user()}, {"password", pg.password()}};
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "postgresql-ddl", scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;
   }
@@ -48,10 +51,16 @@ TEST_F(PostgresDdlPeerTest, Databases) {
 }
 
 TEST_F(PostgresDdlPeerTest, Schemas) {
-  Peers::Shared().pg.Sql("DROP SCHEMA IF EXISTS sc1 CASCADE; DROP SCHEMA IF EXISTS sc2 CASCADE", "tolvan");
+  auto& pg = Peers::Shared().pg;
+  pg.Sql("DROP SCHEMA IF EXISTS sc1 CASCADE; DROP SCHEMA IF EXISTS sc2 CASCADE", "tolvan");
   Run("schemas");
-  EXPECT_EQ(Peers::Shared().pg.Sql("SELECT count(*) FROM pg_namespace WHERE nspname IN ('sc1', 'sc2')", "tolvan"),
-            "0\n");
+  EXPECT_EQ(pg.Sql("SELECT count(*) FROM pg_namespace WHERE nspname IN ('sc1', 'sc2')", "tolvan"), "0\n");
+  EXPECT_EQ(pg.Sql("SELECT count(*) FROM pg_class WHERE relname IN ('sc_a', 'sc_b', 'sc_v')", "tolvan"), "0\n");
+  // The failed create of shop ran neither its comment nor its owner change.
+  EXPECT_EQ(pg.Sql("SELECT nspowner::regrole || ':' || coalesce(obj_description(oid, 'pg_namespace'), '<none>') "
+                   "FROM pg_namespace WHERE nspname = 'shop'",
+                   "tolvan"),
+            "tolvan:<none>\n");
 }
 
 }  // namespace
