@@ -131,28 +131,29 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
               "e8 Enum8('a' = -1, 'b' = 2), e16 Enum16('x' = 1000), ns Nullable(String), "
               "lc LowCardinality(Nullable(String)), lcs LowCardinality(String), an Array(Nullable(String)), "
               "tp Tuple(UInt8, String), n Nested(x UInt8, y String), "
-              "dtk DateTime('Asia/Kolkata'), dtn DateTime('America/New_York')) ENGINE = MergeTree ORDER BY id");
+              "dtk DateTime('Asia/Kolkata'), dtn DateTime('America/New_York'), ndt Nullable(DateTime('Asia/Kolkata'))) ENGINE = MergeTree ORDER BY id");
   server_.Sql("SET allow_experimental_low_cardinality_type = 1; INSERT INTO " + t +
               " VALUES (1, -128, -32768, -2147483648, -9223372036854775808, 255, 65535, 4294967295, "
               "18446744073709551615, 0.1, -1.5e-7, -12.34, 12345678901234.5678, -1.0000000001, 'it\\'s\\0\\xFF\\n', "
               "'ab\\0', '2024-02-29', '2024-02-29 13:14:15', "
               "'01234567-89ab-cdef-0123-456789abcdef', 'a', 'x', NULL, NULL, '', [NULL, '', 'q'], (7, 'a\\'b'), "
-              "[1, 2], ['u', 'v'], '2024-02-29 13:14:15', '2024-07-04 23:59:59'), "
+              "[1, 2], ['u', 'v'], '2024-02-29 13:14:15', '2024-07-04 23:59:59', '2024-02-29 13:14:15'), "
               "(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', 'xyz', '1970-01-01', '1970-01-01 00:00:00', "
               "'00000000-0000-0000-0000-000000000000', 'b', 'x', '', '', 'lc', [], (0, ''), "
-              "[], [], '1970-01-01 05:30:00', '2024-11-03 01:30:00')");
+              "[], [], '1970-01-01 05:30:00', '2024-11-03 01:30:00', NULL)");
   std::string select = "SELECT * FROM " + t + " ORDER BY id";
   auto want = Split(server_.Sql(select + " FORMAT TabSeparated"), '\n');
   // The HTTP interface's Native output drops the zone of a date-time column
-  // (the server keeps it for native-protocol clients only), so there the
-  // cells are the same instants on the server's clock.
+  // (the server keeps it for native-protocol clients only, and inside
+  // Nullable or Array), so there the cells are the same instants on the
+  // server's clock.
   auto httpZoned = Split(server_.Sql("SELECT toDateTime(toUInt32(dtk)), toDateTime(toUInt32(dtn)) FROM " + t +
                                      " ORDER BY id FORMAT TabSeparated"),
                          '\n');
   auto db = DB::Open("clickhouse", TheDsn());
   auto rows = db->Query(ctx_, select);
   const auto& cols = rows.ColumnTypes();
-  ASSERT_EQ(cols.size(), 30u);
+  ASSERT_EQ(cols.size(), 31u);
   EXPECT_EQ(cols[12].databaseTypeName, "Decimal(18, 4)");
   EXPECT_EQ(cols[12].precision, 18);
   EXPECT_EQ(cols[12].scale, 4);
@@ -164,6 +165,7 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
   EXPECT_EQ(cols[26].name, "n.x");
   // A zoned date-time keeps its zone in the type; its cells are the column zone's wall clock.
   EXPECT_EQ(cols[28].databaseTypeName, native() ? "DateTime('Asia/Kolkata')" : "DateTime");
+  EXPECT_EQ(cols[30].databaseTypeName, "Nullable(DateTime('Asia/Kolkata'))");
   // Composites come as JSON text, not in the client's own notation.
   const std::map<std::string, std::vector<std::string>> json = {
       {"an", {"[null,\"\",\"q\"]", "[]"}},
