@@ -3,7 +3,10 @@
 namespace tolvan::testpeer {
 
 StallRelay::StallRelay(uint16_t target, std::string match, size_t keep)
-    : target_(target), match_(std::move(match)), keep_(keep), listener_(net::ListenTcp("127.0.0.1", 0)) {
+    : StallRelay(net::ListenTcp("127.0.0.1", 0), target, std::move(match), keep) {}
+
+StallRelay::StallRelay(std::unique_ptr<net::Listener> listener, uint16_t target, std::string match, size_t keep)
+    : target_(target), match_(std::move(match)), keep_(keep), listener_(std::move(listener)) {
   port_ = listener_->Port();
   acceptor_ = std::thread([this] {
     for (;;) {

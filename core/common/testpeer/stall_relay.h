@@ -23,6 +23,9 @@ namespace tolvan::testpeer {
 class StallRelay {
  public:
   StallRelay(uint16_t target, std::string match, size_t keep = 16);
+  // The same on a listener of the caller's (a TLS listener, say, so the
+  // relay shows a certificate of its own in front of a plain server).
+  StallRelay(std::unique_ptr<net::Listener> listener, uint16_t target, std::string match, size_t keep = 16);
   ~StallRelay();
   StallRelay(const StallRelay&) = delete;
   StallRelay& operator=(const StallRelay&) = delete;

@@ -6,7 +6,8 @@ const { assert, eq } = require('../page.js');
 const { start, failure } = require('./database.js');
 
 // Opens a tab per record; args.want[i] is {init: true} (answered, the reply
-// without the password) or {closed: text} (closed with a notice holding text).
+// without the password) or {closed: text} (closed with a notice holding text),
+// with withinMs: the most the tab may take to get there.
 async function opens({ port, args, log }) {
   for (let i = 0; i < args.records.length; i++) {
     const rec = args.records[i];
@@ -25,7 +26,9 @@ async function opens({ port, args, log }) {
       assert((r.notice || '').includes(want.closed), `record ${i}: closed with ${r.notice}`);
       if (rec.password) assert(!(r.notice || '').includes(rec.password), `record ${i}: password in the notice`);
     }
-    log(JSON.stringify({ record: i, ms: Date.now() - t0 }));
+    const ms = Date.now() - t0;
+    if (want.withinMs) assert(ms <= want.withinMs, `record ${i}: took ${ms} ms, more than ${want.withinMs}`);
+    log(JSON.stringify({ record: i, ms }));
   }
 }
 

@@ -84,8 +84,13 @@ ProbeAnswer tryHTTPProtocol(const common::ConnConf& conf, const sessiontls::File
     AddTlsParams(params, *tls, false);
     std::string dsn = "https://x@" + net::JoinHostPort(conf.host, conf.port) + "/?" + strutil::MapToURLParams(params);
     auto cfg = sqlx::clickhouse::ParseDsn(dsn);
-    client.tls = [cfg](const Context& ctx, net::ConnPtr raw, const std::string&) {
-      return sqlx::clickhouse::WrapTls(ctx, std::move(raw), cfg);
+    client.tls = [cfg, &connected](const Context& ctx, net::ConnPtr raw, const std::string&) {
+      // Reached but refused in the handshake (a certificate the checks turn
+      // down, or no TLS there) says nothing of the protocol behind it.
+      connected = false;
+      auto c = sqlx::clickhouse::WrapTls(ctx, std::move(raw), cfg);
+      connected = true;
+      return c;
     };
   }
   http::ClientRequest req;

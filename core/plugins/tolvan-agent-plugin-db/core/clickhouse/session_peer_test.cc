@@ -13,8 +13,10 @@
 #include "core/common/http/http.h"
 #include "core/common/net/conn.h"
 #include "core/common/testpeer/clickhouse.h"
+#include "core/common/testpeer/stall_relay.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
+#include "core/common/tls/tls.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/peer_testing.h"
@@ -215,7 +217,7 @@ TEST_F(ClickhouseTabPeerTest, RefusedTabsSayWhy) {
   Run({{"records", {Rec(server_.httpPort()), Rec(server_.port(), 7, "Wr0ng-pw-123"),
                     Rec(testpeer::MariaDb::Shared().port(), 12)}},
        {"want", {{{"init", true}}, {{"closed", "Wrong password for user alice"}},
-                 {{"closed", "clickhouse: unexpected packet"}}}}});
+                 {{"closed", "clickhouse: unexpected packet"}, {"withinMs", 5000}}}}});
 }
 
 TEST_F(ClickhouseTabPeerTest, TlsWhenTheRecordAsks) {
@@ -238,6 +240,29 @@ TEST_F(ClickhouseTabPeerTest, TlsWhenTheRecordAsks) {
   EXPECT_EQ(*GetCachedProtocol("", "127.0.0.1", server_.securePort(), true), "native");
   // Without "ssl", the TLS port closes the tab with an error rather than hanging.
   Run({{"records", {Rec(server_.securePort())}}, {"want", {{{"closed", "clickhouse"}}}}});
+}
+
+TEST_F(ClickhouseTabPeerTest, TlsModeTwoChecksTheName) {
+  // TLS relays in front of the server's plain HTTP and native ports, showing
+  // a certificate for another name (and 127.0.0.1); the tabs reach them as localhost.
+  testpeer::TempDir dir("tolvan-ch-tab-name-");
+  auto certs = tls::testcert::Make(dir.path(), "other.example");
+  tls::ServerConfig config({certs.serverCertPem, certs.serverKeyPem, "", {}});
+  testpeer::StallRelay http(tls::Listen(net::ListenTcp("127.0.0.1", 0), config), server_.httpPort(), "");
+  testpeer::StallRelay native(tls::Listen(net::ListenTcp("127.0.0.1", 0), config), server_.port(), "");
+  http.SetStalling(false);
+  native.SetStalling(false);
+  auto rec = [&](uint16_t port, int mode) {
+    auto r = Rec(port);
+    r["host"] = "localhost";
+    r["ssl"] = true;
+    r["sslConfig"] = {{"mode", mode}, {"ca", util::Base64StdEncode(certs.caPem)}};
+    return r;
+  };
+  Run({{"records", {rec(http.port(), 2), rec(native.port(), 2), rec(http.port(), 1), rec(native.port(), 1)}},
+       {"want", {{{"closed", "tls"}}, {{"closed", "tls"}}, {{"init", true}}, {{"init", true}}}}});
+  EXPECT_EQ(*GetCachedProtocol("", "localhost", http.port(), true), "http");
+  EXPECT_EQ(*GetCachedProtocol("", "localhost", native.port(), true), "native");
 }
 
 }  // namespace

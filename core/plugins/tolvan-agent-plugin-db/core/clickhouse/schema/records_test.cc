@@ -70,6 +70,39 @@ TEST(ClickhouseRecordsTest, JsonAsThePageReadsIt) {
             "b");
 }
 
+TEST(ClickhouseRecordsTest, SmallRecordsJson) {
+  TableView v;
+  v.Schema = "shop";
+  v.OldName = v.Name = "mv";
+  v.Type = "MATERIALIZED";
+  v.Engine = "MergeTree";
+  v.SortingKey = v.PrimaryKey = "id";
+  v.Settings_ = {{"index_granularity", "8192"}};
+  v.Sql = "SELECT id FROM t";
+  v.FullSql = "CREATE MATERIALIZED VIEW shop.mv ENGINE = MergeTree ORDER BY id AS SELECT id FROM t";
+  v.Columns = 1;
+  const std::string view =
+      R"J({"schema":"shop","oldName":"mv","name":"mv","type":"MATERIALIZED","engine":"MergeTree",)J"
+      R"J("partitionKey":"","sortingKey":"id","primaryKey":"id","samplingkey":"","ttl":"",)J"
+      R"J("settings":{"index_granularity":"8192"},"temporary":false,"security":"","definer":"",)J"
+      R"J("sql":"SELECT id FROM t",)J"
+      R"J("fullSql":"CREATE MATERIALIZED VIEW shop.mv ENGINE = MergeTree ORDER BY id AS SELECT id FROM t",)J"
+      R"J("columns":1})J";
+  EXPECT_EQ(ToJson(v).dump(), view);
+  // The page sends a view back in the same shape.
+  EXPECT_EQ(ToJson(TableViewFromJson(nlohmann::ordered_json::parse(view))).dump(), view);
+
+  EXPECT_EQ(ToJson(Database{"shop", "Ordinary", "/var/lib/ch/data/shop/", "/var/lib/ch/metadata/shop/"}).dump(),
+            R"J({"name":"shop","engine":"Ordinary","dataPath":"/var/lib/ch/data/shop/",)J"
+            R"J("metadataPath":"/var/lib/ch/metadata/shop/"})J");
+  EXPECT_EQ(ToJson(DatabaseDetail{"shop", 3, 2}).dump(), R"J({"name":"shop","tableCount":3,"viewCount":2})J");
+  EXPECT_EQ(ToJson(TableFieldCount{7, "orders"}).dump(), R"J({"count":7,"name":"orders"})J");
+  RealtimeInfo r{3600.5f, 12, 1, 2, 0, 0.25f, 1048576, 4.5f, 8, -1, 9007199254740993};
+  EXPECT_EQ(ToJson(r).dump(),
+            R"J({"uptime":3600.5,"threads":12.0,"query":1.0,"connections":2.0,"inserts":0.0,"disk":0.25,)J"
+            R"J("memory":1048576.0,"diskRead":4.5,"diskWrite":8.0,"freeSpace":-1,"totalSpace":9007199254740993})J");
+}
+
 TEST(ClickhouseRecordsTest, FieldAsAColumn) {
   TableField f = Field();
   EXPECT_EQ(f.GetDefault(), "0");

@@ -13,6 +13,7 @@
 #include "core/common/http/http.h"
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/common/runtime/log.h"
 #include "core/common/testpeer/clickhouse.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
@@ -79,6 +80,17 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// A file the process log goes to as well, from the first call on.
+std::string BackendLogFile() {
+  static testpeer::TempDir dir("tolvan-ch-log-");
+  static const std::string path = [] {
+    std::string p = dir.path() + "/backend.log";
+    log::SetFile(p);
+    return p;
+  }();
+  return path;
+}
+
 class ClickhousePeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -118,22 +130,30 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
               "fs FixedString(3), d Date, dt DateTime, uuid UUID, "
               "e8 Enum8('a' = -1, 'b' = 2), e16 Enum16('x' = 1000), ns Nullable(String), "
               "lc LowCardinality(Nullable(String)), lcs LowCardinality(String), an Array(Nullable(String)), "
-              "tp Tuple(UInt8, String), n Nested(x UInt8, y String)) ENGINE = MergeTree ORDER BY id");
+              "tp Tuple(UInt8, String), n Nested(x UInt8, y String), "
+              "dtk DateTime('Asia/Kolkata'), dtn DateTime('America/New_York'), ndt Nullable(DateTime('Asia/Kolkata'))) ENGINE = MergeTree ORDER BY id");
   server_.Sql("SET allow_experimental_low_cardinality_type = 1; INSERT INTO " + t +
               " VALUES (1, -128, -32768, -2147483648, -9223372036854775808, 255, 65535, 4294967295, "
               "18446744073709551615, 0.1, -1.5e-7, -12.34, 12345678901234.5678, -1.0000000001, 'it\\'s\\0\\xFF\\n', "
               "'ab\\0', '2024-02-29', '2024-02-29 13:14:15', "
               "'01234567-89ab-cdef-0123-456789abcdef', 'a', 'x', NULL, NULL, '', [NULL, '', 'q'], (7, 'a\\'b'), "
-              "[1, 2], ['u', 'v']), "
+              "[1, 2], ['u', 'v'], '2024-02-29 13:14:15', '2024-07-04 23:59:59', '2024-02-29 13:14:15'), "
               "(2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', 'xyz', '1970-01-01', '1970-01-01 00:00:00', "
               "'00000000-0000-0000-0000-000000000000', 'b', 'x', '', '', 'lc', [], (0, ''), "
-              "[], [])");
+              "[], [], '1970-01-01 05:30:00', '2024-11-03 01:30:00', NULL)");
   std::string select = "SELECT * FROM " + t + " ORDER BY id";
   auto want = Split(server_.Sql(select + " FORMAT TabSeparated"), '\n');
+  // The HTTP interface's Native output drops the zone of a date-time column
+  // (the server keeps it for native-protocol clients only, and inside
+  // Nullable or Array), so there the cells are the same instants on the
+  // server's clock.
+  auto httpZoned = Split(server_.Sql("SELECT toDateTime(toUInt32(dtk)), toDateTime(toUInt32(dtn)) FROM " + t +
+                                     " ORDER BY id FORMAT TabSeparated"),
+                         '\n');
   auto db = DB::Open("clickhouse", TheDsn());
   auto rows = db->Query(ctx_, select);
   const auto& cols = rows.ColumnTypes();
-  ASSERT_EQ(cols.size(), 28u);
+  ASSERT_EQ(cols.size(), 31u);
   EXPECT_EQ(cols[12].databaseTypeName, "Decimal(18, 4)");
   EXPECT_EQ(cols[12].precision, 18);
   EXPECT_EQ(cols[12].scale, 4);
@@ -143,6 +163,9 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
   // The native protocol's revision has the server send LowCardinality as the plain type.
   EXPECT_EQ(cols[22].databaseTypeName, native() ? "Nullable(String)" : "LowCardinality(Nullable(String))");
   EXPECT_EQ(cols[26].name, "n.x");
+  // A zoned date-time keeps its zone in the type; its cells are the column zone's wall clock.
+  EXPECT_EQ(cols[28].databaseTypeName, native() ? "DateTime('Asia/Kolkata')" : "DateTime");
+  EXPECT_EQ(cols[30].databaseTypeName, "Nullable(DateTime('Asia/Kolkata'))");
   // Composites come as JSON text, not in the client's own notation.
   const std::map<std::string, std::vector<std::string>> json = {
       {"an", {"[null,\"\",\"q\"]", "[]"}},
@@ -154,6 +177,12 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
     ASSERT_TRUE(rows.Next());
     auto fields = Split(want[r], '\t');
     ASSERT_EQ(fields.size(), cols.size());
+    if (!native()) {
+      auto zoned = Split(httpZoned[r], '\t');
+      ASSERT_EQ(zoned.size(), 2u);
+      fields[28] = zoned[0];
+      fields[29] = zoned[1];
+    }
     for (size_t i = 0; i < cols.size(); i++) {
       auto it = json.find(cols[i].name);
       std::string expect = it != json.end() ? it->second[r] : Unescape(fields[i]);
@@ -240,15 +269,25 @@ TEST_P(ClickhouseBothPeerTest, ServerErrorsComeAsTheServerWroteThem) {
 }
 
 TEST_P(ClickhouseBothPeerTest, WrongPasswordNamesTheUserNotThePassword) {
+  const std::string logFile = BackendLogFile();
+  log::SetDebug(true);
   auto db = DB::Open("clickhouse", Dsn(Scheme(), Port(), "", ClickHouse::kUser, "Wr0ng-secret-pw"));
   try {
     db->Ping(ctx_);
-    FAIL() << "no error";
+    ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     std::string m = e.what();
     EXPECT_NE(m.find("Wrong password for user alice"), std::string::npos) << m;
     EXPECT_EQ(m.find("Wr0ng-secret-pw"), std::string::npos) << m;
+    log::Error("ping: {}", m);
   }
+  db->Close();
+  log::SetDebug(false);
+  log::Flush();
+  // The log, debug lines included, holds neither the password nor its URL form.
+  std::string logged = tls::testcert::ReadText(logFile);
+  EXPECT_NE(logged.find("Wrong password for user alice"), std::string::npos);
+  EXPECT_EQ(logged.find("Wr0ng-secret-pw"), std::string::npos) << logged;
 }
 
 TEST_P(ClickhouseBothPeerTest, CancelStopsTheQueryOnTheServer) {
