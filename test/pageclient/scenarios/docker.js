@@ -131,7 +131,7 @@ async function refusals({ port, args }) {
     const ch = await tab.openChannel(kind, { image: 'x' });
     eq(await ch.waitClosed(), { code: 1, reason }, `channel ${kind}`);
   }
-  for (const m of ['dockerSummary', 'runtimeFileStat', 'imageList']) await failsWith(() => tab.request(m, {}), 'not available yet', m);
+  for (const m of ['runtimeCommandExec', 'runtimeFileStat']) await failsWith(() => tab.request(m, {}), 'not available yet', m);
   await tab.request('containerStatsMap', '');
   await tab.close();
 }

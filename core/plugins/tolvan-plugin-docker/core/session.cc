@@ -21,8 +21,10 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-plugin-docker/core/compose.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
+#include "core/plugins/tolvan-plugin-docker/core/requests.h"
 #include "core/plugins/tolvan-plugin-docker/core/stats.h"
 
 namespace tolvan::docker {
@@ -120,7 +122,7 @@ const std::map<std::string, ChannelHandler>& Channels() {
   static const std::map<std::string, ChannelHandler> table = {
       {"imagePull", imagePullHandle},     {"imagePush", imagePushHandle}, {"imageBuild", imageBuildHandle},
       {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", nullptr},
-      {"containerConsole", nullptr},      {"composeAction", nullptr}};
+      {"containerConsole", nullptr},      {"composeAction", composeActionHandle}};
   return table;
 }
 
@@ -184,10 +186,7 @@ std::string EngineUrl(const DockerConnConfig& c) {
 
 size_t ConnsPerHost(const DockerConnConfig& c) { return c.Protocol == 1 || c.Protocol == 2 ? 3 : 10; }
 
-namespace {
-
-// One single-quoted word for the remote shell.
-std::string ShellWord(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
     if (ch == '\'') out += "'\\''";
@@ -195,6 +194,8 @@ std::string ShellWord(std::string_view s) {
   }
   return out + "'";
 }
+
+namespace {
 
 engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
   std::string base = plugin::Env().AgentEndpoint + "/remote-control";
@@ -213,7 +214,7 @@ engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemo
     case 2:
     case 3: {
       bool sudo = c.Protocol == 2;
-      std::string cmd = std::string(sudo ? "sudo -S nc -U " : "nc -U ") + ShellWord(c.Path);
+      std::string cmd = std::string(sudo ? "sudo -S nc -U " : "nc -U ") + ShellQuote(c.Path);
       std::string url = base + "/ssh-exec?token=" + token + "&cmd=" + strutil::QueryEscape(cmd);
       std::string password = sudo ? c.SshPassword : "";
       return [url, password, sudo, onRemoteError](const Context& ctx, const std::string&, const std::string&) -> net::ConnPtr {
@@ -305,11 +306,9 @@ engine::ClientPtr getApiClient(const rpc::ConnPtr& conn) {
 
 void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("getConnId", getConnIdHandle);
-  for (const char* m : {"registryLogin", "composeConfigRead", "composeConfigWrite", "dockerSummary", "containerList",
-                        "containerSave", "containerCreate", "containerAction", "containerRename", "getContainer",
-                        "containerTop", "imageList", "getImage", "imageHistory", "imageNewTag", "imageRemove",
-                        "imageRemoveUnused", "volumeList", "networkList"})
-    Async(conn, m, NotAvailable);
+  registerRequestHandlers(conn);
+  Async(conn, "composeConfigRead", composeConfigReadHandle);
+  Async(conn, "composeConfigWrite", composeConfigWriteHandle);
   Async(conn, "stats", statsHandle);
   Async(conn, "containerStatsMap", containerStatsMapHandle);
   Async(conn, "containerStats", containerStatsHandle);

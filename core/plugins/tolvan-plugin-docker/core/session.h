@@ -55,6 +55,9 @@ struct SessionEntry {
   std::weak_ptr<rpc::Conn> conn;
 };
 
+// One single-quoted word for a remote shell (a quote inside as '\'').
+std::string ShellQuote(std::string_view s);
+
 // The engine URL and connections per host of a transport code.
 std::string EngineUrl(const DockerConnConfig& c);
 size_t ConnsPerHost(const DockerConnConfig& c);

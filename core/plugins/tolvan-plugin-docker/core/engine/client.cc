@@ -596,6 +596,96 @@ void Client::ImageDelete(const Context& ctx, const std::string& name, bool force
   DoRead(ctx, r, 16u << 20);
 }
 
+namespace {
+Request Post(std::string path, std::string body = {}) {
+  Request r;
+  r.method = "POST";
+  r.path = std::move(path);
+  if (!body.empty()) r.header.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+std::string ContainerPath(const std::string& id) { return "/containers/" + http::PathEscape(id); }
+std::string FiltersQuery(const std::string& filters) {
+  return filters.empty() ? std::string() : "?filters=" + http::QueryEscape(filters);
+}
+}  // namespace
+
+std::string Client::ContainerInspect(const Context& ctx, const std::string& id) {
+  return DoRead(ctx, Get(ContainerPath(id) + "/json"), 16u << 20);
+}
+
+std::string Client::ContainerTop(const Context& ctx, const std::string& id) {
+  return DoRead(ctx, Get(ContainerPath(id) + "/top"), 16u << 20);
+}
+
+std::string Client::ContainerCreate(const Context& ctx, const std::string& name, const std::string& body) {
+  std::string path = "/containers/create";
+  if (!name.empty()) path += Query({{"name", name}});
+  auto j = nlohmann::json::parse(DoRead(ctx, Post(path, body), 1 << 20), nullptr, false);
+  if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) throw Error("docker: container create answered no id");
+  return j["Id"].get<std::string>();
+}
+
+void Client::ContainerOp(const Context& ctx, const std::string& id, const std::string& op) {
+  if (op != "start" && op != "stop" && op != "restart" && op != "pause" && op != "unpause")
+    throw Error("docker: no container operation " + op);
+  DoRead(ctx, Post(ContainerPath(id) + "/" + op), 1 << 20);
+}
+
+void Client::ContainerDelete(const Context& ctx, const std::string& id, bool removeVolumes, bool removeLinks, bool force) {
+  Request r;
+  r.method = "DELETE";
+  r.path = ContainerPath(id) + Query({{"v", removeVolumes ? "1" : "0"}, {"link", removeLinks ? "1" : "0"},
+                                      {"force", force ? "1" : "0"}});
+  DoRead(ctx, r, 1 << 20);
+}
+
+void Client::ContainerRename(const Context& ctx, const std::string& id, const std::string& name) {
+  DoRead(ctx, Post(ContainerPath(id) + "/rename" + Query({{"name", name}})), 1 << 20);
+}
+
+std::string Client::ImageCommit(const Context& ctx, const std::string& container, const std::string& ref) {
+  std::string path = "/commit" + Query({{"container", container}});
+  if (!ref.empty()) {
+    if (ref.find('@') != std::string::npos) throw Error("refusing to create a tag with a digest reference");
+    auto [repo, tag] = SplitReference(ref);
+    if (repo.empty()) throw Error("invalid reference format");
+    path += "&repo=" + http::QueryEscape(repo) + "&tag=" + http::QueryEscape(tag.empty() ? "latest" : tag);
+  }
+  return DoRead(ctx, Post(path), 1 << 20);
+}
+
+std::string Client::ImageList(const Context& ctx, const ImageListOptions& o) {
+  std::string q;
+  auto add = [&](const std::string& kv) { q += (q.empty() ? "?" : "&") + kv; };
+  if (o.all) add("all=1");
+  if (!o.filters.empty()) add("filters=" + http::QueryEscape(o.filters));
+  if (o.sharedSize) add("shared-size=1");
+  if (o.manifests) add("manifests=1");
+  return DoRead(ctx, Get("/images/json" + q));
+}
+
+std::string Client::ImageHistory(const Context& ctx, const std::string& name) {
+  return DoRead(ctx, Get("/images/" + PathName(name) + "/history"), 16u << 20);
+}
+
+std::string Client::ImagePrune(const Context& ctx, const std::string& filters) {
+  return DoRead(ctx, Post("/images/prune" + FiltersQuery(filters)));
+}
+
+std::string Client::VolumeList(const Context& ctx, const std::string& filters) {
+  return DoRead(ctx, Get("/volumes" + FiltersQuery(filters)));
+}
+
+std::string Client::NetworkList(const Context& ctx, const std::string& filters) {
+  return DoRead(ctx, Get("/networks" + FiltersQuery(filters)));
+}
+
+std::string Client::SystemAuth(const Context& ctx, const std::string& authJson) {
+  return DoRead(ctx, Post("/auth", authJson), 1 << 20);
+}
+
 void StdCopy(myioutil::Reader& r, myioutil::Writer* out, myioutil::Writer* err) {
   uint8_t stream = 0;
   uint32_t length = 0;
