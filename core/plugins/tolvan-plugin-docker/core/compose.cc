@@ -78,9 +78,48 @@ std::shared_ptr<plugin::SshExecConn> Remote(const DockerConnConfig& c, const Con
                                 sudo, std::move(onError));
 }
 
-// What a remote command says on its error stream fails the request with
-// that text (an answered sudo prompt never gets here).
-std::exception_ptr FailOnError(const std::string& text) { return std::make_exception_ptr(Error(text)); }
+// What a remote command says on its error stream (an answered sudo prompt
+// never gets here) fails the request with that text, once the command is
+// over: a program writes its message in several pieces.
+class ErrorText {
+ public:
+  // The stream's task may still call it after the request is over.
+  plugin::ExecErrorCallback Callback() {
+    return [st = st_](const std::string& text) -> std::exception_ptr {
+      std::lock_guard l(st->mu);
+      if (st->text.size() < kMaxErrorText) st->text.append(text, 0, kMaxErrorText - st->text.size());
+      return nullptr;
+    };
+  }
+  // Throws the collected text, if any.
+  void Check() {
+    std::lock_guard l(st_->mu);
+    if (!st_->text.empty()) throw Error(st_->text);
+  }
+
+ private:
+  static constexpr size_t kMaxErrorText = 64 * 1024;
+  struct State {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// Runs op on the command's stream, closes it, and fails with the command's
+// error text before any other failure.
+template <class F>
+void RunRemote(const std::shared_ptr<plugin::SshExecConn>& exec, ErrorText& errors, F op) {
+  try {
+    op(*exec);
+  } catch (...) {
+    exec->Close();
+    errors.Check();
+    throw;
+  }
+  exec->Close();
+  errors.Check();
+}
 
 // The command's output to its end, at most kMaxFile bytes.
 std::string ReadToEnd(net::Conn& c) {
@@ -285,15 +324,10 @@ void composeConfigReadHandle(const rpc::ConnPtr& conn, const packet::Packet& req
     ComposeConfigReadReq r = DecodeRead(req.Bytes());
     DockerConnConfig c = Config(conn);
     if (c.SshConnToken.empty()) return Success(conn, req, LocalRead(r.Path));
-    auto exec = Remote(c, conn->Ctx(), ComposeReadCommand(r.Path), false, FailOnError);
+    ErrorText errors;
+    auto exec = Remote(c, conn->Ctx(), ComposeReadCommand(r.Path), false, errors.Callback());
     std::string data;
-    try {
-      data = ReadToEnd(*exec);
-    } catch (...) {
-      exec->Close();
-      throw;
-    }
-    exec->Close();
+    RunRemote(exec, errors, [&](net::Conn& e) { data = ReadToEnd(e); });
     Success(conn, req, data);
   } catch (const std::exception& e) {
     Fail(conn, req, e);
@@ -309,16 +343,13 @@ void composeConfigWriteHandle(const rpc::ConnPtr& conn, const packet::Packet& re
       return Success(conn, req, std::string());
     }
     bool sudo = Sudo(c);
-    auto exec = Remote(c, conn->Ctx(), ComposeWriteCommand(r.Path, sudo), sudo, FailOnError);
-    try {
-      exec->Write(r.Data.data(), r.Data.size());
-      exec->CloseWrite();
-      ReadToEnd(*exec);
-    } catch (...) {
-      exec->Close();
-      throw;
-    }
-    exec->Close();
+    ErrorText errors;
+    auto exec = Remote(c, conn->Ctx(), ComposeWriteCommand(r.Path, sudo), sudo, errors.Callback());
+    RunRemote(exec, errors, [&](net::Conn& e) {
+      e.Write(r.Data.data(), r.Data.size());
+      e.CloseWrite();
+      ReadToEnd(e);
+    });
     Success(conn, req, std::string());
   } catch (const std::exception& e) {
     Fail(conn, req, e);
