@@ -23,6 +23,7 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
+#include "core/plugins/tolvan-plugin-docker/core/tasks.h"
 
 namespace tolvan::docker {
 
@@ -175,35 +176,6 @@ void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason
   }
 }
 
-// A count of tasks that the starter waits for.
-class Tasks {
- public:
-  void Start(const char* name, std::function<void()> fn) {
-    {
-      std::lock_guard l(mu_);
-      running_++;
-    }
-    Go(name, [this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Info("docker: compose task: {}", e.what());
-      }
-      std::lock_guard l(mu_);
-      if (--running_ == 0) cv_.notify_all();
-    });
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-};
-
 // Runs the compose command here, in dir; its two outputs go through two
 // block pipes to the channel. Throws when it cannot start or fails.
 void LocalAction(const rpc::ChannelPtr& ch, const std::string& dir, const std::string& action) {
@@ -233,7 +205,7 @@ void LocalAction(const rpc::ChannelPtr& ch, const std::string& dir, const std::s
 
   auto outPipe = std::make_shared<byteutil::BlockBuffer>("", -1);
   auto errPipe = std::make_shared<byteutil::BlockBuffer>("", -1);
-  Tasks copiers, forwarders;
+  TaskGroup copiers, forwarders;
   // The program's descriptors into the pipes.
   auto copy = [](int fd, std::shared_ptr<byteutil::BlockBuffer> to) {
     char buf[kChunk];

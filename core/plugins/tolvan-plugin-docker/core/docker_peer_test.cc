@@ -274,5 +274,22 @@ TEST_F(DockerPeerTest, ComposeOnThisMachine) {
   ::unsetenv("DOCKER_HOST");
 }
 
+TEST_F(DockerPeerTest, LogsOfAFiniteLogInBatchesOnceAndInOrder) {
+  Run("finite", {{"socket", Engine().SocketPath()}}, 120, "docker-logs");
+}
+
+TEST_F(DockerPeerTest, AFollowedLogComesInRoundsAndClosingEndsTheEngineRequest) {
+  Run("follow", {{"socket", Engine().SocketPath()}}, 60, "docker-logs");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (Engine().OpenLogStreams() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Engine().OpenLogStreams(), 0) << "the log request outlived its channel";
+  engine::Options o;
+  std::string sock = Engine().SocketPath();
+  o.dial = [sock](const Context& ctx, const std::string&, const std::string&) { return net::DialUnix(ctx, sock); };
+  auto client = engine::Client::New(o);
+  client->ContainerDelete(Context::Background(), "log-follow", false, false, true);
+}
+
 }  // namespace
 }  // namespace tolvan::docker

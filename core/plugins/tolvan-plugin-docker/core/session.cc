@@ -24,6 +24,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/compose.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
+#include "core/plugins/tolvan-plugin-docker/core/logs.h"
 #include "core/plugins/tolvan-plugin-docker/core/requests.h"
 #include "core/plugins/tolvan-plugin-docker/core/stats.h"
 
@@ -121,7 +122,7 @@ using ChannelHandler = void (*)(const rpc::ConnPtr&, const rpc::ChannelPtr&, con
 const std::map<std::string, ChannelHandler>& Channels() {
   static const std::map<std::string, ChannelHandler> table = {
       {"imagePull", imagePullHandle},     {"imagePush", imagePushHandle}, {"imageBuild", imageBuildHandle},
-      {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", nullptr},
+      {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", containerLogHandle},
       {"containerConsole", nullptr},      {"composeAction", composeActionHandle}};
   return table;
 }

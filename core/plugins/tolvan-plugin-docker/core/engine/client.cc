@@ -641,6 +641,13 @@ void Client::ContainerDelete(const Context& ctx, const std::string& id, bool rem
   DoRead(ctx, r, 1 << 20);
 }
 
+Response Client::ContainerLogs(const Context& ctx, const std::string& id, const LogOptions& o) {
+  std::string q = "?stdout=" + std::string(o.showStdout ? "1" : "0") + "&stderr=" + (o.showStderr ? "1" : "0") +
+                  "&timestamps=" + (o.timestamps ? "1" : "0") + "&follow=" + (o.follow ? "1" : "0") +
+                  "&tail=" + http::QueryEscape(o.tail);
+  return DoOk(ctx, Get(ContainerPath(id) + "/logs" + q));
+}
+
 void Client::ContainerRename(const Context& ctx, const std::string& id, const std::string& name) {
   DoRead(ctx, Post(ContainerPath(id) + "/rename" + Query({{"name", name}})), 1 << 20);
 }

@@ -162,6 +162,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void ContainerOp(const Context& ctx, const std::string& id, const std::string& op);
   void ContainerDelete(const Context& ctx, const std::string& id, bool removeVolumes, bool removeLinks, bool force);
   void ContainerRename(const Context& ctx, const std::string& id, const std::string& name);
+  // The container's log: its multiplexed stream, or the raw one of a
+  // container with a terminal. tail is the engine's text ("0": no past
+  // lines, "all").
+  struct LogOptions {
+    bool showStdout = false, showStderr = false, timestamps = false, follow = false;
+    std::string tail = "all";
+  };
+  Response ContainerLogs(const Context& ctx, const std::string& id, const LogOptions& o);
   // A new image from the container; ref "" makes one without a tag, a
   // reference without a tag is tagged "latest". Returns the engine's answer.
   std::string ImageCommit(const Context& ctx, const std::string& container, const std::string& ref);

@@ -1,10 +1,13 @@
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -58,6 +61,16 @@ struct Container {
   std::map<std::string, std::string> labels;
   std::vector<std::string> volumes;   // anonymous volumes made for it
   std::vector<std::string> networks;  // networks it is attached to
+  // Its log: what its "tolvan.test.log" command (run on the host while it
+  // runs) wrote, in entries of at most 16 KiB as the engine keeps them.
+  struct LogEntry {
+    uint8_t stream;
+    SysClock::time_point time;
+    std::string text;
+  };
+  std::shared_ptr<std::vector<LogEntry>> log = std::make_shared<std::vector<LogEntry>>();
+  pid_t logPid = -1;
+  bool tty = false;
   double cpu = 0;        // share of one CPU while running
   double rxPerSec = 0;   // bytes a second while running
   bool silentStats = false;  // statistics: the head and part of the body, then silence
@@ -336,6 +349,145 @@ struct Dockerd::Impl {
   std::map<std::string, RegistryEntry> registry;  // "path:tag"
   std::map<std::string, int64_t> requests;
   std::atomic<int64_t> connections{0};
+  std::condition_variable logCv;  // a log grew or a container stopped
+  std::atomic<int64_t> openLogs{0};
+  std::mutex logThreadsMu;
+  std::vector<std::thread> logThreads;
+
+  // Starts the container's log command, if it has one: its output goes to
+  // the log (one stream with a terminal), and its end stops the container.
+  void StartLog(Container& c) {
+    auto cmd = c.labels.find("tolvan.test.log");
+    if (cmd == c.labels.end()) return;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw Error("pipe failed");
+    std::string dir = this->dir->path() + "/rootfs-" + c.id.substr(0, 12);
+    ::mkdir(dir.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out[1], 1);
+      dup2(c.tty ? out[1] : err[1], 2);
+      for (int fd : {out[0], out[1], err[0], err[1], devnull}) close(fd);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      execl("/bin/sh", "sh", "-c", cmd->second.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    c.logPid = pid;
+    auto log = c.log;
+    std::string id = c.id;
+    std::lock_guard g(logThreadsMu);
+    logThreads.emplace_back([this, out = out[0], err = err[0], log, id, pid] {
+      auto pump = [&](int fd, uint8_t stream) {
+        char buf[16384];
+        std::string line;
+        for (;;) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          line.append(buf, size_t(n));
+          // Whole lines, and pieces of 16 KiB of a longer one.
+          for (size_t nl; (nl = line.find('\n')) != std::string::npos || line.size() >= 16384;) {
+            size_t cut = nl != std::string::npos && nl < 16384 ? nl + 1 : 16384;
+            std::lock_guard l(mu);
+            log->push_back({stream, SysClock::now(), line.substr(0, cut)});
+            line.erase(0, cut);
+            logCv.notify_all();
+          }
+        }
+        if (!line.empty()) {
+          std::lock_guard l(mu);
+          log->push_back({stream, SysClock::now(), line});
+        }
+        close(fd);
+      };
+      std::thread e([&] { pump(err, 2); });
+      pump(out, 1);
+      e.join();
+      int status = 0;
+      waitpid(pid, &status, 0);
+      std::lock_guard l(mu);
+      if (Container* c = Find(id); c && c->logPid == pid) {
+        c->logPid = -1;
+        if (c->state == "running") c->state = "exited";
+      }
+      logCv.notify_all();
+    });
+  }
+
+  void StopLog(Container& c) {
+    if (c.logPid > 0) ::kill(-c.logPid, SIGKILL);
+    c.logPid = -1;
+    logCv.notify_all();
+  }
+
+  // GET /containers/{id}/logs, the lock held on entry.
+  void ServeLogs(http::ResponseWriter& w, http::Request& r, Container& c, std::unique_lock<std::mutex>& l) {
+    auto on = [&](const char* k) { return r.Query().Get(k) == "1" || r.Query().Get(k) == "true"; };
+    bool out = on("stdout"), err = on("stderr"), stamps = on("timestamps"), follow = on("follow");
+    if (!out && !err) return Message(w, 400, "Bad parameters: you must choose at least one stream");
+    std::string tail = r.Query().Get("tail");
+    auto log = c.log;
+    std::string id = c.id;
+    bool tty = c.tty;
+    auto wanted = [&](const Container::LogEntry& e) { return tty || (e.stream == 1 ? out : err); };
+    size_t from = 0;
+    if (!tail.empty() && tail != "all") {
+      long long n = std::atoll(tail.c_str());
+      if (n >= 0) {
+        size_t count = 0;
+        from = log->size();
+        while (from > 0 && count < size_t(n)) {
+          if (wanted((*log)[from - 1])) count++;
+          from--;
+        }
+        while (from < log->size() && !wanted((*log)[from])) from++;
+        if (n == 0) from = log->size();
+      }
+    }
+    l.unlock();
+    openLogs++;
+    struct Done {
+      std::atomic<int64_t>& n;
+      ~Done() { n--; }
+    } done{openLogs};
+    w.Header().Set("Content-Type", tty ? "application/vnd.docker.raw-stream" : "application/vnd.docker.multiplexed-stream");
+    w.WriteHeader(200);
+    w.Flush();
+    for (;;) {
+      std::vector<Container::LogEntry> batch;
+      bool running;
+      {
+        std::unique_lock g(mu);
+        for (; from < log->size(); from++)
+          if (wanted((*log)[from])) batch.push_back((*log)[from]);
+        Container* now = Find(id);
+        running = now && now->logPid > 0;
+        if (batch.empty() && follow && running) logCv.wait_for(g, std::chrono::milliseconds(100));
+      }
+      std::string chunk;
+      for (auto& e : batch) {
+        std::string text = stamps ? Rfc3339Nano(e.time) + " " + e.text : e.text;
+        chunk += tty ? text : myioutil::MuxHeader(e.stream, uint32_t(text.size())) + text;
+      }
+      try {
+        if (!chunk.empty()) {
+          w.Write(chunk);
+          w.Flush();
+        }
+      } catch (const std::exception&) {
+        return;
+      }
+      if (!follow || w.ClientGone()) return;
+      if (batch.empty() && !running) {
+        std::lock_guard g(mu);
+        if (from >= log->size()) return;
+      }
+    }
+  }
 
   std::unique_ptr<net::Listener> relay;
   std::mutex relayMu;
@@ -995,6 +1147,7 @@ struct Dockerd::Impl {
         }
       body.erase("HostConfig");
       body.erase("NetworkingConfig");
+      c.tty = body.value("Tty", false);
       c.config = body;
       containers.push_back(c);
       return Reply(w, 201, {{"Id", c.id}, {"Warnings", json::array()}});
@@ -1183,10 +1336,12 @@ struct Dockerd::Impl {
         std::string v = r.Query().Get("v");
         if (v == "1" || v == "true")
           for (const std::string& vol : c->volumes) volumes.erase(vol);
+        StopLog(*c);
         std::erase_if(containers, [&](const Container& x) { return x.id == id; });
         return Reply(w, 204, nullptr);
       }
       if (op == "/json" && r.method == "GET") return Reply(w, 200, Inspect(*c));
+      if (op == "/logs" && r.method == "GET") return ServeLogs(w, r, *c, l);
       if ((op == "/start" || op == "/restart") && r.method == "POST") {
         if (op == "/start" && (c->state == "running" || c->state == "paused")) return Reply(w, 304, nullptr);
         if (auto cmd = c->config.find("Cmd"); cmd != c->config.end() && cmd->is_array() && !cmd->empty() &&
@@ -1196,12 +1351,15 @@ struct Dockerd::Impl {
                          "failed to create shim task: OCI runtime create failed: runc create failed: unable to start "
                          "container process: exec: \"" + prog + "\": executable file not found in $PATH: unknown");
         }
+        StopLog(*c);
         c->state = "running";
         c->started = SysClock::now();
+        StartLog(*c);
         return Reply(w, 204, nullptr);
       }
       if (op == "/stop" && r.method == "POST") {
         if (c->state != "running" && c->state != "paused") return Reply(w, 304, nullptr);
+        StopLog(*c);
         c->state = "exited";
         return Reply(w, 204, nullptr);
       }
@@ -1362,6 +1520,14 @@ Dockerd::Dockerd(DockerdOptions opt) : impl_(std::make_shared<Impl>()) {
 
 Dockerd::~Dockerd() {
   auto& d = *impl_;
+  {
+    std::lock_guard l(d.mu);
+    for (auto& c : d.containers) d.StopLog(c);
+  }
+  {
+    std::lock_guard l(d.logThreadsMu);
+    for (auto& t : d.logThreads) t.join();
+  }
   KillRelay();
   for (auto& s : d.servers) s->Close();
   for (auto& l : d.listeners) l->Close();
@@ -1403,6 +1569,7 @@ int64_t Dockerd::Requests(const std::string& path) const {
 }
 
 int64_t Dockerd::Connections() const { return impl_->connections.load(); }
+int64_t Dockerd::OpenLogStreams() const { return impl_->openLogs.load(); }
 
 struct SilentEngine::Impl {
   std::unique_ptr<testpeer::TempDir> dir;
