@@ -4,7 +4,7 @@
 'use strict';
 
 const { assert, eq, sleep, decode } = require('../page.js');
-const { engine, start } = require('./docker-common.js');
+const { engine, start, drainPackets } = require('./docker-common.js');
 
 const IMAGE = 'tolvan-test/busybox:1';
 
@@ -23,20 +23,11 @@ async function exited(socket, id) {
   throw new Error(`${id} did not exit`);
 }
 
-// Every packet until the close: [{method, lines, at}], close, ms.
+// Every packet until the close: [{method, lines}], close, ms.
 async function read(ch, timeoutMs = 30000) {
   const t0 = Date.now();
-  const packets = [];
-  for (;;) {
-    let p;
-    try {
-      p = decode((await ch.read(timeoutMs)).payload);
-    } catch (e) {
-      if (ch.closeInfo) return { packets, close: ch.closeInfo, ms: Date.now() - t0 };
-      throw e;
-    }
-    packets.push({ method: p.method, lines: JSON.parse(p.text()), at: Date.now() });
-  }
+  const { packets, close } = await drainPackets(ch, timeoutMs);
+  return { packets: packets.map((p) => ({ method: p.method, lines: JSON.parse(p.text) })), close, ms: Date.now() - t0 };
 }
 
 function linesOf(packets, method) {

@@ -98,11 +98,24 @@ void containerListHandle(const rpc::ConnPtr& conn, const packet::Packet& req, co
   Success(conn, req, v ? std::any_cast<std::string>(*v) : std::string("[]"));
 }
 
-ContainerReq ReadContainerReq(const packet::Packet& req) {
-  ContainerReq r;
-  Object(Parse(req.Bytes()), "ContainerReq").Read("id", r.Id);
+// The records of an "id", and of an "id" and a "name".
+template <class R>
+R ReadId(const packet::Packet& req, const char* record) {
+  R r;
+  Object(Parse(req.Bytes()), record).Read("id", r.Id);
   return r;
 }
+template <class R>
+R ReadIdName(const packet::Packet& req, const char* record) {
+  R r;
+  json j = Parse(req.Bytes());
+  Object o(j, record);
+  o.Read("id", r.Id);
+  o.Read("name", r.Name);
+  return r;
+}
+ContainerReq ReadContainerReq(const packet::Packet& req) { return ReadId<ContainerReq>(req, "ContainerReq"); }
+ImageReq ReadImageReq(const packet::Packet& req) { return ReadId<ImageReq>(req, "ImageReq"); }
 
 void getContainerHandle(const rpc::ConnPtr& conn, const packet::Packet& req, const engine::ClientPtr& client,
                         const Context& ctx) {
@@ -116,11 +129,7 @@ void containerTopHandle(const rpc::ConnPtr& conn, const packet::Packet& req, con
 
 void containerSaveHandle(const rpc::ConnPtr& conn, const packet::Packet& req, const engine::ClientPtr& client,
                          const Context& ctx) {
-  ContainerSaveReq r;
-  json j = Parse(req.Bytes());
-  Object o(j, "ContainerSaveReq");
-  o.Read("id", r.Id);
-  o.Read("name", r.Name);
+  auto r = ReadIdName<ContainerSaveReq>(req, "ContainerSaveReq");
   json answer = Parse(client->ImageCommit(ctx, r.Id, r.Name));
   std::string id;
   Object(answer, "IDResponse").Read("Id", id);
@@ -154,11 +163,7 @@ void containerActionHandle(const rpc::ConnPtr& conn, const packet::Packet& req, 
 
 void containerRenameHandle(const rpc::ConnPtr& conn, const packet::Packet& req, const engine::ClientPtr& client,
                            const Context& ctx) {
-  ContainerRenameReq r;
-  json j = Parse(req.Bytes());
-  Object o(j, "ContainerRenameReq");
-  o.Read("id", r.Id);
-  o.Read("name", r.Name);
+  auto r = ReadIdName<ContainerRenameReq>(req, "ContainerRenameReq");
   client->ContainerRename(ctx, r.Id, r.Name);
   Success(conn, req, kEmpty);
 }
@@ -174,12 +179,6 @@ void imageListHandle(const rpc::ConnPtr& conn, const packet::Packet& req, const 
   Success(conn, req, ListOrEmpty(Parse(client->ImageList(ctx, o))));
 }
 
-ImageReq ReadImageReq(const packet::Packet& req) {
-  ImageReq r;
-  Object(Parse(req.Bytes()), "ImageReq").Read("id", r.Id);
-  return r;
-}
-
 void getImageHandle(const rpc::ConnPtr& conn, const packet::Packet& req, const engine::ClientPtr& client,
                     const Context& ctx) {
   Success(conn, req, client->ImageInspect(ctx, ReadImageReq(req).Id));
@@ -193,11 +192,7 @@ void imageHistoryHandle(const rpc::ConnPtr& conn, const packet::Packet& req, con
 
 void imageNewTagHandle(const rpc::ConnPtr& conn, const packet::Packet& req, const engine::ClientPtr& client,
                        const Context& ctx) {
-  ImageNewTagReq r;
-  json j = Parse(req.Bytes());
-  Object o(j, "ImageNewTagReq");
-  o.Read("id", r.Id);
-  o.Read("name", r.Name);
+  auto r = ReadIdName<ImageNewTagReq>(req, "ImageNewTagReq");
   client->ImageTag(ctx, r.Id, r.Name);
   Success(conn, req, kEmpty);
 }

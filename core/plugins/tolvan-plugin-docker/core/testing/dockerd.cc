@@ -557,12 +557,7 @@ struct Dockerd::Impl {
     if (path == "/images/json" && r.method == "GET") {
       std::string all = r.Query().Get("all");
       std::map<std::string, std::vector<std::string>> f;
-      try {
-        f = ParseFilters(r.Query().Get("filters"));
-      } catch (const std::exception& e) {
-        Message(w, 400, e.what());
-        return true;
-      }
+      if (!QueryFilters(w, r, f)) return true;
       json list = json::array();
       for (auto& i : images) {
         // Without all, a build's steps are left out, as the engine leaves
@@ -587,12 +582,7 @@ struct Dockerd::Impl {
     }
     if (path == "/images/prune" && r.method == "POST") {
       std::map<std::string, std::vector<std::string>> f;
-      try {
-        f = ParseFilters(r.Query().Get("filters"));
-      } catch (const std::exception& e) {
-        Message(w, 400, e.what());
-        return true;
-      }
+      if (!QueryFilters(w, r, f)) return true;
       bool onlyDangling = true;
       if (auto d = f.find("dangling"); d != f.end() && !d->second.empty())
         onlyDangling = !(d->second[0] == "false" || d->second[0] == "0");
@@ -894,6 +884,33 @@ struct Dockerd::Impl {
     return Message(w, code == 401 ? 401 : 500, "login attempt to " + url + " failed with status: " + reason);
   }
 
+  // The query's filters; false (answered 400) when they are not the engine's form.
+  static bool QueryFilters(http::ResponseWriter& w, http::Request& r, std::map<std::string, std::vector<std::string>>& f) {
+    try {
+      f = ParseFilters(r.Query().Get("filters"));
+      return true;
+    } catch (const std::exception& e) {
+      Message(w, 400, e.what());
+      return false;
+    }
+  }
+
+  // The request's JSON body, read without the lock; false (answered 400)
+  // when it is no JSON. The lock is held again on return.
+  static bool ReadJsonBody(http::ResponseWriter& w, http::Request& r, std::unique_lock<std::mutex>& l, json& body) {
+    std::string error;
+    l.unlock();
+    try {
+      body = json::parse(r.ReadBody(1 << 20));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    l.lock();
+    if (error.empty()) return true;
+    Message(w, 400, "invalid JSON: " + error);
+    return false;
+  }
+
   static void Reply(http::ResponseWriter& w, int status, const json& body) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Api-Version", "1.41");
@@ -1081,11 +1098,7 @@ struct Dockerd::Impl {
     if (path == "/containers/json" && r.method == "GET") {
       std::string all = r.Query().Get("all");
       std::map<std::string, std::vector<std::string>> f;
-      try {
-        f = ParseFilters(r.Query().Get("filters"));
-      } catch (const std::exception& e) {
-        return Message(w, 400, e.what());
-      }
+      if (!QueryFilters(w, r, f)) return;
       json list = json::array();
       for (auto& c : containers) {
         if (!(all == "1" || all == "true" || c.state == "running" || c.state == "paused")) continue;
@@ -1099,14 +1112,7 @@ struct Dockerd::Impl {
     }
     if (path == "/containers/create" && r.method == "POST") {
       json body;
-      try {
-        l.unlock();
-        body = json::parse(r.ReadBody(1 << 20));
-        l.lock();
-      } catch (const std::exception& e) {
-        if (!l.owns_lock()) l.lock();
-        return Message(w, 400, std::string("invalid JSON: ") + e.what());
-      }
+      if (!ReadJsonBody(w, r, l, body)) return;
       if (!body.is_object() || !body.value("Image", json("")).is_string() || body.value("Image", "").empty())
         return Message(w, 400, "No command specified");
       Container c;
@@ -1179,11 +1185,7 @@ struct Dockerd::Impl {
     }
     if (path == "/volumes" && r.method == "GET") {
       std::map<std::string, std::vector<std::string>> f;
-      try {
-        f = ParseFilters(r.Query().Get("filters"));
-      } catch (const std::exception& e) {
-        return Message(w, 400, e.what());
-      }
+      if (!QueryFilters(w, r, f)) return;
       json list = json::array();
       for (auto& [name, v] : volumes)
         if (NameMatches(f, name) && LabelsMatch(f, v.labels)) list.push_back(VolumeRecord(v));
@@ -1191,14 +1193,7 @@ struct Dockerd::Impl {
     }
     if (path == "/volumes/create" && r.method == "POST") {
       json body;
-      try {
-        l.unlock();
-        body = json::parse(r.ReadBody(1 << 20));
-        l.lock();
-      } catch (const std::exception& e) {
-        if (!l.owns_lock()) l.lock();
-        return Message(w, 400, std::string("invalid JSON: ") + e.what());
-      }
+      if (!ReadJsonBody(w, r, l, body)) return;
       Volume v;
       v.name = body.value("Name", std::string());
       if (v.name.empty()) v.name = strutil::HexString(util::RandKey(32));
@@ -1222,11 +1217,7 @@ struct Dockerd::Impl {
     }
     if (path == "/networks" && r.method == "GET") {
       std::map<std::string, std::vector<std::string>> f;
-      try {
-        f = ParseFilters(r.Query().Get("filters"));
-      } catch (const std::exception& e) {
-        return Message(w, 400, e.what());
-      }
+      if (!QueryFilters(w, r, f)) return;
       json list = json::array();
       for (auto& n : networks)
         if (NameMatches(f, n.name) && LabelsMatch(f, n.labels) && IdMatches(f, n.id)) list.push_back(NetworkRecord(n));
@@ -1234,14 +1225,7 @@ struct Dockerd::Impl {
     }
     if (path == "/networks/create" && r.method == "POST") {
       json body;
-      try {
-        l.unlock();
-        body = json::parse(r.ReadBody(1 << 20));
-        l.lock();
-      } catch (const std::exception& e) {
-        if (!l.owns_lock()) l.lock();
-        return Message(w, 400, std::string("invalid JSON: ") + e.what());
-      }
+      if (!ReadJsonBody(w, r, l, body)) return;
       Network n;
       n.name = body.value("Name", std::string());
       if (n.name.empty()) return Message(w, 400, "network name is required");
@@ -1271,16 +1255,9 @@ struct Dockerd::Impl {
         return Reply(w, 204, nullptr);
       }
       if (!op.empty() && r.method == "POST") {
-        json body;
         std::string name = n->name;
-        try {
-          l.unlock();
-          body = json::parse(r.ReadBody(1 << 20));
-          l.lock();
-        } catch (const std::exception& e) {
-          if (!l.owns_lock()) l.lock();
-          return Message(w, 400, std::string("invalid JSON: ") + e.what());
-        }
+        json body;
+        if (!ReadJsonBody(w, r, l, body)) return;
         Container* c = Find(body.value("Container", std::string()));
         if (!c) return Message(w, 404, "No such container: " + body.value("Container", std::string()));
         if (op == "/connect") {
@@ -1390,16 +1367,9 @@ struct Dockerd::Impl {
                               {"Processes", {{"root", "4242", "4200", "0", "10:00", "?", "00:00:00", CommandOf(*c)}}}});
       }
       if (op == "/exec" && r.method == "POST") {
-        json body;
         std::string cid = c->id;
-        try {
-          l.unlock();
-          body = json::parse(r.ReadBody(1 << 20));
-          l.lock();
-        } catch (const std::exception& ex) {
-          if (!l.owns_lock()) l.lock();
-          return Message(w, 400, std::string("invalid JSON: ") + ex.what());
-        }
+        json body;
+        if (!ReadJsonBody(w, r, l, body)) return;
         c = Find(cid);
         if (!c) return Message(w, 404, "No such container: " + cid);
         if (c->state != "running") return Message(w, 409, "Container " + cid + " is not running");
