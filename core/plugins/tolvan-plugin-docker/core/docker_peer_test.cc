@@ -291,5 +291,9 @@ TEST_F(DockerPeerTest, AFollowedLogComesInRoundsAndClosingEndsTheEngineRequest) 
   client->ContainerDelete(Context::Background(), "log-follow", false, false, true);
 }
 
+TEST_F(DockerPeerTest, AConsoleOnATerminalItsSizeItsEndAndItsClose) {
+  Run("console", {{"socket", Engine().SocketPath()}}, 60, "docker-console");
+}
+
 }  // namespace
 }  // namespace tolvan::docker

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/tolvan-plugin-docker/core/compose.h"
+#include "core/plugins/tolvan-plugin-docker/core/console.h"
 #include "core/plugins/tolvan-plugin-docker/core/requests.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 
@@ -81,6 +82,22 @@ TEST(DockerCompose, RemoteCommandsQuoteEachFreeTextAsOneWord) {
   ASSERT_GE(argv.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"up", "-d"}));
   EXPECT_EQ(LocalComposeArgv("pull").back(), "pull");
+}
+
+TEST(DockerConsole, ResizePayloadsGiveWidthThenHeightAndZeroForWhatIsMissing) {
+  using Size = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(DecodeConsoleSize(std::string("\0\0\0\x78\0\0\0\x28", 8)), (Size{120, 40}));
+  EXPECT_EQ(DecodeConsoleSize(std::string("\0\0\x01\0", 4)), (Size{256, 0}));
+  EXPECT_EQ(DecodeConsoleSize(std::string("\0\0\x01\0\0\0", 6)), (Size{256, 0}));
+  EXPECT_EQ(DecodeConsoleSize(""), (Size{0, 0}));
+  EXPECT_EQ(DecodeConsoleSize(std::string("\xff\xff\xff\xff\0\0\0\x01" "extra", 13)), (Size{4294967295u, 1}));
+  auto r = DecodeContainerConsoleReq(R"({"ID":"c1","Cmd":"sh","width":80,"HEIGHT":24,"zmodem":true})");
+  EXPECT_EQ(r.Id, "c1");
+  EXPECT_EQ(r.Cmd, "sh");
+  EXPECT_EQ(r.Width, 80u);
+  EXPECT_EQ(r.Height, 24u);
+  EXPECT_TRUE(r.Zmodem);
+  EXPECT_THROW(DecodeContainerConsoleReq(R"({"width":-1})"), std::exception);
 }
 
 }  // namespace

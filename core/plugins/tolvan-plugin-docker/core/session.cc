@@ -22,6 +22,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-plugin-docker/core/compose.h"
+#include "core/plugins/tolvan-plugin-docker/core/console.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
 #include "core/plugins/tolvan-plugin-docker/core/logs.h"
@@ -123,7 +124,7 @@ const std::map<std::string, ChannelHandler>& Channels() {
   static const std::map<std::string, ChannelHandler> table = {
       {"imagePull", imagePullHandle},     {"imagePush", imagePushHandle}, {"imageBuild", imageBuildHandle},
       {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", containerLogHandle},
-      {"containerConsole", nullptr},      {"composeAction", composeActionHandle}};
+      {"containerConsole", containerConsoleHandle},      {"composeAction", composeActionHandle}};
   return table;
 }
 

@@ -531,9 +531,10 @@ Response Client::ImageLoad(const Context& ctx, std::function<size_t(void*, size_
 }
 
 std::string Client::ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c) {
-  nlohmann::json body = {{"User", c.user},       {"Privileged", c.privileged}, {"Tty", false},
+  nlohmann::json body = {{"User", c.user},       {"Privileged", c.privileged}, {"Tty", c.tty},
                          {"AttachStdin", c.attachStdin}, {"AttachStdout", true}, {"AttachStderr", true},
                          {"Cmd", c.cmd}};
+  if (c.tty) body["ConsoleSize"] = {c.height, c.width};
   Request r;
   r.method = "POST";
   r.path = "/containers/" + http::PathEscape(container) + "/exec";
@@ -564,6 +565,23 @@ net::ConnPtr Client::ExecAttach(const Context& ctx, const std::string& id) {
   Response resp = DoOk(ctx, r);
   if (resp.status != 101 && resp.status != 200) throw Error("docker: exec start answered " + std::to_string(resp.status));
   return resp.TakeOver();
+}
+
+net::ConnPtr Client::ExecAttachTty(const Context& ctx, const std::string& id, unsigned height, unsigned width) {
+  Request r = ExecStartRequest(id);
+  r.body = nlohmann::json{{"Detach", false}, {"Tty", true}, {"ConsoleSize", {height, width}}}.dump();
+  r.header.Set("Connection", "Upgrade");
+  r.header.Set("Upgrade", "tcp");
+  Response resp = DoOk(ctx, r);
+  if (resp.status != 101 && resp.status != 200) throw Error("docker: exec start answered " + std::to_string(resp.status));
+  return resp.TakeOver();
+}
+
+void Client::ExecResize(const Context& ctx, const std::string& id, unsigned height, unsigned width) {
+  Request r;
+  r.method = "POST";
+  r.path = "/exec/" + http::PathEscape(id) + "/resize?h=" + std::to_string(height) + "&w=" + std::to_string(width);
+  DoRead(ctx, r, 1 << 20);
 }
 
 std::string Client::ExecInspect(const Context& ctx, const std::string& id) {

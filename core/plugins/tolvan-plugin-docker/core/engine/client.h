@@ -190,12 +190,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // POST /auth with the credentials' JSON; the engine's answer.
   std::string SystemAuth(const Context& ctx, const std::string& authJson);
 
-  // A command in a running container, never on a terminal; returns its id.
+  // A command in a running container; returns its id. With tty it runs on a
+  // terminal of height rows by width columns.
   struct ExecConfig {
     std::vector<std::string> cmd;
     std::string user;
     bool privileged = false;
     bool attachStdin = false;
+    bool tty = false;
+    unsigned height = 0, width = 0;
   };
   std::string ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c);
   // Starts it; the answer's body is its multiplexed output, to the end.
@@ -203,6 +206,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts it on an upgraded connection: writes are its input, reads its
   // multiplexed output. The caller owns the connection.
   net::ConnPtr ExecAttach(const Context& ctx, const std::string& id);
+  // The same for an exec on a terminal: the stream is its raw bytes.
+  net::ConnPtr ExecAttachTty(const Context& ctx, const std::string& id, unsigned height, unsigned width);
+  void ExecResize(const Context& ctx, const std::string& id, unsigned height, unsigned width);
   // The exec's record as JSON text ("Running", "ExitCode").
   std::string ExecInspect(const Context& ctx, const std::string& id);
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +88,81 @@ struct Exec {
   bool attachStdin = false;
   bool started = false, running = false;
   int exitCode = 0;
+  bool tty = false;
+  unsigned height = 0, width = 0;
+  int master = -1;  // the terminal's side of a running tty exec
 };
+
+// In the forked child: the command in the container's folder; never returns.
+[[noreturn]] void ExecInChild(const Exec& e) {
+  if (chdir(e.dir.c_str()) != 0) _exit(126);
+  std::vector<char*> argv;
+  for (auto& a : e.cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+// Runs the command on a new terminal of the exec's size: the terminal's
+// bytes go out raw, the connection's bytes go in. setMaster publishes the
+// terminal for resizes (-1 once it is closed). Returns the exit status.
+int RunTtyExec(const Exec& e, const net::ConnPtr& conn, const std::function<void(int)>& setMaster) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_row = (unsigned short)e.height;
+  ws.ws_col = (unsigned short)e.width;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw Error("openpty failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    if (slave > 2) close(slave);
+    ExecInChild(e);
+  }
+  close(slave);
+  setMaster(master);
+  std::thread input([&] {
+    char buf[32768];
+    try {
+      for (;;) {
+        size_t n = conn->Read(buf, sizeof buf);
+        if (n == 0) break;
+        for (size_t off = 0; off < n;) {
+          ssize_t k = write(master, buf + off, n - off);
+          if (k <= 0) throw Error("terminal closed");
+          off += size_t(k);
+        }
+      }
+    } catch (const std::exception&) {
+      // The caller left or the terminal closed.
+    }
+    // As a terminal whose far side went away: the program is hung up on.
+    kill(-pid, SIGHUP);
+  });
+  char buf[32768];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program and its children are gone
+    try {
+      conn->Write(buf, size_t(n));
+    } catch (const std::exception&) {
+      kill(-pid, SIGKILL);
+      break;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  conn->Close();
+  input.join();
+  setMaster(-1);
+  close(master);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // Runs the command with its three streams on pipes; the output goes out as
 // the engine's multiplexed records, the connection's bytes go in (to their
@@ -100,12 +176,7 @@ int RunExec(const Exec& e, const net::ConnPtr& conn, bool withInput, const std::
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(e.dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : e.cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    ExecInChild(e);
   }
   close(in[0]);
   close(out[1]);
@@ -1272,13 +1343,23 @@ struct Dockerd::Impl {
       if (ServeImages(w, r, path, l)) return;
       return Message(w, 404, "page not found");
     }
-    static const std::regex execPath("^/exec/([0-9a-f]+)/(start|json)$");
+    static const std::regex execPath("^/exec/([0-9a-f]+)/(start|json|resize)$");
     if (std::regex_match(path, m, execPath)) {
       auto it = execs.find(m[1]);
       if (it == execs.end()) return Message(w, 404, "No such exec instance: " + std::string(m[1]));
       std::shared_ptr<Exec> e = it->second;
       if (std::string(m[2]) == "json")
         return Reply(w, 200, {{"ID", e->id}, {"Running", e->running}, {"ExitCode", e->exitCode}, {"ContainerID", e->container}});
+      if (std::string(m[2]) == "resize") {
+        int h = std::atoi(r.Query().Get("h").c_str()), wd = std::atoi(r.Query().Get("w").c_str());
+        if (h <= 0 || wd <= 0) return Message(w, 400, "invalid terminal size " + std::to_string(h) + "x" + std::to_string(wd));
+        if (e->master < 0) return Message(w, 409, "exec " + e->id + " is not running");
+        struct winsize ws {};
+        ws.ws_row = (unsigned short)h;
+        ws.ws_col = (unsigned short)wd;
+        ioctl(e->master, TIOCSWINSZ, &ws);
+        return Reply(w, 200, nullptr);
+      }
       if (e->started) return Message(w, 409, "exec " + e->id + " has already been started");
       e->started = e->running = true;
       l.unlock();
@@ -1290,7 +1371,19 @@ struct Dockerd::Impl {
                           : "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n");
       int code = 126;
       try {
-        code = RunExec(*e, conn, upgrade && e->attachStdin, [](int) {});
+        if (e->tty && !ProgramExists(e->cmd[0])) {
+          // The engine's own failure, written into the stream it hijacked.
+          conn->Write("OCI runtime exec failed: exec failed: unable to start container process: exec: \"" + e->cmd[0] +
+                      "\": executable file not found in $PATH: unknown\r\n");
+          code = 127;
+        } else if (e->tty) {
+          code = RunTtyExec(*e, conn, [this, e](int fd) {
+            std::lock_guard g(mu);
+            e->master = fd;
+          });
+        } else {
+          code = RunExec(*e, conn, upgrade && e->attachStdin, [](int) {});
+        }
       } catch (const std::exception& ex) {
         log::Warn("test engine: exec: {}", ex.what());
       }
@@ -1379,6 +1472,11 @@ struct Dockerd::Impl {
         e->dir = dir->path() + "/rootfs-" + cid.substr(0, 12);
         ::mkdir(e->dir.c_str(), 0755);
         e->attachStdin = body.value("AttachStdin", false);
+        e->tty = body.value("Tty", false);
+        if (auto cs = body.find("ConsoleSize"); cs != body.end() && cs->is_array() && cs->size() == 2) {
+          e->height = (*cs)[0].get<unsigned>();
+          e->width = (*cs)[1].get<unsigned>();
+        }
         if (auto cmd = body.find("Cmd"); cmd != body.end() && cmd->is_array())
           for (auto& a : *cmd) e->cmd.push_back(a.get<std::string>());
         if (e->cmd.empty()) return Message(w, 400, "No exec command specified");
