@@ -136,6 +136,12 @@ TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
   }
 }
 
+TEST_F(DockerSshPeerTest, AConsoleOverNcEndsWithItsProgram) {
+  json args = Account();
+  args["socket"] = Engine().SocketPath();
+  Run("consoleOverNc", args);
+}
+
 // Compose on the terminal's host: an sshd of its own whose sessions name the
 // stand-in engine in DOCKER_HOST, as a host's own settings would.
 TEST_F(DockerSshPeerTest, ComposeFilesAndCommandsOnTheTerminalsHost) {

@@ -8,7 +8,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const { execFileSync } = require('child_process');
-const { assert, eq, sleep } = require('../page.js');
+const { assert, eq, sleep, decode } = require('../page.js');
 const { engine, run, start, refused, failsWith, drainPackets } = require('./docker-common.js');
 const path = require('path');
 const { openSsh } = require('./ssh-tunnel.js');
@@ -196,4 +196,23 @@ async function compose({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute, compose };
+// A console over "nc -U" (protocol 3): the program's end never comes
+// through nc, so the console notices its quiet output and asks the engine.
+async function consoleOverNc({ port, args }) {
+  const id = await run(args.socket, 'console-nc');
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
+  const ch = await tab.openChannel('containerConsole', { id, cmd: 'sh', width: 80, height: 24 });
+  ch.sendPacket('containerConsoleShell', 'stty size\r');
+  let text = '';
+  while (!/24 80/.test(text)) text += decode((await ch.read(10000)).payload).text();
+  const t0 = Date.now();
+  ch.sendPacket('containerConsoleShell', 'exit\r');
+  eq(await ch.waitClosed(5000), { code: 0, reason: '' }, 'exit closes 0');
+  assert(Date.now() - t0 <= 2000, `closed ${Date.now() - t0} ms after exit`);
+  await tab.close();
+  await ssh.close();
+}
+
+module.exports = { transports, sudoConnections, execRoute, compose, consoleOverNc };

@@ -168,14 +168,6 @@ void SendChunks(const rpc::ChannelPtr& ch, const char* method, const char* p, si
   }
 }
 
-void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
-  try {
-    ch->Close(code, reason);
-  } catch (const std::exception& e) {
-    log::Info("docker: channel close: {}", e.what());
-  }
-}
-
 // Runs the compose command here, in dir; its two outputs go through two
 // block pipes to the channel. Throws when it cannot start or fails.
 void LocalAction(const rpc::ChannelPtr& ch, const std::string& dir, const std::string& action) {

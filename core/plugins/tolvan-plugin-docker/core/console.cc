@@ -21,14 +21,6 @@ using Object = jsonrecord::BasicObject<json>;
 // long makes the console ask the engine whether the exec is over.
 constexpr auto kQuietInspect = std::chrono::seconds(1);
 
-void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
-  try {
-    ch->Close(code, reason);
-  } catch (const std::exception& e) {
-    log::Info("docker: channel close: {}", e.what());
-  }
-}
-
 // Keystrokes and sizes until the channel ends.
 void ReadInput(const rpc::ChannelPtr& ch, const net::ConnPtr& exec, const engine::ClientPtr& client,
                const std::string& execId) {

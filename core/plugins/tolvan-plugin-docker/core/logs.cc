@@ -26,14 +26,6 @@ constexpr auto kSendEvery = std::chrono::milliseconds(350);
 constexpr size_t kMaxPending = 8u << 20;
 constexpr auto kFlushWait = std::chrono::seconds(1);
 
-void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
-  try {
-    ch->Close(code, reason);
-  } catch (const std::exception& e) {
-    log::Info("docker: channel close: {}", e.what());
-  }
-}
-
 // One stream of the log: its pipe, and the lines its reader cut and its
 // sender has not taken yet.
 struct LogStream {

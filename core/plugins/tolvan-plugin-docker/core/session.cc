@@ -9,6 +9,7 @@
 #include <mutex>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/log.h"
@@ -199,6 +200,52 @@ std::string ShellQuote(std::string_view s) {
 
 namespace {
 
+// A remote command's error text, gathered until it is whole, then told once.
+class RemoteErrorText : public std::enable_shared_from_this<RemoteErrorText> {
+ public:
+  explicit RemoteErrorText(RemoteErrorFunc tell) : tell_(std::move(tell)) {}
+  std::exception_ptr Add(const std::string& chunk) {
+    std::string whole;
+    {
+      std::lock_guard l(mu_);
+      if (told_) return std::make_exception_ptr(Error(text_));
+      text_ += chunk;
+      if (text_.empty() || (text_.back() != '\n' && text_.size() < kWhole)) {
+        if (!waiting_) {
+          waiting_ = true;
+          std::weak_ptr<RemoteErrorText> self = shared_from_this();
+          Go("docker-remote-error", [self] {
+            std::this_thread::sleep_for(kRest);
+            if (auto me = self.lock()) me->Tell();
+          });
+        }
+        return nullptr;
+      }
+    }
+    Tell();
+    std::lock_guard l(mu_);
+    return std::make_exception_ptr(Error(text_));
+  }
+
+ private:
+  static constexpr size_t kWhole = 4096;
+  static constexpr auto kRest = std::chrono::milliseconds(200);
+  void Tell() {
+    std::string text;
+    {
+      std::lock_guard l(mu_);
+      if (told_) return;
+      told_ = true;
+      text = text_;
+    }
+    if (tell_) tell_(text);
+  }
+  RemoteErrorFunc tell_;
+  std::mutex mu_;
+  std::string text_;
+  bool waiting_ = false, told_ = false;
+};
+
 engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
   std::string base = plugin::Env().AgentEndpoint + "/remote-control";
   std::string token = strutil::QueryEscape(c.SshConnToken);
@@ -221,11 +268,12 @@ engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemo
       std::string password = sudo ? c.SshPassword : "";
       return [url, password, sudo, onRemoteError](const Context& ctx, const std::string&, const std::string&) -> net::ConnPtr {
         // What the command says on its error stream (nc's failures, sudo's
-        // refusal) ends the tab with that text.
-        auto cb = [onRemoteError](const std::string& text) {
-          if (onRemoteError) onRemoteError(text);
-          return std::make_exception_ptr(Error(text));
-        };
+        // refusal) ends the tab with that text. A program writes its message
+        // in pieces ("nc: ", then the reason): the text is whole at a line
+        // end, or once the stream has rested a moment (a prompt has no line
+        // end).
+        auto text = std::make_shared<RemoteErrorText>(onRemoteError);
+        auto cb = [text](const std::string& chunk) { return text->Add(chunk); };
         return plugin::NewSshExecConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, password, ctx,
                                       kBackendConnect, sudo, cb);
       };
@@ -292,6 +340,14 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
   o.maxConnsPerHost = o.maxIdleConnsPerHost = ConnsPerHost(c);
   o.idleConnTimeout = std::chrono::hours(24);
   return engine::Client::New(std::move(o));
+}
+
+void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
+  try {
+    ch->Close(code, reason);
+  } catch (const std::exception& e) {
+    log::Info("docker: channel close: {}", e.what());
+  }
 }
 
 void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v) { rpc::ReplyOk(conn, req, v); }
