@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/common/runtime/log.h"
@@ -101,13 +102,50 @@ void SendLines(LogStream& s, const rpc::ChannelPtr& ch) {
   }
 }
 
+// The log's bytes into a pipe in large pieces: one hand-over to the line
+// reader per piece, not per record of the engine's stream.
+class PieceWriter : public myioutil::Writer {
+ public:
+  explicit PieceWriter(byteutil::BlockBuffer& to) : to_(to) {}
+  void Write(const void* p, size_t n) override {
+    buf_.append(static_cast<const char*>(p), n);
+    if (buf_.size() >= kPiece) Flush();
+  }
+  void Flush() {
+    if (buf_.empty()) return;
+    to_.Write(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  byteutil::BlockBuffer& to_;
+  std::string buf_;
+};
+
+// The answer's body read ahead in blocks; before it waits for the engine,
+// what was written so far goes to the pipes.
 class ResponseReader : public myioutil::Reader {
  public:
-  explicit ResponseReader(engine::Response& r) : r_(r) {}
-  size_t Read(void* p, size_t n) override { return r_.Read(p, n); }
+  ResponseReader(engine::Response& r, std::function<void()> beforeWait) : r_(r), beforeWait_(std::move(beforeWait)) {}
+  size_t Read(void* p, size_t n) override {
+    if (pos_ == len_) {
+      beforeWait_();
+      len_ = r_.Read(buf_.data(), buf_.size());
+      pos_ = 0;
+      if (len_ == 0) return 0;
+    }
+    size_t k = std::min(n, len_ - pos_);
+    std::memcpy(p, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
 
  private:
   engine::Response& r_;
+  std::function<void()> beforeWait_;
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+  size_t pos_ = 0, len_ = 0;
 };
 
 bool HasTerminal(const engine::ClientPtr& client, const Context& ctx, const std::string& id) {
@@ -210,14 +248,20 @@ void containerLogHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, con
       log::Info("docker: log: inspect {}: {}", r.Id, e.what());
     }
     try {
-      ResponseReader body(resp);
+      PieceWriter toOut(*out.pipe), toErr(*err.pipe);
+      ResponseReader body(resp, [&] {
+        toOut.Flush();
+        toErr.Flush();
+      });
       if (tty) {
         // A terminal's log is one raw stream.
         std::vector<char> buf(64 * 1024);
-        for (size_t n; (n = body.Read(buf.data(), buf.size())) > 0;) out.pipe->Write(buf.data(), n);
+        for (size_t n; (n = body.Read(buf.data(), buf.size())) > 0;) toOut.Write(buf.data(), n);
       } else {
-        engine::StdCopy(body, out.pipe.get(), err.pipe.get());
+        engine::StdCopy(body, &toOut, &toErr);
       }
+      toOut.Flush();
+      toErr.Flush();
     } catch (const std::exception& e) {
       failure = e.what();
     }
