@@ -4,6 +4,7 @@
 // password); against the stand-in engine, and the transports and "/exec"
 // against a real one too.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -30,19 +31,28 @@ docker::testing::Dockerd& Engine() {
   return *d;
 }
 
-// Lets the test account run nc as root with its password, no lecture and no
-// remembered credentials, while the test runs.
-class NcSudoRule {
+// Lets the test account run the given programs as root with its password,
+// no lecture and no remembered credentials, while the test runs; the
+// engine's address stays in the environment of what sudo runs.
+class SudoRule {
  public:
-  explicit NcSudoRule(const std::string& user) : path_("/etc/sudoers.d/tolvan-test-nc-" + user) {
+  SudoRule(const std::string& user, const std::vector<std::string>& programs) : path_("/etc/sudoers.d/tolvan-test-" + user) {
+    std::string list;
+    for (const auto& p : programs) list += (list.empty() ? "" : ", ") + testpeer::FindProgram({p});
     std::ofstream(path_) << "Defaults:" << user << " lecture=never, timestamp_timeout=0\n"
-                         << user << " ALL=(root) " << testpeer::FindProgram({"nc"}) << "\n";
+                         << "Defaults:" << user << " env_keep += \"DOCKER_HOST\"\n"
+                         << user << " ALL=(root) " << list << "\n";
     ::chmod(path_.c_str(), 0440);
   }
-  ~NcSudoRule() { std::filesystem::remove(path_); }
+  ~SudoRule() { std::filesystem::remove(path_); }
 
  private:
   std::string path_;
+};
+
+class NcSudoRule : public SudoRule {
+ public:
+  explicit NcSudoRule(const std::string& user) : SudoRule(user, {"nc"}) {}
 };
 
 class DockerSshPeerTest : public ::testing::Test {
@@ -126,6 +136,35 @@ TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
     args["ncInput"] = c.value("ncInput", false);
     Run("execRoute", args);
   }
+}
+
+TEST_F(DockerSshPeerTest, AConsoleOverNcEndsWithItsProgram) {
+  json args = Account();
+  args["socket"] = Engine().SocketPath();
+  Run("consoleOverNc", args);
+}
+
+// Compose on the terminal's host: an sshd of its own whose sessions name the
+// stand-in engine in DOCKER_HOST, as a host's own settings would.
+TEST_F(DockerSshPeerTest, ComposeFilesAndCommandsOnTheTerminalsHost) {
+  testpeer::SshdOptions o;
+  o.extraConfig = "SetEnv DOCKER_HOST=unix://" + Engine().SocketPath() + "\n";
+  static testpeer::Sshd* sshd = new testpeer::Sshd(o);
+  SudoRule rule(sshd->user(), {"nc", "tee", "docker-compose"});
+  testpeer::TempDir dir("tolvan-docker-ssh-compose");
+  ::chmod(dir.path().c_str(), 0777);
+  std::string sock = Engine().SocketPath();
+  struct passwd* pw = ::getpwnam(sshd->user().c_str());
+  ASSERT_NE(pw, nullptr);
+  json args = {{"port", sshd->port()}, {"user", sshd->user()}, {"password", sshd->password()}};
+  args["socket"] = sock;
+  args["dir"] = dir.path();
+  args["composeFile"] = "version: \"2\"\nservices:\n  web:\n    image: tolvan-test/busybox:1\n    command: [\"sleep\", \"600\"]\n";
+  args["configs"] = json::array({
+      {{"config", {{"protocol", 3}, {"path", sock}}}, {"owner", pw->pw_uid}, {"upDown", true}},
+      {{"config", {{"protocol", 2}, {"path", sock}, {"sshPassword", sshd->password()}}}, {"owner", 0}, {"upDown", false}},
+  });
+  Run("compose", args);
 }
 
 // The same against a real engine: what nc and the tunnels make of its

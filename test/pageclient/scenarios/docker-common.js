@@ -4,7 +4,7 @@
 'use strict';
 
 const http = require('http');
-const { Tab, PageError, assert, eq } = require('../page.js');
+const { Tab, PageError, assert, eq, decode } = require('../page.js');
 
 const PATH = '/docker/ws';
 
@@ -67,4 +67,19 @@ async function refused(port, config, timeoutMs = 20000) {
   return { notice: tab.closeNotice || '', ms: Date.now() - t0 };
 }
 
-module.exports = { PATH, engine, run, start, failsWith, refused };
+// Every packet of a channel until it closes: {packets: [{method, text}], close}.
+async function drainPackets(ch, timeoutMs = 30000) {
+  const packets = [];
+  for (;;) {
+    let p;
+    try {
+      p = decode((await ch.read(timeoutMs)).payload);
+    } catch (e) {
+      if (ch.closeInfo) return { packets, close: ch.closeInfo };
+      throw e;
+    }
+    packets.push({ method: p.method, text: p.text() });
+  }
+}
+
+module.exports = { PATH, engine, run, start, failsWith, refused, drainPackets };

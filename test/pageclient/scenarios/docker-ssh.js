@@ -8,8 +8,9 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const { execFileSync } = require('child_process');
-const { assert, eq, sleep } = require('../page.js');
-const { run, start, refused } = require('./docker-common.js');
+const { assert, eq, sleep, decode } = require('../page.js');
+const { engine, run, start, refused, failsWith, drainPackets } = require('./docker-common.js');
+const path = require('path');
 const { openSsh } = require('./ssh-tunnel.js');
 
 // The nc processes on this host that relay the engine's socket.
@@ -157,4 +158,66 @@ async function execRoute({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute, exec };
+// Compose on the terminal's host: the file written and read back exactly
+// (through sudo with protocol 2, so root owns it), a missing file, an
+// unknown action, and up and down of a project whose folder holds a blank
+// and a quote.
+async function compose({ port, args }) {
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const content = 'a\\nb $HOME `id`';
+  for (const c of args.configs) {
+    const what = `protocol ${c.config.protocol}`;
+    const { tab } = await start(port, { ...c.config, sshConnToken: token });
+    const dir = path.join(args.dir, `p${c.config.protocol}`, "it's a project");
+    fs.mkdirSync(dir, { recursive: true, mode: 0o777 });
+    fs.chmodSync(dir, 0o777);
+    fs.chmodSync(path.dirname(dir), 0o777);
+    const file = path.join(dir, 'docker-compose.yml');
+    eq((await tab.request('composeConfigWrite', { path: file, data: content }, { timeoutMs: 20000 })).text(), '', `${what}: write`);
+    eq(fs.readFileSync(file, 'utf8'), content, `${what}: the file holds exactly the content`);
+    eq(fs.statSync(file).uid, c.owner, `${what}: the file's owner`);
+    eq((await tab.request('composeConfigRead', { path: file }, { timeoutMs: 20000 })).text(), content, `${what}: read back`);
+    await failsWith(() => tab.request('composeConfigRead', { path: path.join(dir, 'none.yml') }, { timeoutMs: 20000 }),
+      'No such file or directory', `${what}: a missing file`);
+    const ch = await tab.openChannel('composeAction', { path: dir, action: 'stop' });
+    eq(await ch.waitClosed(), { code: 1, reason: 'illegal' }, `${what}: an unknown action`);
+    if (c.upDown) {
+      fs.writeFileSync(file, args.composeFile);
+      const project = 'itsaproject';
+      const filter = encodeURIComponent(JSON.stringify({ label: [`com.docker.compose.project=${project}`] }));
+      let r = await drainPackets(await tab.openChannel('composeAction', { path: dir, action: 'up' }), 60000);
+      eq(r.close, { code: 0, reason: '' }, `${what}: up closes: ${JSON.stringify(r.packets)}`);
+      const said = r.packets.map((p) => p.text).join('');
+      assert(said.includes(`${project}_web_1`), `${what}: up's lines: ${said}`);
+      const running = (await engine(args.socket, 'GET', `/v1.41/containers/json?filters=${filter}`)).body;
+      eq(running.map((x) => [x.Names[0], x.State]), [[`/${project}_web_1`, 'running']], `${what}: the project runs`);
+      r = await drainPackets(await tab.openChannel('composeAction', { path: dir, action: 'down' }), 60000);
+      eq(r.close, { code: 0, reason: '' }, `${what}: down closes: ${JSON.stringify(r.packets)}`);
+      eq((await engine(args.socket, 'GET', `/v1.41/containers/json?all=1&filters=${filter}`)).body.length, 0, `${what}: down removed it`);
+    }
+    await tab.close();
+  }
+  await ssh.close();
+}
+
+// A console over "nc -U" (protocol 3): the program's end never comes
+// through nc, so the console notices its quiet output and asks the engine.
+async function consoleOverNc({ port, args }) {
+  const id = await run(args.socket, 'console-nc');
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
+  const ch = await tab.openChannel('containerConsole', { id, cmd: 'sh', width: 80, height: 24 });
+  ch.sendPacket('containerConsoleShell', 'stty size\r');
+  let text = '';
+  while (!/24 80/.test(text)) text += decode((await ch.read(10000)).payload).text();
+  const t0 = Date.now();
+  ch.sendPacket('containerConsoleShell', 'exit\r');
+  eq(await ch.waitClosed(5000), { code: 0, reason: '' }, 'exit closes 0');
+  assert(Date.now() - t0 <= 2000, `closed ${Date.now() - t0} ms after exit`);
+  await tab.close();
+  await ssh.close();
+}
+
+module.exports = { transports, sudoConnections, execRoute, exec, compose, consoleOverNc };

@@ -136,12 +136,12 @@ async function restart({ port, args }) {
 // outside it; the tab serves on after each.
 async function refusals({ port, args }) {
   const { tab } = await start(port, { protocol: 1, path: args.socket, timeout: 5 });
-  const cases = [['nope', 'illegal channel'], ['containerLog', 'not available yet'], ['containerConsole', 'not available yet']];
+  const cases = [['nope', 'illegal channel']];
   for (const [kind, reason] of cases) {
     const ch = await tab.openChannel(kind, { image: 'x' });
     eq(await ch.waitClosed(), { code: 1, reason }, `channel ${kind}`);
   }
-  for (const m of ['dockerSummary', 'runtimeFileStat', 'imageList']) await failsWith(() => tab.request(m, {}), 'not available yet', m);
+  for (const m of ['runtimeCommandExec', 'runtimeFileStat']) await failsWith(() => tab.request(m, {}), 'not available yet', m);
   await tab.request('containerStatsMap', '');
   await tab.close();
 }

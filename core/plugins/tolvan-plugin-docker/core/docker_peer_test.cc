@@ -5,12 +5,19 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/common/runtime/fs.h"
+#include "core/common/runtime/log.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/util/strutil/hex.h"
+#include "core/common/util/util.h"
 #include "core/common/tls/testcert.h"
 #include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
@@ -193,6 +200,90 @@ TEST_F(DockerPeerTest, ABigArchiveStreamsBothWays) {
   done = true;
   sampler.join();
   EXPECT_LT(peak - before, size_t(32) << 20) << "resident before " << before << ", peak " << peak;
+}
+
+TEST_F(DockerPeerTest, ContainerRequestsActOnTheEngineAndStopAtTheFirstFailure) {
+  Run("containers", {{"socket", Engine().SocketPath()}}, 120, "docker-requests");
+}
+
+TEST_F(DockerPeerTest, ImageVolumeAndNetworkRequestsAndTheSummary) {
+  Run("images", {{"socket", Engine().SocketPath()}}, 120, "docker-requests");
+}
+
+// On an engine of its own, whose images the other tests do not need.
+TEST_F(DockerPeerTest, PruningRemovesOnlyUnusedImages) {
+  testing::Dockerd own;
+  std::string unused = own.AddImage("unused:1", 12345);
+  Run("prune", {{"socket", own.SocketPath()}, {"unusedId", unused}, {"unusedSize", 12345}}, 120, "docker-requests");
+}
+
+// Debian's registry with a bcrypt htpasswd login; the backend's log, debug
+// lines included, never holds the password.
+TEST_F(DockerPeerTest, RegistryLoginAndUndecodablePayloads) {
+  testpeer::TempDir dir("tolvan-docker-registry");
+  const std::string user = "tolvan", password = "pw-" + strutil::HexString(util::RandKey(12));
+  testpeer::Run({testpeer::FindProgram({"htpasswd"}), "-Bbc", dir.path() + "/htpasswd", user, password}, {});
+  uint16_t port = testpeer::FreePort();
+  std::ofstream(dir.path() + "/config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
+                                            << "    rootdirectory: " << dir.path() << "/data\nhttp:\n  addr: 127.0.0.1:"
+                                            << port << "\nauth:\n  htpasswd:\n    realm: basic-realm\n    path: "
+                                            << dir.path() << "/htpasswd\n";
+  testpeer::ProcessOptions ro;
+  ro.logFile = dir.path() + "/registry.log";
+  testpeer::Process registry({testpeer::FindProgram({"docker-registry"}), "serve", dir.path() + "/config.yml"}, ro);
+  ASSERT_TRUE(testpeer::WaitPort(port, std::chrono::seconds(20)));
+  std::string logFile = dir.path() + "/backend.log";
+  log::SetFile(logFile);
+  log::SetDebug(true);
+  Run("login", {{"socket", Engine().SocketPath()},
+                {"registry", "127.0.0.1:" + std::to_string(port)},
+                {"user", user},
+                {"password", password},
+                {"wrongPassword", password + "-not"}},
+      120, "docker-requests");
+  log::Flush();
+  log::SetDebug(false);
+  std::string logged = localfs::ReadFile(logFile);
+  EXPECT_NE(logged.find("registryLogin"), std::string::npos) << "the log file holds the tab's lines";
+  EXPECT_EQ(logged.find(password), std::string::npos) << "the password was logged";
+}
+
+// A TCP tab has no terminal: compose runs here, with this machine's compose
+// program, which reaches the stand-in engine through DOCKER_HOST.
+TEST_F(DockerPeerTest, ComposeOnThisMachine) {
+  testpeer::TempDir dir("tolvan-docker-compose");
+  ::setenv("DOCKER_HOST", ("unix://" + Engine().SocketPath()).c_str(), 1);
+  mode_t umask = ::umask(022);
+  ::umask(umask);
+  Run("composeLocal", {{"socket", Engine().SocketPath()},
+                       {"tcpPort", Engine().TcpPort()},
+                       {"dir", dir.path()},
+                       {"umask", umask},
+                       {"composeFile", "version: \"2\"\nservices:\n  web:\n    image: tolvan-test/busybox:1\n"
+                                       "    command: [\"sleep\", \"600\"]\n"}},
+      180, "docker-requests");
+  ::unsetenv("DOCKER_HOST");
+}
+
+TEST_F(DockerPeerTest, LogsOfAFiniteLogInBatchesOnceAndInOrder) {
+  Run("finite", {{"socket", Engine().SocketPath()}}, 120, "docker-logs");
+}
+
+TEST_F(DockerPeerTest, AFollowedLogComesInRoundsAndClosingEndsTheEngineRequest) {
+  Run("follow", {{"socket", Engine().SocketPath()}}, 60, "docker-logs");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (Engine().OpenLogStreams() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Engine().OpenLogStreams(), 0) << "the log request outlived its channel";
+  engine::Options o;
+  std::string sock = Engine().SocketPath();
+  o.dial = [sock](const Context& ctx, const std::string&, const std::string&) { return net::DialUnix(ctx, sock); };
+  auto client = engine::Client::New(o);
+  client->ContainerDelete(Context::Background(), "log-follow", false, false, true);
+}
+
+TEST_F(DockerPeerTest, AConsoleOnATerminalItsSizeItsEndAndItsClose) {
+  Run("console", {{"socket", Engine().SocketPath()}}, 60, "docker-console");
 }
 
 }  // namespace

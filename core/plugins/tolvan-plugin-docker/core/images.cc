@@ -41,14 +41,6 @@ constexpr auto kFailedExportHold = std::chrono::seconds(10);
 // The most of a load report kept.
 constexpr size_t kMaxReport = 16u << 20;
 
-void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
-  try {
-    ch->Close(code, reason);
-  } catch (const std::exception& e) {
-    log::Info("docker: channel close: {}", e.what());
-  }
-}
-
 bool SendText(const rpc::ChannelPtr& ch, const char* method, const std::string& text) {
   try {
     ch->Send(packet::CreatePacket(method, 0, text));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/log.h"
@@ -21,8 +22,12 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-plugin-docker/core/compose.h"
+#include "core/plugins/tolvan-plugin-docker/core/console.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
+#include "core/plugins/tolvan-plugin-docker/core/logs.h"
+#include "core/plugins/tolvan-plugin-docker/core/requests.h"
 #include "core/plugins/tolvan-plugin-docker/core/stats.h"
 
 namespace tolvan::docker {
@@ -119,8 +124,8 @@ using ChannelHandler = void (*)(const rpc::ConnPtr&, const rpc::ChannelPtr&, con
 const std::map<std::string, ChannelHandler>& Channels() {
   static const std::map<std::string, ChannelHandler> table = {
       {"imagePull", imagePullHandle},     {"imagePush", imagePushHandle}, {"imageBuild", imageBuildHandle},
-      {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", nullptr},
-      {"containerConsole", nullptr},      {"composeAction", nullptr}};
+      {"imageExport", imageExportHandle}, {"imageImport", imageImportHandle}, {"containerLog", containerLogHandle},
+      {"containerConsole", containerConsoleHandle},      {"composeAction", composeActionHandle}};
   return table;
 }
 
@@ -184,10 +189,7 @@ std::string EngineUrl(const DockerConnConfig& c) {
 
 size_t ConnsPerHost(const DockerConnConfig& c) { return c.Protocol == 1 || c.Protocol == 2 ? 3 : 10; }
 
-namespace {
-
-// One single-quoted word for the remote shell.
-std::string ShellWord(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
     if (ch == '\'') out += "'\\''";
@@ -195,6 +197,54 @@ std::string ShellWord(std::string_view s) {
   }
   return out + "'";
 }
+
+namespace {
+
+// A remote command's error text, gathered until it is whole, then told once.
+class RemoteErrorText : public std::enable_shared_from_this<RemoteErrorText> {
+ public:
+  explicit RemoteErrorText(RemoteErrorFunc tell) : tell_(std::move(tell)) {}
+  std::exception_ptr Add(const std::string& chunk) {
+    std::string whole;
+    {
+      std::lock_guard l(mu_);
+      if (told_) return std::make_exception_ptr(Error(text_));
+      text_ += chunk;
+      if (text_.empty() || (text_.back() != '\n' && text_.size() < kWhole)) {
+        if (!waiting_) {
+          waiting_ = true;
+          std::weak_ptr<RemoteErrorText> self = shared_from_this();
+          Go("docker-remote-error", [self] {
+            std::this_thread::sleep_for(kRest);
+            if (auto me = self.lock()) me->Tell();
+          });
+        }
+        return nullptr;
+      }
+    }
+    Tell();
+    std::lock_guard l(mu_);
+    return std::make_exception_ptr(Error(text_));
+  }
+
+ private:
+  static constexpr size_t kWhole = 4096;
+  static constexpr auto kRest = std::chrono::milliseconds(200);
+  void Tell() {
+    std::string text;
+    {
+      std::lock_guard l(mu_);
+      if (told_) return;
+      told_ = true;
+      text = text_;
+    }
+    if (tell_) tell_(text);
+  }
+  RemoteErrorFunc tell_;
+  std::mutex mu_;
+  std::string text_;
+  bool waiting_ = false, told_ = false;
+};
 
 engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
   std::string base = plugin::Env().AgentEndpoint + "/remote-control";
@@ -213,16 +263,17 @@ engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemo
     case 2:
     case 3: {
       bool sudo = c.Protocol == 2;
-      std::string cmd = std::string(sudo ? "sudo -S nc -U " : "nc -U ") + ShellWord(c.Path);
+      std::string cmd = std::string(sudo ? "sudo -S nc -U " : "nc -U ") + ShellQuote(c.Path);
       std::string url = base + "/ssh-exec?token=" + token + "&cmd=" + strutil::QueryEscape(cmd);
       std::string password = sudo ? c.SshPassword : "";
       return [url, password, sudo, onRemoteError](const Context& ctx, const std::string&, const std::string&) -> net::ConnPtr {
         // What the command says on its error stream (nc's failures, sudo's
-        // refusal) ends the tab with that text.
-        auto cb = [onRemoteError](const std::string& text) {
-          if (onRemoteError) onRemoteError(text);
-          return std::make_exception_ptr(Error(text));
-        };
+        // refusal) ends the tab with that text. A program writes its message
+        // in pieces ("nc: ", then the reason): the text is whole at a line
+        // end, or once the stream has rested a moment (a prompt has no line
+        // end).
+        auto text = std::make_shared<RemoteErrorText>(onRemoteError);
+        auto cb = [text](const std::string& chunk) { return text->Add(chunk); };
         return plugin::NewSshExecConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, password, ctx,
                                       kBackendConnect, sudo, cb);
       };
@@ -291,6 +342,14 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
   return engine::Client::New(std::move(o));
 }
 
+void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
+  try {
+    ch->Close(code, reason);
+  } catch (const std::exception& e) {
+    log::Info("docker: channel close: {}", e.what());
+  }
+}
+
 void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v) { rpc::ReplyOk(conn, req, v); }
 void Fail(const rpc::ConnPtr& conn, const packet::Packet& req, const std::exception& err) {
   rpc::ReplyError(conn, req, err.what());
@@ -305,11 +364,9 @@ engine::ClientPtr getApiClient(const rpc::ConnPtr& conn) {
 
 void registerHandle(const rpc::ConnPtr& conn) {
   conn->HandleFunc("getConnId", getConnIdHandle);
-  for (const char* m : {"registryLogin", "composeConfigRead", "composeConfigWrite", "dockerSummary", "containerList",
-                        "containerSave", "containerCreate", "containerAction", "containerRename", "getContainer",
-                        "containerTop", "imageList", "getImage", "imageHistory", "imageNewTag", "imageRemove",
-                        "imageRemoveUnused", "volumeList", "networkList"})
-    Async(conn, m, NotAvailable);
+  registerRequestHandlers(conn);
+  Async(conn, "composeConfigRead", composeConfigReadHandle);
+  Async(conn, "composeConfigWrite", composeConfigWriteHandle);
   Async(conn, "stats", statsHandle);
   Async(conn, "containerStatsMap", containerStatsMapHandle);
   Async(conn, "containerStats", containerStatsHandle);

@@ -16,6 +16,7 @@
 #include "core/common/http/headers.h"
 #include "core/common/http/http.h"
 #include "core/common/util/netproxy/netproxy.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/channel.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
 
@@ -55,6 +56,9 @@ struct SessionEntry {
   std::weak_ptr<rpc::Conn> conn;
 };
 
+// One single-quoted word for a remote shell (a quote inside as '\'').
+std::string ShellQuote(std::string_view s);
+
 // The engine URL and connections per host of a transport code.
 std::string EngineUrl(const DockerConnConfig& c);
 size_t ConnsPerHost(const DockerConnConfig& c);
@@ -70,6 +74,9 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
 
 void WsHandle(http::ResponseWriter& w, http::Request& r);
 void registerHandle(const rpc::ConnPtr& conn);
+
+// Closes a channel once; a close that cannot be sent is logged.
+void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason);
 
 // Replies under the request's own method; a failed reply is logged.
 void Success(const rpc::ConnPtr& conn, const packet::Packet& req, const packet::Value& v);

@@ -531,9 +531,10 @@ Response Client::ImageLoad(const Context& ctx, std::function<size_t(void*, size_
 }
 
 std::string Client::ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c) {
-  nlohmann::json body = {{"User", c.user},       {"Privileged", c.privileged}, {"Tty", false},
+  nlohmann::json body = {{"User", c.user},       {"Privileged", c.privileged}, {"Tty", c.tty},
                          {"AttachStdin", c.attachStdin}, {"AttachStdout", true}, {"AttachStderr", true},
                          {"Cmd", c.cmd}};
+  if (c.tty) body["ConsoleSize"] = {c.height, c.width};
   Request r;
   r.method = "POST";
   r.path = "/containers/" + http::PathEscape(container) + "/exec";
@@ -566,6 +567,23 @@ net::ConnPtr Client::ExecAttach(const Context& ctx, const std::string& id) {
   return resp.TakeOver();
 }
 
+net::ConnPtr Client::ExecAttachTty(const Context& ctx, const std::string& id, unsigned height, unsigned width) {
+  Request r = ExecStartRequest(id);
+  r.body = nlohmann::json{{"Detach", false}, {"Tty", true}, {"ConsoleSize", {height, width}}}.dump();
+  r.header.Set("Connection", "Upgrade");
+  r.header.Set("Upgrade", "tcp");
+  Response resp = DoOk(ctx, r);
+  if (resp.status != 101 && resp.status != 200) throw Error("docker: exec start answered " + std::to_string(resp.status));
+  return resp.TakeOver();
+}
+
+void Client::ExecResize(const Context& ctx, const std::string& id, unsigned height, unsigned width) {
+  Request r;
+  r.method = "POST";
+  r.path = "/exec/" + http::PathEscape(id) + "/resize?h=" + std::to_string(height) + "&w=" + std::to_string(width);
+  DoRead(ctx, r, 1 << 20);
+}
+
 std::string Client::ExecInspect(const Context& ctx, const std::string& id) {
   return DoRead(ctx, Get("/exec/" + http::PathEscape(id) + "/json"), 1 << 20);
 }
@@ -594,6 +612,103 @@ void Client::ImageDelete(const Context& ctx, const std::string& name, bool force
   r.method = "DELETE";
   r.path = "/images/" + PathName(name) + Query({{"force", force ? "1" : "0"}, {"noprune", pruneChildren ? "0" : "1"}});
   DoRead(ctx, r, 16u << 20);
+}
+
+namespace {
+Request Post(std::string path, std::string body = {}) {
+  Request r;
+  r.method = "POST";
+  r.path = std::move(path);
+  if (!body.empty()) r.header.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+std::string ContainerPath(const std::string& id) { return "/containers/" + http::PathEscape(id); }
+std::string FiltersQuery(const std::string& filters) {
+  return filters.empty() ? std::string() : "?filters=" + http::QueryEscape(filters);
+}
+}  // namespace
+
+std::string Client::ContainerInspect(const Context& ctx, const std::string& id) {
+  return DoRead(ctx, Get(ContainerPath(id) + "/json"), 16u << 20);
+}
+
+std::string Client::ContainerTop(const Context& ctx, const std::string& id) {
+  return DoRead(ctx, Get(ContainerPath(id) + "/top"), 16u << 20);
+}
+
+std::string Client::ContainerCreate(const Context& ctx, const std::string& name, const std::string& body) {
+  std::string path = "/containers/create";
+  if (!name.empty()) path += Query({{"name", name}});
+  auto j = nlohmann::json::parse(DoRead(ctx, Post(path, body), 1 << 20), nullptr, false);
+  if (!j.is_object() || !j.contains("Id") || !j["Id"].is_string()) throw Error("docker: container create answered no id");
+  return j["Id"].get<std::string>();
+}
+
+void Client::ContainerOp(const Context& ctx, const std::string& id, const std::string& op) {
+  if (op != "start" && op != "stop" && op != "restart" && op != "pause" && op != "unpause")
+    throw Error("docker: no container operation " + op);
+  DoRead(ctx, Post(ContainerPath(id) + "/" + op), 1 << 20);
+}
+
+void Client::ContainerDelete(const Context& ctx, const std::string& id, bool removeVolumes, bool removeLinks, bool force) {
+  Request r;
+  r.method = "DELETE";
+  r.path = ContainerPath(id) + Query({{"v", removeVolumes ? "1" : "0"}, {"link", removeLinks ? "1" : "0"},
+                                      {"force", force ? "1" : "0"}});
+  DoRead(ctx, r, 1 << 20);
+}
+
+Response Client::ContainerLogs(const Context& ctx, const std::string& id, const LogOptions& o) {
+  std::string q = "?stdout=" + std::string(o.showStdout ? "1" : "0") + "&stderr=" + (o.showStderr ? "1" : "0") +
+                  "&timestamps=" + (o.timestamps ? "1" : "0") + "&follow=" + (o.follow ? "1" : "0") +
+                  "&tail=" + http::QueryEscape(o.tail);
+  return DoOk(ctx, Get(ContainerPath(id) + "/logs" + q));
+}
+
+void Client::ContainerRename(const Context& ctx, const std::string& id, const std::string& name) {
+  DoRead(ctx, Post(ContainerPath(id) + "/rename" + Query({{"name", name}})), 1 << 20);
+}
+
+std::string Client::ImageCommit(const Context& ctx, const std::string& container, const std::string& ref) {
+  std::string path = "/commit" + Query({{"container", container}});
+  if (!ref.empty()) {
+    if (ref.find('@') != std::string::npos) throw Error("refusing to create a tag with a digest reference");
+    auto [repo, tag] = SplitReference(ref);
+    if (repo.empty()) throw Error("invalid reference format");
+    path += "&repo=" + http::QueryEscape(repo) + "&tag=" + http::QueryEscape(tag.empty() ? "latest" : tag);
+  }
+  return DoRead(ctx, Post(path), 1 << 20);
+}
+
+std::string Client::ImageList(const Context& ctx, const ImageListOptions& o) {
+  std::string q;
+  auto add = [&](const std::string& kv) { q += (q.empty() ? "?" : "&") + kv; };
+  if (o.all) add("all=1");
+  if (!o.filters.empty()) add("filters=" + http::QueryEscape(o.filters));
+  if (o.sharedSize) add("shared-size=1");
+  if (o.manifests) add("manifests=1");
+  return DoRead(ctx, Get("/images/json" + q));
+}
+
+std::string Client::ImageHistory(const Context& ctx, const std::string& name) {
+  return DoRead(ctx, Get("/images/" + PathName(name) + "/history"), 16u << 20);
+}
+
+std::string Client::ImagePrune(const Context& ctx, const std::string& filters) {
+  return DoRead(ctx, Post("/images/prune" + FiltersQuery(filters)));
+}
+
+std::string Client::VolumeList(const Context& ctx, const std::string& filters) {
+  return DoRead(ctx, Get("/volumes" + FiltersQuery(filters)));
+}
+
+std::string Client::NetworkList(const Context& ctx, const std::string& filters) {
+  return DoRead(ctx, Get("/networks" + FiltersQuery(filters)));
+}
+
+std::string Client::SystemAuth(const Context& ctx, const std::string& authJson) {
+  return DoRead(ctx, Post("/auth", authJson), 1 << 20);
 }
 
 void StdCopy(myioutil::Reader& r, myioutil::Writer* out, myioutil::Writer* err) {

@@ -150,12 +150,55 @@ class Client : public std::enable_shared_from_this<Client> {
   void ImageTag(const Context& ctx, const std::string& source, const std::string& target);
   void ImageDelete(const Context& ctx, const std::string& name, bool force, bool pruneChildren);
 
-  // A command in a running container, never on a terminal; returns its id.
+  // Containers. Engine records come back as the engine's JSON text.
+  std::string ContainerInspect(const Context& ctx, const std::string& id);
+  std::string ContainerTop(const Context& ctx, const std::string& id);
+  // body: the container configuration with "HostConfig" and
+  // "NetworkingConfig" beside its keys, as the engine's create takes it;
+  // an empty name lets the engine choose. Returns the new id.
+  std::string ContainerCreate(const Context& ctx, const std::string& name, const std::string& body);
+  // "start", "stop", "restart", "pause" or "unpause", with the engine's
+  // defaults (no checkpoint, signal or timeout).
+  void ContainerOp(const Context& ctx, const std::string& id, const std::string& op);
+  void ContainerDelete(const Context& ctx, const std::string& id, bool removeVolumes, bool removeLinks, bool force);
+  void ContainerRename(const Context& ctx, const std::string& id, const std::string& name);
+  // The container's log: its multiplexed stream, or the raw one of a
+  // container with a terminal. tail is the engine's text ("0": no past
+  // lines, "all").
+  struct LogOptions {
+    bool showStdout = false, showStderr = false, timestamps = false, follow = false;
+    std::string tail = "all";
+  };
+  Response ContainerLogs(const Context& ctx, const std::string& id, const LogOptions& o);
+  // A new image from the container; ref "" makes one without a tag, a
+  // reference without a tag is tagged "latest". Returns the engine's answer.
+  std::string ImageCommit(const Context& ctx, const std::string& container, const std::string& ref);
+
+  // Lists. filters is the engine's filters JSON ({"name":{"v1":true}}), ""
+  // for none.
+  struct ImageListOptions {
+    bool all = false;
+    std::string filters;
+    bool sharedSize = false;
+    bool manifests = false;
+  };
+  std::string ImageList(const Context& ctx, const ImageListOptions& o);
+  std::string ImageHistory(const Context& ctx, const std::string& name);
+  std::string ImagePrune(const Context& ctx, const std::string& filters);
+  std::string VolumeList(const Context& ctx, const std::string& filters);
+  std::string NetworkList(const Context& ctx, const std::string& filters);
+  // POST /auth with the credentials' JSON; the engine's answer.
+  std::string SystemAuth(const Context& ctx, const std::string& authJson);
+
+  // A command in a running container; returns its id. With tty it runs on a
+  // terminal of height rows by width columns.
   struct ExecConfig {
     std::vector<std::string> cmd;
     std::string user;
     bool privileged = false;
     bool attachStdin = false;
+    bool tty = false;
+    unsigned height = 0, width = 0;
   };
   std::string ExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c);
   // Starts it; the answer's body is its multiplexed output, to the end.
@@ -163,6 +206,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts it on an upgraded connection: writes are its input, reads its
   // multiplexed output. The caller owns the connection.
   net::ConnPtr ExecAttach(const Context& ctx, const std::string& id);
+  // The same for an exec on a terminal: the stream is its raw bytes.
+  net::ConnPtr ExecAttachTty(const Context& ctx, const std::string& id, unsigned height, unsigned width);
+  void ExecResize(const Context& ctx, const std::string& id, unsigned height, unsigned width);
   // The exec's record as JSON text ("Running", "ExitCode").
   std::string ExecInspect(const Context& ctx, const std::string& id);
 

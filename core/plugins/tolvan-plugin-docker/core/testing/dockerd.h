@@ -9,7 +9,9 @@
 // simulated: one made with the label "tolvan.test.cpu" = "0.9" uses 0.9 of
 // one CPU, "tolvan.test.rx" = "1000000" receives that many bytes a second;
 // a restart starts its counters again from zero, as an engine's do; with
-// "tolvan.test.silent-stats" = "1" its statistics stop half way and go silent.
+// "tolvan.test.silent-stats" = "1" its statistics stop half way and go silent;
+// "tolvan.test.log" is a shell command run on the host while it runs, whose
+// output is its log (its end stops the container).
 //
 // Tests drive it through the API itself (create, start, restart, remove),
 // as they would drive a real engine.
@@ -58,6 +60,8 @@ class Dockerd {
   int64_t Requests(const std::string& path) const;
   // Connections accepted on the unix socket and the relay.
   int64_t Connections() const;
+  // Log requests being answered.
+  int64_t OpenLogStreams() const;
 
   struct Impl;
 
