@@ -8,6 +8,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/table_actions.h"
 
 namespace tolvan::postgresql {
 
@@ -50,10 +51,16 @@ const std::vector<Row>& Rows() {
       {"deleteSchema", deleteSchemaHandle},
       // "getTableData" .. "genSql": the shared grid.
       {"getTableData", nullptr, registerEditorHandles},
+      {"insertTableData", insertTableData},
+      {"optimizeTable", optimizeTableHandle},
       {"getTableDDL", getTableDDLHandle},
       {"getCreateTableDDL", getCreateTableDDLHandle},
       {"saveTableStruct", saveTableStructHandle},
       {"getTableStruct", getTableStructHandle},
+      {"renameTable", renameTableHandle},
+      {"deleteTable", deleteTableHandle},
+      {"dropTable", dropTableHandle},
+      {"truncateTable", truncateTableHandle},
       // "getTxStatus" .. "rollbackTx".
       {"getTxStatus", nullptr, registerTxHandles},
       {"closeExecuteSession", closeExecuteSessionHandle},
