@@ -75,4 +75,4 @@ async function inserts({ port, args }) {
   await tab.close();
 }
 
-module.exports = { run, inserts };
+module.exports = { run, inserts, openTab };

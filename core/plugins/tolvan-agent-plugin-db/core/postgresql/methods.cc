@@ -49,6 +49,16 @@ const std::vector<Row>& Rows() {
       {"getCreateSchemaSql", getCreateSchemaSql},
       {"getUpdateSchemaSql", getUpdateSchemaSql},
       {"deleteSchema", deleteSchemaHandle},
+      {"getViewSql", getViewSqlHandle},
+      {"saveView", createViewHandle},
+      {"getView", getViewHandle},
+      {"getViewList", getViewListHandle},
+      {"deleteView", deleteViewHandle},
+      {"getMatViewSql", getMatViewSqlHandle},
+      {"saveMatView", createMatViewHandle},
+      {"getMatView", getMatViewHandle},
+      {"getMatViewList", getMatViewListHandle},
+      {"deleteMatView", deleteMatViewHandle},
       // "getTableData" .. "genSql": the shared grid.
       {"getTableData", nullptr, registerEditorHandles},
       {"insertTableData", insertTableData},
@@ -64,6 +74,7 @@ const std::vector<Row>& Rows() {
       // "getTxStatus" .. "rollbackTx".
       {"getTxStatus", nullptr, registerTxHandles},
       {"closeExecuteSession", closeExecuteSessionHandle},
+      {"executeSql", executeSqlHandle},
   };
   return rows;
 }

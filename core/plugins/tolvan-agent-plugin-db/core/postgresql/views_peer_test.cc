@@ -1,0 +1,93 @@
+// The view and materialized-view editors and the assistant's statements on
+// the fixture testdata/views.sql: requests through the page client
+// (scenarios/postgresql-views.js and assistant-sql.js), the server read
+// with psql.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/views.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/testdata/peer.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::postgresql {
+namespace {
+
+using json = nlohmann::json;
+using testing::Peers;
+using testing::Record;
+
+class PostgresViewsPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::ServeDatabaseRoutes(); }
+  void SetUp() override { Sql(testing::ReadText(TOLVAN_PG_TESTDATA "/views.sql")); }
+  static std::string Sql(const std::string& sql) { return Peers::Shared().pg.Sql(sql, "tolvan"); }
+  static void Run(const std::string& file, const std::string& scenario, const json& args) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), file, scenario, args.dump());
+    EXPECT_TRUE(r.ok) << r.output;
+  }
+};
+
+TEST_F(PostgresViewsPeerTest, SavesKeepGrantsDependentsAndIndexes) {
+  Run("postgresql-views", "views", {{"record", Record(Peers::Shared().pg.user())}, {"db", "tolvan"}});
+  EXPECT_EQ(Sql("SELECT has_table_privilege('b64user', 'vs.gv', 'SELECT'), (SELECT string_agg(id::text, ',') FROM "
+                "vs.dv)"),
+            "t|2,3\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_class WHERE relname LIKE 'temp\\_%'"), "0\n");
+  EXPECT_EQ(Sql("SELECT to_regclass('vs.old') IS NULL, obj_description('vs.newer'::regclass, 'pg_class')"), "t|it's old\n");
+  EXPECT_EQ(Sql("SELECT indexrelid::regclass, indisunique FROM pg_index WHERE indrelid = 'vs.mv3'::regclass"),
+            "vs.mv_id|t\n");
+  EXPECT_EQ(Sql("SELECT string_agg(id::text, ',' ORDER BY id) FROM vs.mv3"), "1,2\n");
+}
+
+TEST_F(PostgresViewsPeerTest, ScriptsOfNewRenamedAndReplacedViews) {
+  schema::TableView v;
+  v.Schema = "public";
+  v.Name = "sales";
+  v.Sql = "SELECT 1;";
+  EXPECT_EQ(schema::GetCreateViewSql(v, 1), "CREATE VIEW \"public\".\"sales\" AS SELECT 1;");
+  v.OldName = "sales";
+  v.Name = "sales_2024";
+  v.Comment = "O'Brien's view";
+  EXPECT_EQ(schema::GetCreateViewSql(v, 1700000000000),
+            "CREATE VIEW \"public\".\"temp_1700000000000\" AS SELECT 1;\n"
+            "DROP VIEW IF EXISTS \"public\".\"sales\";\n"
+            "ALTER VIEW \"public\".\"temp_1700000000000\" RENAME TO \"sales_2024\";\n"
+            "COMMENT ON VIEW \"public\".\"sales_2024\" IS 'O''Brien''s view';");
+  v.OldName = v.Name = "a\"b";
+  v.Comment.reset();
+  v.CheckOption = "LOCAL";
+  EXPECT_EQ(schema::GetCreateViewSql(v, 1),
+            "CREATE OR REPLACE VIEW \"public\".\"a\"\"b\" AS SELECT 1 WITH LOCAL CHECK OPTION;");
+  v.CheckOption = "none";
+  EXPECT_EQ(schema::getCreateViewSql("x", false, v), "CREATE VIEW \"public\".\"x\" AS SELECT 1;");
+
+  schema::MatView m;
+  m.Schema = "s";
+  m.Name = "m";
+  m.Sql = "SELECT 1";
+  m.Comment = "c";
+  m.Owner = "o";
+  EXPECT_EQ(schema::getCreateMatViewSql("m", true, m),
+            "CREATE MATERIALIZED VIEW \"s\".\"m\" AS SELECT 1 ;\nCOMMENT ON MATERIALIZED VIEW \"s\".\"m\" IS 'c'; ;\n"
+            "ALTER MATERIALIZED VIEW \"s\".\"m\" OWNER TO \"o\";");
+}
+
+// The assistant's scenarios of the shared route, on this tab in a schema
+// whose name needs quoting.
+TEST_F(PostgresViewsPeerTest, AssistantStatementsRunInTheTabsSchema) {
+  json args = {{"path", "/database/postgresql/ws"}, {"init", Record(Peers::Shared().pg.user())}, {"schema", "tool x"}, {"db", "tolvan"},
+               {"affected", "affected_rows: 1\tlast_insert_id: 0"}};
+  Run("assistant-sql", "approvals", args);
+  EXPECT_EQ(Sql("SELECT string_agg(id::text, ',' ORDER BY id) FROM \"tool x\".t"), "2,3,9\n");
+  args["writer"] = "SELECT w() AS x";
+  args["asked"] = {"SELECT 1 AS x INTO t2", "SELECT nextval('s')"};
+  Run("assistant-sql", "readOnly", args);
+  EXPECT_EQ(Sql("SELECT count(*) FROM \"tool x\".t WHERE id = 100"), "0\n");
+  EXPECT_EQ(Sql("SELECT to_regclass('\"tool x\".t2') IS NULL"), "t\n");
+  Run("postgresql-views", "currentSchema", {{"record", Record(Peers::Shared().pg.user())}, {"db", "tolvan"}});
+}
+
+}  // namespace
+}  // namespace tolvan::postgresql
