@@ -71,4 +71,33 @@ async function currentSchema({ port, args }) {
   await tab.close();
 }
 
-module.exports = { views, currentSchema };
+// {out}: the routine editor's answers on schema rt, written for the test.
+async function routines({ port, args }) {
+  const tab = await openTab(port, args);
+  const db = args.db;
+  const req = (name, type) => ({ db, schema: 'rt', name, type });
+  const text = async (method, payload) => (await tab.request(method, payload)).text();
+  const list = (await tab.request('getRoutineList', { db, schema: 'rt' })).json();
+  eq(list.map((r) => [r.name, r.type]), [['add', 'FUNCTION'], ['ov', 'FUNCTION'], ['ov', 'FUNCTION'], ['p', 'PROCEDURE']],
+    'the list');
+  const ov = list.filter((r) => r.name === 'ov');
+  assert(ov[0].oid !== ov[1].oid && ov[0].fullSql !== ov[1].fullSql, 'overloads apart');
+  eq(ov.map((r) => r.fullSql.includes(`(x ${r.parameters[0].dataType})`)), [true, true], 'each its own definition');
+  assert(!('identityArgs' in ov[0]) && !('IdentityArgs' in ov[0]), 'the signature stays here');
+  const out = {
+    callAdd: await text('getCallRoutineSql', req('add', 'FUNCTION')),
+    callP: await text('getCallRoutineSql', req('p', 'PROCEDURE')),
+    sqlOv: await text('getRoutineSql', req('ov', 'FUNCTION')),
+    created: await text('createRoutine', req('add', 'FUNCTION')),
+    exampleF: await text('getRoutineExampleSql', req('', 'FUNCTION')),
+    exampleP: await text('getRoutineExampleSql', req('', 'procedure')),
+    aggregate: await failure(tab.request('deleteRoutine', req('ov', 'AGGREGATE'))),
+    overloaded: await failure(tab.request('deleteRoutine', req('ov', 'FUNCTION'))),
+    missing: await failure(tab.request('getRoutine', req('nosuch', 'FUNCTION'))),
+  };
+  eq(await text('deleteRoutine', req('p', 'Procedure')), '', 'a procedure dropped');
+  require('fs').writeFileSync(args.out, JSON.stringify(out));
+  await tab.close();
+}
+
+module.exports = { views, currentSchema, routines };

@@ -59,6 +59,13 @@ const std::vector<Row>& Rows() {
       {"getMatView", getMatViewHandle},
       {"getMatViewList", getMatViewListHandle},
       {"deleteMatView", deleteMatViewHandle},
+      {"getRoutineList", getRoutineListHandle},
+      {"getCallRoutineSql", getCallRoutineSqlHandle},
+      {"getRoutineExampleSql", getRoutineExampleSqlHandle},
+      {"createRoutine", createRoutineHandle},
+      {"getRoutineSql", getRoutineSqlHandle},
+      {"getRoutine", getRoutineHandle},
+      {"deleteRoutine", deleteRoutineHandle},
       // "getTableData" .. "genSql": the shared grid.
       {"getTableData", nullptr, registerEditorHandles},
       {"insertTableData", insertTableData},

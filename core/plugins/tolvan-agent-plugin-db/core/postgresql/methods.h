@@ -51,6 +51,15 @@ void deleteMatViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 // "executeSql": the shared handler with the tab's schema statement.
 void executeSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 
+// routine_methods.cc
+void getRoutineListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCallRoutineSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getRoutineExampleSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getRoutineSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
 // db_methods.cc
 void realtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getDbListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);

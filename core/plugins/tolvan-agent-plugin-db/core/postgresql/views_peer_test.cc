@@ -4,9 +4,14 @@
 // with psql.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/routines.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/views.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/testdata/peer.h"
 #include "test/pageclient/pageclient.h"
@@ -87,6 +92,46 @@ TEST_F(PostgresViewsPeerTest, AssistantStatementsRunInTheTabsSchema) {
   EXPECT_EQ(Sql("SELECT count(*) FROM \"tool x\".t WHERE id = 100"), "0\n");
   EXPECT_EQ(Sql("SELECT to_regclass('\"tool x\".t2') IS NULL"), "t\n");
   Run("postgresql-views", "currentSchema", {{"record", Record(Peers::Shared().pg.user())}, {"db", "tolvan"}});
+}
+
+TEST_F(PostgresViewsPeerTest, RoutinesByTheirOwnSignature) {
+  testpeer::TempDir dir("tolvan-pg-routines-");
+  const std::string file = dir.path() + "/out.json";
+  Run("postgresql-views", "routines", {{"record", Record(Peers::Shared().pg.user())}, {"db", "tolvan"}, {"out", file}});
+  json out = json::parse(testing::ReadText(file));
+  EXPECT_EQ(out["callAdd"], "-- add sums\n-- return integer\nSELECT add(\n    -- a integer\n    0,\n    -- b integer\n    0\n);");
+  EXPECT_EQ(out["callP"], "-- p\nCALL p(\n    -- in a integer\n    0,\n    -- inout b text\n    ''\n);");
+  const std::string ov = out["sqlOv"];
+  EXPECT_EQ(ov.substr(0, ov.find('\n')), "DROP FUNCTION IF EXISTS \"rt\".\"ov\"(x integer);") << ov;
+  EXPECT_EQ(out["created"].get<std::string>().rfind("DROP FUNCTION IF EXISTS \"rt\".\"add\"(a integer, b integer);\n", 0),
+            0u);
+  EXPECT_EQ(Sql("SELECT rt.add(1, 2), obj_description('rt.add(integer, integer)'::regprocedure)"), "3|sums\n");
+  EXPECT_EQ(out["aggregate"], "unsupported routine type: AGGREGATE");
+  EXPECT_EQ(out["overloaded"], "pq: function name \"rt.ov\" is not unique");
+  EXPECT_EQ(out["missing"], "sql: no rows in result set");
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_proc WHERE proname = 'ov'"), "2\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_proc WHERE proname = 'p'"), "0\n");
+
+  const std::string f = out["exampleF"], pr = out["exampleP"];
+  EXPECT_EQ(std::count(f.begin(), f.end(), '\n'), 14);
+  EXPECT_EQ(std::count(pr.begin(), pr.end(), '\n'), 15);
+  EXPECT_EQ(f.substr(f.rfind('\n') + 1), "COMMENT ON FUNCTION function_name(VARCHAR) IS 'function description';");
+  Sql("SET ROLE tolvan; SET search_path = rt;\n" + f + "\n" + pr);
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_proc WHERE proname IN ('function_name', 'procedure_name')"), "2\n");
+
+  // Before 11 only functions are asked for, and no statement runs.
+  // A handle of a port nothing listens on: a query would fail otherwise.
+  auto none = sqlx::NewExecutor(sqlx::DB::Open("postgres", "postgres://x@127.0.0.1:1/x"));
+  EXPECT_THROW(
+      {
+        try {
+          schema::GetRoutine(*none, "tolvan", "rt", "p", "PROCEDURE", common::Version("10.5"));
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "PostgreSQL version 10.5.0 does not support procedures, only functions are available");
+          throw;
+        }
+      },
+      std::exception);
 }
 
 }  // namespace
