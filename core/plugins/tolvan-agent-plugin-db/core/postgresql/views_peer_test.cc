@@ -134,5 +134,37 @@ TEST_F(PostgresViewsPeerTest, RoutinesByTheirOwnSignature) {
       std::exception);
 }
 
+TEST(PostgresRoutineTemplateTest, PlaceholdersAndSizes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"interval", "0"},          {"point", "0"},
+      {"jsonb", "'{}'::jsonb"},   {"json", "'{}'::json"},
+      {"timestamp with time zone", "'2024-01-01 12:00:00'"},
+      {"time with time zone", "'12:00:00'"},
+      {"numeric", "0.0"},         {"bytea", "'\\x'"},
+      {"USER-DEFINED", "NULL"},   {"boolean", "FALSE"}};
+  for (const auto& [type, want] : cases) EXPECT_EQ(schema::generateParameterPlaceholder(type), want) << type;
+
+  schema::Routine f;
+  f.Name = "f";
+  f.Type = "FUNCTION";
+  EXPECT_EQ(schema::generateFunctionCallSql(f), "-- f\nSELECT f();");
+  schema::RoutineParameter name, amount, out;
+  name.ParamName = "name";
+  name.DataType = "character varying";
+  name.CharMaxLen = 20;
+  amount.OrdinalPos = 2;
+  amount.DataType = "numeric";
+  amount.NumPrecision = 10;
+  amount.NumScale = 2;
+  out.ParamMode = "OUT";
+  out.ParamName = "o";
+  out.DataType = "integer";
+  f.Parameters = {{name, amount, out}};
+  EXPECT_EQ(schema::generateFunctionCallSql(f),
+            "-- f\nSELECT f(\n    -- name character varying(20)\n    '',\n    -- p2 numeric(10,2)\n    0.0\n);");
+  f.Type = "function";
+  EXPECT_EQ(schema::GetCreateRoutineSql(f), "");
+}
+
 }  // namespace
 }  // namespace tolvan::postgresql
