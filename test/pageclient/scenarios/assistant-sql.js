@@ -1,5 +1,5 @@
 // Scenarios of the assistant's statements ("executeSql") on a database tab.
-// ctx.args: {path, init} (the tab's route and its "init" record), "schema",
+// ctx.args: {path, init} (the tab's route and its "init" record), "schema", "db" (when the tab needs it),
 // and per scenario more.
 'use strict';
 
@@ -53,7 +53,7 @@ async function letTheTestLook(gate) {
 // Approval goes by the id handed out for the exact statement, once.
 async function approvals({ port, args }) {
   const tab = await openTab({ port, ...args });
-  const base = { schema: args.schema, session_id: 'a1' };
+  const base = { ...(args.db ? { db: args.db } : {}), schema: args.schema, session_id: 'a1' };
   const del = 'DELETE FROM t WHERE id=1';
   let r = await executeSql(tab, { ...base, sql: del });
   eq([r.needs_confirmation, r.statement_count, r.output, r.duration_ms], [true, 1, '', 0], 'asked');
@@ -99,7 +99,7 @@ async function approvals({ port, args }) {
 // nothing. args.writer is a read whose function writes to t.
 async function readOnly({ port, args }) {
   const tab = await openTab({ port, ...args });
-  const base = { schema: args.schema, session_id: 'r1' };
+  const base = { ...(args.db ? { db: args.db } : {}), schema: args.schema, session_id: 'r1' };
   const r = await executeSql(tab, { ...base, sql: args.writer });
   eq(r.needs_confirmation, false, 'a plain read to the keyword test');
   assert(/^statement 1 failed: .*read[- ]only/i.test(r.error || ''), `error ${r.error}`);

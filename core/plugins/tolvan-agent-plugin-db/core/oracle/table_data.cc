@@ -152,9 +152,7 @@ void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
 void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
   try {
     auto r = handfunc::DecodeTableDataInsertReq(p);
-    for (size_t i = 0; i < r.list.size(); i++)
-      if (r.list[i].values.size() < r.list[i].fields.size())
-        throw Error("item " + std::to_string(i + 1) + " has fewer values than fields");
+    handfunc::CheckInsertValues(r);
     bool thin = ThinDriver(conn);
     Sql sql;
     std::string t = schema::QuoteTable(r.schema, r.table);

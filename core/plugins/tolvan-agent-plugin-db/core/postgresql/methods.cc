@@ -8,6 +8,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/postgresql.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/table_actions.h"
 
 namespace tolvan::postgresql {
 
@@ -48,15 +49,39 @@ const std::vector<Row>& Rows() {
       {"getCreateSchemaSql", getCreateSchemaSql},
       {"getUpdateSchemaSql", getUpdateSchemaSql},
       {"deleteSchema", deleteSchemaHandle},
+      {"getViewSql", getViewSqlHandle},
+      {"saveView", createViewHandle},
+      {"getView", getViewHandle},
+      {"getViewList", getViewListHandle},
+      {"deleteView", deleteViewHandle},
+      {"getMatViewSql", getMatViewSqlHandle},
+      {"saveMatView", createMatViewHandle},
+      {"getMatView", getMatViewHandle},
+      {"getMatViewList", getMatViewListHandle},
+      {"deleteMatView", deleteMatViewHandle},
+      {"getRoutineList", getRoutineListHandle},
+      {"getCallRoutineSql", getCallRoutineSqlHandle},
+      {"getRoutineExampleSql", getRoutineExampleSqlHandle},
+      {"createRoutine", createRoutineHandle},
+      {"getRoutineSql", getRoutineSqlHandle},
+      {"getRoutine", getRoutineHandle},
+      {"deleteRoutine", deleteRoutineHandle},
       // "getTableData" .. "genSql": the shared grid.
       {"getTableData", nullptr, registerEditorHandles},
+      {"insertTableData", insertTableData},
+      {"optimizeTable", optimizeTableHandle},
       {"getTableDDL", getTableDDLHandle},
       {"getCreateTableDDL", getCreateTableDDLHandle},
       {"saveTableStruct", saveTableStructHandle},
       {"getTableStruct", getTableStructHandle},
+      {"renameTable", renameTableHandle},
+      {"deleteTable", deleteTableHandle},
+      {"dropTable", dropTableHandle},
+      {"truncateTable", truncateTableHandle},
       // "getTxStatus" .. "rollbackTx".
       {"getTxStatus", nullptr, registerTxHandles},
       {"closeExecuteSession", closeExecuteSessionHandle},
+      {"executeSql", executeSqlHandle},
   };
   return rows;
 }

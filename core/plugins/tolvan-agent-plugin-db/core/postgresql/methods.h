@@ -37,6 +37,29 @@ void saveTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void RunTableScript(const Context& ctx, sqlx::DB& handle, const sqlutil::Util& util, const std::string& schemaName,
                     const std::string& script);
 
+// view_methods.cc
+void getViewSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getViewListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getMatViewSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createMatViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getMatViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getMatViewListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteMatViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+// "executeSql": the shared handler with the tab's schema statement.
+void executeSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
+// routine_methods.cc
+void getRoutineListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getCallRoutineSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getRoutineExampleSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void createRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getRoutineSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void deleteRoutineHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
 // db_methods.cc
 void realtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getDbListHandle(const rpc::ConnPtr& conn, const packet::Packet& p);

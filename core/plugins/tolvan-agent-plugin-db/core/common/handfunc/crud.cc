@@ -497,12 +497,16 @@ void CrudImpl::updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p
   }
 }
 
+void CheckInsertValues(const TableDataInsertReq& r) {
+  for (size_t i = 0; i < r.list.size(); i++)
+    if (r.list[i].values.size() < r.list[i].fields.size())
+      throw Error(Numbered("item", i) + " has fewer values than fields");
+}
+
 void CrudImpl::insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const {
   try {
     auto r = DecodeTableDataInsertReq(p);
-    for (size_t i = 0; i < r.list.size(); i++)
-      if (r.list[i].values.size() < r.list[i].fields.size())
-        throw Error(Numbered("item", i) + " has fewer values than fields");
+    CheckInsertValues(r);
     auto lease = GetTxOrDbExecutor(conn, r.db, r.schema, r.table, r.txId, true);
     auto& db = lease.Executor();
     auto util = GetDBUtil(conn);

@@ -118,6 +118,9 @@ struct PriKeyInfo {
 TableDataDeleteReq DecodeTableDataDeleteReq(const packet::Packet& p);
 TableDataUpdateReq DecodeTableDataUpdateReq(const packet::Packet& p);
 TableDataInsertReq DecodeTableDataInsertReq(const packet::Packet& p);
+// "item N has fewer values than fields" for the first item short of values,
+// before anything of the request runs.
+void CheckInsertValues(const TableDataInsertReq& r);
 
 class CrudImpl {
  public:

@@ -258,6 +258,9 @@ struct Routine {
   std::optional<std::vector<RoutineParameter>> Parameters;
   OptText Comment;
   int64_t Oid = 0;
+  // The argument types that tell overloads apart, "a integer, b text": the
+  // recreate script drops this routine only. Not sent to the page.
+  std::string IdentityArgs;
 };
 
 struct RealtimeInfo {

@@ -221,7 +221,8 @@ TOLVAN_PG_RECORD(Routine, Col(&T::Schema, "schema", "routine_schema"), Json(&T::
                  Col(&T::ExternalLang, "externalLang", "external_language"),
                  Col(&T::ParamStyle, "paramStyle", "parameter_style"), Col(&T::Security, "security", "security_type"),
                  Json(&T::FullSql, "fullSql"), Json(&T::Parameters, "parameters"),
-                 Col(&T::Comment, "comment", "comment"), Col(&T::Oid, "oid", "oid"))
+                 Col(&T::Comment, "comment", "comment"), Col(&T::Oid, "oid", "oid"),
+                 ColOnly(&T::IdentityArgs, "identity_args"))
 
 TOLVAN_PG_RECORD(RealtimeInfo, Col(&T::HitBlock, "hitBlock", "hit_block"), Col(&T::ReadBlock, "readBlock", "read_block"),
                  Col(&T::BlockReadTime, "blockReadTime", "block_read_time"),
