@@ -175,9 +175,12 @@ class DockerSshEnginePeerTest : public DockerSshPeerTest {
     signal(SIGPIPE, SIG_IGN);
     mainpeer::PeerBackend();
     if (!testpeer::Dockerd::Unavailable().empty()) return;
-    // The account reaches the socket through the engine's folder.
+    // The test account, and no other, reaches the root engine's socket
+    // through the engine's folder: the socket goes to the account's group.
     ::chmod(Real().dir().c_str(), 0711);
-    ::chmod(Real().socketPath().c_str(), 0666);
+    if (struct passwd* pw = ::getpwnam(testpeer::Sshd::Shared().user().c_str()))
+      if (::chown(Real().socketPath().c_str(), 0, pw->pw_gid) != 0) ADD_FAILURE() << "chown of the engine's socket";
+    ::chmod(Real().socketPath().c_str(), 0660);
   }
   void SetUp() override {
     if (!testpeer::Dockerd::Unavailable().empty()) GTEST_SKIP() << "no real engine: " << testpeer::Dockerd::Unavailable();

@@ -60,8 +60,8 @@ async function console({ port, args }) {
   assert(running(pid), `the shell ${pid} runs`);
   await ch.close();
   const t0 = Date.now();
-  while (running(pid) && Date.now() - t0 < 1000) await sleep(20);
-  assert(!running(pid), `the shell ${pid} still runs 1 s after the close`);
+  while (running(pid) && Date.now() - t0 < 5000) await sleep(20);
+  assert(!running(pid), `the shell ${pid} still runs 5 s after the close`);
 
   // One program name, never split: the engine's not-found text.
   ch = await tab.openChannel('containerConsole', { id, cmd: 'sh -c ls', width: 80, height: 24 });

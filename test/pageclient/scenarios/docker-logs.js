@@ -71,11 +71,17 @@ async function finite({ port, args }) {
   eq(r.close, { code: 0, reason: '' }, 'a long line closes 0');
   eq(linesOf(r.packets, 'containerLogStdOut').map((l) => l.length), [65536, 65536, 65536, 8192, 5], 'in pieces of 64 KiB');
 
+  // A last line without a line feed is part of the log too.
+  const partial = await logged(s, 'log-partial', 'echo one; printf two');
+  await exited(s, partial);
+  r = await read(await tab.openChannel('containerLog', { id: partial, showStdout: true, limit: 10 }));
+  eq([r.close.code, linesOf(r.packets, 'containerLogStdOut')], [0, ['one', 'two']], 'the unterminated last line');
+
   const none = await tab.openChannel('containerLog', { id: 'no-such-container', showStdout: true });
   eq(await none.waitClosed(), { code: 1, reason: 'No such container: no-such-container' }, 'no container');
   const bad = await tab.openChannel('containerLog', 'x');
   eq((await bad.waitClosed()).code, 1, 'payload "x"');
-  for (const x of [id, tty, long]) await engine(s, 'DELETE', `/v1.41/containers/${x}?force=1`);
+  for (const x of [id, tty, long, partial]) await engine(s, 'DELETE', `/v1.41/containers/${x}?force=1`);
   await tab.close();
 }
 

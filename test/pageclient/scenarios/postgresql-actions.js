@@ -68,7 +68,9 @@ async function inserts({ port, args }) {
   eq((await tab.request('beginTx', { db: args.db, schema: 'act', txId: 't1' })).text(), '', 'begin');
   const inTx = await insert([{ fields: ['name'], values: ['tx'] }], { txId: 't1' });
   eq(inTx.error, '', 'in the transaction');
-  fs.writeFileSync(args.out, JSON.stringify(inTx.data[0].cols));
+  // Written whole under another name first: the test reads it as soon as it exists.
+  fs.writeFileSync(`${args.out}.tmp`, JSON.stringify(inTx.data[0].cols));
+  fs.renameSync(`${args.out}.tmp`, args.out);
   // The test reads the table with psql before the commit.
   while (!fs.existsSync(args.commit)) await new Promise((r) => setTimeout(r, 50));
   eq((await tab.request('commitTx', { db: args.db, schema: 'act', txId: 't1' })).text(), '', 'commit');

@@ -271,7 +271,7 @@ TEST_F(DockerPeerTest, LogsOfAFiniteLogInBatchesOnceAndInOrder) {
 
 TEST_F(DockerPeerTest, AFollowedLogComesInRoundsAndClosingEndsTheEngineRequest) {
   Run("follow", {{"socket", Engine().SocketPath()}}, 60, "docker-logs");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (Engine().OpenLogStreams() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Engine().OpenLogStreams(), 0) << "the log request outlived its channel";

@@ -22,10 +22,11 @@ using json = nlohmann::json;
 using Object = jsonrecord::BasicObject<json>;
 
 constexpr auto kSendEvery = std::chrono::milliseconds(350);
+// The channel closes no sooner than this after the log's end.
+constexpr auto kFlushWait = std::chrono::seconds(1);
 // Lines waiting for the page, per stream: past this the reader waits, and
 // with it the engine's stream.
 constexpr size_t kMaxPending = 8u << 20;
-constexpr auto kFlushWait = std::chrono::seconds(1);
 
 // One stream of the log: its pipe, and the lines its reader cut and its
 // sender has not taken yet.
@@ -265,12 +266,17 @@ void containerLogHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, con
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    // The senders flush what came last.
-    ctx.WaitFor(kFlushWait);
-    CloseChannel(ch, failure.empty() ? 0 : 1, failure);
+    const auto ended = Clock::now();
     resp.Close();
+    // The readers reach the end and pass their last line on, also one
+    // without a line feed; the senders send all that is pending. Only then
+    // does the channel close: a close before them loses the log's tail. A
+    // page that has gone ends them through the channel's context.
     out.pipe->Close();
     err.pipe->Close();
+    tasks.Wait();
+    if (auto left = ended + kFlushWait - Clock::now(); left > Duration::zero()) ctx.WaitFor(left);
+    CloseChannel(ch, failure.empty() ? 0 : 1, failure);
   }
 }
 

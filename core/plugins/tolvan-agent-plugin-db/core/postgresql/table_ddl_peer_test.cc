@@ -104,7 +104,7 @@ TEST_F(PostgresTableDdlPeerTest, CopiesMadeFromTheCreateTextReadBackTheSame) {
   Sql("DROP SCHEMA s2 CASCADE; CREATE SCHEMA s2 AUTHORIZATION tolvan");
 }
 
-// The Part's worked text of a serial key whose sequence the server has.
+// The CREATE text of a serial key whose sequence the server has.
 TEST_F(PostgresTableDdlPeerTest, ASequenceFoundOnTheServer) {
   Sql("SET ROLE tolvan; CREATE SEQUENCE s1.t_id_seq INCREMENT 1 MINVALUE 1 MAXVALUE 1000 START 1 CACHE 1");
   schema::TableStructure t;

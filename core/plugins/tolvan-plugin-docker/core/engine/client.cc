@@ -441,7 +441,7 @@ std::string Client::ContainerList(const Context& ctx, bool all) {
   return DoRead(ctx, Get(all ? "/containers/json?all=1" : "/containers/json"));
 }
 std::string Client::ContainerStatsOneShot(const Context& ctx, const std::string& id) {
-  return DoRead(ctx, Get("/containers/" + http::PathEscape(id) + "/stats?stream=0&one-shot=1"), 16u << 20);
+  return DoRead(ctx, Get("/containers/" + http::PathSegmentEscape(id) + "/stats?stream=0&one-shot=1"), 16u << 20);
 }
 
 std::pair<std::string, std::string> SplitReference(const std::string& ref) {
@@ -537,7 +537,7 @@ std::string Client::ExecCreate(const Context& ctx, const std::string& container,
   if (c.tty) body["ConsoleSize"] = {c.height, c.width};
   Request r;
   r.method = "POST";
-  r.path = "/containers/" + http::PathEscape(container) + "/exec";
+  r.path = "/containers/" + http::PathSegmentEscape(container) + "/exec";
   r.header.Set("Content-Type", "application/json");
   r.body = body.dump();
   auto j = nlohmann::json::parse(DoRead(ctx, r, 1 << 20), nullptr, false);
@@ -549,7 +549,7 @@ namespace {
 Request ExecStartRequest(const std::string& id) {
   Request r;
   r.method = "POST";
-  r.path = "/exec/" + http::PathEscape(id) + "/start";
+  r.path = "/exec/" + http::PathSegmentEscape(id) + "/start";
   r.header.Set("Content-Type", "application/json");
   r.body = R"({"Detach":false,"Tty":false})";
   return r;
@@ -580,12 +580,12 @@ net::ConnPtr Client::ExecAttachTty(const Context& ctx, const std::string& id, un
 void Client::ExecResize(const Context& ctx, const std::string& id, unsigned height, unsigned width) {
   Request r;
   r.method = "POST";
-  r.path = "/exec/" + http::PathEscape(id) + "/resize?h=" + std::to_string(height) + "&w=" + std::to_string(width);
+  r.path = "/exec/" + http::PathSegmentEscape(id) + "/resize?h=" + std::to_string(height) + "&w=" + std::to_string(width);
   DoRead(ctx, r, 1 << 20);
 }
 
 std::string Client::ExecInspect(const Context& ctx, const std::string& id) {
-  return DoRead(ctx, Get("/exec/" + http::PathEscape(id) + "/json"), 1 << 20);
+  return DoRead(ctx, Get("/exec/" + http::PathSegmentEscape(id) + "/json"), 1 << 20);
 }
 
 std::string Client::ImageInspect(const Context& ctx, const std::string& name) {
@@ -623,7 +623,7 @@ Request Post(std::string path, std::string body = {}) {
   r.body = std::move(body);
   return r;
 }
-std::string ContainerPath(const std::string& id) { return "/containers/" + http::PathEscape(id); }
+std::string ContainerPath(const std::string& id) { return "/containers/" + http::PathSegmentEscape(id); }
 std::string FiltersQuery(const std::string& filters) {
   return filters.empty() ? std::string() : "?filters=" + http::QueryEscape(filters);
 }

@@ -55,7 +55,7 @@ struct Catalog {
 // The table summary select; oneTable: "where database = ? and name = ?",
 // otherwise the tables of a database without views and hidden tables.
 std::string TableSummarySql(const Catalog& c, bool oneTable);
-// The view select (Part of the views' reads): one view or all of a database.
+// The view select: one view or all of a database.
 std::string ViewSummarySql(const Catalog& c, bool oneView);
 // The column select of one table ("table = ?") or of a list ("table in (?)").
 std::string FieldsSql(const Catalog& c, bool excludeComputed, bool manyTables);

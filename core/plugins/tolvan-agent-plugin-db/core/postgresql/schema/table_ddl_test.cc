@@ -387,7 +387,7 @@ std::string Alter(const TableStructure& before, const TableStructure& now, const
 TEST(PostgresTableDdlTest, AlterColumnsAndKey) {
   const TableStructure before = Stored();
   EXPECT_EQ(Alter(before, before), "");
-  // The Part's example: a rename with a wider type, an added column.
+  // A rename with a wider type and an added column.
   TableStructure now = before;
   now.Fields[1].Name = "title";
   now.Fields[1].Length = 50;

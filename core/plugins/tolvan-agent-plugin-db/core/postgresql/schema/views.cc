@@ -179,7 +179,7 @@ std::string GetCreateMatViewSql(const MatView& v, int64_t nowMs) {
   if (Blank(v.OldName)) {
     lines.push_back(getCreateMatViewSql(v.Name, false, v));
   } else {
-    // Every name qualified: the Part's bare names depend on the search path.
+    // Every name qualified: bare names would depend on the search path.
     const std::string S = Quoted(v.Schema), temp = "temp_" + std::to_string(nowMs);
     lines.push_back(Terminated(getCreateMatViewSql(temp, false, v)));
     lines.push_back("DROP MATERIALIZED VIEW IF EXISTS " + S + "." + Quoted(v.OldName) + ";");
