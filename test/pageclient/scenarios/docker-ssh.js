@@ -177,7 +177,7 @@ function lastStatus(frames) {
 // over nc the same upload is whole and its status follows soon after the
 // input, and a command that fails tells its status (the file manager's
 // form); over sudo's nc three
-// commands at once run at most three nc.
+// commands run at once and their nc end with the tab.
 async function execUploads({ port, args }) {
   const docker = (...a) => execFileSync(args.docker, ['-H', `unix://${args.socket}`, ...a], { encoding: 'utf8' });
   const id = await run(args.socket, 'exec-uploads');
@@ -211,8 +211,9 @@ async function execUploads({ port, args }) {
   assert(failed !== null && failed !== 0, `protocol 3: cat > /dev/full ended with ${failed}: ${JSON.stringify(a.frames)}`);
   await tab.close();
 
-  ({ tab, key } = await start(port, { protocol: 2, path: args.socket, sshPassword: args.password, sshConnToken: token }));
+  await sleep(1000);  // the nc of the tab before have ended
   const before = ncCount(args.socket);
+  ({ tab, key } = await start(port, { protocol: 2, path: args.socket, sshPassword: args.password, sshConnToken: token }));
   let most = 0;
   let done = false;
   const watch = (async () => {
@@ -221,13 +222,22 @@ async function execUploads({ port, args }) {
       await sleep(20);
     }
   })();
-  const runs = await Promise.all([0, 1, 2].map((i) => exec(port, { token: key, containerId: id, cmd: `sleep 1; echo run${i}` })));
+  const t0 = Date.now();
+  const runs = await Promise.all([0, 1, 2].map((i) => exec(port, { token: key, containerId: id, cmd: `sleep 2; echo run${i}` })));
   done = true;
   await watch;
   eq(runs.map((r) => r.frames.map((f) => [f.stream, f.text])), [0, 1, 2].map((i) => [[1, `run${i}\n`]]),
     'protocol 2: three at once');
-  assert(most >= 1 && most <= 3, `protocol 2: nc processes at most while three run: ${most}`);
+  assert(Date.now() - t0 < 5000, `protocol 2: the three took ${Date.now() - t0} ms`);
+  // A command's connection leaves the tab's pool of three (the poller's)
+  // once the engine hands it over.
+  assert(most >= 3 && most <= 6, `protocol 2: nc processes at most while three run: ${most}`);
   await tab.close();
+  const until = Date.now() + 1000;
+  while (ncCount(args.socket) > before) {
+    if (Date.now() > until) throw new Error(`protocol 2: nc processes left after the tab closed: ${ncCount(args.socket) - before}`);
+    await sleep(50);
+  }
   await ssh.close();
 }
 
