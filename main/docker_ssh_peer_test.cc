@@ -220,5 +220,14 @@ TEST_F(DockerSshEnginePeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
   }
 }
 
+TEST_F(DockerSshEnginePeerTest, ExecRouteUploadsAndParallelCommands) {
+  const auto& sshd = testpeer::Sshd::Shared();
+  NcSudoRule rule(sshd.user());
+  json args = Account();
+  args["socket"] = Real().socketPath();
+  args["docker"] = testpeer::Dockerd::kDockerProgram;
+  Run("execUploads", args);
+}
+
 }  // namespace
 }  // namespace tolvan

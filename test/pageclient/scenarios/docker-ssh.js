@@ -78,11 +78,15 @@ function exec(port, query, { input, rate = 4 << 20, pauseAt = -1, pauseMs = 0 } 
           buf = buf.subarray(8 + n);
         }
       });
-      res.on('end', () => resolve({ status: res.statusCode, frames, end: Date.now(), rest: buf.toString('utf8') }));
+      res.on('end', () => resolve({ status: res.statusCode, frames, end: Date.now(), sent, rest: buf.toString('utf8') }));
       res.on('error', reject);
     });
     req.on('error', reject);
-    if (!input) return req.end();
+    let sent = 0;  // when the input was over
+    if (!input) {
+      sent = Date.now();
+      return req.end();
+    }
     // The input at rate bytes a second, resting pauseMs at byte pauseAt.
     (async () => {
       const chunk = 256 << 10;
@@ -96,6 +100,7 @@ function exec(port, query, { input, rate = 4 << 20, pauseAt = -1, pauseMs = 0 } 
         await sleep((chunk * 1000) / rate);
       }
       req.end();
+      sent = Date.now();
     })().catch(reject);
   });
 }
@@ -201,6 +206,85 @@ async function compose({ port, args }) {
   await ssh.close();
 }
 
+// The file manager's form of a command: its status follows on standard
+// error.
+const kStatusMarker = '-==tolvan-exit==-';
+const withStatus = (cmd) => `(${cmd}\n); printf '%s %d\\n' '${kStatusMarker}' "$?" >&2`;
+function lastStatus(frames) {
+  const err = frames.filter((f) => f.stream === 2).map((f) => f.text).join('');
+  const all = [...err.matchAll(/-==tolvan-exit==- (\d+)\n/g)];
+  return all.length ? Number(all[all.length - 1][1]) : null;
+}
+
+// Uploads through "/docker/exec" against a real engine: over a unix tunnel
+// 20 MiB with a pause arrive whole and an empty body is an empty input;
+// over nc the same upload is whole and its status follows soon after the
+// input, and a command that fails tells its status (the file manager's
+// form); over sudo's nc three
+// commands run at once and their nc end with the tab.
+async function execUploads({ port, args }) {
+  const docker = (...a) => execFileSync(args.docker, ['-H', `unix://${args.socket}`, ...a], { encoding: 'utf8' });
+  const id = await run(args.socket, 'exec-uploads');
+  const sha = (name) => docker('exec', id, 'sha256sum', name).split(' ')[0];
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const data = crypto.randomBytes(20 << 20);
+  const want = crypto.createHash('sha256').update(data).digest('hex');
+  const upload = { input: data, pauseAt: 8 << 20, pauseMs: 2000 };
+
+  let { tab, key } = await start(port, { protocol: 1, path: args.socket, sshConnToken: token });
+  let a = await exec(port, { token: key, containerId: id, cmd: 'cat > /tmp/f', stdin: '1' }, upload);
+  eq(a.status, 200, 'protocol 1: upload status');
+  eq(sha('/tmp/f'), want, 'protocol 1: the upload arrived whole');
+  a = await exec(port, { token: key, containerId: id, cmd: 'wc -c', stdin: '1' }, { input: Buffer.alloc(0) });
+  eq(a.frames.map((f) => f.text.trim()).join(''), '0', 'protocol 1: wc -c of an empty body');
+  await tab.close();
+
+  ({ tab, key } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token }));
+  // A command that waits for the end of its input never ends here (nc on
+  // the host keeps the engine's end open): this one ends with its input.
+  a = await exec(port, { token: key, containerId: id, cmd: withStatus(`head -c ${data.length} > /tmp/g`), stdin: '1' },
+    upload);
+  eq(a.status, 200, 'protocol 3: upload status');
+  eq(sha('/tmp/g'), want, 'protocol 3: the upload arrived whole');
+  eq(lastStatus(a.frames), 0, `protocol 3: the upload's status: ${JSON.stringify(a.frames)}`);
+  assert(a.end - a.sent <= 2000, `protocol 3: the body ended ${a.end - a.sent} ms after the input`);
+  a = await exec(port, { token: key, containerId: id, cmd: withStatus('cat > /dev/full'), stdin: '1' },
+    { input: crypto.randomBytes(64 << 10) });
+  const failed = lastStatus(a.frames);
+  assert(failed !== null && failed !== 0, `protocol 3: cat > /dev/full ended with ${failed}: ${JSON.stringify(a.frames)}`);
+  await tab.close();
+
+  await sleep(1000);  // the nc of the tab before have ended
+  const before = ncCount(args.socket);
+  ({ tab, key } = await start(port, { protocol: 2, path: args.socket, sshPassword: args.password, sshConnToken: token }));
+  let most = 0;
+  let done = false;
+  const watch = (async () => {
+    while (!done) {
+      most = Math.max(most, ncCount(args.socket) - before);
+      await sleep(20);
+    }
+  })();
+  const t0 = Date.now();
+  const runs = await Promise.all([0, 1, 2].map((i) => exec(port, { token: key, containerId: id, cmd: `sleep 2; echo run${i}` })));
+  done = true;
+  await watch;
+  eq(runs.map((r) => r.frames.map((f) => [f.stream, f.text])), [0, 1, 2].map((i) => [[1, `run${i}\n`]]),
+    'protocol 2: three at once');
+  assert(Date.now() - t0 < 5000, `protocol 2: the three took ${Date.now() - t0} ms`);
+  // A command's connection leaves the tab's pool of three (the poller's)
+  // once the engine hands it over.
+  assert(most >= 3 && most <= 6, `protocol 2: nc processes at most while three run: ${most}`);
+  await tab.close();
+  const until = Date.now() + 1000;
+  while (ncCount(args.socket) > before) {
+    if (Date.now() > until) throw new Error(`protocol 2: nc processes left after the tab closed: ${ncCount(args.socket) - before}`);
+    await sleep(50);
+  }
+  await ssh.close();
+}
+
 // A console over "nc -U" (protocol 3): the program's end never comes
 // through nc, so the console notices its quiet output and asks the engine.
 async function consoleOverNc({ port, args }) {
@@ -220,4 +304,4 @@ async function consoleOverNc({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute, exec, compose, consoleOverNc };
+module.exports = { transports, sudoConnections, execRoute, execUploads, exec, compose, consoleOverNc };

@@ -13,6 +13,8 @@ namespace {
 // Bounds what a refusing or misbehaving server can make us hold.
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxRefusalBody = 64 * 1024;
+// An error line longer than this is passed on in parts.
+constexpr size_t kErrLineMax = 4096;
 }  // namespace
 
 SshTunnelConn::SshTunnelConn(net::ConnPtr conn, std::string buffered, Context ctx)
@@ -122,6 +124,8 @@ struct SshExecConn::State {
   bool gateOpen = true;
   bool closed = false;
   bool passwordSent = false;
+  std::string errPending;  // the error stream's unfinished line
+  bool toldError = false;   // the callback ended the stream
   std::mutex writeMu;
 
   void OpenGate() {
@@ -161,10 +165,34 @@ struct SshExecConn::State {
     gateOpen = true;
     cv.notify_all();
   }
-  // An error of the callback ends the stream.
+  // An error of the callback ends the stream. Commands write their error
+  // stream in pieces (nc writes "nc: " apart from the rest), so pieces are
+  // collected until a line ends; sudo's prompt ends without one, so a piece
+  // that brings it completes it.
   std::exception_ptr ErrorText(const std::string& chunk) {
+    errPending.append(chunk);
+    bool prompt = errPending.find("[sudo] ") != std::string::npos;
+    size_t cut = prompt ? errPending.size() : errPending.rfind('\n');
+    if (cut == std::string::npos) {
+      if (errPending.size() < kErrLineMax) return nullptr;
+      cut = errPending.size();
+    } else if (!prompt) {
+      cut += 1;
+    }
+    std::string text = errPending.substr(0, cut);
+    errPending.erase(0, cut);
+    return ErrorLine(text, prompt);
+  }
+  // What is left at the end of the stream.
+  std::exception_ptr FlushErrorText() {
+    if (errPending.empty()) return nullptr;
+    std::string text;
+    text.swap(errPending);
+    return ErrorLine(text, false);
+  }
+  std::exception_ptr ErrorLine(const std::string& text, bool prompt) {
     bool early = std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
-    if (!sshPassword.empty() && !passwordSent && early && chunk.find("[sudo] ") != std::string::npos) {
+    if (prompt && !sshPassword.empty() && !passwordSent && early) {
       passwordSent = true;
       std::string line = sshPassword + "\n";
       {
@@ -174,7 +202,8 @@ struct SshExecConn::State {
       OpenGate();
       return nullptr;
     }
-    std::exception_ptr err = errorCallback ? errorCallback(chunk) : nullptr;
+    std::exception_ptr err = errorCallback ? errorCallback(text) : nullptr;
+    if (err) toldError = true;
     OpenGate();
     return err;
   }
@@ -211,6 +240,19 @@ struct SshExecConn::State {
       }
     } catch (...) {
       err = std::current_exception();
+    }
+    // The command's last words explain the end better than the end itself.
+    bool ours;
+    {
+      std::lock_guard l(mu);
+      ours = closed;
+    }
+    if (!ours && !toldError) {
+      try {
+        if (std::exception_ptr last = FlushErrorText()) err = last;
+      } catch (...) {
+        if (!err) err = std::current_exception();
+      }
     }
     std::lock_guard l(mu);
     if (closed) err = nullptr;

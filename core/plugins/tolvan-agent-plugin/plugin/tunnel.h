@@ -62,8 +62,10 @@ struct Upgraded {
 Upgraded OpenUpgraded(const std::string& url, const std::string& token, const std::string& pluginId, const Context& ctx,
                       Duration connectTimeout, const char* kind);
 
-// Called with each chunk of the remote command's error stream that is not
-// the awaited sudo prompt; a returned error ends the stream with it.
+// Called with the remote command's error stream a line at a time (several
+// lines that came together at once; a line is cut at 4 KiB and the rest
+// passed on at the end), sudo's prompt excepted when it is answered; a
+// returned error ends the stream with it.
 using ExecErrorCallback = std::function<std::exception_ptr(const std::string& text)>;
 
 // A command on an SSH host (the remote-control plugin's "/ssh-exec") as a

@@ -118,16 +118,30 @@ TEST(SshExecConnTest, StreamsPromptAndEnds) {
     std::string records;
     std::string password;
     std::string write;  // written once the records are read
-    std::string wantOut, wantErr, wantCallback;
+    std::string wantOut, wantErr, wantCallback;  // each callback's text ends in "|"
+    bool shut = false;  // our side is shut although the stream fails
   };
   const std::string prompt = "[sudo] password for u: ";
   std::vector<Case> cases = {
       {"clean end inside a record", Record(1, "hello") + Record(1, "abcdefghi").substr(0, 11), "", "", "helloabc", "", ""},
       {"engine error", Record(1, "a") + Record(3, "boom"), "", "", "a", "error from daemon in stream: boom", ""},
       // The password ("p" = 112) goes out before the request ("G" = 71).
-      {"prompt answered first", Record(1, "hi") + Record(2, prompt), "pw", "GET /_ping HTTP/1.1\r\n", "hi",
+      // The prompt comes first: output opens the gate by itself, so "hi"
+      // read back means the prompt was handled.
+      {"prompt answered first", Record(2, prompt) + Record(1, "hi"), "pw", "GET /_ping HTTP/1.1\r\n", "hi",
        "unrecognized stream: 112", ""},
-      {"prompt without a password", Record(2, prompt), "", "", "", prompt, prompt},
+      {"prompt without a password", Record(2, prompt), "", "", "", prompt, prompt + "|"},
+      // nc writes its name apart from the message: one line reaches the callback.
+      {"error line in pieces", Record(2, "nc: ") + Record(2, "unix connect failed: No such file\n") + Record(1, "x"),
+       "", "", "", "nc: unix connect failed: No such file\n", "nc: unix connect failed: No such file\n|"},
+      {"lines together, then a piece kept for the end", Record(2, "a\nb\nc") + Record(2, "d"), "", "", "", "a\nb\n",
+       "a\nb\n|"},
+      {"unfinished line at the end", Record(1, "o") + Record(2, "nc: ") + Record(2, "gone"), "", "", "o", "nc: gone",
+       "nc: gone|", true},
+      // A line without an end is not held past 4 KiB: it ends the stream
+      // before the output behind it.
+      {"long line", Record(2, "nc: ") + Record(2, std::string(4100, 'x')) + Record(1, "late"), "", "", "",
+       "nc: " + std::string(4100, 'x'), "nc: " + std::string(4100, 'x') + "|"},
   };
   for (const auto& c : cases) {
     StandIn s([&](const std::string&) {
@@ -139,7 +153,7 @@ TEST(SshExecConnTest, StreamsPromptAndEnds) {
     auto conn = NewSshExecConn(s.Url("/remote-control/ssh-exec?token=t&cmd=nc"), "per-start", "docker", c.password, ctx,
                                5s, !c.password.empty(), [&](const std::string& text) {
                                  std::lock_guard l(mu);
-                                 told += text;
+                                 told += text + "|";
                                  return std::make_exception_ptr(Error(text));
                                });
     std::string out(c.wantOut.size(), '\0');
@@ -147,7 +161,7 @@ TEST(SshExecConnTest, StreamsPromptAndEnds) {
     EXPECT_EQ(out, c.wantOut) << c.what;
     if (!c.write.empty()) conn->Write(c.write);
     // The stand-in ends its side once ours is shut.
-    if (c.wantErr.empty()) conn->CloseWrite();
+    if (c.wantErr.empty() || c.shut) conn->CloseWrite();
     std::string err;
     char b[64];
     try {
