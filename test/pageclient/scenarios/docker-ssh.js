@@ -187,6 +187,10 @@ async function compose({ port, args }) {
       'No such file or directory', `${what}: a missing file`);
     const ch = await tab.openChannel('composeAction', { path: dir, action: 'stop' });
     eq(await ch.waitClosed(), { code: 1, reason: 'illegal' }, `${what}: an unknown action`);
+    // A command that fails on the host closes the channel as failed.
+    const gone = await drainPackets(await tab.openChannel('composeAction', { path: path.join(dir, 'none'), action: 'up' }), 60000);
+    assert(gone.close.code === 1 && /^exit status [1-9]/.test(gone.close.reason), `${what}: a missing folder: ${JSON.stringify(gone)}`);
+    assert(gone.packets.some((p) => p.method === 'error'), `${what}: the host's error text is sent`);
     if (c.upDown) {
       fs.writeFileSync(file, args.composeFile);
       const project = 'itsaproject';

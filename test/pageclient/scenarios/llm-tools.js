@@ -349,7 +349,7 @@ const scenarios = {
     const ls = await invoke(tab, 'shell', { command: `ls -la ${ctx.args.dir}` });
     eq(ls.result.exit_code, 0, 'ls exit');
     eq(cards(tab, 'shellApproval').length, before, 'ls asked');
-    const lsCards = cards(tab, 'shell').filter((c) => c.data.command === 'ls -la /tmp');
+    const lsCards = cards(tab, 'shell').filter((c) => c.data.command === `ls -la ${ctx.args.dir}`);
     assert(lsCards.length >= 1 && lsCards.every((c) => c.data.read_only === true), 'ls cards say read_only');
     assert(cards(tab, 'shell').filter((c) => c.data.command.startsWith('printf a'))
       .every((c) => c.data.read_only === false), 'the asked command is not read_only');

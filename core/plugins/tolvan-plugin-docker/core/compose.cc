@@ -10,7 +10,10 @@
 #include <any>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/common/runtime/fs.h"
 #include "core/common/runtime/log.h"
@@ -235,11 +238,41 @@ void LocalAction(const rpc::ChannelPtr& ch, const std::string& dir, const std::s
   throw Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
 }
 
+// What follows a remote compose command on its standard error: its exit
+// status, which the SSH stream does not carry (compose writes its progress
+// on standard error too, so that text says nothing of success).
+constexpr std::string_view kComposeStatus = "-==tolvan-compose-exit==- ";
+
 void RemoteAction(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const DockerConnConfig& c,
                   const std::string& cmd) {
+  struct Status {
+    std::mutex mu;
+    std::string tail;  // the error text not yet sent: a status line may be cut
+    std::optional<int> code;
+  };
+  auto status = std::make_shared<Status>();
+  const std::string withStatus = "(" + cmd + "); printf '\\n" + std::string(kComposeStatus) + "%d\\n' \"$?\" >&2";
   // The command goes on when the channel closes, under the session.
-  auto exec = Remote(c, conn->Ctx(), cmd, Sudo(c), [ch](const std::string& text) -> std::exception_ptr {
-    SendChunks(ch, "error", text.data(), text.size());
+  auto exec = Remote(c, conn->Ctx(), withStatus, Sudo(c), [ch, status](const std::string& text) -> std::exception_ptr {
+    std::string send;
+    {
+      std::lock_guard l(status->mu);
+      status->tail += text;
+      std::string& t = status->tail;
+      // Whole lines go on, except the status line, which is kept.
+      for (size_t nl; (nl = t.find('\n')) != std::string::npos;) {
+        std::string line = t.substr(0, nl + 1);
+        t.erase(0, nl + 1);
+        if (line.rfind(kComposeStatus, 0) == 0) {
+          status->code = std::atoi(line.c_str() + kComposeStatus.size());
+          continue;
+        }
+        // The line feed that goes before the status line ends no text.
+        if (line != "\n") send += line;
+      }
+      if (t.size() > kChunk) send += std::exchange(t, std::string());
+    }
+    if (!send.empty()) SendChunks(ch, "error", send.data(), send.size());
     return nullptr;
   });
   struct Closer {
@@ -247,11 +280,17 @@ void RemoteAction(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const Doc
     ~Closer() { e->Close(); }
   } closer{exec};
   char buf[kChunk];
-  for (;;) {
-    size_t n = exec->Read(buf, sizeof buf);
-    if (n == 0) return;
-    SendChunks(ch, "composeActionLog", buf, n);
+  for (size_t n; (n = exec->Read(buf, sizeof buf)) > 0;) SendChunks(ch, "composeActionLog", buf, n);
+  std::optional<int> code;
+  std::string rest;
+  {
+    std::lock_guard l(status->mu);
+    code = status->code;
+    rest.swap(status->tail);
   }
+  if (!rest.empty()) SendChunks(ch, "error", rest.data(), rest.size());
+  if (!code) throw Error("the compose command ended without its exit status");
+  if (*code != 0) throw Error("exit status " + std::to_string(*code));
 }
 
 }  // namespace

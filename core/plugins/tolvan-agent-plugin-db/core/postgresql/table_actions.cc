@@ -1,3 +1,4 @@
+#include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/table_actions.h"
 
 #include <array>
@@ -270,7 +271,10 @@ void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
                                  " desc limit 1",
                              {});
         data[k] = FirstRow(conn, *rows);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // The row went in; only its read-back failed, so the answer carries
+        // what the page sent for it.
+        log::Info("postgresql: read back the inserted row of {}: {}", table, e.what());
       }
     }
     nlohmann::ordered_json out = {{"data", data}, {"error", error}, {"lastId", ""}, {"rowsAffected", 0}};

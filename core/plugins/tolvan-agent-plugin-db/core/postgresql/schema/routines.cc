@@ -1,3 +1,4 @@
+#include "core/common/runtime/log.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/routines.h"
 
 #include "core/common/runtime/error.h"
@@ -56,7 +57,10 @@ void FillDefinition(Executor& db, Routine& r) {
   try {
     auto row = db.QueryRowx("SELECT pg_get_functiondef($1)", {r.Oid});
     if (!row->Empty()) r.FullSql = (*row)[0].ToString();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A definition the server will not print (an aggregate, a routine of
+    // another's) leaves the text empty; the routine is still listed.
+    log::Info("postgresql: definition of routine {}: {}", r.Oid, e.what());
   }
 }
 
@@ -100,7 +104,9 @@ std::vector<Routine> GetRoutineList(Executor& db, const std::string& dbName, con
   std::map<std::string, std::vector<RoutineParameter>> params;
   try {
     params = GetAllRoutineParameters(db, schema);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The routines are listed without their parameters rather than not at all.
+    log::Info("postgresql: parameters of schema {}: {}", schema, e.what());
   }
   for (auto& r : list) {
     FillDefinition(db, r);
@@ -130,7 +136,9 @@ Routine GetRoutine(Executor& db, const std::string& dbName, const std::string& s
     r.Parameters = Rows<RoutineParameter>(
         db, std::string(kParameterSql) + "WHERE r.routine_schema = $1 AND r.specific_name = $2 ORDER BY p.ordinal_position",
         {schema, SpecificName(r)});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The routine is answered without its parameters rather than not at all.
+    log::Info("postgresql: parameters of routine {}: {}", SpecificName(r), e.what());
   }
   r.OldName = r.Name;
   r.Db = dbName;

@@ -61,6 +61,7 @@ std::vector<R> List(Executor& db, const std::string& sql, const std::string& dbN
   try {
     out = SelectRecords<R>(db, sql, {schema});
   } catch (const sqlx::NoRowsError&) {
+    // No view: the list is empty.
   }
   for (auto& v : out) {
     v.Db = dbName;
