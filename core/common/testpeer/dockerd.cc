@@ -172,13 +172,15 @@ std::string Dockerd::StartRelay() {
 
 void Dockerd::KillRelay() {
   if (!unixRelay_) return;
+  // The socket's name goes first, so that a dial from here on finds no
+  // engine at all rather than a listener on its way out.
+  std::error_code ec;
+  fs::remove(relayPath_, ec);
   // socat's children serve the open connections in its process group:
   // all of them go, as the engine's end of each connection would.
   ::kill(-unixRelay_->pid(), SIGKILL);
   unixRelay_->Stop(std::chrono::seconds(1));
   unixRelay_.reset();
-  std::error_code ec;
-  fs::remove(relayPath_, ec);
 }
 
 std::string Dockerd::Docker(const std::vector<std::string>& args) const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/common/net/conn.h"
@@ -188,7 +190,10 @@ TEST(PoolPing, ListenerThatNeverAnswersTimesOut) {
   std::vector<net::ConnPtr> held;
   std::mutex mu;
   auto* raw = l.get();
-  Go("silent-listener", [raw, &held, &mu] {
+  // The taker uses the listener and the locals: the test waits for it to end.
+  std::promise<void> taken;
+  auto takerDone = taken.get_future();
+  Go("silent-listener", [raw, &held, &mu, &taken] {
     try {
       for (;;) {
         auto c = raw->Accept();
@@ -196,8 +201,9 @@ TEST(PoolPing, ListenerThatNeverAnswersTimesOut) {
         held.push_back(c);
       }
     } catch (...) {
-      // The pool was closed under the taker: what it holds is counted.
+      // The listener was closed under the taker: the test is done with it.
     }
+    taken.set_value();
   });
   for (DBType t : {DBType::MySQL, DBType::PostgreSQL}) {
     // With an init hook, as the dialects' pools have, and without.
@@ -214,6 +220,7 @@ TEST(PoolPing, ListenerThatNeverAnswersTimesOut) {
     }
   }
   l->Close();
+  takerDone.wait();
   std::lock_guard g(mu);
   for (auto& c : held) c->Close();
 }
