@@ -42,11 +42,11 @@ std::shared_ptr<sshclient::Client> Connect(testpeer::Sshd& sshd, const std::stri
 
 // OpenSSH's client with one forwarding option, until the object ends.
 struct OpenSshForward {
-  OpenSshForward(testpeer::Sshd& sshd, const std::string& cipher, const std::string& opt, const std::string& spec,
+  OpenSshForward(testpeer::Sshd& sshd, const std::string& cipher, const std::string& opt, const std::string& forwarding,
                  uint16_t port)
       : proc({testpeer::FindProgram({"ssh"}), "-N", "-o", "StrictHostKeyChecking=no", "-o",
               "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-F", "/dev/null", "-c", cipher, "-i",
-              sshd.RootKeyPath("ed25519"), "-p", std::to_string(sshd.port()), opt, spec,
+              sshd.RootKeyPath("ed25519"), "-p", std::to_string(sshd.port()), opt, forwarding,
               sshd.user() + "@" + sshd.host()},
              {}) {
     if (!testpeer::WaitPort(port, std::chrono::seconds(20))) std::fprintf(stderr, "ssh %s did not listen\n", opt.c_str());
