@@ -193,12 +193,13 @@ TEST_F(DockerSshEnginePeerTest, EveryTransportReachesTheEngine) {
   NcSudoRule rule(sshd.user());
   const auto& certs = Real().certs();
   std::string sock = Real().socketPath();
+  testpeer::Dockerd::TcpRelay tcp(Real());
   json args = Account();
   args["configs"] = json::array({
       {{"protocol", 1}, {"path", sock}, {"timeout", 5}},
       {{"protocol", 3}, {"path", sock}},
       {{"protocol", 2}, {"path", sock}, {"sshPassword", sshd.password()}},
-      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Real().tcpPort()}},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", tcp.port()}},
       {{"protocol", 6}, {"host", "127.0.0.1"}, {"port", Real().tlsPort()}, {"tlsCert", certs.clientCertPem},
        {"tlsKey", certs.clientKeyPem}},
   });

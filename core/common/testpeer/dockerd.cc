@@ -83,11 +83,6 @@ Dockerd::Dockerd(DockerdOptions opt) : opt_(opt) {
   try {
     StartEngine();
     Probe();
-    if (opt_.tcp) {
-      tcpPort_ = FreePort();
-      tcpRelay_ = Relay("TCP-LISTEN:" + std::to_string(tcpPort_) + ",bind=127.0.0.1,reuseaddr,fork");
-      if (!WaitPort(tcpPort_, std::chrono::seconds(10))) throw Fail("the TCP relay did not listen");
-    }
   } catch (...) {
     // The destructor does not run for a constructor that throws.
     if (proc_) proc_->Stop(std::chrono::seconds(15));
@@ -155,7 +150,10 @@ void Dockerd::Probe() {
 
 std::unique_ptr<Process> Dockerd::Relay(const std::string& listen) {
   return std::make_unique<Process>(
-      std::vector<std::string>{FindProgram({"socat"}), listen, "UNIX-CONNECT:" + socketPath_}, ProcessOptions{});
+      // The engine may answer long after a client ended its side (an exec's
+      // input): socat's half-second default would cut the answer.
+      std::vector<std::string>{FindProgram({"socat"}), "-t", "600", listen, "UNIX-CONNECT:" + socketPath_},
+      ProcessOptions{});
 }
 
 std::string Dockerd::StartRelay() {
@@ -183,6 +181,17 @@ void Dockerd::KillRelay() {
   unixRelay_.reset();
 }
 
+Dockerd::TcpRelay::TcpRelay(Dockerd& engine) : port_(FreePort()) {
+  proc_ = engine.Relay("TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork");
+  if (!WaitPort(port_, std::chrono::seconds(10))) throw Fail("the TCP relay did not listen");
+}
+
+Dockerd::TcpRelay::~TcpRelay() {
+  // The forked children serve open connections in socat's process group.
+  ::kill(-proc_->pid(), SIGKILL);
+  proc_->Stop(std::chrono::seconds(1));
+}
+
 std::string Dockerd::Docker(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {kDockerProgram, "--host", "unix://" + socketPath_};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -194,10 +203,6 @@ std::string Dockerd::Docker(const std::vector<std::string>& args) const {
 
 Dockerd::~Dockerd() {
   KillRelay();
-  if (tcpRelay_) {
-    ::kill(-tcpRelay_->pid(), SIGKILL);
-    tcpRelay_->Stop(std::chrono::seconds(1));
-  }
   try {
     std::istringstream ids(Docker({"ps", "-aq"}));
     std::vector<std::string> rm = {"rm", "-f"};
@@ -213,7 +218,7 @@ Dockerd::~Dockerd() {
 Dockerd& Dockerd::Shared() {
   static Dockerd d([] {
     DockerdOptions o;
-    o.tls = o.tcp = true;
+    o.tls = true;
     return o;
   }());
   return d;

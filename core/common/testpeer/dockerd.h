@@ -8,7 +8,9 @@
 // Optionally a TCP port on 127.0.0.1 that requires TLS with a client
 // certificate (dockerd's --tlsverify; certificates made at start). Plain TCP
 // and a relay that a test can cut go through socat to the unix socket: the
-// engine speaks TLS on every TCP listener once it has certificates.
+// engine speaks TLS on every TCP listener once it has certificates. A plain
+// TCP port lets every account of the machine reach an engine that runs as
+// root, so it is open only while the test that needs it holds a TcpRelay.
 //
 // Everything the engine made ends with it: containers are removed, dockerd
 // gets SIGTERM, what it left mounted is unmounted, the folder removed.
@@ -27,8 +29,6 @@ namespace tolvan::testpeer {
 struct DockerdOptions {
   // A TLS port (client certificate required).
   bool tls = false;
-  // A plain TCP port (relayed to the unix socket).
-  bool tcp = false;
 };
 
 class Dockerd {
@@ -42,7 +42,7 @@ class Dockerd {
   Dockerd(const Dockerd&) = delete;
   Dockerd& operator=(const Dockerd&) = delete;
 
-  // One engine per test binary, with a TLS port and a plain TCP port.
+  // One engine per test binary, with a TLS port.
   // Throws when it cannot start; Unavailable says why first.
   static Dockerd& Shared();
   // Empty when Shared() runs; else the reason it cannot here (not root, no
@@ -51,7 +51,6 @@ class Dockerd {
   static const std::string& Unavailable();
 
   const std::string& socketPath() const { return socketPath_; }
-  uint16_t tcpPort() const { return tcpPort_; }
   uint16_t tlsPort() const { return tlsPort_; }
   const tls::testcert::Set& certs() const { return certs_; }
   const std::string& dir() const { return dir_->path(); }
@@ -66,6 +65,21 @@ class Dockerd {
   std::string StartRelay();
   void KillRelay();
 
+  // A plain TCP port on 127.0.0.1 relayed to the engine for as long as it
+  // lives.
+  class TcpRelay {
+   public:
+    explicit TcpRelay(Dockerd& engine);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+    uint16_t port() const { return port_; }
+
+   private:
+    std::unique_ptr<Process> proc_;
+    uint16_t port_ = 0;
+  };
+
  private:
   void StartEngine();
   void Probe();
@@ -74,9 +88,9 @@ class Dockerd {
   DockerdOptions opt_;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Process> proc_;
-  std::unique_ptr<Process> tcpRelay_, unixRelay_;
+  std::unique_ptr<Process> unixRelay_;
   std::string socketPath_, relayPath_;
-  uint16_t tcpPort_ = 0, tlsPort_ = 0;
+  uint16_t tlsPort_ = 0;
   tls::testcert::Set certs_;
 };
 

@@ -271,17 +271,19 @@ async function execUploads({ port, args }) {
     }
   })();
   const t0 = Date.now();
-  const runs = await Promise.all([0, 1, 2].map((i) => exec(port, { token: key, containerId: id, cmd: `sleep 2; echo run${i}` })));
+  const runs = await Promise.all([0, 1, 2].map((i) => exec(port, { token: key, containerId: id, cmd: `sleep 3; echo run${i}` })));
   done = true;
   await watch;
   eq(runs.map((r) => r.frames.map((f) => [f.stream, f.text])), [0, 1, 2].map((i) => [[1, `run${i}\n`]]),
     'protocol 2: three at once');
-  assert(Date.now() - t0 < 5000, `protocol 2: the three took ${Date.now() - t0} ms`);
+  // One after another they would take 9 s; the rest is room for a loaded machine.
+  assert(Date.now() - t0 < 8000, `protocol 2: the three took ${Date.now() - t0} ms`);
   // A command's connection leaves the tab's pool of three (the poller's)
   // once the engine hands it over.
   assert(most >= 3 && most <= 6, `protocol 2: nc processes at most while three run: ${most}`);
   await tab.close();
-  const until = Date.now() + 1000;
+  // sshd ends each nc when its channel goes; a loaded machine takes a while.
+  const until = Date.now() + 5000;
   while (ncCount(args.socket) > before) {
     if (Date.now() > until) throw new Error(`protocol 2: nc processes left after the tab closed: ${ncCount(args.socket) - before}`);
     await sleep(50);

@@ -795,7 +795,10 @@ function sessionStarts(args) {
 async function serverInfoSummaryLine({ port, args }) {
   const tab = await statusTab(port, args);
   const summary = async (t) => (await t.request('serverInfoSummary', '', { timeoutMs: 30000 })).json();
-  const a = await summary(tab);
+  // A probe past its 2 s limit answers the empty figures; on a loaded machine
+  // (a full parallel test run) the first one can, so it is asked again.
+  let a = await summary(tab);
+  for (let i = 0; i < 3 && a.show && a.cpus === 0; i++) a = await summary(tab);
   eq(Object.keys(a), SUMMARY_KEYS, 'summary keys');
   eq([a.show, a.cpus, a.physMem, a.netRxSpeed, a.netTxSpeed], [true, args.cpus, args.memTotal, 0, 0], 'first summary');
   assert(a.usedPhysMem > 0 && a.usedPhysMem < a.physMem, `usedPhysMem ${a.usedPhysMem}`);
@@ -805,7 +808,8 @@ async function serverInfoSummaryLine({ port, args }) {
   const info = await serverInfo(tab, { topOrder: '-%cpu', topLimit: 1 });
   eq(info.top.cores.length, args.cpus, 'serverInfo after the summary');
   for (const end = Date.now() + 300; Date.now() < end;);
-  const b = await summary(tab);
+  let b = await summary(tab);
+  for (let i = 0; i < 3 && b.cpus === 0; i++) b = await summary(tab);
   assert(b.cpuUsedRate > 0, `second cpuUsedRate ${b.cpuUsedRate}`);
   assert(b.netRxSpeed >= 0 && b.netTxSpeed >= 0, 'speeds');
   await tab.close();

@@ -48,11 +48,12 @@ TEST_F(DockerEnginePeerTest, EveryTransportConnectsAndTlsRefusalsCloseWithTheirR
   uint16_t socks = testpeer::FreePort();
   testpeer::Process microsocks({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p", std::to_string(socks)}, {});
   ASSERT_TRUE(testpeer::WaitPort(socks, std::chrono::seconds(10)));
+  Dockerd::TcpRelay tcp(Engine());
   size_t before = globaldata::Size();
   json configs = json::array({
       {{"protocol", 1}, {"path", Engine().socketPath()}, {"timeout", 5}},
-      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Engine().tcpPort()}},
-      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", Engine().tcpPort()},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", tcp.port()}},
+      {{"protocol", 0}, {"host", "127.0.0.1"}, {"port", tcp.port()},
        {"proxy", {{"method", 2}, {"host", "127.0.0.1"}, {"port", socks}}}},
       {{"protocol", 6}, {"host", "localhost"}, {"port", Engine().tlsPort()}, {"tlsCa", certs.caPem},
        {"tlsCert", certs.clientCertPem}, {"tlsKey", certs.clientKeyPem}},

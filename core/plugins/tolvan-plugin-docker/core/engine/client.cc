@@ -135,10 +135,16 @@ std::string Response::ReadAll(size_t limit) {
 
 void Response::Close() {
   closeOnEnd_.reset();
-  if (conn_) {
-    conn_->conn->Close();
-    client_->Release(std::move(conn_), false);
+  if (!conn_) return;
+  auto& pc = *conn_;
+  // An answer read to its last byte whose final Read did not come yet.
+  if (!rawBody_ && pc.parser && pc.parser->is_done() && pc.parser->keep_alive()) {
+    client_->Release(std::move(conn_), true);
+    return;
   }
+  if (rawBody_) pc.conn->Close();
+  else client_->Drop(*pc.conn);
+  client_->Release(std::move(conn_), false);
 }
 
 net::ConnPtr Response::TakeOver() {
@@ -308,6 +314,8 @@ void Client::Release(std::unique_ptr<PooledConn> c, bool reuse) {
   cv_.notify_one();
 }
 
+void Client::Drop(net::Conn& c) const { EndIdle(opt_, c); }
+
 void Client::CloseIdleConnections() {
   std::deque<std::unique_ptr<PooledConn>> drop;
   {
@@ -350,7 +358,7 @@ Response Client::Do(const Context& ctx, const Request& req) {
     } guard{hcancel};
     std::unique_ptr<PooledConn> pc = Acquire(hctx);
     bool reused = pc->reused;
-    bool bodyTaken = false;
+    bool bodyTaken = false, bodySent = false;
     net::ConnPtr conn = pc->conn;
     std::unique_ptr<CancelScope> scope;
     try {
@@ -359,6 +367,7 @@ Response Client::Do(const Context& ctx, const Request& req) {
         conn->Write(head);
         bodyTaken = true;
         http::WriteChunkedBody(*conn, req.bodyStream);
+        bodySent = true;
         scope.reset();
         hcancel();
         std::tie(hctx, hcancel) = WithTimeout(ctx, opt_.headTimeout);
@@ -378,11 +387,23 @@ Response Client::Do(const Context& ctx, const Request& req) {
         ctx.ThrowIfDone();
         throw Error(nothing ? std::string("EOF") : StreamError(*pc, ec));
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       scope.reset();
-      conn->Close();
+      // A goodbye in the middle of a streamed body would be read as its data.
+      if (!bodyTaken || bodySent) Drop(*conn);
+      else conn->Close();
       Release(std::move(pc), false);
       if (reused && attempt == 0 && !bodyTaken && !ctx.Done() && !hctx.Done()) continue;
+      // Under TLS 1.3 the engine checks the client certificate after the
+      // client's side of the handshake is done: its refusal can reach the
+      // first request as a reset or an end before the alert is read.
+      if (scheme_ == "https" && !reused && !ctx.Done() && !hctx.Done()) {
+        std::string what = e.what();
+        if (what == "EOF" || what.find("connection reset by peer") != std::string::npos ||
+            what.find("broken pipe") != std::string::npos)
+          throw Error("tls: the engine ended the connection after the handshake (does it accept the client "
+                      "certificate?): " + what);
+      }
       throw;
     }
     scope.reset();

@@ -46,9 +46,10 @@ struct Options {
   size_t maxConnsPerHost = 10;
   size_t maxIdleConnsPerHost = 10;
   Duration idleConnTimeout = std::chrono::hours(24);
-  // Called before an idle pooled connection (between answers) is closed. A
+  // Called before a pooled connection (idle, or dropped before its answer
+  // was read to the end) is closed; never on an upgraded or raw stream. A
   // relay on another host that outlives its caller (nc over SSH) ends only
-  // when the engine closes: this asks it to.
+  // when the engine closes: this asks it to, behind what it still answers.
   std::function<void(net::Conn&)> closeIdle;
   // Connecting and waiting for an answer's head, after the request went out.
   Duration headTimeout = std::chrono::seconds(60);
@@ -224,6 +225,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void NegotiateFrom(const std::string& version);
   std::unique_ptr<PooledConn> Acquire(const Context& ctx);
   void Release(std::unique_ptr<PooledConn> c, bool reuse);
+  // Closes a connection in the middle of an HTTP exchange, the goodbye first.
+  void Drop(net::Conn& c) const;
 
   Options opt_;
   std::string scheme_, host_, hostPort_, network_, address_;

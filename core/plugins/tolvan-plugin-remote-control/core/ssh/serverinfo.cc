@@ -248,7 +248,9 @@ void ServerInfoSummaryHandle(const rpc::ConnPtr& conn, const packet::Packet& req
   widget::ServerInfoSummary got;
   try {
     got = widget::GetServerInfoSummary(prev ? &*prev : nullptr, client, charset, conn->Ctx());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The panel shows empty figures for this round and asks again.
+    log::Info("ssh: status summary probe failed: {}", e.what());
     ReplySafely(conn, "serverInfoSummary", EncodeServerInfoSummary(rec), req);
     return;
   }

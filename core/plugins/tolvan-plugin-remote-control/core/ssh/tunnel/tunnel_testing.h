@@ -98,7 +98,10 @@ class Targets {
     echoPort_ = testpeer::FreePort();
     wcSock_ = d + "/wc.sock";
     echoSock_ = d + "/echo.sock";
+    // socat ends a connection half a second after one side's end unless told
+    // otherwise: on a loaded machine "wc -c" had not answered by then.
     auto start = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin() + 1, {"-t", "30"});
       procs_.push_back(std::make_unique<testpeer::Process>(argv, testpeer::ProcessOptions{}));
     };
     start({socat, "TCP-LISTEN:" + std::to_string(wcPort_) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:wc -c"});
