@@ -81,6 +81,7 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
       hooks_(std::move(hooks)) {
   escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
   escapeTableName_ = dbUtil_->Dialect().EscapeFieldName(tableName_);
+  from_ = escapeSchemaName_ + "." + escapeTableName_;
   std::string trimmed = TrimFilter(filter);
   if (!trimmed.empty()) {
     // Only the first statement of the filter is a condition.
@@ -109,11 +110,11 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
 }
 
 std::string BaseTableExportProvider::CountSql() const {
-  return fmt::format("select count(*) from {}.{} {}", escapeSchemaName_, escapeTableName_, whereSql_);
+  return fmt::format("select count(*) from {} {}", from_, whereSql_);
 }
 
 std::string BaseTableExportProvider::SelectSql() const {
-  return fmt::format("select {} from {}.{} {}", selectSql_, escapeSchemaName_, escapeTableName_, whereSql_);
+  return fmt::format("select {} from {} {}", selectSql_, from_, whereSql_);
 }
 
 std::string BaseTableExportProvider::GetName() {
@@ -139,6 +140,10 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
     return std::nullopt;
   }
   try {
+    if (!fromAsked_ && hooks_.rowSource) {
+      from_ = hooks_.rowSource(db_, schemaName_, tableName_);
+      fromAsked_ = true;
+    }
     total = (session ? session->QueryRow(ctx, CountSql()) : db_->QueryRow(ctx, CountSql()))[0].AsInt();
   } catch (const std::exception& e) {
     errFn(e);

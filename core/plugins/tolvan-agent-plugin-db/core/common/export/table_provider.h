@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_source.h"
 
 namespace tolvan::sqlx {
 class DB;
@@ -39,8 +40,9 @@ using DictRowsHook = std::function<void(const sqlutil::Columns& columns, const C
                                         const DictRowFunc& fn, const RowProgressFunc& progress, const ErrorFunc& errFn)>;
 using DictColsHook = std::function<std::vector<DictCol>()>;
 
-// What a dialect lends the table providers; beforeAfter and the dictionary
-// hooks may be empty.
+// What a dialect lends the table providers; beforeAfter, rowSource and the
+// dictionary hooks may be empty. rowSource is asked once, when the rows are
+// first read; its failure is reported as the reading's.
 struct TableExportHooks {
   ColumnReader columns;
   DDLHook ddl;
@@ -48,6 +50,7 @@ struct TableExportHooks {
   DictRowsHook dictRows;
   DictColsHook dictCols;
   BeforeAfterHook beforeAfter;
+  RowSourceHook rowSource;
 };
 
 class BaseTableExportProvider : public ExportProvider {
@@ -111,6 +114,10 @@ class BaseTableExportProvider : public ExportProvider {
   std::shared_ptr<const sqlutil::Util> dbUtil_;
   std::string schemaName_, tableName_;
   std::string escapeSchemaName_, escapeTableName_;
+  // What the rows are read from: the quoted "schema"."table" until the
+  // dialect's rowSource hook has named the table's own rows.
+  std::string from_;
+  bool fromAsked_ = false;
   std::string whereSql_;
   bool schemaMode_ = false;
   TableExportHooks hooks_;
