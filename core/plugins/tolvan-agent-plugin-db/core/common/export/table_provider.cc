@@ -70,6 +70,33 @@ bool DateFormat(F f, CellStyle& style) {
 
 }  // namespace workbook
 
+void ForEachDictRow(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError, const DictRowFunc& fn,
+                    const RowProgressFunc& progress, const ErrorFunc& errFn,
+                    const std::function<std::vector<std::string>(const sqlutil::ColumnBase*)>& cells) {
+  const auto total = static_cast<int64_t>(columns.size());
+  for (int64_t i = 0; i < total; i++) {
+    if (ctx.Done()) {
+      if (errFn) errFn(CanceledExport());
+      return;
+    }
+    std::vector<std::string> row;
+    try {
+      row = cells(columns[i].get());
+    } catch (const std::exception& e) {
+      if (errFn) errFn(e);
+      if (!continueOnError) return;
+      continue;
+    }
+    try {
+      fn(i, row);
+    } catch (const std::exception& e) {
+      if (errFn) errFn(e);
+      if (!continueOnError) return;
+    }
+    if (progress) progress(total, i);
+  }
+}
+
 BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string schema, std::string table,
                                                  const std::string& filter, Handle db, bool schemaMode,
                                                  const std::vector<std::string>& choice,

@@ -40,6 +40,14 @@ using DictRowsHook = std::function<void(const sqlutil::Columns& columns, const C
                                         const DictRowFunc& fn, const RowProgressFunc& progress, const ErrorFunc& errFn)>;
 using DictColsHook = std::function<std::vector<DictCol>()>;
 
+// The loop of a dialect's dictionary rows: per column in order, "canceled"
+// once ctx has ended; cells gives the column's row (it throws for a column
+// it cannot describe); a failure of cells or of fn is reported and ends the
+// loop unless continueOnError; progress follows each row given to fn.
+void ForEachDictRow(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError, const DictRowFunc& fn,
+                    const RowProgressFunc& progress, const ErrorFunc& errFn,
+                    const std::function<std::vector<std::string>(const sqlutil::ColumnBase*)>& cells);
+
 // What a dialect lends the table providers; beforeAfter, rowSource and the
 // dictionary hooks may be empty. rowSource is asked once, when the rows are
 // first read; its failure is reported as the reading's.

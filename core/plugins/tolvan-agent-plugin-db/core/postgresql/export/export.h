@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/object_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/records.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/structure_cache.h"
@@ -64,28 +65,9 @@ std::vector<ExportProviderPtr> NewPostgresqlSchemasFullExportProviders(const std
 
 // What the schema, view and routine providers share: an object with DDL
 // and nothing else (no rows, no columns, no dictionary).
-class PostgresqlObjectExportProvider : public tolvan::exports::ExportProvider {
+class PostgresqlObjectExportProvider : public tolvan::exports::ObjectExportProvider {
  public:
-  void Close() override {}
-  void ForEachData(const Context&, bool, const tolvan::exports::RowFunc&, const tolvan::exports::RowProgressFunc&,
-                   const tolvan::exports::ErrorFunc&) override {}
-  void ForEachDictData(const Context&, bool, const tolvan::exports::DictRowFunc&,
-                       const tolvan::exports::RowProgressFunc&, const tolvan::exports::ErrorFunc&) override {}
-  std::string GenDDLExtraSql() override { return ""; }
-  void GenDMLSql(const Context&, bool, bool, bool, const tolvan::exports::StatementFunc&,
-                 const tolvan::exports::RowProgressFunc&, const tolvan::exports::ErrorFunc&) override {}
-  std::string GenDMLSqlBeforeOrAfter(bool) override { return ""; }
-  tolvan::exports::Cell GetCellText(const std::string&, const std::any&) override { return std::nullopt; }
-  double GetColWidth(const std::string&) override { return 0; }
-  std::vector<std::string> GetCols() override { return {}; }
-  sqlutil::Columns GetColumns() override { return {}; }
-  std::vector<tolvan::exports::CommentRun> GetCommentFunc(const std::string&) override { return {}; }
-  DBType GetDBType() override { return DBType::PostgreSQL; }
-  std::vector<tolvan::exports::DictCol> GetDictCols() override { return {}; }
-  int GetFormatType(const std::string&) override { return -1; }
-  void Init() override {}
-  void SetDataValidation(const std::string&, tolvan::exports::DataValidation&) override {}
-  void SetStyle(const std::string&, tolvan::exports::CellStyle&) override {}
+  PostgresqlObjectExportProvider() : ObjectExportProvider(DBType::PostgreSQL) {}
 };
 
 // CREATE SCHEMA with its comment, then "SET search_path TO "s";": the

@@ -55,20 +55,10 @@ std::vector<ex::DictCol> PostgresqlDictCols() {
 
 void PostgresqlDictRows(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError,
                         const ex::DictRowFunc& fn, const ex::RowProgressFunc& progress, const ex::ErrorFunc& errFn) {
-  const auto total = static_cast<int64_t>(columns.size());
-  for (int64_t i = 0; i < total; i++) {
-    if (ctx.Done()) {
-      if (errFn) errFn(ex::CanceledExport());
-      return;
-    }
-    const auto* f = dynamic_cast<const schema::TableField*>(columns[i].get());
-    if (!f) {
-      if (errFn)
-        errFn(Error("column " + (columns[i] ? columns[i]->GetName() : std::string()) + " is not a PostgreSQL column"));
-      if (!continueOnError) return;
-      continue;
-    }
-    std::vector<std::string> cells{
+  ex::ForEachDictRow(columns, ctx, continueOnError, fn, progress, errFn, [](const sqlutil::ColumnBase* c) {
+    const auto* f = dynamic_cast<const schema::TableField*>(c);
+    if (!f) throw Error("column " + (c ? c->GetName() : std::string()) + " is not a PostgreSQL column");
+    return std::vector<std::string>{
         Number(f->PriPosition),
         f->Name,
         f->FieldType,
@@ -78,14 +68,7 @@ void PostgresqlDictRows(const sqlutil::Columns& columns, const Context& ctx, boo
         f->Default.value_or(""),
         f->Comment.value_or(""),
     };
-    try {
-      fn(i, cells);
-    } catch (const std::exception& e) {
-      if (errFn) errFn(e);
-      if (!continueOnError) return;
-    }
-    if (progress) progress(total, i);
-  }
+  });
 }
 
 std::vector<ExportProviderPtr> NewPostgresqlTableExportProviders(

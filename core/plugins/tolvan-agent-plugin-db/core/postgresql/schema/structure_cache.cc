@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/ddl_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/structure.h"
 
