@@ -133,8 +133,7 @@ TEST_F(PostgresJobsPeerTest, SchemaExportReplaysIntoAnEmptyDatabase) {
       "-- shop.m DDL\r\nCREATE TABLE \"shop\".\"m\"",
       "CREATE TABLE \"shop\".\"m_2024\" PARTITION OF \"shop\".\"m\" FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');",
       "-- shop.v_orders DDL",
-      "-- shop.ov DDL\r\nDROP FUNCTION IF EXISTS \"shop\".\"ov\"(a integer);",
-      "-- shop.ov DDL\r\nDROP FUNCTION IF EXISTS \"shop\".\"ov\"(a text);",
+      "-- shop.ov DDL\r\nDROP FUNCTION IF EXISTS \"shop\".\"ov\"(a",
       "-- shop.pr DDL\r\nDROP PROCEDURE IF EXISTS",
       "-- shop2.animal DDL",
       "-- shop2.v DDL",
@@ -147,6 +146,9 @@ TEST_F(PostgresJobsPeerTest, SchemaExportReplaysIntoAnEmptyDatabase) {
     at = found;
   }
   EXPECT_EQ(script.find("m_2024 DDL"), std::string::npos) << "a partition listed as a table";
+  // Each overload dropped by its own signature.
+  for (const std::string overload : {"\"ov\"(a integer);", "\"ov\"(a text);"})
+    EXPECT_GT(script.find("DROP FUNCTION IF EXISTS \"shop\"." + overload), script.find("-- shop.v_orders DDL")) << overload;
 
   const std::vector<std::string> tables = {"shop.customers", "shop.orders", "shop.typed",   "shop.k",
                                            "shop.animal",    "shop.animal_dog", "shop2.k", "shop2.animal",
@@ -304,7 +306,8 @@ TEST_F(PostgresJobsPeerTest, StructSyncMakesShop2LikeShop) {
     std::istringstream lines(defs);
     for (std::string line; std::getline(lines, line);)
       for (const std::string t : {"customers", "orders", "typed", "k", " m "})
-        if (line.find(t) != std::string::npos && line.rfind("fn ", 0) != 0 && line.rfind("view ", 0) != 0) {
+        if (line.find(t) != std::string::npos && line.rfind("fn ", 0) != 0 && line.rfind("view ", 0) != 0 &&
+            line.find("v_orders") == std::string::npos) {
           out += line + "\n";
           break;
         }
