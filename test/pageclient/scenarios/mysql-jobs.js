@@ -190,7 +190,8 @@ async function methodsOf({ port, args }, route, table) {
     ids.add(id);
     return tab.request(method, payload, { timeoutMs: 60000, id });
   };
-  for (const [method, body, reads] of table(schemas)) {
+  const rows = table(schemas);
+  for (const [method, body, reads] of rows) {
     const value = typeof body === 'function' ? body(replies) : body;
     const payload = reads === 'json' ? JSON.stringify(value) : value;
     let reply;
@@ -212,8 +213,10 @@ async function methodsOf({ port, args }, route, table) {
     }
     assert(failed === null, `${method} with a payload that is not JSON: ${failed}`);
   }
-  // A reply for an id already answered lands among the pushes.
-  await asked('getSchemaSummaryList', '');
+  // A reply for an id already answered lands among the pushes, which the
+  // first method's request once more lets in.
+  const [firstMethod, firstBody, firstReads] = rows[0];
+  await asked(firstMethod, firstReads === 'json' ? JSON.stringify(firstBody) : firstBody);
   const twice = tab.allPushes.filter((p) => ids.has(p.id)).map((p) => p.method);
   eq(twice, [], 'replies beyond the first');
   fs.writeFileSync(path.join(args.dir, 'methods.json'), JSON.stringify(replies));

@@ -8,8 +8,8 @@ const { steps, methodsOf } = require('./mysql-jobs.js');
 
 const PATH = '/database/postgresql/ws';
 
-// [method, payload, what it reads], in the tab's registration order, as in
-// mysql-jobs.js; "insertTableData" is the dialect's (it answers the stored
+// [method, payload, what it reads], in the tab's registration order (the
+// structure read before the requests that send it back), as in mysql-jobs.js; "insertTableData" is the dialect's (it answers the stored
 // row).
 function methodTable(db) {
   return (schemas) => {
@@ -21,7 +21,7 @@ function methodTable(db) {
     const matView = on({ name: 'mt_mv', sql: 'SELECT 1 AS x' });
     const routine = on({ name: 'ov', type: 'FUNCTION' });
     return [
-      ['existTable', on({ table: 'k' }), 'json'],
+      ['existTable', on({ table: 'nope' }), 'json'],
       ['getAllTable', on({}), 'json'],
       ['getSchemaShort', { db }, 'json'],
       ['getSchemaDetail', on({}), 'json'],
@@ -31,8 +31,8 @@ function methodTable(db) {
       ['getTableSummaryList', on({ cache: false }), 'json'],
       ['getTableFields', on({ table: 'k' }), 'json'],
       ['getNormalIdField', on({}), 'json'],
-      ['realtimeInfo', { db }, 'json'],
-      ['getDbList', {}, 'json'],
+      ['realtimeInfo', '', 'none'],
+      ['getDbList', '', 'none'],
       ['createDb', database, 'json'],
       ['updateDb', { ...database, oldName: 'mt_db', connLimit: 3 }, 'json'],
       ['getDb', { db: 'mt_db' }, 'json'],
@@ -70,10 +70,10 @@ function methodTable(db) {
       ['genSql', schemas.root.encode('proto_model.SqlGenReq', { db, schema: 'shop', table: 'mt_k', type: 'insert',
         cols: ['id', 'v'], rows: [{ cols: ['1', 'a'], nulls: [false, false] }] }), 'proto'],
       ['optimizeTable', on({ table: 'mt_k' }), 'json'],
+      ['getTableStruct', on({ table: 'mt_k' }), 'json'],
       ['getTableDDL', struct, 'json'],
       ['getCreateTableDDL', on({ table: 'mt_k' }), 'json'],
       ['saveTableStruct', struct, 'json'],
-      ['getTableStruct', on({ table: 'mt_k' }), 'json'],
       ['renameTable', on({ oldTable: 'mt_r', newTable: 'mt_r2' }), 'json'],
       ['deleteTable', on({ tables: ['mt_r2'] }), 'json'],
       ['truncateTable', on({ tables: ['mt_r2'] }), 'json'],

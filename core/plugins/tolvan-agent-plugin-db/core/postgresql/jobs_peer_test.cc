@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -292,7 +293,7 @@ TEST_F(PostgresJobsPeerTest, StructSyncMakesShop2LikeShop) {
           {"job", "structSync"},
           {"tokenFrom", "token"},
           {"execAfter", 7},
-          {"request", {{"db", kDb}, {"schema", "shop2"}}},
+          {"request", {{"db", kDb}, {"schema", "shop2"}, {"property", {{"allTable", true}}}}},
           {"name", "sync"}}});
   auto sync = Seen("sync");
   ASSERT_EQ(sync["close"], Closed()) << sync.dump();
@@ -301,16 +302,24 @@ TEST_F(PostgresJobsPeerTest, StructSyncMakesShop2LikeShop) {
     if (m["method"] == "structSyncProcess")
       dropped = dropped || Json::parse(m["text"].get<std::string>())["sql"] == "DROP TABLE \"shop2\".\"x\"";
   EXPECT_TRUE(dropped) << sync.dump();
+  // The columns, constraints, indexes and comments of shop's tables.
   auto only = [](const std::string& defs) {
+    static const std::set<std::string> tables = {"customers", "orders", "typed", "k", "m", "animal"};
     std::string out;
     std::istringstream lines(defs);
-    for (std::string line; std::getline(lines, line);)
-      for (const std::string t : {"customers", "orders", "typed", "k", " m "})
-        if (line.find(t) != std::string::npos && line.rfind("fn ", 0) != 0 && line.rfind("view ", 0) != 0 &&
-            line.find("v_orders") == std::string::npos) {
-          out += line + "\n";
-          break;
-        }
+    for (std::string line; std::getline(lines, line);) {
+      std::string table;
+      if (line.rfind("col ", 0) == 0) table = line.substr(4, line.find('.') - 4);
+      if (line.rfind("con ", 0) == 0 || line.rfind("colcomment ", 0) == 0) {
+        size_t from = line.find(' ') + 1;
+        table = line.substr(from, line.find(' ', from) - from);
+      }
+      if (line.rfind("idx ", 0) == 0) {
+        size_t from = line.find(" S.") + 3;
+        table = line.substr(from, line.find(' ', from) - from);
+      }
+      if (tables.count(table)) out += line + "\n";
+    }
     return out;
   };
   EXPECT_EQ(only(Definitions(kDb, "shop2")), only(Definitions(kDb, "shop")));

@@ -30,11 +30,17 @@ std::vector<dt::SourcePtr> NewPostgresqlDataTransferSourceProviders(
     s.PriKeyName.clear();
     for (auto& i : s.Indexes) i.Name.clear();
   });
-  // The source table's structure under the name it gets on the target.
+  // The source table's structure under the name it gets on the target, in
+  // the target's schema: a foreign key into the source table's own schema
+  // then references the target schema's table, as the copied rows' keys do.
   auto structure = [cache](const dt::DataTransferTarget& target, sqlx::SqlxExecutor& exec, const std::string& s,
                            const std::string& table) {
     auto st = cache->Get(exec, s, table);
     if (!target.Table.empty()) st.Table.Name = target.Table;
+    if (!target.Schema.empty()) {
+      st.Table.OldSchema = st.Table.Schema;
+      st.Table.Schema = target.Schema;
+    }
     return st;
   };
   // Rows read on a connection of their own come from the pool's handle of

@@ -4,18 +4,18 @@
 #include <map>
 #include <set>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/ddl.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/ddl_text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/routines.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/schema/views.h"
 
 namespace tolvan::postgresql::exports {
 
 std::string PostgresqlSchemaExportProvider::GenDDLSql(bool) {
-  return schema::GetCreateSchemaSql(schema_) + ";SET search_path TO " +
-         sqlutil::GetInstance(DBType::PostgreSQL)->Dialect().EscapeFieldName(schema_.Name) + ";\n";
+  // Quoted as the PostgreSQL utility's EscapeFieldName quotes.
+  return schema::GetCreateSchemaSql(schema_) + ";SET search_path TO " + schema::ddltext::Quoted(schema_.Name) + ";\n";
 }
 
 std::string PostgresqlViewExportProvider::GenDDLSql(bool) {

@@ -30,6 +30,9 @@ TableStructure PostgresqlStructSyncProvider::Moved(const TableStructure& s) cons
   TableStructure out = s;
   out.Table.OldSchema = s.Table.Schema;
   out.Table.Schema = schemaName_;
+  // The table's own sequences are this schema's (as a created table's are),
+  // so their defaults compare equal to the ones already here.
+  for (auto& f : out.Fields) f = schema::RetargetedField(true, out.Table, f);
   return out;
 }
 
