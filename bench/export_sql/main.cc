@@ -2,7 +2,9 @@
 // "exportTable" channel, the file fetched by curl to /dev/null, beside
 // `mariadb-dump --no-create-info` (batched INSERTs) and `pg_dump --data-only
 // --inserts` (one INSERT per row) writing the same rows to /dev/null, the
-// best of three runs of each. An export's time runs from the channel's
+// best of three runs of each. The PostgreSQL tab's own "exportTable" runs
+// with batches off beside `pg_dump --data-only --inserts` and with batches on
+// beside `pg_dump --data-only --rows-per-insert=1000`. An export's time runs from the channel's
 // opening to curl's end (the file is whole; the channel closes 0.1 s later).
 // Prints rows/s, this process's peak memory
 // above idle during the run and its CPU time (the backend runs here), also
@@ -91,8 +93,9 @@ int Bench(int argc, char** argv) {
 
   std::printf("%-46s %9s %11s %9s %7s\n", "writer", "seconds", "rows/s", "peak MiB", "CPU s");
   auto run = [&](const Json& record, const Json& request, const std::vector<std::string>& curlArgs,
-                 const std::string& what) -> Run {
+                 const std::string& what, const std::string& path = "") -> Run {
     Json args = {{"record", record}, {"kind", "exportTable"}, {"request", request}, {"curlArgs", curlArgs}};
+    if (!path.empty()) args["path"] = path;
     // Each run's own peak: the high-water mark starts again from here.
     bench::ResetPeak();
     const double cpu0 = bench::CpuSeconds();
@@ -135,6 +138,27 @@ int Bench(int argc, char** argv) {
     Row("exportTable PostgreSQL, one INSERT per row", ours, n);
     Row("pg_dump --data-only --inserts", dump, n);
     std::printf("%-46s %9.2f\n", "rows/s against the dump", dump.seconds / ours.seconds);
+
+    // The PostgreSQL tab, batches off and on, each beside the dump's like.
+    const std::string tab = "/database/postgresql/ws";
+    auto dumpWith = [&](const std::string& rowsOption) {
+      std::vector<std::string> argv = {testpeer::Postgres::BinDir() + "/pg_dump", "--data-only", rowsOption, "-t", "t",
+                                       "-h", pg->host(), "-p", std::to_string(pg->port()), "-U", pg->user(),
+                                       pg->database()};
+      return Run{Time(argv, {{"PGPASSWORD", pg->password()}})};
+    };
+    for (bool batch : {false, true}) {
+      Run tabRun, tabDump;
+      const std::string what = batch ? "PostgreSQL tab, batch" : "PostgreSQL tab, one INSERT per row";
+      const std::string option = batch ? "--rows-per-insert=1000" : "--inserts";
+      for (int round = 0; round < kRounds; round++) {
+        Best(tabRun, run(pgRecord, request(pg->database(), "public", batch), {}, what, tab));
+        Best(tabDump, dumpWith(option));
+      }
+      Row("exportTable " + what, tabRun, n);
+      Row("pg_dump --data-only " + option, tabDump, n);
+      std::printf("%-46s %9.2f\n", "rows/s against the dump", tabDump.seconds / tabRun.seconds);
+    }
   }
   if (my) {
     // A slow download: the reader waits for it, memory stays flat (the first

@@ -1,8 +1,8 @@
 // The MySQL tab's job channels and requests as the page drives them, step
 // by step. ctx.args: record (the connection record), dir (where each step
 // leaves what it saw, and the hand-shake files), steps (in order):
-//   {open: i}                       opens tab i ("/database/mysql/ws") with the record
-//                                   (or step.path with step.record)
+//   {open: i}                       opens tab i (args.path, else "/database/mysql/ws") with
+//                                   the record (or step.path with step.record)
 //   {close: i}                      closes tab i
 //   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error}
 //   {tab, job, request, name}       one channel job; <name>.json gets its messages and close,
@@ -70,7 +70,7 @@ async function steps({ port, args }) {
   const dir = args.dir;
   for (const step of args.steps) {
     if (step.open !== undefined) {
-      const tab = await Tab.open(port, step.path || PATH);
+      const tab = await Tab.open(port, step.path || args.path || PATH);
       await tab.request('init', JSON.stringify(step.record || args.record), { timeoutMs: 20000 });
       tabs[step.open] = tab;
     } else if (step.close !== undefined) {
@@ -175,8 +175,13 @@ function methodTable(schemas) {
 // <dir>/methods.json gets each method's reply; no request id may be
 // answered twice.
 async function methods({ port, args }) {
+  return methodsOf({ port, args }, PATH, methodTable);
+}
+
+// The same run over another tab's route and table.
+async function methodsOf({ port, args }, route, table) {
   const schemas = await servedSchemas(port);
-  const tab = await Tab.open(port, PATH);
+  const tab = await Tab.open(port, route);
   await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
   const replies = {};
   const ids = new Set();
@@ -185,7 +190,8 @@ async function methods({ port, args }) {
     ids.add(id);
     return tab.request(method, payload, { timeoutMs: 60000, id });
   };
-  for (const [method, body, reads] of methodTable(schemas)) {
+  const rows = table(schemas);
+  for (const [method, body, reads] of rows) {
     const value = typeof body === 'function' ? body(replies) : body;
     const payload = reads === 'json' ? JSON.stringify(value) : value;
     let reply;
@@ -207,12 +213,14 @@ async function methods({ port, args }) {
     }
     assert(failed === null, `${method} with a payload that is not JSON: ${failed}`);
   }
-  // A reply for an id already answered lands among the pushes.
-  await asked('getSchemaSummaryList', '');
+  // A reply for an id already answered lands among the pushes, which the
+  // first method's request once more lets in.
+  const [firstMethod, firstBody, firstReads] = rows[0];
+  await asked(firstMethod, firstReads === 'json' ? JSON.stringify(firstBody) : firstBody);
   const twice = tab.allPushes.filter((p) => ids.has(p.id)).map((p) => p.method);
   eq(twice, [], 'replies beyond the first');
   fs.writeFileSync(path.join(args.dir, 'methods.json'), JSON.stringify(replies));
   await tab.close();
 }
 
-module.exports = { steps, methods };
+module.exports = { steps, methods, methodsOf };

@@ -112,13 +112,7 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
        }},
       {"importSql",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
-         // On the session's pool, not the handle given: the script's groups
-         // run on connections of their own.
-         handfunc::ChannelImportSqlHandle(conn, ch, request,
-                                          [conn, s](const handfunc::ImportHandle&, const handfunc::ImportSqlReq& r) {
-                                            return tolvan::imports::NewBaseImportSqlProvider(
-                                                s.dialect, r.DbName, r.Schema, handfunc::GetPool(conn));
-                                          });
+         handfunc::ChannelImportSqlOnPool(conn, ch, request, s.dialect);
        }},
       {"importXlsx",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
@@ -80,6 +81,9 @@ const std::vector<Row>& Rows() {
       {"truncateTable", truncateTableHandle},
       // "getTxStatus" .. "rollbackTx".
       {"getTxStatus", nullptr, registerTxHandles},
+      // "copyTable", "structSyncSource", "dataSyncSource": the hand-over
+      // records the two-tab jobs of another tab read.
+      {"copyTable", nullptr, handfunc::RegisterSourceHandles},
       {"closeExecuteSession", closeExecuteSessionHandle},
       {"executeSql", executeSqlHandle},
   };

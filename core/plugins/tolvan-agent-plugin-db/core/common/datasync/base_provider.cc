@@ -126,6 +126,7 @@ void BaseDataSyncProvider::Init(const std::string& table) {
     if (c->IsPrimaryKey()) t.keys.push_back(c);
   }
   if (t.keys.empty()) throw SyncCheckError(KeyNotExistErr);
+  t.from = rowSourceFn_ ? rowSourceFn_(db_, schemaName_, table) : qualified(table);
   // A key part that is never written could not be matched on insert.
   for (const auto& k : t.keys)
     if (k->IsImmutable()) throw SyncCheckError(PrimaryKeyNotModifyErr);
@@ -154,7 +155,13 @@ void BaseDataSyncProvider::IsSame(const std::string& table, DataSyncProvider& ot
 }
 
 int64_t BaseDataSyncProvider::Length(const Context& ctx, const std::string& table) {
-  return db_->QueryRow(ctx, "SELECT count(*) FROM " + qualified(table))[0].AsInt();
+  std::string from;
+  {
+    std::lock_guard l(mu_);
+    auto it = infoMap_.find(table);
+    from = it == infoMap_.end() ? qualified(table) : it->second.from;
+  }
+  return db_->QueryRow(ctx, "SELECT count(*) FROM " + from)[0].AsInt();
 }
 
 namespace {
@@ -222,7 +229,7 @@ void BaseDataSyncProvider::ForEach(const Context& ctx, const std::string& table,
   const auto& t = info(table);
   inSession(ctx, [&](auto& on) {
     auto rows = on.Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY {}", Joined(*dbUtil_, t.columns),
-                                          qualified(table), Joined(*dbUtil_, t.keys)));
+                                          t.from, Joined(*dbUtil_, t.keys)));
     if (rows.ColumnTypes().size() != t.columns.size())
       throw Error(fmt::format("table {}: {} columns read, {} known", table, rows.ColumnTypes().size(),
                               t.columns.size()));
@@ -272,7 +279,7 @@ void BaseDataSyncProvider::Query(const Context& ctx, const std::string& table, c
     inSession(ctx, [&](auto& on) {
       auto rows = on.Query(ctx,
                            dbUtil_->ReplaceToNativeParams(fmt::format(
-                               "SELECT {} FROM {} WHERE {}", Joined(*dbUtil_, t.columns), qualified(table), where)),
+                               "SELECT {} FROM {} WHERE {}", Joined(*dbUtil_, t.columns), t.from, where)),
                            args);
       ReadLists(ctx, rows, *dbUtil_, t.columns, 0, [&](int64_t, TextsList& k, TextsList& v) {
         for (auto& e : k) outKeys.push_back(std::move(e));
@@ -291,7 +298,7 @@ void BaseDataSyncProvider::Delete(const Context& ctx, const std::string& table, 
     std::vector<sqlx::Value> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
     const std::string sql =
-        dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", qualified(table), where));
+        dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", t.from, where));
     inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
   }
 }
@@ -328,7 +335,7 @@ void BaseDataSyncProvider::Update(const Context& ctx, const std::string& table, 
   if (set.empty()) return;
   std::string where = keyGroups(t, {keys}, 0, 1, args);
   const std::string sql =
-      dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", qualified(table), set, where));
+      dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", t.from, set, where));
   inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datasync/datasync.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_source.h"
 
 namespace tolvan::sqlx {
 class DB;
@@ -44,6 +45,9 @@ class BaseDataSyncProvider : public DataSyncProvider {
   ~BaseDataSyncProvider() override;
 
   void SetHookInsertFn(HookInsertFn hook) { hookInsertFn_ = std::move(hook); }
+  // What a table's rows are counted, read, updated and deleted in (asked
+  // by Init), else the quoted "schema"."table"; inserts name the table.
+  void SetRowSourceFn(exports::RowSourceHook hook) { rowSourceFn_ = std::move(hook); }
 
   // Closes the idle session connections; later operations open new ones.
   void Close() override;
@@ -65,6 +69,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
     sqlutil::Columns columns;        // compared order
     sqlutil::Columns usefulColumns;  // not immutable
     sqlutil::Columns keys;           // key order
+    std::string from;                // what its rows are read from
   };
   const tableInfo& info(const std::string& table) const;
   std::string qualified(const std::string& table) const;
@@ -89,6 +94,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
   mutable std::mutex mu_;
   std::map<std::string, tableInfo> infoMap_;
   HookInsertFn hookInsertFn_;
+  exports::RowSourceHook rowSourceFn_;
   std::mutex sessionMu_;
   std::vector<std::unique_ptr<exports::ScriptSession>> idleSessions_;
 };

@@ -476,7 +476,7 @@ BaseDataTransferSourceProvider::BaseDataTransferSourceProvider(sqlutil::Columns 
                                                                PoolPtr dbPool, std::string dbName,
                                                                std::string schemaName, std::string tableName,
                                                                bool transaction, DDLFunc getDDLSql,
-                                                               DDLFunc getDDLExtraSql)
+                                                               DDLFunc getDDLExtraSql, exports::RowSourceHook rowSource)
     : fields_(std::move(fields)),
       db_(std::move(db)),
       dbUtil_(sqlutil::GetInstance(dbType)),
@@ -486,7 +486,8 @@ BaseDataTransferSourceProvider::BaseDataTransferSourceProvider(sqlutil::Columns 
       tableName_(std::move(tableName)),
       transaction_(transaction),
       getDDLSql_(std::move(getDDLSql)),
-      getDDLExtraSql_(std::move(getDDLExtraSql)) {
+      getDDLExtraSql_(std::move(getDDLExtraSql)),
+      rowSource_(std::move(rowSource)) {
   escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
   escapeTableName_ = dbUtil_->Dialect().EscapeFieldName(tableName_);
 }
@@ -518,13 +519,13 @@ void BaseDataTransferSourceProvider::SetTarget(const DataTransferTarget& target)
   target_ = target;
 }
 
-std::string BaseDataTransferSourceProvider::CountSql() const {
-  return fmt::format("select count(*) from {}.{}", escapeSchemaName_, escapeTableName_);
+std::string BaseDataTransferSourceProvider::from() const {
+  return rowSource_ ? rowSource_(db_, schemaName_, tableName_) : escapeSchemaName_ + "." + escapeTableName_;
 }
 
-std::string BaseDataTransferSourceProvider::SelectSql() const {
-  return fmt::format("select * from {}.{}", escapeSchemaName_, escapeTableName_);
-}
+std::string BaseDataTransferSourceProvider::CountSql() const { return "select count(*) from " + from(); }
+
+std::string BaseDataTransferSourceProvider::SelectSql() const { return "select * from " + from(); }
 
 void BaseDataTransferSourceProvider::ForEachData(const Context& ctx, bool continueOnError, bool asyncInsert,
                                                  const RowFunc& fn, const RowProgressFunc& progress,
@@ -546,8 +547,10 @@ void BaseDataTransferSourceProvider::ForEachData(const Context& ctx, bool contin
     auto queryRow = [&](const std::string& sql) {
       return tx ? tx->QueryRow(ctx, sql) : session ? session->QueryRow(ctx, sql) : reading->QueryRow(ctx, sql);
     };
-    total = queryRow(CountSql())[0].AsInt();
-    rows.emplace(tx ? tx->Query(ctx, SelectSql()) : session ? session->Query(ctx, SelectSql()) : reading->Query(ctx, SelectSql()));
+    const std::string source = from();
+    total = queryRow("select count(*) from " + source)[0].AsInt();
+    const std::string select = "select * from " + source;
+    rows.emplace(tx ? tx->Query(ctx, select) : session ? session->Query(ctx, select) : reading->Query(ctx, select));
     if (rows->ColumnTypes().size() != fields_.size())
       throw Error(fmt::format("table {}: {} columns read, {} known", tableName_, rows->ColumnTypes().size(),
                               fields_.size()));
@@ -591,7 +594,8 @@ std::vector<SourcePtr> NewBaseDataTransferSourceProviders(DBType dbType, bool tr
                                                           const std::string& schemaName,
                                                           const std::vector<std::string>& tables, const Handle& db,
                                                           const PoolPtr& dbPool, const ColumnReader& columns,
-                                                          const DDLFunc& ddl, const DDLFunc& ddlExtra) {
+                                                          const DDLFunc& ddl, const DDLFunc& ddlExtra,
+                                                          const exports::RowSourceHook& rowSource) {
   auto byTable = columns(schemaName, tables, db);
   std::vector<SourcePtr> out;
   out.reserve(tables.size());
@@ -599,7 +603,7 @@ std::vector<SourcePtr> NewBaseDataTransferSourceProviders(DBType dbType, bool tr
     auto it = byTable.find(table);
     out.push_back(std::make_shared<BaseDataTransferSourceProvider>(
         it == byTable.end() ? sqlutil::Columns() : it->second, db, dbType, dbPool, dbName, schemaName, table,
-        transaction, ddl, ddlExtra));
+        transaction, ddl, ddlExtra, rowSource));
   }
   return out;
 }

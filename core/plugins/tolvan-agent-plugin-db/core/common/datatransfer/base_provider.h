@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datatransfer/datatransfer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_source.h"
 
 namespace tolvan::sqlx {
 class DB;
@@ -97,9 +98,12 @@ using ColumnReader = std::function<std::map<std::string, sqlutil::Columns>(
 
 class BaseDataTransferSourceProvider : public DataTransferSourceProvider {
  public:
+  // rowSource: what the rows are read from (asked at each reading; its
+  // failure is the reading's), else the quoted "schema"."table".
   BaseDataTransferSourceProvider(sqlutil::Columns fields, Handle db, DBType dbType, PoolPtr dbPool,
                                  std::string dbName, std::string schemaName, std::string tableName, bool transaction,
-                                 DDLFunc getDDLSql, DDLFunc getDDLExtraSql);
+                                 DDLFunc getDDLSql, DDLFunc getDDLExtraSql,
+                                 exports::RowSourceHook rowSource = nullptr);
 
   void ForEachData(const Context& ctx, bool continueOnError, bool asyncInsert, const RowFunc& fn,
                    const RowProgressFunc& progress, const ErrorFunc& errFn) override;
@@ -120,6 +124,8 @@ class BaseDataTransferSourceProvider : public DataTransferSourceProvider {
   std::string SelectSql() const;
 
  private:
+  std::string from() const;
+
   sqlutil::Columns fields_;
   Handle db_;
   std::shared_ptr<const sqlutil::Util> dbUtil_;
@@ -131,6 +137,7 @@ class BaseDataTransferSourceProvider : public DataTransferSourceProvider {
   std::mutex mu_;
   DataTransferTarget target_;
   DDLFunc getDDLSql_, getDDLExtraSql_;
+  exports::RowSourceHook rowSource_;
 };
 
 // One provider per table name, in order. The column reader runs once for
@@ -140,6 +147,7 @@ std::vector<SourcePtr> NewBaseDataTransferSourceProviders(DBType dbType, bool tr
                                                           const std::string& schemaName,
                                                           const std::vector<std::string>& tables, const Handle& db,
                                                           const PoolPtr& dbPool, const ColumnReader& columns,
-                                                          const DDLFunc& ddl, const DDLFunc& ddlExtra);
+                                                          const DDLFunc& ddl, const DDLFunc& ddlExtra,
+                                                          const exports::RowSourceHook& rowSource = nullptr);
 
 }  // namespace tolvan::datatransfer

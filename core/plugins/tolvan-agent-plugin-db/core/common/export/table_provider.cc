@@ -70,6 +70,33 @@ bool DateFormat(F f, CellStyle& style) {
 
 }  // namespace workbook
 
+void ForEachDictRow(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError, const DictRowFunc& fn,
+                    const RowProgressFunc& progress, const ErrorFunc& errFn,
+                    const std::function<std::vector<std::string>(const sqlutil::ColumnBase*)>& cells) {
+  const auto total = static_cast<int64_t>(columns.size());
+  for (int64_t i = 0; i < total; i++) {
+    if (ctx.Done()) {
+      if (errFn) errFn(CanceledExport());
+      return;
+    }
+    std::vector<std::string> row;
+    try {
+      row = cells(columns[i].get());
+    } catch (const std::exception& e) {
+      if (errFn) errFn(e);
+      if (!continueOnError) return;
+      continue;
+    }
+    try {
+      fn(i, row);
+    } catch (const std::exception& e) {
+      if (errFn) errFn(e);
+      if (!continueOnError) return;
+    }
+    if (progress) progress(total, i);
+  }
+}
+
 BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string schema, std::string table,
                                                  const std::string& filter, Handle db, bool schemaMode,
                                                  const std::vector<std::string>& choice,
@@ -81,6 +108,7 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
       hooks_(std::move(hooks)) {
   escapeSchemaName_ = dbUtil_->Dialect().EscapeFieldName(schemaName_);
   escapeTableName_ = dbUtil_->Dialect().EscapeFieldName(tableName_);
+  from_ = escapeSchemaName_ + "." + escapeTableName_;
   std::string trimmed = TrimFilter(filter);
   if (!trimmed.empty()) {
     // Only the first statement of the filter is a condition.
@@ -109,11 +137,11 @@ BaseTableExportProvider::BaseTableExportProvider(DBType dbType, std::string sche
 }
 
 std::string BaseTableExportProvider::CountSql() const {
-  return fmt::format("select count(*) from {}.{} {}", escapeSchemaName_, escapeTableName_, whereSql_);
+  return fmt::format("select count(*) from {} {}", from_, whereSql_);
 }
 
 std::string BaseTableExportProvider::SelectSql() const {
-  return fmt::format("select {} from {}.{} {}", selectSql_, escapeSchemaName_, escapeTableName_, whereSql_);
+  return fmt::format("select {} from {} {}", selectSql_, from_, whereSql_);
 }
 
 std::string BaseTableExportProvider::GetName() {
@@ -139,6 +167,10 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
     return std::nullopt;
   }
   try {
+    if (!fromAsked_ && hooks_.rowSource) {
+      from_ = hooks_.rowSource(db_, schemaName_, tableName_);
+      fromAsked_ = true;
+    }
     total = (session ? session->QueryRow(ctx, CountSql()) : db_->QueryRow(ctx, CountSql()))[0].AsInt();
   } catch (const std::exception& e) {
     errFn(e);

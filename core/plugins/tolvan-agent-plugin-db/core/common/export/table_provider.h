@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_source.h"
 
 namespace tolvan::sqlx {
 class DB;
@@ -39,8 +40,17 @@ using DictRowsHook = std::function<void(const sqlutil::Columns& columns, const C
                                         const DictRowFunc& fn, const RowProgressFunc& progress, const ErrorFunc& errFn)>;
 using DictColsHook = std::function<std::vector<DictCol>()>;
 
-// What a dialect lends the table providers; beforeAfter and the dictionary
-// hooks may be empty.
+// The loop of a dialect's dictionary rows: per column in order, "canceled"
+// once ctx has ended; cells gives the column's row (it throws for a column
+// it cannot describe); a failure of cells or of fn is reported and ends the
+// loop unless continueOnError; progress follows each row given to fn.
+void ForEachDictRow(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError, const DictRowFunc& fn,
+                    const RowProgressFunc& progress, const ErrorFunc& errFn,
+                    const std::function<std::vector<std::string>(const sqlutil::ColumnBase*)>& cells);
+
+// What a dialect lends the table providers; beforeAfter, rowSource and the
+// dictionary hooks may be empty. rowSource is asked once, when the rows are
+// first read; its failure is reported as the reading's.
 struct TableExportHooks {
   ColumnReader columns;
   DDLHook ddl;
@@ -48,6 +58,7 @@ struct TableExportHooks {
   DictRowsHook dictRows;
   DictColsHook dictCols;
   BeforeAfterHook beforeAfter;
+  RowSourceHook rowSource;
 };
 
 class BaseTableExportProvider : public ExportProvider {
@@ -111,6 +122,10 @@ class BaseTableExportProvider : public ExportProvider {
   std::shared_ptr<const sqlutil::Util> dbUtil_;
   std::string schemaName_, tableName_;
   std::string escapeSchemaName_, escapeTableName_;
+  // What the rows are read from: the quoted "schema"."table" until the
+  // dialect's rowSource hook has named the table's own rows.
+  std::string from_;
+  bool fromAsked_ = false;
   std::string whereSql_;
   bool schemaMode_ = false;
   TableExportHooks hooks_;

@@ -194,4 +194,11 @@ void ChannelImportXlsxHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
   blob->Reader->CloseReader();
 }
 
+void ChannelImportSqlOnPool(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                            common::DBType dialect) {
+  ChannelImportSqlHandle(conn, ch, request, [conn, dialect](const ImportHandle&, const ImportSqlReq& r) {
+    return imports::NewBaseImportSqlProvider(dialect, r.DbName, r.Schema, GetPool(conn));
+  });
+}
+
 }  // namespace tolvan::handfunc

@@ -54,5 +54,10 @@ void ChannelImportSqlHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
                             const ImportSqlFactory& factory);
 void ChannelImportXlsxHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
                              const ImportXlsxFactory& factory);
+// "importSql" with the engine's script provider of the dialect on the
+// session's pool, not the handle given: the script's groups run on
+// connections of their own.
+void ChannelImportSqlOnPool(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                            common::DBType dialect);
 
 }  // namespace tolvan::handfunc

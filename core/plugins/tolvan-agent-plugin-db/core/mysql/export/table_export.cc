@@ -118,20 +118,11 @@ std::vector<ex::DictCol> MysqlDictCols() {
 
 void MysqlDictRows(const sqlutil::Columns& columns, const Context& ctx, bool continueOnError,
                    const ex::DictRowFunc& fn, const ex::RowProgressFunc& progress, const ex::ErrorFunc& errFn) {
-  const auto total = static_cast<int64_t>(columns.size());
-  for (int64_t i = 0; i < total; i++) {
-    if (ctx.Done()) {
-      if (errFn) errFn(ex::CanceledExport());
-      return;
-    }
-    const auto* f = dynamic_cast<const schema::TableField*>(columns[i].get());
-    if (!f) {
-      if (errFn) errFn(Error("column " + (columns[i] ? columns[i]->GetName() : std::string()) + " is not a MySQL column"));
-      if (!continueOnError) return;
-      continue;
-    }
+  ex::ForEachDictRow(columns, ctx, continueOnError, fn, progress, errFn, [](const sqlutil::ColumnBase* c) {
+    const auto* f = dynamic_cast<const schema::TableField*>(c);
+    if (!f) throw Error("column " + (c ? c->GetName() : std::string()) + " is not a MySQL column");
     auto pos = f->GetPriPosition();
-    std::vector<std::string> cells{
+    return std::vector<std::string>{
         f->IsPrimaryKey() && pos ? std::to_string(*pos) : std::string(),
         f->Name,
         f->FullType,
@@ -144,14 +135,7 @@ void MysqlDictRows(const sqlutil::Columns& columns, const Context& ctx, bool con
         f->Collation.value_or(""),
         f->Extra.value_or(""),
     };
-    try {
-      fn(i, cells);
-    } catch (const std::exception& e) {
-      if (errFn) errFn(e);
-      if (!continueOnError) return;
-    }
-    if (progress) progress(total, i);
-  }
+  });
 }
 
 std::vector<ExportProviderPtr> NewMysqlTableExportProviders(const std::string& schemaName,

@@ -269,6 +269,10 @@ std::string Upper(const OptText& s) { return strutil::AsciiUpper(s.value_or(""))
 
 }  // namespace
 
+TableField RetargetedField(bool qualify, const TableSummary& t, const TableField& f) {
+  return Retargeted(qualify, t, f);
+}
+
 // ---- default names ----
 
 std::string DefaultIndexName(const std::string& table, const TableIndex& i) {

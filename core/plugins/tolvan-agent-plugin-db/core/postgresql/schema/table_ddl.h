@@ -49,6 +49,10 @@ std::string getForeignKeySql(bool qualify, const TableStructure& s, ForeignKey& 
 // A disabled trigger adds its DISABLE statement after ";\n\n".
 std::string getTriggerSql(bool qualify, const TableStructure& s, const Trigger& t);
 
+// The field with its default's nextval sequences named in the table's schema
+// (qualified with qualify), as the create text writes them: a structure
+// moved into another schema keeps its own sequences there.
+TableField RetargetedField(bool qualify, const TableSummary& t, const TableField& f);
 // Whether two definitions differ; names and comments are not compared.
 bool isIndexChanged(const TableIndex& before, const TableIndex& now);
 // Keys that each reference their own table's schema agree across schemas.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/object_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlite/schema/records.h"
 
@@ -20,28 +21,9 @@ using common::DBType;
 using common::Version;
 
 // A provider with nothing of its own to write but its name and DDL.
-class NamedExportProvider : public ::tolvan::exports::ExportProvider {
+class NamedExportProvider : public ::tolvan::exports::ObjectExportProvider {
  public:
-  void Close() override {}
-  void ForEachData(const Context&, bool, const ::tolvan::exports::RowFunc&, const ::tolvan::exports::RowProgressFunc&,
-                   const ::tolvan::exports::ErrorFunc&) override {}
-  void ForEachDictData(const Context&, bool, const ::tolvan::exports::DictRowFunc&,
-                       const ::tolvan::exports::RowProgressFunc&, const ::tolvan::exports::ErrorFunc&) override {}
-  std::string GenDDLExtraSql() override { return ""; }
-  void GenDMLSql(const Context&, bool, bool, bool, const ::tolvan::exports::StatementFunc&,
-                 const ::tolvan::exports::RowProgressFunc&, const ::tolvan::exports::ErrorFunc&) override {}
-  std::string GenDMLSqlBeforeOrAfter(bool) override { return ""; }
-  ::tolvan::exports::Cell GetCellText(const std::string&, const std::any&) override { return std::nullopt; }
-  double GetColWidth(const std::string&) override { return 0; }
-  std::vector<std::string> GetCols() override { return {}; }
-  sqlutil::Columns GetColumns() override { return {}; }
-  std::vector<::tolvan::exports::CommentRun> GetCommentFunc(const std::string&) override { return {}; }
-  DBType GetDBType() override { return DBType::SQLITE; }
-  std::vector<::tolvan::exports::DictCol> GetDictCols() override { return {}; }
-  int GetFormatType(const std::string&) override { return -1; }
-  void Init() override {}
-  void SetDataValidation(const std::string&, ::tolvan::exports::DataValidation&) override {}
-  void SetStyle(const std::string&, ::tolvan::exports::CellStyle&) override {}
+  NamedExportProvider() : ObjectExportProvider(DBType::SQLITE) {}
 };
 
 // A schema: its name only (an attached file has no DDL of its own).
