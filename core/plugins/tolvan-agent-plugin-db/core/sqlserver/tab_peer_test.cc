@@ -294,6 +294,8 @@ TEST_F(SqlServerTabPeerTest, RefusedTabsSayWhy) {
 }
 
 json Exec(const std::string& sql) { return {{"sql", sql}, {"rowsAffected", 0}}; }
+// A statement as the splitter hands it on: without its final ";".
+std::string Unended(const std::string& sql) { return sql.back() == ';' ? sql.substr(0, sql.size() - 1) : sql; }
 json Failing(const std::string& sql, const std::string& message, int code) {
   return {{"sql", sql}, {"error", {{"message", message}, {"code", code}}}};
 }
@@ -361,9 +363,9 @@ TEST_F(SqlServerTabPeerTest, DatabasesSchemasRoutinesAndViews) {
       Rule(Sent(schema::kRoutineSql, {"dbo", "q"}), routineCols,
            {{"dbo", "q", "PROCEDURE", "CREATE PROCEDURE dbo.q AS SELECT nosuch", "0", nullptr}}),
       Rule(Sent(schema::kRoutineParametersSql, {"dbo", "q"}), paramCols, {}),
-      Exec(dropP),
-      Exec(procDef),
-      Exec(dropQ),
+      Exec(Unended(dropP)),
+      Exec(Unended(procDef)),
+      Exec(Unended(dropQ)),
       Failing("CREATE PROCEDURE dbo.q AS SELECT nosuch", "Invalid column name 'nosuch'.", 207),
       Rule(Sent(schema::kViewSql, {"dbo", "v"}), viewCols, {{"dbo", "v", "CREATE VIEW v AS SELECT a FROM t", "", "0"}}),
       Rule(Sent(schema::kViewSql, {"dbo", "v2"}), viewCols,
@@ -428,8 +430,8 @@ TEST_F(SqlServerTabPeerTest, DatabasesSchemasRoutinesAndViews) {
     if (txConn == b.connection && b.sql != "select 1" && b.sql != "SELECT 1") tx.push_back(b.sql);
     if (b.sql == "COMMIT TRANSACTION" || b.sql == "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION") txConn = -1;
   }
-  EXPECT_EQ(tx, (std::vector<std::string>{"BEGIN TRANSACTION", dropP, procDef, "COMMIT TRANSACTION",
-                                          "BEGIN TRANSACTION", dropQ, "CREATE PROCEDURE dbo.q AS SELECT nosuch",
+  EXPECT_EQ(tx, (std::vector<std::string>{"BEGIN TRANSACTION", Unended(dropP), Unended(procDef), "COMMIT TRANSACTION",
+                                          "BEGIN TRANSACTION", Unended(dropQ), "CREATE PROCEDURE dbo.q AS SELECT nosuch",
                                           "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"}));
 
   // A view renamed that had no description: rename, ALTER, the description
@@ -478,7 +480,7 @@ TEST_F(SqlServerTabPeerTest, TableDdlAndMaintenance) {
       "is_column_set", "is_filestream", "is_xml_document", "xml_schema_collection", "column_comment", "pri_position"};
   Row idRow = {"dbo", "o", "id", "1", nullptr, nullptr, "0", "int", "4", "4", "10", "0", nullptr, nullptr, nullptr,
                "0", nullptr, nullptr, "0", nullptr, "0", "0", "0", "0", "0", "0", nullptr, nullptr, "1"};
-  const std::string body = "CREATE TRIGGER tr ON a AFTER INSERT AS\nUPDATE a SET x = 1;\nUPDATE a SET x = 2;";
+  const std::string body = "CREATE TRIGGER tr ON a AFTER INSERT AS\nUPDATE a SET x = 1;\nUPDATE a SET x = 2";
   const std::string rename = "EXEC sp_rename N'[sales].[o''rders]', N'new', 'OBJECT'";
   std::vector<json> rules = {
       VersionRule(),
@@ -514,7 +516,7 @@ TEST_F(SqlServerTabPeerTest, TableDdlAndMaintenance) {
   fresh["table"]["oldName"] = "";
   fresh["fields"] = {added};
   json custom = {{"table", {{"db", "shop"}, {"schema", "sales"}, {"name", "a"}}},
-                 {"customSql", "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1);\n" + body + "\nGO\n"}};
+                 {"customSql", "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1);\n" + body + ";\nGO\n"}};
   json failing = {{"table", {{"db", "shop"}, {"schema", "sales"}, {"name", "a"}}},
                   {"customSql", "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1);\nINSERT INTO a VALUES (3);"}};
   size_t mark = tds().Batches().size();
