@@ -39,12 +39,19 @@ async function opens({ port, args, log }) {
 
 // One tab of args.record; each step {method, payload} answers as it says:
 // {text} the raw reply, {json} the decoded reply (deep equal), {pick:
-// [path...], json} a part of it, or {error} a substring of the "error" text.
+// [path...], json} a part of it, or {error} a substring of the "error" text;
+// {lastSqls: [...]} the "showLastSql" statements pushed before the answer.
 async function requests({ port, args }) {
   const { tab, reply, notice } = await start(port, args.record, { path: args.path || PATH });
   assert(reply, `no init reply: ${notice}`);
   for (const [i, s] of args.steps.entries()) {
     const what = `step ${i} ${s.method}`;
+    const pushed = tab.allPushes.length;
+    const lastSqls = () => {
+      if (s.lastSqls === undefined) return;
+      const got = tab.allPushes.slice(pushed).filter((p) => p.method === 'showLastSql').map((p) => p.json().sql);
+      eq(got, s.lastSqls, `${what}: showLastSql`);
+    };
     let r;
     try {
       r = await tab.request(s.method, typeof s.payload === 'string' ? s.payload : JSON.stringify(s.payload || {}));
@@ -52,8 +59,10 @@ async function requests({ port, args }) {
       if (!(e instanceof PageError)) throw e;
       assert(s.error !== undefined, `${what}: error ${e.text}`);
       assert(e.text.includes(s.error), `${what}: error ${JSON.stringify(e.text)}, want ${s.error}`);
+      lastSqls();
       continue;
     }
+    lastSqls();
     assert(s.error === undefined, `${what}: answered ${r.text()}, want error ${s.error}`);
     eq(r.method, s.method, `${what}: reply method`);
     if (s.text !== undefined) eq(r.text(), s.text, `${what}: text`);

@@ -8,10 +8,14 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/records.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/sqlserver.h"
 
 namespace tolvan::sqlserver {
@@ -49,6 +53,31 @@ void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, Decode&& decode, 
     auto ex = sqlx::NewExecutor(handle, conn->Ctx());
     auto s = Versioned(conn);
     handfunc::Success(conn, p, work(req, Work{*ex, handle, s}));
+  } catch (const std::exception& e) {
+    handfunc::Fail(conn, p, e);
+  }
+}
+
+// A catalogue record sent as the request (lenient decoding); a payload that
+// is no JSON fails as a decoding error.
+template <class R>
+R DecodeRecord(const packet::Packet& p) {
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(p.Bytes());
+  } catch (const nlohmann::ordered_json::exception& e) {
+    throw jsonrecord::DecodeError(e.what());
+  }
+  R r;
+  schema::from_json(j, r);
+  return r;
+}
+
+// Answers the text fn returns, or its failure.
+template <class Fn>
+void AnswerText(const rpc::ConnPtr& conn, const packet::Packet& p, Fn&& fn) {
+  try {
+    handfunc::Success(conn, p, fn());
   } catch (const std::exception& e) {
     handfunc::Fail(conn, p, e);
   }

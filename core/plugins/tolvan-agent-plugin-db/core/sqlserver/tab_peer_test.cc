@@ -21,6 +21,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sqlserver_dsn.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/object_index.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/object_statements.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/records.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/statements.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/sqlserver.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
@@ -126,7 +128,7 @@ struct Peer {
     o.password = kPassword;
     o.certFile = certs.serverCertFile;
     o.keyFile = certs.serverKeyFile;
-    o.databases = {"shop", "master"};
+    o.databases = {"shop", "master", "fresh"};
     tds = std::make_unique<TdsResponder>(o);
   }
   static Peer& Shared() {
@@ -289,6 +291,268 @@ TEST_F(SqlServerTabPeerTest, RefusedTabsSayWhy) {
   closed["timeout"] = 2;
   Run("opens", {{"records", {Rec("Wr0ng-pw-123"), closed}},
                 {"want", {{{"closed", "Login failed for user 'sa'"}}, {{"closed", "Unable to connect"}, {"withinMs", 3000}}}}});
+}
+
+json Exec(const std::string& sql) { return {{"sql", sql}, {"rowsAffected", 0}}; }
+// A statement as the splitter hands it on: without its final ";".
+std::string Unended(const std::string& sql) { return sql.back() == ';' ? sql.substr(0, sql.size() - 1) : sql; }
+json Failing(const std::string& sql, const std::string& message, int code) {
+  return {{"sql", sql}, {"error", {{"message", message}, {"code", code}}}};
+}
+const std::vector<std::string> kTxRules = {"BEGIN TRANSACTION", "COMMIT TRANSACTION",
+                                           "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"};
+
+// The statements the responder got since mark, each with the database its
+// connection logged in to.
+std::vector<std::pair<std::string, std::string>> Since(TdsResponder& tds, size_t mark) {
+  std::map<int, std::string> dbOf;
+  for (auto& l : tds.Logins()) dbOf[l.connection] = l.database;
+  std::vector<std::pair<std::string, std::string>> out;
+  auto all = tds.Batches();
+  for (size_t i = mark; i < all.size(); i++)
+    if (all[i].sql != "select 1" && all[i].sql != "SELECT 1" && all[i].sql.rfind("SELECT @@VERSION", 0) != 0)
+      out.push_back({dbOf[all[i].connection], all[i].sql});
+  return out;
+}
+// The statements alone, and on one connection.
+std::vector<std::string> Statements(const std::vector<std::pair<std::string, std::string>>& log) {
+  std::vector<std::string> out;
+  for (auto& [db, sql] : log) out.push_back(sql);
+  return out;
+}
+
+TEST_F(SqlServerTabPeerTest, DatabasesSchemasRoutinesAndViews) {
+  tds().SetEncryption(TdsResponder::kEncryptNotSup);
+  const std::vector<std::string> dbCols = {"name",       "database_id", "create_date", "compatibility_level",
+                                           "collation_name", "recovery_model_desc", "state_desc", "owner",
+                                           "has_access"};
+  auto dbRow = [](const std::string& name) {
+    return Row({name, "7", "2024-01-01", "150", "Latin1_General_CI_AS", "FULL", "ONLINE", "sa", "1"});
+  };
+  const std::string addComment =
+      "EXEC sp_addextendedproperty @name = N'MS_Description', @value = N'O''Brien', @level0type = NULL, "
+      "@level0name = NULL, @level1type = NULL, @level1name = NULL";
+  const std::vector<std::string> routineCols = {"schema_name", "routine_name", "routine_type", "routine_definition",
+                                                "is_ms_shipped", "comment"};
+  const std::vector<std::string> paramCols = {
+      "schema_name", "routine_name", "ordinal_position", "parameter_mode", "parameter_name", "data_type",
+      "character_maximum_length", "numeric_precision", "numeric_scale", "datetime_precision", "is_output",
+      "has_default_value"};
+  const std::string procDef = "CREATE PROCEDURE dbo.p @a int, @b int AS\nUPDATE t SET a = @a;\nUPDATE t SET b = @b;";
+  const std::string dropP = "IF OBJECT_ID(N'[dbo].[p]', 'P') IS NOT NULL DROP PROCEDURE [dbo].[p];";
+  const std::string dropQ = "IF OBJECT_ID(N'[dbo].[q]', 'P') IS NOT NULL DROP PROCEDURE [dbo].[q];";
+  const std::vector<std::string> viewCols = {"schema_name", "view_name", "view_definition", "comment",
+                                             "is_schema_bound"};
+  const std::string alterV2 = "ALTER VIEW [dbo].[v2] AS\nSELECT a FROM t";
+  const std::string addV2 =
+      "EXEC sp_addextendedproperty @name = N'MS_Description', @value = N'the view', @level0type = N'SCHEMA', "
+      "@level0name = N'dbo', @level1type = N'VIEW', @level1name = N'v2'";
+  std::vector<json> rules = {
+      VersionRule(),
+      Exec("CREATE DATABASE [fresh]"),
+      Exec(addComment),
+      Rule(Sent(schema::kDatabaseSql, {"fresh"}), dbCols, {dbRow("fresh")}),
+      Rule(schema::DatabaseCommentSql("fresh"), {"name", "comment"}, {{"fresh", "O'Brien"}}),
+      Exec("ALTER DATABASE [gone] SET SINGLE_USER WITH ROLLBACK IMMEDIATE"),
+      Failing("DROP DATABASE [gone]", "Cannot drop database \"gone\" because it is currently in use.", 3702),
+      Exec("ALTER DATABASE [gone] SET MULTI_USER"),
+      Rule(Sent(schema::kRoutineSql, {"dbo", "p"}), routineCols, {{"dbo", "p", "PROCEDURE", procDef, "0", nullptr}}),
+      Rule(Sent(schema::kRoutineParametersSql, {"dbo", "p"}), paramCols,
+           {{"dbo", "p", "1", "IN", "@a", "int", "4", "10", "0", nullptr, "0", "0"},
+            {"dbo", "p", "2", "IN", "@b", "int", "4", "10", "0", nullptr, "0", "0"}}),
+      Rule(Sent(schema::kRoutineSql, {"dbo", "q"}), routineCols,
+           {{"dbo", "q", "PROCEDURE", "CREATE PROCEDURE dbo.q AS SELECT nosuch", "0", nullptr}}),
+      Rule(Sent(schema::kRoutineParametersSql, {"dbo", "q"}), paramCols, {}),
+      Exec(Unended(dropP)),
+      Exec(Unended(procDef)),
+      Exec(Unended(dropQ)),
+      Failing("CREATE PROCEDURE dbo.q AS SELECT nosuch", "Invalid column name 'nosuch'.", 207),
+      Rule(Sent(schema::kViewSql, {"dbo", "v"}), viewCols, {{"dbo", "v", "CREATE VIEW v AS SELECT a FROM t", "", "0"}}),
+      Rule(Sent(schema::kViewSql, {"dbo", "v2"}), viewCols,
+           {{"dbo", "v2", "CREATE VIEW v2 AS SELECT a FROM t", "the view", "0"}}),
+      Exec("EXEC sp_rename '[dbo].[v]', 'v2', 'OBJECT'"),
+      Exec(alterV2),
+      Exec(addV2),
+      Exec("DROP SCHEMA [s1]"),
+      Failing("DROP SCHEMA [s2]", "Cannot drop schema 's2' because it is being referenced by object 't'.", 3729),
+  };
+  for (const auto& t : kTxRules) rules.push_back(Exec(t));
+  tds().SetScript(Script(rules).dump());
+  json rec = Rec();
+
+  json fresh = {{"name", "fresh"}, {"comment", "O'Brien"}};
+  size_t mark = tds().Batches().size();
+  Run("requests", {{"record", rec},
+                   {"steps",
+                    {{{"method", "getCreateDbSql"}, {"payload", {{"name", "n"}}}, {"text", "CREATE DATABASE [n];\n"}},
+                     {{"method", "createDb"}, {"payload", fresh}, {"text", "CREATE DATABASE [fresh];\n" + addComment + ";\n"}},
+                     {{"method", "getDb"}, {"payload", {{"db", "fresh"}}}, {"pick", {"comment"}}, {"json", "O'Brien"}},
+                     // The server's own record: nothing to change.
+                     {{"method", "getUpdateDbSql"},
+                      {"payload", {{"oldName", "fresh"}, {"name", "fresh"}, {"comment", "O'Brien"},
+                                   {"collationName", "Latin1_General_CI_AS"}, {"owner", "sa"}}},
+                      {"text", ""}},
+                     {{"method", "deleteDb"}, {"payload", {{"db", "gone"}}}, {"error", "currently in use"}}}}});
+  auto log = Since(tds(), mark);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"master", "CREATE DATABASE [fresh]"},
+      {"fresh", addComment},
+      {"master", Sent(schema::kDatabaseSql, {"fresh"})},
+      {"master", schema::DatabaseCommentSql("fresh")},
+      {"master", Sent(schema::kDatabaseSql, {"fresh"})},
+      {"master", schema::DatabaseCommentSql("fresh")},
+      {"master", "ALTER DATABASE [gone] SET SINGLE_USER WITH ROLLBACK IMMEDIATE"},
+      {"master", "DROP DATABASE [gone]"},
+      {"master", "ALTER DATABASE [gone] SET MULTI_USER"},
+  };
+  EXPECT_EQ(log, want);
+
+  // The routine's script on one connection in one transaction; a CREATE
+  // that fails takes the DROP back.
+  mark = tds().Batches().size();
+  Run("requests",
+      {{"record", rec},
+       {"steps",
+        {{{"method", "getCallRoutineSql"}, {"payload", {{"db", "shop"}, {"schema", "dbo"}, {"name", "p"}, {"type", "PROCEDURE"}}},
+          {"text", "EXEC [dbo].[p] @a = NULL, @b = NULL"}},
+         {{"method", "getRoutineSql"}, {"payload", {{"db", "shop"}, {"schema", "dbo"}, {"name", "p"}, {"type", "PROCEDURE"}}},
+          {"text", dropP + "\nGO\n" + procDef}},
+         {{"method", "createRoutine"}, {"payload", {{"db", "shop"}, {"schema", "dbo"}, {"name", "p"}, {"type", "PROCEDURE"}}},
+          {"text", dropP + "\nGO\n" + procDef}},
+         {{"method", "createRoutine"}, {"payload", {{"db", "shop"}, {"schema", "dbo"}, {"name", "q"}, {"type", "PROCEDURE"}}},
+          {"error", "Invalid column name 'nosuch'."}}}}});
+  auto batches = tds().Batches();
+  std::vector<std::string> tx;
+  int txConn = -1;
+  for (size_t i = mark; i < batches.size(); i++) {
+    const auto& b = batches[i];
+    if (b.sql == "BEGIN TRANSACTION") txConn = b.connection;
+    if (txConn == b.connection && b.sql != "select 1" && b.sql != "SELECT 1") tx.push_back(b.sql);
+    if (b.sql == "COMMIT TRANSACTION" || b.sql == "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION") txConn = -1;
+  }
+  EXPECT_EQ(tx, (std::vector<std::string>{"BEGIN TRANSACTION", Unended(dropP), Unended(procDef), "COMMIT TRANSACTION",
+                                          "BEGIN TRANSACTION", Unended(dropQ), "CREATE PROCEDURE dbo.q AS SELECT nosuch",
+                                          "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"}));
+
+  // A view renamed that had no description: rename, ALTER, the description
+  // added, in one transaction; the view read back.
+  mark = tds().Batches().size();
+  json view = {{"db", "shop"}, {"schema", "dbo"}, {"oldName", "v"}, {"name", "v2"}, {"sql", "SELECT a FROM t"},
+               {"comment", "the view"}};
+  Run("requests", {{"record", rec},
+                   {"steps",
+                    {{{"method", "saveView"}, {"payload", view}, {"pick", {"fullSql"}},
+                      {"json", alterV2 + ";\nGO\n" + std::string(addV2).replace(8, 3, "update") + ";\n"}},
+                     {{"method", "deleteSchema"}, {"payload", {{"db", "shop"}, {"schema", "s1"}}}, {"text", ""}},
+                     {{"method", "deleteSchema"}, {"payload", {{"db", "shop"}, {"schema", "s2"}}},
+                      {"error", "being referenced"}}}}});
+  auto views = Statements(Since(tds(), mark));
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.begin() + std::min<size_t>(views.size(), 6)),
+            (std::vector<std::string>{Sent(schema::kViewSql, {"dbo", "v"}), "BEGIN TRANSACTION",
+                                      "EXEC sp_rename '[dbo].[v]', 'v2', 'OBJECT'", alterV2, addV2,
+                                      "COMMIT TRANSACTION"}));
+}
+
+// The statements of one transaction: from each BEGIN TRANSACTION to its end
+// on that connection.
+std::vector<std::string> Transactions(TdsResponder& tds, size_t mark) {
+  std::vector<std::string> out;
+  int conn = -1;
+  auto all = tds.Batches();
+  for (size_t i = mark; i < all.size(); i++) {
+    const auto& b = all[i];
+    if (b.sql == "BEGIN TRANSACTION") conn = b.connection;
+    if (conn == b.connection && b.sql != "select 1" && b.sql != "SELECT 1") out.push_back(b.sql);
+    if (b.sql == "COMMIT TRANSACTION" || b.sql == "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION") conn = -1;
+  }
+  return out;
+}
+
+TEST_F(SqlServerTabPeerTest, TableDdlAndMaintenance) {
+  tds().SetEncryption(TdsResponder::kEncryptNotSup);
+  const std::vector<std::string> summaryCols = {"schema_name", "table_name", "table_type", "table_owner",
+                                                "row_count",   "comment",    "filegroup_name"};
+  std::vector<std::string> fieldCols = {
+      "table_schema", "table_name", "column_name", "ordinal_position", "column_default", "default_constraint_name",
+      "is_nullable", "data_type", "character_maximum_length", "character_octet_length", "numeric_precision",
+      "numeric_scale", "datetime_precision", "character_set_name", "collation_name", "is_identity", "identity_seed",
+      "identity_increment", "is_computed", "computed_definition", "is_persisted", "is_rowguidcol", "is_sparse",
+      "is_column_set", "is_filestream", "is_xml_document", "xml_schema_collection", "column_comment", "pri_position"};
+  Row idRow = {"dbo", "o", "id", "1", nullptr, nullptr, "0", "int", "4", "4", "10", "0", nullptr, nullptr, nullptr,
+               "0", nullptr, nullptr, "0", nullptr, "0", "0", "0", "0", "0", "0", nullptr, nullptr, "1"};
+  const std::string body = "CREATE TRIGGER tr ON a AFTER INSERT AS\nUPDATE a SET x = 1;\nUPDATE a SET x = 2";
+  const std::string rename = "EXEC sp_rename N'[sales].[o''rders]', N'new', 'OBJECT'";
+  std::vector<json> rules = {
+      VersionRule(),
+      Rule(Sent(schema::kTableSummarySql, {"dbo", "o"}), summaryCols, {{"dbo", "o", "BASE TABLE", nullptr, "0", nullptr, "PRIMARY"}}),
+      Rule(Sent(schema::kFieldsSql, {"dbo", "o"}), fieldCols, {idRow}),
+      Rule(Sent(schema::kPrimaryKeyNameSql, {"dbo", "o"}), {"constraint_name"}, {{"PK_o"}}),
+      Rule(Sent(schema::kReferringKeysSql, {"sales", "parent"}), {"schema_name", "table_name", "constraint_name"},
+           {{"sales", "child", "FK_child_parent"}}),
+      Exec("CREATE TABLE a (x int)"),
+      Exec("INSERT INTO a VALUES (1)"),
+      Exec(body),
+      Failing("INSERT INTO a VALUES (3)", "Violation of PRIMARY KEY constraint 'PK_a'.", 2627),
+      Exec(rename),
+      Exec("DELETE FROM [sales].[a]"),
+      Failing("DELETE FROM [sales].[b]", "The DELETE statement conflicted with the REFERENCE constraint", 547),
+      Exec("ALTER TABLE [sales].[child] DROP CONSTRAINT [FK_child_parent]"),
+      Exec("DROP TABLE [sales].[parent]"),
+      Exec("DROP TABLE [sales].[a]]b]"),
+      // Every other catalogue read finds nothing.
+      json{{"regex", "^SELECT "}, {"columns", {{{"name", "x"}, {"type", "NVARCHAR(10)"}}}}, {"rows", json::array()}},
+  };
+  for (const auto& t : kTxRules) rules.push_back(Exec(t));
+  tds().SetScript(Script(rules).dump());
+
+  json field = {{"oldName", "id"}, {"schema", "dbo"}, {"table", "o"}, {"name", "id"}, {"fieldType", "int"},
+                {"nullable", false}, {"priPosition", 1}};
+  json added = {{"schema", "dbo"}, {"table", "o"}, {"name", "extra"}, {"fieldType", "int"}, {"nullable", true}};
+  json edited = {{"table", {{"db", "shop"}, {"oldSchema", "dbo"}, {"schema", "dbo"}, {"oldName", "o"}, {"name", "o"},
+                            {"fileGroup", "PRIMARY"}}},
+                 {"priKeyName", "PK_o"},
+                 {"fields", {field, added}}};
+  json fresh = edited;
+  fresh["table"]["oldName"] = "";
+  fresh["fields"] = {added};
+  json custom = {{"table", {{"db", "shop"}, {"schema", "sales"}, {"name", "a"}}},
+                 {"customSql", "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1);\n" + body + ";\nGO\n"}};
+  json failing = {{"table", {{"db", "shop"}, {"schema", "sales"}, {"name", "a"}}},
+                  {"customSql", "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1);\nINSERT INTO a VALUES (3);"}};
+  size_t mark = tds().Batches().size();
+  Run("requests",
+      {{"record", Rec()},
+       {"steps",
+        {{{"method", "getTableDDL"}, {"payload", edited}, {"text", "ALTER TABLE [dbo].[o] ADD [extra] int NULL;\n"}},
+         {{"method", "getTableDDL"}, {"payload", fresh}, {"text", "CREATE TABLE [dbo].[o] (\n    [extra] int NULL\n) ON [PRIMARY];\n"}},
+         {{"method", "getCreateTableDDL"}, {"payload", {{"db", "shop"}, {"schema", "dbo"}, {"table", "missing"}}},
+          {"error", "no rows in result set"}},
+         {{"method", "saveTableStruct"}, {"payload", custom}, {"text", custom["customSql"]}},
+         {{"method", "saveTableStruct"}, {"payload", failing}, {"error", "Violation of PRIMARY KEY constraint"}},
+         {{"method", "renameTable"},
+          {"payload", {{"db", "shop"}, {"schema", "sales"}, {"oldTable", "o'rders"}, {"newTable", "new"}}},
+          {"text", ""}, {"lastSqls", {rename}}},
+         {{"method", "deleteTable"}, {"payload", {{"db", "shop"}, {"schema", "sales"}, {"tables", json::array()}}},
+          {"text", ""}, {"lastSqls", json::array()}},
+         {{"method", "deleteTable"}, {"payload", {{"db", "shop"}, {"schema", "sales"}, {"tables", {"a", "b"}}}},
+          {"error", "REFERENCE constraint"}, {"lastSqls", {"DELETE FROM [sales].[a]", "DELETE FROM [sales].[b]"}}},
+         {{"method", "dropTable"},
+          {"payload", {{"db", "shop"}, {"schema", "sales"}, {"foreignKeyChecks", false}, {"tables", {"parent"}}}},
+          {"text", ""},
+          {"lastSqls", {"ALTER TABLE [sales].[child] DROP CONSTRAINT [FK_child_parent]", "DROP TABLE [sales].[parent]"}}},
+         {{"method", "dropTable"},
+          {"payload", {{"db", "shop"}, {"schema", "sales"}, {"foreignKeyChecks", true}, {"tables", {"a]b"}}}},
+          {"text", ""}, {"lastSqls", {"DROP TABLE [sales].[a]]b]"}}}}}});
+  EXPECT_EQ(Transactions(tds(), mark),
+            (std::vector<std::string>{"BEGIN TRANSACTION", "CREATE TABLE a (x int)", "INSERT INTO a VALUES (1)", body,
+                                      "COMMIT TRANSACTION", "BEGIN TRANSACTION", "CREATE TABLE a (x int)",
+                                      "INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (3)",
+                                      "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", "BEGIN TRANSACTION",
+                                      "ALTER TABLE [sales].[child] DROP CONSTRAINT [FK_child_parent]",
+                                      "DROP TABLE [sales].[parent]", "COMMIT TRANSACTION", "BEGIN TRANSACTION",
+                                      "DROP TABLE [sales].[a]]b]", "COMMIT TRANSACTION"}));
+  // The empty list ran nothing; the second table's failure left the first emptied.
+  EXPECT_EQ(Count("DELETE FROM [sales].[a]"), 1u);
 }
 
 TEST_F(SqlServerTabPeerTest, CatalogueRequests) {

@@ -32,6 +32,9 @@ struct statement {
   bool plDelimiter = false;     // a dollar tag ($$) around a body in which ";" does not end
   bool oracleRoutine = false;   // the next word names a routine whose END may carry the name
   bool forceEnd = false;        // alone on its line, ends the statement before it (GO)
+  // Heading a statement, makes it run to the next batch word (GO) or the end
+  // of the script: ";" ends none of its statements (T-SQL's CREATE PROCEDURE).
+  bool batchBody = false;
   bool onlyInBlock = false;     // opens a block only inside another (FOR in PL/SQL, not FOR UPDATE)
   std::vector<std::string> mustNextEndBlocks;  // close the block only right after the keyword
   std::vector<std::string> endBlocks;          // close the block anywhere, besides END

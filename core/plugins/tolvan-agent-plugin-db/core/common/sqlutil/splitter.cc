@@ -13,6 +13,7 @@
 #endif
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/splitter_internal.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 
@@ -949,7 +950,7 @@ class Scanner {
     }
     EndWordNoLookup();
     if (!text_.empty()) text_.push_back(static_cast<char>(c));
-    if (afterSlash || stack_.empty()) {
+    if (afterSlash || (stack_.empty() && !batchBody_)) {
       stack_.clear();
       cur_.reset();
       Emit();
@@ -1158,15 +1159,24 @@ class Scanner {
     }
     std::string word = WordLower();
     std::string cand = acc_ + word;
+    if (acc_.empty()) accStart_ = wordStart_;
     if (auto r = LookupText(cand, false)) {
-      cur_ = *r;
-      routineName_.clear();
+      if (r->batchBody) {
+        // Only as the statement's first words: GRANT CREATE VIEW is no body.
+        if (strutil::TrimSpace(text_.view().substr(0, accStart_)).empty()) batchBody_ = true;
+      } else {
+        cur_ = *r;
+        routineName_.clear();
+      }
       acc_.clear();
     } else if (LookupText(cand, true)) {
       acc_ = cand + " ";
     } else {
       acc_.clear();
-      if (cand != word && LookupText(word, true)) acc_ = word + " ";
+      if (cand != word && LookupText(word, true)) {
+        acc_ = word + " ";
+        accStart_ = wordStart_;
+      }
     }
   }
 
@@ -1302,7 +1312,7 @@ class Scanner {
     acc_.clear();
     routineName_.clear();
     forcePending_ = false;
-    compoundStmt_ = tentative_ = false;
+    compoundStmt_ = tentative_ = batchBody_ = false;
     ResetWord();
     if (!sql.empty()) cb_(sql, line);
     text_.clear();
@@ -1362,6 +1372,8 @@ class Scanner {
   size_t forceWordEnd_ = 0;  // and where it ends
   std::string routineName_;
   std::string acc_;
+  size_t accStart_ = 0;     // where the words gathered in acc_ begin in the text
+  bool batchBody_ = false;  // the statement runs to the batch word or the end
 
   struct Keyword {
     std::string key;  // lower case, UTF-8

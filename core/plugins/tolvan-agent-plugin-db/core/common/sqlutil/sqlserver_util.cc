@@ -1,7 +1,8 @@
 // The SQL utility of SQL Server: bracketed names ("]" doubled), N'...'
 // literals, upper-case 0x binary literals, "@pN" parameters, OFFSET/FETCH
 // paging, the row locator %%physloc%%, MERGE upserts keyed on the primary
-// key, and the splitter settings of GO batches and BEGIN/CASE blocks.
+// key, and the splitter settings of GO batches, BEGIN/CASE blocks and bodies
+// that run to the end of their batch.
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
 #include <fmt/format.h>
@@ -198,6 +199,15 @@ void sqlserverDbUtil::Init(splitConfig& config) const {
   caseBlock.block = U"case";
   caseBlock.endBlocks = {"end"};
   SetBlock(config, caseBlock);
+  // The server takes a routine, trigger or view body up to the end of its
+  // batch, whatever ";" it holds.
+  for (const char32_t* head : {U"create", U"alter", U"create or alter"})
+    for (const char32_t* kind : {U"procedure", U"proc", U"function", U"trigger", U"view"}) {
+      statement body;
+      body.block = std::u32string(head) + U" " + kind;
+      body.batchBody = true;
+      SetBlock(config, body);
+    }
 }
 
 std::string sqlserverDbUtil::ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const {

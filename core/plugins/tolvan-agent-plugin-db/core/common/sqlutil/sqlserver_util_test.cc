@@ -132,7 +132,35 @@ TEST(SqlServerUtilTest, SplitsBatches) {
                                       "BEGIN TRANSACTION", "INSERT INTO t VALUES (1)", "# not a comment\nCOMMIT",
                                       "SELECT 1"}));
   EXPECT_FALSE(util->GetSplitConfig().allowCommentSign);
-  EXPECT_FALSE(util->GetSplitConfig().hasMultipleStmt);
+  EXPECT_TRUE(util->GetSplitConfig().hasMultipleStmt);
+}
+
+// A routine, trigger or view body runs to the GO line or the end of the
+// script, as the server ends it, whatever ";" it holds; the same words
+// inside a statement start nothing.
+TEST(SqlServerUtilTest, BodiesRunToTheirBatchEnd) {
+  auto util = MakeUtil(DBType::SqlServer);
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* script;
+    V want;
+  };
+  const Case cases[] = {
+      {"CREATE PROCEDURE p AS\nUPDATE t SET a=1;\nUPDATE t SET b=2;\nGO\nSELECT 1",
+       {"CREATE PROCEDURE p AS\nUPDATE t SET a=1;\nUPDATE t SET b=2", "SELECT 1"}},
+      {"create or alter proc dbo.p AS SELECT 1; SELECT 2", {"create or alter proc dbo.p AS SELECT 1; SELECT 2"}},
+      {"ALTER FUNCTION f() RETURNS INT AS BEGIN RETURN 1; END;\ngo\nSELECT 2; SELECT 3",
+       {"ALTER FUNCTION f() RETURNS INT AS BEGIN RETURN 1; END", "SELECT 2", "SELECT 3"}},
+      {"SELECT 0;\nCREATE TRIGGER tr ON t AFTER INSERT AS\nUPDATE t SET a = 1;\nUPDATE t SET b = 2;\nGO",
+       {"SELECT 0", "CREATE TRIGGER tr ON t AFTER INSERT AS\nUPDATE t SET a = 1;\nUPDATE t SET b = 2"}},
+      {"-- the view\nCREATE VIEW v AS SELECT 'a;b' AS x; SELECT 1",
+       {"CREATE VIEW v AS SELECT 'a;b' AS x; SELECT 1"}},
+      {"GRANT CREATE VIEW TO u; GRANT ALTER PROCEDURE TO u; SELECT 1",
+       {"GRANT CREATE VIEW TO u", "GRANT ALTER PROCEDURE TO u", "SELECT 1"}},
+      {"CREATE TABLE procedure_log (a INT); DROP VIEW v; SELECT 1",
+       {"CREATE TABLE procedure_log (a INT)", "DROP VIEW v", "SELECT 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util->Split(c.script), c.want) << c.script;
 }
 
 class SqlServerMergeTest : public ::testing::Test {
