@@ -13,6 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/statements.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/structure.h"
 
 namespace tolvan::oracle::schema {
 
@@ -26,8 +27,7 @@ namespace {
 using F = ::tolvan::mapper::FieldFormatType;
 using Clock = std::chrono::steady_clock;
 
-// IN lists of the dictionary statements hold at most this many names.
-constexpr size_t kInListMax = 1000;
+using statements::kInListMax;
 
 int64_t Ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -419,7 +419,34 @@ bool HasFullKey(sqlx::SqlxExecutor& ex, const std::string& schema, const std::st
     keyed = true;
     if (!listed.count(strutil::AsciiUpper(f.Name))) return false;
   }
-  return keyed;
+  if (keyed) return true;
+  // Without a primary key: a unique constraint or unique index whose columns
+  // are all NOT NULL tells the rows apart too (NULLs may repeat).
+  std::set<std::string> notNull;
+  for (const auto& f : fields)
+    if (!f.Nullable) notNull.insert(strutil::AsciiUpper(f.Name));
+  auto covers = [&](const std::vector<std::string>& cols) {
+    if (cols.empty()) return false;
+    for (const auto& c : cols) {
+      auto up = strutil::AsciiUpper(c);
+      if (!notNull.count(up) || !listed.count(up)) return false;
+    }
+    return true;
+  };
+  try {
+    for (const auto& u : GetUniqueConstraintsByTable(ex, schema, table))
+      if (covers(u.Columns)) return true;
+    for (const auto& x : GetIndexByTable(ex, schema, table)) {
+      // A function index's expressions are no columns of a result.
+      if (!x.IsUnique || !x.Expression.empty()) continue;
+      std::vector<std::string> cols;
+      for (const auto& f : x.Fields) cols.push_back(f.Name);
+      if (covers(cols)) return true;
+    }
+  } catch (const std::exception& e) {
+    log::Debug("[Oracle] HasFullKey: unique keys of {}.{} not read: {}", schema, table, e.what());
+  }
+  return false;
 }
 
 }  // namespace tolvan::oracle::schema
