@@ -21,13 +21,7 @@
 
 namespace tolvan::oracle::schema {
 
-#define TOLVAN_ORACLE_RECORD_JSON(R)                                                                \
-  void to_json(nlohmann::ordered_json& j, const R& r) { j = jsonrecord::ToJson(r); }                \
-  void from_json(const nlohmann::ordered_json& j, R& r) {                                           \
-    jsonrecord::FromJson(j, r, jsonrecord::Record<R>::name);                                        \
-  }
-TOLVAN_ORACLE_CATALOGUE_RECORDS(TOLVAN_ORACLE_RECORD_JSON)
-#undef TOLVAN_ORACLE_RECORD_JSON
+TOLVAN_ORACLE_CATALOGUE_RECORDS(TOLVAN_ORACLE_DEFINE_JSON)
 
 namespace {
 

@@ -95,11 +95,12 @@ struct SchemaSummary {
   X(SchemaDetail)                          \
   X(Charset)                               \
   X(SchemaSummary)
-#define TOLVAN_ORACLE_RECORD_JSON(R)                   \
+// The JSON of a record list's records (defined by TOLVAN_ORACLE_DEFINE_JSON
+// of records_desc.h).
+#define TOLVAN_ORACLE_DECLARE_JSON(R)                  \
   void to_json(nlohmann::ordered_json& j, const R& r); \
   void from_json(const nlohmann::ordered_json& j, R& r);
-TOLVAN_ORACLE_CATALOGUE_RECORDS(TOLVAN_ORACLE_RECORD_JSON)
-#undef TOLVAN_ORACLE_RECORD_JSON
+TOLVAN_ORACLE_CATALOGUE_RECORDS(TOLVAN_ORACLE_DECLARE_JSON)
 
 // What the cached reads need of the tab.
 struct CacheScope {

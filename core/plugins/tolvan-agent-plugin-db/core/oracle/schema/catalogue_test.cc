@@ -28,14 +28,10 @@ namespace {
 using json = nlohmann::json;
 using sqlx::scripted::ScriptedDriver;
 using testing::Names;
+using testing::Rule;
 
 constexpr const char* kHost = "oracle-catalogue.test";
 
-json Rule(const std::string& sql, const json& columns, const json& rows, json args = nullptr) {
-  json r = {{"sql", sql}, {"columns", columns}, {"rows", rows}};
-  if (!args.is_null()) r["args"] = args;
-  return r;
-}
 json Failing(const std::string& sql, const std::string& error) { return {{"sql", sql}, {"error", error}}; }
 
 // The statement with "%s" replaced by ":<prefix>1 .. :<prefix>n".

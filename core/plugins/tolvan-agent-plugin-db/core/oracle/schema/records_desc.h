@@ -198,3 +198,9 @@ TOLVAN_ORACLE_RECORD(UniqueConstraint, Json(&T::Schema, "schema"), Json(&T::Tabl
 #undef TOLVAN_ORACLE_RECORD
 
 }  // namespace tolvan::jsonrecord
+
+// Defines the JSON functions TOLVAN_ORACLE_DECLARE_JSON declares, in the
+// records' namespace.
+#define TOLVAN_ORACLE_DEFINE_JSON(R)                                                                                   \
+  void to_json(nlohmann::ordered_json& j, const R& r) { j = jsonrecord::ToJson(r); }                                   \
+  void from_json(const nlohmann::ordered_json& j, R& r) { jsonrecord::FromJson(j, r, jsonrecord::Record<R>::name); }

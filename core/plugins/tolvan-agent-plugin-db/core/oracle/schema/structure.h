@@ -109,11 +109,7 @@ struct TableStructure {
   X(TriggerItem)                           \
   X(CheckConstraint)                       \
   X(UniqueConstraint)
-#define TOLVAN_ORACLE_RECORD_JSON(R)                   \
-  void to_json(nlohmann::ordered_json& j, const R& r); \
-  void from_json(const nlohmann::ordered_json& j, R& r);
-TOLVAN_ORACLE_STRUCTURE_RECORDS(TOLVAN_ORACLE_RECORD_JSON)
-#undef TOLVAN_ORACLE_RECORD_JSON
+TOLVAN_ORACLE_STRUCTURE_RECORDS(TOLVAN_ORACLE_DECLARE_JSON)
 void to_json(nlohmann::ordered_json& j, const TableStructure& s);
 
 // "NORMAL" -> "BTREE", "FUNCTION-BASED ..." -> "FUNCTION" or "FUNCTION

@@ -25,15 +25,11 @@ namespace {
 using json = nlohmann::json;
 using sqlx::scripted::ScriptedDriver;
 using testing::Names;
+using testing::Rule;
 
 constexpr const char* kHost = "oracle-structure.test";
 const common::Version v19("19.0.0"), v11("11.2.0.4.0");
 
-json Rule(const std::string& sql, const json& columns, const json& rows, json args = nullptr) {
-  json r = {{"sql", sql}, {"columns", columns}, {"rows", rows}};
-  if (!args.is_null()) r["args"] = args;
-  return r;
-}
 
 const json kIndexCols = Names({"OWNER", "TABLE_NAME", "INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "UNIQUENESS",
                                "INDEX_TYPE", "TABLESPACE_NAME", "STATUS", "DESCEND"});

@@ -67,11 +67,7 @@ struct RealtimeInfo {
   X(Tablespace)                       \
   X(TablespaceUsage)                  \
   X(RealtimeInfo)
-#define TOLVAN_ORACLE_RECORD_JSON(R)                   \
-  void to_json(nlohmann::ordered_json& j, const R& r); \
-  void from_json(const nlohmann::ordered_json& j, R& r);
-TOLVAN_ORACLE_USER_RECORDS(TOLVAN_ORACLE_RECORD_JSON)
-#undef TOLVAN_ORACLE_RECORD_JSON
+TOLVAN_ORACLE_USER_RECORDS(TOLVAN_ORACLE_DECLARE_JSON)
 
 // The statements (throwing "invalid name: ..." for a refused name or password).
 std::string GetCreateSchemaSql(const SchemaSummaryExtended& s);
