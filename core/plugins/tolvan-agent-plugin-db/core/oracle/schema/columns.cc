@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
@@ -187,6 +188,50 @@ void to_json(nlohmann::ordered_json& j, const TableField& f) {
                              {"identityCycle", opt(f.IdentityCycle)},
                              {"identityCache", opt(f.IdentityCache)},
                              {"identityOrder", opt(f.IdentityOrder)}};
+}
+
+void from_json(const nlohmann::ordered_json& j, TableField& f) {
+  jsonrecord::BasicObject<nlohmann::ordered_json> o(j, "TableField");
+  auto opt = [&](const char* key, auto& out) {
+    const auto* v = o.Find(key);
+    if (!v || v->is_null()) return out.reset();
+    typename std::remove_reference_t<decltype(out)>::value_type inner{};
+    jsonrecord::BasicObject<nlohmann::ordered_json>::ReadValue(*v, o.FieldName(key), inner);
+    out = std::move(inner);
+  };
+  o.Read("oldName", f.OldName);
+  o.Read("schema", f.Schema);
+  o.Read("table", f.Table);
+  o.Read("name", f.Name);
+  opt("default", f.Default);
+  o.Read("nullable", f.Nullable);
+  o.Read("formatType", f.FormatType);
+  o.Read("fullType", f.FullType);
+  o.Read("fieldType", f.FieldType);
+  opt("dataLength", f.DataLength);
+  opt("dataPrecision", f.DataPrecision);
+  opt("dataScale", f.DataScale);
+  opt("charLength", f.CharLength);
+  opt("charUsed", f.CharUsed);
+  opt("comment", f.Comment);
+  opt("priPosition", f.PriPosition);
+  o.Read("order", f.Order);
+  opt("virtual", f.Virtual);
+  opt("defaultOnNull", f.DefaultOnNull);
+  opt("identity", f.Identity);
+  opt("generationType", f.GenerationType);
+  opt("evaluationEdition", f.EvaluationEdition);
+  opt("length", f.Length);
+  opt("scala", f.Scala);
+  opt("virtualExpression", f.VirtualExpression);
+  opt("identityType", f.IdentityType);
+  opt("identityStart", f.IdentityStart);
+  opt("identityIncrement", f.IdentityIncrement);
+  opt("identityMinValue", f.IdentityMinValue);
+  opt("identityMaxValue", f.IdentityMaxValue);
+  opt("identityCycle", f.IdentityCycle);
+  opt("identityCache", f.IdentityCache);
+  opt("identityOrder", f.IdentityOrder);
 }
 
 IdentityOptions parseIdentityOptions(const std::string& text) {

@@ -65,6 +65,8 @@ struct TableField final : sqlutil::ColumnBase {
 };
 // Every key written, null for what is absent ("nullableNum" is not written).
 void to_json(nlohmann::ordered_json& j, const TableField& f);
+// The page's field back: the same keys, absent or null for what is unset.
+void from_json(const nlohmann::ordered_json& j, TableField& f);
 
 struct PrimaryKey {
   std::string Schema, Table, Name;

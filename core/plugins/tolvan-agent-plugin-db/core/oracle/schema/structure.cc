@@ -30,6 +30,34 @@ void to_json(nlohmann::ordered_json& j, const TableStructure& s) {
   if (s.DefaultTablespace) j["defaultTablespace"] = *s.DefaultTablespace;
 }
 
+void from_json(const nlohmann::ordered_json& j, TableStructure& s) {
+  jsonrecord::BasicObject<nlohmann::ordered_json> o(j, "TableStructure");
+  auto list = [&](const char* key, auto& out) {
+    const auto* v = o.Find(key);
+    out.clear();
+    if (!v || v->is_null()) return;
+    if (!v->is_array()) jsonrecord::ThrowUnmarshal(*v, o.FieldName(key), "array");
+    for (const auto& e : *v) out.push_back(e.template get<typename std::remove_reference_t<decltype(out)>::value_type>());
+  };
+  if (const auto* t = o.Find("table"); t && !t->is_null()) from_json(*t, s.Table);
+  list("fields", s.Fields);
+  list("indexes", s.Indexes);
+  list("foreignKeys", s.ForeignKeys);
+  list("constraints", s.Constraints);
+  list("uniqueConstraints", s.UniqueConstraints);
+  list("triggers", s.Triggers);
+  if (const auto* v = o.Find("tablespaces"); v && !v->is_null()) {
+    std::vector<std::string> names;
+    jsonrecord::BasicObject<nlohmann::ordered_json>::ReadValue(*v, o.FieldName("tablespaces"), names);
+    s.Tablespaces = std::move(names);
+  }
+  if (const auto* v = o.Find("defaultTablespace"); v && !v->is_null()) {
+    std::string name;
+    jsonrecord::BasicObject<nlohmann::ordered_json>::ReadValue(*v, o.FieldName("defaultTablespace"), name);
+    s.DefaultTablespace = std::move(name);
+  }
+}
+
 namespace {
 
 constexpr std::string_view kLineSpace = "\t\r\n ";

@@ -111,6 +111,8 @@ struct TableStructure {
   X(UniqueConstraint)
 TOLVAN_ORACLE_STRUCTURE_RECORDS(TOLVAN_ORACLE_DECLARE_JSON)
 void to_json(nlohmann::ordered_json& j, const TableStructure& s);
+// The structure the page sends back (the designer's edit).
+void from_json(const nlohmann::ordered_json& j, TableStructure& s);
 
 // "NORMAL" -> "BTREE", "FUNCTION-BASED ..." -> "FUNCTION" or "FUNCTION
 // BITMAP", anything else unchanged.

@@ -306,6 +306,13 @@ TEST_F(OracleStructure, StructureAndTheUniqueKeyRule) {
   auto j = nlohmann::ordered_json(s);
   EXPECT_EQ(j["charsets"], nullptr);
   EXPECT_EQ(j["tablespaces"].dump(), R"(["SYSTEM","USERS"])");
+  // The page's copy back: the same record, the same text.
+  TableStructure back;
+  from_json(j, back);
+  EXPECT_EQ(nlohmann::ordered_json(back), j);
+  EXPECT_EQ(GetCreateTableDDL(true, common::DBType::Oracle, back, v19),
+            GetCreateTableDDL(true, common::DBType::Oracle, s, v19));
+  EXPECT_THROW(from_json(nlohmann::ordered_json::parse(R"({"fields":{"a":1}})"), back), std::exception);
 
   // The skeleton of a new table: empty lists and the tablespaces.
   ScriptedDriver::ClearLog();
