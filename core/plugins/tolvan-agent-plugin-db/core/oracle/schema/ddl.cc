@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/ddl.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/strutil.h"
@@ -69,18 +70,6 @@ std::vector<std::string> Words(std::string_view s) {
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
-}
-
-// Whether the body is a whole block or call the trigger takes as it is.
-bool OwnBlock(const std::string& body) {
-  auto words = Words(body);
-  if (words.empty()) return false;
-  // The first word up to a character that cannot be in a keyword.
-  std::string first = words[0];
-  size_t cut = 0;
-  while (cut < first.size() && std::isalpha(static_cast<unsigned char>(first[cut]))) cut++;
-  first = strutil::AsciiUpper(first.substr(0, cut));
-  return first == "DECLARE" || first == "BEGIN" || first == "CALL";
 }
 
 }  // namespace
@@ -256,7 +245,7 @@ std::string getTriggerSql(bool qualify, const TableSummary& table, const Trigger
   std::string when = t.WhenClause && !t.WhenClause->empty() ? "\nWHEN (" + *t.WhenClause + ")" : "";
   std::string row = words.size() >= 2 && words.back() == "ROW" ? "\nFOR EACH ROW" : "";
   std::string disable = t.Enabled ? "" : "\n/\nALTER TRIGGER " + Named(qualify, table.Schema, t.Name) + " DISABLE";
-  std::string body = OwnBlock(t.TriggerBody) ? t.TriggerBody : "BEGIN\n  " + t.TriggerBody + "\nEND;";
+  std::string body = TriggerBodyIsBlock(t.TriggerBody) ? t.TriggerBody : "BEGIN\n  " + t.TriggerBody + "\nEND;";
   return "CREATE OR REPLACE TRIGGER " + Named(qualify, table.Schema, t.Name) + "\n" + words[0] + " " +
          t.TriggeringEvent + " ON " + Named(qualify, table.Schema, table.Name) + row + when + "\n" + body + disable +
          "\n/";

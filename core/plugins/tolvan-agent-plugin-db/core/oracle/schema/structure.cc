@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/structure.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -154,7 +155,20 @@ std::string UnwrapTriggerBody(const std::string& body) {
     end = *rest;
   }
   end = end.substr(0, end.size() - 3);
-  return Trim(end.substr(5));
+  std::string inner = Trim(end.substr(5));
+  // "BEGIN BEGIN a; END; b; END;": the statements inside start a block of
+  // their own, which the writers would not wrap again.
+  if (TriggerBodyIsBlock(inner)) return std::string(t);
+  return inner;
+}
+
+bool TriggerBodyIsBlock(std::string_view body) {
+  std::string_view s = strutil::TrimSpace(body);
+  size_t cut = 0;
+  while (cut < s.size() && std::isalpha(static_cast<unsigned char>(s[cut]))) cut++;
+  if (cut < s.size() && IsIdentChar(s[cut])) return false;
+  std::string first = strutil::AsciiUpper(s.substr(0, cut));
+  return first == "DECLARE" || first == "BEGIN" || first == "CALL";
 }
 
 std::vector<Index> GetIndexByTable(sqlx::SqlxExecutor& ex, const std::string& owner, const std::string& table) {

@@ -123,6 +123,9 @@ bool isSimpleColumnExpression(const std::string& expression);
 // A trigger body without the BEGIN ... END; around it, when it is exactly
 // one such block (a label after END dropped); any other body whole.
 std::string UnwrapTriggerBody(const std::string& body);
+// Whether a trigger body is a block or call of its own (it starts with
+// DECLARE, BEGIN or CALL), written as it is rather than inside BEGIN ... END;.
+bool TriggerBodyIsBlock(std::string_view body);
 
 // The readers; the key enforcing the primary key is no index of the list.
 std::vector<Index> GetIndexByTable(sqlx::SqlxExecutor& ex, const std::string& owner, const std::string& table);

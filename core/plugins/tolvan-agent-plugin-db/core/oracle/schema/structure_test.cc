@@ -185,6 +185,8 @@ TEST_F(OracleStructure, TriggerBodies) {
            {"BEGINNING := 1;", "BEGINNING := 1;"},
            {"BEGIN x := 1; END; -- done", "BEGIN x := 1; END; -- done"},
            {"BEGIN x := weekend; backend", "BEGIN x := weekend; backend"},
+           {"BEGIN BEGIN a; END; b; END;", "BEGIN BEGIN a; END; b; END;"},
+           {"BEGIN\n  CALLS := 1;\nEND;", "CALLS := 1;"},
        })
     EXPECT_EQ(UnwrapTriggerBody(c.body), c.want) << c.body;
 
