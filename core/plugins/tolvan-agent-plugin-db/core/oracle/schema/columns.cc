@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/log.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/statements.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/structure.h"
 
 namespace tolvan::oracle::schema {
 
@@ -26,8 +28,7 @@ namespace {
 using F = ::tolvan::mapper::FieldFormatType;
 using Clock = std::chrono::steady_clock;
 
-// IN lists of the dictionary statements hold at most this many names.
-constexpr size_t kInListMax = 1000;
+using statements::kInListMax;
 
 int64_t Ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -187,6 +188,50 @@ void to_json(nlohmann::ordered_json& j, const TableField& f) {
                              {"identityCycle", opt(f.IdentityCycle)},
                              {"identityCache", opt(f.IdentityCache)},
                              {"identityOrder", opt(f.IdentityOrder)}};
+}
+
+void from_json(const nlohmann::ordered_json& j, TableField& f) {
+  jsonrecord::BasicObject<nlohmann::ordered_json> o(j, "TableField");
+  auto opt = [&](const char* key, auto& out) {
+    const auto* v = o.Find(key);
+    if (!v || v->is_null()) return out.reset();
+    typename std::remove_reference_t<decltype(out)>::value_type inner{};
+    jsonrecord::BasicObject<nlohmann::ordered_json>::ReadValue(*v, o.FieldName(key), inner);
+    out = std::move(inner);
+  };
+  o.Read("oldName", f.OldName);
+  o.Read("schema", f.Schema);
+  o.Read("table", f.Table);
+  o.Read("name", f.Name);
+  opt("default", f.Default);
+  o.Read("nullable", f.Nullable);
+  o.Read("formatType", f.FormatType);
+  o.Read("fullType", f.FullType);
+  o.Read("fieldType", f.FieldType);
+  opt("dataLength", f.DataLength);
+  opt("dataPrecision", f.DataPrecision);
+  opt("dataScale", f.DataScale);
+  opt("charLength", f.CharLength);
+  opt("charUsed", f.CharUsed);
+  opt("comment", f.Comment);
+  opt("priPosition", f.PriPosition);
+  o.Read("order", f.Order);
+  opt("virtual", f.Virtual);
+  opt("defaultOnNull", f.DefaultOnNull);
+  opt("identity", f.Identity);
+  opt("generationType", f.GenerationType);
+  opt("evaluationEdition", f.EvaluationEdition);
+  opt("length", f.Length);
+  opt("scala", f.Scala);
+  opt("virtualExpression", f.VirtualExpression);
+  opt("identityType", f.IdentityType);
+  opt("identityStart", f.IdentityStart);
+  opt("identityIncrement", f.IdentityIncrement);
+  opt("identityMinValue", f.IdentityMinValue);
+  opt("identityMaxValue", f.IdentityMaxValue);
+  opt("identityCycle", f.IdentityCycle);
+  opt("identityCache", f.IdentityCache);
+  opt("identityOrder", f.IdentityOrder);
 }
 
 IdentityOptions parseIdentityOptions(const std::string& text) {
@@ -419,7 +464,34 @@ bool HasFullKey(sqlx::SqlxExecutor& ex, const std::string& schema, const std::st
     keyed = true;
     if (!listed.count(strutil::AsciiUpper(f.Name))) return false;
   }
-  return keyed;
+  if (keyed) return true;
+  // Without a primary key: a unique constraint or unique index whose columns
+  // are all NOT NULL tells the rows apart too (NULLs may repeat).
+  std::set<std::string> notNull;
+  for (const auto& f : fields)
+    if (!f.Nullable) notNull.insert(strutil::AsciiUpper(f.Name));
+  auto covers = [&](const std::vector<std::string>& cols) {
+    if (cols.empty()) return false;
+    for (const auto& c : cols) {
+      auto up = strutil::AsciiUpper(c);
+      if (!notNull.count(up) || !listed.count(up)) return false;
+    }
+    return true;
+  };
+  try {
+    for (const auto& u : GetUniqueConstraintsByTable(ex, schema, table))
+      if (covers(u.Columns)) return true;
+    for (const auto& x : GetIndexByTable(ex, schema, table)) {
+      // A function index's expressions are no columns of a result.
+      if (!x.IsUnique || !x.Expression.empty()) continue;
+      std::vector<std::string> cols;
+      for (const auto& f : x.Fields) cols.push_back(f.Name);
+      if (covers(cols)) return true;
+    }
+  } catch (const std::exception& e) {
+    log::Debug("[Oracle] HasFullKey: unique keys of {}.{} not read: {}", schema, table, e.what());
+  }
+  return false;
 }
 
 }  // namespace tolvan::oracle::schema

@@ -65,6 +65,8 @@ struct TableField final : sqlutil::ColumnBase {
 };
 // Every key written, null for what is absent ("nullableNum" is not written).
 void to_json(nlohmann::ordered_json& j, const TableField& f);
+// The page's field back: the same keys, absent or null for what is unset.
+void from_json(const nlohmann::ordered_json& j, TableField& f);
 
 struct PrimaryKey {
   std::string Schema, Table, Name;
@@ -100,8 +102,9 @@ bool IsTableExist(sqlx::SqlxExecutor& ex, const std::string& schema, const std::
 // Whether a result of these columns of the table tells its rows apart, so
 // that the editor may edit them: every primary-key column is among the
 // columns (compared in upper case); without columns (SELECT *) every column
-// of the table counts. A table without a primary key, without columns, or
-// that cannot be read answers false.
+// of the table counts. Without a primary key, a unique constraint or unique
+// index of NOT NULL columns wholly among them serves. A table without such
+// a key, without columns, or that cannot be read answers false.
 bool HasFullKey(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table,
                 const std::optional<std::vector<std::string>>& columns, common::DBType dbType,
                 const common::Version& version);

@@ -14,6 +14,19 @@ std::string QuoteName(const std::string& name) {
   return util->Dialect().EscapeFieldName(name);
 }
 
+bool IsPlainIdentifier(const std::string& name, bool upperOnly) {
+  if (name.empty()) return false;
+  auto letter = [&](char c) { return (c >= 'A' && c <= 'Z') || (!upperOnly && c >= 'a' && c <= 'z'); };
+  if (!letter(name[0])) return false;
+  for (size_t i = 1; i < name.size(); i++) {
+    char c = name[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '$' && c != '#') return false;
+  }
+  return true;
+}
+
+std::string PlainOrQuoted(const std::string& name) { return IsPlainIdentifier(name, false) ? name : QuoteName(name); }
+
 std::string QuoteText(const std::string& text) {
   static const auto util = sqlutil::GetInstance(common::DBType::Oracle);
   return util->Dialect().EscapeStrValue(text);

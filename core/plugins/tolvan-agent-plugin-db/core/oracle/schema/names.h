@@ -13,6 +13,13 @@ namespace tolvan::oracle::schema {
 std::string QuoteName(const std::string& name);
 // QuoteName(schema) + "." + QuoteName(table).
 std::string QuoteTable(const std::string& schema, const std::string& table);
+// Whether the name is written bare the server reads it as the same name:
+// a letter, then letters, digits, '_', '$' or '#' (upperOnly: upper-case
+// letters only, since the server folds a bare name to upper case).
+bool IsPlainIdentifier(const std::string& name, bool upperOnly);
+// A name the statement spells as the page typed it (tablespaces, profiles,
+// new users, generated key names): bare when plain, else QuoteName.
+std::string PlainOrQuoted(const std::string& name);
 // A text literal: between single quotes, each single quote doubled.
 std::string QuoteText(const std::string& text);
 

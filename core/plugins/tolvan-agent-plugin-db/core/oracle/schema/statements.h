@@ -1,7 +1,13 @@
 // The dictionary statements of the column catalogue, as the server gets them.
 #pragma once
 
+#include <cstddef>
+
 namespace tolvan::oracle::schema::statements {
+
+// IN lists of the dictionary statements hold at most this many names (the
+// server's limit, ORA-01795).
+inline constexpr size_t kInListMax = 1000;
 
 inline constexpr const char* kColumnsDm =
     "SELECT c.OWNER, c.TABLE_NAME, c.COLUMN_NAME, c.DATA_DEFAULT, \n\t\tCASE WHEN c.NULLABLE = 'Y' THEN 1 ELSE 0 END AS NULLABLE,\n\t\tc.DATA_TYPE, c.DATA_LENGTH, c.DATA_PRECISION, c.DATA_SCALE,\n\t\tc.CHAR_LENGTH, c.CHAR_USED, c.COLUMN_ID,\n\t\tcc.COMMENTS, c.VIRTUAL_COLUMN, NULL AS DEFAULT_ON_NULL,\n\t\tCASE WHEN sc.INFO2 & 1 = 1 THEN 'YES' ELSE 'NO' END AS IDENTITY_COLUMN,\n\t\tid_info.SEED_VAL AS IDENT_SEED_VAL,\n\t\tid_info.INCR_VAL AS IDENT_INCR_VAL\n\t\tFROM ALL_TAB_COLS c\n\t\tLEFT JOIN (SELECT * FROM ALL_COL_COMMENTS WHERE OWNER = :owner AND TABLE_NAME = :tableName) cc \n\t\t\tON c.OWNER = cc.OWNER AND c.TABLE_NAME = cc.TABLE_NAME AND c.COLUMN_NAME = cc.COLUMN_NAME\n\t\tLEFT JOIN (\n\t\t\tSELECT sc.NAME AS COL_NAME, sc.INFO2\n\t\t\tFROM SYSCOLUMNS sc\n\t\t\tJOIN SYSOBJECTS so ON sc.ID = so.ID\n\t\t\tJOIN SYSOBJECTS sch ON so.SCHID = sch.ID\n\t\t\tWHERE sch.NAME = :owner AND so.NAME = :tableName AND so.SUBTYPE$ = 'UTAB'\n\t\t) sc ON sc.COL_NAME = c.COLUMN_NAME\n\t\tLEFT JOIN (\n\t\t\tSELECT CAST(IDENT_SEED(sch.NAME || '.' || so.NAME) AS VARCHAR(50)) AS SEED_VAL,\n\t\t\t\t   CAST(IDENT_INCR(sch.NAME || '.' || so.NAME) AS VARCHAR(50)) AS INCR_VAL\n\t\t\tFROM SYSCOLUMNS sc2\n\t\t\tJOIN SYSOBJECTS so ON sc2.ID = so.ID\n\t\t\tJOIN SYSOBJECTS sch ON so.SCHID = sch.ID\n\t\t\tWHERE sch.NAME = :owner AND so.NAME = :tableName AND so.SUBTYPE$ = 'UTAB'\n\t\t\tAND sc2.INFO2 & 1 = 1\n\t\t\tLIMIT 1\n\t\t) id_info ON sc.INFO2 & 1 = 1\n\t\tWHERE c.OWNER = :owner AND c.TABLE_NAME = :tableName AND c.HIDDEN_COLUMN = 'NO'\n\t\tORDER BY c.COLUMN_ID";
