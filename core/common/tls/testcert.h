@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/common/testpeer/testpeer.h"
 
@@ -26,14 +27,20 @@ inline std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-// Writes the files into dir (which must exist) and returns them.
-inline Set Make(const std::string& dir, const std::string& serverName = "localhost") {
+// Runs the openssl program with the arguments in dir; throws with its
+// output when it fails.
+inline void Openssl(const std::string& dir, std::vector<std::string> args) {
   testpeer::ProcessOptions in;
   in.workDir = dir;
-  const std::string openssl = testpeer::FindProgram({"openssl"});
+  args.insert(args.begin(), testpeer::FindProgram({"openssl"}));
+  testpeer::Run(args, in);
+}
+
+// Writes the files into dir (which must exist) and returns them.
+inline Set Make(const std::string& dir, const std::string& serverName = "localhost") {
   auto run = [&](std::vector<std::string> argv) {
-    argv[0] = openssl;
-    testpeer::Run(argv, in);
+    argv.erase(argv.begin());
+    Openssl(dir, std::move(argv));
   };
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {

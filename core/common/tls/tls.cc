@@ -16,12 +16,7 @@
 
 namespace tolvan::tls {
 
-namespace {
-
-using CtxPtr = std::shared_ptr<SSL_CTX>;
-
-// The reasons queued by OpenSSL in this thread, joined; clears the queue.
-std::string SslErrors() {
+std::string OpenSslErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
     const char* r = ERR_reason_error_string(e);
@@ -32,6 +27,11 @@ std::string SslErrors() {
   }
   return out.empty() ? "unknown error" : out;
 }
+
+namespace {
+
+using CtxPtr = std::shared_ptr<SSL_CTX>;
+
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -65,21 +65,21 @@ void UseCertAndKey(SSL_CTX* ctx, const std::string& certPem, const std::string& 
   bool ok = SSL_CTX_use_certificate(ctx, certs[0]) == 1;
   for (size_t i = 1; i < certs.size(); i++) ok = ok && SSL_CTX_add1_chain_cert(ctx, certs[i]) == 1;
   for (X509* c : certs) X509_free(c);
-  if (!ok) throw Error("tls: load certificate: " + SslErrors());
+  if (!ok) throw Error("tls: load certificate: " + OpenSslErrors());
   auto bio = MemBio(keyPem);
   // No pass phrase is ever asked for: without this callback OpenSSL would
   // prompt on the backend's terminal for an encrypted key.
   pem_password_cb* noPrompt = [](char*, int, int, void*) { return 0; };
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPrompt, nullptr);
-  if (!key) throw Error("tls: load private key: " + SslErrors());
+  if (!key) throw Error("tls: load private key: " + OpenSslErrors());
   ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
-  if (!ok) throw Error("tls: load private key: " + SslErrors());
+  if (!ok) throw Error("tls: load private key: " + OpenSslErrors());
 }
 
 CtxPtr NewCtx(bool server) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  if (!ctx) throw Error("tls: " + SslErrors());
+  if (!ctx) throw Error("tls: " + OpenSslErrors());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Renegotiation would make a write wait for a read; a peer that ends the
   // stream without close_notify simply ends it (most HTTP servers do).
@@ -125,7 +125,7 @@ class TlsConn : public net::Conn {
  public:
   TlsConn(net::ConnPtr raw, CtxPtr ctx, bool server) : raw_(std::move(raw)), ctx_(std::move(ctx)) {
     ssl_ = SSL_new(ctx_.get());
-    if (!ssl_) throw Error("tls: " + SslErrors());
+    if (!ssl_) throw Error("tls: " + OpenSslErrors());
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);  // empty means "more to come" until the stream ends
@@ -211,7 +211,7 @@ class TlsConn : public net::Conn {
         ERR_clear_error();
         r = SSL_read(ssl_, p, int(std::min<size_t>(n, INT_MAX)));
         err = SSL_get_error(ssl_, r);
-        if (r <= 0 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) why = SslErrors();
+        if (r <= 0 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) why = OpenSslErrors();
         pending = BIO_ctrl_pending(wbio_) > 0;
       }
       if (pending) FlushFromReader();
@@ -235,7 +235,7 @@ class TlsConn : public net::Conn {
         std::lock_guard lock(mu_);
         ERR_clear_error();
         r = SSL_write(ssl_, b, chunk);
-        if (r <= 0) why = SslErrors();
+        if (r <= 0) why = OpenSslErrors();
       }
       if (r <= 0) throw Error("tls: write: " + why);
       b += r;
@@ -294,7 +294,7 @@ class TlsConn : public net::Conn {
  private:
   // Under mu_: why the handshake stopped.
   std::string HandshakeFailure() {
-    std::string why = "tls: handshake: " + SslErrors();
+    std::string why = "tls: handshake: " + OpenSslErrors();
     long v = SSL_get_verify_result(ssl_);
     if (v != X509_V_OK) why += ": " + std::string(X509_verify_cert_error_string(v));
     return why;

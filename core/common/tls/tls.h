@@ -69,6 +69,10 @@ net::ConnPtr Server(net::ConnPtr raw, const ServerConfig& config);
 // A listener whose accepted connections are TLS server streams.
 std::unique_ptr<net::Listener> Listen(std::unique_ptr<net::Listener> inner, const ServerConfig& config);
 
+// The reasons OpenSSL queued in this thread for its last failures, joined by
+// ": " ("unknown error" when none); clears the queue.
+std::string OpenSslErrors();
+
 // Number of certificates a PEM text holds (0 when none reads).
 size_t CountCertificates(const std::string& pem);
 // Throws "tls: ..." unless the certificate chain and the key load and belong

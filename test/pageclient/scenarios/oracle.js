@@ -31,7 +31,10 @@ async function refused({ port, args }) {
     const r = await start(port, record, args.path);
     assert(!r.reply, `${JSON.stringify(record)}: init answered`);
     eq(r.notice, want, 'close push');
-    eq(r.frame.reason, want, 'close frame');
+    // A close frame holds 123 bytes: a longer text arrives cut, ending "..".
+    const cut = r.frame.reason.length <= want.length && r.frame.reason !== want && r.frame.reason.endsWith('..') &&
+      want.startsWith(r.frame.reason.slice(0, -2));
+    if (!cut) eq(r.frame.reason, want, 'close frame');
     for (const s of args.secrets) assert(!r.notice.includes(s) && !r.frame.reason.includes(s), `secret ${s} shown`);
   }
   if (args.served) {
@@ -56,6 +59,16 @@ async function starts({ port, args }) {
   await r.tab.close();
 }
 
+// An opening that is no packet is refused with "illegal channel".
+async function refusesIllegalOpening(tab) {
+  const id = tab.nextId();
+  const raw = new Channel(tab, id, 'raw');
+  raw.resolveOpened = () => {};
+  tab.channels.set(id, raw);
+  tab.send('ChannelOpen', id, Buffer.from([0, 9, 1]));
+  eq(await raw.waitClosed(), { code: 1, reason: 'illegal channel' }, 'an opening that is no packet');
+}
+
 // A kind without a job is refused with "channel type not implemented" (the
 // tab goes on), an opening that is no packet with "illegal channel".
 async function channels({ port, args }) {
@@ -65,12 +78,7 @@ async function channels({ port, args }) {
   const ch = await tab.openChannel('exportJson', { schema: 'HR' });
   eq(await ch.waitClosed(), { code: 1, reason: 'channel type not implemented' }, 'exportJson');
 
-  const id = tab.nextId();
-  const raw = new Channel(tab, id, 'raw');
-  raw.resolveOpened = () => {};
-  tab.channels.set(id, raw);
-  tab.send('ChannelOpen', id, Buffer.from([0, 9, 1]));
-  eq(await raw.waitClosed(), { code: 1, reason: 'illegal channel' }, 'an opening that is no packet');
+  await refusesIllegalOpening(tab);
 
   const lower = await tab.openChannel('sqlexecute', { sql: 'SELECT 1 FROM DUAL' });
   eq(await lower.waitClosed(), { code: 1, reason: 'channel type not implemented' }, 'sqlexecute');
@@ -164,4 +172,4 @@ async function steps({ port, args }) {
   await tab.close();
 }
 
-module.exports = { refused, starts, channels, calls, steps };
+module.exports = { start, refused, starts, refusesIllegalOpening, channels, calls, steps };

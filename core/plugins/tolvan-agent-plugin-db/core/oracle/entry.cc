@@ -76,15 +76,7 @@ handfunc::PoolResult CreatePool(const common::ConnConf& conf) {
     initConnection(ex, extra, standIn, conf, dbName);
   });
   pool->SetCustomPingCmd("SELECT 1 FROM DUAL");
-  auto result = handfunc::PingedPool(std::move(pool));
-  if (result.err) {
-    try {
-      std::rethrow_exception(result.err);
-    } catch (const std::exception& e) {
-      result.err = std::make_exception_ptr(Error(std::string("ping database failed: ") + e.what()));
-    }
-  }
-  return result;
+  return handfunc::PingedPool(std::move(pool), "ping database failed");
 }
 
 void versionProbe(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {

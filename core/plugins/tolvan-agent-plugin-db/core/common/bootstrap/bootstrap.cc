@@ -3,6 +3,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/blobroute/blob_routes.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/dameng/dameng.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/duckdb/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mysql.h"
@@ -36,6 +37,7 @@ void RegisterInProcessRoutes(const http::RegisterFunc& reg) {
   reg("/postgresql/ws", postgresql::ConnHandle);
   reg("/sqlite/ws", sqlite::ConnHandle);
   reg("/oracle/ws", oracle::ConnHandle);
+  reg("/dameng/ws", dameng::ConnHandle);
   reg("/clickhouse/ws", clickhouse::ConnHandle);
   reg("/sqlserver/ws", sqlserver::ConnHandle);
 }

@@ -45,6 +45,8 @@ struct PoolResult {
 };
 // The pool with the outcome of its first ping: what a pool factory returns.
 PoolResult PingedPool(PoolPtr pool);
+// The same, a failure wrapped as "<context>: <why>" ("ping database failed").
+PoolResult PingedPool(PoolPtr pool, const std::string& context);
 // (session context, the decoded record by value): builds the pool and pings
 // the server through it.
 using PoolFactory = std::function<PoolResult(const Context& sessionCtx, common::ConnConf conf)>;

@@ -24,6 +24,18 @@ PoolResult PingedPool(PoolPtr pool) {
   return result;
 }
 
+PoolResult PingedPool(PoolPtr pool, const std::string& context) {
+  PoolResult result{std::move(pool), nullptr};
+  try {
+    result.pool->Ping();
+  } catch (const std::exception& e) {
+    result.err = std::make_exception_ptr(Wrap(context, e));
+  } catch (...) {
+    result.err = std::current_exception();
+  }
+  return result;
+}
+
 namespace {
 
 // The releases a session's close runs before its pool closes.
