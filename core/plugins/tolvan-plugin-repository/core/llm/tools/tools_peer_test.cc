@@ -38,6 +38,11 @@ class ToolsEndpointPeerTest : public ::testing::Test {
 
 TEST_F(ToolsEndpointPeerTest, EchoTargetCardsAndFailures) { Run("echoTarget"); }
 
+// The page plays the SSH host's and the container's tabs from a script.
+TEST_F(ToolsEndpointPeerTest, RemoteTargetsGoThroughThePage) { Run("frontendRuntime"); }
+
+TEST_F(ToolsEndpointPeerTest, PageDefinedToolsAreCalledOnThePage) { Run("remoteTools"); }
+
 TEST_F(ToolsEndpointPeerTest, FileReadingInsideTheSessionsFolders) {
   testpeer::TempDir root("file-tools-");
   auto put = [&](const std::string& rel, const std::string& data) {
