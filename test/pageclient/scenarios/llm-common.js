@@ -5,7 +5,7 @@
 
 // Answers every "runtime..." and "toolCall" push of the tab with
 // page.answer(method, request): an object is sent back as JSON under the same
-// method, {raw: text} as that text, undefined as silence. page.seen lists
+// method, {raw: text} as that text, undefined or null as silence. page.seen lists
 // {method, body} in arrival order. "runtimeValidateTarget" is answered ok
 // unless page.answer says otherwise.
 function answerRuntime(tab, answer) {
@@ -19,8 +19,8 @@ function answerRuntime(tab, answer) {
     const body = JSON.parse(p.text());
     page.seen.push({ method: p.method, body });
     let out = page.answer ? page.answer(p.method, body) : undefined;
-    if (out === undefined && p.method === 'runtimeValidateTarget') out = { ok: true };
-    if (out === undefined) return;
+    if (out == null && p.method === 'runtimeValidateTarget') out = { ok: true };
+    if (out == null) return;
     const text = out && typeof out === 'object' && 'raw' in out ? out.raw : JSON.stringify(out);
     setImmediate(() => tab.reply(p, p.method, text));
   };

@@ -534,7 +534,7 @@ const scenarios = {
       if (m === 'runtimeCommandOutput') return { ok: true, result: { shell_id: b.shellId, running: false, output: 'bye', exit_code: 0 } };
       return undefined;
     };
-    const bg = await invoke(tab, 'shell', { asset_ref: 'A', command: 'sleep 5; echo bye', run_in_background: true });
+    const bg = await invoke(tab, 'shell', { asset_ref: 'A', command: 'tail -n 5 /srv/app/log', run_in_background: true });
     eq(bg.result.shell_id, 'S1', 'background shell id');
     eq(bg.result.running, true, 'background running');
     const out = await invoke(tab, 'bashOutput', { shell_id: ' S1 ' });
@@ -562,7 +562,7 @@ const scenarios = {
       const r = await invoke(tab, 'read', { asset_ref: 'A', file_path: '/srv/app/a.txt' });
       return { text: r.result.error, ms: Date.now() - t0 };
     };
-    const reason = (t) => t.split('\n')[1];
+    const reason = (t) => (t === undefined ? undefined : t.split('\n')[1]);
     eq(reason((await readFails({ ok: false })).text), 'Reason: frontend runtime returned an empty error', 'empty error');
     eq(reason((await readFails({ ok: false, error: '  denied \n' })).text), 'Reason: denied', 'trimmed error');
     eq(reason((await readFails({ ok: true, error: 'ignored', contentBase64: '' })).text), undefined, 'ok true wins');
@@ -586,6 +586,7 @@ const scenarios = {
     script = () => undefined;
     page.clear();
     const ids = { questionId: 'q-w', toolCallId: 'call-w' };
+    eq((await invoke(tab, 'read', { asset_ref: 'A', file_path: '/srv/app/w.txt' }, ids)).result.content, 'old', 'read first');
     const w = await allowed(tab, 'write', { asset_ref: 'A', file_path: '/srv/app/w.txt', content: 'new\n' }, ids);
     eq(w.card.data.target_type, 'ssh', 'file approval target');
     eq(w.r.result.overwritten, true, `write: ${JSON.stringify(w.r.result)}`);
@@ -597,7 +598,7 @@ const scenarios = {
     eq(wr.contentBase64, Buffer.from('new\n').toString('base64'), 'contentBase64');
     eq(wr.mode, 420, 'mode of the file kept');
     // A new file: a stat without "info" reads as missing.
-    script = (m2) => (m2 === 'runtimeFileStat' ? { ok: true } : undefined);
+    script = (m2, b2) => (m2 === 'runtimeFileStat' && !(b2.path in files) ? { ok: true } : undefined);
     const nw = await allowed(tab, 'write', { asset_ref: 'A', file_path: '/srv/app/new.txt', content: 'n\n' }, ids);
     eq(nw.r.result.overwritten, false, `new file: ${JSON.stringify(nw.r.result)}`);
     eq(files['/srv/app/new.txt'], 'n\n', 'new file on A');

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_timeline.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/remote_tool.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/recording_conn.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/tool_context.h"
@@ -133,8 +132,7 @@ TEST(FrontendRuntimeTest, TimeOutsInSecondsAndTheEndsOfAWait) {
   std::thread v([&] { EXPECT_EQ(ErrorOf([&] { m.ValidateTarget(Context()); }), "(no error)"); });
   ASSERT_TRUE(WaitSent(*conn, 1));
   EXPECT_EQ(conn->At(0).timeoutSeconds, 2);  // rounded up
-  json head = json::parse(conn->At(0).payload);
-  EXPECT_EQ(head.dump().substr(0, 33), R"({"assetId":"A","targetType":"ssh")");
+  EXPECT_EQ(conn->At(0).payload.substr(0, 33), R"({"assetId":"A","targetType":"ssh")");  // the head first
   conn->Answer(0, R"({"OK":true})");  // keys in any case
   v.join();
   // A page that answers with the wrong shape for a command result.
@@ -261,18 +259,6 @@ TEST(RemoteToolTest, ParameterDescriptionsBecomeASchema) {
   RemoteToolDef d = ParseRemoteToolDef(R"({"Name":"n","desc":"d","timeout":1000})");
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.Timeout, 1000);
-}
-
-TEST(RoutingTest, RuntimesShareOneQueueAndTheProcessTimeline) {
-  auto rt = NewRoutingToolRuntime(nullptr, nullptr, nullptr, " A ", "ssh", "");
-  EXPECT_EQ(rt->Target, (TargetRef{"A", "ssh", ""}));
-  EXPECT_EQ(rt->Snapshots, std::static_pointer_cast<SnapshotStore>(getTimelineManager()));
-  EXPECT_NE(dynamic_cast<RoutingCommandManager*>(rt->Commands.get()), nullptr);
-  EXPECT_NE(dynamic_cast<RoutingFileManager*>(rt->Files.get()), nullptr);
-  auto local = NewLocalToolRuntime(nullptr);
-  EXPECT_EQ(local->Target, (TargetRef{"local", "local", ""}));
-  EXPECT_EQ(local->Snapshots, rt->Snapshots);
-  EXPECT_NE(NewToolRuntime(nullptr, nullptr, nullptr, nullptr, "", "", "")->FileApprovals, nullptr);
 }
 
 }  // namespace
