@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/routing.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/tool_context.h"
 
@@ -114,6 +117,51 @@ TEST(AgentSessionTest, RestoreAndClearKeepTheSystemMessage) {
   h = s->snapshotHistory();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].Role, "system");
+}
+
+// A shell approval asked on the session's current runtime; the card's id
+// comes back through got.
+std::thread AskApproval(const tools::ToolRuntimePtr& rt, std::string* err, std::promise<std::string>* got) {
+  return std::thread([rt, err, got] {
+    tools::CommandRequest req;
+    req.Command = "touch /tmp/x";
+    bool sent = false;
+    req.Emitter = [got, &sent](const msg_card::MsgCardEvent& e) {
+      if (!sent) got->set_value(e.ID);
+      sent = true;
+    };
+    *err = ErrorOf([&] {
+      dynamic_cast<tools::CommandApprovalRequester&>(*rt->Commands).WaitForApproval(Context(), req);
+    });
+  });
+}
+
+TEST(AgentSessionTest, ApprovalsOfAReplacedRuntime) {
+  auto s = AgentSession::NewAgentSession(nullptr);
+  s->Configure(Context(), OpenAI(1), {}, std::nullopt, {});
+  // No turn uses the replaced runtime: its waiting approval ends as cancelled.
+  std::string err;
+  std::promise<std::string> card;
+  std::thread t = AskApproval(s->Current().runtime, &err, &card);
+  ASSERT_EQ(card.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  s->Configure(Context(), OpenAI(1), {}, RuntimeTargetConfig{"A", "ssh", "", ""}, {});
+  t.join();
+  EXPECT_NE(err.find("cancel"), std::string::npos) << err;
+  // A turn that started on a runtime keeps its approvals answerable there.
+  auto turn = s->Current().runtime;
+  s->BeginTurnRuntime(turn);
+  std::promise<std::string> card2;
+  std::thread t2 = AskApproval(turn, &err, &card2);
+  auto f = card2.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  s->Configure(Context(), OpenAI(1), {}, std::nullopt, {});
+  EXPECT_NE(s->Current().runtime, turn);
+  s->ResolveShellApproval(f.get(), tools::kDecisionApprove, "");
+  t2.join();
+  EXPECT_EQ(err, "(no error)");
+  EXPECT_EQ(ErrorOf([&] { s->ResolveShellApproval("nope", tools::kDecisionApprove, ""); }),
+            "shell approval not found: nope");
+  s->EndTurnRuntime(turn);
 }
 
 TEST(AgentHistoryTest, UserMessagesWithImagesCarryTheTextInAPart) {
