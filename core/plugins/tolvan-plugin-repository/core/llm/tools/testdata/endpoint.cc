@@ -264,7 +264,7 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   auto [life, cancel] = WithCancel(Context());
   rpc::ConnPtr conn;
   try {
-    conn = rpc::Accept(w, r, life, 64 << 20, rpc::ConnOptions{false});
+    conn = rpc::Accept(w, r, life, 52428800, rpc::ConnOptions{false});  // as "/llm": 50 MiB a message
   } catch (const std::exception& e) {
     log::Error("llm tools test: upgrade failed: {}", e.what());
     cancel();
