@@ -5,6 +5,7 @@
 'use strict';
 
 const { Tab, assert, eq, sleep } = require('../page.js');
+const { answerRuntime, fileSystem } = require('./llm-common.js');
 
 const PATH = '/repository/llm-tools-test';
 
@@ -486,11 +487,194 @@ const scenarios = {
     await tab.close();
   },
 
+  // Commands and files on an SSH host and a container go to the page as
+  // "runtime..." requests; approvals and snapshots stay in the backend.
+  async frontendRuntime(ctx) {
+    const files = { '/srv/app/a.txt': 'one\ntwo\n', '/srv/app/w.txt': 'old\n' };
+    const tab = await open(ctx, { workspaceRoots: [
+      { targetType: 'ssh', assetId: 'A', path: '/srv/app' },
+      { targetType: 'container', assetId: 'A', containerId: 'web', path: '/srv/app' }] });
+    const fsAnswer = fileSystem(files);
+    let script = () => undefined;
+    const page = answerRuntime(tab, (m, b) => { const out = script(m, b); return out === undefined ? fsAnswer(m, b) : out; });
+
+    // A command that asks: the approval card is the backend's and names the
+    // target; the page validates, then runs it.
+    const asked = await asking(tab, 'shell', { asset_ref: 'A', command: 'touch /srv/app/x', timeout: 0 });
+    eq(asked.card.data.target_type, 'ssh', 'approval target_type');
+    eq(asked.card.data.asset_id, 'A', 'approval asset_id');
+    eq(page.methods().join(','), 'runtimeValidateTarget', 'validated before the approval');
+    script = (m) => (m === 'runtimeCommandExec' ? { ok: true, result: { output: 'done', exit_code: 0, shell_used: 'bash' } } : undefined);
+    await reply(tab, asked.card.id, { approved: true });
+    const ran = await asked.call;
+    eq(page.methods().join(','), 'runtimeValidateTarget,runtimeCommandExec', 'requests');
+    const exec = page.last('runtimeCommandExec').body;
+    eq(Object.keys(exec).slice(0, 4).join(','), 'assetId,targetType,requestId,command', 'head keys in order');
+    eq(exec.assetId, 'A', 'assetId');
+    eq(exec.targetType, 'ssh', 'targetType');
+    assert(/^runtime-\d+$/.test(exec.requestId), `requestId ${exec.requestId}`);
+    eq(exec.command, 'touch /srv/app/x', 'command');
+    eq(exec.timeout, 0, 'a time-out of 0 is sent');
+    eq(exec.questionId, 'q-1', 'questionId');
+    eq(exec.toolCallId, 'call-1', 'toolCallId');
+    assert(exec.cardId, 'cardId');
+    eq(ran.result.output, 'done', 'result from the page');
+    eq(ran.result.exit_code, 0, 'exit_code from the page');
+    // A read-only command asks nothing and sends no time-out it was not given.
+    page.clear();
+    script = (m) => (m === 'runtimeCommandExec' ? { ok: true, result: { output: 'Linux A', exit_code: 0 } } : undefined);
+    const un = await invoke(tab, 'shell', { asset_ref: 'A', command: 'uname -a' });
+    eq(un.result.output, 'Linux A', 'uname output');
+    eq('timeout' in page.last('runtimeCommandExec').body, false, 'no timeout key');
+    eq(cards(tab, 'shellApproval').length, 1, 'no second approval');
+
+    // A background shell on A: later calls for its id reach A whatever they name.
+    script = (m, b) => {
+      if (m === 'runtimeCommandExec') return { ok: true, result: { shell_id: 'S1', running: true, shell_used: 'bash' } };
+      if (m === 'runtimeCommandOutput') return { ok: true, result: { shell_id: b.shellId, running: false, output: 'bye', exit_code: 0 } };
+      return undefined;
+    };
+    const bg = await invoke(tab, 'shell', { asset_ref: 'A', command: 'tail -n 5 /srv/app/log', run_in_background: true });
+    eq(bg.result.shell_id, 'S1', 'background shell id');
+    eq(bg.result.running, true, 'background running');
+    const out = await invoke(tab, 'bashOutput', { shell_id: ' S1 ' });
+    eq(out.result.output, 'bye', 'output from A');
+    const outReq = page.last('runtimeCommandOutput').body;
+    eq(outReq.assetId, 'A', 'output goes to A');
+    eq(outReq.shellId, 'S1', 'shellId trimmed');
+    eq('filter' in outReq, false, 'no filter key');
+    const n = page.seen.length;
+    const gone = await invoke(tab, 'bashOutput', { shell_id: 'S1' });
+    assert(gone.result.error.includes('shell session not found: S1'), `local after the end: ${gone.result.error}`);
+    eq(page.seen.length, n, 'nothing sent once the shell ended');
+
+    // Reading in a container: both requests carry the container.
+    page.clear();
+    script = () => undefined;
+    const rd = await invoke(tab, 'read', { asset_ref: 'A', container_id: 'web', file_path: 'a.txt' });
+    eq(rd.result.content, 'one\ntwo', 'content from contentBase64');
+    eq(page.methods().join(','), 'runtimeValidateTarget,runtimeFileAbsPath,runtimeFileRead', 'read requests');
+    for (const s of page.seen) eq(s.body.containerId, 'web', `${s.method} containerId`);
+    eq(page.last('runtimeFileAbsPath').body.targetType, 'container', 'container type');
+    const readFails = async (answer) => {
+      script = (m) => (m === 'runtimeFileRead' ? answer : undefined);
+      const t0 = Date.now();
+      const r = await invoke(tab, 'read', { asset_ref: 'A', file_path: '/srv/app/a.txt' });
+      return { text: r.result.error, ms: Date.now() - t0 };
+    };
+    const reason = (t) => (t === undefined ? undefined : t.split('\n')[1]);
+    eq(reason((await readFails({ ok: false })).text), 'Reason: frontend runtime returned an empty error', 'empty error');
+    eq(reason((await readFails({ ok: false, error: '  denied \n' })).text), 'Reason: denied', 'trimmed error');
+    eq(reason((await readFails({ ok: true, error: 'ignored', contentBase64: '' })).text), undefined, 'ok true wins');
+    const plain = await readFails({ raw: 'not json' });
+    assert(reason(plain.text).startsWith('Reason: failed to parse runtimeFileRead response: '), plain.text);
+    const bad64 = await readFails({ ok: true, contentBase64: '@@@' });
+    assert(bad64.text.startsWith('Tool execution failed: read\n'), `bad base64: ${bad64.text}`);
+    const silent = await readFails(null);
+    eq(reason(silent.text), 'Reason: runtimeFileRead timed out waiting for frontend response', 'silence');
+    assert(silent.ms >= 2000 && silent.ms < 3000, `silence took ${silent.ms} ms`);
+    // A path the target answers outside its roots is refused before it is read.
+    script = (m) => (m === 'runtimeFileAbsPath' ? { ok: true, path: '/etc/passwd' } : undefined);
+    page.clear();
+    const outside = await invoke(tab, 'read', { asset_ref: 'A', file_path: '../../etc/passwd' });
+    eq(reason(outside.result.error), 'Reason: path is outside the folders opened for this session: /etc/passwd', 'outside');
+    eq(page.last('runtimeFileRead'), undefined, 'nothing read outside the roots');
+    const noRoots = await invoke(tab, 'read', { asset_ref: 'B', file_path: '/srv/app/a.txt' });
+    eq(reason(noRoots.result.error), 'Reason: no folder is opened for this session', 'a target without roots');
+
+    // Writing on A: the approval and the snapshot stay here, the bytes go to A.
+    script = () => undefined;
+    page.clear();
+    const ids = { questionId: 'q-w', toolCallId: 'call-w' };
+    eq((await invoke(tab, 'read', { asset_ref: 'A', file_path: '/srv/app/w.txt' }, ids)).result.content, 'old', 'read first');
+    const w = await allowed(tab, 'write', { asset_ref: 'A', file_path: '/srv/app/w.txt', content: 'new\n' }, ids);
+    eq(w.card.data.target_type, 'ssh', 'file approval target');
+    eq(w.r.result.overwritten, true, `write: ${JSON.stringify(w.r.result)}`);
+    const m = page.methods();
+    for (const want of ['runtimeFileStat', 'runtimeFileRead', 'runtimeFileWrite']) assert(m.includes(want), `${want} in ${m}`);
+    assert(m.indexOf('runtimeFileRead') < m.indexOf('runtimeFileWrite'), `read before write: ${m}`);
+    eq(files['/srv/app/w.txt'], 'new\n', 'written on A');
+    const wr = page.last('runtimeFileWrite').body;
+    eq(wr.contentBase64, Buffer.from('new\n').toString('base64'), 'contentBase64');
+    eq(wr.mode, 420, 'mode of the file kept');
+    // A new file: a stat without "info" reads as missing.
+    script = (m2, b2) => (m2 === 'runtimeFileStat' && !(b2.path in files) ? { ok: true } : undefined);
+    const nw = await allowed(tab, 'write', { asset_ref: 'A', file_path: '/srv/app/new.txt', content: 'n\n' }, ids);
+    eq(nw.r.result.overwritten, false, `new file: ${JSON.stringify(nw.r.result)}`);
+    eq(files['/srv/app/new.txt'], 'n\n', 'new file on A');
+    script = () => undefined;
+    await request(tab, 'endQuestion', { questionId: 'q-w' });
+    const changes = await nextCard(tab, 'fileChanges');
+    eq(changes.data.files.map((f) => f.target_type).join(','), 'ssh,ssh', 'changes on A');
+    page.clear();
+    const rb = await request(tab, 'rollback', { questionId: 'q-w' });
+    eq(rb.rolledBackCount, 2, `rollback: ${JSON.stringify(rb)}`);
+    eq(files['/srv/app/w.txt'], 'old\n', 'old bytes back on A');
+    eq('/srv/app/new.txt' in files, false, 'new file removed on A');
+    assert(page.methods().includes('runtimeFileWrite') && page.methods().includes('runtimeFileRemove'), page.methods().join(','));
+
+    // This machine validates without asking the page.
+    page.clear();
+    const here = await invoke(tab, 'echo_target', {});
+    eq(here.result.type, 'local', 'local target');
+    eq(page.seen.length, 0, 'nothing sent for the local target');
+    await tab.close();
+  },
+
+  // Tools the page defines: offered with their schema, called as "toolCall".
+  async remoteTools(ctx) {
+    const tab = await open(ctx, { remoteToolDefs: [
+      { name: 'list_assets', desc: 'Lists the assets.', timeout: 1000, parameters: {
+        kind: { type: 'string', desc: 'Asset kind', enum: ['ssh', 'db'], required: true },
+        tags: { type: 'array', elemInfo: { type: 'string' } },
+        filter: { Type: 'object', subParams: { name: { type: 'string', Required: true } } } } },
+      { name: 'slow_tool', desc: 'Never answers in time.', timeout: 0 }] });
+    const infos = await request(tab, 'toolInfos', {});
+    const list = infos.find((t) => t.name === 'list_assets');
+    eq(infos[infos.length - 2].name, 'list_assets', 'page tools after the backend\'s');
+    eq(list.desc, 'Lists the assets.', 'desc');
+    eq(JSON.stringify(list.parameters), JSON.stringify({ type: 'object', properties: {
+      filter: { type: 'object', properties: { name: { type: 'string' } }, required: ['name'] },
+      kind: { type: 'string', description: 'Asset kind', enum: ['ssh', 'db'] },
+      tags: { type: 'array', items: { type: 'string' } } }, required: ['kind'] }), 'schema');
+    eq(JSON.stringify(infos.find((t) => t.name === 'slow_tool').parameters), '{"type":"object","properties":{}}', 'no parameters');
+
+    let answer = () => ({ result: 'x', error: '' });
+    const page = answerRuntime(tab, (m, b) => answer(m, b));
+    const ok = await invoke(tab, 'list_assets', '{"kind":"ssh"}');
+    eq(ok.raw, 'x', 'result unchanged');
+    const call = page.last('toolCall').body;
+    eq(JSON.stringify(call), JSON.stringify({ toolName: 'list_assets', arguments: '{"kind":"ssh"}', options: null }), 'toolCall');
+    answer = () => ({ result: '', error: '' });
+    eq((await invoke(tab, 'list_assets', '{}')).raw, '', 'an empty result');
+    answer = () => ({ error: 'bad' });
+    eq((await invoke(tab, 'list_assets', '{}')).raw.split('\n').slice(0, 2).join('|'),
+      'Tool execution failed: list_assets|Reason: bad', 'page error');
+    answer = () => ({ result: 'y', error: '  ' });
+    assert((await invoke(tab, 'list_assets', '{}')).raw.startsWith('Tool execution failed: list_assets\n'), 'a blank error fails');
+    answer = () => ({ raw: 'plain' });
+    assert((await invoke(tab, 'list_assets', '{}')).raw.includes('Reason: failed to parse tool response: '), 'unreadable');
+    answer = () => undefined;
+    const t0 = Date.now();
+    const silent = await invoke(tab, 'list_assets', '{}');
+    const ms = Date.now() - t0;
+    eq(silent.raw.split('\n')[1], 'Reason: tool execution timed out waiting for frontend response', 'silence');
+    assert(ms >= 1000 && ms < 2000, `silence took ${ms} ms`);
+    // Without a time-out the call waits for the page; closing the socket ends it.
+    const pending = invoke(tab, 'slow_tool', '{}').then(() => 'answered', (e) => `ended: ${e.message}`);
+    await sleep(300);
+    eq(page.last('toolCall').body.toolName, 'slow_tool', 'slow tool sent');
+    await tab.close();
+    assert((await pending).startsWith('ended: '), 'the call ends with the socket');
+  },
+
   async echoTarget(ctx) {
     const tab = await open(ctx, { runtimeTarget: { targetType: ' SSH ', assetId: 'A' } });
+    const page = answerRuntime(tab);
     const r = await invoke(tab, 'echo_target', {}, { questionId: 'q-7', toolCallId: 'call-7' });
     eq(r.error, '', 'error');
     eq(JSON.stringify(r.result), JSON.stringify({ id: 'A', type: 'ssh' }), 'target');
+    eq(page.last('runtimeValidateTarget').body.assetId, 'A', 'validated by the page');
     const start = await nextCard(tab, 'echo_target');
     const end = await nextCard(tab, 'echo_target');
     eq(start.status, 0, 'start status');
@@ -530,6 +714,8 @@ const scenarios = {
       refused = e.text;
     }
     eq(refused, 'container runtime target requires containerId (container name)', 'configure refusal');
+    eq(await failure(tab, 'configure', { runtimeTarget: { targetType: 'docker', assetId: 'B' } }),
+      'unsupported runtime target type: docker', 'docker refused');
     await tab.close();
   },
 };

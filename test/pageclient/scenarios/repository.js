@@ -61,7 +61,6 @@ async function routes({ port, args }) {
   const second = await envelope(port, '/sync', { list: [], source }, h);
   eq(second.body, list, 'a second page gets the records back');
   eq((await envelope(port, '/del', source, h)).code, 0, 'del');
-  eq((await envelope(port, '/llm', {}, h)).message, 'not available yet', 'the assistant conversation');
 }
 
 module.exports = { routes };

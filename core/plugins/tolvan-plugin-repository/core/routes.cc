@@ -26,6 +26,7 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/catalog.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/endpoints.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/ws_handle.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
 
@@ -132,8 +133,6 @@ std::string Slurp(const std::string& path) {
     return "";  // no such file here: the next source is asked
   }
 }
-
-void NotAvailable(http::ResponseWriter& w, http::Request&) { httputil::OutError(w, "not available yet"); }
 
 }  // namespace
 
@@ -362,8 +361,7 @@ void registerRoutes(const http::RegisterFunc& reg) {
   reg("/del-backup", DelBackup);
   reg("/system-info", GetSystemInfo);
   reg("/get-pri-key", GetPriKey);
-  // The assistant's conversation answers once it is built.
-  reg("/llm", NotAvailable);
+  reg("/llm", agent::WsHandle);
   reg("/llm/test", agent::TestHandle);
   reg("/llm/ask", agent::AskHandle);
   reg("/llm/models", [](http::ResponseWriter& w, http::Request& r) {

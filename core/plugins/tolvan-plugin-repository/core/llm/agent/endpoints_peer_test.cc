@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/fake_provider.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/routes_once.h"
 #include "core/plugins/tolvan-plugin-repository/core/routes.h"
 #include "test/pageclient/pageclient.h"
 
@@ -12,8 +13,7 @@ namespace tolvan::repository::agent {
 namespace {
 
 TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAModel) {
-  auto& be = pageclient::Backend::Shared();
-  be.Register("repository", core::registerRoutes);
+  auto& be = testing::BackendWithRepositoryRoutes();
   auto& fake = testing::FakeProvider::Shared();
   core::Settings settings;
   settings.openRouterHost = "/openrouter/";

@@ -29,6 +29,7 @@ struct MessagePart {
   std::string ImageData;
   std::string MIMEType;
   std::string ImageURL;
+  std::string ImageDetail;  // "auto" for the page's images
 };
 
 struct MessageToolCall {

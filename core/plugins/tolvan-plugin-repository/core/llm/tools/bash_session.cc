@@ -713,4 +713,13 @@ int BashSessionManager::PendingApprovalCount() {
   return int(pendingApproval_.size());
 }
 
+void BashSessionManager::CancelPendingApprovals() {
+  std::vector<std::shared_ptr<pending>> all;
+  {
+    std::lock_guard lock(approvalMu_);
+    for (auto& [id, rec] : pendingApproval_) all.push_back(rec);
+  }
+  for (auto& rec : all) rec->box.Offer(kDecisionCancel, "");  // one answered meanwhile keeps its answer
+}
+
 }  // namespace tolvan::repository::tools

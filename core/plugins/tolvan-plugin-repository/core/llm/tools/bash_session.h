@@ -127,7 +127,8 @@ class BashSessionManager : public CommandManager,
                            public CommandApprovalRequester,
                            public CommandApprovalResolver,
                            public executionContextProvider,
-                           public PendingApprovalCounter {
+                           public PendingApprovalCounter,
+                           public PendingApprovalCanceller {
  public:
   // rootCtx is the manager's lifetime: its end kills the background commands
   // and ends the approval waits. queue may be shared with a file approval
@@ -147,6 +148,7 @@ class BashSessionManager : public CommandManager,
   void ResolveApproval(const std::string& approvalId, const ApprovalDecision& decision,
                        const std::string& rejectReason) override;
   int PendingApprovalCount() override;
+  void CancelPendingApprovals() override;
 
   const ApprovalQueuePtr& Queue() const { return approvalQueue_; }
 

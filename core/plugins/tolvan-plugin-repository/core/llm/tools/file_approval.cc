@@ -217,4 +217,13 @@ void FileApprovalSessionManager::ResolveApproval(const std::string& approvalId, 
   if (!rec->box.Offer(d, Trimmed(rejectReason))) throw Error("file approval already resolved: " + id);
 }
 
+void FileApprovalSessionManager::CancelPendingApprovals() {
+  std::vector<std::shared_ptr<pendingApproval>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, rec] : pending_) all.push_back(rec);
+  }
+  for (auto& rec : all) rec->box.Offer(kDecisionCancel, "");  // one answered meanwhile keeps its answer
+}
+
 }  // namespace tolvan::repository::tools

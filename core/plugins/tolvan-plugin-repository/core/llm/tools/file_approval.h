@@ -22,7 +22,8 @@ inline constexpr const char* kApprovalModeAlways = "always";
 
 class FileApprovalSessionManager : public FileApprovalManager,
                                    public executionContextProvider,
-                                   public PendingApprovalCounter {
+                                   public PendingApprovalCounter,
+                                   public PendingApprovalCanceller {
  public:
   // rootCtx ends every wait (the session's life); approvalTTL 0 waits without
   // limit; queue is the runtime's approval slot (null: one of its own).
@@ -35,6 +36,7 @@ class FileApprovalSessionManager : public FileApprovalManager,
                        const std::string& rejectReason) override;
   Context ExecutionContext(const Context& ctx) override;
   int PendingApprovalCount() override;
+  void CancelPendingApprovals() override;
 
   struct pendingApproval;
 

@@ -23,6 +23,7 @@
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/diff.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_tools.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/local_files.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/routing.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/tool_context.h"
 
 namespace tolvan::repository::tools {
@@ -260,7 +261,7 @@ TimelineSnapshotHandlePtr FileTimelineManager::BeginSnapshot(const Context& ctx,
   }
   r->SnapshotPath = localfs::Join(tempDir_, r->ID + ".snapshot");
   if (fi.Exists) {
-    if (dynamic_cast<localFileManager*>(files.get()))
+    if (dynamic_cast<localFileManager*>(fileManagerForCall(ctx, files).get()))
       CopySnapshot(path, r->SnapshotPath);
     else
       WriteSnapshot(r->SnapshotPath, files->ReadFile(ctx, path));

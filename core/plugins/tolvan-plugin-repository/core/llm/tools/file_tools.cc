@@ -10,6 +10,7 @@
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/invokable.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/local_files.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/routing.h"
 
 namespace tolvan::repository::tools {
 
@@ -98,30 +99,36 @@ bool Within(const std::string& p, const std::string& root) {
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 
-// The resolved roots of the call's local target; nullopt for another target.
-std::optional<std::vector<std::string>> LocalRoots(const Context& ctx, const SessionRoots& roots) {
-  TargetRef t = GetTargetRef(ctx);
-  if (t.Type != kTargetLocal) return std::nullopt;
+// A path as it is compared with the roots: on this machine with its links
+// resolved; on an SSH host or a container lexically, since the answering tab
+// resolves its own links.
+std::string Comparable(const TargetRef& t, const std::string& p) {
+  return t.Type == kTargetLocal ? ResolveExisting(p) : Clean(p);
+}
+
+// The roots of the call's target, compared as above.
+std::vector<std::string> TargetRoots(const TargetRef& t, const SessionRoots& roots) {
   std::vector<std::string> out;
   if (roots)
     for (auto& r : *roots)
-      if (normalizeTargetRef(r.Target) == t && !r.Path.empty()) out.push_back(ResolveExisting(r.Path));
+      if (normalizeTargetRef(r.Target) == t && !r.Path.empty()) out.push_back(Comparable(t, r.Path));
   return out;
 }
 
-// Keeps the paths that resolve inside the roots.
+bool InsideAny(const TargetRef& t, const std::vector<std::string>& roots, const std::string& path) {
+  std::string r = Comparable(t, path);
+  for (auto& root : roots)
+    if (Within(r, root)) return true;
+  return false;
+}
+
+// Keeps the paths that lie inside the roots.
 std::vector<std::string> KeepInside(const Context& ctx, const SessionRoots& roots, std::vector<std::string> paths) {
-  auto local = LocalRoots(ctx, roots);
-  if (!local) return paths;
+  TargetRef t = GetTargetRef(ctx);
+  auto list = TargetRoots(t, roots);
   std::vector<std::string> kept;
-  for (auto& p : paths) {
-    std::string r = ResolveExisting(p);
-    for (auto& root : *local)
-      if (Within(r, root)) {
-        kept.push_back(std::move(p));
-        break;
-      }
-  }
+  for (auto& p : paths)
+    if (InsideAny(t, list, p)) kept.push_back(std::move(p));
   return kept;
 }
 
@@ -139,19 +146,15 @@ OJson LsResult(const std::string& path, const std::vector<std::string>& entries)
 }  // namespace
 
 bool insideSessionRoots(const Context& ctx, const SessionRoots& roots, const std::string& path) {
-  auto local = LocalRoots(ctx, roots);
-  if (!local) return true;
-  std::string r = ResolveExisting(path);
-  for (auto& root : *local)
-    if (Within(r, root)) return true;
-  return false;
+  TargetRef t = GetTargetRef(ctx);
+  return InsideAny(t, TargetRoots(t, roots), path);
 }
 
 void checkInSessionRoots(const Context& ctx, const SessionRoots& roots, const std::string& path) {
-  auto local = LocalRoots(ctx, roots);
-  if (!local) return;
-  if (local->empty()) throw Error("no folder is opened for this session");
-  if (!insideSessionRoots(ctx, roots, path)) throw Error("path is outside the folders opened for this session: " + path);
+  TargetRef t = GetTargetRef(ctx);
+  auto list = TargetRoots(t, roots);
+  if (list.empty()) throw Error("no folder is opened for this session");
+  if (!InsideAny(t, list, path)) throw Error("path is outside the folders opened for this session: " + path);
 }
 
 std::string applyHeadLimit(std::string_view text, int limit) {
@@ -266,7 +269,7 @@ AgentToolPtr NewReadToolWithManager(FileManagerPtr files, MsgCardEmitter emit, S
       std::string path = resolvePathWithManager(ctx, files, p.FilePath);
       checkInSessionRoots(ctx, roots, path);
       LineRange range;
-      if (dynamic_cast<localFileManager*>(files.get())) {
+      if (dynamic_cast<localFileManager*>(fileManagerForCall(ctx, files).get())) {
         range = readLocalLines(path, offset, limit);
       } else {
         std::string data = files->ReadFile(ctx, path);

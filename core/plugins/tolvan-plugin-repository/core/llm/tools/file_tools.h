@@ -54,9 +54,10 @@ std::vector<std::string> sortGlobMatchesByModTime(const Context& ctx, const File
                                                   const std::vector<std::string>& matches);
 
 // Throws "path is outside the folders opened for this session: %s" unless the
-// path (its existing part with links resolved) lies in one of the roots of
-// the call's target when that target is local; "no folder is opened for this
-// session" without such roots. Other targets pass.
+// path lies in one of the roots of the call's target: on this machine its
+// existing part with links resolved, on an SSH host or a container lexically
+// (the answering tab resolves its own links); "no folder is opened for this
+// session" without such roots.
 void checkInSessionRoots(const Context& ctx, const SessionRoots& roots, const std::string& path);
 // The same as a test.
 bool insideSessionRoots(const Context& ctx, const SessionRoots& roots, const std::string& path);

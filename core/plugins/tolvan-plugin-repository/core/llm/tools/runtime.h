@@ -374,6 +374,13 @@ class PendingApprovalCounter {
   virtual ~PendingApprovalCounter() = default;
   virtual int PendingApprovalCount() = 0;
 };
+// Ends every approval still waiting as the user's cancellation (a runtime
+// that was replaced and that no turn uses any more). Absent: nothing to end.
+class PendingApprovalCanceller {
+ public:
+  virtual ~PendingApprovalCanceller() = default;
+  virtual void CancelPendingApprovals() = 0;
+};
 struct WorkspaceRoot;
 // Offered by the file timeline: rollback from the page's kept metadata; the
 // files restored must lie in the roots of their target.

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_timeline.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/routing.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/endpoint.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/testdata/quiet_home.h"
 #include "test/pageclient/pageclient.h"
@@ -37,6 +39,25 @@ class ToolsEndpointPeerTest : public ::testing::Test {
 };
 
 TEST_F(ToolsEndpointPeerTest, EchoTargetCardsAndFailures) { Run("echoTarget"); }
+
+// The page plays the SSH host's and the container's tabs from a script.
+TEST_F(ToolsEndpointPeerTest, RemoteTargetsGoThroughThePage) { Run("frontendRuntime"); }
+
+TEST_F(ToolsEndpointPeerTest, PageDefinedToolsAreCalledOnThePage) { Run("remoteTools"); }
+
+// Here, where the backend's folders are set: the process-wide timeline signs
+// with the installation's key.
+TEST_F(ToolsEndpointPeerTest, RuntimesWithoutAStoreShareTheProcessTimeline) {
+  auto rt = NewRoutingToolRuntime(nullptr, nullptr, nullptr, " A ", "ssh", "");
+  EXPECT_EQ(rt->Target, (TargetRef{"A", "ssh", ""}));
+  EXPECT_EQ(rt->Snapshots, std::static_pointer_cast<SnapshotStore>(getTimelineManager()));
+  EXPECT_NE(dynamic_cast<RoutingCommandManager*>(rt->Commands.get()), nullptr);
+  EXPECT_NE(dynamic_cast<RoutingFileManager*>(rt->Files.get()), nullptr);
+  auto local = NewLocalToolRuntime(nullptr);
+  EXPECT_EQ(local->Target, (TargetRef{"local", "local", ""}));
+  EXPECT_EQ(local->Snapshots, rt->Snapshots);
+  EXPECT_NE(NewToolRuntime(nullptr, nullptr, nullptr, nullptr, "", "", "")->FileApprovals, nullptr);
+}
 
 TEST_F(ToolsEndpointPeerTest, FileReadingInsideTheSessionsFolders) {
   testpeer::TempDir root("file-tools-");

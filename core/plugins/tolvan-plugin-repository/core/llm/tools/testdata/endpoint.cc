@@ -14,7 +14,10 @@
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_timeline.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/file_tools.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/local_files.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/page_requests.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/invokable.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/remote_tool.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/tools/routing.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/shell_tools.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/tools/web_tools.h"
 #include "test/pageclient/pageclient.h"
@@ -71,14 +74,14 @@ std::shared_ptr<SnapshotStore> Timeline() {
   return timeline;
 }
 
-ToolRuntimePtr MakeRuntime(const Context& life, const TargetRef& target, std::vector<WorkspaceRoot> roots) {
-  auto rt = std::make_shared<ToolRuntime>();
-  auto commands = std::make_shared<BashSessionManager>(life);
-  rt->Commands = commands;
-  rt->FileApprovals = std::make_shared<FileApprovalSessionManager>(life, commands->Queue());
-  rt->Snapshots = Timeline();
-  rt->Files = NewLocalFileManager();
-  rt->Target = target;
+// The frontend managers' reply time-out here: a silent page fails within
+// seconds, not a minute.
+constexpr int64_t kTestFrontendTimeoutMs = 2000;
+
+ToolRuntimePtr MakeRuntime(const rpc::ConnPtr& conn, const TargetRef& target, std::vector<WorkspaceRoot> roots) {
+  Context life = conn->Ctx();
+  ToolRuntimePtr rt = NewRoutingToolRuntime(&life, conn, Timeline(), target.ID, target.Type, target.ContainerID,
+                                            RuntimeOptions{kTestFrontendTimeoutMs});
   rt->Roots = std::move(roots);
   return rt;
 }
@@ -113,19 +116,17 @@ void Configure(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, cons
   jsonrecord::LenientObject t(target, "runtimeTarget");
   TargetRef ref = ParseRuntimeTarget(t.Get<std::string>("assetId"), t.Get<std::string>("targetType"),
                                      t.Get<std::string>("containerId"));
-  std::vector<WorkspaceRoot> roots;
-  OJson list = o.Get<OJson>("workspaceRoots");
-  if (!list.is_null() && !list.is_array()) jsonrecord::ThrowUnmarshal(list, "workspaceRoots", "array");
-  for (auto& item : list.is_array() ? list : OJson::array()) {
-    jsonrecord::LenientObject r(item, "workspaceRoots");
-    std::string path = normalizePathKey(r.Get<std::string>("path"));
-    if (path.empty() || path[0] != '/') throw Error("workspace root must be an absolute path: " + path);
-    roots.push_back({ParseRuntimeTarget(r.Get<std::string>("assetId"), r.Get<std::string>("targetType"),
-                                        r.Get<std::string>("containerId")),
-                     path});
-  }
-  ToolRuntimePtr rt = MakeRuntime(conn->Ctx(), ref, std::move(roots));
+  std::vector<WorkspaceRoot> roots = ReadWorkspaceRoots(o);
+  ToolRuntimePtr rt = MakeRuntime(conn, ref, std::move(roots));
   auto tools = BuildTools(rt, emit);
+  // The page's own tools, after the backend's.
+  OJson defs = o.Get<OJson>("remoteToolDefs");
+  if (!defs.is_null() && !defs.is_array()) jsonrecord::ThrowUnmarshal(defs, "remoteToolDefs", "array");
+  for (auto& item : defs.is_array() ? defs : OJson::array()) {
+    RemoteToolDef d = ParseRemoteToolDef(item.dump());
+    int64_t timeout = d.Timeout;
+    tools.push_back(NewRemoteTool(std::move(d), conn, timeout));
+  }
   {
     std::lock_guard lock(s->mu);
     s->runtime = rt;
@@ -170,26 +171,13 @@ ToolRuntimePtr RuntimeOf(const std::shared_ptr<Session>& s) {
   return s->runtime;
 }
 
-// The page's answer to an approval card: the decision named, else approve or
-// cancel by "approved"; the id and the reason trimmed.
-struct ApprovalReply {
-  std::string id;
-  ApprovalDecision d;
-  std::string reason;
-};
-ApprovalReply ReadApprovalReply(const packet::Packet& req) {
+ApprovalReply ReadApproval(const packet::Packet& req) {
   OJson j = jsonrecord::ParsePayload(req.Bytes());
-  jsonrecord::LenientObject o(j, "");
-  ApprovalReply r{std::string(strutil::TrimSpace(o.Get<std::string>("approvalId"))),
-                  NormalizeApprovalDecision(o.Get<std::string>("decision")),
-                  std::string(strutil::TrimSpace(o.Get<std::string>("rejectReason")))};
-  if (r.id.empty()) throw Error("approvalId is required");
-  if (r.d.empty()) r.d = o.Get<bool>("approved") ? kDecisionApprove : kDecisionCancel;
-  return r;
+  return ReadApprovalReply(jsonrecord::LenientObject(j, ""));
 }
 
 void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
-  auto [id, d, reason] = ReadApprovalReply(req);
+  auto [id, d, reason] = ReadApproval(req);
   ToolRuntimePtr rt = RuntimeOf(s);
   if (!rt || !rt->Commands) throw Error("shell manager is not initialized");
   auto* resolver = dynamic_cast<CommandApprovalResolver*>(rt->Commands.get());
@@ -201,7 +189,7 @@ void ShellApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>
 }
 
 void FileApprovalReply(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const packet::Packet& req) {
-  auto [id, d, reason] = ReadApprovalReply(req);
+  auto [id, d, reason] = ReadApproval(req);
   ToolRuntimePtr rt = RuntimeOf(s);
   if (!rt || !rt->FileApprovals) throw Error("file approval is not initialized");
   rt->FileApprovals->ResolveApproval(id, d, reason);
@@ -220,45 +208,18 @@ void Rollback(const rpc::ConnPtr& conn, const std::shared_ptr<Session>& s, const
   std::string q(strutil::TrimSpace(o.Get<std::string>("questionId")));
   if (q.empty()) throw Error("questionId is required");
   std::string filePath = o.Get<std::string>("filePath");
-  OJson list = o.Get<OJson>("files");
-  if (!list.is_null() && !list.is_array()) jsonrecord::ThrowUnmarshal(list, "files", "array");
+  std::vector<TimelineRollbackFileMetadata> files = ReadRollbackFiles(o);
   ToolRuntimePtr rt = RuntimeOf(s);
   if (!rt || !rt->Files || !rt->Snapshots) throw Error("file runtime is not initialized");
   TimelineRollbackResult r;
-  if (list.is_array() && !list.empty()) {
+  if (!files.empty()) {
     auto* meta = dynamic_cast<TimelineRollbackWithMetadata*>(rt->Snapshots.get());
     if (!meta) throw Error("snapshot store does not support metadata rollback fallback");
-    std::vector<TimelineRollbackFileMetadata> files;
-    for (auto& item : list) {
-      jsonrecord::LenientObject f(item, "files");
-      TimelineRollbackFileMetadata m;
-      m.FileKey = f.Get<std::string>("fileKey");
-      m.FilePath = f.Get<std::string>("filePath");
-      m.TargetType = f.Get<std::string>("targetType");
-      m.AssetID = f.Get<std::string>("assetId");
-      m.ContainerID = f.Get<std::string>("containerId");
-      m.SnapshotPath = f.Get<std::string>("snapshotPath");
-      m.BeforeExisted = f.Get<bool>("beforeExisted");
-      m.FileMode = f.Get<uint32_t>("fileMode");
-      m.CurrentExists = f.Get<bool>("currentExists");
-      m.CurrentMD5 = f.Get<std::string>("currentMd5");
-      m.SnapshotMD5 = f.Get<std::string>("snapshotMd5");
-      m.RollbackToken = f.Get<std::string>("rollbackToken");
-      files.push_back(std::move(m));
-    }
     r = meta->RollbackQuestionChangesWithMetadata(q, filePath, files, rt->Files, rt->Roots);
   } else {
     r = rt->Snapshots->RollbackQuestionChanges(q, filePath, rt->Files);
   }
-  OJson out = {{"questionId", r.QuestionID}, {"anchorRecordId", r.AnchorRecordID}};
-  if (!r.RequestedFile.empty()) out["requestedFile"] = r.RequestedFile;
-  out["rolledBackCount"] = r.RolledBackCount;
-  out["rolledBackFiles"] = r.RolledBackFiles;
-  if (!r.RolledBackFileKeys.empty()) out["rolledBackFileKeys"] = r.RolledBackFileKeys;
-  if (!r.RemainingFiles.empty()) out["remainingFiles"] = r.RemainingFiles;
-  if (!r.RemainingFileKeys.empty()) out["remainingFileKeys"] = r.RemainingFileKeys;
-  if (r.RemovedRecordCount) out["removedRecordCount"] = r.RemovedRecordCount;
-  rpc::ReplyOk(conn, req, out);
+  rpc::ReplyOk(conn, req, RollbackResponse(r));
 }
 
 // The end of a question, as the agent ends a chat turn: its "fileChanges" card.
@@ -303,7 +264,7 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   auto [life, cancel] = WithCancel(Context());
   rpc::ConnPtr conn;
   try {
-    conn = rpc::Accept(w, r, life, 64 << 20, rpc::ConnOptions{false});
+    conn = rpc::Accept(w, r, life, 52428800, rpc::ConnOptions{false});  // as "/llm": 50 MiB a message
   } catch (const std::exception& e) {
     log::Error("llm tools test: upgrade failed: {}", e.what());
     cancel();
@@ -361,6 +322,22 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   conn->HandleFuncAsync("waitShell", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
                           ShellRequest(c, s, req, false);
                         }));
+  // Test only: what the model would be offered.
+  conn->HandleFunc("toolInfos", guarded([s](const rpc::ConnPtr& c, const packet::Packet& req) {
+                     std::vector<AgentToolPtr> tools;
+                     {
+                       std::lock_guard lock(s->mu);
+                       tools = s->tools;
+                     }
+                     OJson out = OJson::array();
+                     for (auto& t : tools) {
+                       ToolInfo info = t->Info();
+                       out.push_back({{"name", info.Name},
+                                      {"desc", info.Desc},
+                                      {"parameters", OJson::parse(info.ParamsSchema)}});
+                     }
+                     rpc::ReplyOk(c, req, out);
+                   }));
   CancelFunc end = cancel;
   conn->OnClose([end](const rpc::ConnPtr&, std::exception_ptr) { end(); });
   Go("llm-tools-test", [conn] {
