@@ -63,16 +63,6 @@ std::string WithRowId(const sqlutil::Util& util, const std::string& fullName, co
   return out + (bare ? util.Dialect().EscapeFieldName(table) : fullName) + ".*";
 }
 
-// The first statement of a condition the user typed, without its comments
-// and its closing delimiter: what follows it could only end the SELECT.
-std::string FirstStatement(const sqlutil::Util& util, const std::string& text) {
-  auto parts = util.Split(text);
-  if (parts.empty()) return "";
-  std::string_view s = parts.front();
-  while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.remove_suffix(1);
-  return std::string(util.TrimSqlView(s));
-}
-
 // The keys every grid request carries: the transaction and the table.
 template <class R>
 void ReadTarget(const LenientObject& o, R& r) {
@@ -211,6 +201,14 @@ TableDataInsertReq DecodeTableDataInsertReq(const packet::Packet& p) {
     r.list.push_back(std::move(it));
   });
   return r;
+}
+
+std::string FirstStatement(const sqlutil::Util& util, const std::string& text) {
+  auto parts = util.Split(text);
+  if (parts.empty()) return "";
+  std::string_view s = parts.front();
+  while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.remove_suffix(1);
+  return std::string(util.TrimSqlView(s));
 }
 
 bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, const std::string& schema) {

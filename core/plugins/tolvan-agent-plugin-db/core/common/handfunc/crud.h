@@ -167,6 +167,10 @@ bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, co
 std::string buildTableFullName(const sqlutil::Util& util, const std::string& db, const std::string& schema,
                                const std::string& table);
 
+// The first statement of a condition the user typed, without its comments
+// and its closing delimiter: what follows it could only end the SELECT.
+std::string FirstStatement(const sqlutil::Util& util, const std::string& text);
+
 // Pushes "showLastSql" with a statement about to run.
 void ShowLastSql(const rpc::ConnPtr& conn, const std::string& db, const std::string& schema, const std::string& table,
                  const std::string& sql);
