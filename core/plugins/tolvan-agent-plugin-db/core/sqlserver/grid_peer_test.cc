@@ -217,8 +217,10 @@ json Blob(json more) {
 TEST_F(SqlServerGridPeerTest, BinaryCells) {
   const std::string byLocator = "SELECT TOP 1 [data] FROM [dbo].[t] WHERE %%physloc%% = 0x0102";
   const std::string gone = "SELECT TOP 1 [data] FROM [dbo].[t] WHERE %%physloc%% = 0x0909";
-  const std::string in = "SELECT TOP 1 [data] FROM [dbo].[t] WHERE [id] IN (1, 2, 3)";
-  const std::string pair = "SELECT TOP 1 [data] FROM [dbo].[t] WHERE [id] = 1 AND [name] IS NULL";
+  // Shown with the values as literals; sent with them as the driver writes
+  // texts (the server converts them to the column's type).
+  const std::string in = "SELECT TOP 1 [data] FROM [dbo].[t] WHERE [id] IN (N'1', N'2', N'3')";
+  const std::string pair = "SELECT TOP 1 [data] FROM [dbo].[t] WHERE [id] = N'1' AND [name] IS NULL";
   auto rules = FieldRules("t", kT);
   rules.push_back(Typed(byLocator, {{"data", "VARBINARY(MAX)"}}, {{Bin("hello")}}));
   rules.push_back(Typed(gone, {{"data", "VARBINARY(MAX)"}}, {}));
@@ -237,7 +239,7 @@ TEST_F(SqlServerGridPeerTest, BinaryCells) {
   EXPECT_EQ(std::make_pair(got[0]["reply"]["size"], got[0]["reply"]["data"]),
             std::make_pair(json(5), json(util::Base64StdEncode("hello"))));
   EXPECT_EQ(got[1]["reply"]["size"], 0);
-  EXPECT_EQ(got[2]["shown"], json({in}));
+  EXPECT_EQ(got[2]["shown"], json({"SELECT TOP 1 [data] FROM [dbo].[t] WHERE [id] IN (1, 2, 3)"}));
   EXPECT_EQ(got[2]["reply"]["size"], 4);
   EXPECT_EQ(got[3]["reply"]["size"], 0);
   EXPECT_EQ(got[4]["error"], "field x does not exist");
@@ -255,8 +257,10 @@ json Insert(const std::string& table, json list, json more = json::object()) {
 json Item(json fields, json values) { return {{"fields", fields}, {"values", values}}; }
 
 std::string Wrapped(const std::string& insert) { return schema::IdentityInsertBatch("[dbo].[it]", insert); }
-json Stored(int id, const std::string& name) {
-  return Typed("SELECT TOP 1 * FROM [dbo].[it] WHERE [id] = " + std::to_string(id), {{"id", "INT"}, {"name", "NVARCHAR(20)"}},
+// The re-read of row id: by the identity (an integer), or by the key given (a text).
+json Stored(int id, const std::string& name, bool given = false) {
+  std::string v = given ? "N'" + std::to_string(id) + "'" : std::to_string(id);
+  return Typed("SELECT TOP 1 * FROM [dbo].[it] WHERE [id] = " + v, {{"id", "INT"}, {"name", "NVARCHAR(20)"}},
                {{std::to_string(id), name}});
 }
 json WithIdentity(const std::string& insert, json id, int64_t affected = 1) {
@@ -266,7 +270,7 @@ json WithIdentity(const std::string& insert, json id, int64_t affected = 1) {
 
 TEST_F(SqlServerGridPeerTest, InsertedRowsReadBack) {
   const std::string byName = "INSERT INTO [dbo].[it] ([name]) VALUES (N'x')";
-  const std::string byKey = "INSERT INTO [dbo].[it] ([id],[name]) VALUES (8 , N'y')";
+  const std::string byKey = "INSERT INTO [dbo].[it] ([id],[name]) VALUES (N'8' , N'y')";
   const std::string blank = "INSERT INTO [dbo].[it] ([id],[name]) VALUES (NULL , N'z')";
   auto rules = FieldRules("it", kIt);
   for (auto& r : FieldRules("p", {{"id", "int", 1}})) rules.push_back(r);
@@ -275,9 +279,9 @@ TEST_F(SqlServerGridPeerTest, InsertedRowsReadBack) {
   rules.push_back(WithIdentity("INSERT INTO [dbo].[it] ([name]) VALUES (N'none')", nullptr));
   rules.push_back(Count(Wrapped(byKey), 1));
   rules.push_back(Count(blank, 1));
-  rules.push_back(Count("INSERT INTO [dbo].[p] ([id]) VALUES (5)", 0));
+  rules.push_back(Count("INSERT INTO [dbo].[p] ([id]) VALUES (N'5')", 0));
   rules.push_back(Stored(7, "x"));
-  rules.push_back(Stored(8, "y"));
+  rules.push_back(Stored(8, "y", true));
   rules.push_back(Stored(9, "a"));
   Serve(rules);
   size_t from = tds().Batches().size();
@@ -315,13 +319,13 @@ TEST_F(SqlServerGridPeerTest, InsertedRowsReadBack) {
     EXPECT_EQ(b.sql.find("IDENT_CURRENT(N'dbo.it')"), std::string::npos) << b.sql;
     EXPECT_EQ(b.sql.find("N'c'"), std::string::npos) << "an item after the failing one ran: " << b.sql;
     EXPECT_EQ(b.sql.find("N'q'"), std::string::npos) << "an insert meant for a transaction ran: " << b.sql;
-    EXPECT_EQ(b.sql.find("VALUES (6)"), std::string::npos) << b.sql;
+    EXPECT_EQ(b.sql.find("VALUES (N'6')"), std::string::npos) << b.sql;
   }
 }
 
 TEST_F(SqlServerGridPeerTest, InsertsInsideATransaction) {
   const std::string first = "INSERT INTO [dbo].[it] ([name]) VALUES (N't1')";
-  const std::string failing = Wrapped("INSERT INTO [dbo].[it] ([id],[name]) VALUES (12 , N'bad')");
+  const std::string failing = Wrapped("INSERT INTO [dbo].[it] ([id],[name]) VALUES (N'12' , N'bad')");
   auto rules = FieldRules("it", kIt);
   rules.push_back(Count("BEGIN TRANSACTION", -1));
   rules.push_back(Count("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", -1));

@@ -119,11 +119,7 @@ std::string DefaultOrder(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& ex, const
 void getTableDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   try {
     auto q = handfunc::DecodeTableDataQuery(p);
-    // Checked before anything runs, as the shared grid does: the page count
-    // divides by the size, and page 0 would ask for a negative offset.
-    if (q.size < 1) throw Error("page size must be at least 1");
-    if (q.page < 1) throw Error("page must be at least 1");
-    if (q.page - 1 > (INT64_MAX - q.size) / q.size) throw Error("page is out of range");
+    handfunc::CheckPage(q);
     std::string table = Reference(q.schema, q.table);
     auto lease = handfunc::GetTxOrDbExecutor(conn, q.db, q.schema, q.table, q.txId, false);
     auto& ex = lease.Executor();
@@ -149,16 +145,7 @@ void getTableDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
       *reply.mutable_data() = sqlresult::QueryToList(handfunc::GetDialect(conn), locator, *rows);
     }
     reply.set_offset(q.size * (q.page - 1));
-    if (q.countable) {
-      auto row = ex.QueryRowx("SELECT count(1) AS totalCount FROM " + table + " " + where, {});
-      if (row->Empty()) throw Error("the row count did not come back");
-      int64_t total = (*row)[0].AsInt();
-      reply.set_totalcount(total);
-      reply.set_totalpage(total / q.size + (total % q.size != 0));
-    } else {
-      reply.set_totalcount(-1);
-      reply.set_totalpage(-1);
-    }
+    handfunc::SetPageTotals(reply, ex, q, "SELECT count(1) AS totalCount FROM " + table + " " + where);
     handfunc::Success(conn, p, reply);
   } catch (const std::exception& e) {
     handfunc::Fail(conn, p, e);
@@ -203,23 +190,8 @@ void getTableBlobDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
     auto echo = d.EchoSql("SELECT TOP 1 " + Quote(r.field) + " FROM " + table + " WHERE " + cond, params);
     if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
     // A row that has gone reads as no bytes.
-    datautil::BlobInfo info = datautil::GetBlobInfo("");
-    {
-      auto rows = ex.Query(echo.native, echo.args);
-      rows->KeepBinaryHeads(::tolvan::mapper::kBlobHeadBytes);
-      if (rows->Next()) {
-        const auto& v = rows->Values().at(0);
-        if (v.WholeSize()) {
-          auto whole = rows->WholeBytes(0);
-          if (!whole) throw Error("the cell cannot be read whole");
-          info = datautil::GetBlobInfo(*whole);
-        } else if (!v.IsNull()) {
-          info = datautil::GetBlobInfo(v.IsBytes() || v.IsText() ? v.Str() : v.ToString());
-        }
-      }
-      rows->Close();
-    }
-    handfunc::Success(conn, p, nlohmann::ordered_json(info));
+    auto rows = ex.Query(echo.native, echo.args);
+    handfunc::Success(conn, p, nlohmann::ordered_json(handfunc::FirstCellBlobInfo(*rows)));
   } catch (const std::exception& e) {
     handfunc::Fail(conn, p, e);
   }

@@ -4,9 +4,6 @@
 // key, and the splitter settings of GO batches and BEGIN/CASE blocks.
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
-#include <charconv>
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "core/common/util/strutil/text.h"
@@ -134,16 +131,8 @@ sqlx::Value sqlserverDbUtil::DecodeValue(const CellText& value, const mapper::Fi
   if (!value) return f == F::Binary || f == F::Spatial ? sqlx::Value::NullBinary() : sqlx::Value();
   std::string_view t = strutil::TrimSpace(*value);
   switch (f) {
-    case F::Integer: {
-      // A whole number binds as one: the driver writes it bare, as the
-      // column compares it, not as an N'...' text the server converts.
-      if (t.empty()) return sqlx::Value();
-      int64_t n = 0;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-      if (ec == std::errc() && end == t.data() + t.size()) return n;
-      return *value;
-    }
     case F::Number:
+    case F::Integer:
     case F::Date:
     case F::Time:
     case F::DateTime:
