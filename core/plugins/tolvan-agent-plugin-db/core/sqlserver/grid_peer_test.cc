@@ -11,6 +11,7 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/catalogue.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/identity_insert.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/statements.h"
@@ -76,6 +77,8 @@ class SqlServerGridPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     Peer::Shared();
     RegisterDatabaseRoutes();
+    // The page's schemas, for the table pages' replies.
+    mysql::testing::ServePageSchemas();
   }
   void SetUp() override { tds().SetEncryption(TdsResponder::kEncryptNotSup); }
   TdsResponder& tds() { return *Peer::Shared().tds; }
@@ -172,7 +175,7 @@ TEST_F(SqlServerGridPeerTest, DefaultOrdersAndQuotedNames) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]["shown"], json({k}));
   EXPECT_EQ(got[0]["reply"]["rows"][0]["cols"], json({"1", "2"}));
-  EXPECT_EQ(got[0]["reply"]["rows"][0]["rowId"], "");
+  EXPECT_TRUE(got[0]["reply"]["rows"][0]["rowId"].is_null()) << got[0].dump();
   EXPECT_EQ(got[1]["shown"], json({n}));
   EXPECT_EQ(got[2]["shown"], json({gone}));
   EXPECT_EQ(got[3]["shown"], json({quoted}));
@@ -340,11 +343,11 @@ TEST_F(SqlServerGridPeerTest, InsertsInsideATransaction) {
   size_t from = tds().Batches().size();
   json tx = {{"db", "shop"}, {"schema", "dbo"}, {"table", "it"}, {"txId", "g1"}};
   auto got = Calls({
-      {{"method", "beginTx"}, {"payload", tx}},
+      {{"method", "beginTx"}, {"payload", tx}, {"text", true}},
       Insert("it", {Item({"name"}, {"t1"})}, {{"txId", "g1"}}),
       Insert("it", {Item({"id", "name"}, {"12", "bad"})}, {{"txId", "g1"}}),
       Page("it", {{"txId", "g1"}}),
-      {{"method", "rollbackTx"}, {"payload", tx}},
+      {{"method", "rollbackTx"}, {"payload", tx}, {"text", true}},
   });
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1]["reply"]["data"][0]["cols"], json({"11", "t1"}));
