@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,9 @@ struct Rule {
   int64_t delayMs = 0;
   int times = -1;
   std::optional<std::string> raw;  // the reply's bytes as they stand, for replies no server sends
+  // The answers of a batch of several statements, in order (each a rule's
+  // rowsAffected, columns and rows, or error); replaces the fields above.
+  std::vector<Rule> results;
 };
 
 Rule RuleOf(const json& j) {
@@ -64,6 +68,7 @@ Rule RuleOf(const json& j) {
   r.delayMs = j.value("delayMs", int64_t{0});
   r.times = j.value("times", -1);
   if (j.contains("raw")) r.raw = util::Base64StdDecode(j["raw"].value("base64", ""));
+  for (const auto& one : j.value("results", json::array())) r.results.push_back(RuleOf(one));
   return r;
 }
 
@@ -394,6 +399,20 @@ std::string ErrorToken(int number, int cls, const std::string& text) {
   return o + body;
 }
 
+// One statement's answer: an error, rows, or a count. more: the batch goes
+// on after it (DONE_MORE).
+std::string StatementReply(const Rule& rule, bool more) {
+  unsigned goesOn = more ? 0x0001 : 0;
+  if (!rule.error.empty()) return ErrorToken(rule.errorCode, 16, rule.error) + Done(0x0002 | goesOn, 0);
+  if (!rule.columns.empty()) {
+    std::vector<ColType> types;
+    std::string r = ColMetadata(rule.columns, types);
+    for (auto& row : rule.rows) r += Row(types, row);
+    return r + Done(0x0010 | goesOn, rule.rows.size());
+  }
+  return Done((rule.rowsAffected >= 0 ? 0x0010 : 0) | goesOn, uint64_t(std::max<int64_t>(rule.rowsAffected, 0)));
+}
+
 std::string EnvChange(uint8_t type, const std::string& now, const std::string& was) {
   std::string body(1, char(type));
   body += BVarchar(now) + BVarchar(was);
@@ -414,6 +433,8 @@ struct TdsResponder::Impl {
   std::vector<Batch> batches;
   int attentions = 0;
   int tlsFailures = 0;
+  std::string browserInstance;
+  std::vector<std::string> browserRequests;
   SSL_CTX* tls = nullptr;
   std::vector<int> fds;
   int accepted = 0;
@@ -597,6 +618,7 @@ TdsResponder::TdsResponder(Options o) : impl_(std::make_unique<Impl>()) {
 }
 
 TdsResponder::~TdsResponder() {
+  StopBrowser();
   {
     std::lock_guard l(impl_->mu);
     impl_->stopping = true;
@@ -642,6 +664,72 @@ int TdsResponder::TlsFailures() const {
 int TdsResponder::Attentions() const {
   std::lock_guard l(impl_->mu);
   return impl_->attentions;
+}
+
+bool TdsResponder::StartBrowser(const std::string& instance, int waitMs) {
+  StopBrowser();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("tds responder: no UDP socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1434);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->browserInstance = instance;
+  }
+  browserFd_ = fd;
+  browser_ = std::thread([this, fd] {
+    char in[512];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // shut down
+      uint8_t kind = uint8_t(in[0]);
+      std::string asked = kind == 0x04 ? std::string(in + 1, strnlen(in + 1, size_t(n) - 1)) : "";
+      std::string name;
+      {
+        std::lock_guard l(impl_->mu);
+        impl_->browserRequests.push_back(asked);
+        name = impl_->browserInstance;
+      }
+      bool all = kind == 0x02 || kind == 0x03;
+      bool same = kind == 0x04 && asked.size() == name.size() &&
+                  std::equal(asked.begin(), asked.end(), name.begin(),
+                             [](char x, char y) { return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y)); });
+      if (!all && !same) continue;
+      std::string data = "ServerName;TOLVAN-TEST;InstanceName;" + name + ";IsClustered;No;Version;15.0.2000.5;tcp;" +
+                         std::to_string(port_) + ";;";
+      std::string out(1, char(0x05));
+      Put16(out, unsigned(data.size()));
+      out += data;
+      ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  return true;
+}
+
+void TdsResponder::StopBrowser() {
+  if (browserFd_ < 0) return;
+  ::shutdown(browserFd_, SHUT_RDWR);
+  browser_.join();
+  ::close(browserFd_);
+  browserFd_ = -1;
+}
+
+std::vector<std::string> TdsResponder::BrowserRequests() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->browserRequests;
 }
 
 void TdsResponder::AcceptLoop() {
@@ -785,15 +873,11 @@ void TdsResponder::Serve(int fd, int id) {
       try {
         if (rule->raw) {
           r = *rule->raw;
-        } else if (!rule->error.empty()) {
-          r = ErrorToken(rule->errorCode, 16, rule->error) + Done(0x0002, 0);
-        } else if (!rule->columns.empty()) {
-          std::vector<ColType> types;
-          r = ColMetadata(rule->columns, types);
-          for (auto& row : rule->rows) r += Row(types, row);
-          r += Done(0x0010, rule->rows.size(), 0xFD);
+        } else if (!rule->results.empty()) {
+          for (size_t i = 0; i < rule->results.size(); i++)
+            r += StatementReply(rule->results[i], i + 1 < rule->results.size());
         } else {
-          r = Done(rule->rowsAffected >= 0 ? 0x0010 : 0, uint64_t(std::max<int64_t>(rule->rowsAffected, 0)));
+          r = StatementReply(*rule, false);
         }
       } catch (const std::exception& e) {
         r = ErrorToken(50000, 16, std::string("scripted: ") + e.what()) + Done(0x0002, 0);

@@ -3,8 +3,9 @@
 // LOGIN7, SQL batches, ATTENTION) on a port chosen at run time, answers each
 // batch from a script in the JSON form of the scripted driver's rules
 // (sql / prefix / regex, columns with their SQL Server type names, rows,
-// rowsAffected, error, delayMs, times; and "raw": {"base64": ...}, a reply's
-// bytes as they stand), and records what each client sent.
+// rowsAffected, error, delayMs, times; "results": [...], the answers of a
+// batch's statements in order, each of those fields; and "raw": {"base64":
+// ...}, a reply's bytes as they stand), and records what each client sent.
 //
 // Column types it writes: INT, BIGINT, SMALLINT, TINYINT, BIT, FLOAT,
 // NVARCHAR(n|MAX), VARBINARY(n|MAX), UNIQUEIDENTIFIER, XML, DATE, DATETIME2(7),
@@ -74,6 +75,19 @@ class TdsResponder {
   std::vector<Batch> Batches() const;
   int Attentions() const;
 
+  // SQL Server Browser's answer for a named instance, on UDP 127.0.0.1:1434
+  // (the port clients ask; it cannot be chosen): a CLNT_UCAST_INST request
+  // (0x04, the instance name, NUL) for this instance, in any letter case,
+  // or a CLNT_UCAST_EX / CLNT_BCAST_EX request for all, gets SVR_RESP (0x05,
+  // the length, "ServerName;...;InstanceName;<name>;...;tcp;<port>;;" with
+  // this responder's port); another instance gets no answer, as from the
+  // server. False when the port stays taken for waitMs (another test's
+  // browser): the caller skips what needs it.
+  bool StartBrowser(const std::string& instance, int waitMs = 20000);
+  void StopBrowser();
+  // The instance names asked for, in order.
+  std::vector<std::string> BrowserRequests() const;
+
   struct Impl;
 
  private:
@@ -85,6 +99,8 @@ class TdsResponder {
   uint16_t port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> servers_;
+  int browserFd_ = -1;
+  std::thread browser_;
 };
 
 }  // namespace tolvan::testpeer

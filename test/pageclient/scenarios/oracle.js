@@ -88,7 +88,8 @@ async function channels({ port, args }) {
   await tab.close();
 }
 
-// Runs args.calls ({method, payload, table: decode a TableDataResponse}) in
+// Runs args.calls ({method, payload, table: decode a TableDataResponse, text:
+// the reply's raw text}) in
 // order on one tab of args.record and writes what each gave ({reply} or
 // {error}, with the "showLastSql" pushes it caused) to args.out as JSON.
 async function calls({ port, args }) {
@@ -107,6 +108,8 @@ async function calls({ port, args }) {
         out.reply = { rows: (m.data.rows || []).map((row) => ({ cols: row.cols, nulls: row.nulls, rowId: row.rowId })),
           cols: (m.data.cols || []).map((col) => col.name), offset: String(m.offset || '0'),
           totalCount: String(m.totalCount || '0'), totalPage: String(m.totalPage || '0') };
+      } else if (c.text) {
+        out.reply = reply.text();
       } else {
         out.reply = reply.json();
       }

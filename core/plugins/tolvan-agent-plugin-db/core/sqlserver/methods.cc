@@ -2,6 +2,10 @@
 // dialect's method table; methods of later work join it in their places.
 #include <vector>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/handler_util.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/catalogue.h"
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/methods.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/sqlserver.h"
@@ -12,10 +16,22 @@ namespace {
 
 using Method = void (*)(const rpc::ConnPtr& conn, const packet::Packet& p);
 
+// One row of the registration: a method of this dialect, or (fn null) a
+// step that registers a group of shared handlers.
 struct Row {
   const char* name;
   Method fn;
+  void (*group)(const rpc::ConnPtr& conn) = nullptr;
 };
+
+// The shared grid with this dialect's columns; three of its methods are
+// replaced by the rows after it.
+void registerCrudHandles(const rpc::ConnPtr& conn) {
+  handfunc::RegisterCrudHandles(conn, [](const rpc::ConnPtr& c, sqlx::SqlxExecutor& ex, const handfunc::TableReq& req) {
+    auto s = Versioned(c);
+    return schema::GetColumns(ex, req.schema, req.table, s.dialect, s.version);
+  });
+}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -54,6 +70,11 @@ const std::vector<Row>& Rows() {
       {"getRoutineSql", getRoutineSqlHandle},
       {"getRoutine", getRoutineHandle},
       {"deleteRoutine", deleteRoutineHandle},
+      // "getTableData" .. "genSql": the shared grid.
+      {"getTableData", nullptr, registerCrudHandles},
+      {"getTableData", getTableDataHandle},
+      {"getTableBlobData", getTableBlobDataHandle},
+      {"insertTableData", insertTableDataHandle},
       {"optimizeTable", optimizeTableHandle},
       {"getTableDDL", getTableDDLHandle},
       {"getCreateTableDDL", getCreateTableDDLHandle},
@@ -63,6 +84,8 @@ const std::vector<Row>& Rows() {
       {"deleteTable", deleteTableHandle},
       {"dropTable", dropTableHandle},
       {"truncateTable", truncateTableHandle},
+      // "getTxStatus" .. "rollbackTx".
+      {"getTxStatus", nullptr, handfunc::RegisterTxHandles},
   };
   return rows;
 }
@@ -70,7 +93,12 @@ const std::vector<Row>& Rows() {
 }  // namespace
 
 void registerHandle(const rpc::ConnPtr& conn) {
-  for (const Row& r : Rows()) conn->HandleFuncAsync(r.name, r.fn);
+  for (const Row& r : Rows()) {
+    if (r.fn)
+      conn->HandleFuncAsync(r.name, r.fn);
+    else if (r.group)
+      r.group(conn);
+  }
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

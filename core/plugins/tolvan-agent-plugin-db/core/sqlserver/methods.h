@@ -59,6 +59,11 @@ void deleteTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void dropTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void truncateTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 
+// table_data.cc
+void getTableDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void getTableBlobDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+void insertTableDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
 // The rebuild of the database's object index in a task under the tab's
 // context (a table list read without the page's cache starts one).
 void RefreshSchemaShortLater(const rpc::ConnPtr& conn, const pool::Handle& handle, const std::string& db);

@@ -27,16 +27,14 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/sqlserver.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "test/pageclient/pageclient.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/tab_testing.h"
 
 namespace tolvan::sqlserver {
 namespace {
 
 using json = nlohmann::ordered_json;
 using testpeer::TdsResponder;
-
-constexpr const char* kPassword = "Tab-s3cret-W0rd";
-constexpr const char* kBanner =
-    "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\tDeveloper Edition (64-bit)";
+using namespace tabtest;
 
 common::ConnConf Conf(const std::string& extra = "", bool ssl = false, int mode = 0) {
   common::ConnConf c;
@@ -114,29 +112,6 @@ TEST(SqlServerParamsTest, DriverParameters) {
   EXPECT_EQ(VersionOfBanner("Microsoft SQL Server vNext").String(), "15.0.0");
 }
 
-// Every test's folders: the driver's configuration, the plugin's data.
-struct Peer {
-  testpeer::TempDir root{"tolvan-mssql-tab-"};
-  plugin::ScopedEnvironment env{[this](plugin::Environment& e) { e.RootDir = root.path(); }};
-  tls::testcert::Set certs;
-  std::unique_ptr<TdsResponder> tds;
-  Peer() {
-    ::setenv("FREETDSCONF", (root.path() + "/freetds.conf").c_str(), 1);
-    std::filesystem::create_directories(root.path() + "/certs");
-    certs = tls::testcert::Make(root.path() + "/certs", "localhost");
-    TdsResponder::Options o;
-    o.password = kPassword;
-    o.certFile = certs.serverCertFile;
-    o.keyFile = certs.serverKeyFile;
-    o.databases = {"shop", "master", "fresh"};
-    tds = std::make_unique<TdsResponder>(o);
-  }
-  static Peer& Shared() {
-    static Peer* p = new Peer();
-    return *p;
-  }
-};
-
 // What the connect callback stored, per tab.
 std::mutex seenMu;
 std::vector<std::string>& Seen() {
@@ -144,43 +119,14 @@ std::vector<std::string>& Seen() {
   return v;
 }
 
-// The statement as the driver sends it: @pN as N'...' literals.
-std::string Sent(std::string sql, const std::vector<std::string>& args) {
-  for (size_t i = args.size(); i-- > 0;) {
-    std::string marker = "@p" + std::to_string(i + 1), lit = "N'";
-    for (char c : args[i]) {
-      if (c == '\'') lit.push_back('\'');
-      lit.push_back(c);
-    }
-    lit += "'";
-    for (size_t at; (at = sql.find(marker)) != std::string::npos;) sql.replace(at, marker.size(), lit);
-  }
-  return sql;
-}
-
-using Row = std::vector<json>;
-json Rule(const std::string& sql, const std::vector<std::string>& columns, const std::vector<Row>& rows) {
-  json cols = json::array(), cells = json::array();
-  for (const auto& c : columns) cols.push_back({{"name", c}, {"type", "NVARCHAR(4000)"}});
-  for (const auto& r : rows) cells.push_back(json(r));
-  return {{"sql", sql}, {"columns", cols}, {"rows", cells}};
-}
-// With the answer to the pool's ping.
-json Script(std::vector<json> rules) {
-  rules.push_back(Rule("select 1", {""}, {{"1"}}));
-  rules.push_back(Rule("SELECT 1", {""}, {{"1"}}));
-  return json{{"rules", json(rules)}};
-}
-json VersionRule(const std::string& banner = kBanner) { return Rule("SELECT @@VERSION", {""}, {{banner}}); }
-
 class SqlServerTabPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Peer::Shared();
     static std::once_flag once;
     std::call_once(once, [] {
+      RegisterDatabaseRoutes();
       auto& be = pageclient::Backend::Shared();
-      be.Register("database", bootstrap::RegisterInProcessRoutes);
       be.Register("mssqlprobe", [](const http::RegisterFunc& reg) {
         reg("/sqlserver/ws", [](http::ResponseWriter& w, http::Request& r) {
           handfunc::InitRpc(w, r, CreatePool, [](const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {

@@ -63,16 +63,6 @@ std::string WithRowId(const sqlutil::Util& util, const std::string& fullName, co
   return out + (bare ? util.Dialect().EscapeFieldName(table) : fullName) + ".*";
 }
 
-// The first statement of a condition the user typed, without its comments
-// and its closing delimiter: what follows it could only end the SELECT.
-std::string FirstStatement(const sqlutil::Util& util, const std::string& text) {
-  auto parts = util.Split(text);
-  if (parts.empty()) return "";
-  std::string_view s = parts.front();
-  while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.remove_suffix(1);
-  return std::string(util.TrimSqlView(s));
-}
-
 // The keys every grid request carries: the transaction and the table.
 template <class R>
 void ReadTarget(const LenientObject& o, R& r) {
@@ -155,6 +145,44 @@ TableDataQuery DecodeTableDataQuery(const packet::Packet& p) {
   return q;
 }
 
+void CheckPage(const TableDataQuery& q) {
+  // The page count divides by the size, and page 0 would ask for a negative offset.
+  if (q.size < 1) throw Error("page size must be at least 1");
+  if (q.page < 1) throw Error("page must be at least 1");
+  if (q.page - 1 > (INT64_MAX - q.size) / q.size) throw Error("page is out of range");
+}
+
+void SetPageTotals(::proto_model::TableDataResponse& reply, sqlx::SqlxExecutor& db, const TableDataQuery& q,
+                   const std::string& countSql) {
+  if (!q.countable) {
+    reply.set_totalcount(-1);
+    reply.set_totalpage(-1);
+    return;
+  }
+  auto row = db.QueryRowx(countSql, {});
+  int64_t total = row->Empty() ? 0 : (*row)[0].AsInt();
+  reply.set_totalcount(total);
+  reply.set_totalpage(total / q.size + (total % q.size != 0));
+}
+
+datautil::BlobInfo FirstCellBlobInfo(sqlx::Rows& rows) {
+  datautil::BlobInfo info = datautil::GetBlobInfo("");
+  // A large cell is described where the driver holds it, not copied.
+  rows.KeepBinaryHeads(mapper::kBlobHeadBytes);
+  if (rows.Next()) {
+    const auto& v = rows.Values().at(0);
+    if (v.WholeSize()) {
+      auto whole = rows.WholeBytes(0);
+      if (!whole) throw Error("the cell cannot be read whole");
+      info = datautil::GetBlobInfo(*whole);
+    } else if (!v.IsNull()) {
+      info = datautil::GetBlobInfo(v.IsBytes() || v.IsText() ? v.Str() : v.ToString());
+    }
+  }
+  rows.Close();
+  return info;
+}
+
 TableBlobDataReq DecodeTableBlobDataReq(const packet::Packet& p) {
   auto j = ParsePayload(p);
   LenientObject o(j, "TableBlobDataReq");
@@ -213,6 +241,14 @@ TableDataInsertReq DecodeTableDataInsertReq(const packet::Packet& p) {
   return r;
 }
 
+std::string FirstStatement(const sqlutil::Util& util, const std::string& text) {
+  auto parts = util.Split(text);
+  if (parts.empty()) return "";
+  std::string_view s = parts.front();
+  while (!s.empty() && (s.back() == ';' || std::isspace(static_cast<unsigned char>(s.back())))) s.remove_suffix(1);
+  return std::string(util.TrimSqlView(s));
+}
+
 bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, const std::string& schema) {
   switch (util.GetCurrentDbType()) {
     case common::DBType::PostgreSQL:
@@ -257,11 +293,7 @@ ColumnMap CrudImpl::getColumnMap(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& d
 void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) const {
   try {
     auto q = DecodeTableDataQuery(p);
-    // Checked before anything runs: the page count divides by the size, and
-    // page 0 would ask for a negative offset.
-    if (q.size < 1) throw Error("page size must be at least 1");
-    if (q.page < 1) throw Error("page must be at least 1");
-    if (q.page - 1 > (INT64_MAX - q.size) / q.size) throw Error("page is out of range");
+    CheckPage(q);
     auto lease = GetTxOrDbExecutor(conn, q.db, q.schema, q.table, q.txId, false);
     auto& db = lease.Executor();
     auto util = GetDBUtil(conn);
@@ -292,15 +324,7 @@ void CrudImpl::getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) c
       *reply.mutable_data() = sqlresult::QueryToList(GetDialect(conn), rowIds, *rows);
     }
     reply.set_offset(q.size * (q.page - 1));
-    if (q.countable) {
-      auto row = db.QueryRowx("SELECT count(1) AS totalCount FROM " + table + " " + where, {});
-      int64_t total = row->Empty() ? 0 : (*row)[0].AsInt();
-      reply.set_totalcount(total);
-      reply.set_totalpage((total + q.size - 1) / q.size);
-    } else {
-      reply.set_totalcount(-1);
-      reply.set_totalpage(-1);
-    }
+    SetPageTotals(reply, db, q, "SELECT count(1) AS totalCount FROM " + table + " " + where);
     Success(conn, p, reply);
   } catch (const std::exception& e) {
     Fail(conn, p, e);
@@ -346,24 +370,8 @@ void CrudImpl::getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& 
                       util->Dialect().GetPageSql(1, 1);
     auto echo = util->Dialect().EchoSql(sql, params);
     if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
-    datautil::BlobInfo info = datautil::GetBlobInfo("");
-    {
-      // A large cell is described where the driver holds it, not copied.
-      auto rows = db.Query(echo.native, echo.args);
-      rows->KeepBinaryHeads(mapper::kBlobHeadBytes);
-      if (rows->Next()) {
-        const auto& v = rows->Values().at(0);
-        if (v.WholeSize()) {
-          auto whole = rows->WholeBytes(0);
-          if (!whole) throw Error("the cell cannot be read whole");
-          info = datautil::GetBlobInfo(*whole);
-        } else {
-          info = datautil::GetBlobInfo(v.IsBytes() || v.IsText() ? v.Str() : v.ToString());
-        }
-      }
-      rows->Close();
-    }
-    Success(conn, p, nlohmann::ordered_json(info));
+    auto rows = db.Query(echo.native, echo.args);
+    Success(conn, p, nlohmann::ordered_json(FirstCellBlobInfo(*rows)));
   } catch (const std::exception& e) {
     Fail(conn, p, e);
   }

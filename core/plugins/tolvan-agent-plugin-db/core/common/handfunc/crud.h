@@ -20,7 +20,14 @@ class Util;
 }  // namespace tolvan::sqlutil
 namespace tolvan::sqlx {
 class SqlxExecutor;
+class Rows;
 }  // namespace tolvan::sqlx
+namespace tolvan::datautil {
+struct BlobInfo;
+}  // namespace tolvan::datautil
+namespace proto_model {
+class TableDataResponse;
+}  // namespace proto_model
 
 namespace tolvan::handfunc {
 
@@ -55,6 +62,13 @@ struct TableDataQuery {
   bool countable = false;
 };
 TableDataQuery DecodeTableDataQuery(const packet::Packet& p);
+// Before anything of a page request runs: "page size must be at least 1",
+// "page must be at least 1", "page is out of range" (an offset past int64).
+void CheckPage(const TableDataQuery& q);
+// A page's totals: with countable the single value of countSql and the
+// pages of q.size it fills, else -1 and -1.
+void SetPageTotals(::proto_model::TableDataResponse& reply, sqlx::SqlxExecutor& db, const TableDataQuery& q,
+                   const std::string& countSql);
 
 // "getTableBlobData": one cell, found by row identifier or by column values.
 struct TableBlobDataReq {
@@ -68,6 +82,10 @@ struct TableBlobDataReq {
   std::string field;
 };
 TableBlobDataReq DecodeTableBlobDataReq(const packet::Packet& p);
+// The binary cell a "getTableBlobData" statement reads: the first column of
+// its first row, described where the driver holds it when large; no row or
+// NULL: no bytes. Closes the rows.
+datautil::BlobInfo FirstCellBlobInfo(sqlx::Rows& rows);
 
 // "deleteTableData": rows named by row identifiers, or by the values of fields.
 struct TableDataDeleteReq {
@@ -166,6 +184,10 @@ bool shouldAppendSchemaName(const sqlutil::Util& util, const std::string& db, co
 // The escaped table, schema-qualified by the rule above.
 std::string buildTableFullName(const sqlutil::Util& util, const std::string& db, const std::string& schema,
                                const std::string& table);
+
+// The first statement of a condition the user typed, without its comments
+// and its closing delimiter: what follows it could only end the SELECT.
+std::string FirstStatement(const sqlutil::Util& util, const std::string& text);
 
 // Pushes "showLastSql" with a statement about to run.
 void ShowLastSql(const rpc::ConnPtr& conn, const std::string& db, const std::string& schema, const std::string& table,

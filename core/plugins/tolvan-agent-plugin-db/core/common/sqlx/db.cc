@@ -249,6 +249,11 @@ std::optional<std::string_view> Rows::WholeBytes(size_t i) {
   return rows_->WholeBytes(i);
 }
 
+std::optional<int64_t> Rows::RowsAffected() const {
+  if (!rows_) return std::nullopt;
+  return rows_->RowsAffected();
+}
+
 bool Rows::NextResultSet() {
   if (!rows_) return false;
   try {

@@ -60,6 +60,8 @@ class Rows {
   // DriverRows::KeepBinaryHeads and WholeBytes of the current row.
   void KeepBinaryHeads(size_t n);
   std::optional<std::string_view> WholeBytes(size_t i);
+  // DriverRows::RowsAffected: what a statement ahead of this result changed.
+  std::optional<int64_t> RowsAffected() const;
   void Close();
 
  private:

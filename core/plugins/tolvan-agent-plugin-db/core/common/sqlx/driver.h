@@ -30,6 +30,7 @@
 //   exist"), as DbError with the number as code.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class DriverRows {
   // The whole bytes of a binary cell of the current row as the driver holds
   // them, valid until the next row; nullopt where the driver keeps none.
   virtual std::optional<std::string_view> WholeBytes(size_t) { return std::nullopt; }
+  // The rows changed by the last statement without result columns that ran
+  // before the current result set (an INSERT ahead of a SELECT in one
+  // batch); nullopt where the driver cannot tell or none reported a count.
+  virtual std::optional<int64_t> RowsAffected() const { return std::nullopt; }
   // Drops whatever the server still sends, so that the connection is ready
   // for the next statement. Never throws; a failure leaves the connection
   // unhealthy.

@@ -233,6 +233,7 @@ class TdsRows : public DriverRows {
   bool Next(const Context& ctx, std::vector<Value>& row) override;
   bool NextResultSet(const Context& ctx) override;
   void Close() override;
+  std::optional<int64_t> RowsAffected() const override { return affected_; }
   // Moves to the next result; false when none is left.
   bool Advance(const Context& ctx);
 
@@ -242,6 +243,7 @@ class TdsRows : public DriverRows {
   std::vector<ColumnType> cols_;
   bool inRows_ = false;
   bool done_ = false;
+  std::optional<int64_t> affected_;
 };
 
 class TdsConn : public DriverConn {
@@ -260,7 +262,9 @@ class TdsConn : public DriverConn {
   [[noreturn]] void Fail(const Context& ctx) {
     if (ctx.Done()) ctx.ThrowIfDone();
     std::string msg = st_->lastMessage.empty() ? "mssql: statement failed" : st_->lastMessage;
-    throw DbError(msg, st_->lastNumber);
+    int number = st_->lastNumber;
+    if (inTx_) ReadTxState();
+    throw DbError(msg, number);
   }
 
   void Send(const Context& ctx, const std::string& sql, const Args& args) {
@@ -304,15 +308,66 @@ class TdsConn : public DriverConn {
     if (o.readOnly) throw Error("mssql: read-only transactions are not supported");
     if (level) Exec(ctx, std::string("SET TRANSACTION ISOLATION LEVEL ") + level, {});
     Exec(ctx, "BEGIN TRANSACTION", {});
+    inTx_ = true;
+    txFailed_ = false;
   }
-  void Commit(const Context& ctx) override { Exec(ctx, "COMMIT TRANSACTION", {}); }
-  void Rollback(const Context& ctx) override { Exec(ctx, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {}); }
+  void Commit(const Context& ctx) override {
+    Exec(ctx, "COMMIT TRANSACTION", {});
+    inTx_ = txFailed_ = false;
+  }
+  void Rollback(const Context& ctx) override {
+    Exec(ctx, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {});
+    inTx_ = txFailed_ = false;
+  }
   bool Healthy() const override { return !st_->dead && !dbdead(p_); }
+  // db-lib does not pass the server's transaction notices on, so the state
+  // is the driver's own: open from Begin to Commit or Rollback, and read
+  // from the server after an error inside it (an error may end it, or leave
+  // it only fit to be rolled back).
+  bool InTransaction() const override { return inTx_; }
+  bool TransactionFailed() const override { return txFailed_; }
 
  private:
+  // After a failed statement in a transaction: what the server still holds.
+  // What it cannot tell counts as no transaction, so that nothing later
+  // runs outside one unseen.
+  void ReadTxState() {
+    inTx_ = txFailed_ = false;
+    if (st_->dead || dbdead(p_)) return;
+    std::string keepMessage = st_->lastMessage;
+    int keepNumber = st_->lastNumber;
+    // What the failed batch still sends goes first.
+    dbcancel(p_);
+    DBINT count = 0, state = 0;
+    bool read = false;
+    if (dbcmd(p_, "SELECT @@TRANCOUNT, XACT_STATE()") == SUCCEED && dbsqlexec(p_) == SUCCEED) {
+      RETCODE rc;
+      while ((rc = dbresults(p_)) == SUCCEED) {
+        while (dbnextrow(p_) == REG_ROW) {
+          if (dbnumcols(p_) < 2) continue;
+          read = dbconvert(p_, dbcoltype(p_, 1), dbdata(p_, 1), dbdatlen(p_, 1), SYBINT4,
+                           reinterpret_cast<BYTE*>(&count), sizeof count) > 0 &&
+                 dbconvert(p_, dbcoltype(p_, 2), dbdata(p_, 2), dbdatlen(p_, 2), SYBINT4,
+                           reinterpret_cast<BYTE*>(&state), sizeof state) > 0;
+        }
+      }
+      read = read && rc == NO_MORE_RESULTS;
+    }
+    if (read) {
+      inTx_ = count > 0;
+      txFailed_ = inTx_ && state == -1;
+    } else {
+      log::Warn("sqlserver: the transaction's state after an error is unknown; taken as ended");
+    }
+    st_->lastMessage = keepMessage;
+    st_->lastNumber = keepNumber;
+  }
+
   DBPROCESS* p_;
   std::unique_ptr<TdsState> st_;
   std::unique_ptr<CancelScope> watch_;
+  bool inTx_ = false;
+  bool txFailed_ = false;
 };
 
 void TdsRows::Describe() {
@@ -363,6 +418,9 @@ bool TdsRows::Advance(const Context& ctx) {
       inRows_ = true;
       return true;
     }
+    while (dbnextrow(p) != NO_MORE_ROWS) {
+    }
+    if (DBCOUNT(p) >= 0) affected_ = DBCOUNT(p);
   }
 }
 

@@ -195,6 +195,24 @@ TEST_F(SqlServerPeerTest, TheParametersTabsSendOpen) {
   EXPECT_EQ(peer_->Logins().back().app, "tolvan-tab");
 }
 
+// The whole set a tab sends, with a named instance: the port comes from
+// the server's browser answer, as it does from SQL Server Browser.
+TEST_F(SqlServerPeerTest, ANamedInstanceOpensThroughTheBrowserAnswer) {
+  if (!peer_->StartBrowser("SQLEXPRESS")) GTEST_SKIP() << "UDP 127.0.0.1:1434 stayed taken";
+  size_t asked = peer_->BrowserRequests().size();
+  std::string dsn = std::string("sqlserver://sa:") + kPassword +
+                    "@127.0.0.1?database=sales&instance=SQLEXPRESS&app+name=tolvan-tab&Pooling=false&"
+                    "MultipleActiveResultSets=true&encrypt=disable&connection+timeout=30";
+  auto db = DB::Open("sqlserver", dsn);
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1);
+  peer_->StopBrowser();
+  auto requests = peer_->BrowserRequests();
+  ASSERT_GT(requests.size(), asked);
+  EXPECT_EQ(requests[asked], "SQLEXPRESS");
+  EXPECT_EQ(peer_->Logins().back().app, "tolvan-tab");
+  EXPECT_EQ(peer_->Logins().back().database, "sales");
+}
+
 TEST_F(SqlServerPeerTest, NamesReachTheLoginAsTheyAre) {
   std::string db = "sl\xC3\xA4kt'db \xE6\x95\xB0";
   auto h = DB::Open("sqlserver", Dsn("encrypt=disable&app+name=" + PercentEncode(db, "")) + "&database=" +
