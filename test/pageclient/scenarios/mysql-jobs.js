@@ -1,10 +1,11 @@
 // The MySQL tab's job channels and requests as the page drives them, step
 // by step. ctx.args: record (the connection record), dir (where each step
 // leaves what it saw, and the hand-shake files), steps (in order):
-//   {open: i}                       opens tab i ("/database/mysql/ws") with the record
-//                                   (or step.path with step.record)
+//   {open: i}                       opens tab i (args.path, else "/database/mysql/ws") with
+//                                   the record (or step.path with step.record)
 //   {close: i}                      closes tab i
-//   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error}
+//   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error};
+//                                   with noReplyMs, {noReply: true} when none came within it
 //   {tab, job, request, name}       one channel job; <name>.json gets its messages and close,
 //                                   an "exportInfo" URL is downloaded to <name>; with execAfter,
 //                                   "structSyncExec" (nothing excluded) after that many tables
@@ -70,7 +71,7 @@ async function steps({ port, args }) {
   const dir = args.dir;
   for (const step of args.steps) {
     if (step.open !== undefined) {
-      const tab = await Tab.open(port, step.path || PATH);
+      const tab = await Tab.open(port, step.path || args.path || PATH);
       await tab.request('init', JSON.stringify(step.record || args.record), { timeoutMs: 20000 });
       tabs[step.open] = tab;
     } else if (step.close !== undefined) {
@@ -85,11 +86,12 @@ async function steps({ port, args }) {
       const payload = step.payload === undefined ? {} : withToken(dir, step.payload, step.tokenFrom);
       try {
         const r = await tabs[step.tab].request(step.request, typeof payload === 'string' ? payload : JSON.stringify(payload),
-          { timeoutMs: 60000 });
+          { timeoutMs: step.noReplyMs || 60000 });
         save(dir, step.name, { method: r.method, text: r.text() });
       } catch (e) {
-        if (!(e instanceof PageError)) throw e;
-        save(dir, step.name, { error: e.text });
+        if (step.noReplyMs && !(e instanceof PageError)) save(dir, step.name, { noReply: true });
+        else if (!(e instanceof PageError)) throw e;
+        else save(dir, step.name, { error: e.text });
       }
     } else if (step.raw !== undefined) {
       // The page's opening with a payload that is not a nested packet.
@@ -170,13 +172,12 @@ function methodTable(schemas) {
   ];
 }
 
-// Each method once with a valid request (one reply, under its own name),
-// then, where it reads JSON, with a payload that is not JSON ("error").
-// <dir>/methods.json gets each method's reply; no request id may be
-// answered twice.
-async function methods({ port, args }) {
-  const schemas = await servedSchemas(port);
-  const tab = await Tab.open(port, PATH);
+// Each method of table once with a valid request (one reply, under its own
+// name; "error" only for an entry marked mayFail), then, where it reads JSON, with a payload that is not JSON
+// ("error"). <dir>/methods.json gets each method's reply; no request id may
+// be answered twice.
+async function methodsOn(port, args, tabPath, table) {
+  const tab = await Tab.open(port, tabPath);
   await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
   const replies = {};
   const ids = new Set();
@@ -185,7 +186,7 @@ async function methods({ port, args }) {
     ids.add(id);
     return tab.request(method, payload, { timeoutMs: 60000, id });
   };
-  for (const [method, body, reads] of methodTable(schemas)) {
+  for (const [method, body, reads, mayFail] of table) {
     const value = typeof body === 'function' ? body(replies) : body;
     const payload = reads === 'json' ? JSON.stringify(value) : value;
     let reply;
@@ -193,10 +194,14 @@ async function methods({ port, args }) {
       reply = await asked(method, payload);
     } catch (e) {
       if (!(e instanceof PageError)) throw e;
-      throw new Error(`${method}: answered error: ${e.text}`);
+      // A method the server cannot serve (mayFail) answers once, "error".
+      if (!mayFail) throw new Error(`${method}: answered error: ${e.text}`);
+      replies[method] = { error: e.text };
     }
-    eq(reply.method, method, `${method}: reply method`);
-    replies[method] = reply.text();
+    if (reply) {
+      eq(reply.method, method, `${method}: reply method`);
+      replies[method] = reply.text();
+    }
     if (reads !== 'json') continue;
     let failed = null;
     try {
@@ -215,4 +220,9 @@ async function methods({ port, args }) {
   await tab.close();
 }
 
-module.exports = { steps, methods };
+async function methods({ port, args }) {
+  const schemas = await servedSchemas(port);
+  await methodsOn(port, args, PATH, methodTable(schemas));
+}
+
+module.exports = { steps, methods, methodsOn };

@@ -16,10 +16,13 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/records_desc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/structure.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/views.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
@@ -342,13 +345,15 @@ void truncateTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 
 }  // namespace
 
-Catalog CatalogOf(const rpc::ConnPtr& conn) {
+Catalog CatalogOf(rpc::SessionMap& session) {
   Catalog c;
-  if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) c.version = std::any_cast<common::Version>(*v);
-  if (auto s = conn->Session().Load(std::string(kSystemColumnsKey)))
+  if (auto v = session.Load(std::string(handfunc::kVersionKey))) c.version = std::any_cast<common::Version>(*v);
+  if (auto s = session.Load(std::string(kSystemColumnsKey)))
     c.system = *std::any_cast<std::shared_ptr<const schema::SystemColumns>>(*s);
   return c;
 }
+
+Catalog CatalogOf(const rpc::ConnPtr& conn) { return CatalogOf(conn->Session()); }
 
 void registerMethods(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("existTable", existHandle);
@@ -381,6 +386,15 @@ void registerMethods(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("renameTable", renameTableHandle);
   conn->HandleFuncAsync("dropTable", dropTableHandle);
   conn->HandleFuncAsync("truncateTable", truncateTableHandle);
+  handfunc::RegisterSourceHandles(conn);
+  conn->HandleFuncAsync("closeExecuteSession", handfunc::CloseExecuteSessionHandle);
+  conn->HandleFuncAsync("executeSql", [](const rpc::ConnPtr& c, const packet::Packet& p) {
+    handfunc::ExecuteSqlHandle(c, p,
+                               [ctx = c->Ctx()](const std::string&, const std::string& schemaName, const std::string&,
+                                                const std::string&, bool, sqlx::SqlExecutor& exec) {
+                                 useDatabase(ctx, schemaName, exec);
+                               });
+  });
 }
 
 }  // namespace tolvan::clickhouse

@@ -290,8 +290,12 @@ void BaseDataSyncProvider::Delete(const Context& ctx, const std::string& table, 
   for (size_t from = 0; from < keys.size(); from += per) {
     std::vector<sqlx::Value> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
-    const std::string sql =
-        dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", qualified(table), where));
+    const std::string sql = dbUtil_->ReplaceToNativeParams(
+        fmt::format(fmt::runtime(changeForms_.deleteForm), qualified(table), where));
+    if (changeForms_.run) {
+      changeForms_.run(ctx, table, sql, args);
+      continue;
+    }
     inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
   }
 }
@@ -327,8 +331,9 @@ void BaseDataSyncProvider::Update(const Context& ctx, const std::string& table, 
   }
   if (set.empty()) return;
   std::string where = keyGroups(t, {keys}, 0, 1, args);
-  const std::string sql =
-      dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", qualified(table), set, where));
+  const std::string sql = dbUtil_->ReplaceToNativeParams(
+      fmt::format(fmt::runtime(changeForms_.updateForm), qualified(table), set, where));
+  if (changeForms_.run) return changeForms_.run(ctx, table, sql, args);
   inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
 }
 

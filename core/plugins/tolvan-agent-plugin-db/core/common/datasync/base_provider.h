@@ -37,6 +37,18 @@ using HookInsertFn = std::function<std::string(const std::string& sql, const std
 // by name (byte order).
 sqlutil::Columns ComparedOrder(sqlutil::Columns columns);
 
+// How a dialect deletes and updates rows: fmt forms of the statement (the
+// table, then the condition; the table, the assignments, the condition) and,
+// where such a change is no plain statement (a ClickHouse mutation, which
+// runs in the background), what runs it and waits for it.
+struct ChangeForms {
+  std::string deleteForm = "DELETE FROM {} WHERE {}";
+  std::string updateForm = "UPDATE {} SET {} WHERE {}";
+  std::function<void(const Context& ctx, const std::string& table, const std::string& sql,
+                     const std::vector<sqlx::Value>& args)>
+      run;
+};
+
 class BaseDataSyncProvider : public DataSyncProvider {
  public:
   BaseDataSyncProvider(Handle db, std::shared_ptr<const sqlutil::Util> dbUtil, std::string schemaName,
@@ -44,6 +56,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
   ~BaseDataSyncProvider() override;
 
   void SetHookInsertFn(HookInsertFn hook) { hookInsertFn_ = std::move(hook); }
+  void SetChangeForms(ChangeForms forms) { changeForms_ = std::move(forms); }
 
   // Closes the idle session connections; later operations open new ones.
   void Close() override;
@@ -89,6 +102,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
   mutable std::mutex mu_;
   std::map<std::string, tableInfo> infoMap_;
   HookInsertFn hookInsertFn_;
+  ChangeForms changeForms_;
   std::mutex sessionMu_;
   std::vector<std::unique_ptr<exports::ScriptSession>> idleSessions_;
 };

@@ -37,6 +37,7 @@ class clickhouseDbUtil final : public plainDbUtil {
   std::string GetPageSql(int64_t page, int64_t size) const override;
   void Init(splitConfig& config) const override;
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  bool SupportTransactions() const override { return false; }
 };
 
 using F = mapper::FieldFormatType;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/export/object_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/cache.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/schema/records.h"
@@ -87,29 +88,10 @@ std::vector<ExportProviderPtr> NewMysqlSchemasFullExportProviders(const schema::
                                                                   DBType dialect, const Version& version);
 
 // What the database, view and routine providers share: an object with DDL
-// and nothing else (no rows, no columns, no dictionary).
-class MysqlObjectExportProvider : public tolvan::exports::ExportProvider {
+// and nothing else, of type MySQL.
+class MysqlObjectExportProvider : public tolvan::exports::ObjectExportProvider {
  public:
-  void Close() override {}
-  void ForEachData(const Context&, bool, const tolvan::exports::RowFunc&, const tolvan::exports::RowProgressFunc&,
-                   const tolvan::exports::ErrorFunc&) override {}
-  void ForEachDictData(const Context&, bool, const tolvan::exports::DictRowFunc&,
-                       const tolvan::exports::RowProgressFunc&, const tolvan::exports::ErrorFunc&) override {}
-  std::string GenDDLExtraSql() override { return ""; }
-  void GenDMLSql(const Context&, bool, bool, bool, const tolvan::exports::StatementFunc&,
-                 const tolvan::exports::RowProgressFunc&, const tolvan::exports::ErrorFunc&) override {}
-  std::string GenDMLSqlBeforeOrAfter(bool) override { return ""; }
-  tolvan::exports::Cell GetCellText(const std::string&, const std::any&) override { return std::nullopt; }
-  double GetColWidth(const std::string&) override { return 0; }
-  std::vector<std::string> GetCols() override { return {}; }
-  sqlutil::Columns GetColumns() override { return {}; }
-  std::vector<tolvan::exports::CommentRun> GetCommentFunc(const std::string&) override { return {}; }
-  DBType GetDBType() override { return DBType::MySQL; }
-  std::vector<tolvan::exports::DictCol> GetDictCols() override { return {}; }
-  int GetFormatType(const std::string&) override { return -1; }
-  void Init() override {}
-  void SetDataValidation(const std::string&, tolvan::exports::DataValidation&) override {}
-  void SetStyle(const std::string&, tolvan::exports::CellStyle&) override {}
+  MysqlObjectExportProvider() : ObjectExportProvider(DBType::MySQL) {}
 };
 
 // CREATE DATABASE with its character set and collation, then "use `d`;".
