@@ -16,6 +16,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/records_desc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/structure.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/views.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/answer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
@@ -55,15 +56,13 @@ constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
 // its value; any failure is answered with Fail.
 template <class Decode, class HandleOf, class Fn>
 void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, Decode&& decode, HandleOf&& handleOf, Fn&& work) {
-  try {
-    auto req = decode(p);
-    auto handle = handfunc::GetPool(conn)->Get(handleOf(req));
-    auto ex = sqlx::NewExecutor(handle);
-    auto c = CatalogOf(conn);
-    handfunc::Success(conn, p, work(req, Work{*ex, c}));
-  } catch (const std::exception& e) {
-    handfunc::Fail(conn, p, e);
-  }
+  handfunc::AnswerOn(
+      conn, p, decode, handleOf,
+      [&](sqlx::SqlxExecutor& ex, const pool::Handle&, auto&& next) {
+        auto c = CatalogOf(conn);
+        return next(Work{ex, c});
+      },
+      work);
 }
 
 // Work without a database handle.
