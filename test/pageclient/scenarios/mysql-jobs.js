@@ -8,7 +8,8 @@
 //                                   with noReplyMs, {noReply: true} when none came within it
 //   {tab, job, request, name}       one channel job; <name>.json gets its messages and close,
 //                                   an "exportInfo" URL is downloaded to <name>; with execAfter,
-//                                   "structSyncExec" (nothing excluded) after that many tables
+//                                   "structSyncExec" (nothing excluded) after that many tables;
+//                                   with rawMessages, each message's bytes as they came
 //   {tab, raw, name}                a channel opening whose payload is raw text, not a packet
 //   {signal: file} / {wait: file}   hand-shakes with the test
 // A request or job may take "tokenFrom": the text of an earlier step's reply
@@ -49,6 +50,12 @@ async function runJob(port, tab, step, dir) {
       if (!ch.closeInfo) throw e;
       seen.close = ch.closeInfo;
       break;
+    }
+    // A job that answers with a bare message (an explain's reply) in place
+    // of a nested packet: its bytes as text (rawMessages).
+    if (step.rawMessages) {
+      seen.messages.push({ method: '', text: p.payload.toString('latin1') });
+      continue;
     }
     const m = decode(p.payload);
     const text = m.text();

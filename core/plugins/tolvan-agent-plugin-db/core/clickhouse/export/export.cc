@@ -87,8 +87,11 @@ std::vector<ExportProviderPtr> NewClickhouseSchemasFullExportProviders(const std
                                                                        const Handle& db, const schema::Catalog& c) {
   auto ex = sqlx::NewExecutor(db);
   std::vector<ExportProviderPtr> out;
-  for (auto& d : schema::GetDatabasesListByNames(*ex, names))
-    out.push_back(std::make_shared<ClickhouseSchemaExportProvider>(std::move(d)));
+  // The databases the server has, in the request's order (as their tables follow).
+  auto found = schema::GetDatabasesListByNames(*ex, names);
+  for (const auto& name : names)
+    for (auto& d : found)
+      if (d.Name == name) out.push_back(std::make_shared<ClickhouseSchemaExportProvider>(d));
   auto cache = std::make_shared<StructureCache>(c);
   for (const auto& name : names) {
     auto tables = schema::GetAllTable(*ex, name);

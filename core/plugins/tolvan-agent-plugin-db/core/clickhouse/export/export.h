@@ -49,7 +49,7 @@ ExportProviderPtr NewClickhouseTableExportProvider(const std::string& schemaName
                                                    std::shared_ptr<StructureCache> cache = nullptr);
 
 // The providers of an "exportSchema" job: the CREATE DATABASE of each named
-// database the server has, in its order, then per requested database its
+// database the server has, in the request's order, then per requested database its
 // tables (qualified) and its views. Any catalogue read's failure is thrown.
 std::vector<ExportProviderPtr> NewClickhouseSchemasFullExportProviders(const std::vector<std::string>& names,
                                                                        const Handle& db, const schema::Catalog& c);
