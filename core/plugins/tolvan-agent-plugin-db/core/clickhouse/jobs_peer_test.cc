@@ -174,8 +174,8 @@ TEST_F(ClickhouseJobsPeerTest, SchemaExportReplaysIntoTheOtherServer) {
   Steps({Job(0, "exportSchema", {{"schemas", {"shop", "logs"}}, {"property", property}}, "all.sql"),
          Job(0, "exportTable", {{"schema", "shop"}, {"tables", {"orders"}}, {"type", 0}, {"property", property}},
              "orders.sql")});
-  EXPECT_EQ(Seen("all.sql")["close"], kClosedOk) << Seen("all.sql").dump();
   std::string script = File("all.sql");
+  EXPECT_EQ(Seen("all.sql")["close"], kClosedOk) << Seen("all.sql").dump().substr(2500) << script;
   std::vector<size_t> at;
   for (const std::string name : {"-- shop DDL", "-- logs DDL", "-- shop.k DDL", "-- shop.orders DDL",
                                  "-- shop.items DDL", "-- shop.daily DDL"})
@@ -198,7 +198,7 @@ TEST_F(ClickhouseJobsPeerTest, SchemaExportReplaysIntoTheOtherServer) {
   ::close(o.stdinFd);
   for (const std::string t : {"shop.k", "shop.orders", "shop.items", "shop.daily"})
     EXPECT_EQ(Rows(B(), t), Rows(A(), t)) << t;
-  EXPECT_EQ(B().Sql("EXISTS DATABASE logs"), "1\n");
+  EXPECT_EQ(B().Sql("SELECT count() FROM system.databases WHERE name = 'logs'"), "1\n");
 
   // The table's script into the second server's emptied table.
   B().Sql("TRUNCATE TABLE shop.orders");

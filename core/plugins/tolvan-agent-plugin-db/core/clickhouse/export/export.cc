@@ -113,7 +113,12 @@ std::string ClickhouseSchemaExportProvider::GenDDLSql(bool) {
 std::string ClickhouseViewExportProvider::GenDDLSql(bool) {
   schema::TableView v = view_;
   v.OldName.clear();
-  return schema::GetCreateViewSql(v);
+  // Its own statement in the script: the view's SELECT must not run on into
+  // the next one.
+  std::string sql = schema::GetCreateViewSql(v);
+  while (!sql.empty() && (sql.back() == '\n' || sql.back() == ' ')) sql.pop_back();
+  if (!sql.empty() && sql.back() != ';') sql += ";";
+  return sql;
 }
 
 }  // namespace tolvan::clickhouse::exports
