@@ -83,7 +83,7 @@ int Bench(int argc, char** argv) {
     ch->Sql("INSERT INTO bench.t SELECT number + 1, (number + 1) * 1000003, (number + 1) / 7, "
             "concat('name-', toString(number + 1)), toDateTime('2024-01-01 00:00:00') + number + 1, "
             "toDecimal64((number + 1) / 100, 2), hex(MD5(toString(number + 1))), (number + 1) % 1000, "
-            "toDate('2024-01-01') + ((number + 1) % 3650), repeat('x', (number + 1) % 20) FROM numbers(" + count + ")");
+            "toDate('2024-01-01') + ((number + 1) % 3650), substring('xxxxxxxxxxxxxxxxxxx', 1, (number + 1) % 20) FROM numbers(" + count + ")");
   }
   if (withMy) {
     my.emplace(std::vector<std::string>{"--innodb-buffer-pool-size=512M"});
