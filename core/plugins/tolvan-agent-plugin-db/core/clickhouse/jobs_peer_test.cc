@@ -38,7 +38,7 @@ const char* kFixture =
     "ORDER BY (id, name);"
     "CREATE TABLE shop.orders (id UInt64, amount Decimal(10, 2), note Nullable(String)) ENGINE = MergeTree "
     "ORDER BY id;"
-    "CREATE TABLE shop.items (id UInt64, tag String) ENGINE = Memory;"
+    "CREATE TABLE shop.items (id UInt64, tag String, tags Array(String)) ENGINE = Memory;"
     "CREATE VIEW shop.daily AS SELECT id, amount FROM shop.orders;"
     "DROP DATABASE IF EXISTS logs; CREATE DATABASE logs;"
     "DROP DATABASE IF EXISTS sales; CREATE DATABASE sales";
@@ -169,7 +169,7 @@ TEST_F(ClickhouseJobsPeerTest, EditorRunsInItsDatabaseAndExplainsEachStatement) 
 // rows.
 TEST_F(ClickhouseJobsPeerTest, SchemaExportReplaysIntoTheOtherServer) {
   A().Sql("INSERT INTO shop.orders VALUES (1, 2.5, 'x\\ty'), (2, 10, NULL)");
-  A().Sql("INSERT INTO shop.items VALUES (1, 'b''c')");
+  A().Sql("INSERT INTO shop.items VALUES (1, 'b''c', ['a', 'b c'])");
   Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
   Steps({Job(0, "exportSchema", {{"schemas", {"shop", "logs"}}, {"property", property}}, "all.sql"),
          Job(0, "exportTable", {{"schema", "shop"}, {"tables", {"orders"}}, {"type", 0}, {"property", property}},
