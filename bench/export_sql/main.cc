@@ -8,10 +8,12 @@
 // opening to curl's end (the file is whole; the channel closes 0.1 s later).
 // Prints rows/s, this process's peak memory
 // above idle during the run and its CPU time (the backend runs here), also
-// with the download held to 1 MB/s. "mariadb" or
-// "postgres" as the second argument runs that server's rows alone.
+// with the download held to 1 MB/s. "mariadb", "postgres" or "clickhouse"
+// as the second argument runs that server's rows alone; ClickHouse runs only
+// when named (the ClickHouse tab's export beside `clickhouse-client --format
+// Values` writing the same rows to /dev/null).
 //
-//   export_sql_bench [rows] [mariadb|postgres]
+//   export_sql_bench [rows] [mariadb|postgres|clickhouse]
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +25,7 @@
 
 #include "bench/benchutil.h"
 #include "bench/export_sql/fixture.h"
+#include "core/common/testpeer/clickhouse.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
@@ -67,12 +70,23 @@ void Best(Run& best, const Run& r) {
 int Bench(int argc, char** argv) {
   size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
   const std::string only = argc > 2 ? argv[2] : "";
-  if (!only.empty() && only != "mariadb" && only != "postgres")
-    throw std::runtime_error("the second argument is mariadb or postgres");
-  const bool withMy = only != "postgres", withPg = only != "mariadb";
+  if (!only.empty() && only != "mariadb" && only != "postgres" && only != "clickhouse")
+    throw std::runtime_error("the second argument is mariadb, postgres or clickhouse");
+  const bool withCh = only == "clickhouse";
+  const bool withMy = !withCh && only != "postgres", withPg = !withCh && only != "mariadb";
   const std::string count = std::to_string(n);
   std::optional<testpeer::MariaDb> my;
   std::optional<testpeer::Postgres> pg;
+  std::optional<testpeer::ClickHouse> ch;
+  if (withCh) {
+    ch.emplace();
+    ch->Sql("CREATE DATABASE bench; CREATE TABLE bench.t (id UInt32, a Int64, b Float64, c String, d DateTime, "
+            "e Decimal(12, 2), f String, g Int32, h Date, i String) ENGINE = MergeTree ORDER BY id");
+    ch->Sql("INSERT INTO bench.t SELECT number + 1, (number + 1) * 1000003, (number + 1) / 7, "
+            "concat('name-', toString(number + 1)), toDateTime('2024-01-01 00:00:00') + number + 1, "
+            "toDecimal64((number + 1) / 100, 2), hex(MD5(toString(number + 1))), (number + 1) % 1000, "
+            "toDate('2024-01-01') + ((number + 1) % 3650), substring('xxxxxxxxxxxxxxxxxxx', 1, (number + 1) % 20) FROM numbers(" + count + ")");
+  }
   if (withMy) {
     my.emplace(std::vector<std::string>{"--innodb-buffer-pool-size=512M"});
     bench::FillMariaDbTable(*my, count);
@@ -96,6 +110,8 @@ int Bench(int argc, char** argv) {
                  const std::string& what, const std::string& path = "") -> Run {
     Json args = {{"record", record}, {"kind", "exportTable"}, {"request", request}, {"curlArgs", curlArgs}};
     if (!path.empty()) args["path"] = path;
+    // ClickHouse through its own tab.
+    else if (record["dbType"] == 7) args["path"] = "/database/clickhouse/ws";
     // Each run's own peak: the high-water mark starts again from here.
     bench::ResetPeak();
     const double cpu0 = bench::CpuSeconds();
@@ -159,6 +175,20 @@ int Bench(int argc, char** argv) {
       Row("pg_dump --data-only " + option, tabDump, n);
       std::printf("%-46s %9.2f\n", "rows/s against the dump", tabDump.seconds / tabRun.seconds);
     }
+  }
+  if (ch) {
+    Json chRecord = {{"dbType", 7}, {"host", ch->host()}, {"port", ch->port()}, {"user", testpeer::ClickHouse::kUser},
+                     {"password", testpeer::ClickHouse::kPassword}, {"timeout", 30}};
+    Run ours, dump;
+    for (int round = 0; round < kRounds; round++) {
+      Best(ours, run(chRecord, request("", "bench", true), {}, "exportTable ClickHouse, batch"));
+      Best(dump, Run{Time({"/usr/bin/clickhouse-client", "--host", ch->host(), "--port", std::to_string(ch->port()),
+                           "--user", testpeer::ClickHouse::kUser, "--password", testpeer::ClickHouse::kPassword,
+                           "--format", "Values", "--query", "SELECT * FROM bench.t"})});
+    }
+    Row("exportTable ClickHouse (native), batch", ours, n);
+    Row("clickhouse-client --format Values", dump, n);
+    std::printf("%-46s %9.2f\n", "rows/s against the client", dump.seconds / ours.seconds);
   }
   if (my) {
     // A slow download: the reader waits for it, memory stays flat (the first

@@ -4,6 +4,9 @@
 
 const { assert, eq } = require('../page.js');
 const { start, failure } = require('./database.js');
+const jobRunner = require('./mysql-jobs.js');
+
+const PATH = '/database/clickhouse/ws';
 
 // Opens a tab per record; args.want[i] is {init: true} (answered, the reply
 // without the password) or {closed: text} (closed with a notice holding text),
@@ -197,4 +200,77 @@ async function ddl({ port, args }) {
   await t.close();
 }
 
-module.exports = { opens, catalogue, ddl };
+// The job channels and requests step by step, as mysql-jobs.js's steps
+// drives them, on ClickHouse tabs.
+async function jobs(ctx) {
+  await jobRunner.steps({ ...ctx, args: { path: PATH, ...ctx.args } });
+}
+
+// Every request method of the tab in a table (see mysql-jobs.js's
+// methodsOn): [method, payload, what it reads, may fail]. Works in database mt.
+function methodTable() {
+  const struct = (r) => ({ ...JSON.parse(r.getTableStruct) });
+  return [
+    ['existTable', { schema: 'mt', table: 'nope' }, 'json'],
+    ['getAllTable', { schema: 'mt' }, 'json'],
+    ['getSchemaShort', { schema: 'mt' }, 'json'],
+    ['getSchemaDetail', { schema: 'mt' }, 'json'],
+    ['getSchemaSummary', { db: '', schema: 'mt', cache: false }, 'json'],
+    ['getSchemaSummaryList', '', 'none'],
+    ['getTableSummaryList', { schema: 'mt' }, 'json'],
+    ['getTableFields', { schema: 'mt', table: 'k' }, 'json'],
+    ['getNormalIdField', { schema: 'mt' }, 'json'],
+    ['encodeFieldType', { fieldType: 'String', nullable: true }, 'json'],
+    ['decodeFieldType', 'Nullable(String)', 'none'],
+    ['realtimeInfo', '', 'none'],
+    ['createDb', { schema: 'mt_db' }, 'json'],
+    ['getCreateDbSql', { schema: 'mt_db' }, 'json'],
+    ['getUpdateDbSql', { oldSchema: 'mt_db', newSchema: 'mt_db2' }, 'json'],
+    // RENAME DATABASE came after 18.16.
+    ['updateDb', { oldSchema: 'mt_db', newSchema: 'mt_db2' }, 'json', true],
+    ['deleteDb', { schema: 'mt_db' }, 'json'],
+    ['getViewSql', { schema: 'mt', name: 'mt_v', sql: 'SELECT 1 AS x' }, 'json'],
+    ['saveView', { schema: 'mt', name: 'mt_v', sql: 'SELECT 1 AS x' }, 'json'],
+    ['getView', { schema: 'mt', name: 'mt_v' }, 'json'],
+    ['getViewList', { schema: 'mt' }, 'json'],
+    ['deleteView', { schema: 'mt', name: 'mt_v' }, 'json'],
+    ['optimizeTable', { schema: 'mt', table: 'k' }, 'json'],
+    ['getTableStruct', { schema: 'mt', table: 'k' }, 'json'],
+    ['getTableDDL', struct, 'json'],
+    ['getCreateTableDDL', { schema: 'mt', table: 'k' }, 'json'],
+    ['saveTableStruct', (r) => ({ ...struct(r), customSql: 'CREATE TABLE mt.r (id UInt8) ENGINE = Memory' }), 'json'],
+    ['renameTable', { schema: 'mt', oldTable: 'r', newTable: 'r2' }, 'json'],
+    ['truncateTable', { schema: 'mt', tables: ['r2'] }, 'json'],
+    ['dropTable', { schema: 'mt', tables: ['r2'] }, 'json'],
+    ['getTableData', { schema: 'mt', table: 'k', size: 10, page: 1 }, 'json'],
+    ['insertTableData', { schema: 'mt', table: 'k', list: [{ fields: ['id', 'v'], values: ['5', 'e'] }] }, 'json'],
+    ['updateTableData', { schema: 'mt', table: 'k',
+      list: [{ whereFields: ['id'], whereValues: ['5'], fields: ['v'], values: ['f'] }] }, 'json'],
+    ['deleteTableData', { schema: 'mt', table: 'k', fields: ['id'], values: [['5']] }, 'json'],
+    ['getTableBlobData', { schema: 'mt', table: 'k', field: 'v', whereFields: ['id'], whereValues: ['1'] }, 'json'],
+    ['copyTable', { schema: 'mt' }, 'json'],
+    ['structSyncSource', { schema: 'mt' }, 'json'],
+    ['dataSyncSource', { schema: 'mt' }, 'json'],
+    ['closeExecuteSession', { sessionId: 'nobody' }, 'json'],
+    ['executeSql', { schema: 'mt', sql: 'SELECT currentDatabase() AS d', session_id: 'mt1' }, 'json'],
+  ];
+}
+
+async function methods({ port, args }) {
+  await jobRunner.methodsOn(port, args, PATH, methodTable());
+}
+
+// The assistant's statement on a tab (args: record, schema): the tab has no
+// read-only form, so a plain read asks for approval first; approved, it runs
+// in the request's database.
+async function assistant({ port, args }) {
+  const t = await tab(port, args.record);
+  const req = { schema: args.schema, sql: 'SELECT currentDatabase() AS d', session_id: 'ch-assistant' };
+  const asked = await askJson(t, 'executeSql', req);
+  eq([asked.needs_confirmation, asked.output], [true, ''], `asked: ${JSON.stringify(asked)}`);
+  const ran = await askJson(t, 'executeSql', { ...req, confirmation_id: asked.confirmation_id });
+  assert(!ran.error && ran.output.includes(args.schema), `ran: ${JSON.stringify(ran)}`);
+  await t.close();
+}
+
+module.exports = { opens, catalogue, ddl, jobs, methods, assistant };

@@ -4,10 +4,12 @@
 //   {open: i}                       opens tab i (args.path, else "/database/mysql/ws") with
 //                                   the record (or step.path with step.record)
 //   {close: i}                      closes tab i
-//   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error}
+//   {tab, request, payload, name}   one request; <name>.json gets {method, text} or {error};
+//                                   with noReplyMs, {noReply: true} when none came within it
 //   {tab, job, request, name}       one channel job; <name>.json gets its messages and close,
 //                                   an "exportInfo" URL is downloaded to <name>; with execAfter,
-//                                   "structSyncExec" (nothing excluded) after that many tables
+//                                   "structSyncExec" (nothing excluded) after that many tables;
+//                                   with rawMessages, each message's bytes as they came
 //   {tab, raw, name}                a channel opening whose payload is raw text, not a packet
 //   {signal: file} / {wait: file}   hand-shakes with the test
 // A request or job may take "tokenFrom": the text of an earlier step's reply
@@ -49,6 +51,12 @@ async function runJob(port, tab, step, dir) {
       seen.close = ch.closeInfo;
       break;
     }
+    // A job that answers with a bare message (an explain's reply) in place
+    // of a nested packet: its bytes as text (rawMessages).
+    if (step.rawMessages) {
+      seen.messages.push({ method: '', text: p.payload.toString('latin1') });
+      continue;
+    }
     const m = decode(p.payload);
     const text = m.text();
     seen.messages.push({ method: m.method, text });
@@ -85,11 +93,12 @@ async function steps({ port, args }) {
       const payload = step.payload === undefined ? {} : withToken(dir, step.payload, step.tokenFrom);
       try {
         const r = await tabs[step.tab].request(step.request, typeof payload === 'string' ? payload : JSON.stringify(payload),
-          { timeoutMs: 60000 });
+          { timeoutMs: step.noReplyMs || 60000 });
         save(dir, step.name, { method: r.method, text: r.text() });
       } catch (e) {
-        if (!(e instanceof PageError)) throw e;
-        save(dir, step.name, { error: e.text });
+        if (step.noReplyMs && !(e instanceof PageError)) save(dir, step.name, { noReply: true });
+        else if (!(e instanceof PageError)) throw e;
+        else save(dir, step.name, { error: e.text });
       }
     } else if (step.raw !== undefined) {
       // The page's opening with a payload that is not a nested packet.
@@ -170,18 +179,19 @@ function methodTable(schemas) {
   ];
 }
 
-// Each method once with a valid request (one reply, under its own name),
-// then, where it reads JSON, with a payload that is not JSON ("error").
-// <dir>/methods.json gets each method's reply; no request id may be
-// answered twice.
-async function methods({ port, args }) {
-  return methodsOf({ port, args }, PATH, methodTable);
-}
-
-// The same run over another tab's route and table.
+// Each method once over another tab's route, the table made from the
+// served schemas.
 async function methodsOf({ port, args }, route, table) {
   const schemas = await servedSchemas(port);
-  const tab = await Tab.open(port, route);
+  await methodsOn(port, args, route, table(schemas));
+}
+
+// Each method of table once with a valid request (one reply, under its own
+// name; "error" only for an entry marked mayFail), then, where it reads JSON, with a payload that is not JSON
+// ("error"). <dir>/methods.json gets each method's reply; no request id may
+// be answered twice.
+async function methodsOn(port, args, tabPath, table) {
+  const tab = await Tab.open(port, tabPath);
   await tab.request('init', JSON.stringify(args.record), { timeoutMs: 20000 });
   const replies = {};
   const ids = new Set();
@@ -190,8 +200,7 @@ async function methodsOf({ port, args }, route, table) {
     ids.add(id);
     return tab.request(method, payload, { timeoutMs: 60000, id });
   };
-  const rows = table(schemas);
-  for (const [method, body, reads] of rows) {
+  for (const [method, body, reads, mayFail] of table) {
     const value = typeof body === 'function' ? body(replies) : body;
     const payload = reads === 'json' ? JSON.stringify(value) : value;
     let reply;
@@ -199,10 +208,14 @@ async function methodsOf({ port, args }, route, table) {
       reply = await asked(method, payload);
     } catch (e) {
       if (!(e instanceof PageError)) throw e;
-      throw new Error(`${method}: answered error: ${e.text}`);
+      // A method the server cannot serve (mayFail) answers once, "error".
+      if (!mayFail) throw new Error(`${method}: answered error: ${e.text}`);
+      replies[method] = { error: e.text };
     }
-    eq(reply.method, method, `${method}: reply method`);
-    replies[method] = reply.text();
+    if (reply) {
+      eq(reply.method, method, `${method}: reply method`);
+      replies[method] = reply.text();
+    }
     if (reads !== 'json') continue;
     let failed = null;
     try {
@@ -223,4 +236,9 @@ async function methodsOf({ port, args }, route, table) {
   await tab.close();
 }
 
-module.exports = { steps, methods, methodsOf };
+async function methods({ port, args }) {
+  const schemas = await servedSchemas(port);
+  await methodsOn(port, args, PATH, methodTable(schemas));
+}
+
+module.exports = { steps, methods, methodsOn, methodsOf };

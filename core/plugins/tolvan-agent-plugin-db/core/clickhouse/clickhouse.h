@@ -7,7 +7,10 @@
 // is probed again by the next tab.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 
 namespace tolvan::sqlx {
 class DB;
+class SqlExecutor;
 class Value;
 }
 
@@ -46,7 +50,41 @@ void registerMethods(const rpc::ConnPtr& conn);
 inline constexpr std::string_view kSystemColumnsKey = "clickhouseSystemColumns";
 // The session's version and system-table columns, as the catalogue reads take them.
 schema::Catalog CatalogOf(const rpc::ConnPtr& conn);
+schema::Catalog CatalogOf(rpc::SessionMap& session);
+// The channel dispatcher: the job channels' kinds, each job on a task of
+// its own; another kind is closed (1, "illegal channel").
 void acceptChannels(const rpc::ConnPtr& conn);
+// The grid's methods over ALTER TABLE ... DELETE / UPDATE, each change waited
+// for (at most MutationWaitLimit) and answered with the rows counted before it.
+void registerGrid(const rpc::ConnPtr& conn);
+// How long a change waits for its mutation: the record's max_execution_time
+// seconds, 60 unless it sets one.
+std::chrono::milliseconds MutationWaitLimit(const common::ConnConf& conf);
+// The editor's and the assistant's step before a script: "USE `schema`".
+void useDatabase(const Context& ctx, const std::string& schemaName, sqlx::SqlExecutor& exec);
+
+// The native connections of one import or paste job, one per target
+// database, opened at first use by open (null entries kept too: the rows
+// of such a database go through the pool) and closed when the job ends.
+class NativeConnections {
+ public:
+  using Opener = std::function<std::shared_ptr<sqlx::DB>(const std::string& dbName)>;
+  explicit NativeConnections(Opener open) : open_(std::move(open)) {}
+  NativeConnections(const NativeConnections&) = delete;
+  NativeConnections& operator=(const NativeConnections&) = delete;
+  ~NativeConnections();
+  // The database's connection; open's failure is thrown.
+  std::shared_ptr<sqlx::DB> For(const std::string& dbName);
+  void CloseAll();
+
+ private:
+  Opener open_;
+  std::map<std::string, std::shared_ptr<sqlx::DB>> byDb_;
+};
+// A job's native connection for asynchronous inserts, or null (an HTTP
+// address, a server without them, a record with TLS).
+std::shared_ptr<sqlx::DB> OpenJobConnection(const Context& ctx, const std::string& dbName,
+                                            const common::ConnConf& conf);
 
 // "http" or "native" for the record's address, from the cache or a probe
 // (over TLS with the session's files when given).

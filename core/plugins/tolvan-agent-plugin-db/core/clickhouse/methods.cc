@@ -16,10 +16,14 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/records_desc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/structure.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/schema/views.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/answer.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/decode.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
@@ -52,15 +56,13 @@ constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
 // its value; any failure is answered with Fail.
 template <class Decode, class HandleOf, class Fn>
 void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, Decode&& decode, HandleOf&& handleOf, Fn&& work) {
-  try {
-    auto req = decode(p);
-    auto handle = handfunc::GetPool(conn)->Get(handleOf(req));
-    auto ex = sqlx::NewExecutor(handle);
-    auto c = CatalogOf(conn);
-    handfunc::Success(conn, p, work(req, Work{*ex, c}));
-  } catch (const std::exception& e) {
-    handfunc::Fail(conn, p, e);
-  }
+  handfunc::AnswerOn(
+      conn, p, decode, handleOf,
+      [&](sqlx::SqlxExecutor& ex, const pool::Handle&, auto&& next) {
+        auto c = CatalogOf(conn);
+        return next(Work{ex, c});
+      },
+      work);
 }
 
 // Work without a database handle.
@@ -342,13 +344,15 @@ void truncateTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 
 }  // namespace
 
-Catalog CatalogOf(const rpc::ConnPtr& conn) {
+Catalog CatalogOf(rpc::SessionMap& session) {
   Catalog c;
-  if (auto v = conn->Session().Load(std::string(handfunc::kVersionKey))) c.version = std::any_cast<common::Version>(*v);
-  if (auto s = conn->Session().Load(std::string(kSystemColumnsKey)))
+  if (auto v = session.Load(std::string(handfunc::kVersionKey))) c.version = std::any_cast<common::Version>(*v);
+  if (auto s = session.Load(std::string(kSystemColumnsKey)))
     c.system = *std::any_cast<std::shared_ptr<const schema::SystemColumns>>(*s);
   return c;
 }
+
+Catalog CatalogOf(const rpc::ConnPtr& conn) { return CatalogOf(conn->Session()); }
 
 void registerMethods(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("existTable", existHandle);
@@ -381,6 +385,15 @@ void registerMethods(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("renameTable", renameTableHandle);
   conn->HandleFuncAsync("dropTable", dropTableHandle);
   conn->HandleFuncAsync("truncateTable", truncateTableHandle);
+  handfunc::RegisterSourceHandles(conn);
+  conn->HandleFuncAsync("closeExecuteSession", handfunc::CloseExecuteSessionHandle);
+  conn->HandleFuncAsync("executeSql", [](const rpc::ConnPtr& c, const packet::Packet& p) {
+    handfunc::ExecuteSqlHandle(c, p,
+                               [ctx = c->Ctx()](const std::string&, const std::string& schemaName, const std::string&,
+                                                const std::string&, bool, sqlx::SqlExecutor& exec) {
+                                 useDatabase(ctx, schemaName, exec);
+                               });
+  });
 }
 
 }  // namespace tolvan::clickhouse

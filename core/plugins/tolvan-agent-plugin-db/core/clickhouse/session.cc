@@ -8,6 +8,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/asyncinsert/asyncinsert.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -168,8 +169,7 @@ std::shared_ptr<sqlx::DB> OpenAsyncInsertConnection(const Context& ctx, const st
 }
 
 void AsyncInsert(sqlx::DB& db, const Context& ctx, const std::string& sql, const std::vector<sqlx::Value>& args) {
-  sqlx::clickhouse::StatementSettings s(sqlx::clickhouse::Settings{{"async_insert", "1"}, {"wait_for_async_insert", "1"}});
-  db.Exec(ctx, sql, args);
+  asyncinsert::Insert(db, ctx, sql, args);
 }
 
 handfunc::PoolResult CreatePool(const Context& ctx, common::ConnConf conf) {
@@ -201,12 +201,8 @@ void connectCallback(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn) {
 
 void registerHandle(const rpc::ConnPtr& conn) {
   registerMethods(conn);
+  registerGrid(conn);
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
-}
-
-void acceptChannels(const rpc::ConnPtr& conn) {
-  // No channel job of this tab exists yet: every kind is refused.
-  rpc::ServeChannels(conn, [](const std::string&) -> rpc::ChannelJob { return {}; });
 }
 
 void ConnHandle(http::ResponseWriter& w, http::Request& r) { handfunc::InitRpc(w, r, CreatePool, connectCallback); }

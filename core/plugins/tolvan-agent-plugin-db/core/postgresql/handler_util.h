@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/answer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
@@ -64,15 +65,13 @@ inline constexpr auto ByDb = [](const auto& req) {
 // answered with Fail.
 template <class Decode, class HandleOf, class Fn>
 void Answer(const rpc::ConnPtr& conn, const packet::Packet& p, Decode&& decode, HandleOf&& handleOf, Fn&& work) {
-  try {
-    auto req = decode(p);
-    auto handle = handfunc::GetPool(conn)->Get(handleOf(req));
-    auto ex = sqlx::NewExecutor(handle);
-    auto s = Versioned(conn);
-    handfunc::Success(conn, p, work(req, Work{*ex, handle, s}));
-  } catch (const std::exception& e) {
-    handfunc::Fail(conn, p, e);
-  }
+  handfunc::AnswerOn(
+      conn, p, decode, handleOf,
+      [&](sqlx::SqlxExecutor& ex, const pool::Handle& handle, auto&& next) {
+        auto s = Versioned(conn);
+        return next(Work{ex, handle, s});
+      },
+      work);
 }
 
 }  // namespace tolvan::postgresql

@@ -297,8 +297,12 @@ void BaseDataSyncProvider::Delete(const Context& ctx, const std::string& table, 
   for (size_t from = 0; from < keys.size(); from += per) {
     std::vector<sqlx::Value> args;
     std::string where = keyGroups(t, keys, from, std::min(keys.size(), from + per), args);
-    const std::string sql =
-        dbUtil_->ReplaceToNativeParams(fmt::format("DELETE FROM {} WHERE {}", t.from, where));
+    const std::string sql = dbUtil_->ReplaceToNativeParams(
+        fmt::format(fmt::runtime(changeForms_.deleteForm), t.from, where));
+    if (changeForms_.run) {
+      changeForms_.run(ctx, table, sql, args);
+      continue;
+    }
     inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
   }
 }
@@ -334,8 +338,9 @@ void BaseDataSyncProvider::Update(const Context& ctx, const std::string& table, 
   }
   if (set.empty()) return;
   std::string where = keyGroups(t, {keys}, 0, 1, args);
-  const std::string sql =
-      dbUtil_->ReplaceToNativeParams(fmt::format("UPDATE {} SET {} WHERE {}", t.from, set, where));
+  const std::string sql = dbUtil_->ReplaceToNativeParams(
+      fmt::format(fmt::runtime(changeForms_.updateForm), t.from, set, where));
+  if (changeForms_.run) return changeForms_.run(ctx, table, sql, args);
   inSession(ctx, [&](auto& on) { return on.Exec(ctx, sql, args); });
 }
 

@@ -38,6 +38,18 @@ using HookInsertFn = std::function<std::string(const std::string& sql, const std
 // by name (byte order).
 sqlutil::Columns ComparedOrder(sqlutil::Columns columns);
 
+// How a dialect deletes and updates rows: fmt forms of the statement (the
+// table, then the condition; the table, the assignments, the condition) and,
+// where such a change is no plain statement (a ClickHouse mutation, which
+// runs in the background), what runs it and waits for it.
+struct ChangeForms {
+  std::string deleteForm = "DELETE FROM {} WHERE {}";
+  std::string updateForm = "UPDATE {} SET {} WHERE {}";
+  std::function<void(const Context& ctx, const std::string& table, const std::string& sql,
+                     const std::vector<sqlx::Value>& args)>
+      run;
+};
+
 class BaseDataSyncProvider : public DataSyncProvider {
  public:
   BaseDataSyncProvider(Handle db, std::shared_ptr<const sqlutil::Util> dbUtil, std::string schemaName,
@@ -48,6 +60,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
   // What a table's rows are counted, read, updated and deleted in (asked
   // by Init), else the quoted "schema"."table"; inserts name the table.
   void SetRowSourceFn(exports::RowSourceHook hook) { rowSourceFn_ = std::move(hook); }
+  void SetChangeForms(ChangeForms forms) { changeForms_ = std::move(forms); }
 
   // Closes the idle session connections; later operations open new ones.
   void Close() override;
@@ -95,6 +108,7 @@ class BaseDataSyncProvider : public DataSyncProvider {
   std::map<std::string, tableInfo> infoMap_;
   HookInsertFn hookInsertFn_;
   exports::RowSourceHook rowSourceFn_;
+  ChangeForms changeForms_;
   std::mutex sessionMu_;
   std::vector<std::unique_ptr<exports::ScriptSession>> idleSessions_;
 };

@@ -322,10 +322,19 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
     auto failed = [&](const std::string& what) {
       return Error(fmt::format("{} of {}: {}", exports::RowsText(first, first + b.PreInsertRows - 1), table, what));
     };
+    const std::string sql = b.PreInsertRows == shape.rowsPerInsert ? full : shape.Statement(*dbUtil_, b.PreInsertRows);
+    // A server without transactions takes each INSERT as it comes.
+    if (!dbUtil_->Dialect().SupportTransactions()) {
+      try {
+        c->Exec(ctx, sql, b.Params);
+      } catch (const std::exception& e) {
+        throw failed(e.what());
+      }
+      return;
+    }
     sqlx::Tx tx;
     try {
       tx = c->Begin(ctx, txOptions);
-      const std::string sql = b.PreInsertRows == shape.rowsPerInsert ? full : shape.Statement(*dbUtil_, b.PreInsertRows);
       tx.Exec(ctx, sql, b.Params);
     } catch (const std::exception& e) {
       try {

@@ -183,7 +183,10 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
   std::optional<sqlx::Rows> rows;
   try {
     rows.emplace(session ? session->Query(ctx, SelectSql()) : db_->Query(ctx, SelectSql()));
-    if (rows->ColumnTypes().size() != columns_.size())
+    // A result without rows may come without its columns (18.16's HTTP
+    // interface sends no block then): nothing to read, not a mismatch.
+    const bool noBlock = rows->ColumnTypes().empty() && total == 0;
+    if (rows->ColumnTypes().size() != columns_.size() && !noBlock)
       throw Error(fmt::format("table {}: {} columns read for {} chosen", tableName_, rows->ColumnTypes().size(),
                               columns_.size()));
   } catch (const std::exception& e) {

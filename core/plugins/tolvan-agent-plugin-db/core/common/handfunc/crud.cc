@@ -107,6 +107,14 @@ std::unique_ptr<sqlx::Result> ShowAndExec(const rpc::ConnPtr& conn, ExecutorLeas
   return lease.Executor().Exec(echo.native, echo.args);
 }
 
+// A change's executable form through the dialect's hook, or as it is.
+int64_t RunChange(const ChangeHook& hook, ExecutorLease& lease, const std::string& schema, const std::string& table,
+                  const sqlutil::EchoSqlResult& echo, int64_t counted) {
+  lease.EnsureTransaction();
+  if (hook) return hook(lease.Executor(), schema, table, echo.native, echo.args, counted);
+  return lease.Executor().Exec(echo.native, echo.args)->rowsAffected;
+}
+
 nlohmann::ordered_json EditReply(const TableDataUpdateResponse& r) {
   return {{"error", r.error}, {"lastId", r.lastId}, {"rowsAffected", r.rowsAffected}};
 }
@@ -426,11 +434,9 @@ void CrudImpl::deleteTableData(const rpc::ConnPtr& conn, const packet::Packet& p
     std::string sql = Fill(deleteFrom, table) + " WHERE " + cond;
     auto echo = util->Dialect().EchoSql(sql, params);
     if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
-    if (CountRows(lease.Executor(), *util, table, cond, params) > int64_t(named))
-      throw Error("non-unique where conditions");
-    lease.EnsureTransaction();
-    auto res = lease.Executor().Exec(echo.native, echo.args);
-    int64_t n = res->rowsAffected;
+    const int64_t counted = CountRows(lease.Executor(), *util, table, cond, params);
+    if (counted > int64_t(named)) throw Error("non-unique where conditions");
+    int64_t n = RunChange(changeHook, lease, r.schema, r.table, echo, counted);
     if (n <= 0) throw Error("delete record return 0");
     Success(conn, p, std::to_string(n));
   } catch (const std::exception& e) {
@@ -489,6 +495,18 @@ void CrudImpl::updateTableData(const rpc::ConnPtr& conn, const packet::Packet& p
       }
       params.insert(params.end(), condParams.begin(), condParams.end());
       std::string sql = Fill(updateFrom, table) + " " + assigns + "  WHERE " + cond;
+      if (changeHook) {
+        try {
+          auto echo = util->Dialect().EchoSql(sql, params);
+          if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
+          resp.rowsAffected += RunChange(changeHook, lease, r.schema, r.table, echo, n);
+          resp.lastId = "0";
+        } catch (const std::exception& e) {
+          resp.error = e.what();
+          break;
+        }
+        continue;
+      }
       std::unique_ptr<sqlx::Result> res;
       try {
         res = ShowAndExec(conn, lease, *util, r.db, r.schema, r.table, sql, params);
@@ -726,7 +744,14 @@ void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, Ro
 
 void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,
                             std::string updateFrom) {
-  auto crud = std::make_shared<const CrudImpl>(std::move(getColumnsFn), std::move(deleteFrom), std::move(updateFrom));
+  RegisterExtCrudHandles(conn, std::move(getColumnsFn), std::move(deleteFrom), std::move(updateFrom), nullptr);
+}
+
+void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,
+                            std::string updateFrom, ChangeHook changeHook) {
+  auto made = std::make_shared<CrudImpl>(std::move(getColumnsFn), std::move(deleteFrom), std::move(updateFrom));
+  made->changeHook = std::move(changeHook);
+  std::shared_ptr<const CrudImpl> crud = made;
   RegisterReads(conn, crud);
 }
 

@@ -21,6 +21,7 @@ class Util;
 namespace tolvan::sqlx {
 class SqlxExecutor;
 class Rows;
+class Value;
 }  // namespace tolvan::sqlx
 namespace tolvan::datautil {
 struct BlobInfo;
@@ -42,6 +43,15 @@ using ColumnMap = std::map<std::string, sqlutil::ColumnPtr>;
 // children, and a failing probe aborts a transaction on some servers.
 using RowIdCheck =
     std::function<bool(sqlx::SqlxExecutor& db, const std::string& schema, const std::string& table)>;
+
+// The dialect's run of one grid change (a DELETE or UPDATE built from the
+// dialect's prefix) on the request's executor: it returns the rows changed.
+// counted: the rows the grid counted before the change. Without one, the
+// statement runs and the driver's row count is taken. A server whose
+// changes run in the background and report no rows (ClickHouse mutations)
+// waits for the change there and answers counted.
+using ChangeHook = std::function<int64_t(sqlx::SqlxExecutor& db, const std::string& schema, const std::string& table,
+                                         const std::string& sql, const std::vector<sqlx::Value>& args, int64_t counted)>;
 
 struct TableDataQueryOrder {
   std::string field;
@@ -161,6 +171,7 @@ class CrudImpl {
   const std::string deleteFrom;
   const std::string updateFrom;
   RowIdCheck rowIdCheck;
+  ChangeHook changeHook;
 
   // Whether the table's rows go with row ids (the dialect's check, else the probe).
   bool rowIds(sqlx::SqlxExecutor& db, const sqlutil::Util& util, const std::string& schema,
@@ -174,6 +185,9 @@ void RegisterCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, Ro
 // The same with a dialect's own DELETE and UPDATE prefixes, without "genSql".
 void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,
                             std::string updateFrom);
+// The same with the dialect's run of each change.
+void RegisterExtCrudHandles(const rpc::ConnPtr& conn, ColumnReader getColumnsFn, std::string deleteFrom,
+                            std::string updateFrom, ChangeHook changeHook);
 
 // Whether the grid qualifies the table with its schema: always for the
 // dialects whose tables live in schemas of one database (PostgreSQL,

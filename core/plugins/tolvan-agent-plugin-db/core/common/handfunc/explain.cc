@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "core/common/runtime/error.h"
@@ -58,19 +59,34 @@ void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason
   }
 }
 
+// Where an explained run's statements go: its transaction, or, for a server
+// without transactions, one pinned connection (where nothing but plain
+// reads runs).
+struct RunOn {
+  sqlx::Tx* tx = nullptr;
+  sqlx::Conn* conn = nullptr;
+  // The plan of one statement (sql, read).
+  std::function<sqlx::Rows(const std::string&, bool)> plan;
+  sqlx::Result Exec(const Context& ctx, const std::string& sql) const {
+    return tx ? tx->Exec(ctx, sql) : conn->Exec(ctx, sql);
+  }
+  sqlx::Rows Query(const Context& ctx, const std::string& sql) const {
+    return tx ? tx->Query(ctx, sql) : conn->Query(ctx, sql);
+  }
+};
+
 // One explained run over its transaction.
 class Run {
  public:
-  Run(sqlx::Tx& tx, const Context& ctx, common::DBType dialect, const sqlutil::Util& util, const ExplainPlan& plan,
+  Run(const RunOn& on, const Context& ctx, common::DBType dialect, const sqlutil::Util& util,
       const ExplainUndoCheck& undoable)
-      : tx_(tx),
+      : on_(on),
         ctx_(ctx),
         dialect_(dialect),
         util_(util),
-        plan_(plan),
         undoable_(undoable),
         savepoints_(dialect),
-        transactional_(sqlutil::FoldDBType(dialect) != common::DBType::Clickhouse) {}
+        transactional_(on.tx != nullptr) {}
 
   void Statement(const std::string& sql, SqlExecuteExplainStatus& s) {
     const bool nonQuery = util_.IsNonQuery(sql);
@@ -86,7 +102,7 @@ class Run {
     const auto start = std::chrono::steady_clock::now();
     if (transactional_) {
       try {
-        tx_.Exec(ctx_, savepoints_.set);
+        on_.Exec(ctx_, savepoints_.set);
       } catch (const std::exception& e) {
         // Without its savepoint the statement could not be undone alone.
         ended_ = true;
@@ -94,7 +110,7 @@ class Run {
       }
     }
     try {
-      auto plan = plan_(tx_, ctx_, sql, read);
+      auto plan = on_.plan(sql, read);
       *s.mutable_explainresult() = sqlresult::QueryToList(dialect_, false, plan);
     } catch (const std::exception& e) {
       Fail(s, e.what());
@@ -106,12 +122,12 @@ class Run {
     }
     try {
       if (nonQuery) {
-        auto r = tx_.Exec(ctx_, sql);
+        auto r = on_.Exec(ctx_, sql);
         s.set_time(MillisSince(start));
         s.set_rowsaffected(r.RowsAffected());
         s.set_lastid(r.LastInsertId());
       } else {
-        auto rows = tx_.Query(ctx_, sql);
+        auto rows = on_.Query(ctx_, sql);
         auto result = sqlresult::QueryToList(dialect_, false, rows);
         s.set_time(MillisSince(start));
         *s.mutable_result() = std::move(result);
@@ -138,7 +154,7 @@ class Run {
   bool Undoable(const std::string& bare) const {
     if (!transactional_) return false;
     if (IsDangerousStatement(util_, bare)) return false;
-    return !undoable_ || undoable_(tx_, ctx_, bare);
+    return !undoable_ || undoable_(*on_.tx, ctx_, bare);
   }
 
   // Back to the statement's savepoint. When that fails the server has ended
@@ -146,18 +162,17 @@ class Run {
   void Undo() {
     if (!transactional_ || ctx_.Done()) return;
     try {
-      tx_.Exec(ctx_, savepoints_.rollback);
+      on_.Exec(ctx_, savepoints_.rollback);
     } catch (const std::exception& e) {
       log::Warn("explain: {}: {}", savepoints_.rollback, e.what());
       ended_ = true;
     }
   }
 
-  sqlx::Tx& tx_;
+  const RunOn& on_;
   const Context& ctx_;
   const common::DBType dialect_;
   const sqlutil::Util& util_;
-  const ExplainPlan& plan_;
   const ExplainUndoCheck& undoable_;
   const Savepoints savepoints_;
   const bool transactional_;
@@ -182,28 +197,33 @@ std::string ExplainPrefixFor(std::string_view prefix, bool nonQuery) {
   return out;
 }
 
-void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
-                                    const packet::Packet& request, const std::string& prefix,
-                                    const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
-  ChannelSqlExecuteExplainHandle(
-      conn, ch, request,
-      [prefix](sqlx::Tx& tx, const Context& ctx, const std::string& sql, bool read) {
-        return tx.Query(ctx, ExplainPrefixFor(prefix, !read) + " " + sql);
-      },
-      undoable, prepare);
-}
+namespace {
 
-void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
-                                    const packet::Packet& request, const ExplainPlan& plan,
-                                    const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
+// Serves the run; plainPlan: the plan of a statement on a connection, for a
+// server without transactions (none: such a server is refused).
+void ServeExplain(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                  const ExplainPlan& plan, const std::function<sqlx::Rows(sqlx::Conn&, const Context&,
+                                                                           const std::string&, bool)>& plainPlan,
+                  const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
   const Context ctx = ch->GetContext();
   SqlExecuteReq req;
   std::optional<sqlx::Tx> tx;
+  std::optional<sqlx::Conn> pinned;
+  RunOn on;
   try {
     req = DecodeSqlExecuteReq(request);
     auto handle = GetPool(conn)->Get(req.DbName());
-    tx.emplace(handle->Begin(ctx));
-    if (prepare) prepare(*tx, ctx, req.Schema);
+    if (GetDBUtil(conn)->Dialect().SupportTransactions()) {
+      tx.emplace(handle->Begin(ctx));
+      if (prepare) prepare(*tx, ctx, req.Schema);
+      on.tx = &*tx;
+      on.plan = [&](const std::string& sql, bool read) { return plan(*tx, ctx, sql, read); };
+    } else {
+      if (!plainPlan) throw Error("explain: the server keeps no transactions");
+      pinned.emplace(handle->Connection(ctx));
+      on.conn = &*pinned;
+      on.plan = [&](const std::string& sql, bool read) { return plainPlan(*pinned, ctx, sql, read); };
+    }
   } catch (const std::exception& e) {
     return CloseChannel(ch, 1, e.what());
   }
@@ -212,7 +232,7 @@ void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::Channel
   try {
     const auto dialect = GetDialect(conn);
     const auto util = sqlutil::GetInstance(dialect);
-    Run run(*tx, ctx, dialect, *util, plan, undoable);
+    Run run(on, ctx, dialect, *util, undoable);
     for (const auto& sql : util->Split(req.Sql)) {
       if (ctx.Done()) break;
       run.Statement(sql, *reply.add_data());
@@ -230,11 +250,34 @@ void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::Channel
     }
     CloseChannel(ch, 0, "");
   }
+  if (pinned) return pinned->Close();
   try {
     tx->Rollback();
   } catch (const std::exception& e) {
     log::Warn("explain: rollback: {}", e.what());
   }
+}
+
+}  // namespace
+
+void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
+                                    const packet::Packet& request, const std::string& prefix,
+                                    const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
+  ServeExplain(
+      conn, ch, request,
+      [prefix](sqlx::Tx& tx, const Context& ctx, const std::string& sql, bool read) {
+        return tx.Query(ctx, ExplainPrefixFor(prefix, !read) + " " + sql);
+      },
+      [prefix](sqlx::Conn& c, const Context& ctx, const std::string& sql, bool read) {
+        return c.Query(ctx, ExplainPrefixFor(prefix, !read) + " " + sql);
+      },
+      undoable, prepare);
+}
+
+void ChannelSqlExecuteExplainHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
+                                    const packet::Packet& request, const ExplainPlan& plan,
+                                    const ExplainUndoCheck& undoable, const ExplainPrepare& prepare) {
+  ServeExplain(conn, ch, request, plan, nullptr, undoable, prepare);
 }
 
 }  // namespace tolvan::handfunc

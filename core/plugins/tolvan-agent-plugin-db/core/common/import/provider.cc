@@ -284,6 +284,20 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
     conn.Exec(ctx, s);
     gc->applied++;
   }
+  // A server without transactions: each statement stands alone, the first
+  // failure ends the group unless the import goes on after errors.
+  if (!dbUtil_->Dialect().SupportTransactions()) {
+    for (const auto& one : statements) {
+      try {
+        conn.Exec(ctx, one);
+      } catch (const std::exception& e) {
+        errFn(Reason(one, e));
+        if (!continueOnError) break;
+      }
+    }
+    giveGroupConn(std::move(gc));
+    return;
+  }
   // Reads inside the INSERTs see committed rows only: the server's own level.
   sqlx::Tx tx = conn.Begin(ctx, sqlx::TxOptions{});
   const auto packed = dbUtil_->MergeSQL(statements, kPackedTextLimit);

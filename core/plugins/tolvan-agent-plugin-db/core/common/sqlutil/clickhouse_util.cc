@@ -4,6 +4,10 @@
 // of ClickHouse scripts ("#" comments, BEGIN/CASE/IF blocks, $$ bodies).
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/plain_db_util.h"
 
+#include <charconv>
+#include <cmath>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/common/util/strutil/text.h"
@@ -37,6 +41,7 @@ class clickhouseDbUtil final : public plainDbUtil {
   std::string GetPageSql(int64_t page, int64_t size) const override;
   void Init(splitConfig& config) const override;
   std::string ReplaceToNativeParams(const std::string& sql, bool allowCommentSign) const override;
+  bool SupportTransactions() const override { return false; }
 };
 
 using F = mapper::FieldFormatType;
@@ -75,11 +80,49 @@ std::string clickhouseDbUtil::EscapeValue(const CellText& value, const mapper::F
   }
 }
 
+namespace {
+
+// A number's text as a number argument: the server takes no quoted text for
+// a number column in VALUES or IN. Integers exactly; other numbers only when
+// a double keeps every digit (at most 15 significant ones), else the text.
+std::optional<sqlx::Value> NumberArg(std::string_view t, bool integer) {
+  if (t.empty()) return std::nullopt;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (integer || t.find_first_of(".eE") == std::string_view::npos) {
+    if (t[0] == '-') {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(b, e, v);
+      if (ec == std::errc() && p == e) return sqlx::Value(v);
+    } else {
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(t[0] == '+' ? b + 1 : b, e, v);
+      if (ec == std::errc() && p == e) return sqlx::Value(v);
+    }
+    if (integer) return std::nullopt;
+  }
+  int digits = 0;
+  for (char c : t) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9') digits++;
+  }
+  if (digits > 15) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(b, e, d);
+  if (ec != std::errc() || p != e || !std::isfinite(d)) return std::nullopt;
+  return sqlx::Value(d);
+}
+
+}  // namespace
+
 sqlx::Value clickhouseDbUtil::DecodeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   static const ArgRules rules{
       {F::Number, F::Integer, F::Date, F::Time, F::DateTime, F::Composite, F::Spatial},
       [](std::string_view t) { return t == "1" || IsTrueWord(t); }};
-  return DecodeWithRules(value, type.GetFormatType(), rules);
+  const auto f = type.GetFormatType();
+  if (value && (f == F::Integer || f == F::Number))
+    if (auto n = NumberArg(strutil::TrimSpace(*value), f == F::Integer)) return *n;
+  return DecodeWithRules(value, f, rules);
 }
 
 EchoSqlResult clickhouseDbUtil::EchoSql(const std::string& sql, const std::vector<EchoSqlParam>& params) const {

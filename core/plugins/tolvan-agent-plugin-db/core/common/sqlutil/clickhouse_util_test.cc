@@ -67,7 +67,17 @@ TEST(ClickhouseUtilTest, DriverArguments) {
       {"  ", F::Boolean, "NULL"},
       {"", F::Binary, "b:"},
       {"AAEC", F::Binary, "b:000102"},
-      {" 5 ", F::Integer, "s: 5 "},
+      // Numbers go as numbers: the server takes no quoted text for a number
+      // column in VALUES or IN; what a double cannot hold exactly stays text.
+      {" 5 ", F::Integer, "u:5"},
+      {"-7", F::Integer, "i:-7"},
+      {"18446744073709551615", F::Integer, "u:18446744073709551615"},
+      {"1e3", F::Integer, "s:1e3"},
+      {"abc", F::Integer, "s:abc"},
+      {"2.50", F::Number, "d:2.500000"},
+      {"42", F::Number, "u:42"},
+      {"12345678901234567.5", F::Number, "s:12345678901234567.5"},
+      {"", F::Number, "NULL"},
       {"", F::Json, "s:"},
       {"", F::Spatial, "NULL"},
       {std::nullopt, F::Text, "NULL"},

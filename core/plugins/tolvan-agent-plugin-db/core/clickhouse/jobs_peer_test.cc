@@ -1,0 +1,323 @@
+// The ClickHouse tab's grid edits, job channels and data movement against
+// two real servers (Debian's 18.16): tab 0 on the first over its HTTP port,
+// tab 1 on the second over its native port, driven by the page client
+// (scenarios/clickhouse.js's jobs, which run mysql-jobs.js's steps).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/testpeer/clickhouse.h"
+#include "core/common/testpeer/testpeer.h"
+#include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/peer_testing.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/structsync/structsync.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
+#include "test/pageclient/pageclient.h"
+
+namespace tolvan::clickhouse {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testpeer::ClickHouse;
+
+// The fixture of both servers: database shop with a MergeTree table k, the
+// paste source s, tables orders and items and a view daily; an empty
+// database logs; database sales.
+const char* kFixture =
+    "DROP DATABASE IF EXISTS shop; CREATE DATABASE shop;"
+    "CREATE TABLE shop.k (id UInt64, v String) ENGINE = MergeTree ORDER BY id;"
+    "CREATE TABLE shop.s (id UInt32, d Date, name String) ENGINE = MergeTree PARTITION BY toYYYYMM(d) "
+    "ORDER BY (id, name);"
+    "CREATE TABLE shop.orders (id UInt64, amount Decimal(10, 2), note Nullable(String)) ENGINE = MergeTree "
+    "ORDER BY id;"
+    "CREATE TABLE shop.items (id UInt64, tag String, tags Array(String)) ENGINE = Memory;"
+    "CREATE VIEW shop.daily AS SELECT id, amount FROM shop.orders;"
+    "DROP DATABASE IF EXISTS logs; CREATE DATABASE logs;"
+    "DROP DATABASE IF EXISTS sales; CREATE DATABASE sales";
+
+class ClickhouseJobsPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    second_ = new ClickHouse();
+    testing::ServeDatabaseRoutes();
+  }
+  static void TearDownTestSuite() {
+    delete second_;
+    second_ = nullptr;
+  }
+  void SetUp() override {
+    dir_ = std::make_unique<testpeer::TempDir>("clickhouse-jobs");
+    for (auto* s : {&A(), &B()}) s->Sql(kFixture);
+  }
+
+  static ClickHouse& A() { return ClickHouse::Shared(); }
+  static ClickHouse& B() { return *second_; }
+  static Json Record(uint16_t port) {
+    return {{"dbType", 7}, {"host", "127.0.0.1"}, {"port", port}, {"user", ClickHouse::kUser},
+            {"password", ClickHouse::kPassword}, {"timeout", 10}};
+  }
+  std::string Dir() const { return dir_->path(); }
+  std::string File(const std::string& name) const { return fileutil::ReadFile(Dir() + "/" + name); }
+  Json Seen(const std::string& name) const { return Json::parse(File(name + ".json")); }
+
+  // Tab 0: the first server over HTTP; tab 1: the second over its native port.
+  void Steps(Json steps) {
+    Json all = Json::array({{{"open", 0}, {"record", Record(A().httpPort())}}, {{"open", 1}, {"record", Record(B().port())}}});
+    for (auto& s : steps) all.push_back(s);
+    Json args = {{"dir", Dir()}, {"steps", all}, {"record", Record(A().httpPort())}};
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "clickhouse", "jobs", args.dump(), 600);
+    ASSERT_TRUE(r.ok) << r.output;
+  }
+  void Scenario(const std::string& name, const Json& args) {
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "clickhouse", name, args.dump(), 600);
+    ASSERT_TRUE(r.ok) << r.output;
+  }
+  // Each table's rows in TabSeparated, ordered.
+  static std::string Rows(ClickHouse& s, const std::string& table) {
+    return s.Sql("SELECT * FROM " + table + " ORDER BY tuple(*) FORMAT TabSeparated");
+  }
+  static Json Request(int tab, const std::string& method, const Json& payload, const std::string& name) {
+    return {{"tab", tab}, {"request", method}, {"payload", payload}, {"name", name}};
+  }
+  static Json Job(int tab, const std::string& kind, const Json& request, const std::string& name) {
+    return {{"tab", tab}, {"job", kind}, {"request", request}, {"name", name}};
+  }
+
+  static ClickHouse* second_;
+  std::unique_ptr<testpeer::TempDir> dir_;
+};
+ClickHouse* ClickhouseJobsPeerTest::second_ = nullptr;
+
+const Json kClosedOk = {{"code", 0}, {"reason", ""}};
+
+// Deletes and updates are mutations: the answer comes once the server has
+// applied them, so the next page shows the change; a key column cannot be
+// updated; the grid has no SQL generation and no transactions here.
+TEST_F(ClickhouseJobsPeerTest, GridEditsAreSeenWhenTheReplyComes) {
+  A().Sql("INSERT INTO shop.k VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");
+  const Json page = {{"schema", "shop"}, {"table", "k"}, {"size", 10}, {"page", 1}};
+  Steps({Request(0, "deleteTableData", {{"schema", "shop"}, {"table", "k"}, {"fields", {"id"}}, {"values", {{"1"}, {"2"}}}},
+                 "deleted"),
+         Request(0, "getTableData", page, "afterDelete"),
+         Request(0, "updateTableData",
+                 {{"schema", "shop"}, {"table", "k"},
+                  {"list", {{{"whereFields", {"id"}}, {"whereValues", {"3"}}, {"fields", {"v"}}, {"values", {"z"}}}}}},
+                 "updated"),
+         Request(0, "getTableData", page, "afterUpdate"),
+         Request(0, "updateTableData",
+                 {{"schema", "shop"}, {"table", "k"},
+                  {"list", {{{"whereFields", {"id"}}, {"whereValues", {"3"}}, {"fields", {"id"}}, {"values", {"9"}}}}}},
+                 "keyUpdate"),
+         {{"tab", 0}, {"request", "genSql"}, {"payload", Json::object()}, {"name", "genSql"}, {"noReplyMs", 1500}},
+         {{"tab", 0}, {"request", "beginTx"}, {"payload", {{"txId", "T"}}}, {"name", "beginTx"}, {"noReplyMs", 1500}}});
+  EXPECT_EQ(Seen("deleted")["text"], "2") << Seen("deleted").dump();
+  EXPECT_EQ(Rows(A(), "shop.k"), "3\tz\n4\td\n");
+  auto afterDelete = Seen("afterDelete").dump();
+  EXPECT_EQ(afterDelete.find("\\\"a\\\""), std::string::npos) << afterDelete;
+  auto updated = Json::parse(Seen("updated")["text"].get<std::string>());
+  EXPECT_EQ(updated["rowsAffected"], 1) << updated.dump();
+  EXPECT_EQ(updated["error"], "") << updated.dump();
+  EXPECT_NE(Seen("afterUpdate").dump().find("z"), std::string::npos) << Seen("afterUpdate").dump();
+  auto key = Json::parse(Seen("keyUpdate")["text"].get<std::string>());
+  EXPECT_NE(key["error"].get<std::string>().find("Cannot UPDATE key column"), std::string::npos) << key.dump();
+  EXPECT_EQ(Seen("genSql"), Json({{"noReply", true}}));
+  EXPECT_EQ(Seen("beginTx"), Json({{"noReply", true}}));
+}
+
+// The editor's run selects the request's database first, over HTTP and
+// over the native protocol alike; an unknown kind is refused and the next
+// channel works; an explain is "EXPLAIN <statement>", which 18.16 does not
+// know: each statement answers its syntax error.
+TEST_F(ClickhouseJobsPeerTest, EditorRunsInItsDatabaseAndExplainsEachStatement) {
+  Steps({Job(0, "sqlExecute", {{"schema", "sales"}, {"sql", "CREATE TABLE t_http (x UInt8) ENGINE = Memory"},
+                               {"sessionId", "e0"}}, "runHttp"),
+         Job(1, "sqlExecute", {{"schema", "sales"}, {"sql", "CREATE TABLE t_native (x UInt8) ENGINE = Memory"},
+                               {"sessionId", "e1"}}, "runNative"),
+         Job(0, "exportJson", {{"schema", "sales"}}, "illegal"),
+         {{"tab", 0},
+          {"job", "sqlExplainExecute"},
+          {"request", {{"schema", "sales"}, {"sql", "SELECT 1; SELECT 2"}}},
+          {"rawMessages", true},
+          {"name", "explain"}}});
+  EXPECT_EQ(Seen("runHttp")["close"], kClosedOk) << Seen("runHttp").dump();
+  EXPECT_EQ(Seen("runNative")["close"], kClosedOk) << Seen("runNative").dump();
+  EXPECT_EQ(A().Sql("EXISTS TABLE sales.t_http"), "1\n");
+  EXPECT_EQ(B().Sql("EXISTS TABLE sales.t_native"), "1\n");
+  EXPECT_EQ(Seen("illegal")["close"], Json({{"code", 1}, {"reason", "illegal channel"}}));
+  auto explain = Seen("explain");
+  EXPECT_EQ(explain["close"], kClosedOk) << explain.dump();
+  ASSERT_EQ(explain["messages"].size(), 1u) << explain.dump();
+  std::string reply = explain["messages"][0]["text"];
+  size_t errors = 0;
+  for (size_t at = reply.find("Syntax error"); at != std::string::npos; at = reply.find("Syntax error", at + 1)) errors++;
+  EXPECT_EQ(errors, 2u) << reply;
+  // The assistant's statement: approved, in its database.
+  Scenario("assistant", {{"record", Record(A().httpPort())}, {"schema", "sales"}});
+}
+
+// Whole databases: both CREATE DATABASE texts first, then shop's tables and
+// its view; the script replayed by clickhouse-client into the second
+// server gives equal tables. An "importSql" of a table export inserts its
+// rows.
+TEST_F(ClickhouseJobsPeerTest, SchemaExportReplaysIntoTheOtherServer) {
+  A().Sql("INSERT INTO shop.orders VALUES (1, 2.5, 'x\\ty'), (2, 10, NULL)");
+  A().Sql("INSERT INTO shop.items VALUES (1, 'b''c', ['a', 'b c'])");
+  Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Steps({Job(0, "exportSchema", {{"schemas", {"shop", "logs"}}, {"property", property}}, "all.sql"),
+         Job(0, "exportTable", {{"schema", "shop"}, {"tables", {"orders"}}, {"type", 0}, {"property", property}},
+             "orders.sql")});
+  std::string script = File("all.sql");
+  EXPECT_EQ(Seen("all.sql")["close"], kClosedOk) << Seen("all.sql").dump().substr(2500) << script;
+  std::vector<size_t> at;
+  for (const std::string name : {"-- shop DDL", "-- logs DDL", "-- shop.k DDL", "-- shop.orders DDL",
+                                 "-- shop.items DDL", "-- shop.daily DDL"})
+    at.push_back(script.find(name));
+  for (size_t i = 0; i < at.size(); i++) ASSERT_NE(at[i], std::string::npos) << i << "\n" << script;
+  EXPECT_LT(at[0], at[1]);
+  EXPECT_LT(at[1], at[2]);
+  EXPECT_LT(at[3], at[5]);
+  EXPECT_LT(at[4], at[5]);
+  EXPECT_NE(script.find("CREATE DATABASE `shop`;\nuse `shop`;"), std::string::npos) << script;
+
+  B().Sql("DROP DATABASE shop; DROP DATABASE logs");
+  testpeer::ProcessOptions o;
+  const std::string file = Dir() + "/all.sql";
+  o.stdinFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(o.stdinFd, 0);
+  testpeer::Run({"/usr/bin/clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(B().port()), "--user",
+                 ClickHouse::kUser, "--password", ClickHouse::kPassword, "--multiquery"},
+                o);
+  ::close(o.stdinFd);
+  for (const std::string t : {"shop.k", "shop.orders", "shop.items", "shop.daily"})
+    EXPECT_EQ(Rows(B(), t), Rows(A(), t)) << t;
+  EXPECT_EQ(B().Sql("SELECT count() FROM system.databases WHERE name = 'logs'"), "1\n");
+
+  // The table's script into the second server's emptied table.
+  B().Sql("TRUNCATE TABLE shop.orders");
+  Json jobs = Json::array({{{"kind", "importSql"},
+                            {"request", {{"schema", "shop"}, {"continueOnError", false}}},
+                            {"name", "imp"},
+                            {"files", {Dir() + "/orders.sql"}}}});
+  Json args = {{"record", Record(B().port())}, {"path", "/database/clickhouse/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  B().Sql("DROP TABLE shop.orders");
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(Seen("imp")["errors"].size(), 0u) << Seen("imp").dump();
+  EXPECT_EQ(Rows(B(), "shop.orders"), Rows(A(), "shop.orders"));
+}
+
+// s pasted into each server's shop (where s exists) becomes s_copy1 with
+// s's clauses and rows; another dialect's tab is refused as a source.
+TEST_F(ClickhouseJobsPeerTest, PasteCopiesTheTableWithItsClauses) {
+  A().Sql("INSERT INTO shop.s VALUES (1, '2024-01-02', 'a'), (2, '2024-02-03', 'b')");
+  Json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
+  Json paste = {{"schema", "shop"}, {"sourceTables", {"s"}}, {"property", property}};
+  const std::string sqlite = Dir() + "/src.db";
+  testpeer::Run({"/usr/bin/python3", "-c",
+                 "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('create table t (id int)'); c.commit()",
+                 sqlite},
+                {});
+  Steps({Request(0, "copyTable", {{"schema", "shop"}}, "token"),
+         {{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "token"}, {"request", paste}, {"name", "toNative"}},
+         {{"tab", 0}, {"job", "pasteTable"}, {"tokenFrom", "token"}, {"request", paste}, {"name", "toHttp"}},
+         {{"open", 2}, {"path", "/database/sqlite/ws"}, {"record", {{"dbType", 6}, {"host", sqlite}}}},
+         Request(2, "copyTable", {{"schema", "main"}}, "sqliteToken"),
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "sqliteToken"},
+          {"request", {{"schema", "shop"}, {"sourceTables", {"t"}}, {"property", property}}},
+          {"name", "refused"}}});
+  // The copy writes the key the server has implied as PRIMARY KEY.
+  auto engine = [](ClickHouse& s, const std::string& table) {
+    std::string e = s.Sql("SELECT engine_full FROM system.tables WHERE database = 'shop' AND name = '" + table + "'");
+    if (auto at = e.find(" PRIMARY KEY (id, name)"); at != std::string::npos) e.erase(at, 23);
+    return e;
+  };
+  for (auto* s : {&A(), &B()}) {
+    EXPECT_EQ(engine(*s, "s_copy1"), engine(A(), "s"));
+    EXPECT_EQ(Rows(*s, "shop.s_copy1"), Rows(A(), "shop.s"));
+  }
+  for (const char* name : {"toNative", "toHttp"}) EXPECT_EQ(Seen(name)["close"], kClosedOk) << Seen(name).dump();
+  EXPECT_EQ(Seen("refused")["close"],
+            Json({{"code", 1}, {"reason", "source dialect sqlite is not supported by this tab"}}))
+      << Seen("refused").dump();
+}
+
+// A data sync leaves the target's rows equal to the source's (an update, a
+// delete and an insert, the first two as mutations); a structure sync adds
+// the source's extra column.
+TEST_F(ClickhouseJobsPeerTest, SyncsLeaveTheTargetEqual) {
+  A().Sql("INSERT INTO shop.k VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  B().Sql("INSERT INTO shop.k VALUES (1, 'a'), (2, 'old'), (4, 'gone')");
+  A().Sql("CREATE TABLE shop.w (id UInt64, a String, b Nullable(Int32)) ENGINE = MergeTree ORDER BY id");
+  B().Sql("CREATE TABLE shop.w (id UInt64, a String) ENGINE = MergeTree ORDER BY id");
+  Steps({Request(0, "dataSyncSource", {{"schema", "shop"}}, "dataToken"),
+         {{"tab", 1},
+          {"job", "dataSync"},
+          {"tokenFrom", "dataToken"},
+          {"request", {{"schema", "shop"}, {"property", {{"stream", true}, {"tables", {"k"}}}}}},
+          {"name", "data"}},
+         Request(0, "structSyncSource", {{"schema", "shop"}}, "structToken"),
+         {{"tab", 1},
+          {"job", "structSync"},
+          {"tokenFrom", "structToken"},
+          {"execAfter", 1},
+          {"request", {{"schema", "shop"}, {"property", {{"tables", {"w"}}}}}},
+          {"name", "struct"}}});
+  EXPECT_EQ(Seen("data")["close"], kClosedOk) << Seen("data").dump();
+  EXPECT_EQ(Rows(B(), "shop.k"), Rows(A(), "shop.k"));
+  EXPECT_EQ(Seen("struct")["close"], kClosedOk) << Seen("struct").dump();
+  EXPECT_EQ(B().Sql("SELECT name, type FROM system.columns WHERE database = 'shop' AND table = 'w' ORDER BY name"),
+            "a\tString\nb\tNullable(Int32)\nid\tUInt64\n");
+
+  // A name the server has no table of.
+  auto [driver, dsn] = BuildConnectionString("shop", [&] {
+    common::ConnConf c;
+    c.host = "127.0.0.1";
+    c.port = B().port();
+    c.user = ClickHouse::kUser;
+    c.password = ClickHouse::kPassword;
+    c.timeout = 10;
+    return c;
+  }());
+  auto db = sqlx::DB::Open(driver, dsn);
+  schema::Catalog c{common::Version("18.16.1"), schema::SystemColumns::All()};
+  {
+    auto ex = sqlx::NewExecutor(db);
+    c.system = schema::SystemColumns::Read(*ex);
+  }
+  auto provider = structsync::NewClickhouseStructSyncProvider("shop", db, c);
+  EXPECT_TRUE(provider->HasTable("w"));
+  try {
+    provider->GetTable("nosuch");
+    ADD_FAILURE() << "a missing table was read";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "table nosuch does not exist");
+  }
+  db->Close();
+}
+
+// Every request method once, one reply each, "error" to a payload that is
+// not JSON.
+TEST_F(ClickhouseJobsPeerTest, MethodTableAnswersOncePerMethod) {
+  A().Sql("DROP DATABASE IF EXISTS mt; DROP DATABASE IF EXISTS mt_db; DROP DATABASE IF EXISTS mt_db2; CREATE DATABASE mt;"
+          "CREATE TABLE mt.k (id UInt64, v String) ENGINE = MergeTree ORDER BY id");
+  A().Sql("INSERT INTO mt.k VALUES (1, 'a')");
+  Scenario("methods", {{"record", Record(A().httpPort())}, {"dir", Dir()}});
+  auto replies = Json::parse(File("methods.json"));
+  EXPECT_EQ(replies["deleteTableData"], "1");
+  EXPECT_EQ(replies["existTable"], "");
+  EXPECT_EQ(replies["copyTable"].get<std::string>().size(), 36u);
+  A().Sql("DROP DATABASE IF EXISTS mt");
+}
+
+}  // namespace
+}  // namespace tolvan::clickhouse
