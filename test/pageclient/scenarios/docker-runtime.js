@@ -67,6 +67,9 @@ async function foreground({ port, args }) {
   // Output past the reply's size, on both streams: drained, bounded.
   r = await exec({ command: "head -c 40000 /dev/zero | tr '\\0' a" });
   eq(r.result.output, 'a'.repeat(29977) + '\n... (output truncated)', '40000 characters');
+  r = await exec({ command: "head -c 40000 /dev/zero | tr '\\0' e >&2; exit 1" });
+  eq([r.ok, r.result.exit_code, r.result.error], [true, 1, 'e'.repeat(29977) + '\n... (output truncated)'],
+    'a long error text is bounded too');
   r = await exec({ command: 'head -c 50000000 /dev/zero; head -c 50000000 /dev/zero >&2; echo done' }, 60000);
   eq([r.ok, r.result.exit_code, [...r.result.output].length], [true, 0, 30000], 'large output');
 

@@ -276,6 +276,7 @@ class runtimeContainerCommandExecutor : public filebrowser::CommandExecutor {
                                   std::shared_ptr<myioutil::Writer> output,
                                   std::shared_ptr<myioutil::Writer> errOutput, ExitCallback onExit) override;
   runtimeDockerClient& Client() { return *client_; }
+  bool NcRelay() const { return ncRelay_; }
   const std::string& ContainerID() const { return containerID_; }
 
  private:
@@ -309,6 +310,10 @@ std::string runtimeReadFile(filebrowser::FileClient& c, const std::string& path)
 // Written, its command's status and its size checked, then chmod to mode
 // when mode is not 0.
 void runtimeWriteFile(filebrowser::FileClient& c, const std::string& path, const std::string& data, uint32_t mode);
+// The same where the end of a command's input cannot reach the engine (the
+// nc transports): a command that reads exactly the content's length.
+void runtimeWriteFileCounted(runtimeContainerFileHelper& h, const std::string& path, const std::string& data,
+                             uint32_t mode);
 void runtimeRemoveFile(filebrowser::FileClient& c, const std::string& path);
 void runtimeMkdirAll(filebrowser::FileClient& c, const std::string& path, uint32_t perm);
 // {name, path, isDir} per listed item, in the listing's order.

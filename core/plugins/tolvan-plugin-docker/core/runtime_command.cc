@@ -275,7 +275,8 @@ runtimeCommandResult finalizeRuntimeExecResult(const runtimeCommandExecRequest& 
   r.Running = false;
   if (exitCode != 0) {
     r.ExitCode = exitCode;
-    r.Error = runtimeCommandError(stderrText, exitCode);
+    // Bounded as the output is: the capture may hold far more.
+    r.Error = truncateRuntimeOutput(runtimeCommandError(stderrText, exitCode));
   } else if (err) {
     r.Error = ExceptionMessage(err);
   } else {

@@ -6,6 +6,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -260,6 +261,14 @@ void closeAfterFailure(fb::File& f) {
   }
 }
 
+// The written size checked, then the mode set once the file is there and whole.
+void checkWritten(fb::FileClient& c, const std::string& path, const std::string& data, uint32_t mode) {
+  int64_t size = c.Stat(path).Size;
+  if (size != static_cast<int64_t>(data.size()))
+    throw Error("short write: " + std::to_string(size) + " of " + std::to_string(data.size()) + " bytes");
+  if (mode) c.Chmod(path, mode);
+}
+
 Error tooLarge(int64_t n) {
   return Error("file too large: " + std::to_string(n) + " bytes (limit " + std::to_string(kRuntimeReadLimit) + ")");
 }
@@ -298,10 +307,29 @@ void runtimeWriteFile(fb::FileClient& c, const std::string& path, const std::str
   // The writing cat's status comes with the close; the mode is set once the
   // file is there and whole.
   f->Close();
-  int64_t size = c.Stat(path).Size;
-  if (size != static_cast<int64_t>(data.size()))
-    throw Error("short write: " + std::to_string(size) + " of " + std::to_string(data.size()) + " bytes");
-  if (mode) c.Chmod(path, mode);
+  checkWritten(c, path, data, mode);
+}
+
+void runtimeWriteFileCounted(runtimeContainerFileHelper& h, const std::string& path, const std::string& data,
+                             uint32_t mode) {
+  auto src = std::make_shared<std::string>(data);
+  auto off = std::make_shared<size_t>(0);
+  auto input = myioutil::ReadFunc([src, off](void* p, size_t n) {
+    size_t k = std::min(n, src->size() - *off);
+    std::memcpy(p, src->data() + *off, k);
+    *off += k;
+    return k;
+  });
+  auto said = std::make_shared<myioutil::BoundedText>(4096);
+  auto done = std::make_shared<Chan<std::exception_ptr>>(1);
+  h.executor->RunStream("head -c " + std::to_string(data.size()) + " > " + fb::shellQuote(path), input, nullptr, said,
+                        [done](std::exception_ptr e) { done->TrySend(e); });
+  // The executor ends every stream within its own waits.
+  if (std::exception_ptr e = done->Recv().value_or(nullptr)) {
+    std::string text(strutil::TrimSpace(said->str()));
+    throw Error(text.empty() ? ExceptionMessage(e) : text);
+  }
+  checkWritten(*h.client, path, data, mode);
 }
 
 void runtimeRemoveFile(fb::FileClient& c, const std::string& path) {
