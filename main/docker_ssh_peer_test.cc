@@ -230,5 +230,11 @@ TEST_F(DockerSshEnginePeerTest, ExecRouteUploadsAndParallelCommands) {
   Run("execUploads", args);
 }
 
+TEST_F(DockerSshEnginePeerTest, RuntimeCommandsAndFilesOverNc) {
+  json args = Account();
+  args["socket"] = Real().socketPath();
+  Run("runtimeOverNc", args);
+}
+
 }  // namespace
 }  // namespace tolvan

@@ -310,4 +310,40 @@ async function consoleOverNc({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute, execUploads, exec, compose, consoleOverNc };
+// The assistant's runtime in a container over "nc -U" (protocol 3): the
+// engine's end of a stream and the end of a write's input pass nc only
+// through the runtime's own rules.
+async function runtimeOverNc({ port, args }) {
+  const id = await run(args.socket, 'runtime-nc');
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
+  const call = async (m, p, timeoutMs = 40000) =>
+    (await tab.request(m, { assetId: 'a', targetType: 'container', containerId: id, ...p }, { timeoutMs })).json();
+  let r = await call('runtimeCommandExec', { command: 'echo out; echo err >&2; exit 4' });
+  eq(r, { ok: true, result: { output: 'out\nerr', running: false, exit_code: 4, shell_used: 'sh', error: 'err' } },
+    'a command ends with its exec');
+  // The tab's socket takes messages up to 128 KiB.
+  const data = crypto.randomBytes(64 << 10);
+  const t0 = Date.now();
+  r = await call('runtimeFileWrite', { path: '/tmp/w', contentBase64: data.toString('base64'), mode: 384 });
+  eq(r, { ok: true }, 'write');
+  assert(Date.now() - t0 < 15000, `the write took ${Date.now() - t0} ms`);
+  r = await call('runtimeFileRead', { path: '/tmp/w' });
+  assert(r.ok && Buffer.from(r.contentBase64, 'base64').equals(data), 'the file reads back whole');
+  r = await call('runtimeFileStat', { path: '/tmp/w' });
+  eq([r.info.size, r.info.mode], [data.length, 384], 'size and mode');
+  r = await call('runtimeFileWrite', { path: '/nowhere/w', contentBase64: 'aGk=' });
+  assert(r.ok === false && /nonexistent directory|No such file/.test(r.error), `a failed write: ${JSON.stringify(r)}`);
+  r = await call('runtimeCommandExec', { command: 'sleep 63', runInBackground: true });
+  const sid = r.result.shell_id;
+  await sleep(300);
+  r = await call('runtimeCommandKill', { shellId: sid });
+  eq([r.ok, r.result.killed], [true, true], `kill: ${JSON.stringify(r)}`);
+  r = await call('runtimeCommandWait', { shellId: sid }, 10000);
+  eq([r.result.running, r.result.exit_code], [false, 143], 'killed');
+  await tab.close();
+  await ssh.close();
+}
+
+module.exports = { transports, sudoConnections, execRoute, execUploads, exec, compose, consoleOverNc, runtimeOverNc };

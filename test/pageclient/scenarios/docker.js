@@ -141,7 +141,11 @@ async function refusals({ port, args }) {
     const ch = await tab.openChannel(kind, { image: 'x' });
     eq(await ch.waitClosed(), { code: 1, reason }, `channel ${kind}`);
   }
-  for (const m of ['runtimeCommandExec', 'runtimeFileStat']) await failsWith(() => tab.request(m, {}), 'not available yet', m);
+  // The runtime's requests answer under their own method, refusals too.
+  for (const m of ['runtimeCommandExec', 'runtimeFileStat']) {
+    const r = (await tab.request(m, {})).json();
+    eq([r.ok, r.error], [false, 'runtime assetId is required'], m);
+  }
   await tab.request('containerStatsMap', '');
   await tab.close();
 }

@@ -128,5 +128,17 @@ TEST_F(DockerEnginePeerTest, ExecRouteRunsCommandsInAContainer) {
   Run("docker-engine", "execLocal", {{"socket", Engine().socketPath()}});
 }
 
+TEST_F(DockerEnginePeerTest, RuntimeForegroundCommandsInAContainer) {
+  Run("docker-runtime", "foreground", {{"socket", Engine().socketPath()}});
+}
+
+TEST_F(DockerEnginePeerTest, RuntimeBackgroundCommandsAreKilledByTheirPid) {
+  Run("docker-runtime", "background", {{"socket", Engine().socketPath()}});
+}
+
+TEST_F(DockerEnginePeerTest, RuntimeFilesInAContainer) {
+  Run("docker-runtime", "files", {{"socket", Engine().socketPath()}});
+}
+
 }  // namespace
 }  // namespace tolvan::docker

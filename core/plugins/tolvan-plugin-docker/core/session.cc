@@ -28,6 +28,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
 #include "core/plugins/tolvan-plugin-docker/core/logs.h"
 #include "core/plugins/tolvan-plugin-docker/core/requests.h"
+#include "core/plugins/tolvan-plugin-docker/core/runtime.h"
 #include "core/plugins/tolvan-plugin-docker/core/stats.h"
 
 namespace tolvan::docker {
@@ -116,7 +117,6 @@ void Async(const rpc::ConnPtr& conn, const char* method, F f) {
   conn->HandleFuncAsync(method, [f](const rpc::ConnPtr& c, const packet::Packet& req) { f(c, req); });
 }
 
-void NotAvailable(const rpc::ConnPtr& conn, const packet::Packet& req) { Fail(conn, req, kNotAvailable); }
 
 using ChannelHandler = void (*)(const rpc::ConnPtr&, const rpc::ChannelPtr&, const packet::Packet&);
 
@@ -142,6 +142,8 @@ void ChannelLoop(const rpc::ConnPtr& conn) {
 // Releases the idle engine connections when the tab ends.
 void OnSessionClose(const rpc::ConnPtr& conn, std::exception_ptr err) {
   log::Info("docker: rpc closed: {}", Text(err));
+  // Commands still running in containers end with the tab.
+  releaseRuntimeResources(conn->Session());
   if (auto c = conn->Session().Load(kClientKey)) {
     if (auto* client = std::any_cast<engine::ClientPtr>(&*c)) (*client)->CloseIdleConnections();
   }
@@ -370,11 +372,7 @@ void registerHandle(const rpc::ConnPtr& conn) {
   Async(conn, "stats", statsHandle);
   Async(conn, "containerStatsMap", containerStatsMapHandle);
   Async(conn, "containerStats", containerStatsHandle);
-  for (const char* m : {"runtimeCommandExec", "runtimeCommandWait", "runtimeCommandOutput", "runtimeCommandKill",
-                        "runtimeFileWorkingDir", "runtimeFileAbsPath", "runtimeFileStat", "runtimeFileRead",
-                        "runtimeFileWrite", "runtimeFileRemove", "runtimeFileMkdirAll", "runtimeFileReadDir",
-                        "runtimeFileGlob", "runtimeFileGrep"})
-    Async(conn, m, NotAvailable);
+  registerRuntimeHandle(conn);
   rpc::GoSafe(conn, [conn] { ChannelLoop(conn); });
 }
 

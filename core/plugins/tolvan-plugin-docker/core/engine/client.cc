@@ -16,6 +16,7 @@
 #include "core/common/http/beast_stream.h"
 #include "core/common/http/client.h"
 #include "core/common/http/url.h"
+#include "core/common/util/myioutil/bounded.h"
 #include "core/common/util/myioutil/mux.h"
 #include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/text.h"
@@ -48,19 +49,7 @@ std::string StreamError(PooledConn& pc, const boost::system::error_code& ec) {
   return pc.stream.last_error().empty() ? ec.message() : pc.stream.last_error();
 }
 
-// Keeps the first bytes written, drops the rest.
-class BoundedText : public myioutil::Writer {
- public:
-  explicit BoundedText(size_t limit) : limit_(limit) {}
-  void Write(const void* p, size_t n) override {
-    text_.append(static_cast<const char*>(p), std::min(n, limit_ - text_.size()));
-  }
-  const std::string& str() const { return text_; }
-
- private:
-  size_t limit_;
-  std::string text_;
-};
+using myioutil::BoundedText;
 
 bool IsRawStreamType(const std::string& contentType) {
   return contentType.rfind("application/vnd.docker.raw-stream", 0) == 0 ||

@@ -1,17 +1,10 @@
-// Values that go into a command line on a remote host: every one is written
-// as a single-quoted shell word, so no text can change what the command does.
+// Values that go into a command line on a remote host: the quoting lives
+// with the shell-command file client in the common utilities.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "core/common/util/filebrowser/shellquote.h"
 
 namespace tolvan::remotecontrol::common {
-
-// One single-quoted shell word: each inner quote written as '\''.
-std::string shellQuote(std::string_view s);
-
-// The same for a text the host reads in its own charset (a path): converted
-// from UTF-8 into charset first.
-std::string shellQuoteIn(std::string_view s, std::string_view charset);
-
+using ::tolvan::filebrowser::shellQuote;
+using ::tolvan::filebrowser::shellQuoteIn;
 }  // namespace tolvan::remotecontrol::common

@@ -19,7 +19,7 @@
 #include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/file_client.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/common/transferqueue/transferqueue.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtimecore/runtimecore.h"
+#include "core/common/util/runtimecore/runtimecore.h"
 
 namespace tolvan::remotecontrol::sftp {
 class Client;

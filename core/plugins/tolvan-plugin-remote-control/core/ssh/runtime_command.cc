@@ -292,52 +292,28 @@ std::shared_ptr<runtimeCommandSession> runtimeCommandManager::lookup(const std::
 
 runtimeCommandResult runtimeCommandManager::Output(const std::string& shellId, const std::string& filter) {
   auto s = lookup(shellId);
-  std::string outPart, errPart;
-  bool cut = false;
+  runtimeNewOutput fresh;
   runtimeCommandResult res;
   {
     std::lock_guard lock(s->mu);
-    std::string out = s->stdout_->String(), err = s->stderr_->String();
-    s->stdoutReadPos = std::min(s->stdoutReadPos, out.size());
-    s->stderrReadPos = std::min(s->stderrReadPos, err.size());
-    outPart = std::string(strutil::TrimSpace(std::string_view(out).substr(s->stdoutReadPos)));
-    errPart = std::string(strutil::TrimSpace(std::string_view(err).substr(s->stderrReadPos)));
-    // New text that reaches a capture's cut end is marked as cut.
-    cut = (!outPart.empty() && s->stdout_->Truncated()) || (!errPart.empty() && s->stderr_->Truncated());
-    s->stdoutReadPos = out.size();
-    s->stderrReadPos = err.size();
+    fresh = takeRuntimeNewOutput(*s->stdout_, *s->stderr_, s->stdoutReadPos, s->stderrReadPos);
     res.Running = s->running;
     res.ExitCode = s->exitCode;
     if (!s->running && !s->exitCode) res.Error = s->waitError;
   }
   try {
-    outPart = applyRuntimeOutputFilter(outPart, filter);
-    errPart = applyRuntimeOutputFilter(errPart, filter);
+    res.Output = shapeRuntimeNewOutput(fresh, filter);
   } catch (const std::exception& e) {
     throw runtimeCommandError(e.what(), {});
   }
   res.ShellID = s->id;
-  res.Output = truncateRuntimeOutput(combineRuntimeOutputs(outPart, errPart), cut);
   res.ShellUsed = s->shellUsed;
   return res;
 }
 
 runtimeCommandResult runtimeCommandManager::Wait(const Context& ctx, const std::string& shellId) {
   auto s = lookup(shellId);
-  // The wake-up takes s->mu, so the scope is made before the lock (a context
-  // that has ended runs it at once) and ends after it is let go (the end of
-  // a scope waits for a cancel pass running it on another thread).
-  std::unique_lock lock(s->mu, std::defer_lock);
-  {
-    CancelScope scope(ctx, [s] {
-      std::lock_guard l(s->mu);
-      s->cv.notify_all();
-    });
-    lock.lock();
-    s->cv.wait(lock, [&] { return s->ended || ctx.Done(); });
-    lock.unlock();
-  }
-  lock.lock();
+  auto lock = waitRuntimeDone(ctx, s->mu, s->cv, s->ended);
   if (!s->ended) throw runtimeCommandError(ctx.Err(), {});
   runtimeCommandResult res;
   res.ShellID = s->id;

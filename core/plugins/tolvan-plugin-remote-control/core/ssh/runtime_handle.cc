@@ -1,8 +1,6 @@
 // The assistant's runtime requests on a terminal connection: each request
 // runs in a task of its own and is answered once, {"ok", "error"} and the
 // result's fields.
-#include <time.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/log.h"
@@ -49,35 +47,6 @@ OJson failReply(const std::string& err) {
 }
 
 OJson parse(const packet::Packet& req) { return jsonrecord::ParsePayload(req.Bytes()); }
-
-// RFC 3339 in local time with the fraction's trailing zeros dropped; the
-// zero time for 0.
-std::string formatModTime(int64_t ms) {
-  if (ms == 0) return "0001-01-01T00:00:00Z";
-  time_t secs = static_cast<time_t>(ms / 1000);
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs--;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac) {
-    char f[8];
-    snprintf(f, sizeof f, ".%03d", static_cast<int>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char z[16];
-  snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
-  return out + z;
-}
 
 // --- command requests ---
 
@@ -207,21 +176,14 @@ void statHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   fileRequest(conn, req, true, "runtimeFilePathRequest",
               [](const LenientObject& o, const runtimeRemoteFileClientAdapter& c, OJson& r) {
                 std::string path = pathOf(o, *c);
-                OJson info{{"path", path}};
                 try {
                   fb::FileInfo fi = c->Stat(path);
-                  info["exists"] = true;
-                  if (fi.IsDir) info["isDir"] = true;
-                  uint32_t mode = fi.Perm | (fi.IsDir ? kDirBit : 0);
-                  if (mode) info["mode"] = mode;
-                  if (fi.Size) info["size"] = fi.Size;
-                  info["modTime"] = formatModTime(fi.UpdatedTime);
+                  r["info"] = runtimecore::runtimeFileInfoJson(path, true, fi.IsDir, fi.Perm | (fi.IsDir ? kDirBit : 0),
+                                                               fi.Size, fi.UpdatedTime);
                 } catch (const std::exception& e) {
                   if (!FindError<sftp::NotExistError>(e)) throw;
-                  info["exists"] = false;
-                  info["modTime"] = formatModTime(0);
+                  r["info"] = runtimecore::runtimeFileInfoJson(path, false, false, 0, 0, 0);
                 }
-                r["info"] = std::move(info);
               });
 }
 
@@ -324,22 +286,7 @@ void globHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
 void grepHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
   fileRequest(conn, req, true, "runtimeFileGrepRequest",
               [&conn](const LenientObject& o, const runtimeRemoteFileClientAdapter& c, OJson& r) {
-                std::optional<runtimecore::runtimeGrepQuery> q;
-                if (const OJson* v = o.Find("query"); v && !v->is_null()) {
-                  LenientObject qo(*v, "runtimeGrepQuery");
-                  q.emplace();
-                  qo.Read("pattern", q->Pattern);
-                  qo.Read("path", q->Path);
-                  qo.Read("glob", q->Glob);
-                  qo.Read("outputMode", q->OutputMode);
-                  qo.Read("beforeContext", q->BeforeContext);
-                  qo.Read("afterContext", q->AfterContext);
-                  qo.Read("context", q->Context);
-                  qo.Read("lineNumber", q->LineNumber);
-                  qo.Read("ignoreCase", q->IgnoreCase);
-                  qo.Read("type", q->Type);
-                  qo.Read("multiline", q->Multiline);
-                }
+                auto q = runtimecore::decodeRuntimeGrepQuery(o.Find("query"));
                 std::string out = runtimeGrep(conn, *c, q ? &*q : nullptr);
                 if (!out.empty()) r["output"] = out;
               });

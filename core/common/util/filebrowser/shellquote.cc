@@ -1,8 +1,8 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
+#include "core/common/util/filebrowser/shellquote.h"
 
 #include "core/common/util/charsetutil/charsetutil.h"
 
-namespace tolvan::remotecontrol::common {
+namespace tolvan::filebrowser {
 
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
@@ -18,4 +18,4 @@ std::string shellQuoteIn(std::string_view s, std::string_view charset) {
   return shellQuote(charsetutil::ConvertCharset(s, "UTF-8", charset.empty() ? std::string_view("UTF-8") : charset));
 }
 
-}  // namespace tolvan::remotecontrol::common
+}  // namespace tolvan::filebrowser

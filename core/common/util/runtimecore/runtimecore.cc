@@ -1,14 +1,21 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtimecore/runtimecore.h"
+#include "core/common/util/runtimecore/runtimecore.h"
 
 #include <re2/re2.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
 
-namespace tolvan::remotecontrol::ssh::runtimecore {
+namespace tolvan::runtimecore {
 
 int64_t EffectiveTimeoutMs(int64_t requested) {
   if (requested < 1) return kDefaultTimeoutMs;
@@ -256,4 +263,100 @@ nlohmann::ordered_json ResultJson(const runtimeCommandResult& r) {
   return j;
 }
 
-}  // namespace tolvan::remotecontrol::ssh::runtimecore
+runtimeNewOutput takeRuntimeNewOutput(const safeLimitBuffer& out, const safeLimitBuffer& err, size_t& stdoutReadPos,
+                                      size_t& stderrReadPos) {
+  std::string o = out.String(), e = err.String();
+  stdoutReadPos = std::min(stdoutReadPos, o.size());
+  stderrReadPos = std::min(stderrReadPos, e.size());
+  runtimeNewOutput r;
+  r.Stdout = std::string(strutil::TrimSpace(std::string_view(o).substr(stdoutReadPos)));
+  r.Stderr = std::string(strutil::TrimSpace(std::string_view(e).substr(stderrReadPos)));
+  r.Cut = (!r.Stdout.empty() && out.Truncated()) || (!r.Stderr.empty() && err.Truncated());
+  stdoutReadPos = o.size();
+  stderrReadPos = e.size();
+  return r;
+}
+
+std::string shapeRuntimeNewOutput(const runtimeNewOutput& o, std::string_view filter) {
+  return truncateRuntimeOutput(
+      combineRuntimeOutputs(applyRuntimeOutputFilter(o.Stdout, filter), applyRuntimeOutputFilter(o.Stderr, filter)),
+      o.Cut);
+}
+
+// RFC 3339 in local time with the fraction's trailing zeros dropped; the
+// zero time for 0.
+std::string formatRuntimeModTime(int64_t ms) {
+  if (ms == 0) return "0001-01-01T00:00:00Z";
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs--;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac) {
+    char f[8];
+    snprintf(f, sizeof f, ".%03d", static_cast<int>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char z[16];
+  snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
+  return out + z;
+}
+
+nlohmann::ordered_json runtimeFileInfoJson(const std::string& path, bool exists, bool isDir, uint32_t mode,
+                                           int64_t size, int64_t modTimeMs) {
+  nlohmann::ordered_json info{{"path", path}, {"exists", exists}};
+  if (isDir) info["isDir"] = true;
+  if (mode) info["mode"] = mode;
+  if (size) info["size"] = size;
+  info["modTime"] = formatRuntimeModTime(exists ? modTimeMs : 0);
+  return info;
+}
+
+std::unique_lock<std::mutex> waitRuntimeDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv,
+                                             const bool& done) {
+  // The wake-up takes mu, so the scope is made before the lock (a context
+  // that has ended runs it at once) and ends after it is let go (the end of
+  // a scope waits for a cancel pass running it on another thread).
+  std::unique_lock lock(mu, std::defer_lock);
+  {
+    CancelScope scope(ctx, [&mu, &cv] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    lock.lock();
+    cv.wait(lock, [&] { return done || ctx.Done(); });
+    lock.unlock();
+  }
+  lock.lock();
+  return lock;
+}
+
+std::optional<runtimeGrepQuery> decodeRuntimeGrepQuery(const nlohmann::ordered_json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  jsonrecord::LenientObject qo(*v, "runtimeGrepQuery");
+  runtimeGrepQuery q;
+  qo.Read("pattern", q.Pattern);
+  qo.Read("path", q.Path);
+  qo.Read("glob", q.Glob);
+  qo.Read("outputMode", q.OutputMode);
+  qo.Read("beforeContext", q.BeforeContext);
+  qo.Read("afterContext", q.AfterContext);
+  qo.Read("context", q.Context);
+  qo.Read("lineNumber", q.LineNumber);
+  qo.Read("ignoreCase", q.IgnoreCase);
+  qo.Read("type", q.Type);
+  qo.Read("multiline", q.Multiline);
+  return q;
+}
+
+}  // namespace tolvan::runtimecore

@@ -1,10 +1,10 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/file_client.h"
+#include "core/common/util/filebrowser/file_client.h"
 
 #include <sys/stat.h>
 
 #include "core/common/util/fileutil/pathname.h"
 
-namespace tolvan::remotecontrol::common_file_browser {
+namespace tolvan::filebrowser {
 
 std::string JoinPath(const std::vector<std::string>& elems) {
   std::string joined;
@@ -37,4 +37,4 @@ std::string ModeText(uint32_t m) {
   return out;
 }
 
-}  // namespace tolvan::remotecontrol::common_file_browser
+}  // namespace tolvan::filebrowser

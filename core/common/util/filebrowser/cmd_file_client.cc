@@ -1,4 +1,4 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/cmd_file_client.h"
+#include "core/common/util/filebrowser/cmd_file_client.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include "core/common/util/charsetutil/charsetutil.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
+#include "core/common/util/filebrowser/shellquote.h"
 
-namespace tolvan::remotecontrol::common_file_browser {
+namespace tolvan::filebrowser {
 
 namespace {
 
@@ -274,7 +274,7 @@ std::string CmdFileClient::toHost(const std::string& path) const {
   return utf8 ? path : ConvertPath(path, "UTF-8", charset, true);
 }
 
-std::string CmdFileClient::escapePath(const std::string& path) const { return common::shellQuote(toHost(path)); }
+std::string CmdFileClient::escapePath(const std::string& path) const { return shellQuote(toHost(path)); }
 
 std::string CmdFileClient::operand(const std::string& path) const {
   return escapePath(!path.empty() && path[0] == '-' ? "./" + path : path);
@@ -505,4 +505,4 @@ size_t markerSkipReader::Read(void* p, size_t n) {
   return reader->Read(p, n);
 }
 
-}  // namespace tolvan::remotecontrol::common_file_browser
+}  // namespace tolvan::filebrowser

@@ -1,10 +1,10 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/runtimecore/runtimecore.h"
+#include "core/common/util/runtimecore/runtimecore.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace tolvan::remotecontrol::ssh::runtimecore {
+namespace tolvan::runtimecore {
 namespace {
 
 TEST(RuntimeCoreTest, TimeoutRule) {
@@ -72,9 +72,9 @@ TEST(RuntimeCoreTest, QuoteAndResult) {
 }
 
 }  // namespace
-}  // namespace tolvan::remotecontrol::ssh::runtimecore
+}  // namespace tolvan::runtimecore
 
-namespace tolvan::remotecontrol::ssh::runtimecore {
+namespace tolvan::runtimecore {
 namespace {
 
 TEST(RuntimeCoreTest, PathsAndSearchRoots) {
@@ -139,4 +139,4 @@ TEST(RuntimeCoreTest, GrepLines) {
 }
 
 }  // namespace
-}  // namespace tolvan::remotecontrol::ssh::runtimecore
+}  // namespace tolvan::runtimecore

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,10 +15,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/runtime/context.h"
 #include "core/common/util/myioutil/io.h"
 #include "core/common/util/strutil/limited_rune_buffer.h"
 
-namespace tolvan::remotecontrol::ssh::runtimecore {
+namespace tolvan::runtimecore {
 
 inline constexpr int64_t kDefaultTimeoutMs = 120000;
 inline constexpr int64_t kMaxTimeoutMs = 600000;
@@ -58,6 +60,19 @@ std::string truncateRuntimeOutput(std::string_view text, bool cut = false);
 // empty filter or text gives the trimmed text. A bad expression throws
 // "invalid filter regex: <reason>".
 std::string applyRuntimeOutputFilter(std::string_view text, std::string_view filter);
+
+// The text both captures gained since the read positions, trimmed; the
+// positions move to the captures' ends. cut: new text reaches a capture's
+// cut end.
+struct runtimeNewOutput {
+  std::string Stdout, Stderr;
+  bool Cut = false;
+};
+runtimeNewOutput takeRuntimeNewOutput(const safeLimitBuffer& out, const safeLimitBuffer& err, size_t& stdoutReadPos,
+                                      size_t& stderrReadPos);
+// What an output request shows of it: each stream filtered, joined,
+// truncated. A bad filter throws as applyRuntimeOutputFilter.
+std::string shapeRuntimeNewOutput(const runtimeNewOutput& o, std::string_view filter);
 
 // The command quoted as one single-quoted shell word, an inner quote as '"'"'.
 std::string quoteRuntimeCommand(std::string_view command);
@@ -112,4 +127,21 @@ struct runtimeCommandResult {
 // whenever known.
 nlohmann::ordered_json ResultJson(const runtimeCommandResult& r);
 
-}  // namespace tolvan::remotecontrol::ssh::runtimecore
+// A modification time in milliseconds as RFC 3339 in local time, the
+// fraction's trailing zeros dropped; the zero time for 0.
+std::string formatRuntimeModTime(int64_t ms);
+// The "info" record of a stat request; empty members left out but "path",
+// "exists" and "modTime".
+nlohmann::ordered_json runtimeFileInfoJson(const std::string& path, bool exists, bool isDir, uint32_t mode,
+                                           int64_t size, int64_t modTimeMs);
+
+// Blocks until done is set (under mu, announced on cv) or the context ends;
+// returns with mu held.
+std::unique_lock<std::mutex> waitRuntimeDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv,
+                                             const bool& done);
+
+// The "query" member of a grep request: none when absent or null; a member
+// of the wrong type throws the decoder's error.
+std::optional<runtimeGrepQuery> decodeRuntimeGrepQuery(const nlohmann::ordered_json* v);
+
+}  // namespace tolvan::runtimecore
