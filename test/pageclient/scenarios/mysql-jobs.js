@@ -228,7 +228,7 @@ async function methodsOn(port, args, tabPath, table) {
   }
   // A reply for an id already answered lands among the pushes, which the
   // first method's request once more lets in.
-  const [firstMethod, firstBody, firstReads] = rows[0];
+  const [firstMethod, firstBody, firstReads] = table[0];
   await asked(firstMethod, firstReads === 'json' ? JSON.stringify(firstBody) : firstBody);
   const twice = tab.allPushes.filter((p) => ids.has(p.id)).map((p) => p.method);
   eq(twice, [], 'replies beyond the first');

@@ -245,6 +245,8 @@ std::string Unended(const std::string& sql) { return sql.back() == ';' ? sql.sub
 json Failing(const std::string& sql, const std::string& message, int code) {
   return {{"sql", sql}, {"error", {{"message", message}, {"code", code}}}};
 }
+// After an error inside a transaction the driver asks whether it is still open.
+constexpr const char* kTxState = "SELECT @@TRANCOUNT, XACT_STATE()";
 const std::vector<std::string> kTxRules = {"BEGIN TRANSACTION", "COMMIT TRANSACTION",
                                            "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"};
 
@@ -378,7 +380,7 @@ TEST_F(SqlServerTabPeerTest, DatabasesSchemasRoutinesAndViews) {
   }
   EXPECT_EQ(tx, (std::vector<std::string>{"BEGIN TRANSACTION", Unended(dropP), Unended(procDef), "COMMIT TRANSACTION",
                                           "BEGIN TRANSACTION", Unended(dropQ), "CREATE PROCEDURE dbo.q AS SELECT nosuch",
-                                          "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"}));
+                                          kTxState, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"}));
 
   // A view renamed that had no description: rename, ALTER, the description
   // added, in one transaction; the view read back.
@@ -492,7 +494,7 @@ TEST_F(SqlServerTabPeerTest, TableDdlAndMaintenance) {
   EXPECT_EQ(Transactions(tds(), mark),
             (std::vector<std::string>{"BEGIN TRANSACTION", "CREATE TABLE a (x int)", "INSERT INTO a VALUES (1)", body,
                                       "COMMIT TRANSACTION", "BEGIN TRANSACTION", "CREATE TABLE a (x int)",
-                                      "INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (3)",
+                                      "INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (3)", kTxState,
                                       "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", "BEGIN TRANSACTION",
                                       "ALTER TABLE [sales].[child] DROP CONSTRAINT [FK_child_parent]",
                                       "DROP TABLE [sales].[parent]", "COMMIT TRANSACTION", "BEGIN TRANSACTION",
