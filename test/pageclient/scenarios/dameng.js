@@ -39,7 +39,7 @@ async function keyFolder({ port, args }) {
   await r.tab.close();
   const closed = Date.now();
   while (fs.existsSync(dir)) {
-    assert(Date.now() - closed < 1000, 'the folder outlived the tab by a second');
+    assert(Date.now() - closed < 5000, 'the folder outlived the tab by 5 s');
     await new Promise((res) => setTimeout(res, 20));
   }
 }

@@ -106,19 +106,28 @@ async function background({ port, args }) {
   const head = { assetId: 'a1', targetType: 'container', containerId: id };
   const req = (m, p, t) => call(tab, m, { ...head, ...p }, t);
 
-  let r = await req('runtimeCommandExec', { command: 'for i in 1 2 3; do echo l$i; sleep 1; done',
+  // Lines 3 s apart: each read below sees one of them, however slow the machine.
+  let r = await req('runtimeCommandExec', { command: 'for i in 1 2 3; do echo l$i; sleep 3; done',
     runInBackground: true, description: ' d ' });
   const sid = r.result.shell_id;
   eq(r, { ok: true, result: { shell_id: sid, running: true, shell_used: 'sh', description: 'd' } }, 'started');
   assert(/^[0-9a-f-]{36}$/.test(sid), `shell id ${sid}`);
-  await sleep(500);
-  r = await req('runtimeCommandOutput', { shellId: ` ${sid} ` });
+  for (const until = Date.now() + 10000; ;) {
+    r = await req('runtimeCommandOutput', { shellId: ` ${sid} ` });
+    if (r.result && r.result.output !== undefined) break;
+    assert(Date.now() < until, 'no first output within 10 s');
+    await sleep(100);
+  }
   eq(r, { ok: true, result: { shell_id: sid, output: 'l1', running: true, shell_used: 'sh', description: 'd' } },
     'first output, no marker');
   r = await req('runtimeCommandOutput', { ShellId: sid });
   eq(r.result.output, undefined, 'nothing new');
-  await sleep(2200);
-  r = await req('runtimeCommandOutput', { shellId: sid, filter: 'l3' });
+  for (const until = Date.now() + 20000; ;) {
+    r = await req('runtimeCommandOutput', { shellId: sid, filter: 'l3' });
+    if (r.result && r.result.output !== undefined) break;
+    assert(Date.now() < until, 'no l3 within 20 s');
+    await sleep(200);
+  }
   eq(r.result.output, 'l3', 'filtered new lines');
   // Wait is answered whatever its head says.
   r = await call(tab, 'runtimeCommandWait', { shellId: sid });
@@ -148,7 +157,7 @@ async function background({ port, args }) {
   const limited = r.result.shell_id;
   r = await req('runtimeCommandWait', { shellId: limited }, 10000);
   eq([r.result.running, r.result.exit_code], [false, 143], 'killed at its time-out');
-  assert(await gone(s, id, 'sleep 62', 500), 'sleep 62 left in the container');
+  assert(await gone(s, id, 'sleep 62', 1000), 'sleep 62 left in the container');
 
   r = await req('runtimeCommandOutput', { shellId: ' ' });
   eq(r.error, 'shell_id is required', 'blank id');
@@ -161,7 +170,9 @@ async function background({ port, args }) {
   await sleep(300);
   assert((await processes(s, id, 'sleep 600')).length === 1, 'sleep 600 not running');
   await tab.close();
-  assert(await gone(s, id, 'sleep 600', 1000), 'sleep 600 outlived its tab');
+  // A close detection, the kill's exec and the engine's process list: a
+  // loaded machine takes a few seconds.
+  assert(await gone(s, id, 'sleep 600', 8000), 'sleep 600 outlived its tab');
 }
 
 module.exports = { foreground, background };

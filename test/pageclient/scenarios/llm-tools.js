@@ -659,7 +659,8 @@ const scenarios = {
     const silent = await invoke(tab, 'list_assets', '{}');
     const ms = Date.now() - t0;
     eq(silent.raw.split('\n')[1], 'Reason: tool execution timed out waiting for frontend response', 'silence');
-    assert(ms >= 1000 && ms < 2000, `silence took ${ms} ms`);
+    // The socket's time-outs are checked on whole-second ticks: 1 to 2 s, and the round trip.
+    assert(ms >= 1000 && ms < 3500, `silence took ${ms} ms`);
     // Without a time-out the call waits for the page; closing the socket ends it.
     const pending = invoke(tab, 'slow_tool', '{}').then(() => 'answered', (e) => `ended: ${e.message}`);
     await sleep(300);

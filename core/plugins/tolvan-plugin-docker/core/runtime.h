@@ -265,9 +265,10 @@ class runtimeCommandManager {
 // engine then ends the input) and the exit code awaited by inspection.
 class runtimeContainerCommandExecutor : public filebrowser::CommandExecutor {
  public:
+  // Each command is bounded by ctx (the tab's) and by a limit of its own.
   runtimeContainerCommandExecutor(std::shared_ptr<runtimeDockerClient> client, std::string containerID,
-                                  bool ncRelay = false)
-      : client_(std::move(client)), containerID_(std::move(containerID)), ncRelay_(ncRelay) {}
+                                  bool ncRelay = false, Context ctx = Context::Background())
+      : client_(std::move(client)), containerID_(std::move(containerID)), ncRelay_(ncRelay), ctx_(std::move(ctx)) {}
   // Standard output, then standard error; a failure throws
   // filebrowser::CommandError with that output.
   std::string CombinedOutput(const std::string& command) override;
@@ -283,6 +284,7 @@ class runtimeContainerCommandExecutor : public filebrowser::CommandExecutor {
   std::shared_ptr<runtimeDockerClient> client_;
   std::string containerID_;
   bool ncRelay_;
+  Context ctx_;
 };
 
 // One file request's client: built for it, dropped after it.

@@ -251,6 +251,10 @@ runtimeContainerOutput runtimeRunContainerCommand(const Context& ctx, runtimeDoc
   std::exception_ptr failure;
   auto inspect = runtimeRunExecCommand(ctx, client, containerId, command, input, &cap.out, &cap.err, &failure);
   if (failure) std::rethrow_exception(failure);
+  // The callers parse the whole output (listings, globs): a cut one would
+  // read as a shorter answer.
+  if (cap.out.Truncated() || cap.err.Truncated())
+    throw Error("command output is larger than " + std::to_string(kRuntimeForegroundCapture >> 20) + " MiB");
   return {cap.out.str(), cap.err.str(), inspect.ExitCode};
 }
 

@@ -58,10 +58,19 @@ struct StreamState {
 
 }  // namespace
 
+constexpr auto kFileCommandLimit = std::chrono::minutes(5);
+
 std::string runtimeContainerCommandExecutor::CombinedOutput(const std::string& command) {
   runtimeContainerOutput r;
+  // A listing, stat or glob that hangs (a dead mount, "find" over a huge
+  // tree) ends here rather than holding the request for good.
+  auto [ctx, cancel] = WithTimeout(ctx_, kFileCommandLimit);
+  struct Done {
+    CancelFunc cancel;
+    ~Done() { cancel(); }
+  } done{cancel};
   try {
-    r = runtimeRunContainerCommand(Context::Background(), *client_, containerID_, command, nullptr);
+    r = runtimeRunContainerCommand(ctx, *client_, containerID_, command, nullptr);
   } catch (const std::exception& e) {
     throw fb::CommandError(e.what(), "");
   }
@@ -183,7 +192,7 @@ runtimeContainerFileHelper newRuntimeContainerFileHelper(const rpc::ConnPtr& con
   const bool ncRelay = runtimeUsesNcRelay(conn);
   runtimeContainerFileHelper h;
   h.executor = std::make_shared<runtimeContainerCommandExecutor>(
-      std::make_shared<runtimeDockerClientAdapter>(getApiClient(conn), ncRelay), id, ncRelay);
+      std::make_shared<runtimeDockerClientAdapter>(getApiClient(conn), ncRelay), id, ncRelay, conn->Ctx());
   h.client = std::make_shared<fb::CmdFileClient>(h.executor);
   return h;
 }

@@ -273,9 +273,10 @@ TEST(DamengKey, HandBuiltRecordsAreCheckedInOrder) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { parseEncryptedPKCS8PrivateKey(big, kPassword); }),
               "PBKDF2 iteration count 2147483647 is above the limit of 10000000");
-    quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(10);
+    // Deriving with that count would take minutes: a second shows it was not tried.
+    quick = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1);
   }
-  EXPECT_TRUE(quick) << "the refusal took 10 ms or more, three times";
+  EXPECT_TRUE(quick) << "the refusal took a second or more, three times";
 }
 
 TEST(DamengKey, PartsOfTheRecord) {

@@ -51,6 +51,14 @@ void Export(Type type, const Property& property, const Context& ctx, const std::
 
 namespace {
 
+// A name from the catalogue inside a "--" comment line of the script: a line
+// break in it would end the comment, and the rest would run on replay.
+std::string CommentText(std::string name) {
+  for (char& c : name)
+    if (c == '\r' || c == '\n') c = ' ';
+  return name;
+}
+
 // One script writer's run; the end steps are the caller's.
 class ScriptRun {
  public:
@@ -121,7 +129,8 @@ class ScriptRun {
         }
       }
       if (!text.empty()) {
-        const std::string head = extra ? "-- " + p->GetName() + " Constraints\r\n" : "-- " + p->GetName() + " DDL\r\n";
+        const std::string name = CommentText(p->GetName());
+        const std::string head = extra ? "-- " + name + " Constraints\r\n" : "-- " + name + " DDL\r\n";
         if (!Write(head) || !Write(text + "\r\n")) {
           p->Close();
           return false;
@@ -166,7 +175,7 @@ class ScriptRun {
           [&](const std::string& sql) {
             // The provider reports what this throws.
             if (!headed) {
-              w_.Write("-- " + name + " DML\r\n");
+              w_.Write("-- " + CommentText(name) + " DML\r\n");
               headed = true;
             }
             w_.WriteStatement(sql);

@@ -34,6 +34,16 @@ namespace tolvan::sqlx::detail {
 
 namespace {
 
+// Skips the rows of the current result. False when the library failed: on a
+// dead connection every later call answers FAIL, never NO_MORE_ROWS.
+bool SkipRows(DBPROCESS* p) {
+  for (;;) {
+    STATUS s = dbnextrow(p);
+    if (s == NO_MORE_ROWS) return true;
+    if (s == FAIL) return false;
+  }
+}
+
 // What the handlers learn about one connection.
 struct TdsState {
   std::atomic<bool> cancel{false};
@@ -284,8 +294,7 @@ class TdsConn : public DriverConn {
     RETCODE rc;
     while ((rc = dbresults(p_)) != NO_MORE_RESULTS) {
       if (rc == FAIL) Fail(ctx);
-      while (dbnextrow(p_) != NO_MORE_ROWS) {
-      }
+      if (!SkipRows(p_)) Fail(ctx);
       if (DBCOUNT(p_) >= 0) r.rowsAffected = DBCOUNT(p_);
     }
     if (ctx.Done()) ctx.ThrowIfDone();
@@ -418,7 +427,9 @@ bool TdsRows::Advance(const Context& ctx) {
       inRows_ = true;
       return true;
     }
-    while (dbnextrow(p) != NO_MORE_ROWS) {
+    if (!SkipRows(p)) {
+      done_ = true;
+      c_->Fail(ctx);
     }
     if (DBCOUNT(p) >= 0) affected_ = DBCOUNT(p);
   }
@@ -492,9 +503,11 @@ bool TdsRows::Next(const Context& ctx, std::vector<Value>& row) {
 
 bool TdsRows::NextResultSet(const Context& ctx) {
   DBPROCESS* p = c_->p();
-  if (inRows_)
-    while (dbnextrow(p) != NO_MORE_ROWS) {
-    }
+  if (inRows_ && !SkipRows(p)) {
+    inRows_ = false;
+    done_ = true;
+    c_->Fail(ctx);
+  }
   inRows_ = false;
   if (done_) return false;
   return Advance(ctx);

@@ -1,6 +1,9 @@
 // Databases and schemas.
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/databases.h"
 
+#include <regex>
+
+#include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/strutil/strutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
@@ -61,10 +64,26 @@ std::string AddDbComment(const std::string& comment) {
          ", @level0type = NULL, @level0name = NULL, @level1type = NULL, @level1name = NULL";
 }
 
+// A collation stands bare in the statement: a name of letters, digits and
+// underscores, else the request is refused.
+const std::string& CheckedCollation(const std::string& name) {
+  static const std::regex word("[A-Za-z0-9_]+");
+  if (!std::regex_match(name, word)) throw Error("invalid collationName: " + name);
+  return name;
+}
+
+// A name inside a comment line of the script: a line break would end the
+// comment and run the rest.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return text;
+}
+
 std::vector<DbStatement> CreateDbStatements(const Database& d) {
   std::vector<DbStatement> out;
   std::string create = "CREATE DATABASE " + Quoted(d.Name);
-  if (!Blank(d.CollationName)) create += " COLLATE " + *d.CollationName;
+  if (!Blank(d.CollationName)) create += " COLLATE " + CheckedCollation(*d.CollationName);
   out.push_back({create});
   if (!Blank(d.Owner)) out.push_back({"ALTER AUTHORIZATION ON DATABASE::" + Quoted(d.Name) + " TO " + Quoted(*d.Owner)});
   if (!Blank(d.Comment)) out.push_back({AddDbComment(*d.Comment), true});
@@ -76,7 +95,7 @@ std::vector<DbStatement> UpdateDbStatements(const Database& now, const Database&
   if (!now.OldName.empty() && now.OldName != now.Name)
     out.push_back({"ALTER DATABASE " + Quoted(now.OldName) + " MODIFY NAME = " + Quoted(now.Name)});
   if (now.CollationName && before.CollationName && *now.CollationName != *before.CollationName)
-    out.push_back({"ALTER DATABASE " + Quoted(now.Name) + " COLLATE " + *now.CollationName});
+    out.push_back({"ALTER DATABASE " + Quoted(now.Name) + " COLLATE " + CheckedCollation(*now.CollationName)});
   if (now.Owner && (!before.Owner || *before.Owner != *now.Owner))
     out.push_back({"ALTER AUTHORIZATION ON DATABASE::" + Quoted(now.Name) + " TO " + Quoted(*now.Owner)});
   if (now.Comment && (!before.Comment || *before.Comment != *now.Comment)) {
@@ -233,7 +252,8 @@ std::string GetCreateSchemaSql(const Schema& s) {
 std::string GetUpdateSchemaSql(const Schema& now, const Schema& before) {
   std::vector<std::string> out;
   if (now.OldName != now.Name)
-    out.push_back("-- Schema rename from " + now.OldName + " to " + now.Name + " requires manual migration");
+    out.push_back("-- Schema rename from " + OneLine(now.OldName) + " to " + OneLine(now.Name) +
+                  " requires manual migration");
   if (now.Owner && (!before.Owner || *before.Owner != *now.Owner))
     out.push_back("ALTER AUTHORIZATION ON SCHEMA::" + Quoted(now.Name) + " TO " + Quoted(*now.Owner));
   return sqlutil::JoinTexts(out, ";\n");
