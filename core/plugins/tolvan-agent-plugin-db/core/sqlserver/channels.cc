@@ -48,6 +48,10 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
                return schema::HasFullKey(*handle, schemaName, table, cols, s.dialect, s.version);
              });
        }},
+      {"sqlExplainExecute",
+       [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession&) {
+         channelSqlExplain(conn, ch, request);
+       }},
       {"exportSql",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
          handfunc::ChannelExportSqlHandle(

@@ -20,6 +20,9 @@ namespace {
 using namespace tabtest;
 
 const std::string kSelect = "SELECT name FROM dbo.t";
+// Under SHOWPLAN_TEXT the responder answers these with their plans.
+const std::string kUpdate = "UPDATE t SET name = N'x' WHERE id = 1";
+const std::string kPlanned = "SELECT name FROM t";
 
 class SqlServerEditorPeerTest : public ::testing::Test {
  protected:
@@ -28,9 +31,17 @@ class SqlServerEditorPeerTest : public ::testing::Test {
     RegisterDatabaseRoutes();
     mysql::testing::ServePageSchemas();
   }
-  void SetUp() override {
+  void SetUp() override { Serve(); }
+  // offFails: the server refuses to turn the plan setting off.
+  void Serve(bool offFails = false) {
     tds().SetEncryption(TdsResponder::kEncryptNotSup);
-    std::vector<json> rules = {Rule(kSelect, {"name"}, {{"a"}, {"b"}}), VersionRule()};
+    json off = {{"sql", "SET SHOWPLAN_TEXT OFF"}, {"rowsAffected", 0}};
+    if (offFails) off = {{"sql", "SET SHOWPLAN_TEXT OFF"}, {"error", {{"message", "no"}, {"code", 50000}}}};
+    std::vector<json> rules = {Rule(kSelect, {"name"}, {{"a"}, {"b"}}),
+                               Rule(kUpdate, {"StmtText"}, {{"|--Table Update(OBJECT:([shop].[dbo].[t]))"}}),
+                               Rule(kPlanned, {"StmtText"}, {{"|--Table Scan(OBJECT:([shop].[dbo].[t]))"}}),
+                               {{"sql", "SET SHOWPLAN_TEXT ON"}, {"rowsAffected", 0}},
+                               off, VersionRule()};
     tds().SetScript(Script(rules).dump());
   }
   TdsResponder& tds() { return *Peer::Shared().tds; }
@@ -77,6 +88,59 @@ TEST_F(SqlServerEditorPeerTest, ScriptsAndAssistantStatementsRunWithNothingBefor
   auto sent = SentSince(from);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), kSelect), 2) << json(sent);
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), SelectsDatabase), 0) << json(sent);
+}
+
+TEST_F(SqlServerEditorPeerTest, ExplainPlansEachStatementUnderTheSettingAndRunsNone) {
+  size_t from = tds().Batches().size();
+  auto got = Steps({{{"explain", {{"db", "shop"}, {"schema", "dbo"}, {"sql", kUpdate + ";\n" + kPlanned}}}}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["close"], json({{"code", 0}, {"reason", ""}})) << got[0];
+  ASSERT_EQ(got[0]["data"].size(), 2u) << got[0];
+  EXPECT_EQ(got[0]["data"][0]["plan"], json({{"|--Table Update(OBJECT:([shop].[dbo].[t]))"}})) << got[0];
+  EXPECT_EQ(got[0]["data"][1]["plan"], json({{"|--Table Scan(OBJECT:([shop].[dbo].[t]))"}})) << got[0];
+  for (auto& d : got[0]["data"]) EXPECT_TRUE(d["result"].is_null()) << d;
+  // From the setting on, the explain's connection (the session's first,
+  // which read the version) gets these and nothing else (the pool's ping
+  // aside), and no other connection sees the statements.
+  auto all = tds().Batches();
+  int on = -1;
+  size_t at = from;
+  for (; at < all.size() && on < 0; at++)
+    if (all[at].sql == "SET SHOWPLAN_TEXT ON") on = all[at].connection;
+  std::vector<std::string> sent = {"SET SHOWPLAN_TEXT ON"};
+  size_t elsewhere = 0;
+  for (size_t i = at; i < all.size(); i++) {
+    if (all[i].connection != on) {
+      elsewhere += all[i].sql == kUpdate || all[i].sql == kPlanned;
+    } else if (all[i].sql != "select 1" && all[i].sql != "SELECT 1") {
+      sent.push_back(all[i].sql);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"SET SHOWPLAN_TEXT ON", kUpdate, kPlanned, "SET SHOWPLAN_TEXT OFF"}));
+  EXPECT_EQ(elsewhere, 0u);
+}
+
+// The connections that got the setting, one per explain, in order.
+std::vector<int> PlanConnections(const std::vector<TdsResponder::Batch>& all, size_t from) {
+  std::vector<int> out;
+  for (size_t i = from; i < all.size(); i++)
+    if (all[i].sql == "SET SHOWPLAN_TEXT ON") out.push_back(all[i].connection);
+  return out;
+}
+
+TEST_F(SqlServerEditorPeerTest, AConnectionStillPlanningIsNeverHandedBack) {
+  json run = {{"explain", {{"db", "shop"}, {"schema", "dbo"}, {"sql", kPlanned}}}};
+  for (bool offFails : {false, true}) {
+    Serve(offFails);
+    size_t from = tds().Batches().size();
+    auto got = Steps({run, run});
+    ASSERT_EQ(got.size(), 2u);
+    for (auto& g : got) EXPECT_EQ(g["close"], json({{"code", 0}, {"reason", ""}})) << g;
+    auto conns = PlanConnections(tds().Batches(), from);
+    ASSERT_EQ(conns.size(), 2u);
+    // Given back, the same connection serves the next run; closed, another.
+    EXPECT_EQ(conns[0] == conns[1], !offFails) << offFails;
+  }
 }
 
 TEST_F(SqlServerEditorPeerTest, HandOverMethodsAnswerTokens) {
