@@ -2,7 +2,9 @@
 // dialect's method table; methods of later work join it in their places.
 #include <vector>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/catalogue.h"
@@ -86,6 +88,11 @@ const std::vector<Row>& Rows() {
       {"truncateTable", truncateTableHandle},
       // "getTxStatus" .. "rollbackTx".
       {"getTxStatus", nullptr, handfunc::RegisterTxHandles},
+      // "copyTable", "structSyncSource", "dataSyncSource": the hand-over
+      // records the two-tab jobs of another tab read.
+      {"copyTable", nullptr, handfunc::RegisterSourceHandles},
+      {"closeExecuteSession", handfunc::CloseExecuteSessionHandle},
+      {"executeSql", executeSqlHandle},
   };
   return rows;
 }

@@ -64,6 +64,14 @@ void getTableDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getTableBlobDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 void insertTableDataHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
 
+// explain.cc: "sqlExplainExecute": each statement planned under
+// SHOWPLAN_TEXT on one connection, none run; closes the channel.
+void channelSqlExplain(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request);
+
+// channels.cc: the assistant's one statement, prepared as the editor's
+// scripts are (nothing runs before it).
+void executeSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p);
+
 // The rebuild of the database's object index in a task under the tab's
 // context (a table list read without the page's cache starts one).
 void RefreshSchemaShortLater(const rpc::ConnPtr& conn, const pool::Handle& handle, const std::string& db);
