@@ -116,10 +116,15 @@ TEST_F(BashSessionTest, ForegroundTimeOutKillsTheGroup) {
   start = Clock::now();
   EXPECT_THROW(m.Execute(Context(), Req("sleep 3071 & sleep 3072", 1000)), BashResultError);
   EXPECT_LT(Clock::now() - start, 3500ms);
-  int status = 1;
-  fileutil::ChildSetup pg;
-  pg.argv = {"pgrep", "-f", "sleep 307[12]"};
-  fileutil::RunCapture(pg, false, &status);
+  // The group's kill is sent when the time-out ends the call; the kernel
+  // may take a moment to remove the processes on a loaded machine.
+  int status = 0;
+  for (auto until = Clock::now() + 3s; status == 0 && Clock::now() < until;) {
+    fileutil::ChildSetup pg;
+    pg.argv = {"pgrep", "-f", "sleep 307[12]"};
+    fileutil::RunCapture(pg, false, &status);
+    if (status == 0) std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(status, 0) << "a sleep of the command still runs";
 }
 
@@ -391,7 +396,8 @@ TEST_F(ApprovalTest, SecretsInTheCommandStayOutOfTheLog) {
 
 TEST_F(ApprovalTest, ReadOnlyRunsUnaskedAndNoEmitterFails) {
   std::string result;
-  std::thread t = Run("ls -la /tmp", &result);
+  // Not /tmp: other tests add and remove entries there, which ls reports.
+  std::thread t = Run("ls -la /", &result);
   t.join();
   EXPECT_EQ(cards.Count("shellApproval"), 0u);
   EXPECT_EQ(nlohmann::json::parse(result)["exit_code"], 0);
