@@ -169,10 +169,18 @@ TEST_F(OracleAlter, Columns) {
          auto d = Col("D", "DATE");
          d.OldName = "";
          n.Fields.push_back(c);
-         auto only = n;
          n.Fields.push_back(d);
        },
        {T + "ADD (\n\"C\" NUMBER(10,2),\n\"D\" DATE\n)"},
+       {}},
+      {"one NUMBER(10,2) column alone: parenthesised too",
+       [](auto&, auto& n) {
+         auto c = Col("C", "NUMBER", "10");
+         c.Scala = 2;
+         c.OldName = "";
+         n.Fields.push_back(c);
+       },
+       {T + "ADD (\n\"C\" NUMBER(10,2)\n)"},
        {}},
       {"two changed: one MODIFY; NOT NULL only when it became so, NULL when it was dropped",
        [](auto&, auto& n) {
@@ -221,6 +229,20 @@ TEST_F(OracleAlter, Columns) {
        {},
        {}},
   });
+}
+
+// DM differs only in the column clauses: its identity form.
+TEST_F(OracleAlter, DamengColumnClauses) {
+  auto old = Old(), edited = Old();
+  auto id = Col("ID", "NUMBER");
+  id.OldName = "";
+  id.Identity = "YES";
+  id.IdentityStart = "5";
+  edited.Fields.push_back(id);
+  EXPECT_EQ(GetUpdateTableMainDDL(common::DBType::Dameng, v19, old, edited),
+            "ALTER TABLE \"HR\".\"T\" ADD (\n\"ID\" NUMBER IDENTITY(5, 1)\n)\n/");
+  EXPECT_EQ(GetUpdateTableMainDDL(kOracle, v19, old, edited),
+            "ALTER TABLE \"HR\".\"T\" ADD \"ID\" NUMBER GENERATED ALWAYS AS IDENTITY (START WITH 5)\n/");
 }
 
 TEST_F(OracleAlter, FieldComparison) {
@@ -300,12 +322,13 @@ TEST_F(OracleAlter, IndexesAndConstraints) {
        {T + "DROP CONSTRAINT \"U\"", "CREATE UNIQUE INDEX \"HR\".\"U\" ON \"HR\".\"T\" (\"B\" DESC)",
         T + "ADD CONSTRAINT \"U\" UNIQUE (\"B\") USING INDEX \"U\" DEFERRABLE"},
        {}},
-      {"a removed index of unique constraint U: DROP CONSTRAINT once",
+      {"a removed index of unique constraint U: DROP CONSTRAINT once, on the table as read",
        [](auto& o, auto&) {
+         o.Table.Name = "T0";
          o.Indexes = {Ix("U", {"B"})};
          o.UniqueConstraints = {Uq("U", {"B"})};
        },
-       {T + "DROP CONSTRAINT \"U\""},
+       {"ALTER TABLE \"HR\".\"T0\" DROP CONSTRAINT \"U\""},
        {}},
       {"checks: new -> ADD; changed in blanks, case; renamed; removed",
        [](auto& o, auto& n) {
@@ -353,12 +376,13 @@ TEST_F(OracleAlter, ForeignKeysAndTriggers) {
   Check({
       {"K1 renamed K2; a removed key; Order alone; column order",
        [](auto& o, auto& n) {
+         o.Table.Name = "T0";
          o.ForeignKeys = {Fk("K1", {"A"}), Fk("KR", {"B"}), Fk("KO", {"B"}), Fk("KC", {"A", "B"})};
          n.ForeignKeys = {Fk("K1", {"A"}), Fk("KO", {"B"}), Fk("KC", {"B", "A"})};
          n.ForeignKeys[0].Name = "K2";
          n.ForeignKeys[1].Order = 7;
        },
-       {T + "DROP CONSTRAINT \"K1\"", T + "DROP CONSTRAINT \"KC\"", T + "DROP CONSTRAINT \"KR\""},
+       {T + "DROP CONSTRAINT \"K1\"", T + "DROP CONSTRAINT \"KC\"", "ALTER TABLE \"HR\".\"T0\" DROP CONSTRAINT \"KR\""},
        {T + "ADD CONSTRAINT \"K2\" FOREIGN KEY (\"A\") REFERENCES \"D\" (\"A\")",
         T + "ADD CONSTRAINT \"KC\" FOREIGN KEY (\"B\",\"A\") REFERENCES \"D\" (\"B\",\"A\")"}},
       {"body in blanks only: nothing; in letter case: rebuilt",
