@@ -47,8 +47,9 @@ std::string GetUpdateTableDDL(common::DBType dialect, const common::Version& ver
 // Statements joined by "\n/\n" and ended by "\n/"; "" when there are none.
 std::string GetUpdateTableMainDDL(common::DBType dialect, const common::Version& version, const TableStructure& old,
                                   const TableStructure& edited);
-// New and changed foreign keys, then the trigger drops and re-creations
-// (each trigger text ends in its own "/" line); "" when there are none.
+// New and changed foreign keys (the main half drops the changed ones), then
+// the trigger drops and re-creations (each trigger text ends in its own "/"
+// line); "" when there are none.
 std::string GetUpdateTableExtraDDL(const TableStructure& old, const TableStructure& edited);
 
 bool isFieldChanged(const TableField& old, const TableField& edited);
