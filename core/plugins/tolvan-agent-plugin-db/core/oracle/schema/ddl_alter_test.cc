@@ -330,6 +330,13 @@ TEST_F(OracleAlter, IndexesAndConstraints) {
        },
        {"ALTER TABLE \"HR\".\"T0\" DROP CONSTRAINT \"U\""},
        {}},
+      {"the index of a unique constraint still wanted removed: the constraint comes back",
+       [](auto& o, auto& n) {
+         o.Indexes = {Ix("U", {"B"})};
+         o.UniqueConstraints = n.UniqueConstraints = {Uq("U", {"B"})};
+       },
+       {T + "DROP CONSTRAINT \"U\"", T + "ADD CONSTRAINT \"U\" UNIQUE (\"B\")"},
+       {}},
       {"checks: new -> ADD; changed in blanks, case; renamed; removed",
        [](auto& o, auto& n) {
          o.Constraints = {Ck("C1", "A > 0"), Ck("C2", "B IS NOT NULL"), Ck("C3", "A < 9"), Ck("C4", "A <> 5")};
