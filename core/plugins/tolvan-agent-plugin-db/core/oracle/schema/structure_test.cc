@@ -15,6 +15,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/mapper/mapper.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/catalogue_statements.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/ddl.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/ddl_alter.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/statements.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/structure_statements.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/test_rows.h"
@@ -336,6 +337,22 @@ TEST_F(OracleStructure, StructureAndTheUniqueKeyRule) {
   EXPECT_TRUE(HasFullKey(*ex, "HR", "EMP", L({"id", "NOTE"}), common::DBType::Oracle, v19));
   EXPECT_FALSE(HasFullKey(*ex, "HR", "EMP", L({"CODE", "NOTE"}), common::DBType::Oracle, v19));
   EXPECT_FALSE(HasFullKey(*ex, "HR", "EMP", L({"NOTE"}), common::DBType::Oracle, v19));
+
+  // The designer's text: the table read again under OldName and compared;
+  // an untouched copy gives nothing, an edit its statements, a blank OldName
+  // the creation text, a table that is gone the read error and no text.
+  TableStructure page;
+  from_json(j, page);
+  EXPECT_EQ(GetTableDDL(*ex, common::DBType::Oracle, v19, page), "");
+  auto edited = page;
+  edited.Fields[2].Comment = "why";
+  EXPECT_EQ(GetTableDDL(*ex, common::DBType::Oracle, v19, edited),
+            "COMMENT ON COLUMN \"HR\".\"EMP\".\"NOTE\" IS 'why'\n/");
+  edited.Table.OldName = "";
+  EXPECT_EQ(GetTableDDL(*ex, common::DBType::Oracle, v19, edited),
+            GetCreateTableDDL(true, common::DBType::Oracle, edited, v19));
+  edited.Table.OldName = "GONE";
+  EXPECT_THROW(GetTableDDL(*ex, common::DBType::Oracle, v19, edited), sqlx::NoRowsError);
 
   // Without access to the tablespaces: null, and the structure still reads.
   Script({Rule(statements::kTablespaceNames, Names({"TABLESPACE_NAME"}), json::array()),
