@@ -404,7 +404,14 @@ Response Client::Do(const Context& ctx, const Request& req) {
     resp.rawBody_ = resp.status == 101 ||
                     (resp.status == 200 && IsRawStreamType(resp.header.Get("Content-Type")) && !pc->parser->chunked() &&
                      !pc->parser->content_length());
-    resp.closeOnEnd_ = std::make_unique<CancelScope>(ctx, [conn] { conn->Close(); });
+    // The request is out whole and nothing else writes to an answer's
+    // connection until it is upgraded: a cancel may say goodbye first (the
+    // engine may have sent all of its answer, leaving the host's relay idle).
+    if (resp.rawBody_)
+      resp.closeOnEnd_ = std::make_unique<CancelScope>(ctx, [conn] { conn->Close(); });
+    else
+      resp.closeOnEnd_ =
+          std::make_unique<CancelScope>(ctx, [client = shared_from_this(), conn] { client->Drop(*conn); });
     resp.client_ = shared_from_this();
     resp.conn_ = std::move(pc);
     return resp;
