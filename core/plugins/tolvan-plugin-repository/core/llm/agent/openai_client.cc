@@ -27,6 +27,50 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
   return RedactSecret(fmt::format("{} http {}: {}", provider, status, strutil::TrimSpace(head)), key);
 }
 
+// The first bytes of an error answer (a few more than the text keeps, so a
+// character cut at the limit is seen as cut); a read failure keeps what came.
+std::string ReadErrorBodyHead(http::ClientResponse& resp) {
+  std::string body;
+  if (!resp.body) return body;
+  char buf[1024];
+  try {
+    while (body.size() < kErrorBodyBytes + 4) {
+      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+  } catch (const std::exception&) {
+    // the status says what failed; a body that breaks off adds nothing more
+  }
+  return body;
+}
+
+std::exception_ptr StreamEndError(const Context& ctx, const std::exception& e, std::string_view key) {
+  // The caller's end (abort, turn time-out) is reported as such, not as the
+  // closed connection it causes.
+  if (ctx.Done() && ctx.Err() == kContextCanceled) return std::make_exception_ptr(CanceledError());
+  if (ctx.Done()) return std::make_exception_ptr(DeadlineExceededError());
+  return std::make_exception_ptr(Error(RedactSecret(e.what(), key)));
+}
+
+MessageChunkStreamPtr StartStreamProducer(const char* name, const Context& ctx, CancelFunc cancel,
+                                          std::shared_ptr<http::ClientResponse> resp, std::string key,
+                                          std::function<void(http::ClientResponse&, ChanChunkStream&)> pump) {
+  auto stream = std::make_shared<ChanChunkStream>();
+  stream->OnClose(cancel);
+  Go(name, [stream, resp, cancel, ctx, key = std::move(key), pump = std::move(pump)] {
+    try {
+      pump(*resp, *stream);
+    } catch (const std::exception& e) {
+      stream->SendError(StreamEndError(ctx, e, key));
+    }
+    resp->Close();
+    cancel();
+    stream->Finish();
+  });
+  return ReaderEnd(stream);
+}
+
 namespace {
 
 Json encodeMessage(const ConversationMessage& m) {
@@ -117,24 +161,6 @@ ConversationMessage decodeMessage(const Json& m, bool streamed) {
   return out;
 }
 
-// The first bytes of an error answer (a few more than the text keeps, so a
-// character cut at the limit is seen as cut); a read failure keeps what came.
-std::string errorBodyHead(http::ClientResponse& resp) {
-  std::string body;
-  if (!resp.body) return body;
-  char buf[1024];
-  try {
-    while (body.size() < kErrorBodyBytes + 4) {
-      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
-      if (n == 0) break;
-      body.append(buf, n);
-    }
-  } catch (const std::exception&) {
-    // the status says what failed; a body that breaks off adds nothing more
-  }
-  return body;
-}
-
 class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this<openAIChatModel> {
  public:
   openAIChatModel(OpenAIClientConfig c, std::vector<ToolDescriptor> tools)
@@ -169,25 +195,12 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       cancel();
       throw redacted(e);
     }
-    auto stream = std::make_shared<ChanChunkStream>();
-    stream->OnClose(cancel);
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
-    Go("openai-stream", [self, stream, resp, modifier, cancel, ctx] {
-      try {
-        self->pump(*resp, *stream, modifier);
-      } catch (const std::exception& e) {
-        // The caller's end (abort, turn time-out) is reported as such, not
-        // as the closed connection it causes.
-        if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
-        else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
-        else stream->SendError(std::make_exception_ptr(self->redacted(e)));
-      }
-      resp->Close();
-      cancel();
-      stream->Finish();
-    });
-    return ReaderEnd(stream);
+    return StartStreamProducer("openai-stream", ctx, cancel, resp, config_.APIKey,
+                               [self, modifier](http::ClientResponse& r, ChanChunkStream& out) {
+                                 self->pump(r, out, modifier);
+                               });
   }
 
   ChatModelPtr WithTools(const std::vector<ToolDescriptor>& tools) override {
@@ -218,7 +231,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
     http::Client client = httputil::SystemProxyClient(req.url, o);
     http::ClientResponse resp = client.Do(ctx, req);
     if (resp.status < 200 || resp.status > 299) {
-      std::string body = errorBodyHead(resp);
+      std::string body = ReadErrorBodyHead(resp);
       resp.Close();
       throw Error(ProviderHTTPError("openai", resp.status, body, config_.APIKey));
     }

@@ -45,6 +45,7 @@ struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  int64_t CachedPromptTokens = 0;  // of PromptTokens, served from the provider's cache
 };
 
 struct ResponseMeta {
