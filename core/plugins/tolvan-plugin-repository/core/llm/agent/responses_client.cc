@@ -130,6 +130,29 @@ std::vector<responsesTool> responsesToolsFromSchema(const std::vector<ToolDescri
   return out;
 }
 
+// What one request carries of the conversation.
+struct responsesRequestState {
+  std::string Instructions;        // every system message's text, joined by a blank line
+  Json Input = Json::array();      // the input items
+  std::string PreviousResponseID;  // the latest stored response id, or empty
+};
+
+// The latest stored response id and the items of the messages after it (all
+// messages without one). Unsupported roles and parts are skipped.
+responsesRequestState buildResponsesRequestState(const std::vector<ConversationMessage>& messages) {
+  responsesRequestState st;
+  auto [from, previous] = messageIndexAfterLatestOpenAIResponseID(messages);
+  st.PreviousResponseID = previous;
+  for (auto& m : messages) {
+    if (m.Role != "system" || blank(m.Content)) continue;
+    if (!st.Instructions.empty()) st.Instructions += "\n\n";
+    st.Instructions += m.Content;
+  }
+  for (size_t i = from; i < messages.size(); i++)
+    for (auto& item : responsesInputItemsFromMessage(messages[i], !previous.empty())) st.Input.push_back(std::move(item));
+  return st;
+}
+
 // ---- reply ----
 
 struct responsesContentItem {
@@ -582,7 +605,6 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
   ChatModelPtr WithTools(const std::vector<ToolDescriptor>& tools) override {
     return std::make_shared<responsesChatModel>(cfg_, tools);
   }
-  std::string GetType() const override { return "OpenAIResponses"; }
 
  private:
   Error redacted(const std::exception& e) const { return Error(RedactSecret(e.what(), cfg_.APIKey)); }
@@ -646,20 +668,6 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
 };
 
 }  // namespace
-
-responsesRequestState buildResponsesRequestState(const std::vector<ConversationMessage>& messages) {
-  responsesRequestState st;
-  auto [from, previous] = messageIndexAfterLatestOpenAIResponseID(messages);
-  st.PreviousResponseID = previous;
-  for (auto& m : messages) {
-    if (m.Role != "system" || blank(m.Content)) continue;
-    if (!st.Instructions.empty()) st.Instructions += "\n\n";
-    st.Instructions += m.Content;
-  }
-  for (size_t i = from; i < messages.size(); i++)
-    for (auto& item : responsesInputItemsFromMessage(messages[i], !previous.empty())) st.Input.push_back(std::move(item));
-  return st;
-}
 
 ChatModelPtr newResponsesChatModel(const LLMConfig& config) {
   LLMConfig cfg = config;

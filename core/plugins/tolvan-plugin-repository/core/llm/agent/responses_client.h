@@ -12,9 +12,6 @@
 // Include from the agent's own sources: it pulls in nlohmann/json.hpp.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
 
@@ -25,15 +22,5 @@ inline constexpr const char* kResponsesDefaultBaseURL = "https://api.openai.com/
 
 // Never fails: NewChatModel has validated the configuration.
 ChatModelPtr newResponsesChatModel(const LLMConfig& config);
-
-// What one request carries of the conversation.
-struct responsesRequestState {
-  std::string Instructions;        // every system message's text, joined by a blank line
-  Json Input = Json::array();      // the input items
-  std::string PreviousResponseID;  // the latest stored response id, or empty
-};
-// The latest stored response id and the items of the messages after it (all
-// messages without one). Unsupported roles and parts are skipped.
-responsesRequestState buildResponsesRequestState(const std::vector<ConversationMessage>& messages);
 
 }  // namespace tolvan::repository::agent
