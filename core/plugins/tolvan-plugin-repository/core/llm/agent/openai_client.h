@@ -3,17 +3,11 @@
 // tool calls, over the system proxy with verified TLS.
 #pragma once
 
-#include <exception>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/common/http/client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
-
-namespace tolvan::http {
-class ClientResponse;
-}
 
 namespace tolvan::repository::agent {
 
@@ -44,19 +38,20 @@ Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vecto
 std::string RedactSecret(std::string text, std::string_view secret);
 // "<provider> http <status>: <first bytes of the body>" with the key hidden.
 std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
-// The first bytes of an error answer's body, enough for ProviderHTTPError; a
-// read failure keeps what came.
-std::string ReadErrorBodyHead(http::ClientResponse& resp);
-// What a stream's producer reports when its reading failed: the end of ctx
-// (the caller's cancel or deadline) as such, any other failure with the key
-// hidden.
-std::exception_ptr StreamEndError(const Context& ctx, const std::exception& e, std::string_view key);
-// Starts the producer task of a streamed reply and returns the reader's end:
-// pump reads resp into the stream; what it throws goes on the stream as
-// StreamEndError says; then the response, the call's context (cancel) and
-// the stream are closed. The reader's Close cancels the call.
-MessageChunkStreamPtr StartStreamProducer(const char* name, const Context& ctx, CancelFunc cancel,
+
+// What the provider clients share. One POST over the system proxy with
+// verified TLS (caPem: more trusted certificates) and no head time-out (a
+// whole reply's head comes only when it is done; the caller's context bounds
+// the call). A status outside 200-299 fails "<provider> http <status>:
+// <first bytes of the body>" with the key hidden.
+http::ClientResponse PostToProvider(const Context& ctx, const http::ClientRequest& req, const char* provider,
+                                    std::string_view key, const std::string& caPem = "");
+// The chunk stream of a streamed answer: pump feeds it on a task of its own;
+// what pump throws is the stream's one error (the caller's abort or deadline
+// named as such, other texts with the key hidden). When pump ends the
+// answer is closed and cancel called; the reader's Close calls cancel too.
+MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, CancelFunc cancel,
                                           std::shared_ptr<http::ClientResponse> resp, std::string key,
-                                          std::function<void(http::ClientResponse&, ChanChunkStream&)> pump);
+                                          std::function<void(ChanChunkStream&)> pump);
 
 }  // namespace tolvan::repository::agent

@@ -7,7 +7,6 @@
 
 #include "core/common/http/client.h"
 #include "core/common/runtime/error.h"
-#include "core/common/util/httputil/system_client.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
@@ -203,7 +202,7 @@ struct responsesUsage {
     t.PromptTokens = InputTokens;
     t.CompletionTokens = OutputTokens;
     t.TotalTokens = TotalTokens;
-    if (CachedTokens > 0) t.CachedPromptTokens = CachedTokens;
+    if (CachedTokens > 0) t.CachedTokens = CachedTokens;
     return t;
   }
 };
@@ -589,17 +588,16 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
       cancel();
       throw redacted(e);
     }
-    return StartStreamProducer("responses-stream", ctx, cancel, resp, cfg_.APIKey,
-                               [](http::ClientResponse& r, ChanChunkStream& out) {
-                                 streamResponses task(out);
-                                 sseReader reader(r.body.get());
-                                 while (auto ev = reader.Next()) {
-                                   std::string_view data = strutil::TrimSpace(ev->Data);
-                                   if (data.empty()) continue;
-                                   if (data == "[DONE]") return;
-                                   if (!task.consume(data)) return;
-                                 }
-                               });
+    return StartProviderStream("responses-stream", ctx, cancel, resp, cfg_.APIKey, [resp](ChanChunkStream& out) {
+      streamResponses task(out);
+      sseReader reader(resp->body.get());
+      while (auto ev = reader.Next()) {
+        std::string_view data = strutil::TrimSpace(ev->Data);
+        if (data.empty()) continue;
+        if (data == "[DONE]") return;
+        if (!task.consume(data)) return;
+      }
+    });
   }
 
   ChatModelPtr WithTools(const std::vector<ToolDescriptor>& tools) override {
@@ -641,15 +639,7 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
     req.header.Set("content-type", "application/json");
     req.header.Set("authorization", "Bearer " + cfg_.APIKey);
     req.body = r.Encode();
-    httputil::SystemClientOptions o;
-    o.timeout = Duration::zero();  // the head of a whole reply comes when it is done: the context bounds the call
-    http::ClientResponse resp = httputil::SystemProxyClient(req.url, o).Do(ctx, req);
-    if (resp.status < 200 || resp.status > 299) {
-      std::string body = ReadErrorBodyHead(resp);
-      resp.Close();
-      throw Error(ProviderHTTPError("openai responses", resp.status, body, cfg_.APIKey));
-    }
-    return resp;
+    return PostToProvider(ctx, req, "openai responses", cfg_.APIKey);
   }
 
   responsesResponse doJSON(const Context& ctx, const responsesRequest& r) const {

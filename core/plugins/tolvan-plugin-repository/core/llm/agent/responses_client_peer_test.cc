@@ -259,7 +259,7 @@ TEST_F(ResponsesPeerTest, AStreamedCallRunsOnceAndTheNextRequestChainsOnTheRespo
   EXPECT_EQ(reply.Extra["openai_response_output_items"], (json{reasoningItem(), callItem("completed", kArgs)}));
   ASSERT_TRUE(reply.Meta && reply.Meta->Usage);
   EXPECT_EQ(reply.Meta->Usage->PromptTokens, 120);
-  EXPECT_EQ(reply.Meta->Usage->CachedPromptTokens, 100);
+  EXPECT_EQ(reply.Meta->Usage->CachedTokens, 100);
   EXPECT_EQ(reply.Meta->Usage->CompletionTokens, 30);
   EXPECT_EQ(reply.Meta->Usage->TotalTokens, 150);
 
@@ -478,7 +478,7 @@ TEST_F(ResponsesPeerTest, GenerateReadsTheWholeReply) {
   EXPECT_EQ(m.Extra["openai_response_output_items"], output);
   ASSERT_TRUE(m.Meta && m.Meta->Usage);
   EXPECT_EQ(m.Meta->Usage->TotalTokens, 99) << "the total as given";
-  EXPECT_EQ(m.Meta->Usage->CachedPromptTokens, 0);
+  EXPECT_EQ(m.Meta->Usage->CachedTokens, 0);
   EXPECT_TRUE(m.Meta->FinishReason.empty());
   EXPECT_FALSE(lastBody().contains("stream"));
 
