@@ -574,7 +574,7 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
     try {
       return responseToSchemaMessage(doJSON(ctx, buildRequest(messages, false)));
     } catch (const std::exception& e) {
-      throw redacted(e);
+      rethrowRedacted(e);
     }
   }
 
@@ -586,7 +586,7 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
       resp = std::make_shared<http::ClientResponse>(post(sctx, buildRequest(messages, true)));
     } catch (const std::exception& e) {
       cancel();
-      throw redacted(e);
+      rethrowRedacted(e);
     }
     return StartProviderStream("responses-stream", ctx, cancel, resp, cfg_.APIKey, [resp](ChanChunkStream& out) {
       streamResponses task(out);
@@ -605,7 +605,13 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
   }
 
  private:
-  Error redacted(const std::exception& e) const { return Error(RedactSecret(e.what(), cfg_.APIKey)); }
+  // The failure being handled, as it is (its kind kept for the caller's
+  // retry) unless its text shows the key: then its text with the key hidden.
+  [[noreturn]] void rethrowRedacted(const std::exception& e) const {
+    std::string text = RedactSecret(e.what(), cfg_.APIKey);
+    if (text == e.what()) throw;
+    throw Error(text);
+  }
 
   std::string responsesURL() const {
     std::string base = trimmed(cfg_.BaseURL);
