@@ -516,5 +516,19 @@ TEST_F(ResponsesPeerTest, TheCallersEndOrALeavingReaderClosesTheConnection) {
   EXPECT_TRUE(fakeSawClose(std::chrono::seconds(1)));
 }
 
+TEST(ResponsesFactoryTest, TheBuiltInModelServesUntilAnotherIsRegistered) {
+  LLMConfig c;
+  c.APIType = " OpenAI-Response ";
+  c.BaseURL = "http://127.0.0.1:9/v1";  // never called: building a model sends nothing
+  c.APIKey = kKey;
+  c.Model = "m";
+  EXPECT_NE(NewChatModel(Context::Background(), c), nullptr);
+  auto stand_in = newResponsesChatModel(c);
+  RegisterChatModelFactory("openai-response", [&](const LLMConfig&) { return stand_in; });
+  EXPECT_EQ(NewChatModel(Context::Background(), c), stand_in);
+  RegisterChatModelFactory("openai-response", newResponsesChatModel);
+  EXPECT_NE(NewChatModel(Context::Background(), c), stand_in);
+}
+
 }  // namespace
 }  // namespace tolvan::repository::agent
