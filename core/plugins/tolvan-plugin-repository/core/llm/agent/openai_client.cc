@@ -15,7 +15,8 @@
 namespace tolvan::repository::agent {
 
 std::string RedactSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+  // A blank key hides nothing, and replacing its blanks would garble the text.
+  if (strutil::TrimSpace(secret).empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
     text.replace(at, secret.size(), "***");
   return text;
