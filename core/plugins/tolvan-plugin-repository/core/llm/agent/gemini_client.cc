@@ -578,13 +578,21 @@ class geminiStreamAccumulator {
       runs_ = {-1, -1};
       return true;
     }
+    // An empty text without a thought or a signature (a closing event's)
+    // says nothing, and the provider refuses it when it comes back.
+    if (p.Text.empty() && !geminiRawPartHasThoughtMetadata(raw)) return true;
     int kind = p.Thought ? 1 : 0;
     std::string piece = newPiece(seen_[{kind, pos}], p.Text);
     // Pieces of one kind join into one stored part until something else
-    // comes between; the other keys of each piece (a signature) go onto it.
+    // comes between; the other keys of each piece (a signature) go onto it,
+    // but a second, different signature keeps a part of its own.
     Json rest = raw;
     rest.erase("text");
     int& run = runs_[kind];
+    if (run >= 0 && !blank(p.ThoughtSignature)) {
+      std::string had = stored_[run].value("thoughtSignature", "");
+      if (!blank(had) && had != p.ThoughtSignature) run = -1;
+    }
     if (run >= 0) {
       std::string text = stored_[run].value("text", "") + piece;
       stored_[run] = mergeGeminiRawPart(stored_[run], rest);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/gemini_client.h"
@@ -144,6 +145,14 @@ TEST_F(GeminiClientPeerTest, TheStreamedTextIsExactlyWhatTheModelWrote) {
     ASSERT_EQ(parts.size(), 1u) << tc.name;
     EXPECT_EQ(parts[0], json({{"text", tc.want}})) << tc.name;
   }
+
+  // A repeated signature stays on its part; another one starts a part.
+  auto d = stream({reply({{{"text", "a"}, {"thoughtSignature", "s1"}}}), reply({{{"text", "b"}, {"thoughtSignature", "s1"}}}),
+                   reply({{{"text", "c"}, {"thoughtSignature", "s2"}}})},
+                  {msg("user", "q")});
+  EXPECT_EQ(d.joined.Content, "abc");
+  EXPECT_EQ(json::parse(d.joined.Extra["gemini_content_parts"].dump()),
+            json::parse(R"([{"thoughtSignature":"s1","text":"ab"},{"thoughtSignature":"s2","text":"c"}])"));
 }
 
 TEST_F(GeminiClientPeerTest, ThoughtsSignaturesAndCallsGoBackUnchangedAfterARestore) {
@@ -153,7 +162,8 @@ TEST_F(GeminiClientPeerTest, ThoughtsSignaturesAndCallsGoBackUnchangedAfterARest
       reply({{{"text", "I'll read"}}}),
       reply({{{"text", " it."}}}),
       reply(json::parse(R"([{"functionCall":{"name":"read","args":{"path":"a.txt","n":2}},"thoughtSignature":"sig-1"}])")),
-      reply({{{"thoughtSignature", "sig-2"}}}, usage(0, 0, 0)),
+      reply({{{"thoughtSignature", "sig-2"}}}),
+      reply({{{"text", ""}}}, usage(0, 0, 0)),
   };
   auto first = stream(events, {msg("system", "be brief"), msg("user", "read a.txt")});
   ASSERT_EQ(first.error, "");
@@ -199,6 +209,20 @@ TEST_F(GeminiClientPeerTest, ThoughtsSignaturesAndCallsGoBackUnchangedAfterARest
       {"thoughtSignature":"sig-2","text":""}]},
     {"role":"user","parts":[{"functionResponse":{"name":"read","response":{"content":"file text"}}}]}])");
   EXPECT_EQ(contents, want) << contents.dump(1);
+}
+
+TEST_F(GeminiClientPeerTest, AClosedStreamEndsTheConnection) {
+  fake().Script(kStreamPath, json::array({{{"gemini", std::vector<json>(200, reply({{{"text", "x"}}}))}, {"dripMs", 20}}}));
+  auto s = model()->Stream(Context::Background(), {msg("user", "q")});
+  ASSERT_TRUE(s->Recv());
+  s->Close();
+  bool closed = false;
+  for (int i = 0; i < 250 && !closed; i++) {
+    json r = fake().Requests();
+    closed = !r.empty() && r.back()["clientClosed"] == true;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed) << "the fake still serves a stream nobody reads";
 }
 
 TEST_F(GeminiClientPeerTest, ErrorsEndTheCallWithTheirText) {
