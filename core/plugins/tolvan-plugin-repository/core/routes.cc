@@ -26,6 +26,7 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/catalog.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/endpoints.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/gemini_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/ws_handle.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/seal.h"
 #include "core/plugins/tolvan-plugin-repository/core/sync/sync.h"
@@ -352,6 +353,8 @@ void GetPriKey(http::ResponseWriter& w, http::Request& r) {
 }
 
 void registerRoutes(const http::RegisterFunc& reg) {
+  // The chat models of the protocols beyond the OpenAI-compatible three.
+  agent::RegisterGeminiChatModel();
   reg("/import", Import);
   reg("/export", Export);
   reg("/sync", Sync);

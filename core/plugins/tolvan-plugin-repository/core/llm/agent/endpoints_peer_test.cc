@@ -24,5 +24,13 @@ TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAModel) {
   EXPECT_TRUE(r.ok) << r.output;
 }
 
+TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAGeminiModel) {
+  auto& be = testing::BackendWithRepositoryRoutes();
+  auto& fake = testing::FakeProvider::Shared();
+  auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "gemini",
+                                   nlohmann::json{{"base", fake.base()}, {"key", "gm-page-key-31"}}.dump());
+  EXPECT_TRUE(r.ok) << r.output;
+}
+
 }  // namespace
 }  // namespace tolvan::repository::agent
