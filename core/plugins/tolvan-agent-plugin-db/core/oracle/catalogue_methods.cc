@@ -120,6 +120,9 @@ void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   id.Name = "ID";
   id.FieldType = "NUMBER";
   id.Nullable = false;
+  // Every other field empty or zero: the value class too (the record's own
+  // default is text).
+  id.FormatType = ::tolvan::mapper::FieldFormatType::Number;
   ReplyAs(conn, "getNormalIdField", ordered_json(id), p);
 }
 

@@ -301,6 +301,8 @@ TEST_F(OracleMethodsTest, EveryMethodAnswersOnceWithItsRecord) {
   EXPECT_EQ(id["fieldType"], "NUMBER");
   EXPECT_EQ(id["nullable"], false);
   EXPECT_EQ(id["comment"], nullptr);
+  EXPECT_EQ(id["formatType"], 0);
+  EXPECT_EQ(id["fullType"], "");
   EXPECT_EQ(reply("realtimeInfo")["connections"], 7);
   EXPECT_EQ(reply("getCharset")[0]["charset"], "AL32UTF8");
   // The statements run answer with the password masked; the previews keep it.
