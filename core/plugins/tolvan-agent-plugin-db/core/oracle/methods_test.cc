@@ -32,11 +32,9 @@ using schema::testing::Failing;
 using schema::testing::In;
 using schema::testing::Names;
 using schema::testing::Rule;
-using sqlx::scripted::LogEntry;
 using sqlx::scripted::LogOf;
 using sqlx::scripted::ScriptedDriver;
 namespace st = schema::statements;
-
 
 // A list of rows as it stands (a braced list of one row, or of rows of two
 // cells, would read as something else).
@@ -186,6 +184,7 @@ class OracleMethodsTest : public ::testing::Test {
     if (linger && !got.empty()) got.erase(got.size() - 1);
     return got;
   }
+  // What the host was sent of that kind, without the session's own statements.
   static std::vector<std::string> Statements(const std::string& host, const std::string& kind) {
     std::vector<std::string> out;
     for (auto& e : LogOf(host, kind))
@@ -209,12 +208,10 @@ class OracleMethodsTest : public ::testing::Test {
   std::unique_ptr<testpeer::TempDir> dir_;
 };
 
-
 TEST_F(OracleMethodsTest, EveryMethodAnswersOnceWithItsRecord) {
   ScriptedDriver::SetScript("orameth", ScriptOf({}));
   const json routine = {{"schema", "HR"}, {"name", "GET_SAL"}, {"type", "FUNCTION"}};
   const json user = {{"name", "scott2"}, {"password", "tiger pw"}, {"defaultTablespace", "USERS"}};
-  json save = kEmpStructure;
   // [method, body, reads, mayFail]: "none" for a method that reads no payload.
   const json table = json::array({
       {"existTable", {{"schema", "HR"}, {"table", "NOPE"}}, "json", false},
@@ -238,7 +235,7 @@ TEST_F(OracleMethodsTest, EveryMethodAnswersOnceWithItsRecord) {
       {"optimizeTable", {{"schema", "HR"}, {"table", "EMP"}}, "json", false},
       {"getTableDDL", kEmpStructure, "json", false},
       {"getCreateTableDDL", {{"schema", "HR"}, {"table", "EMP"}}, "json", false},
-      {"saveTableStruct", save, "json", false},
+      {"saveTableStruct", kEmpStructure, "json", false},
       {"getTableStruct", {{"schema", "HR"}, {"table", "EMP"}}, "json", false},
       {"renameTable", {{"schema", "HR"}, {"oldTable", "DEPT"}, {"newTable", "DEPT2"}}, "json", false},
       {"deleteTable", {{"schema", "HR"}, {"tables", {"EMP"}}}, "json", false},
@@ -358,10 +355,12 @@ TEST_F(OracleMethodsTest, TextsThatNeedNoServerAnswerWhenItFailsEverything) {
   ScriptedDriver::SetScript("oradown", json{{"rules", {Fixture()[0], Fixture()[1], Fixture()[2], down}}}.dump());
   ScriptedDriver::ClearLog();
   const json user = {{"name", "scott"}, {"password", "tiger"}, {"defaultTablespace", "USERS"}};
+  const json view = {{"schema", "HR"}, {"name", "V"}, {"sql", "SELECT 1 FROM DUAL"}};
   auto got = Calls("oradown", {{{"method", "getCreateDbSql"}, {"text", true}, {"payload", user}},
                                {{"method", "getUpdateDbSql"}, {"text", true}, {"payload", user}},
-                               {{"method", "getViewSql"}, {"text", true}, {"payload", {{"schema", "HR"}, {"name", "V"}, {"sql", "SELECT 1 FROM DUAL"}}}},
-                               {{"method", "getRoutineExampleSql"}, {"text", true}, {"payload", {{"type", "procedure"}}}},
+                               {{"method", "getViewSql"}, {"text", true}, {"payload", view}},
+                               {{"method", "getRoutineExampleSql"}, {"text", true},
+                                {"payload", {{"type", "procedure"}}}},
                                {{"method", "getNormalIdField"}, {"payload", {{"schema", "HR"}}}},
                                {{"method", "getNormalIdField"}, {"payload", "not an object"}},
                                {{"method", "getTableFields"}, {"payload", {{"schema", "HR"}, {"table", "EMP"}}}}});
