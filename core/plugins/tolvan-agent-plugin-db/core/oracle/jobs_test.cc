@@ -15,6 +15,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/scripted/scripted_driver.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/datasync/datasync.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/datatransfer/datatransfer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/export/export.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/mapper/mapper.h"
@@ -329,6 +330,11 @@ class OracleSchemaExport : public ::testing::Test {
     root_ = std::make_unique<testpeer::TempDir>("tolvan-oracle-jobs-");
     env_ = std::make_unique<plugin::ScopedEnvironment>([&](plugin::Environment& e) { e.RootDir = root_->path(); });
   }
+  // The caches' background writers end with the test.
+  void TearDown() override {
+    cancel_();
+    env_.reset();
+  }
   std::shared_ptr<sqlx::DB> Db(const std::string& host) {
     return sqlx::DB::Open("oracle", "oracle://hr:pw@" + host + ":1521/S");
   }
@@ -353,7 +359,9 @@ class OracleSchemaExport : public ::testing::Test {
     return schema::CacheScope{session, conf, ctx_, nullptr};
   }
 
-  Context ctx_ = Context::Background();
+  std::pair<Context, CancelFunc> cancellable_ = WithCancel(Context::Background());
+  Context ctx_ = cancellable_.first;
+  CancelFunc cancel_ = cancellable_.second;
   std::unique_ptr<testpeer::TempDir> root_;
   std::unique_ptr<plugin::ScopedEnvironment> env_;
 };
@@ -442,7 +450,13 @@ TEST_F(OracleSchemaExport, ProvidersInSchemaOrderAndTheScript) {
 // The tab's channels, driven by the page client over the scripted server.
 class OracleJobsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ServeDatabaseRoutes(); }
+  static void SetUpTestSuite() {
+    testing::ServeDatabaseRoutes();
+    // The tabs' catalogue cache files go below a data folder of this
+    // process, for the rest of it (their writers run in the background).
+    static testpeer::TempDir root("tolvan-oracle-jobs-root-");
+    static plugin::ScopedEnvironment env([](plugin::Environment& e) { e.RootDir = root.path(); });
+  }
   void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("tolvan-oracle-jobs-"); }
   static json Record(const std::string& host) {
     return {{"dbType", 5}, {"host", host}, {"port", 1521}, {"user", "hr"}, {"password", "pw"}, {"defaultDb", "ORCLPDB1"}};
@@ -562,6 +576,148 @@ TEST_F(OracleJobsTest, QueryExportFailingConstructorAndUnknownKinds) {
   EXPECT_TRUE(Has(File("query.sql"), "1")) << File("query.sql");
   EXPECT_EQ(Seen("sync")["close"], Failed("ORA-00942: table or view does not exist")) << Seen("sync").dump();
   EXPECT_EQ(Seen("json")["close"], Failed("channel type not implemented")) << Seen("json").dump();
+}
+
+// The schema export of A and B downloaded: A's qualified table, view and
+// routine, B's table, then the constraint blocks; the unreadable routine is
+// reported and the file still ends with the rest. The table export ends
+// its DDL with ";" and carries the rows. A workbook's sheet T goes into A.T
+// on a connection switched to A, its columns read for the sheet's table.
+TEST_F(OracleJobsTest, SchemaAndTableExportsAndAWorkbookImport) {
+  const json viewCols = Names({"OWNER", "VIEW_NAME", "TEXT", "TYPE_TEXT", "OID_TEXT", "STATUS", "COMMENTS"});
+  const json routineCols = Names({"OWNER", "OBJECT_NAME", "OBJECT_TYPE", "STATUS", "CREATED", "LAST_DDL_TIME"});
+  std::vector<json> rules = Base();
+  rules.push_back(Rule(In(schema::statements::kUsersIn, 2, 1), Names({"USERNAME", "CREATED"}),
+                       json::array({json::array({"A", "2024-01-01 00:00:00"})}), json::array({"A", "B"})));
+  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("A", "T")}), json::array({"A"})));
+  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("B", "U")}), json::array({"B"})));
+  rules.push_back(Rule(schema::statements::kViewList, viewCols,
+                       json::array({json::array({"A", "V", "SELECT ID FROM T", nullptr, nullptr, "VALID", nullptr})}),
+                       json::array({"A"})));
+  rules.push_back(Rule(schema::statements::kViewList, viewCols, json::array(), json::array({"B"})));
+  rules.push_back(Rule(schema::statements::kRoutineList, routineCols,
+                       json::array({RoutineRow("A", "HIDDEN"), RoutineRow("A", "P")}), json::array({"A"})));
+  rules.push_back(Rule(schema::statements::kRoutineList, routineCols, json::array(), json::array({"B"})));
+  rules.push_back(Rule(schema::statements::kRoutineSource, Names({"TEXT"}),
+                       json::array({json::array({"PROCEDURE P AS\n"}), json::array({"BEGIN NULL; END;"})}),
+                       json::array({"A", "P", "PROCEDURE"})));
+  rules.push_back({{"sql", schema::statements::kRoutineSource}, {"error", "ORA-01031: insufficient privileges"}});
+  rules.push_back({{"sql", schema::statements::kAllRoutineParams}, {"error", "ORA-01031: insufficient privileges"}});
+  for (auto& r : ColumnsRules("A", {"T"})) rules.push_back(r);
+  for (auto& r : ColumnsRules("B", {"U"})) rules.push_back(r);
+  for (auto& r : StructureRules("A", "T")) rules.push_back(r);
+  for (auto& r : StructureRules("B", "U")) rules.push_back(r);
+  rules.push_back({{"regex", "^select count\\(\\*\\) from \"A\"\\.\"T\" *$"}, {"columns", {{{"name", "C"}}}}, {"rows", {{"1"}}}});
+  rules.push_back({{"regex", "^select \"ID\",\"NAME\" from \"A\"\\.\"T\" *$"},
+                   {"columns", {{{"name", "ID"}, {"type", "NUMBER"}}, {{"name", "NAME"}, {"type", "VARCHAR2"}}}},
+                   {"rows", json::array({json::array({"7", "seven"})})}});
+  rules.push_back({{"kind", "exec"}});
+  ScriptedDriver::SetScript("oramove", json{{"rules", rules}}.dump());
+  ScriptedDriver::ClearLog();
+  Steps("oramove",
+        {{{"open", 0}},
+         {{"tab", 0}, {"job", "exportSchema"},
+          {"request", {{"schemas", {"A", "B"}}, {"continueOnError", true}, {"property", {{"ddl", true}}}}},
+          {"name", "schemas.sql"}},
+         {{"tab", 0}, {"job", "exportTable"},
+          {"request", {{"schema", "A"}, {"tables", {"T"}}, {"type", 0}, {"property", {{"ddl", true}, {"dml", true}}}}},
+          {"name", "table.sql"}}});
+  auto schemas = Seen("schemas.sql");
+  bool reported = false;
+  for (auto& m : schemas["messages"])
+    reported |= m["method"] == "error" && Has(m["text"].get<std::string>(), "the source of routine HIDDEN could not be read");
+  EXPECT_TRUE(reported) << schemas.dump();
+  EXPECT_EQ(schemas["close"]["code"], 1) << schemas.dump();
+  const std::string script = File("schemas.sql");
+  size_t at = 0;
+  for (const std::string part : {"-- A.T DDL\r\nCREATE TABLE \"A\".\"T\"", "-- A.V DDL\r\nCREATE OR REPLACE VIEW",
+                                 "-- A.P DDL\r\nCREATE OR REPLACE PROCEDURE \"A\".\"P\"",
+                                 "-- B.U DDL\r\nCREATE TABLE \"B\".\"U\"", "-- A.T Constraints\r\n",
+                                 "-- B.U Constraints\r\n"}) {
+    size_t found = script.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << script;
+    at = found + part.size();
+  }
+  EXPECT_EQ(Seen("table.sql")["close"], Closed()) << Seen("table.sql").dump();
+  const std::string table = File("table.sql");
+  EXPECT_TRUE(Has(table, "CHECK (ID > 0)\n);\r\n")) << table;
+  EXPECT_TRUE(Has(table, "INSERT INTO \"T\"")) << table;
+  EXPECT_TRUE(Has(table, "'seven'")) << table;
+
+  const std::string book = dir_->path() + "/book.xlsx";
+  testpeer::Run({"/usr/bin/python3", "-c",
+                 "import sys, openpyxl\n"
+                 "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'T'\n"
+                 "ws.append(['ID', 'NAME']); ws.append([1, 'one'])\n"
+                 "wb.save(sys.argv[1])\n",
+                 book},
+                {});
+  ScriptedDriver::ClearLog();
+  json args = {{"record", Record("oramove")},
+               {"path", "/database/oracle/ws"},
+               {"dir", dir_->path()},
+               {"jobs", {{{"kind", "importXlsx"}, {"request", {{"schema", "A"}}}, {"name", "book"}, {"files", {book}}}}}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 300);
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(Seen("book")["close"], Closed()) << Seen("book").dump();
+  std::map<int, std::string> schemaOf;
+  bool columnsRead = false;
+  std::vector<std::string> inserts;
+  for (auto& e : ScriptedDriver::Log()) {
+    if (e.kind == "exec" && e.sql.rfind("ALTER SESSION SET CURRENT_SCHEMA = ", 0) == 0)
+      schemaOf[e.connection] = e.sql.substr(35);
+    if (e.sql == In(schema::statements::kColumnsIn12, 1, 2)) columnsRead = schemaOf[e.connection] == "\"A\"";
+    if (e.sql.rfind("INSERT", 0) == 0 && schemaOf[e.connection] == "\"A\"") inserts.push_back(e.sql);
+  }
+  EXPECT_TRUE(columnsRead);
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_TRUE(Has(inserts[0], "\"T\"")) << inserts[0];
+}
+
+// The structure sync's table list is read once, when it is made, from the
+// server (the cached list refreshed); a table gone since reads "table %s
+// does not exist". The data sync's lists are read from the server too, and
+// each table's columns when its comparison starts.
+TEST_F(OracleSchemaExport, SyncProvidersReadTheirListsFromTheServer) {
+  auto script = [](const json& tables) {
+    std::vector<json> rules = {Rule(schema::statements::kTableList, kSummaryCols, tables, json::array({"DST"})),
+                               Rule(schema::statements::kTableSummary, kSummaryCols, json::array(),
+                                    json::array({"DST", "GONE"})),
+                               Rule(schema::statements::kColumns12, kFieldCols, FieldRows("DST", "T"),
+                                    json::array({"DST", "T"})),
+                               Rule(schema::statements::kKeys, kKeyCols, json::array({json::array({"DST", "T", "ID", "1"})}),
+                                    json::array({"DST", "T"})),
+                               Rule(schema::statements::kIdentity, kIdentityCols, json::array(), json::array({"DST", "T"}))};
+    ScriptedDriver::SetScript("syncs", json{{"rules", rules}}.dump());
+  };
+  script(json::array({Summary("DST", "T"), Summary("DST", "GONE")}));
+  ScriptedDriver::ClearLog();
+  auto db = Db("syncs");
+  auto scope = Scope({{"DST", {"STALE"}}});
+  auto provider = structsync::NewOracleStructSyncProvider(scope, "DST", db, DBType::Oracle, v19);
+  EXPECT_EQ(provider->GetTables(), (std::vector<std::string>{"GONE", "T"}));
+  script(json::array({Summary("DST", "GONE"), Summary("DST", "LATER"), Summary("DST", "T")}));
+  EXPECT_FALSE(provider->HasTable("LATER"));
+  EXPECT_TRUE(provider->HasTable("T"));
+  try {
+    provider->GetTable("GONE");
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "table GONE does not exist");
+  }
+
+  ScriptedDriver::ClearLog();
+  auto sync = datasync::NewOracleDataSyncProvider(scope, "DST", db, DBType::Oracle, v19);
+  EXPECT_EQ(sync->GetTables(), (std::vector<std::string>{"GONE", "LATER", "T"}));
+  sync->Init("T");
+  size_t lists = 0, columns = 0;
+  for (auto& e : LogOf("syncs", "query")) {
+    lists += e.sql == schema::statements::kTableList;
+    columns += e.sql == schema::statements::kColumns12;
+  }
+  EXPECT_EQ(lists, 1u);
+  EXPECT_EQ(columns, 1u);
+  EXPECT_EQ(sync->GetDBType(), DBType::Oracle);
 }
 
 }  // namespace
