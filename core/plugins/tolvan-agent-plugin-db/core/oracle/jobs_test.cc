@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/export.h"
@@ -117,7 +116,8 @@ TEST_F(OracleProviders, ACopyInItsOwnSchemaDerivesItsNamesFromTheCopy) {
   EXPECT_TRUE(Has(main, "CONSTRAINT \"UK_T_copy1_1\" UNIQUE (\"NAME\")")) << main;
   EXPECT_TRUE(Has(main, "T_copy1_pk")) << main;
   EXPECT_TRUE(Has(extra, "CREATE INDEX \"IDX_T_copy1_NAME\" ON \"T_copy1\" (\"NAME\")")) << extra;
-  EXPECT_TRUE(Has(extra, "ALTER TABLE \"T_copy1\" ADD CONSTRAINT \"FK_T_copy1_1\" FOREIGN KEY (\"ID\") REFERENCES \"T2\""))
+  EXPECT_TRUE(
+      Has(extra, "ALTER TABLE \"T_copy1\" ADD CONSTRAINT \"FK_T_copy1_1\" FOREIGN KEY (\"ID\") REFERENCES \"T2\""))
       << extra;
   EXPECT_TRUE(Has(extra, "CREATE OR REPLACE TRIGGER \"TRG_T_copy1_1\"\nBEFORE INSERT ON \"T_copy1\"")) << extra;
   for (const char* kept : {"IX_NAME", "NAME_NOT_EMPTY", "NAME_UNIQUE", "T_T2_FK", "T_BI"})
@@ -138,7 +138,8 @@ TEST_F(OracleProviders, ACopyInItsOwnSchemaDerivesItsNamesFromTheCopy) {
 TEST_F(OracleProviders, ACopyIsWrittenInTheTargetsDialect) {
   auto s = datatransfer::CopiedStructure(Structure("A", "T"), "T_copy1", true, 128);
   EXPECT_TRUE(Has(schema::GetCreateTableMainDDL(false, DBType::Dameng, s, v19), "\"ID\" NUMBER IDENTITY(1, 1)"));
-  EXPECT_TRUE(Has(schema::GetCreateTableMainDDL(false, DBType::Oracle, s, v19), "\"ID\" NUMBER GENERATED ALWAYS AS IDENTITY"));
+  EXPECT_TRUE(
+      Has(schema::GetCreateTableMainDDL(false, DBType::Oracle, s, v19), "\"ID\" NUMBER GENERATED ALWAYS AS IDENTITY"));
 }
 
 // SRC's table moved into DST: every statement names DST, a key to SRC.T2
@@ -162,7 +163,8 @@ TEST_F(OracleProviders, StructureSyncStatementsNameTheTargetSchemaOnly) {
   target.ForeignKeys.clear();
   target.Triggers.clear();
   const std::string diff = dst.DiffTable(source, target) + dst.DiffTableExtra(source, target);
-  EXPECT_TRUE(Has(diff, "ALTER TABLE \"DST\".\"T\" ADD (\"EXTRA\" DATE)") || Has(diff, "ALTER TABLE \"DST\".\"T\" ADD \"EXTRA\" DATE"))
+  EXPECT_TRUE(Has(diff, "ALTER TABLE \"DST\".\"T\" ADD (\"EXTRA\" DATE)") ||
+              Has(diff, "ALTER TABLE \"DST\".\"T\" ADD \"EXTRA\" DATE"))
       << diff;
   EXPECT_TRUE(Has(diff, "REFERENCES \"T2\"")) << diff;
   EXPECT_TRUE(Has(diff, "TRIGGER \"DST\".\"T_BI\"")) << diff;
@@ -180,7 +182,8 @@ TEST_F(OracleProviders, StructureSyncStatementsNameTheTargetSchemaOnly) {
 TEST_F(OracleProviders, TableExportStatementEndsAndTheDataDictionary) {
   struct Case {
     std::string ddl, want;
-  } cases[] = {{"CREATE TABLE \"T\"", "CREATE TABLE \"T\";"}, {"COMMENT ON TABLE \"T\" IS 'x';", "COMMENT ON TABLE \"T\" IS 'x';"},
+  } cases[] = {{"CREATE TABLE \"T\"", "CREATE TABLE \"T\";"},
+               {"COMMENT ON TABLE \"T\" IS 'x';", "COMMENT ON TABLE \"T\" IS 'x';"},
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(exports::Terminated(c.ddl), c.want) << c.ddl;
 
@@ -190,7 +193,8 @@ TEST_F(OracleProviders, TableExportStatementEndsAndTheDataDictionary) {
     names.push_back(c.Name);
     widths.push_back(c.Width);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"PriKey", "Name", "FullType", "Length", "Scala", "Nullable", "Default", "Comment"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"PriKey", "Name", "FullType", "Length", "Scala", "Nullable", "Default",
+                                             "Comment"}));
   EXPECT_EQ(widths, (std::vector<double>{10, 30, 20, 10, 10, 10, 20, 40}));
 
   auto id = std::make_shared<schema::TableField>(Field("ID", "NUMBER", 1));
@@ -210,7 +214,8 @@ TEST_F(OracleProviders, TableExportStatementEndsAndTheDataDictionary) {
         EXPECT_EQ(i, static_cast<int64_t>(rows.size()));
         rows.push_back(row);
       },
-      [&](int64_t total, int64_t) { progress.push_back(total); }, [](const std::exception& e) { ADD_FAILURE() << e.what(); });
+      [&](int64_t total, int64_t) { progress.push_back(total); },
+      [](const std::exception& e) { ADD_FAILURE() << e.what(); });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "ID", "NUMBER(10,2)", "10", "2", "No", "0", "the key"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"", "NAME", "VARCHAR2(40)", "", "", "Yes", "", ""}));
@@ -252,24 +257,33 @@ const json kFieldCols = Names({"OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_DEFAU
                                "COMMENTS", "VIRTUAL_COLUMN", "DEFAULT_ON_NULL", "IDENTITY_COLUMN"});
 const json kKeyCols = Names({"OWNER", "TABLE_NAME", "COLUMN_NAME", "POSITION"});
 const json kIdentityCols = Names({"OWNER", "TABLE_NAME", "COLUMN_NAME", "GENERATION_TYPE", "IDENTITY_OPTIONS"});
-const json kSummaryCols =
-    Names({"OWNER", "TABLE_NAME", "TABLE_TYPE", "COMMENTS", "TABLESPACE_NAME", "NUM_ROWS", "BLOCKS", "AVG_ROW_LEN",
-           "LAST_ANALYZED", "PARTITIONED", "TEMPORARY", "DURATION", "IOT_TYPE", "TABLE_LOCK", "CLUSTER_NAME",
-           "CLUSTER_OWNER"});
+const json kSummaryCols = Names({"OWNER", "TABLE_NAME", "TABLE_TYPE", "COMMENTS", "TABLESPACE_NAME", "NUM_ROWS",
+                                 "BLOCKS", "AVG_ROW_LEN", "LAST_ANALYZED", "PARTITIONED", "TEMPORARY", "DURATION",
+                                 "IOT_TYPE", "TABLE_LOCK", "CLUSTER_NAME", "CLUSTER_OWNER"});
 
 // Each table has a key ID NUMBER(10) and a nullable NAME VARCHAR2(40).
 json Summary(const std::string& owner, const std::string& table) {
-  return {owner, table, "TABLE", nullptr, nullptr, "0", "0", "0", nullptr, "NO", "N", nullptr, nullptr, "ENABLED",
-          nullptr, nullptr};
+  return {owner,   table, "TABLE", nullptr, nullptr, "0",       "0",     "0",
+          nullptr, "NO",  "N",     nullptr, nullptr, "ENABLED", nullptr, nullptr};
 }
 json FieldRows(const std::string& owner, const std::string& table) {
-  return {{owner, table, "ID", nullptr, "0", "NUMBER", "22", "10", "0", nullptr, nullptr, "1", nullptr, "NO", "NO", "NO"},
-          {owner, table, "NAME", nullptr, "1", "VARCHAR2", "40", nullptr, nullptr, "40", "B", "2", nullptr, "NO", "NO", "NO"}};
+  return {
+      {owner, table, "ID", nullptr, "0", "NUMBER", "22", "10", "0", nullptr, nullptr, "1", nullptr, "NO", "NO", "NO"},
+      {owner, table, "NAME", nullptr, "1", "VARCHAR2", "40", nullptr, nullptr, "40", "B", "2", nullptr, "NO", "NO",
+       "NO"}};
 }
 
-// The reads of one table's structure; an index on NAME and a named check.
-std::vector<json> StructureRules(const std::string& owner, const std::string& table) {
+// The reads of one table's structure: an index on NAME; a named check
+// unless bare; with keyed, a foreign key to the schema's own T2.
+std::vector<json> StructureRules(const std::string& owner, const std::string& table, bool bare = false,
+                                 bool keyed = false) {
   json on = {owner, table};
+  json check = bare ? json::array()
+                    : json::array({json::array({owner, table, "CK_" + table, "ID > 0", "ENABLED", "NOT DEFERRABLE",
+                                                "IMMEDIATE", "VALIDATED", "USER NAME"})});
+  json key = keyed ? json::array({json::array({owner, table, "FK_" + table + "_T2", "ID", "1", owner, "T2", "T2_PK",
+                                               "ID", "1", "NO ACTION", "ENABLED", "NOT DEFERRABLE", "IMMEDIATE"})})
+                   : json::array();
   return {
       Rule(schema::statements::kTableSummary, kSummaryCols, json::array({Summary(owner, table)}), on),
       Rule(schema::statements::kColumns12, kFieldCols, FieldRows(owner, table), on),
@@ -281,21 +295,21 @@ std::vector<json> StructureRules(const std::string& owner, const std::string& ta
            json::array(), on),
       Rule(schema::statements::kForeignKeys,
            Names({"OWNER", "TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME", "POSITION", "R_OWNER", "R_TABLE_NAME",
-                  "R_CONSTRAINT_NAME", "R_COLUMN_NAME", "R_POSITION", "DELETE_RULE", "STATUS", "DEFERRABLE", "DEFERRED"}),
-           json::array(), on),
+                  "R_CONSTRAINT_NAME", "R_COLUMN_NAME", "R_POSITION", "DELETE_RULE", "STATUS", "DEFERRABLE",
+                  "DEFERRED"}),
+           key, on),
       Rule(schema::statements::kIndexes,
            Names({"OWNER", "TABLE_NAME", "INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "UNIQUENESS", "INDEX_TYPE",
                   "TABLESPACE_NAME", "STATUS", "DESCEND"}),
-           json::array({json::array({owner, table, "IX_" + table, "NAME", "1", "NONUNIQUE", "NORMAL", nullptr, "VALID", "ASC"})}),
+           json::array({json::array(
+               {owner, table, "IX_" + table, "NAME", "1", "NONUNIQUE", "NORMAL", nullptr, "VALID", "ASC"})}),
            on),
       Rule(schema::statements::kIndexExpressions,
            Names({"INDEX_OWNER", "INDEX_NAME", "COLUMN_POSITION", "COLUMN_EXPRESSION"}), json::array(), on),
       Rule(schema::statements::kChecks,
            Names({"OWNER", "TABLE_NAME", "CONSTRAINT_NAME", "SEARCH_CONDITION", "STATUS", "DEFERRABLE", "DEFERRED",
                   "VALIDATED", "GENERATED"}),
-           json::array({json::array(
-               {owner, table, "CK_" + table, "ID > 0", "ENABLED", "NOT DEFERRABLE", "IMMEDIATE", "VALIDATED", "USER NAME"})}),
-           on),
+           check, on),
       Rule(schema::statements::kUniques,
            Names({"OWNER", "TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME", "POSITION", "STATUS", "DEFERRABLE",
                   "DEFERRED", "VALIDATED", "TABLESPACE_NAME"}),
@@ -374,17 +388,20 @@ class OracleSchemaExport : public ::testing::Test {
 TEST_F(OracleSchemaExport, ProvidersInSchemaOrderAndTheScript) {
   std::vector<json> rules = {
       Rule(In(schema::statements::kUsersIn, 2, 1), Names({"USERNAME", "CREATED"}),
-           json::array({json::array({"A", "2024-01-01 00:00:00"})}),
-           {"A", "B"}),
-      Rule(schema::statements::kViewList, Names({"OWNER", "VIEW_NAME", "TEXT", "TYPE_TEXT", "OID_TEXT", "STATUS", "COMMENTS"}),
-           json::array({json::array({"A", "V", "SELECT ID FROM T", nullptr, nullptr, "VALID", nullptr})}), json::array({"A"})),
-      Rule(schema::statements::kViewList, Names({"OWNER", "VIEW_NAME", "TEXT", "TYPE_TEXT", "OID_TEXT", "STATUS", "COMMENTS"}),
-           json::array(), json::array({"B"})),
+           json::array({json::array({"A", "2024-01-01 00:00:00"})}), {"A", "B"}),
+      Rule(schema::statements::kViewList,
+           Names({"OWNER", "VIEW_NAME", "TEXT", "TYPE_TEXT", "OID_TEXT", "STATUS", "COMMENTS"}),
+           json::array({json::array({"A", "V", "SELECT ID FROM T", nullptr, nullptr, "VALID", nullptr})}),
+           json::array({"A"})),
+      Rule(schema::statements::kViewList,
+           Names({"OWNER", "VIEW_NAME", "TEXT", "TYPE_TEXT", "OID_TEXT", "STATUS", "COMMENTS"}), json::array(),
+           json::array({"B"})),
       Rule(schema::statements::kRoutineList,
            Names({"OWNER", "OBJECT_NAME", "OBJECT_TYPE", "STATUS", "CREATED", "LAST_DDL_TIME"}),
            json::array({RoutineRow("A", "HIDDEN"), RoutineRow("A", "P")}), json::array({"A"})),
       Rule(schema::statements::kRoutineList,
-           Names({"OWNER", "OBJECT_NAME", "OBJECT_TYPE", "STATUS", "CREATED", "LAST_DDL_TIME"}), json::array(), json::array({"B"})),
+           Names({"OWNER", "OBJECT_NAME", "OBJECT_TYPE", "STATUS", "CREATED", "LAST_DDL_TIME"}), json::array(),
+           json::array({"B"})),
       Rule(schema::statements::kRoutineSource, Names({"TEXT"}),
            json::array({json::array({"PROCEDURE P AS\n"}), json::array({"BEGIN NULL; END;"})}),
            {"A", "P", "PROCEDURE"}),
@@ -418,9 +435,13 @@ TEST_F(OracleSchemaExport, ProvidersInSchemaOrderAndTheScript) {
       [&](const std::exception& e) { errors.push_back(e.what()); });
   EXPECT_EQ(errors, (std::vector<std::string>{"the source of routine HIDDEN could not be read"}));
   const std::string& script = out->text;
-  std::vector<std::string> order = {"-- A.T DDL\r\nCREATE TABLE \"A\".\"T\"", "-- A.V DDL\r\nCREATE OR REPLACE VIEW",
-                                    "-- A.P DDL\r\nCREATE OR REPLACE PROCEDURE \"A\".\"P\"", "-- B.U DDL\r\nCREATE TABLE \"B\".\"U\"",
-                                    "-- A.T Constraints\r\n", "CREATE INDEX \"A\".\"IX_T\"", "-- B.U Constraints\r\n"};
+  std::vector<std::string> order = {"-- A.T DDL\r\nCREATE TABLE \"A\".\"T\"",
+                                    "-- A.V DDL\r\nCREATE OR REPLACE VIEW",
+                                    "-- A.P DDL\r\nCREATE OR REPLACE PROCEDURE \"A\".\"P\"",
+                                    "-- B.U DDL\r\nCREATE TABLE \"B\".\"U\"",
+                                    "-- A.T Constraints\r\n",
+                                    "CREATE INDEX \"A\".\"IX_T\"",
+                                    "-- B.U Constraints\r\n"};
   size_t at = 0;
   for (const auto& part : order) {
     size_t found = script.find(part, at);
@@ -459,7 +480,8 @@ class OracleJobsTest : public ::testing::Test {
   }
   void SetUp() override { dir_ = std::make_unique<testpeer::TempDir>("tolvan-oracle-jobs-"); }
   static json Record(const std::string& host) {
-    return {{"dbType", 5}, {"host", host}, {"port", 1521}, {"user", "hr"}, {"password", "pw"}, {"defaultDb", "ORCLPDB1"}};
+    return {{"dbType", 5},  {"host", host},     {"port", 1521},
+            {"user", "hr"}, {"password", "pw"}, {"defaultDb", "ORCLPDB1"}};
   }
   static std::vector<json> Base() {
     return {{{"sql", "SELECT 1 FROM DUAL"}, {"columns", {{{"name", "1"}, {"type", "NUMBER"}}}}, {"rows", {{"1"}}}},
@@ -501,10 +523,13 @@ TEST_F(OracleJobsTest, PasteCopiesIntoTheTargetSchema) {
   std::vector<json> rules = Base();
   for (auto& r : ColumnsRules("A", {"T"})) rules.push_back(r);
   for (auto& r : StructureRules("A", "T")) rules.push_back(r);
-  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("A", "T")}), json::array({"A"})));
+  rules.push_back(
+      Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("A", "T")}), json::array({"A"})));
   rules.push_back(Rule(schema::statements::kTableList, kSummaryCols, json::array(), json::array({"B"})));
-  rules.push_back({{"regex", "^select count\\(\\*\\) from \"A\"\\.\"T\"$"}, {"columns", {{{"name", "C"}}}}, {"rows", {{"0"}}}});
-  rules.push_back({{"regex", "^select \\* from \"A\"\\.\"T\"$"}, {"columns", Names({"ID", "NAME"})}, {"rows", json::array()}});
+  rules.push_back(
+      {{"regex", "^select count\\(\\*\\) from \"A\"\\.\"T\"$"}, {"columns", {{{"name", "C"}}}}, {"rows", {{"0"}}}});
+  rules.push_back(
+      {{"regex", "^select \\* from \"A\"\\.\"T\"$"}, {"columns", Names({"ID", "NAME"})}, {"rows", json::array()}});
   rules.push_back({{"kind", "exec"}});
   ScriptedDriver::SetScript("orapaste", json{{"rules", rules}}.dump());
   ScriptedDriver::ClearLog();
@@ -516,18 +541,29 @@ TEST_F(OracleJobsTest, PasteCopiesIntoTheTargetSchema) {
          {{"open", 2}, {"path", "/database/sqlite/ws"}, {"record", {{"dbType", 6}, {"host", sqliteFile}}}},
          {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"schema", "A"}}}, {"name", "token"}},
          {{"tab", 2}, {"request", "copyTable"}, {"payload", {{"schema", "main"}}}, {"name", "sqliteToken"}},
-         {{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "token"},
-          {"request", {{"schema", "A"}, {"sourceTables", {"T"}}, {"property", property}}}, {"name", "same"}},
-         {{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "token"},
-          {"request", {{"schema", "B"}, {"sourceTables", {"T"}}, {"property", property}}}, {"name", "other"}},
-         {{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "sqliteToken"},
-          {"request", {{"schema", "B"}, {"sourceTables", {"t"}}, {"property", property}}}, {"name", "sqlite"}},
-         {{"tab", 1}, {"job", "pasteTable"},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "A"}, {"sourceTables", {"T"}}, {"property", property}}},
+          {"name", "same"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "token"},
+          {"request", {{"schema", "B"}, {"sourceTables", {"T"}}, {"property", property}}},
+          {"name", "other"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "sqliteToken"},
+          {"request", {{"schema", "B"}, {"sourceTables", {"t"}}, {"property", property}}},
+          {"name", "sqlite"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
           {"request", {{"token", "nobody"}, {"schema", "B"}, {"sourceTables", {"T"}}, {"property", property}}},
           {"name", "unknown"}}});
   EXPECT_EQ(Seen("same")["close"], Closed()) << Seen("same").dump();
   EXPECT_EQ(Seen("other")["close"], Closed()) << Seen("other").dump();
-  EXPECT_EQ(Seen("sqlite")["close"], Failed("source dialect sqlite is not supported by this tab")) << Seen("sqlite").dump();
+  EXPECT_EQ(Seen("sqlite")["close"], Failed("source dialect sqlite is not supported by this tab"))
+      << Seen("sqlite").dump();
   EXPECT_EQ(Seen("unknown")["close"], Failed("invalid data source")) << Seen("unknown").dump();
 
   // Each CREATE with the schema its connection was switched to.
@@ -554,23 +590,32 @@ TEST_F(OracleJobsTest, PasteCopiesIntoTheTargetSchema) {
 // still refused.
 TEST_F(OracleJobsTest, QueryExportFailingConstructorAndUnknownKinds) {
   std::vector<json> rules = Base();
-  rules.push_back({{"kind", "query"}, {"sql", "SELECT 1 AS ONE FROM DUAL"}, {"columns", {{{"name", "ONE"}, {"type", "NUMBER"}}}},
+  rules.push_back({{"kind", "query"},
+                   {"sql", "SELECT 1 AS ONE FROM DUAL"},
+                   {"columns", {{{"name", "ONE"}, {"type", "NUMBER"}}}},
                    {"rows", {{"1"}}}});
   rules.push_back({{"sql", "select count(*) from (SELECT 1 AS ONE FROM DUAL) temp"},
-                   {"columns", {{{"name", "C"}, {"type", "NUMBER"}}}}, {"rows", {{"1"}}}});
+                   {"columns", {{{"name", "C"}, {"type", "NUMBER"}}}},
+                   {"rows", {{"1"}}}});
   rules.push_back({{"sql", schema::statements::kTableList}, {"error", "ORA-00942: table or view does not exist"}});
   ScriptedDriver::SetScript("oraexp", json{{"rules", rules}}.dump());
-  Steps("oraexp",
-        {{{"open", 0}},
-         {{"open", 1}},
-         {{"tab", 0}, {"job", "exportSql"},
-          {"request", {{"schema", "A"}, {"sql", "SELECT 1 AS ONE FROM DUAL"}, {"type", 0},
-                       {"property", {{"ddl", false}, {"dml", true}}}}},
-          {"name", "query.sql"}},
-         {{"tab", 1}, {"request", "structSyncSource"}, {"payload", {{"schema", "SRC"}}}, {"name", "token"}},
-         {{"tab", 0}, {"job", "structSync"}, {"tokenFrom", "token"},
-          {"request", {{"schema", "DST"}, {"property", {{"allTable", true}}}}}, {"name", "sync"}},
-         {{"tab", 0}, {"job", "exportJson"}, {"request", {{"schema", "A"}}}, {"name", "json"}}});
+  Steps("oraexp", {{{"open", 0}},
+                   {{"open", 1}},
+                   {{"tab", 0},
+                    {"job", "exportSql"},
+                    {"request",
+                     {{"schema", "A"},
+                      {"sql", "SELECT 1 AS ONE FROM DUAL"},
+                      {"type", 0},
+                      {"property", {{"ddl", false}, {"dml", true}}}}},
+                    {"name", "query.sql"}},
+                   {{"tab", 1}, {"request", "structSyncSource"}, {"payload", {{"schema", "SRC"}}}, {"name", "token"}},
+                   {{"tab", 0},
+                    {"job", "structSync"},
+                    {"tokenFrom", "token"},
+                    {"request", {{"schema", "DST"}, {"property", {{"allTable", true}}}}},
+                    {"name", "sync"}},
+                   {{"tab", 0}, {"job", "exportJson"}, {"request", {{"schema", "A"}}}, {"name", "json"}}});
   EXPECT_EQ(Seen("query.sql")["close"], Closed()) << Seen("query.sql").dump();
   EXPECT_TRUE(Has(File("query.sql"), "INSERT INTO")) << File("query.sql");
   EXPECT_TRUE(Has(File("query.sql"), "1")) << File("query.sql");
@@ -589,8 +634,10 @@ TEST_F(OracleJobsTest, SchemaAndTableExportsAndAWorkbookImport) {
   std::vector<json> rules = Base();
   rules.push_back(Rule(In(schema::statements::kUsersIn, 2, 1), Names({"USERNAME", "CREATED"}),
                        json::array({json::array({"A", "2024-01-01 00:00:00"})}), json::array({"A", "B"})));
-  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("A", "T")}), json::array({"A"})));
-  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("B", "U")}), json::array({"B"})));
+  rules.push_back(
+      Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("A", "T")}), json::array({"A"})));
+  rules.push_back(
+      Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary("B", "U")}), json::array({"B"})));
   rules.push_back(Rule(schema::statements::kViewList, viewCols,
                        json::array({json::array({"A", "V", "SELECT ID FROM T", nullptr, nullptr, "VALID", nullptr})}),
                        json::array({"A"})));
@@ -607,7 +654,8 @@ TEST_F(OracleJobsTest, SchemaAndTableExportsAndAWorkbookImport) {
   for (auto& r : ColumnsRules("B", {"U"})) rules.push_back(r);
   for (auto& r : StructureRules("A", "T")) rules.push_back(r);
   for (auto& r : StructureRules("B", "U")) rules.push_back(r);
-  rules.push_back({{"regex", "^select count\\(\\*\\) from \"A\"\\.\"T\" *$"}, {"columns", {{{"name", "C"}}}}, {"rows", {{"1"}}}});
+  rules.push_back(
+      {{"regex", "^select count\\(\\*\\) from \"A\"\\.\"T\" *$"}, {"columns", {{{"name", "C"}}}}, {"rows", {{"1"}}}});
   rules.push_back({{"regex", "^select \"ID\",\"NAME\" from \"A\"\\.\"T\" *$"},
                    {"columns", {{{"name", "ID"}, {"type", "NUMBER"}}, {{"name", "NAME"}, {"type", "VARCHAR2"}}}},
                    {"rows", json::array({json::array({"7", "seven"})})}});
@@ -616,24 +664,27 @@ TEST_F(OracleJobsTest, SchemaAndTableExportsAndAWorkbookImport) {
   ScriptedDriver::ClearLog();
   Steps("oramove",
         {{{"open", 0}},
-         {{"tab", 0}, {"job", "exportSchema"},
+         {{"tab", 0},
+          {"job", "exportSchema"},
           {"request", {{"schemas", {"A", "B"}}, {"continueOnError", true}, {"property", {{"ddl", true}}}}},
           {"name", "schemas.sql"}},
-         {{"tab", 0}, {"job", "exportTable"},
+         {{"tab", 0},
+          {"job", "exportTable"},
           {"request", {{"schema", "A"}, {"tables", {"T"}}, {"type", 0}, {"property", {{"ddl", true}, {"dml", true}}}}},
           {"name", "table.sql"}}});
   auto schemas = Seen("schemas.sql");
   bool reported = false;
   for (auto& m : schemas["messages"])
-    reported |= m["method"] == "error" && Has(m["text"].get<std::string>(), "the source of routine HIDDEN could not be read");
+    reported |=
+        m["method"] == "error" && Has(m["text"].get<std::string>(), "the source of routine HIDDEN could not be read");
   EXPECT_TRUE(reported) << schemas.dump();
   EXPECT_EQ(schemas["close"]["code"], 1) << schemas.dump();
   const std::string script = File("schemas.sql");
   size_t at = 0;
-  for (const std::string part : {"-- A.T DDL\r\nCREATE TABLE \"A\".\"T\"", "-- A.V DDL\r\nCREATE OR REPLACE VIEW",
-                                 "-- A.P DDL\r\nCREATE OR REPLACE PROCEDURE \"A\".\"P\"",
-                                 "-- B.U DDL\r\nCREATE TABLE \"B\".\"U\"", "-- A.T Constraints\r\n",
-                                 "-- B.U Constraints\r\n"}) {
+  for (const std::string part :
+       {"-- A.T DDL\r\nCREATE TABLE \"A\".\"T\"", "-- A.V DDL\r\nCREATE OR REPLACE VIEW",
+        "-- A.P DDL\r\nCREATE OR REPLACE PROCEDURE \"A\".\"P\"", "-- B.U DDL\r\nCREATE TABLE \"B\".\"U\"",
+        "-- A.T Constraints\r\n", "-- B.U Constraints\r\n"}) {
     size_t found = script.find(part, at);
     ASSERT_NE(found, std::string::npos) << part << "\n" << script;
     at = found + part.size();
@@ -653,10 +704,11 @@ TEST_F(OracleJobsTest, SchemaAndTableExportsAndAWorkbookImport) {
                  book},
                 {});
   ScriptedDriver::ClearLog();
-  json args = {{"record", Record("oramove")},
-               {"path", "/database/oracle/ws"},
-               {"dir", dir_->path()},
-               {"jobs", {{{"kind", "importXlsx"}, {"request", {{"schema", "A"}}}, {"name", "book"}, {"files", {book}}}}}};
+  json args = {
+      {"record", Record("oramove")},
+      {"path", "/database/oracle/ws"},
+      {"dir", dir_->path()},
+      {"jobs", {{{"kind", "importXlsx"}, {"request", {{"schema", "A"}}}, {"name", "book"}, {"files", {book}}}}}};
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 300);
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_EQ(Seen("book")["close"], Closed()) << Seen("book").dump();
@@ -674,20 +726,74 @@ TEST_F(OracleJobsTest, SchemaAndTableExportsAndAWorkbookImport) {
   EXPECT_TRUE(Has(inserts[0], "\"T\"")) << inserts[0];
 }
 
+// SRC (T with a check and a key to SRC.T2, NEW) synchronised into DST (T
+// bare, X): T's changes name DST and its key references DST's T2, X is
+// dropped, NEW is created unqualified; the statements run on DST's handle
+// once the page confirms.
+TEST_F(OracleJobsTest, StructureSyncMovesTheSourceIntoTheTargetSchema) {
+  std::vector<json> rules = Base();
+  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols,
+                       json::array({Summary("SRC", "NEW"), Summary("SRC", "T")}), json::array({"SRC"})));
+  rules.push_back(Rule(schema::statements::kTableList, kSummaryCols,
+                       json::array({Summary("DST", "T"), Summary("DST", "X")}), json::array({"DST"})));
+  for (auto& r : StructureRules("SRC", "T", false, true)) rules.push_back(r);
+  for (auto& r : StructureRules("SRC", "NEW")) rules.push_back(r);
+  for (auto& r : StructureRules("DST", "T", true)) rules.push_back(r);
+  rules.push_back({{"kind", "exec"}});
+  ScriptedDriver::SetScript("orasync", json{{"rules", rules}}.dump());
+  ScriptedDriver::ClearLog();
+  Steps("orasync", {{{"open", 0}},
+                    {{"open", 1}},
+                    {{"tab", 0}, {"request", "structSyncSource"}, {"payload", {{"schema", "SRC"}}}, {"name", "token"}},
+                    {{"tab", 1},
+                     {"job", "structSync"},
+                     {"tokenFrom", "token"},
+                     {"execAfter", 3},
+                     {"request", {{"schema", "DST"}, {"property", {{"allTable", true}}}}},
+                     {"name", "sync"}}});
+  auto seen = Seen("sync");
+  EXPECT_EQ(seen["close"], Closed()) << seen.dump();
+  std::map<std::string, json> steps;
+  for (auto& m : seen["messages"])
+    if (m["method"] == "structSyncProcess") {
+      auto j = json::parse(m["text"].get<std::string>());
+      steps[j["name"].get<std::string>()] = j;
+    }
+  ASSERT_EQ(steps.size(), 3u) << seen.dump();
+  EXPECT_EQ(steps["X"]["sql"], "DROP TABLE \"DST\".\"X\"");
+  const std::string created = steps["NEW"]["sql"].get<std::string>();
+  EXPECT_TRUE(Has(created, "CREATE TABLE \"NEW\"\n(")) << created;
+  const std::string changed = steps["T"]["sql"].get<std::string>();
+  EXPECT_TRUE(Has(changed, "ALTER TABLE \"DST\".\"T\" ADD CONSTRAINT \"CK_T\" CHECK (ID > 0)")) << changed;
+  EXPECT_TRUE(Has(
+      changed, "ALTER TABLE \"DST\".\"T\" ADD CONSTRAINT \"FK_T_T2\" FOREIGN KEY (\"ID\") REFERENCES \"T2\" (\"ID\")"))
+      << changed;
+  for (auto& [name, step] : steps) EXPECT_FALSE(Has(step["sql"].get<std::string>(), "SRC")) << name;
+  std::map<int, std::string> schemaOf;
+  std::vector<std::string> ran;
+  for (auto& e : LogOf("orasync", "exec")) {
+    if (e.sql.rfind("ALTER SESSION SET CURRENT_SCHEMA = ", 0) == 0)
+      schemaOf[e.connection] = e.sql.substr(35);
+    else if (e.sql.rfind("ALTER SESSION", 0) != 0 && e.sql.rfind("SELECT", 0) != 0)
+      ran.push_back(schemaOf[e.connection] + " " + e.sql.substr(0, 20));
+  }
+  EXPECT_FALSE(ran.empty());
+  for (auto& r : ran) EXPECT_EQ(r.rfind("\"DST\" ", 0), 0u) << r;
+}
+
 // The structure sync's table list is read once, when it is made, from the
 // server (the cached list refreshed); a table gone since reads "table %s
 // does not exist". The data sync's lists are read from the server too, and
 // each table's columns when its comparison starts.
 TEST_F(OracleSchemaExport, SyncProvidersReadTheirListsFromTheServer) {
   auto script = [](const json& tables) {
-    std::vector<json> rules = {Rule(schema::statements::kTableList, kSummaryCols, tables, json::array({"DST"})),
-                               Rule(schema::statements::kTableSummary, kSummaryCols, json::array(),
-                                    json::array({"DST", "GONE"})),
-                               Rule(schema::statements::kColumns12, kFieldCols, FieldRows("DST", "T"),
-                                    json::array({"DST", "T"})),
-                               Rule(schema::statements::kKeys, kKeyCols, json::array({json::array({"DST", "T", "ID", "1"})}),
-                                    json::array({"DST", "T"})),
-                               Rule(schema::statements::kIdentity, kIdentityCols, json::array(), json::array({"DST", "T"}))};
+    std::vector<json> rules = {
+        Rule(schema::statements::kTableList, kSummaryCols, tables, json::array({"DST"})),
+        Rule(schema::statements::kTableSummary, kSummaryCols, json::array(), json::array({"DST", "GONE"})),
+        Rule(schema::statements::kColumns12, kFieldCols, FieldRows("DST", "T"), json::array({"DST", "T"})),
+        Rule(schema::statements::kKeys, kKeyCols, json::array({json::array({"DST", "T", "ID", "1"})}),
+             json::array({"DST", "T"})),
+        Rule(schema::statements::kIdentity, kIdentityCols, json::array(), json::array({"DST", "T"}))};
     ScriptedDriver::SetScript("syncs", json{{"rules", rules}}.dump());
   };
   script(json::array({Summary("DST", "T"), Summary("DST", "GONE")}));
