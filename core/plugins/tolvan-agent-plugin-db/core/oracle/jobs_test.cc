@@ -266,18 +266,22 @@ json Summary(const std::string& owner, const std::string& table) {
   return {owner,   table, "TABLE", nullptr, nullptr, "0",       "0",     "0",
           nullptr, "NO",  "N",     nullptr, nullptr, "ENABLED", nullptr, nullptr};
 }
-json FieldRows(const std::string& owner, const std::string& table) {
-  return {
-      {owner, table, "ID", nullptr, "0", "NUMBER", "22", "10", "0", nullptr, nullptr, "1", nullptr, "NO", "NO", "NO"},
-      {owner, table, "NAME", nullptr, "1", "VARCHAR2", "40", nullptr, nullptr, "40", "B", "2", nullptr, "NO", "NO",
-       "NO"}};
+// With identity, ID is an identity column.
+json FieldRows(const std::string& owner, const std::string& table, bool identity = false) {
+  return {{owner, table, "ID", nullptr, "0", "NUMBER", "22", "10", "0", nullptr, nullptr, "1", nullptr, "NO", "NO",
+           identity ? "YES" : "NO"},
+          {owner, table, "NAME", nullptr, "1", "VARCHAR2", "40", nullptr, nullptr, "40", "B", "2", nullptr, "NO", "NO",
+           "NO"}};
 }
 
 // The reads of one table's structure: an index on NAME; a named check
 // unless bare; with keyed, a foreign key to the schema's own T2.
 std::vector<json> StructureRules(const std::string& owner, const std::string& table, bool bare = false,
-                                 bool keyed = false) {
+                                 bool keyed = false, bool identity = false) {
   json on = {owner, table};
+  json identities = identity ? json::array({json::array({owner, table, "ID", "BY DEFAULT",
+                                                         "START WITH: 1, INCREMENT BY: 1, CACHE_SIZE: 20"})})
+                             : json::array();
   json check = bare ? json::array()
                     : json::array({json::array({owner, table, "CK_" + table, "ID > 0", "ENABLED", "NOT DEFERRABLE",
                                                 "IMMEDIATE", "VALIDATED", "USER NAME"})});
@@ -286,9 +290,9 @@ std::vector<json> StructureRules(const std::string& owner, const std::string& ta
                    : json::array();
   return {
       Rule(schema::statements::kTableSummary, kSummaryCols, json::array({Summary(owner, table)}), on),
-      Rule(schema::statements::kColumns12, kFieldCols, FieldRows(owner, table), on),
+      Rule(schema::statements::kColumns12, kFieldCols, FieldRows(owner, table, identity), on),
       Rule(schema::statements::kKeys, kKeyCols, json::array({json::array({owner, table, "ID", "1"})}), on),
-      Rule(schema::statements::kIdentity, kIdentityCols, json::array(), on),
+      Rule(schema::statements::kIdentity, kIdentityCols, identities, on),
       Rule(schema::statements::kTriggers,
            Names({"OWNER", "TABLE_NAME", "TRIGGER_NAME", "TRIGGER_TYPE", "TRIGGERING_EVENT", "STATUS", "TRIGGER_BODY",
                   "WHEN_CLAUSE"}),
@@ -468,6 +472,35 @@ TEST_F(OracleSchemaExport, ProvidersInSchemaOrderAndTheScript) {
   EXPECT_EQ(reads, 2u);  // once for the schema export's provider, once for the table export's
 }
 
+// The copy sources of A.T read it once with the source's dialect and write
+// both halves for a DM target under the copy's name: DM's identity form,
+// the names the copy derives in its own schema.
+TEST_F(OracleSchemaExport, CopySourcesWriteForTheTargetsDialect) {
+  std::vector<json> rules = ColumnsRules("A", {"T"});
+  for (auto& r : StructureRules("A", "T", false, false, true)) rules.push_back(r);
+  rules.push_back(
+      {{"sql", schema::statements::kTablespaceNames}, {"error", "ORA-00942: table or view does not exist"}});
+  rules.push_back(
+      {{"sql", schema::statements::kDefaultTablespace}, {"error", "ORA-00942: table or view does not exist"}});
+  ScriptedDriver::SetScript("copies", json{{"rules", rules}}.dump());
+  ScriptedDriver::ClearLog();
+  auto sources = datatransfer::NewOracleDataTransferSourceProviders("A", {"T"}, Db("copies"), nullptr, DBType::Oracle,
+                                                                    DBType::Dameng, v19, v19);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]->GetDBType(), DBType::Oracle);
+  EXPECT_EQ(sources[0]->GetColumns().size(), 2u);
+  sources[0]->SetTarget({common::ConnConf{}, "", "A", "T_copy1"});
+  const std::string main = sources[0]->GetDDLSql();
+  const std::string extra = sources[0]->GetDDLExtraSql();
+  EXPECT_TRUE(main.rfind("CREATE TABLE \"T_copy1\"\n(", 0) == 0) << main;
+  EXPECT_TRUE(Has(main, "\"ID\" NUMBER IDENTITY(1, 1) NOT NULL")) << main;
+  EXPECT_TRUE(Has(main, "CONSTRAINT \"CK_T_copy1_1\" CHECK (ID > 0)")) << main;
+  EXPECT_EQ(extra, "CREATE INDEX \"IDX_T_copy1_NAME\" ON \"T_copy1\" (\"NAME\" ASC)");
+  size_t reads = 0;
+  for (auto& e : LogOf("copies", "query")) reads += e.sql == schema::statements::kTableSummary;
+  EXPECT_EQ(reads, 1u);
+}
+
 // The tab's channels, driven by the page client over the scripted server.
 class OracleJobsTest : public ::testing::Test {
  protected:
@@ -559,12 +592,30 @@ TEST_F(OracleJobsTest, PasteCopiesIntoTheTargetSchema) {
          {{"tab", 1},
           {"job", "pasteTable"},
           {"request", {{"token", "nobody"}, {"schema", "B"}, {"sourceTables", {"T"}}, {"property", property}}},
-          {"name", "unknown"}}});
+          {"name", "unknown"}},
+         {{"tab", 2}, {"request", "dataSyncSource"}, {"payload", {{"schema", "main"}}}, {"name", "sqliteData"}},
+         {{"tab", 2}, {"request", "structSyncSource"}, {"payload", {{"schema", "main"}}}, {"name", "sqliteStruct"}},
+         {{"tab", 1},
+          {"job", "dataSync"},
+          {"tokenFrom", "sqliteData"},
+          {"request", {{"schema", "B"}, {"property", {{"allTable", true}}}}},
+          {"name", "sqliteSync"}},
+         {{"tab", 1},
+          {"job", "structSync"},
+          {"tokenFrom", "sqliteStruct"},
+          {"request", {{"schema", "B"}, {"property", {{"allTable", true}}}}},
+          {"name", "sqliteStructSync"}}});
   EXPECT_EQ(Seen("same")["close"], Closed()) << Seen("same").dump();
   EXPECT_EQ(Seen("other")["close"], Closed()) << Seen("other").dump();
   EXPECT_EQ(Seen("sqlite")["close"], Failed("source dialect sqlite is not supported by this tab"))
       << Seen("sqlite").dump();
   EXPECT_EQ(Seen("unknown")["close"], Failed("invalid data source")) << Seen("unknown").dump();
+  // The syncs from the SQLite tab are refused as well.
+  EXPECT_EQ(Seen("sqliteSync")["close"]["code"], 1) << Seen("sqliteSync").dump();
+  EXPECT_TRUE(Has(Seen("sqliteSync").dump(), "source dialect sqlite is not supported by this tab"))
+      << Seen("sqliteSync").dump();
+  EXPECT_EQ(Seen("sqliteStructSync")["close"], Failed("source dialect sqlite is not supported by this tab"))
+      << Seen("sqliteStructSync").dump();
 
   // Each CREATE with the schema its connection was switched to.
   std::map<int, std::string> schemaOf;
