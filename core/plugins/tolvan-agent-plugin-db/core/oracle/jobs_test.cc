@@ -832,6 +832,60 @@ TEST_F(OracleJobsTest, StructureSyncMovesTheSourceIntoTheTargetSchema) {
   for (auto& r : ran) EXPECT_EQ(r.rfind("\"DST\" ", 0), 0u) << r;
 }
 
+// SRC.T (rows 1 and 2) synchronised into DST.T (row 1) as a stream: both
+// lists read from the server, row 2 inserted into DST.T on a connection of
+// DST's handle.
+TEST_F(OracleJobsTest, DataSyncWritesTheMissingRowIntoTheTarget) {
+  std::vector<json> rules = Base();
+  for (const std::string owner : {"SRC", "DST"}) {
+    rules.push_back(
+        Rule(schema::statements::kTableList, kSummaryCols, json::array({Summary(owner, "T")}), json::array({owner})));
+    for (auto& r : StructureRules(owner, "T")) rules.push_back(r);
+    json rows = owner == "SRC" ? json::array({json::array({"1", "one"}), json::array({"2", "two"})})
+                               : json::array({json::array({"1", "one"})});
+    const json cols = {{{"name", "ID"}, {"type", "NUMBER"}}, {{"name", "NAME"}, {"type", "VARCHAR2"}}};
+    rules.push_back({{"regex", "(?i)^SELECT count\\(\\*\\) FROM \"" + owner + "\"\\.\"T\""},
+                     {"columns", {{{"name", "C"}, {"type", "NUMBER"}}}},
+                     {"rows", json::array({json::array({std::to_string(rows.size())})})}});
+    rules.push_back(
+        {{"regex", "^SELECT .* FROM \"" + owner + "\"\\.\"T\" ORDER BY"}, {"columns", cols}, {"rows", rows}});
+    rules.push_back(
+        {{"regex", "^SELECT .* FROM \"" + owner + "\"\\.\"T\" WHERE"}, {"columns", cols}, {"rows", json::array()}});
+  }
+  rules.push_back({{"kind", "exec"}});
+  ScriptedDriver::SetScript("oradata", json{{"rules", rules}}.dump());
+  ScriptedDriver::ClearLog();
+  Steps("oradata", {{{"open", 0}},
+                    {{"open", 1}},
+                    {{"tab", 0}, {"request", "dataSyncSource"}, {"payload", {{"schema", "SRC"}}}, {"name", "token"}},
+                    {{"tab", 1},
+                     {"job", "dataSync"},
+                     {"tokenFrom", "token"},
+                     {"request", {{"schema", "DST"}, {"property", {{"allTable", true}, {"stream", true}}}}},
+                     {"name", "sync"}}});
+  auto seen = Seen("sync");
+  EXPECT_EQ(seen["close"], Closed()) << seen.dump();
+  for (auto& m : seen["messages"]) EXPECT_NE(m["method"], "error") << seen.dump();
+  std::map<int, std::string> schemaOf;
+  std::vector<std::string> inserts;
+  size_t lists = 0;
+  for (auto& e : ScriptedDriver::Log()) {
+    if (e.kind == "exec" && e.sql.rfind("ALTER SESSION SET CURRENT_SCHEMA = ", 0) == 0)
+      schemaOf[e.connection] = e.sql.substr(35);
+    if (e.sql == schema::statements::kTableList) lists++;
+    if (e.sql.rfind("INSERT", 0) == 0) {
+      std::string values;
+      for (auto& a : e.args) values += " " + a.ToString();
+      inserts.push_back(schemaOf[e.connection] + " " + e.sql + values);
+    }
+  }
+  EXPECT_EQ(lists, 2u);
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_TRUE(Has(inserts[0], "\"DST\"")) << inserts[0];
+  EXPECT_TRUE(Has(inserts[0], "two")) << inserts[0];
+  EXPECT_FALSE(Has(inserts[0], "one")) << inserts[0];
+}
+
 // The structure sync's table list is read once, when it is made, from the
 // server (the cached list refreshed); a table gone since reads "table %s
 // does not exist". The data sync's lists are read from the server too, and
