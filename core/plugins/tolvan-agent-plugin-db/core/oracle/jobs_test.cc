@@ -154,6 +154,7 @@ TEST_F(OracleProviders, StructureSyncStatementsNameTheTargetSchemaOnly) {
   EXPECT_TRUE(dst.HasTable("X"));
   EXPECT_FALSE(dst.HasTable("T_LATER"));
   EXPECT_EQ(dst.GetDeleteTable("X"), "DROP TABLE \"DST\".\"X\"");
+  EXPECT_THROW(dst.GetDeleteTable("X\" CASCADE CONSTRAINTS --"), Error);
   EXPECT_EQ(dst.GetDBType(), DBType::Oracle);
 
   auto source = Structure("SRC", "T");

@@ -5,6 +5,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/ddl.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/ddl_alter.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/names.h"
 
 namespace tolvan::oracle::structsync {
 
@@ -57,6 +58,10 @@ std::string OracleStructSyncProvider::GetCreateTableExtra(const TableStructure& 
 }
 
 std::string OracleStructSyncProvider::GetDeleteTable(const std::string& name) {
+  // Written as they are between the quotes; a name no quoting can hold
+  // (a double quote, NUL) is refused rather than end the quoted name early.
+  schema::QuoteName(schemaName_);
+  schema::QuoteName(name);
   return "DROP TABLE \"" + schemaName_ + "\".\"" + name + "\"";
 }
 

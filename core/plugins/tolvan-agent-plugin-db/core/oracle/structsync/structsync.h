@@ -49,7 +49,8 @@ class OracleStructSyncProvider final : public tolvan::structsync::StructSyncProv
   std::string GetCreateTable(const schema::TableStructure& s);
   std::string GetCreateTableExtra(const schema::TableStructure& s);
   DBType GetDBType() override { return DBType::Oracle; }
-  // "DROP TABLE "schema"."name"", both written as they are.
+  // "DROP TABLE "schema"."name"", both written as they are; "invalid name:
+  // ..." for a name with '"' or NUL.
   std::string GetDeleteTable(const std::string& name) override;
   std::string GetSchema() override { return schemaName_; }
   // Read from the server at each call: the read's error, or "table %s does
