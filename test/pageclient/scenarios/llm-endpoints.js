@@ -186,4 +186,51 @@ async function responsesSingleTurn({ port, args }) {
     !denied.message.includes(args.key), `401: ${denied.message}`);
 }
 
-module.exports = { singleTurn, responsesSingleTurn };
+const geminiAnswer = (parts, usageMetadata) => ({
+  gemini: { candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }], usageMetadata },
+});
+
+// The same routes with the Gemini model at the fake, which refuses what the
+// API refuses (a key in the URL, a part without its one data key).
+async function gemini({ port, args }) {
+  const token = await envelope(port, '/get-token', '');
+  const h = { Token: token.body };
+  const config = { apiType: 'gemini', baseUrl: args.base, apiKey: args.key, model: 'gm-1' };
+  const path = '/v1beta/models/gm-1:generateContent';
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  await fake(args, 'POST', '/__fake/script', {
+    path,
+    replies: [geminiAnswer([{ text: 'o' }, { text: 'k' }, { functionCall: { name: 'lookup' } }],
+      { promptTokenCount: 5, candidatesTokenCount: 1, totalTokenCount: 6 })],
+  });
+  const t = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  eq(t.code, 0, `test: ${t.message}`);
+  eq([t.body.content, t.body.toolCalls, t.body.apiType, t.body.model], ['ok', 1, 'gemini', 'gm-1'], 'test reply');
+  let seen = await fake(args, 'GET', '/__fake/requests');
+  eq(seen.length, 1, 'one request');
+  eq([seen[0].method, seen[0].url], ['POST', path], 'generateContent, nothing in the query');
+  eq(seen[0].headers['x-goog-api-key'], args.key, 'the key in its header');
+  eq(JSON.parse(seen[0].body), { contents: [{ role: 'user', parts: [{ text: "reply with 'ok' only" }] }], generationConfig: {} },
+    'one user content and an empty generationConfig');
+
+  await fake(args, 'POST', '/__fake/script', {
+    path, replies: [geminiAnswer([{ text: 'weighing it', thought: true }, { text: '  "引用" <b>\n' }])],
+  });
+  const a = await envelope(port, '/llm/ask', { llmConfig: { ...config, protocol: 'Gemini', apiType: 'openai' }, message: 'q' }, h);
+  eq([a.code, a.body.content, a.body.apiType], [0, '  "引用" <b>\n', 'gemini'], 'the answer as it came, without the thought');
+
+  for (const code of [400, 403, 429, 503]) {
+    await fake(args, 'POST', '/__fake/script', { path, replies: [{ geminiError: { code, message: `refused ${args.key}` } }] });
+    const no = await envelope(port, '/llm/test', { llmConfig: config }, h);
+    assert(no.code === 3 && no.message.startsWith(`gemini http ${code}: {"error":{"code":${code}`) &&
+      no.message.includes('refused ***') && !no.message.includes(args.key), `${code}: ${no.message}`);
+  }
+  await fake(args, 'POST', '/__fake/reset', {});
+  eq((await envelope(port, '/llm/ask', { llmConfig: { ...config, apiKey: ' ' }, message: 'q' }, h)).message,
+    'apiKey is required', 'no key');
+  eq((await envelope(port, '/llm/test', { llmConfig: { ...config, model: '' } }, h)).message, 'model is required', 'no model');
+  eq((await fake(args, 'GET', '/__fake/requests')).length, 0, 'the fake saw nothing');
+}
+
+module.exports = { singleTurn, gemini, responsesSingleTurn };

@@ -48,5 +48,13 @@ TEST(LLMEndpointsPeerTest, TheResponsesProtocolAnswersThePageAndCurl) {
   EXPECT_EQ(j["body"]["apiType"], "openai-response") << out;
 }
 
+TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAGeminiModel) {
+  auto& be = testing::BackendWithRepositoryRoutes();
+  auto& fake = testing::FakeProvider::Shared();
+  auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "gemini",
+                                   nlohmann::json{{"base", fake.base()}, {"key", "gm-page-key-31"}}.dump());
+  EXPECT_TRUE(r.ok) << r.output;
+}
+
 }  // namespace
 }  // namespace tolvan::repository::agent
