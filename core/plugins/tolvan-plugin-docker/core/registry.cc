@@ -1,7 +1,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/registry.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -67,26 +67,27 @@ void WriteRegistryError(http::ResponseWriter& w, int status, const std::string& 
   w.Write(body);
 }
 
+// "sha256:<hex>" of data given in pieces.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Error("sha256: init failed");
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  // "sha256:<hex>"
-  std::string Digest() {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return "sha256:" + util::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
-  }
+  void Update(const void* p, size_t n) { d_.Update(p, n); }
+  std::string Digest() { return "sha256:" + util::HexEncode(d_.Sum()); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  util::DigestStream d_{util::DigestStream::Kind::Sha256};
 };
+
+// A piece of a cached object, mapped on its own: evicted objects give their
+// memory back to the system at once, whatever the allocator would keep.
+struct ChunkUnmap {
+  void operator()(char* p) const { ::munmap(p, kChunk); }
+};
+using Chunk = std::unique_ptr<char, ChunkUnmap>;
+Chunk NewChunk() {
+  void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Chunk(static_cast<char*>(p));
+}
 
 // One manifest or blob, complete or being filled from the upstream while
 // clients read what has come.
@@ -95,7 +96,7 @@ struct Object {
   std::condition_variable cv;
   std::string contentType;
   int64_t size = -1;  // known once the upstream answered
-  std::vector<std::unique_ptr<char[]>> chunks;
+  std::vector<Chunk> chunks;
   size_t filled = 0;
   bool done = false;       // whole and verified
   bool failed = false;     // the fill ended without a verified object
@@ -108,7 +109,7 @@ struct Object {
     std::lock_guard l(mu);
     while (n > 0) {
       size_t off = filled % kChunk;
-      if (off == 0) chunks.push_back(std::make_unique<char[]>(kChunk));
+      if (off == 0) chunks.push_back(NewChunk());
       size_t k = std::min(n, kChunk - off);
       memcpy(chunks.back().get() + off, p, k);
       filled += k;
@@ -578,6 +579,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Fill(http::ClientResponse& resp, const ObjectPtr& obj, const std::string& digest) {
     Sha256 h;
     std::string err;
+    // Closing the registry ends a fill at once, not at its next read's deadline.
+    net::ConnPtr conn = resp.conn;
+    CancelScope stop(ctx, [conn] {
+      if (conn) conn->Close();
+    });
     try {
       std::vector<char> buf(256 << 10);
       size_t total = 0;
@@ -660,6 +666,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     Sha256 h;
+    net::ConnPtr conn = resp.conn;
+    CancelScope stop(ctx, [conn] {
+      if (conn) conn->Close();
+    });
     std::vector<char> buf(256 << 10);
     std::string held;
     int64_t total = 0;

@@ -3,6 +3,8 @@
 // and sends blobs elsewhere (Debian's registry behind the fake hub).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -209,6 +211,33 @@ TEST_F(DockerRegistryPullTest, ACorruptBlobIsNotKeptAndAnUnknownTagIsManifestUnk
   auto blob = Ask(GetGlobalProxyServer().Port(), "GET", "/v2/library/cc/blobs/sha256:" + std::string(64, '0'));
   EXPECT_EQ(blob.status, 404);
   EXPECT_EQ(json::parse(blob.body)["errors"][0]["code"], "BLOB_UNKNOWN") << blob.body;
+}
+
+// Memory follows the cache's cap, not the size of what is pulled: 600 MiB
+// pulled twice, the cache evicting its oldest layers as it goes.
+TEST_F(DockerRegistryPullTest, PullingMoreThanTheCapKeepsMemoryUnderIt) {
+  auto& hub = testing::FakeHub::Shared();
+  const size_t layer = size_t(200) << 20;
+  auto image = hub.Seed("library/big", "1", {testing::Layer::Zeros(layer), testing::Layer::Zeros(layer),
+                                             testing::Layer::Zeros(layer)});
+  const size_t before = testpeer::ResidentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), testpeer::ResidentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Copy("library/big:1"), image.manifestDigest) << "pull " << i;
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak - before, (size_t(512) << 20) + (size_t(64) << 20)) << "peak growth " << ((peak - before) >> 20) << " MiB";
+  // The second pull asked again for what the cap had pushed out, not for all.
+  auto stats = hub.Stats();
+  int total = 0;
+  for (const auto& d : image.layerDigests) total += Fetches(stats, d);
+  EXPECT_GT(total, int(image.layerDigests.size()));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ FakeHub::~FakeHub() = default;
 
 std::string FakeHub::Url() const { return "https://127.0.0.1:" + std::to_string(hubPort_); }
 
-SeededImage FakeHub::Seed(const std::string& name, const std::string& tag, const std::vector<std::string>& layers) {
+SeededImage FakeHub::Seed(const std::string& name, const std::string& tag, const std::vector<Layer>& layers) {
   testpeer::TempDir work("tolvan-oci");
   const std::string oci = work.path() + "/oci";
   std::filesystem::create_directories(oci + "/blobs/sha256");
@@ -86,16 +86,25 @@ SeededImage FakeHub::Seed(const std::string& name, const std::string& tag, const
   for (size_t i = 0; i < layers.size(); ++i) {
     std::string root = work.path() + "/layer" + std::to_string(i);
     std::filesystem::create_directories(root);
-    std::ofstream(root + "/file" + std::to_string(i), std::ios::binary) << layers[i];
+    std::string file = root + "/file" + std::to_string(i);
+    if (layers[i].zeros > 0) {
+      { std::ofstream create(file); }
+      std::filesystem::resize_file(file, layers[i].zeros);
+    } else {
+      std::ofstream(file, std::ios::binary) << layers[i].content;
+    }
     std::string tarFile = work.path() + "/layer" + std::to_string(i) + ".tar";
     testpeer::Run({testpeer::FindProgram({"tar"}), "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
                    "--mtime=@0", "-cf", tarFile, "-C", root, "."},
                   {});
-    std::string tarData = ReadFile(tarFile);
-    std::string dg = put(tarData);
+    std::filesystem::remove(file);
+    std::string sum = testpeer::Run({testpeer::FindProgram({"sha256sum"}), tarFile}, {});
+    std::string dg = "sha256:" + sum.substr(0, 64);
+    auto size = std::filesystem::file_size(tarFile);
+    std::filesystem::rename(tarFile, oci + "/blobs/sha256/" + dg.substr(7));
     out.layerDigests.push_back(dg);
     diffIds.push_back(dg);
-    layerList.push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", dg}, {"size", tarData.size()}});
+    layerList.push_back({{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", dg}, {"size", size}});
   }
   json config = {{"architecture", "amd64"}, {"os", "linux"}, {"config", json::object()},
                  {"rootfs", {{"type", "layers"}, {"diff_ids", diffIds}}}};

@@ -23,6 +23,20 @@ struct SeededImage {
   std::vector<std::string> layerDigests;  // the layers', then the config's
 };
 
+// One layer: a file of this content, or of this many zero bytes (written
+// and digested without holding them here).
+struct Layer {
+  Layer(std::string c) : content(std::move(c)) {}  // NOLINT: a layer is its content
+  Layer(const char* c) : content(c) {}             // NOLINT
+  static Layer Zeros(size_t n) {
+    Layer l("");
+    l.zeros = n;
+    return l;
+  }
+  std::string content;
+  size_t zeros = 0;
+};
+
 class FakeHub {
  public:
   FakeHub();
@@ -36,7 +50,7 @@ class FakeHub {
   uint16_t RegistryPort() const { return registryPort_; }
   // Makes an image of one file per layer (its content as given) and pushes
   // it to name:tag on the registry.
-  SeededImage Seed(const std::string& name, const std::string& tag, const std::vector<std::string>& layers);
+  SeededImage Seed(const std::string& name, const std::string& tag, const std::vector<Layer>& layers);
   // What the stand-in counted: tokenRequests, blobFetches {digest: n},
   // manifestFetches, storageAuth [Authorization values].
   nlohmann::json Stats() const;
