@@ -380,6 +380,17 @@ async function localNetworkPull({ port, args }) {
   for (const until = Date.now() + 5000; await accepts(forwarded); await sleep(50)) {
     assert(Date.now() < until, `the host still listens on ${forwarded} after the pull`);
   }
+  // Refusals after the forwarding was made, and a tag the upstream lacks.
+  const failures = [
+    [{ image: 'ghcr.io/x/y' }, 'local network pull currently only supports Docker Hub images, got "ghcr.io/x/y"'],
+    [{ image: 'nginx', registry: 'quay.io' }, 'local network pull currently only supports Docker Hub, got registry "quay.io"'],
+    [{ image: 'library/bb:nope' }, 'manifest unknown'],
+  ];
+  for (const [payload, want] of failures) {
+    const f = await drainPackets(await tab.openChannel('imagePull', { ...payload, originalName: 'x:1', useLocalNetwork: true }), 120000);
+    eq(f.close.code, 1, `${payload.image}: close code`);
+    assert(f.close.reason.includes(want), `${payload.image}: reason ${f.close.reason}, want ${want}`);
+  }
   await tab.close();
   await ssh.close();
 }

@@ -159,7 +159,7 @@ class Cache {
   }
   // Makes room for size bytes of the claimed object; false when even after
   // evicting every complete object it would not fit.
-  bool Account(const std::string& digest, const ObjectPtr& obj, size_t size) {
+  bool Account(const ObjectPtr& obj, size_t size) {
     std::lock_guard l(mu_);
     if (size > cap_) return false;
     auto it = lru_.end();
@@ -180,7 +180,6 @@ class Cache {
     if (bytes_ + size > cap_) return false;
     obj->accounted = size;
     bytes_ += size;
-    (void)digest;
     return true;
   }
   void Drop(const std::string& digest, const ObjectPtr& obj) {
@@ -490,7 +489,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!byDigest) tags.Put(name + ":" + ref, got, Clock::now() + opt.tagTtl);
     auto [obj, isNew] = cache.Claim(got);
     if (isNew) {
-      if (cache.Account(got, obj, body.size())) {
+      if (cache.Account(obj, body.size())) {
         obj->contentType = ct;
         obj->size = int64_t(body.size());
         obj->Append(body.data(), body.size());
@@ -538,7 +537,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         obj->Fail(503, "UNAVAILABLE", "upstream answered " + resp.statusText);
         throw RegistryError(503, "UNAVAILABLE", "upstream answered " + resp.statusText);
       }
-      if (resp.contentLength < 0 || !cache.Account(digest, obj, size_t(resp.contentLength))) {
+      if (resp.contentLength < 0 || !cache.Account(obj, size_t(resp.contentLength))) {
         cache.Drop(digest, obj);
         {
           std::lock_guard l(obj->mu);
