@@ -28,7 +28,9 @@ struct Settings {
 void Configure(const Settings& s);
 
 // The in-process pull-through registry proxy. Created empty (not started,
-// port 0); Close is safe on a proxy that never started.
+// port 0); Close is safe on a proxy that never started. Its watcher task
+// outlives a Close for a moment, so an instance that ever started lives as
+// long as the process (GetGlobalProxyServer's does).
 class GlobalProxyServer {
  public:
   // Makes sure a registry runs on 127.0.0.1; throws when none can start.

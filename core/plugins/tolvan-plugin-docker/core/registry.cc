@@ -603,7 +603,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     resp.Close();
     if (!err.empty()) {
-      log::Warn("registry proxy: blob {} not kept: {}", digest, err);
+      log::Warn("tolvan-docker-proxy: blob {} not kept: {}", digest, err);
       cache.Drop(digest, obj);
       obj->Fail(503, "UNAVAILABLE", err);
       return;
