@@ -2,7 +2,6 @@
 // handler with this dialect's callbacks and the session's dialect and
 // version as they stand when the channel is accepted; every other kind is
 // refused.
-#include <any>
 #include <memory>
 #include <optional>
 
@@ -13,7 +12,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/import_channels.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/paste_channel.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/struct_sync_channel.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tool_sql.h"
@@ -42,12 +41,6 @@ void NoPreparation(const std::string&, const std::string&, const std::string&, c
 // The script's opening and closing text of the session's dialect.
 handfunc::FileProviderPtr SqlFile(const ChannelSession& s) {
   return std::make_shared<tolvan::exports::BaseExportSqlFileProvider>(sqlutil::GetInstance(s.dialect));
-}
-
-common::ConnConf SessionConfig(const rpc::ConnPtr& conn) {
-  if (auto v = conn->Session().Load(std::string(handfunc::kConfigKey)))
-    if (auto c = std::any_cast<std::shared_ptr<const common::ConnConf>>(*v)) return *c;
-  return {};
 }
 
 }  // namespace
@@ -117,7 +110,7 @@ const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers() {
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request, const ChannelSession& s) {
          handfunc::ChannelPasteTableHandle(
              conn, ch, request,
-             [conn, s, config = SessionConfig(conn)](const handfunc::Handle& db, const handfunc::PasteTableReq& r) {
+             [conn, s, config = *handfunc::GetConfig(conn)](const handfunc::Handle& db, const handfunc::PasteTableReq& r) {
                return datatransfer::NewSqlServerDataTransferProvider(config, r.Db, r.Schema, handfunc::GetPool(conn),
                                                                      db, s.dialect, s.version);
              },

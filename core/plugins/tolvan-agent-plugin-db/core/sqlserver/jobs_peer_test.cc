@@ -28,12 +28,6 @@ namespace {
 
 using namespace tabtest;
 
-const std::vector<std::string> kFieldCols = {
-    "table_schema", "table_name", "column_name", "ordinal_position", "column_default", "default_constraint_name",
-    "is_nullable", "data_type", "character_maximum_length", "character_octet_length", "numeric_precision",
-    "numeric_scale", "datetime_precision", "character_set_name", "collation_name", "is_identity", "identity_seed",
-    "identity_increment", "is_computed", "computed_definition", "is_persisted", "is_rowguidcol", "is_sparse",
-    "is_column_set", "is_filestream", "is_xml_document", "xml_schema_collection", "column_comment", "pri_position"};
 const std::vector<std::string> kIndexCols = {"schema_name", "table_name",   "index_name",  "index_type",
                                              "is_unique",   "is_primary_key", "is_clustered", "is_disabled",
                                              "fill_factor", "filter_definition", "comment"};
@@ -482,15 +476,17 @@ TEST_F(SqlServerJobsPeerTest, DataSyncWrapsIdentityBatches) {
   EXPECT_EQ(inserts, 1);
 }
 
-// Workbooks into sales.orders (identity id): without the id column plain
-// INSERTs, with it wrapped ones; a table whose identity question fails is
-// asked once and gets plain INSERTs.
+// Workbooks into identity tables: sales.logs, whose identity column is no
+// key and is left out of its INSERTs, gets plain ones; sales.orders, whose
+// identity key is written, wrapped ones; a table whose identity question
+// fails is asked once and gets plain INSERTs.
 TEST_F(SqlServerJobsPeerTest, WorkbookImportWrapsOnlyIdentityValues) {
   Table flaky = {"sales", "flaky", {{"id", "int", 1}, {"note", "nvarchar"}}, "PK_flaky", {}, {}, {}, {}};
   std::vector<json> rules;
   rules.push_back({{"sql", Sent(schema::kHasIdentitySql, {"sales", "flaky"})},
                    {"error", {{"message", "denied"}, {"code", 229}}}});
-  for (const auto& t : {kOrders, flaky})
+  Table logs = {"sales", "logs", {{"id", "int", 0, true}, {"msg", "nvarchar"}}, "", {}, {}, {}, {}};
+  for (const auto& t : {kOrders, logs, flaky})
     for (auto& r : TableRules(t)) rules.push_back(r);
   Serve(rules);
   auto book = [&](const std::string& name, const std::string& sheet, const std::string& header, int rows,
@@ -506,7 +502,9 @@ TEST_F(SqlServerJobsPeerTest, WorkbookImportWrapsOnlyIdentityValues) {
                   {});
     return path;
   };
-  const std::string noId = book("noid.xlsx", "orders", "note", 3, "vN");
+  // Cells go to the columns by position: the first, logs' identity, is
+  // not written.
+  const std::string noId = book("noid.xlsx", "logs", "id,msg", 3, "N,vN");
   const std::string withId = book("withid.xlsx", "orders", "id,note", 3, "N,vN");
   const std::string failing = book("flaky.xlsx", "flaky", "id,note", 600, "N,vN");
   size_t from = tds().Batches().size();
@@ -514,7 +512,7 @@ TEST_F(SqlServerJobsPeerTest, WorkbookImportWrapsOnlyIdentityValues) {
   for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
            {"noid", noId}, {"withid", withId}, {"flaky", failing}})
     jobs.push_back({{"kind", "importXlsx"},
-                    {"request", {{"db", "shop"}, {"schema", "sales"}}},
+                    {"request", {{"db", "shop"}, {"schema", "sales"}, {"batch", true}}},
                     {"name", name},
                     {"files", {file}}});
   json args = {{"record", Record()}, {"path", "/database/sqlserver/ws"}, {"dir", Dir()}, {"jobs", jobs}};
@@ -522,20 +520,24 @@ TEST_F(SqlServerJobsPeerTest, WorkbookImportWrapsOnlyIdentityValues) {
   ASSERT_TRUE(r.ok) << r.output;
   for (const std::string name : {"noid", "withid", "flaky"})
     ASSERT_EQ(Seen(name)["close"], Closed()) << name << ": " << Seen(name).dump();
-  std::vector<std::string> orders;
+  std::vector<std::string> orders, plain;
   int flakyInserts = 0, flakyAsked = 0;
   for (const auto& b : SentSince(from)) {
     if (b.find("INSERT INTO [sales].[orders]") != std::string::npos) orders.push_back(b);
+    if (b.find("INSERT INTO [sales].[logs]") != std::string::npos) plain.push_back(b);
     if (b.find("INSERT INTO [sales].[flaky]") != std::string::npos) {
       flakyInserts++;
       EXPECT_EQ(b.rfind("INSERT INTO [sales].[flaky]", 0), 0u) << b.substr(0, 200);
     }
     flakyAsked += b == Sent(schema::kHasIdentitySql, {"sales", "flaky"});
   }
-  ASSERT_EQ(orders.size(), 2u) << json(orders).dump();
-  EXPECT_EQ(orders[0].rfind("INSERT INTO [sales].[orders] ([note])", 0), 0u) << orders[0];
-  EXPECT_EQ(orders[1].rfind("SET IDENTITY_INSERT [sales].[orders] ON; BEGIN TRY INSERT INTO [sales].[orders] ([id],", 0), 0u)
-      << orders[1];
+  ASSERT_EQ(plain.size(), 1u) << json(plain).dump();
+  EXPECT_EQ(plain[0].rfind("INSERT INTO [sales].[logs] ([msg]) VALUES (N'v1'),(N'v2'),(N'v3')", 0), 0u) << plain[0];
+  ASSERT_EQ(orders.size(), 1u) << json(orders).dump();
+  EXPECT_EQ(orders[0].rfind("SET IDENTITY_INSERT [sales].[orders] ON; BEGIN TRY INSERT INTO [sales].[orders] ([id],[note]) "
+                            "VALUES (N'1',N'v1'),", 0),
+            0u)
+      << orders[0];
   EXPECT_EQ(flakyInserts, 2);
   EXPECT_EQ(flakyAsked, 1);
 }
