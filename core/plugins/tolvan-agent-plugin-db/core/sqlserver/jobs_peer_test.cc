@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/testpeer/workbook.h"
 #include "core/common/util/fileutil/fileutil.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/testdata/page_schemas.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/schema/catalogue.h"
@@ -251,8 +252,23 @@ TEST_F(SqlServerJobsPeerTest, SchemaExportWritesSchemasTablesViewsAndRoutines) {
          {{"tab", 0},
           {"job", "exportSchema"},
           {"request", {{"db", "shop"}, {"schemas", {"sales", "hr"}}, {"property", SqlProperty()}}},
-          {"name", "schemas.sql"}}});
+          {"name", "schemas.sql"}},
+         {{"tab", 0},
+          {"job", "exportTable"},
+          {"request", {{"db", "shop"}, {"schema", "sales"}, {"tables", {"orders"}}, {"type", 4}}},
+          {"name", "orders.xlsx"}}});
   ASSERT_EQ(Seen("schemas.sql")["close"], Closed()) << Seen("schemas.sql").dump();
+  ASSERT_EQ(Seen("orders.xlsx")["close"], Closed()) << Seen("orders.xlsx").dump();
+  auto dict = json::parse(testpeer::ReadWorkbook(Dir() + "/orders.xlsx"));
+  ASSERT_EQ(dict.size(), 1u) << dict.dump();
+  EXPECT_EQ(dict[0]["rows"][0], json({"PriKey", "Name", "FullType", "Length", "Scala", "Nullable", "Default", "Comment"}));
+  EXPECT_EQ(dict[0]["rows"][1][0], "1") << dict.dump();
+  // The sheet's widths, with the padding the workbook writer adds.
+  const std::vector<std::pair<std::string, int>> widths = {{"A", 10}, {"B", 30}, {"C", 20}, {"D", 10},
+                                                           {"E", 10}, {"F", 10}, {"G", 20}, {"H", 40}};
+  for (const auto& [col, w] : widths) EXPECT_EQ(int(dict[0]["widths"][col].get<double>()), w) << col;
+  EXPECT_EQ(dict[0]["rows"][1][1], "id") << dict.dump();
+  EXPECT_EQ(dict[0]["rows"][2][5], "Yes") << dict.dump();
   const std::string script = File("schemas.sql");
   size_t at = 0;
   for (const std::string part :
@@ -287,7 +303,8 @@ TEST_F(SqlServerJobsPeerTest, SchemaExportWritesSchemasTablesViewsAndRoutines) {
 
 // Each of the two jobs waits 2 s on one answer: opened back to back they
 // end well within the 4 s the one after the other would take, on two
-// connections whose batches interleave.
+// connections whose batches interleave; no USE is sent. "SQLExecute" is
+// refused.
 TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
   std::vector<json> rules;
   const std::string summary = Sent(schema::kTableSummarySql, {"hr", "staff"});
@@ -311,11 +328,14 @@ TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
              {"job", "sqlExecute"},
              {"rawMessages", true},
              {"request", {{"db", "shop"}, {"schema", "hr"}, {"sessionId", "e1"}, {"sql", "SELECT 42 AS answer"}}},
-             {"name", "editor"}}}}}});
+             {"name", "editor"}}}}},
+         // A kind differing in letter case only is another kind.
+         {{"tab", 0}, {"job", "SQLExecute"}, {"request", {{"sql", "SELECT 42 AS answer"}}}, {"name", "case"}}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(Seen("staff.sql")["close"], Closed()) << Seen("staff.sql").dump();
   ASSERT_EQ(Seen("editor")["close"], Closed()) << Seen("editor").dump();
   EXPECT_LT(took, std::chrono::milliseconds(3900));
+  EXPECT_EQ(Seen("case")["close"], json({{"code", 1}, {"reason", "illegal channel"}})) << Seen("case").dump();
   auto all = tds().Batches();
   int exportConn = -1, editorConn = -1;
   size_t editorAt = 0, firstExport = all.size(), lastExport = 0;
@@ -339,7 +359,8 @@ TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
 // Tab A's dbo tables pasted into tab B's schema sales: CREATE TABLE names
 // the target, the names the copy clears are built from it, INSERTs of a
 // 30-column table stay within the server's 2,000 parameters, identity
-// values go in with IDENTITY_INSERT on, a copy without them goes in plain.
+// values go in with IDENTITY_INSERT on, a copy without them goes in plain;
+// a SQLite tab's copy is refused.
 TEST_F(SqlServerJobsPeerTest, PasteCreatesTheTargetAndWrapsIdentityInserts) {
   Table orders = {"dbo", "orders", {{"id", "int", 1, true}, {"a", "int"}, {"b", "int"}, {"cid", "int"}}, "PK_src_orders",
                   {{"IX_a", false, {"a"}}, {"UQ_b", true, {"b"}}}, {{"FK_src", "cid", "customers", "id"}},
@@ -358,21 +379,38 @@ TEST_F(SqlServerJobsPeerTest, PasteCreatesTheTargetAndWrapsIdentityInserts) {
   }
   for (auto& r : SchemaRules("sales", {})) rules.push_back(r);
   Serve(rules);
+  const std::string file = Dir() + "/other.db";
+  testpeer::Run({"/usr/bin/python3", "-c",
+                 "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('create table t (id int)'); c.commit()",
+                 file},
+                {});
+  const json property = {{"ddl", true}, {"dml", true}, {"batch", true}};
   size_t from = tds().Batches().size();
   Steps({{{"open", 0}},
          {{"open", 1}},
+         {{"open", 2}, {"path", "/database/sqlite/ws"}, {"record", {{"dbType", 6}, {"host", file}}}},
          {{"tab", 0}, {"request", "copyTable"}, {"payload", {{"db", "shop"}, {"schema", "dbo"}}}, {"name", "token"}},
+         {{"tab", 2}, {"request", "copyTable"}, {"payload", {{"schema", "main"}}}, {"name", "sqliteToken"}},
          {{"tab", 1},
           {"job", "pasteTable"},
           {"tokenFrom", "token"},
           {"request", {{"db", "shop"}, {"schema", "sales"}, {"sourceTables", {"orders", "logs", "wide"}},
-                       {"property", {{"ddl", true}, {"dml", true}, {"batch", true}}}}},
-          {"name", "paste"}}});
+                       {"property", property}}},
+          {"name", "paste"}},
+         {{"tab", 1},
+          {"job", "pasteTable"},
+          {"tokenFrom", "sqliteToken"},
+          {"request", {{"db", "shop"}, {"schema", "sales"}, {"sourceTables", {"t"}}, {"property", property}}},
+          {"name", "other"}}});
   ASSERT_EQ(Seen("paste")["close"], Closed()) << Seen("paste").dump();
+  // Another dialect's tab is refused before anything is made.
+  EXPECT_EQ(Seen("other")["close"], json({{"code", 1}, {"reason", "source dialect sqlite is not supported by this tab"}}))
+      << Seen("other").dump();
   auto sent = SentSince(from);
   std::string all;
   for (auto& b : sent) all += b + "\n";
   EXPECT_NE(all.find("CREATE TABLE [sales].[orders]"), std::string::npos) << all;
+  EXPECT_EQ(all.find("CREATE TABLE [sales].[t]"), std::string::npos) << all;
   EXPECT_EQ(all.find("PK_src_orders"), std::string::npos) << all;
   EXPECT_EQ(all.find("[IX_a]"), std::string::npos) << all;
   EXPECT_EQ(all.find("FK_src"), std::string::npos) << all;
