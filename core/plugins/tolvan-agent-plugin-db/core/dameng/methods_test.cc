@@ -306,5 +306,30 @@ TEST_F(DamengMethodsTest, TheEditorAndTheAssistantSwitchTheSchemaTheDmWay) {
   for (auto& s : Sent("dmboth")) EXPECT_NE(s, "SELECT * FROM T");
 }
 
+TEST_F(DamengMethodsTest, TheDataMovementKindsAreTheOracleJobs) {
+  ScriptedDriver::SetScript("dmjobs", Server(kV8, json::array()));
+  json args = {{"record", Record("dmjobs")},
+               {"path", "/database/dameng/ws"},
+               {"dir", dir_->path()},
+               {"steps",
+                {{{"open", 0}},
+                 {{"tab", 0},
+                  {"job", "pasteTable"},
+                  {"request", {{"token", "nobody"}, {"schema", "HR"}, {"sourceTables", json::array({"T"})}}},
+                  {"name", "paste"}},
+                 {{"tab", 0},
+                  {"job", "dataSync"},
+                  {"request", {{"token", "nobody"}, {"schema", "HR"}, {"property", {{"allTable", true}}}}},
+                  {"name", "sync"}}}}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "mysql-jobs", "steps", args.dump(), 120);
+  ASSERT_TRUE(r.ok) << r.output;
+  // Served by the jobs, which look the source up: not refused as a kind.
+  for (const char* name : {"paste", "sync"}) {
+    json seen = json::parse(fileutil::ReadFile(dir_->path() + "/" + name + ".json"));
+    EXPECT_EQ(seen["close"]["code"], 1) << seen;
+    EXPECT_NE(seen.dump().find("invalid data source"), std::string::npos) << seen;
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::dameng
