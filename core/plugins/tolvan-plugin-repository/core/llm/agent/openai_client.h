@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/common/runtime/error.h"
+
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
 
 namespace tolvan::repository::agent {
@@ -37,5 +39,17 @@ Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vecto
 std::string RedactSecret(std::string text, std::string_view secret);
 // "<provider> http <status>: <first bytes of the body>" with the key hidden.
 std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
+
+// A status the provider answered, with the wait its "Retry-After" asked for
+// (whole seconds; an HTTP date or nonsense asks for nothing). The chat turn's
+// retry honours it.
+class ProviderStatusError : public Error {
+ public:
+  ProviderStatusError(const std::string& text, int status, std::optional<Duration> retryAfter)
+      : Error(text), Status(status), RetryAfter(retryAfter) {}
+  int Status;
+  std::optional<Duration> RetryAfter;
+};
+std::optional<Duration> parseRetryAfter(std::string_view header);
 
 }  // namespace tolvan::repository::agent

@@ -65,6 +65,7 @@ ConversationMessage ConcatMessages(const std::vector<ConversationMessage>& chunk
         if (!out.Meta->Usage) out.Meta->Usage = TokenUsage{};
         auto& u = *out.Meta->Usage;
         u.PromptTokens = std::max(u.PromptTokens, c.Meta->Usage->PromptTokens);
+        u.CachedTokens = std::max(u.CachedTokens, c.Meta->Usage->CachedTokens);
         u.CompletionTokens = std::max(u.CompletionTokens, c.Meta->Usage->CompletionTokens);
         u.TotalTokens = std::max(u.TotalTokens, c.Meta->Usage->TotalTokens);
       }
