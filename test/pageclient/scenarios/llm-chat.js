@@ -120,7 +120,6 @@ const scenarios = {
     await script(args, 'plain', [
       { events: [text('Hel'), text('lo'), usage(1200, 300, 1500), usage(1200, 300, 1500), DONE] },
       answer('again'),
-      answer('fresh'),
     ]);
     const tab = await open(ctx, 'plain');
     const t = await turn(tab, { questionId: ' q1 ', message: 'hi', displayMessage: 'Hi there' });
@@ -159,12 +158,30 @@ const scenarios = {
     seen = await requests(args, 'plain');
     eq(JSON.parse(seen[1].body).messages.map((m) => m.role), ['system', 'user', 'assistant', 'user'], 'the conversation sent');
 
+    // A blank question id gets a new one; an image without text is a question.
+    await script(args, 'plain', [answer('an image')]);
+    const img = { id: ' i1 ', name: 'a.png', mimeType: 'image/png', base64: 'iVBORw0KGgo=', sizeBytes: 8, width: 1, height: 2 };
+    const ti = await turn(tab, { message: '  ', images: [img, { id: 'i2', mimeType: '', base64: 'x' }] });
+    const card = cardsOf(ti.pushes, 'text')[0];
+    const q = card.questionId;
+    assert(/^[0-9a-f-]{36}$/.test(q), `a generated id: ${q}`);
+    eq(card.id, `${q}-user`, 'the user card under it');
+    eq(card.data.images, [{ id: 'i1', name: 'a.png', mimeType: 'image/png', base64: 'iVBORw0KGgo=', width: 1, height: 2 }],
+      'only the usable image');
+    eq(card.data.content, '', 'no text');
+    eq(ti.pushes.filter((p) => p.method === 'historyMessage').map((p) => p.body.messages[0].questionId), [q, q],
+      'the id in the history');
+    seen = await requests(args, 'plain');
+    eq(JSON.parse(seen[2].body).messages.pop().content, [{ type: 'image_url', image_url: { url: 'data:image/png;base64,iVBORw0KGgo=' } }],
+      'the image to the model');
+
+    await script(args, 'plain', [answer('fresh')]);
     tab.send('clear', tab.nextId(), '');
     await tab.nextPush('historyMessage');
     const t3 = await turn(tab, { questionId: 'q3', message: 'new' });
     eq(t3.end.body, { fullContent: 'fresh', maxTokens: 4096 }, 'after clear the figures are 0');
     seen = await requests(args, 'plain');
-    const third = JSON.parse(seen[2].body).messages;
+    const third = JSON.parse(seen[3].body).messages;
     eq(third.map((m) => m.role), ['system', 'user'], 'after clear: system and the new question');
     assert(third[0].content.includes('local runtime on the current machine'), 'system prompt kept');
     await tab.close();
@@ -214,6 +231,8 @@ const scenarios = {
       answer('removed'),
       { events: [calls([['call_b', 'shell', JSON.stringify({ command: `rm -f ${y}` })]]), DONE] },
       answer('kept'),
+      { events: [calls([['call_w', 'write', JSON.stringify({ file_path: `${args.root}/z.txt`, content: 'zed\n' })]]), DONE] },
+      answer('written'),
     ]);
     const tab = await open(ctx, 'approve');
     stamp(tab);
@@ -239,6 +258,24 @@ const scenarios = {
       await tab.request('shellApprovalReply', JSON.stringify({ approvalId: card.id, decision: 'approve' }));
       throw new Error('a used approval answered');
     } catch (e) { eq(e.text, `shell approval not found: ${card.id}`, 'the first id is spent'); }
+
+    // A file change waits for its approval; the question ends with its files.
+    const from3 = tab.allPushes.length;
+    const third = turn(tab, { questionId: 'qw', message: 'write z' });
+    const fileCard = await until(tab, from3, (ps) => cardsOf(ps, 'fileApproval')[0], 'file approval card');
+    assert(!fs.existsSync(`${args.root}/z.txt`), 'not written before the approval');
+    await tab.request('fileApprovalReply', JSON.stringify({ approvalId: fileCard.id, decision: 'approve' }));
+    const t3 = await third;
+    eq(t3.end.body.fullContent, 'written', 'third turn done');
+    eq(fs.readFileSync(`${args.root}/z.txt`, 'utf8'), 'zed\n', 'written after the approval');
+    const changes = await closed(tab, t3, 'qw', 'file-changes');
+    eq([changes.type, changes.status, changes.data.total_files], ['fileChanges', 2, 1], 'the file-changes card');
+    const f = changes.data.files[0];
+    eq([f.file_path, f.before_existed, f.current_exists], [`${args.root}/z.txt`, false, true], 'the changed file');
+    assert(typeof f.rollback_token === 'string' && f.rollback_token.length > 0, 'each file with its rollback token');
+    const endAt = t3.pushes.findIndex((p) => p.method === 'done');
+    const cardAt = since(tab, t3.from).findIndex((p) => p.method === 'msgCard' && p.body.id === 'qw-file-changes');
+    assert(cardAt > endAt, 'the file-changes card after "done"');
     await tab.close();
   },
 
