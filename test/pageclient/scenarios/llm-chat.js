@@ -159,7 +159,8 @@ const scenarios = {
     eq(JSON.parse(seen[1].body).messages.map((m) => m.role), ['system', 'user', 'assistant', 'user'], 'the conversation sent');
 
     // A blank question id gets a new one; an image without text is a question.
-    await script(args, 'plain', [answer('an image')]);
+    await script(args, 'plain', [{ events: [text('an image'), sse({ choices: [], usage: { prompt_tokens: 1000,
+      completion_tokens: 10, total_tokens: 1010, prompt_tokens_details: { cached_tokens: 100 } } }), DONE] }]);
     const img = { id: ' i1 ', name: 'a.png', mimeType: 'image/png', base64: 'iVBORw0KGgo=', sizeBytes: 8, width: 1, height: 2 };
     const ti = await turn(tab, { message: '  ', images: [img, { id: 'i2', mimeType: '', base64: 'x' }] });
     const card = cardsOf(ti.pushes, 'text')[0];
@@ -169,6 +170,8 @@ const scenarios = {
     eq(card.data.images, [{ id: 'i1', name: 'a.png', mimeType: 'image/png', base64: 'iVBORw0KGgo=', width: 1, height: 2 }],
       'only the usable image');
     eq(card.data.content, '', 'no text');
+    eq(ti.pushes.find((p) => p.method === 'usage').body, { usedTokens: 1200, maxTokens: 4096, sessionTotalTokens: 4010,
+      promptTokens: 1000, cacheTokens: 100, completionTokens: 10 }, 'cached tokens; the window figure does not shrink');
     eq(ti.pushes.filter((p) => p.method === 'historyMessage').map((p) => p.body.messages[0].questionId), [q, q],
       'the id in the history');
     seen = await requests(args, 'plain');
@@ -383,6 +386,53 @@ const scenarios = {
     eq(ps.filter((p) => p.method === 'done').map((p) => p.body.fullContent), ['slow one', 'second'], 'each its own answer');
     const deltasB = ps.filter((p) => p.method === 'historyMessage' && p.body.messages[0].questionId === 'qB');
     eq(deltasB[0].body.fromIndex, 5, 'the second question after the whole first one');
+
+    // "abort" ends an approval wait and a retry delay at once.
+    await script(args, 'abort', [
+      { events: [calls([['call_s', 'shell', JSON.stringify({ command: `touch ${args.root}/never` })]]), DONE] },
+      reset,
+      answer('third'),
+    ]);
+    for (const [q, what] of [['qS', 'shellApproval'], ['qR', 'reconnectStatus']]) {
+      const f = tab.allPushes.length;
+      tab.send('chat', tab.nextId(), JSON.stringify({ questionId: q, message: q }));
+      const c = await until(tab, f, (p) => cardsOf(p, what)[0], what);
+      const t0 = Date.now();
+      tab.send('abort', tab.nextId(), '');
+      const next = await turn(tab, { questionId: `${q}2`, message: 'next' });
+      assert(Date.now() - t0 < 1000, `${what}: the aborted turn ended at once (${Date.now() - t0} ms)`);
+      eq(since(tab, f).slice(0, next.from - f).filter((p) => p.method === 'done' || p.method === 'error').length, 0,
+        `${what}: the aborted turn sends no end`);
+      if (what === 'shellApproval') {
+        assert(!fs.existsSync(`${args.root}/never`), 'the command never ran');
+        await script(args, 'abort', [reset, answer('third')]);
+        try {
+          await tab.request('shellApprovalReply', JSON.stringify({ approvalId: c.id, decision: 'approve' }));
+          throw new Error('an ended approval answered');
+        } catch (e) { eq(e.text, `shell approval not found: ${c.id}`, 'the approval ended with the turn'); }
+      }
+    }
+
+    // "abort" while a command runs: the call still gets its answer in the
+    // history, so the next request is one the provider accepts.
+    await script(args, 'abort', [
+      { events: [calls([['call_l', 'shell', JSON.stringify({ command: `sleep 30; touch ${args.root}/late` })]]), DONE] },
+      answer('fine'),
+    ]);
+    const f4 = tab.allPushes.length;
+    tab.send('chat', tab.nextId(), JSON.stringify({ questionId: 'qL', message: 'long' }));
+    const ask = await until(tab, f4, (p) => cardsOf(p, 'shellApproval')[0], 'long approval');
+    await tab.request('shellApprovalReply', JSON.stringify({ approvalId: ask.id, decision: 'approve' }));
+    await sleep(300);
+    tab.send('abort', tab.nextId(), '');
+    const t0 = Date.now();
+    const later = await turn(tab, { questionId: 'qL2', message: 'next' });
+    assert(Date.now() - t0 < 3000, `the running command ended with the turn (${Date.now() - t0} ms)`);
+    eq(later.end.body.fullContent, 'fine', 'the next question answers');
+    const sent = JSON.parse((await requests(args, 'abort')).pop().body).messages;
+    const at = sent.findIndex((m) => m.role === 'assistant' && m.tool_calls && m.tool_calls[0].id === 'call_l');
+    eq([sent[at + 1].role, sent[at + 1].tool_call_id], ['tool', 'call_l'], 'the aborted call answered');
+    assert(sent[at + 1].content.startsWith('Tool execution failed: shell\n'), `its text: ${sent[at + 1].content}`);
     await tab.close();
   },
 

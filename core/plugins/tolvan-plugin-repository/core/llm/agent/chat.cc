@@ -4,12 +4,14 @@
 // a reconnect card; the page told everything through the turn callback,
 // history deltas and cards.
 #include <cerrno>
+#include <condition_variable>
 
 #include <fmt/format.h>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/provider_data.h"
@@ -114,6 +116,68 @@ Json invalidToolCallsJson(const std::vector<invalidToolCallDetail>& details) {
 }
 
 std::string errText(const std::exception_ptr& e) { return e ? ExceptionMessage(e) : ""; }
+
+// Runs the batch in a task of its own; results holds what finished, also
+// when the batch failed. The end of ctx (abort, the turn's time-out) ends the
+// wait at once: an approved command goes on by design after its call was
+// cancelled (until it ends or the session closes), and its late results are
+// dropped.
+void runToolBatch(const Context& ctx, const std::shared_ptr<const ToolBatchRunner>& runner,
+                  const ConversationMessage& assistant, std::vector<ConversationMessage>& results) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<ConversationMessage> results;
+    std::exception_ptr err;
+  };
+  auto out = std::make_shared<Outcome>();
+  Go("agent-tool-batch", [out, runner, assistant, ctx] {
+    std::vector<ConversationMessage> results;
+    std::exception_ptr err;
+    try {
+      runner->Run(ctx, assistant, &results);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    std::lock_guard lock(out->mu);
+    out->results = std::move(results);
+    out->err = err;
+    out->done = true;
+    out->cv.notify_all();
+  });
+  {
+    CancelScope wake(ctx, [out] {
+      std::lock_guard lock(out->mu);
+      out->cv.notify_all();
+    });
+    std::unique_lock lock(out->mu);
+    out->cv.wait(lock, [&] { return out->done || ctx.Done(); });
+    if (out->done) {
+      results = std::move(out->results);
+      if (out->err) std::rethrow_exception(out->err);
+      return;
+    }
+  }
+  ctx.ThrowIfDone();
+}
+
+// The results of a batch that broke off, each call without one answered
+// with the failure.
+std::vector<ConversationMessage> unansweredToolResults(const ConversationMessage& assistant,
+                                                       std::vector<ConversationMessage> done,
+                                                       const std::exception_ptr& err) {
+  for (size_t i = done.size(); i < assistant.ToolCalls.size(); i++) {
+    const MessageToolCall& c = assistant.ToolCalls[i];
+    ConversationMessage t;
+    t.Role = "tool";
+    t.ToolCallID = c.ID;
+    t.ToolName = c.Name;
+    t.Content = tools::buildToolFailureMessage(c.Name, err);
+    done.push_back(std::move(t));
+  }
+  return done;
+}
 
 void signalError(const TurnCallback& cb, std::exception_ptr err) {
   TurnSignal s;
@@ -413,6 +477,11 @@ void AgentSession::runTurn(const Context& ctx, const std::string& questionIDIn, 
     myTurn = cancelTurn = ++turnSeq;
   }
   if (rt) BeginTurnRuntime(rt);
+  // The approvals wait on the runtime's own context (approved work may go on
+  // after the call); the turn's end (abort, its time-out) ends the waits of
+  // this turn, the only one the session runs.
+  std::optional<CancelScope> approvalsEnd;
+  if (rt) approvalsEnd.emplace(turnCtx, [rt] { cancelPendingApprovals(rt); });
 
   bool completed = false;
   int attempt = 0;
@@ -480,6 +549,7 @@ void AgentSession::runTurn(const Context& ctx, const std::string& questionIDIn, 
       cancelTurn = 0;
     }
   }
+  approvalsEnd.reset();
   finalizeThinkingCard(finalStatus);
   emitQuestionFileChanges(questionID, rt);
   endQuestion();
@@ -568,11 +638,14 @@ chatAttemptResult AgentSession::runManualChatAttempt(const Context& ctx, const C
       auto t0 = Clock::now();
       std::vector<ConversationMessage> results;
       try {
-        results = toolsNode->Run(ctx, m);
+        runToolBatch(ctx, toolsNode, m, results);
       } catch (const std::exception& e) {
         log::Info("agent tool batch error question={} step={} elapsed={}ms tools={} err={}", questionID, step,
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), summary, e.what());
         r.err = std::current_exception();
+        // Every call of the stored assistant message gets its answer, or the
+        // providers refuse each later request of the conversation.
+        appendHistoryMessages(questionID, unansweredToolResults(m, std::move(results), r.err));
         return finish();
       }
       for (auto& t : results) attachQuestionID(t, questionID);

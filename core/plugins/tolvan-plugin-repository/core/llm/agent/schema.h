@@ -43,9 +43,9 @@ struct MessageToolCall {
 
 struct TokenUsage {
   int64_t PromptTokens = 0;
-  int64_t CachedTokens = 0;  // of the prompt tokens, those read from the provider's cache
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  int64_t CachedTokens = 0;  // of the prompt tokens, those read from the provider's cache (last: {p, c, t} stays)
 };
 
 struct ResponseMeta {
@@ -160,7 +160,10 @@ class ToolBatchRunner {
   using UnknownToolHandler =
       std::function<std::string(const Context& ctx, const std::string& name, const std::string& arguments)>;
   ToolBatchRunner(std::vector<tools::AgentToolPtr> tools, UnknownToolHandler unknown);
-  std::vector<ConversationMessage> Run(const Context& ctx, const ConversationMessage& assistant) const;
+  // done, when given, holds the messages of the calls that finished, also
+  // when a later one throws.
+  std::vector<ConversationMessage> Run(const Context& ctx, const ConversationMessage& assistant,
+                                       std::vector<ConversationMessage>* done = nullptr) const;
   std::vector<ToolDescriptor> Descriptors() const;
 
  private:

@@ -377,5 +377,7 @@ std::vector<tools::AgentToolPtr> buildLocalTools(const tools::ToolRuntimePtr& ru
 std::vector<std::string> collectToolNames(const Context& ctx, const std::vector<tools::AgentToolPtr>& tools);
 std::vector<ToolDescriptor> collectToolInfos(const Context& ctx, const std::vector<tools::AgentToolPtr>& tools);
 ToolBatchRunner::UnknownToolHandler buildUnknownToolHandler(const std::vector<std::string>& names);
+// The runtime's waiting shell and file approvals end as cancelled.
+void cancelPendingApprovals(const tools::ToolRuntimePtr& rt);
 
 }  // namespace tolvan::repository::agent
