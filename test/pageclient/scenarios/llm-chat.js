@@ -400,7 +400,8 @@ const scenarios = {
       const t0 = Date.now();
       tab.send('abort', tab.nextId(), '');
       const next = await turn(tab, { questionId: `${q}2`, message: 'next' });
-      assert(Date.now() - t0 < 1000, `${what}: the aborted turn ended at once (${Date.now() - t0} ms)`);
+      // The next turn's whole answer is inside this bound too.
+      assert(Date.now() - t0 < 2000, `${what}: the aborted turn ended at once (${Date.now() - t0} ms)`);
       eq(since(tab, f).slice(0, next.from - f).filter((p) => p.method === 'done' || p.method === 'error').length, 0,
         `${what}: the aborted turn sends no end`);
       if (what === 'shellApproval') {
