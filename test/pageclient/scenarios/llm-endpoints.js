@@ -125,4 +125,112 @@ async function singleTurn({ port, args }) {
   }
 }
 
-module.exports = { singleTurn };
+// The Responses API's whole reply (an "output" list of items) as the fake
+// answers "/v1/responses".
+const responsesReply = (output) => ({
+  json: {
+    id: 'resp_e1', object: 'response', created_at: 1767000000, status: 'completed', model: 'gpt-x', output,
+    usage: { input_tokens: 9, input_tokens_details: { cached_tokens: 0 }, output_tokens: 2, total_tokens: 11 },
+  },
+});
+const outputText = (text) => ({
+  id: 'msg_e1', type: 'message', status: 'completed', role: 'assistant',
+  content: [{ type: 'output_text', text, annotations: [] }],
+});
+
+// "/llm/test" and "/llm/ask" on the "openai-response" protocol: one POST to
+// "<base>/responses" with the key as Bearer, the question as the only input
+// item, no stream, no tools, no temperature; the reply's text (and its calls
+// counted) in the envelope; a provider's refusal with the key hidden.
+async function responsesSingleTurn({ port, args }) {
+  const token = await envelope(port, '/get-token', '');
+  const h = { Token: token.body };
+  const config = { apiType: 'openai-response', baseUrl: `${args.base}/v1/`, apiKey: args.key, model: ' gpt-x ', temperature: 0.3 };
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/v1/responses',
+    replies: [responsesReply([
+      { id: 'rs_e1', type: 'reasoning', summary: [{ type: 'summary_text', text: 'short' }] },
+      outputText('ok'),
+      { id: 'fc_e1', type: 'function_call', status: 'completed', call_id: 'call_e1', name: 'ls', arguments: '{}' },
+    ])],
+  });
+  const t = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  eq(t.code, 0, `test: ${t.message}`);
+  eq([t.body.content, t.body.toolCalls, t.body.apiType, t.body.model], ['ok', 1, 'openai-response', ' gpt-x '], 'test reply');
+  let seen = await fake(args, 'GET', '/__fake/requests');
+  eq(seen.length, 1, 'one request');
+  eq([seen[0].method, seen[0].url, seen[0].headers.authorization], ['POST', '/v1/responses', `Bearer ${args.key}`], 'the call');
+  eq(JSON.parse(seen[0].body), {
+    model: 'gpt-x',
+    input: [{ role: 'user', content: [{ type: 'input_text', text: "reply with 'ok' only" }] }],
+  }, 'the whole body: the question alone');
+
+  await fake(args, 'POST', '/__fake/script', { path: '/v1/responses', replies: [responsesReply([outputText('Paris'), outputText('.')])] });
+  const a = await envelope(port, '/llm/ask', { llmConfig: { ...config, maxOutputTokens: 64 }, message: ' Capital of France? ' }, h);
+  eq(a.code, 0, `ask: ${a.message}`);
+  eq(Object.keys(a.body).sort(), ['apiType', 'content', 'latencyMs', 'model'], 'every key of the ask reply');
+  eq(a.body.content, 'Paris.', 'the texts of the message items joined');
+  seen = await fake(args, 'GET', '/__fake/requests');
+  const asked = JSON.parse(seen[seen.length - 1].body);
+  eq([asked.input[0].content[0].text, asked.max_output_tokens], [' Capital of France? ', 64], 'the question as written, the maximum');
+
+  eq((await envelope(port, '/llm/test', { llmConfig: { ...config, baseUrl: ' ' } }, h)).message, 'baseUrl is required', 'no base');
+  await fake(args, 'POST', '/__fake/script', {
+    path: '/v1/responses',
+    replies: [{ status: 401, json: { error: { message: `Incorrect API key provided: ${args.key}`, type: 'invalid_request_error', code: 'invalid_api_key' } } }],
+  });
+  const denied = await envelope(port, '/llm/ask', { llmConfig: config, message: 'x' }, h);
+  assert(denied.code === 3 && denied.message.startsWith('openai responses http 401: ') && denied.message.includes('***') &&
+    !denied.message.includes(args.key), `401: ${denied.message}`);
+}
+
+const geminiAnswer = (parts, usageMetadata) => ({
+  gemini: { candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }], usageMetadata },
+});
+
+// The same routes with the Gemini model at the fake, which refuses what the
+// API refuses (a key in the URL, a part without its one data key).
+async function gemini({ port, args }) {
+  const token = await envelope(port, '/get-token', '');
+  const h = { Token: token.body };
+  const config = { apiType: 'gemini', baseUrl: args.base, apiKey: args.key, model: 'gm-1' };
+  const path = '/v1beta/models/gm-1:generateContent';
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  await fake(args, 'POST', '/__fake/script', {
+    path,
+    replies: [geminiAnswer([{ text: 'o' }, { text: 'k' }, { functionCall: { name: 'lookup' } }],
+      { promptTokenCount: 5, candidatesTokenCount: 1, totalTokenCount: 6 })],
+  });
+  const t = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  eq(t.code, 0, `test: ${t.message}`);
+  eq([t.body.content, t.body.toolCalls, t.body.apiType, t.body.model], ['ok', 1, 'gemini', 'gm-1'], 'test reply');
+  let seen = await fake(args, 'GET', '/__fake/requests');
+  eq(seen.length, 1, 'one request');
+  eq([seen[0].method, seen[0].url], ['POST', path], 'generateContent, nothing in the query');
+  eq(seen[0].headers['x-goog-api-key'], args.key, 'the key in its header');
+  eq(JSON.parse(seen[0].body), { contents: [{ role: 'user', parts: [{ text: "reply with 'ok' only" }] }], generationConfig: {} },
+    'one user content and an empty generationConfig');
+
+  await fake(args, 'POST', '/__fake/script', {
+    path, replies: [geminiAnswer([{ text: 'weighing it', thought: true }, { text: '  "引用" <b>\n' }])],
+  });
+  const a = await envelope(port, '/llm/ask', { llmConfig: { ...config, protocol: 'Gemini', apiType: 'openai' }, message: 'q' }, h);
+  eq([a.code, a.body.content, a.body.apiType], [0, '  "引用" <b>\n', 'gemini'], 'the answer as it came, without the thought');
+
+  for (const code of [400, 403, 429, 503]) {
+    await fake(args, 'POST', '/__fake/script', { path, replies: [{ geminiError: { code, message: `refused ${args.key}` } }] });
+    const no = await envelope(port, '/llm/test', { llmConfig: config }, h);
+    assert(no.code === 3 && no.message.startsWith(`gemini http ${code}: {"error":{"code":${code}`) &&
+      no.message.includes('refused ***') && !no.message.includes(args.key), `${code}: ${no.message}`);
+  }
+  await fake(args, 'POST', '/__fake/reset', {});
+  eq((await envelope(port, '/llm/ask', { llmConfig: { ...config, apiKey: ' ' }, message: 'q' }, h)).message,
+    'apiKey is required', 'no key');
+  eq((await envelope(port, '/llm/test', { llmConfig: { ...config, model: '' } }, h)).message, 'model is required', 'no model');
+  eq((await fake(args, 'GET', '/__fake/requests')).length, 0, 'the fake saw nothing');
+}
+
+module.exports = { singleTurn, gemini, responsesSingleTurn };

@@ -7,6 +7,7 @@ const fs = require('fs');
 const { Tab, Channel, PageError, assert, eq } = require('../page.js');
 const { servedSchemas } = require('../proto.js');
 const { execute, explain, responses, batchRows, cells } = require('./database-editor.js');
+const { methodsOn } = require('./mysql-jobs.js');
 
 const PATH = '/database/oracle/ws';
 
@@ -175,4 +176,12 @@ async function steps({ port, args }) {
   await tab.close();
 }
 
-module.exports = { start, refused, starts, refusesIllegalOpening, channels, calls, steps };
+// Each method of args.table ([method, body, reads, mayFail]) once on a tab
+// of args.record, then with a payload that is not JSON where it reads one;
+// one reply per request, under its own name ("error" only where mayFail);
+// <args.dir>/methods.json gets the replies.
+async function methods({ port, args }) {
+  await methodsOn(port, { record: args.record, dir: args.dir }, args.path || PATH, args.table);
+}
+
+module.exports = { start, refused, starts, refusesIllegalOpening, channels, calls, steps, methods };

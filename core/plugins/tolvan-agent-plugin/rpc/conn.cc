@@ -75,7 +75,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     std::string reason = err ? ErrorText(err) : "closed";
     try {
       Send("close", reason);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The peer may be gone already; the close frame below is still tried.
     }
     std::exception_ptr frameErr;
     try {
@@ -408,7 +409,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     try {
       ws_->WritePing("ping");
       return true;
-    } catch (...) {
+    } catch (const std::exception&) {
+      // One failed ping is not enough to give up: tried once more after a second.
     }
     if (isClosed_ || ctx_.WaitFor(std::chrono::seconds(1))) return false;
     try {

@@ -16,6 +16,7 @@ void Attempt(const char* what, const std::function<void()>& fn) {
   try {
     fn();
   } catch (const ConnClosedError&) {
+    // Nobody is left to answer: nothing to report.
   } catch (...) {
     log::Error("rpc {}: {}", what, CurrentExceptionMessage());
   }

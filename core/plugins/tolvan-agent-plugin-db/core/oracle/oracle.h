@@ -17,6 +17,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/explain.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 
 namespace tolvan::sqlx {
 class SqlExecutor;
@@ -140,10 +141,16 @@ handfunc::ExplainPlan PlanStep();
 
 // Registers the tab's request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn);
-// The dispatcher task: "sqlExecute" and "sqlExplainExecute" start their
-// jobs; a kind without a job is closed with (1, "channel type not
-// implemented"), an opening that does not decode with (1, "illegal
-// channel"); it goes on until the connection ends.
+// The dispatcher task: "sqlExecute", "sqlExplainExecute" and the data
+// movement kinds start their jobs; a kind without a job is closed with (1,
+// "channel type not implemented"), an opening that does not decode with (1,
+// "illegal channel"); it goes on until the connection ends.
 void acceptChannels(const rpc::ConnPtr& conn);
+// The job of a data movement kind ("exportSql", "exportTable",
+// "exportSchema", "importSql", "importXlsx", "pasteTable", "dataSync",
+// "structSync") with the session's dialect, version and record as they
+// stand now, for an Oracle or a DM session; none for another kind. Two-tab
+// jobs refuse a source tab of another dialect before anything is read.
+rpc::ChannelJob DataMovementJob(const rpc::ConnPtr& conn, const std::string& kind);
 
 }  // namespace tolvan::oracle

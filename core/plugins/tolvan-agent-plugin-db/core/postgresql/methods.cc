@@ -5,6 +5,7 @@
 
 #include "core/plugins/tolvan-agent-plugin/rpc/serve.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/method_rows.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/editor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/methods.h"
@@ -15,18 +16,8 @@ namespace tolvan::postgresql {
 
 namespace {
 
-using Method = void (*)(const rpc::ConnPtr& conn, const packet::Packet& p);
-
-// One row of the registration: a method of this dialect, or (fn null) a
-// step that registers a group of shared handlers.
-struct Row {
-  const char* name;
-  Method fn;
-  void (*group)(const rpc::ConnPtr& conn) = nullptr;
-};
-
-const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
+const std::vector<handfunc::MethodRow>& Rows() {
+  static const std::vector<handfunc::MethodRow> rows = {
       {"existTable", existHandle},
       {"getAllTable", getAllTableHandle},
       {"getSchemaShort", getShortInfoHandle},
@@ -93,12 +84,7 @@ const std::vector<Row>& Rows() {
 }  // namespace
 
 void registerHandle(const rpc::ConnPtr& conn) {
-  for (const Row& r : Rows()) {
-    if (r.fn)
-      conn->HandleFuncAsync(r.name, r.fn);
-    else if (r.group)
-      r.group(conn);
-  }
+  handfunc::RegisterMethodRows(conn, Rows());
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

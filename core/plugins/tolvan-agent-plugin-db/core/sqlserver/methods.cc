@@ -4,6 +4,7 @@
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/copy_sources.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/crud.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/method_rows.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/sql_execute.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/tx.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/sqlserver/handler_util.h"
@@ -16,16 +17,6 @@ namespace tolvan::sqlserver {
 
 namespace {
 
-using Method = void (*)(const rpc::ConnPtr& conn, const packet::Packet& p);
-
-// One row of the registration: a method of this dialect, or (fn null) a
-// step that registers a group of shared handlers.
-struct Row {
-  const char* name;
-  Method fn;
-  void (*group)(const rpc::ConnPtr& conn) = nullptr;
-};
-
 // The shared grid with this dialect's columns; three of its methods are
 // replaced by the rows after it.
 void registerCrudHandles(const rpc::ConnPtr& conn) {
@@ -35,8 +26,8 @@ void registerCrudHandles(const rpc::ConnPtr& conn) {
   });
 }
 
-const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
+const std::vector<handfunc::MethodRow>& Rows() {
+  static const std::vector<handfunc::MethodRow> rows = {
       {"existTable", existHandle},
       {"getAllTable", getAllTableHandle},
       {"getSchemaShort", getShortInfoHandle},
@@ -100,12 +91,7 @@ const std::vector<Row>& Rows() {
 }  // namespace
 
 void registerHandle(const rpc::ConnPtr& conn) {
-  for (const Row& r : Rows()) {
-    if (r.fn)
-      conn->HandleFuncAsync(r.name, r.fn);
-    else if (r.group)
-      r.group(conn);
-  }
+  handfunc::RegisterMethodRows(conn, Rows());
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

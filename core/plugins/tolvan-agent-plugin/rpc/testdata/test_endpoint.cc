@@ -113,7 +113,9 @@ void Dispatch(const ConnPtr& conn, const std::shared_ptr<TestEndpoint::State>& s
       try {
         RunChannel(method, ch);
       } catch (const ChannelClosedError&) {
+        // The client closed the channel: how the test ends it.
       } catch (const ConnClosedError&) {
+        // The client went away mid-channel: also an ending the tests provoke.
       }
       ch->GetContext().WaitFor(std::chrono::seconds(5));
       AddEvent(*st, "end " + std::to_string(ch->Id()) + " " + (ch->GetContext().Done() ? "done" : "running"));
@@ -150,6 +152,7 @@ void Install(const ConnPtr& conn, const std::shared_ptr<TestEndpoint::State>& st
                                                                {"method", reply.Method()},
                                                                {"payload", reply.String()}});
                        } catch (const std::exception&) {
+                         // The test client may have closed before its event was recorded.
                        }
                      });
   });
@@ -215,6 +218,7 @@ TestEndpoint::~TestEndpoint() {
       try {
         c->Close();
       } catch (const std::exception&) {
+        // Already closed by its client.
       }
     }
   }

@@ -155,6 +155,7 @@ std::string RawClient::ReadToEnd(Duration timeout) {
       rest_.append(buf, got);
     }
   } catch (const std::exception&) {
+    // The stream ended in error: what was read so far is the answer.
   }
   return rest_;
 }

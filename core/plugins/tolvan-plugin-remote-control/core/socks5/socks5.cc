@@ -194,7 +194,7 @@ std::pair<Context, std::string> DNSResolver::Resolve(const Context& ctx, const s
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) throw Error("lookup " + name + ": " + gai_strerror(rc));
+  if (rc != 0) throw Error("lookup " + name + ": " + AddrInfoText(rc));
   std::string v4, v6;
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_family == AF_INET && v4.empty())

@@ -1,5 +1,6 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/jsonutil/jsonutil.h"
 
+#include "core/common/util/strutil/hex.h"
 #include "core/common/util/strutil/text.h"
 #include "core/common/util/strutil/utf8.h"
 
@@ -36,7 +37,6 @@ bool IsJsonNumber(std::string_view s) {
 }  // namespace
 
 std::string EscapeStrParam(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -52,8 +52,7 @@ std::string EscapeStrParam(std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          strutil::AppendHex(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/runtime/fs.h"
 #include "core/common/runtime/log.h"
 #include "core/common/util/strutil/utf8.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/driver.h"
@@ -159,15 +160,13 @@ std::string SectionFor(const SqlServerConfig& c) {
   std::string name = "tolvan" + std::to_string(gSections.size() + 1);
   gSections[name] = body;
   std::string path = ConfPath();
-  std::string tmp = path + ".tmp";
-  {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("sqlserver: cannot write " + tmp);
-    std::string all;
-    for (auto& [n, b] : gSections) all += "[" + n + "]\n" + b;
-    bool ok = ::write(fd, all.data(), all.size()) == ssize_t(all.size());
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) throw Error("sqlserver: cannot write " + path);
+  std::string all;
+  for (auto& [n, b] : gSections) all += "[" + n + "]\n" + b;
+  try {
+    localfs::WriteFileAtomic(path, all, 0600);
+  } catch (const std::exception&) {
+    gSections.erase(name);
+    throw WrappedError("sqlserver: cannot write " + path, std::current_exception());
   }
   return name;
 }

@@ -27,28 +27,16 @@ namespace {
 
 using json = nlohmann::json;
 using sqlx::scripted::ScriptedDriver;
+using testing::Failing;
+using testing::In;
 using testing::Names;
 using testing::Rule;
 
 constexpr const char* kHost = "oracle-catalogue.test";
 
-json Failing(const std::string& sql, const std::string& error) { return {{"sql", sql}, {"error", error}}; }
-
-// The statement with "%s" replaced by ":<prefix>1 .. :<prefix>n".
-std::string In(const char* sql, size_t n, const char* prefix) {
-  std::string marks;
-  for (size_t i = 0; i < n; i++) marks += (i ? ", :" : ":") + std::string(prefix) + std::to_string(i + 1);
-  std::string s = sql;
-  s.replace(s.find("%s"), 2, marks);
-  return s;
-}
-
 const json kTableCols = Names({"OWNER", "TABLE_NAME", "TABLE_TYPE", "COMMENTS"});
 const json kColumnCols = Names({"OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "COMMENTS"});
-const json kSummaryCols =
-    Names({"OWNER", "TABLE_NAME", "TABLE_TYPE", "COMMENTS", "TABLESPACE_NAME", "NUM_ROWS", "BLOCKS", "AVG_ROW_LEN",
-           "LAST_ANALYZED", "PARTITIONED", "TEMPORARY", "DURATION", "IOT_TYPE", "TABLE_LOCK", "CLUSTER_NAME",
-           "CLUSTER_OWNER"});
+const json kSummaryCols = testing::SummaryCols();
 
 json Summary(const std::string& owner, const std::string& name, json temporary, json lock) {
   return {owner, name, "TABLE", nullptr, "USERS", "5", "1", "40", "2024-02-29 13:05:09", "NO", temporary, nullptr,

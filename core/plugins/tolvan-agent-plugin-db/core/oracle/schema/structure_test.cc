@@ -44,13 +44,8 @@ const json kCheckCols = Names({"OWNER", "TABLE_NAME", "CONSTRAINT_NAME", "SEARCH
                                "DEFERRED", "VALIDATED", "GENERATED"});
 const json kUniqueCols = Names({"OWNER", "TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME", "POSITION", "STATUS",
                                 "DEFERRABLE", "DEFERRED", "VALIDATED", "TABLESPACE_NAME"});
-const json kSummaryCols =
-    Names({"OWNER", "TABLE_NAME", "TABLE_TYPE", "COMMENTS", "TABLESPACE_NAME", "NUM_ROWS", "BLOCKS", "AVG_ROW_LEN",
-           "LAST_ANALYZED", "PARTITIONED", "TEMPORARY", "DURATION", "IOT_TYPE", "TABLE_LOCK", "CLUSTER_NAME",
-           "CLUSTER_OWNER"});
-const json kFieldCols = Names({"OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_DEFAULT", "NULLABLE", "DATA_TYPE",
-                               "DATA_LENGTH", "DATA_PRECISION", "DATA_SCALE", "CHAR_LENGTH", "CHAR_USED", "COLUMN_ID",
-                               "COMMENTS", "VIRTUAL_COLUMN", "DEFAULT_ON_NULL", "IDENTITY_COLUMN"});
+const json kSummaryCols = testing::SummaryCols();
+const json kFieldCols = testing::FieldCols();
 
 json Ix(const std::string& table, const std::string& name, const std::string& column, int pos, const char* unique,
         const char* type, const char* descend = "ASC") {

@@ -32,7 +32,7 @@ std::string LookupHere(const std::string& name, int family, Duration limit) {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-      result->TrySend({"", "lookup " + name + ": " + gai_strerror(rc)});
+      result->TrySend({"", "lookup " + name + ": " + AddrInfoText(rc)});
       return;
     }
     std::string v4, v6;

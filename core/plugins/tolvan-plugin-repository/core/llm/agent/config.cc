@@ -32,7 +32,17 @@ std::map<std::string, ChatModelFactory>& factories() {
   return m;
 }
 
+void ensureBuiltinChatModels() {
+  static std::once_flag once;
+  std::call_once(once, detail::RegisterBuiltinChatModels);
+}
+
 }  // namespace
+
+void detail::StoreChatModelFactory(const std::string& protocol, ChatModelFactory factory) {
+  std::lock_guard lock(factoriesMu);
+  factories()[protocol] = std::move(factory);
+}
 
 LLMConfig LLMConfig::FromJSON(const Json& j) {
   LLMConfig c;
@@ -114,8 +124,8 @@ void LLMConfig::Validate() const {
 }
 
 void RegisterChatModelFactory(const std::string& protocol, ChatModelFactory factory) {
-  std::lock_guard lock(factoriesMu);
-  factories()[protocol] = std::move(factory);
+  ensureBuiltinChatModels();  // so that the built-in ones never replace this one
+  detail::StoreChatModelFactory(protocol, std::move(factory));
 }
 
 ChatModelPtr NewChatModel(const Context&, const LLMConfig& config) {
@@ -144,6 +154,7 @@ ChatModelPtr NewChatModel(const Context&, const LLMConfig& config) {
     }
     return std::make_shared<normalizingToolCallingChatModel>(client);
   }
+  ensureBuiltinChatModels();
   ChatModelFactory f;
   {
     std::lock_guard lock(factoriesMu);

@@ -43,8 +43,14 @@ bool shouldSendTemperature(std::string_view protocol, std::string_view model);
 // factory for the other protocols.
 ChatModelPtr NewChatModel(const Context& ctx, const LLMConfig& config);
 using ChatModelFactory = std::function<ChatModelPtr(const LLMConfig&)>;
-// Called once at start-up by the clients of the other protocols.
+// Replaces the factory of a protocol (the program's own clients are put in
+// on first use by the built-in list, builtin_models.cc).
 void RegisterChatModelFactory(const std::string& protocol, ChatModelFactory factory);
+namespace detail {
+// The built-in list: each own client's factory, stored once.
+void RegisterBuiltinChatModels();
+void StoreChatModelFactory(const std::string& protocol, ChatModelFactory factory);
+}  // namespace detail
 
 // ---- extra request fields ----
 

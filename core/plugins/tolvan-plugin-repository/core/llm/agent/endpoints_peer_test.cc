@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/fake_provider.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/routes_once.h"
 #include "core/plugins/tolvan-plugin-repository/core/routes.h"
@@ -21,6 +22,37 @@ TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAModel) {
   core::Configure(settings);
   auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "singleTurn",
                                    nlohmann::json{{"base", fake.base()}, {"key", "sk-page-key-77"}, {"slow", true}}.dump());
+  EXPECT_TRUE(r.ok) << r.output;
+}
+
+TEST(LLMEndpointsPeerTest, TheResponsesProtocolAnswersThePageAndCurl) {
+  auto& be = testing::BackendWithRepositoryRoutes();
+  auto& fake = testing::FakeProvider::Shared();
+  auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "responsesSingleTurn",
+                                   nlohmann::json{{"base", fake.base()}, {"key", "sk-page-key-78"}}.dump());
+  EXPECT_TRUE(r.ok) << r.output;
+
+  // The route tried by hand, as its documentation shows it.
+  fake.Reset();
+  nlohmann::json pong = {{"id", "resp_c"}, {"status", "completed"},
+                         {"output", {{{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "pong"}}}}}}}};
+  fake.Script("/v1/responses", nlohmann::json::array({{{"json", pong}}}));
+  nlohmann::json body = {{"llmConfig", {{"apiType", "openai-response"}, {"baseUrl", fake.base() + "/v1"}, {"apiKey", "k"}, {"model", "m"}}}};
+  std::string out = testpeer::Run({"/usr/bin/curl", "-sS", "-X", "POST", "-H", "Origin: " + be.Origin(), "-H",
+                                   "Content-Type: application/json", "--data", body.dump(),
+                                   "http://127.0.0.1:" + std::to_string(be.Port()) + "/repository/llm/test"},
+                                  {}, std::chrono::seconds(60));
+  auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["code"], 0) << out;
+  EXPECT_EQ(j["body"]["content"], "pong") << out;
+  EXPECT_EQ(j["body"]["apiType"], "openai-response") << out;
+}
+
+TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAGeminiModel) {
+  auto& be = testing::BackendWithRepositoryRoutes();
+  auto& fake = testing::FakeProvider::Shared();
+  auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "gemini",
+                                   nlohmann::json{{"base", fake.base()}, {"key", "gm-page-key-31"}}.dump());
   EXPECT_TRUE(r.ok) << r.output;
 }
 

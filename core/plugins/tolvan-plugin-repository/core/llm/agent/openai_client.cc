@@ -15,7 +15,8 @@
 namespace tolvan::repository::agent {
 
 std::string RedactSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+  // A blank key hides nothing, and replacing its blanks would garble the text.
+  if (strutil::TrimSpace(secret).empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
     text.replace(at, secret.size(), "***");
   return text;
@@ -39,6 +40,24 @@ std::optional<Duration> parseRetryAfter(std::string_view header) {
 }
 
 namespace {
+
+// The first bytes of an error answer (a few more than the text keeps, so a
+// character cut at the limit is seen as cut); a read failure keeps what came.
+std::string errorBodyHead(http::ClientResponse& resp) {
+  std::string body;
+  if (!resp.body) return body;
+  char buf[1024];
+  try {
+    while (body.size() < kErrorBodyBytes + 4) {
+      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+  } catch (const std::exception&) {
+    // the status says what failed; a body that breaks off adds nothing more
+  }
+  return body;
+}
 
 Json encodeMessage(const ConversationMessage& m) {
   Json j = {{"role", m.Role}};
@@ -130,24 +149,6 @@ ConversationMessage decodeMessage(const Json& m, bool streamed) {
   return out;
 }
 
-// The first bytes of an error answer (a few more than the text keeps, so a
-// character cut at the limit is seen as cut); a read failure keeps what came.
-std::string errorBodyHead(http::ClientResponse& resp) {
-  std::string body;
-  if (!resp.body) return body;
-  char buf[1024];
-  try {
-    while (body.size() < kErrorBodyBytes + 4) {
-      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
-      if (n == 0) break;
-      body.append(buf, n);
-    }
-  } catch (const std::exception&) {
-    // the status says what failed; a body that breaks off adds nothing more
-  }
-  return body;
-}
-
 class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this<openAIChatModel> {
  public:
   openAIChatModel(OpenAIClientConfig c, std::vector<ToolDescriptor> tools)
@@ -182,25 +183,10 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       cancel();
       throwRedacted(e);
     }
-    auto stream = std::make_shared<ChanChunkStream>();
-    stream->OnClose(cancel);
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
-    Go("openai-stream", [self, stream, resp, modifier, cancel, ctx] {
-      try {
-        self->pump(*resp, *stream, modifier);
-      } catch (const std::exception& e) {
-        // The caller's end (abort, turn time-out) is reported as such, not
-        // as the closed connection it causes.
-        if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
-        else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
-        else stream->SendError(self->redactedPtr(e));
-      }
-      resp->Close();
-      cancel();
-      stream->Finish();
-    });
-    return ReaderEnd(stream);
+    return StartProviderStream("openai-stream", ctx, cancel, resp, config_.APIKey,
+                               [self, resp, modifier](ChanChunkStream& s) { self->pump(*resp, s, modifier); });
   }
 
   ChatModelPtr WithTools(const std::vector<ToolDescriptor>& tools) override {
@@ -231,20 +217,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       else req.header.Set("Authorization", "Bearer " + config_.APIKey);
     }
     req.body = BuildChatCompletionsBody(config_, tools_, messages, stream).dump();
-    httputil::SystemClientOptions o;
-    o.caPem = config_.CaPem;
-    // Zero: the answer's head of a whole reply comes only when it is done;
-    // the caller's context bounds the call.
-    o.timeout = Duration::zero();
-    http::Client client = httputil::SystemProxyClient(req.url, o);
-    http::ClientResponse resp = client.Do(ctx, req);
-    if (resp.status < 200 || resp.status > 299) {
-      std::string body = errorBodyHead(resp);
-      resp.Close();
-      throw ProviderStatusError(ProviderHTTPError("openai", resp.status, body, config_.APIKey), resp.status,
-                                parseRetryAfter(resp.header.Get("Retry-After")));
-    }
-    return resp;
+    return PostToProvider(ctx, req, "openai", config_.APIKey, config_.CaPem);
   }
 
   void pump(http::ClientResponse& resp, ChanChunkStream& stream,
@@ -285,6 +258,46 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
 };
 
 }  // namespace
+
+http::ClientResponse PostToProvider(const Context& ctx, const http::ClientRequest& req, const char* provider,
+                                    std::string_view key, const std::string& caPem) {
+  httputil::SystemClientOptions o;
+  o.caPem = caPem;
+  // Zero: the answer's head of a whole reply comes only when it is done;
+  // the caller's context bounds the call.
+  o.timeout = Duration::zero();
+  http::Client client = httputil::SystemProxyClient(req.url, o);
+  http::ClientResponse resp = client.Do(ctx, req);
+  if (resp.status < 200 || resp.status > 299) {
+    std::string body = errorBodyHead(resp);
+    resp.Close();
+    throw ProviderStatusError(ProviderHTTPError(provider, resp.status, body, key), resp.status,
+                              parseRetryAfter(resp.header.Get("Retry-After")));
+  }
+  return resp;
+}
+
+MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, CancelFunc cancel,
+                                          std::shared_ptr<http::ClientResponse> resp, std::string key,
+                                          std::function<void(ChanChunkStream&)> pump) {
+  auto stream = std::make_shared<ChanChunkStream>();
+  stream->OnClose(cancel);
+  Go(task, [stream, resp, cancel, ctx, key = std::move(key), pump = std::move(pump)] {
+    try {
+      pump(*stream);
+    } catch (const std::exception& e) {
+      // The caller's end (abort, turn time-out) is reported as such, not
+      // as the closed connection it causes.
+      if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
+      else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
+      else stream->SendError(std::make_exception_ptr(Error(RedactSecret(e.what(), key))));
+    }
+    resp->Close();
+    cancel();
+    stream->Finish();
+  });
+  return ReaderEnd(stream);
+}
 
 Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vector<ToolDescriptor>& tools,
                               const std::vector<ConversationMessage>& messages, bool stream) {

@@ -110,7 +110,7 @@ TEST(ProviderDataTest, ImageDataUrlNeedsStandardBase64) {
 
 TEST(ProviderDataTest, MetadataChunkOnlyWhenThereIsSomething) {
   EXPECT_FALSE(assistantMetadataChunk(Json(), std::nullopt));
-  auto c = assistantMetadataChunk(Json{{"k", {{"x", 1}}}}, TokenUsage{1, 2, 3});
+  auto c = assistantMetadataChunk(Json{{"k", {{"x", 1}}}}, TokenUsage{.PromptTokens = 1, .CompletionTokens = 2, .TotalTokens = 3});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Role, "assistant");
   EXPECT_EQ(c->Meta->Usage->TotalTokens, 3);

@@ -43,9 +43,9 @@ struct MessageToolCall {
 
 struct TokenUsage {
   int64_t PromptTokens = 0;
+  int64_t CachedTokens = 0;  // of the prompt tokens, those read from the provider's cache
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
-  int64_t CachedTokens = 0;  // of the prompt tokens, those read from the provider's cache (last: {p, c, t} stays)
 };
 
 struct ResponseMeta {

@@ -38,9 +38,9 @@ TEST(ConcatMessagesTest, JoinsTextCallsUsageAndExtras) {
   auto b = chunk("llo", {piece(0, "", "", ":1}"), piece(1, "c1", "ls", "{}")});
   b.ReasoningContent = "r2";
   b.Extra = Json{{"x", {{"b", 2}}}};
-  b.Meta = ResponseMeta{"", TokenUsage{100, 5, 105}};
+  b.Meta = ResponseMeta{"", TokenUsage{.PromptTokens = 100, .CompletionTokens = 5, .TotalTokens = 105}};
   auto c = chunk("");
-  c.Meta = ResponseMeta{"stop", TokenUsage{90, 30, 120}};
+  c.Meta = ResponseMeta{"stop", TokenUsage{.PromptTokens = 90, .CompletionTokens = 30, .TotalTokens = 120}};
   ConversationMessage m = ConcatMessages({a, b, c});
   EXPECT_EQ(m.Content, "Hello");
   EXPECT_EQ(m.ReasoningContent, "r1r2");

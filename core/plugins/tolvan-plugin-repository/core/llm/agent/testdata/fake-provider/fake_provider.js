@@ -19,6 +19,14 @@
 //     with stamp, "__T__" in each is its write time in epoch milliseconds),
 //   "bigLineBytes" (one data line that long, no end),
 //   "end": "done" (default) | "cut" | "reset" | "hang"}
+//
+// Gemini (POST /v1beta/models/{model}:generateContent and
+// :streamGenerateContent?alt=sse) checks what the API checks before a reply:
+// the key in "x-goog-api-key" (a URL holding "key" is refused), a body of
+// contents whose parts each hold one data key and no unknown names. Its
+// replies may also be {"gemini": response} (a GenerateContentResponse; for
+// a stream a list of them, one SSE event each) or {"geminiError": {"code",
+// "message"}}, the API's error body {"error": {"code", "message", "status"}}.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -37,6 +45,79 @@ function send(res, status, obj) {
   const text = JSON.stringify(obj);
   res.writeHead(status, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text)});
   res.end(text);
+}
+
+const geminiRoute = /^\/v1beta\/models\/[^/]+:(generateContent|streamGenerateContent)$/;
+const geminiStatus = {400: 'INVALID_ARGUMENT', 403: 'PERMISSION_DENIED', 404: 'NOT_FOUND', 429: 'RESOURCE_EXHAUSTED',
+  500: 'INTERNAL', 503: 'UNAVAILABLE'};
+const geminiPartKeys = new Set(['text', 'thought', 'thoughtSignature', 'inlineData', 'functionCall', 'functionResponse',
+  'fileData', 'executableCode', 'codeExecutionResult', 'videoMetadata', 'partMetadata']);
+const geminiDataKeys = ['text', 'inlineData', 'functionCall', 'functionResponse', 'fileData', 'executableCode',
+  'codeExecutionResult'];
+const geminiCallKeys = new Set(['id', 'name', 'args']);
+
+function geminiError(code, message) {
+  return {status: code, json: {error: {code, message, status: geminiStatus[code] || 'UNKNOWN'}}};
+}
+
+// The request as the API would refuse it, or null.
+function geminiRefusal(req, body, stream) {
+  const url = new URL(req.url, 'http://fake');
+  const key = req.headers['x-goog-api-key'];
+  if (url.searchParams.has('key') || (key && req.url.includes(encodeURIComponent(key)))) return geminiError(400, 'the API key belongs in the x-goog-api-key header, not the URL');
+  if (!key) {
+    return geminiError(403, "Method doesn't allow unregistered callers (callers without established identity). " +
+      'Please use API Key or other form of API consumer identity to call this API.');
+  }
+  if (stream && url.searchParams.get('alt') !== 'sse') return geminiError(400, 'this fake streams only with alt=sse');
+  let j;
+  try { j = JSON.parse(body); } catch (e) { return geminiError(400, 'Invalid JSON payload received. ' + e.message); }
+  const bad = (m) => geminiError(400, m);
+  if (!Array.isArray(j.contents)) return bad('* GenerateContentRequest.contents: contents is not specified');
+  const checkParts = (parts, at) => {
+    if (!Array.isArray(parts) || parts.length === 0) return `* GenerateContentRequest.${at}.parts: contents.parts must not be empty.`;
+    for (let i = 0; i < parts.length; i++) {
+      const p = parts[i];
+      for (const k of Object.keys(p)) {
+        if (!geminiPartKeys.has(k)) return `Invalid JSON payload received. Unknown name "${k}" at '${at}.parts[${i}]': Cannot find field.`;
+      }
+      if (p.functionCall) {
+        for (const k of Object.keys(p.functionCall)) {
+          if (!geminiCallKeys.has(k)) return `Invalid JSON payload received. Unknown name "${k}" at '${at}.parts[${i}].function_call': Cannot find field.`;
+        }
+      }
+      if (geminiDataKeys.filter((k) => k in p).length !== 1) {
+        return `* GenerateContentRequest.${at}.parts[${i}].data: required oneof field 'data' must have one initialized field`;
+      }
+    }
+    return null;
+  };
+  for (let i = 0; i < j.contents.length; i++) {
+    const c = j.contents[i];
+    if (c.role !== undefined && c.role !== 'user' && c.role !== 'model') {
+      return bad(`* GenerateContentRequest.contents[${i}].role: Please use a valid role: user, model.`);
+    }
+    const m = checkParts(c.parts, `contents[${i}]`);
+    if (m) return bad(m);
+  }
+  const sys = j.system_instruction || j.systemInstruction;
+  if (sys) {
+    const m = checkParts(sys.parts, 'system_instruction');
+    if (m) return bad(m);
+  }
+  if (j.generationConfig !== undefined && (typeof j.generationConfig !== 'object' || Array.isArray(j.generationConfig))) {
+    return bad('Invalid JSON payload received. Unknown name "generationConfig": Proto field is not repeating, cannot start list.');
+  }
+  return null;
+}
+
+// A Gemini-form reply in the generic form.
+function geminiReply(reply, stream) {
+  if (reply.geminiError) return Object.assign({}, reply, geminiError(reply.geminiError.code, reply.geminiError.message));
+  if (reply.gemini === undefined) return reply;
+  if (!stream) return Object.assign({}, reply, {json: reply.gemini});
+  const list = Array.isArray(reply.gemini) ? reply.gemini : [reply.gemini];
+  return Object.assign({}, reply, {events: list.map((r) => 'data: ' + JSON.stringify(r) + '\r\n\r\n')});
 }
 
 function play(req, res, reply, rec) {
@@ -135,10 +216,16 @@ function handle(req, res) {
     records.push(rec);
     res.on('finish', () => { rec.completed = true; });
     res.on('close', () => { if (!rec.completed) rec.clientClosed = true; });
+    const gemini = req.method === 'POST' && geminiRoute.exec(path);
+    if (gemini) {
+      const refused = geminiRefusal(req, body, gemini[1] === 'streamGenerateContent');
+      if (refused) return play(req, res, refused, rec);
+    }
     const s = scripts.get(path);
     if (!s) return send(res, 404, {error: {message: 'no script for ' + path}});
-    const reply = s.replies[Math.min(s.next, s.replies.length - 1)];
+    let reply = s.replies[Math.min(s.next, s.replies.length - 1)];
     s.next++;
+    if (gemini) reply = geminiReply(reply, gemini[1] === 'streamGenerateContent');
     if (reply.delayMs) setTimeout(() => play(req, res, reply, rec), reply.delayMs);
     else play(req, res, reply, rec);
   });
