@@ -28,6 +28,17 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
   return RedactSecret(fmt::format("{} http {}: {}", provider, status, strutil::TrimSpace(head)), key);
 }
 
+std::optional<Duration> parseRetryAfter(std::string_view header) {
+  std::string_view v = strutil::TrimSpace(header);
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::chrono::seconds(n);
+}
+
 namespace {
 
 // The first bytes of an error answer (a few more than the text keeps, so a
@@ -95,6 +106,8 @@ std::optional<TokenUsage> usageOf(const Json& j) {
   if (it == j.end() || !it->is_object()) return std::nullopt;
   TokenUsage u;
   u.PromptTokens = it->value("prompt_tokens", int64_t{0});
+  if (auto d = it->find("prompt_tokens_details"); d != it->end() && d->is_object())
+    u.CachedTokens = d->value("cached_tokens", int64_t{0});
   u.CompletionTokens = it->value("completion_tokens", int64_t{0});
   u.TotalTokens = it->value("total_tokens", int64_t{0});
   return u;
@@ -156,7 +169,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       m.Meta = ResponseMeta{textOf(choice, "finish_reason"), usageOf(j)};
       return m;
     } catch (const std::exception& e) {
-      throw redacted(e);
+      throwRedacted(e);
     }
   }
 
@@ -168,7 +181,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       resp = std::make_shared<http::ClientResponse>(post(sctx, messages, true));
     } catch (const std::exception& e) {
       cancel();
-      throw redacted(e);
+      throwRedacted(e);
     }
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
@@ -183,7 +196,15 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
   std::optional<bool> IsCallbacksEnabled() const override { return true; }
 
  private:
-  Error redacted(const std::exception& e) const { return Error(RedactSecret(e.what(), config_.APIKey)); }
+  // The text with the key hidden; a provider's status keeps its kind (the
+  // retry reads it), nothing else of the cause is kept.
+  std::exception_ptr redactedPtr(const std::exception& e) const {
+    std::string text = RedactSecret(e.what(), config_.APIKey);
+    if (auto* st = FindError<ProviderStatusError>(e))
+      return std::make_exception_ptr(ProviderStatusError(text, st->Status, st->RetryAfter));
+    return std::make_exception_ptr(Error(text));
+  }
+  [[noreturn]] void throwRedacted(const std::exception& e) const { std::rethrow_exception(redactedPtr(e)); }
 
   http::ClientResponse post(const Context& ctx, const std::vector<ConversationMessage>& messages, bool stream) {
     http::ClientRequest req;
@@ -250,7 +271,8 @@ http::ClientResponse PostToProvider(const Context& ctx, const http::ClientReques
   if (resp.status < 200 || resp.status > 299) {
     std::string body = errorBodyHead(resp);
     resp.Close();
-    throw Error(ProviderHTTPError(provider, resp.status, body, key));
+    throw ProviderStatusError(ProviderHTTPError(provider, resp.status, body, key), resp.status,
+                              parseRetryAfter(resp.header.Get("Retry-After")));
   }
   return resp;
 }

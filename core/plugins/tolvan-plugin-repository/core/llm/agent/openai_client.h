@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/common/http/client.h"
+#include "core/common/runtime/error.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
 
 namespace tolvan::repository::agent {
@@ -43,7 +44,7 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
 // verified TLS (caPem: more trusted certificates) and no head time-out (a
 // whole reply's head comes only when it is done; the caller's context bounds
 // the call). A status outside 200-299 fails "<provider> http <status>:
-// <first bytes of the body>" with the key hidden.
+// <first bytes of the body>" with the key hidden, as a ProviderStatusError.
 http::ClientResponse PostToProvider(const Context& ctx, const http::ClientRequest& req, const char* provider,
                                     std::string_view key, const std::string& caPem = "");
 // The chunk stream of a streamed answer: pump feeds it on a task of its own;
@@ -53,5 +54,17 @@ http::ClientResponse PostToProvider(const Context& ctx, const http::ClientReques
 MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, CancelFunc cancel,
                                           std::shared_ptr<http::ClientResponse> resp, std::string key,
                                           std::function<void(ChanChunkStream&)> pump);
+
+// A status the provider answered, with the wait its "Retry-After" asked for
+// (whole seconds; an HTTP date or nonsense asks for nothing). The chat turn's
+// retry honours it.
+class ProviderStatusError : public Error {
+ public:
+  ProviderStatusError(const std::string& text, int status, std::optional<Duration> retryAfter)
+      : Error(text), Status(status), RetryAfter(retryAfter) {}
+  int Status;
+  std::optional<Duration> RetryAfter;
+};
+std::optional<Duration> parseRetryAfter(std::string_view header);
 
 }  // namespace tolvan::repository::agent
