@@ -3,6 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -52,6 +55,19 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Prints the same-run ratios of a pairing (ours against the program beside
+// it, above 1 when ours is faster): each run's, their median and range, and
+// the machine's load at the end.
+inline void PrintRatios(const std::string& what, const std::vector<double>& ratios) {
+  if (ratios.empty()) return;
+  auto sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  double load[1] = {0};
+  if (getloadavg(load, 1) != 1) load[0] = -1;
+  std::printf("%s: ratio median %.2f, range %.2f-%.2f of %zu runs (load %.1f)\n", what.c_str(), Median(ratios),
+              sorted.front(), sorted.back(), sorted.size(), load[0]);
 }
 
 // The number printed right after key in a scenario's output; 0 without one.

@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TOLVAN_WIDE_LANE 1
+#endif
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/text.h"
@@ -22,12 +26,17 @@ namespace tolvan::sqlutil {
 namespace {
 
 thread_local bool byteByByte = false;
+thread_local bool narrowLane = false;
 
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kReadLead = 16;     // readable bytes before the data in the read buffer
 constexpr size_t kReadPadding = 64;  // readable bytes after the data in the read buffer
 constexpr size_t kMaxWord = 256;  // longer words match no keyword or routine name
-constexpr size_t kKeepTextCapacity = 1 << 20;  // a larger buffer is released after its statement
+// A larger buffer is released after its statement. Dump tools write
+// statements of up to about 1 MiB, whose buffer (grown by doubling, with a
+// read buffer's room for the bulk copies) ends at 2 MiB: kept, it is not
+// grown again from the start for each.
+constexpr size_t kKeepTextCapacity = 2 << 20;
 
 inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsQuoteChar(unsigned char c) { return c == '\'' || c == '"' || c == '`'; }
@@ -127,6 +136,9 @@ struct BlockMasks {
   // backslash mask where there is one).
   uint64_t special = 0;
   uint64_t afterE = 0;  // a quote right after e or E; without backslash escapes only
+  // Where '(' is plain: line breaks, ')' and ',', and '(', for the rows of
+  // a dump that writes one to a line.
+  uint64_t newline = 0, punct = 0, paren = 0;
 };
 
 // Counts line breaks a block at a time.
@@ -173,7 +185,8 @@ inline BlockMasks ClassifyBlock(const char* p, char* out, LineCounter& lines) {
   const __m128i quote = _mm_set1_epi8('\''), backslash = _mm_set1_epi8('\\'), belowPercent = _mm_set1_epi8('%'),
                 bits14 = _mm_set1_epi8(0x14), question = _mm_set1_epi8('?'), backtick = _mm_set1_epi8('`'),
                 minus = _mm_set1_epi8('-'), paren = _mm_set1_epi8('('), lowerE = _mm_set1_epi8('e'),
-                caseBit = _mm_set1_epi8(0x20), newline = _mm_set1_epi8('\n');
+                caseBit = _mm_set1_epi8(0x20), newline = _mm_set1_epi8('\n'), closeParen = _mm_set1_epi8(')'),
+                comma = _mm_set1_epi8(',');
   auto bits = [](__m128i v, int k) {
     return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
   };
@@ -189,7 +202,13 @@ inline BlockMasks ClassifyBlock(const char* p, char* out, LineCounter& lines) {
     // x | 0x14 is '?' for '+', '/', ';' and '?' alone.
     __m128i sp2 = _mm_cmpeq_epi8(_mm_or_si128(x, bits14), question);
     sp = _mm_or_si128(sp, _mm_and_si128(_mm_cmpeq_epi8(x, minus), _mm_cmpeq_epi8(prev, minus)));
-    if constexpr (kParen) sp2 = _mm_or_si128(sp2, _mm_cmpeq_epi8(x, paren));
+    if constexpr (kParen) {
+      sp2 = _mm_or_si128(sp2, _mm_cmpeq_epi8(x, paren));
+    } else {
+      m.newline |= bits(nl[k], k);
+      m.punct |= bits(_mm_or_si128(_mm_cmpeq_epi8(x, closeParen), _mm_cmpeq_epi8(x, comma)), k);
+      m.paren |= bits(_mm_cmpeq_epi8(x, paren), k);
+    }
     m.quote |= bits(isQuote, k);
     if constexpr (kEsc) {
       m.backslash |= bits(_mm_cmpeq_epi8(x, backslash), k);
@@ -215,6 +234,11 @@ inline BlockMasks ClassifyBlock(const char* p, char* out, LineCounter& lines) {
     if (!kEsc && c == '\'' && (prev | 0x20) == 'e') m.afterE |= bit;
     if (c < '%' || c >= 0x80 || (c | 0x14) == '?' || c == '`' || (kParen && c == '(') || (c == '-' && prev == '-'))
       m.special |= bit;
+    if (!kParen) {
+      if (c == '\n') m.newline |= bit;
+      if (c == ')' || c == ',') m.punct |= bit;
+      if (c == '(') m.paren |= bit;
+    }
   }
 #endif
   return m;
@@ -230,6 +254,75 @@ inline uint64_t PrefixXor(uint64_t x) {
   x ^= x << 32;
   return x;
 }
+
+// The lane's block classifier and line counter for any x86-64 or other
+// processor: 16-byte vectors where there are any.
+struct NarrowLane {
+  using Lines = LineCounter;
+  template <bool kEsc, bool kParen>
+  static BlockMasks Classify(const char* p, char* out, Lines& lines) {
+    return ClassifyBlock<kEsc, kParen>(p, out, lines);
+  }
+  static uint64_t PrefixXor(uint64_t x) { return tolvan::sqlutil::PrefixXor(x); }
+};
+
+#if defined(TOLVAN_WIDE_LANE)
+#define TOLVAN_WIDE_TARGET "avx512f,avx512bw,popcnt,pclmul"
+
+// The same classification a whole 64-byte block at a time, into masks
+// directly, where the processor has 512-bit byte compares: the narrow
+// classifier's instructions are most of a dump's scanning time.
+struct WideLane {
+  class Lines {
+   public:
+    void AddMask(uint64_t m) { total_ += static_cast<uint64_t>(__builtin_popcountll(m)); }
+    void Remove(const char* p, size_t n) { total_ -= static_cast<uint64_t>(std::count(p, p + n, '\n')); }
+    uint64_t Total() const { return total_; }
+
+   private:
+    uint64_t total_ = 0;
+  };
+  [[gnu::target(TOLVAN_WIDE_TARGET), gnu::always_inline]] static uint64_t eq(__m512i v, char c) {
+    return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
+  }
+  template <bool kEsc, bool kParen>
+  [[gnu::target(TOLVAN_WIDE_TARGET)]] static BlockMasks Classify(const char* p, char* out, Lines& lines) {
+    __m512i x = _mm512_loadu_si512(p);
+    __m512i prev = _mm512_loadu_si512(p - 1);
+    _mm512_storeu_si512(out, x);
+    BlockMasks m;
+    m.quote = eq(x, '\'');
+    // Signed: bytes from 0x80 count as below '%'. x | 0x14 is '?' for '+', '/', ';' and '?' alone.
+    uint64_t sp = _mm512_cmplt_epi8_mask(x, _mm512_set1_epi8('%')) | eq(x, '`') |
+                  eq(_mm512_or_si512(x, _mm512_set1_epi8(0x14)), '?') | (eq(x, '-') & eq(prev, '-'));
+    if constexpr (kParen) {
+      sp |= eq(x, '(');
+    } else {
+      m.newline = eq(x, '\n');
+      m.punct = eq(x, ')') | eq(x, ',');
+      m.paren = eq(x, '(');
+    }
+    if constexpr (kEsc) {
+      m.backslash = eq(x, '\\');
+    } else {
+      sp |= eq(x, '\\');
+      m.afterE = m.quote & eq(_mm512_or_si512(prev, _mm512_set1_epi8(0x20)), 'e');
+    }
+    m.special = sp;
+    lines.AddMask(kParen ? eq(x, '\n') : m.newline);
+    return m;
+  }
+  // A carry-less multiply by all ones.
+  [[gnu::target(TOLVAN_WIDE_TARGET)]] static uint64_t PrefixXor(uint64_t x) {
+    __m128i r = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+  }
+};
+
+// Whether the processor and the system have the wide lane's instructions.
+const bool kWideLane = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt");
+#endif
 
 inline int HighestBit(uint64_t x) { return 63 - __builtin_clzll(x); }
 
@@ -274,24 +367,33 @@ struct LaneBlock {
 // per-character rules, or at n. justClosed: a quote closed right before
 // start, so a quote at start doubles it. The bytes scanned are copied to
 // out, which has room for n - start + 64 of them.
-template <bool kEsc, bool kParen>
+template <class Simd, bool kEsc, bool kParen>
 LaneResult ScanLane(const char* data, size_t start, size_t n, bool inQuote, bool escaped, bool justClosed,
                     char* out) {
   uint64_t quoteCarry = inQuote ? ~uint64_t{0} : 0;  // all ones while a quote is open
   uint64_t escapeCarry = escaped ? 1 : 0;
   uint64_t closeCarry = justClosed ? 1 : 0;
   uint64_t unknownPrev = 1;  // the byte before the first block is not the lane's
-  LineCounter lines;
+  typename Simd::Lines lines;
   auto read = [&](size_t base, uint64_t valid) {
-    BlockMasks m = ClassifyBlock<kEsc, kParen>(data + base, out + (base - start), lines);
+    BlockMasks m = Simd::template Classify<kEsc, kParen>(data + base, out + (base - start), lines);
     LaneBlock b;
     // Masked, so that whether the byte at n is literal does not depend on what lies past the data.
     b.literal = kEsc ? EscapedBytes(m.backslash & valid, escapeCarry) : 0;
     b.quotes = m.quote & ~b.literal;
-    b.inside = PrefixXor(b.quotes) ^ quoteCarry;
+    b.inside = Simd::PrefixXor(b.quotes) ^ quoteCarry;
     uint64_t opens = b.quotes & b.inside, closes = b.quotes & ~b.inside;
     b.starts = opens & ~((closes << 1) | closeCarry);
-    b.bad = (m.special | m.backslash) & ~b.inside;
+    uint64_t special = m.special;
+    if constexpr (!kParen) {
+      // A line break between rows, "'x'),\n(": after a closing quote and
+      // nothing but ")" and "," (so no word ends at the break), before "(",
+      // in one block. The rules give it no effect beyond its line.
+      uint64_t runs = (closes << 1) & m.punct;
+      uint64_t after = (((m.punct + runs) & ~m.punct) | (closes << 1)) & ~m.punct;
+      special &= ~(m.newline & after & (m.paren >> 1));
+    }
+    b.bad = (special | m.backslash) & ~b.inside;
     if (!kEsc) b.bad |= m.afterE & opens & ~unknownPrev;  // E'...' has escapes
     b.bad &= valid;
     quoteCarry = 0 - (b.inside >> 63);
@@ -343,17 +445,40 @@ LaneResult ScanLane(const char* data, size_t start, size_t n, bool inQuote, bool
   LaneResult r;
   r.end = lastBase + static_cast<size_t>(top) + 1;
   r.lastOpen = lastStarts ? startsBase + static_cast<size_t>(HighestBit(lastStarts)) : kNoPos;
-  // The last block counted all its bytes; those past the end go back. Line
-  // breaks in the blocks before it are quoted (unquoted ones are bad), so
-  // they were all taken.
-  size_t counted = std::max(r.end, base);
-  lines.Remove(data + counted, base + kLaneBlock - counted);
+  // Every block read counted all its bytes; those past the end go back.
+  lines.Remove(data + r.end, base + kLaneBlock - r.end);
   r.lines = lines.Total();
   r.inQuote = (lastInside >> top) & 1;
   // A block before the last one that ends inside a quote would have made the
   // next block's first byte quoted: the carry is the last block's.
   r.escaped = kEsc && r.inQuote && (top == 63 ? escapeCarry != 0 : ((lastLiteral >> (top + 1)) & 1) != 0);
   return r;
+}
+
+template <class Simd>
+LaneResult ScanLaneOf(bool esc, bool paren, const char* data, size_t start, size_t n, bool inQuote, bool escaped,
+                      bool justClosed, char* out) {
+  return esc ? (paren ? ScanLane<Simd, true, true>(data, start, n, inQuote, escaped, justClosed, out)
+                      : ScanLane<Simd, true, false>(data, start, n, inQuote, escaped, justClosed, out))
+             : (paren ? ScanLane<Simd, false, true>(data, start, n, inQuote, escaped, justClosed, out)
+                      : ScanLane<Simd, false, false>(data, start, n, inQuote, escaped, justClosed, out));
+}
+
+#if defined(TOLVAN_WIDE_LANE)
+// Flattened, so that the wide classifier is inlined into the lane it runs in.
+[[gnu::target(TOLVAN_WIDE_TARGET), gnu::flatten]] LaneResult WideScanLane(bool esc, bool paren, const char* data,
+                                                                          size_t start, size_t n, bool inQuote,
+                                                                          bool escaped, bool justClosed, char* out) {
+  return ScanLaneOf<WideLane>(esc, paren, data, start, n, inQuote, escaped, justClosed, out);
+}
+#endif
+
+LaneResult LaneRun(bool esc, bool paren, const char* data, size_t start, size_t n, bool inQuote, bool escaped,
+                   bool justClosed, char* out) {
+#if defined(TOLVAN_WIDE_LANE)
+  if (kWideLane && !narrowLane) return WideScanLane(esc, paren, data, start, n, inQuote, escaped, justClosed, out);
+#endif
+  return ScanLaneOf<NarrowLane>(esc, paren, data, start, n, inQuote, escaped, justClosed, out);
 }
 
 // The statement being gathered: a byte buffer whose appends stay inline in
@@ -564,10 +689,7 @@ class Scanner {
     const bool paren = !stack_.empty() || (cur_ && cur_->oracleRoutine);
     const size_t size0 = text_.size();
     char* out = text_.Tail(n - i + kLaneBlock);
-    LaneResult r = laneEscapes_ ? (paren ? ScanLane<true, true>(data, i, n, inQuote_, escaped_, doubled, out)
-                                         : ScanLane<true, false>(data, i, n, inQuote_, escaped_, doubled, out))
-                                : (paren ? ScanLane<false, true>(data, i, n, inQuote_, escaped_, doubled, out)
-                                         : ScanLane<false, false>(data, i, n, inQuote_, escaped_, doubled, out));
+    LaneResult r = LaneRun(laneEscapes_, paren, data, i, n, inQuote_, escaped_, doubled, out);
     // The bytes taken are in the text already; the text grows over them.
     if (r.lastOpen != kNoPos) {
       // Opening a quote ends the word before it: that word becomes the
@@ -1457,6 +1579,8 @@ void Walk(const std::string& sql, const QuoteRules& rules, F&& fn) {
 namespace splitter_internal {
 ByteByByteScope::ByteByByteScope() : saved_(byteByByte) { byteByByte = true; }
 ByteByByteScope::~ByteByByteScope() { byteByByte = saved_; }
+NarrowLaneScope::NarrowLaneScope() : saved_(narrowLane) { narrowLane = true; }
+NarrowLaneScope::~NarrowLaneScope() { narrowLane = saved_; }
 }  // namespace splitter_internal
 
 void Util::SplitReader(const ReadFunc& read, const SplitCallback& fn) const {

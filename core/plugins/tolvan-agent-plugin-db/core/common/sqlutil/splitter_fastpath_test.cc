@@ -55,17 +55,19 @@ class ScriptGen {
     if (Below(20)) s.push_back(q);
   }
 
-  // Rows as dump tools write them: the bulk of a large script.
+  // Rows as dump tools write them, on one line or one to a line: the bulk of
+  // a large script.
   void Rows(std::string& s) {
     size_t rows = 1 + Below(30);
+    const bool lines = Below(2);
     for (size_t r = 0; r < rows; r++) {
-      s += r ? ",(" : "(";
+      s += r ? (lines ? ",\n(" : ",(") : "(";
       s += std::to_string(static_cast<int>(Below(2000)) - 500);
       s += ",'";
       for (size_t k = Below(90); k > 0; k--) s.push_back("abc \\'\n;-#/*\"`$"[Below(16)]);
       if (!s.empty() && s.back() == '\\' && Below(2)) s.push_back('\\');
       s += Below(4) ? "'," : "'',";
-      s += Below(3) ? "NULL)" : "-1.5)";
+      s += Below(3) ? (Below(2) ? "NULL)" : "-1.5)") : (Below(2) ? "'z')" : "'')");
     }
   }
 
@@ -77,7 +79,8 @@ class ScriptGen {
         "begin transaction", "create or replace procedure", "create function", "if not exists",
         "end,", "end)", "(case", "begin work", "begin not atomic", "create trigger"};
     static const char* const kPunct[] = {";", ";", ",", "(", ")", ".", "=", "+", "-", "*", "/", "$", "\\", "#",
-                                         "!", "@", ":", "$1", "$$", "$t$", "$_$", "-1", "--", "/*", "*/", "--1", "--\t", "||"};
+                                         "!", "@", ":", "$1", "$$", "$t$", "$_$", "-1", "--", "/*", "*/", "--1", "--\t", "||",
+                                         "),\n(", ",\n(", "\n(", "'),\n('"};
     static const char* const kBlank[] = {" ", " ", "\t", "\n", "\r\n", "  ", "\n\n"};
     static const char* const kComment[] = {"-- note; 'x'\n", "# hash; \"y\"\n", "/* block; `z` */",
                                            "/*!40101 SET x=1 */", "/*M!100 SET 'y' */", "/* a\nb */", "--\n"};
@@ -150,6 +153,10 @@ void ExpectSameAsReference(DBType type, uint64_t seed, int scripts, size_t len) 
     ASSERT_TRUE(whole == want) << "script " << i << ", " << Difference(whole, want, script);
     Stmts chunked = SplitChunked(*u, script, 200, true, gen);
     ASSERT_TRUE(chunked == want) << "script " << i << " in chunks, " << Difference(chunked, want, script);
+    // The narrow classifier too, where the processor would take the wide one.
+    splitter_internal::NarrowLaneScope narrow;
+    Stmts narrowed = SplitChunked(*u, script, 200, true, gen);
+    ASSERT_TRUE(narrowed == want) << "script " << i << " narrow, " << Difference(narrowed, want, script);
   }
 }
 
@@ -171,6 +178,9 @@ TEST(SplitterFastPathTest, SameAsReferenceAtEveryReadSize) {
   // chunks of every size so that each byte meets a buffer and a scan block
   // boundary.
   std::string longWord(70, 'w');
+  // Rows one to a line, long enough for the bulk paths.
+  std::string rows;
+  for (int r = 0; r < 3; r++) rows += "(" + std::to_string(r) + ",'" + std::string(70, 'v') + "'),\n";
   std::string backslashes;
   for (int run = 1; run <= 9; run++) backslashes += std::string(static_cast<size_t>(run), '\\') + "'x";
   struct Case {
@@ -185,6 +195,10 @@ TEST(SplitterFastPathTest, SameAsReferenceAtEveryReadSize) {
       {DBType::MySQL, "SELECT IF 'a'IF(1,2,3); SELECT 'it''s' + 'x''' FROM t; SELECT ''''; SELECT 2;"},
       {DBType::MySQL, "INSERT INTO t VALUES ('" + backslashes + "'),('" + backslashes + "\\\\');\nSELECT 1;"},
       {DBType::MySQL, "INSERT INTO t VALUES ('a\n\nb'--x\n,'c'-- d\n);\nSELECT '-'-'-';\nSELECT 3;"},
+      // Rows one to a line: the break between rows is taken in bulk, a word before or after it is not.
+      {DBType::MySQL, "INSERT INTO t VALUES " + rows + "(3,'d');\nSELECT 1;\nSELECT " + rows + "END'b' IF x; SELECT 2;\n"
+                      "SELECT " + rows + "'a'END,\n('b') IF y; SELECT 3;\nSELECT " + rows + "'a'),\nIF'b'; SELECT 4;"},
+      {DBType::PostgreSQL, "INSERT INTO t VALUES " + rows + "(e'\\'),\n('b'),\nE'c\\'x'; SELECT 1;\nSELECT 2;"},
       {DBType::MySQL, "SELECT 'a'/*c*/'b', 'c'#d\n'e'; SELECT 'f'\\'g'; SELECT 'h'`i`'j';"},
       {DBType::PostgreSQL, "SELECT 'a\\', E'b\\'c', e'\\'', x'd', 'e'';f'; SELECT $$'$$; SELECT 'g'$1;"},
       {DBType::Oracle, "SELECT 1 /'x'\nFROM dual;\nSELECT 'a' /\nSELECT 'b'\n/\nREM 'c'\nSELECT 'd' FROM dual;"},
@@ -205,6 +219,9 @@ TEST(SplitterFastPathTest, SameAsReferenceAtEveryReadSize) {
     for (size_t chunk = 1; chunk <= c.script.size(); chunk++) {
       Stmts got = SplitChunked(*u, c.script, chunk, false, gen);
       ASSERT_TRUE(got == want) << "chunks of " << chunk << ", " << Difference(got, want, c.script);
+      splitter_internal::NarrowLaneScope narrow;
+      got = SplitChunked(*u, c.script, chunk, false, gen);
+      ASSERT_TRUE(got == want) << "narrow, chunks of " << chunk << ", " << Difference(got, want, c.script);
     }
   }
 }

@@ -17,4 +17,18 @@ class ByteByByteScope {
   bool saved_;
 };
 
+// While one is alive, the quoted-values lane on this thread classifies its
+// blocks with 16-byte vectors even where wider ones are there, so that both
+// classifiers are checked on the same processor.
+class NarrowLaneScope {
+ public:
+  NarrowLaneScope();
+  ~NarrowLaneScope();
+  NarrowLaneScope(const NarrowLaneScope&) = delete;
+  NarrowLaneScope& operator=(const NarrowLaneScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
 }  // namespace tolvan::sqlutil::splitter_internal
