@@ -28,7 +28,7 @@ void readField(const Json& j, const char* key, T& out) {
 
 std::mutex factoriesMu;
 std::map<std::string, ChatModelFactory>& factories() {
-  static std::map<std::string, ChatModelFactory> m;
+  static std::map<std::string, ChatModelFactory> m = builtinChatModelFactories();
   return m;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -43,8 +44,11 @@ bool shouldSendTemperature(std::string_view protocol, std::string_view model);
 // factory for the other protocols.
 ChatModelPtr NewChatModel(const Context& ctx, const LLMConfig& config);
 using ChatModelFactory = std::function<ChatModelPtr(const LLMConfig&)>;
-// Called once at start-up by the clients of the other protocols.
+// Replaces the factory of a protocol (tests); the registry starts from
+// builtinChatModelFactories.
 void RegisterChatModelFactory(const std::string& protocol, ChatModelFactory factory);
+// The program's own clients by protocol (builtin_models.cc).
+std::map<std::string, ChatModelFactory> builtinChatModelFactories();
 
 // ---- extra request fields ----
 

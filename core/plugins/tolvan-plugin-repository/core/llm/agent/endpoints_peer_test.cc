@@ -24,5 +24,13 @@ TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAModel) {
   EXPECT_TRUE(r.ok) << r.output;
 }
 
+TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAnAnthropicModel) {
+  auto& be = testing::BackendWithRepositoryRoutes();
+  auto& fake = testing::FakeProvider::Shared();
+  auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "anthropic",
+                                   nlohmann::json{{"base", fake.base()}, {"key", "sk-ant-page-key-5"}}.dump());
+  EXPECT_TRUE(r.ok) << r.output;
+}
+
 }  // namespace
 }  // namespace tolvan::repository::agent

@@ -15,7 +15,8 @@
 namespace tolvan::repository::agent {
 
 std::string RedactSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+  // A blank key hides nothing (and would turn every blank into "***").
+  if (strutil::TrimSpace(secret).empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
     text.replace(at, secret.size(), "***");
   return text;
@@ -25,6 +26,50 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
   std::string_view head = body.substr(0, std::min(body.size(), kErrorBodyBytes));
   if (head.size() < body.size()) head.remove_suffix(strutil::IncompleteRuneTail(head));
   return RedactSecret(fmt::format("{} http {}: {}", provider, status, strutil::TrimSpace(head)), key);
+}
+
+std::string ProviderErrorBodyHead(http::ClientResponse& resp) {
+  std::string body;
+  if (!resp.body) return body;
+  char buf[1024];
+  try {
+    while (body.size() < kErrorBodyBytes + 4) {
+      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+  } catch (const std::exception&) {
+    // the status says what failed; a body that breaks off adds nothing more
+  }
+  return body;
+}
+
+MessageChunkStreamPtr StartProviderStream(const Context& ctx, const char* taskName, const std::string& key,
+                                          const ProviderStreamOpen& open, ProviderStreamPump pump) {
+  auto [sctx, cancel] = WithCancel(ctx);
+  std::shared_ptr<http::ClientResponse> resp;
+  try {
+    resp = std::make_shared<http::ClientResponse>(open(sctx));
+  } catch (const std::exception& e) {
+    cancel();
+    throw Error(RedactSecret(e.what(), key));
+  }
+  auto stream = std::make_shared<ChanChunkStream>();
+  // A reader that leaves ends the request, so the task never outlives it.
+  stream->OnClose(cancel);
+  Go(taskName, [stream, resp, pump = std::move(pump), cancel, ctx, key] {
+    try {
+      pump(*resp, *stream);
+    } catch (const std::exception& e) {
+      if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
+      else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
+      else stream->SendError(std::make_exception_ptr(Error(RedactSecret(e.what(), key))));
+    }
+    resp->Close();
+    cancel();
+    stream->Finish();
+  });
+  return ReaderEnd(stream);
 }
 
 namespace {
@@ -117,24 +162,6 @@ ConversationMessage decodeMessage(const Json& m, bool streamed) {
   return out;
 }
 
-// The first bytes of an error answer (a few more than the text keeps, so a
-// character cut at the limit is seen as cut); a read failure keeps what came.
-std::string errorBodyHead(http::ClientResponse& resp) {
-  std::string body;
-  if (!resp.body) return body;
-  char buf[1024];
-  try {
-    while (body.size() < kErrorBodyBytes + 4) {
-      size_t n = resp.body->Read(buf, std::min(sizeof buf, kErrorBodyBytes + 4 - body.size()));
-      if (n == 0) break;
-      body.append(buf, n);
-    }
-  } catch (const std::exception&) {
-    // the status says what failed; a body that breaks off adds nothing more
-  }
-  return body;
-}
-
 class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this<openAIChatModel> {
  public:
   openAIChatModel(OpenAIClientConfig c, std::vector<ToolDescriptor> tools)
@@ -161,33 +188,12 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
 
   MessageChunkStreamPtr Stream(const Context& ctx, const std::vector<ConversationMessage>& messages,
                                const ChatOptions& opts) override {
-    auto [sctx, cancel] = WithCancel(ctx);
-    std::shared_ptr<http::ClientResponse> resp;
-    try {
-      resp = std::make_shared<http::ClientResponse>(post(sctx, messages, true));
-    } catch (const std::exception& e) {
-      cancel();
-      throw redacted(e);
-    }
-    auto stream = std::make_shared<ChanChunkStream>();
-    stream->OnClose(cancel);
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
-    Go("openai-stream", [self, stream, resp, modifier, cancel, ctx] {
-      try {
-        self->pump(*resp, *stream, modifier);
-      } catch (const std::exception& e) {
-        // The caller's end (abort, turn time-out) is reported as such, not
-        // as the closed connection it causes.
-        if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
-        else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
-        else stream->SendError(std::make_exception_ptr(self->redacted(e)));
-      }
-      resp->Close();
-      cancel();
-      stream->Finish();
-    });
-    return ReaderEnd(stream);
+    return StartProviderStream(
+        ctx, "openai-stream", config_.APIKey,
+        [&](const Context& sctx) { return post(sctx, messages, true); },
+        [self, modifier](http::ClientResponse& resp, ChanChunkStream& stream) { self->pump(resp, stream, modifier); });
   }
 
   ChatModelPtr WithTools(const std::vector<ToolDescriptor>& tools) override {
@@ -218,7 +224,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
     http::Client client = httputil::SystemProxyClient(req.url, o);
     http::ClientResponse resp = client.Do(ctx, req);
     if (resp.status < 200 || resp.status > 299) {
-      std::string body = errorBodyHead(resp);
+      std::string body = ProviderErrorBodyHead(resp);
       resp.Close();
       throw Error(ProviderHTTPError("openai", resp.status, body, config_.APIKey));
     }

@@ -3,10 +3,15 @@
 // tool calls, over the system proxy with verified TLS.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
+
+namespace tolvan::http {
+class ClientResponse;
+}
 
 namespace tolvan::repository::agent {
 
@@ -37,5 +42,21 @@ Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vecto
 std::string RedactSecret(std::string text, std::string_view secret);
 // "<provider> http <status>: <first bytes of the body>" with the key hidden.
 std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
+// The first bytes of an error answer, as many as ProviderHTTPError keeps (and
+// a few more, so a character cut at the limit is seen as cut); a read
+// failure keeps what came.
+std::string ProviderErrorBodyHead(http::ClientResponse& resp);
+
+// A streamed call of a provider: open sends the request under a context
+// that the stream's reader ends by closing, and returns the 2xx answer (its
+// failure is thrown with the key hidden); pump then reads the body into the
+// stream (room for 8 chunks) in a task of its own. What pump throws is the
+// stream's one error (the caller's end, abort or turn time-out, as such, not
+// as the closed connection it causes; else with the key hidden); the body
+// is closed and the request ended when the task ends.
+using ProviderStreamOpen = std::function<http::ClientResponse(const Context& ctx)>;
+using ProviderStreamPump = std::function<void(http::ClientResponse& resp, ChanChunkStream& stream)>;
+MessageChunkStreamPtr StartProviderStream(const Context& ctx, const char* taskName, const std::string& key,
+                                          const ProviderStreamOpen& open, ProviderStreamPump pump);
 
 }  // namespace tolvan::repository::agent

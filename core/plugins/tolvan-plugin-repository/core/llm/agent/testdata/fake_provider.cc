@@ -56,4 +56,6 @@ void FakeProvider::Reset() { control("POST", "/__fake/reset", "{}"); }
 
 std::string SseData(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
 
+std::string SseEvent(const std::string& name, const nlohmann::json& j) { return "event: " + name + "\n" + SseData(j); }
+
 }  // namespace tolvan::repository::agent::testing

@@ -34,5 +34,7 @@ class FakeProvider {
 
 // "data: <json>\n\n"
 std::string SseData(const nlohmann::json& j);
+// "event: <name>\ndata: <json>\n\n", as the APIs that name their events send them.
+std::string SseEvent(const std::string& name, const nlohmann::json& j);
 
 }  // namespace tolvan::repository::agent::testing

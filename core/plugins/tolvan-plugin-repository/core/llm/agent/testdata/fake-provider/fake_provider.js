@@ -18,6 +18,9 @@
 //   "repeat": {"count", "event"} (events generated at full speed),
 //   "bigLineBytes" (one data line that long, no end),
 //   "end": "done" (default) | "cut" | "reset" | "hang"}
+// Like the Anthropic Messages API, a POST to .../v1/messages whose body has
+// no numeric "max_tokens" is refused with 400 invalid_request_error before
+// any script is played.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -119,6 +122,13 @@ function handle(req, res) {
     records.push(rec);
     res.on('finish', () => { rec.completed = true; });
     res.on('close', () => { if (!rec.completed) rec.clientClosed = true; });
+    if (req.method === 'POST' && path.endsWith('/v1/messages')) {
+      let j = null;
+      try { j = JSON.parse(body); } catch (e) { j = null; }
+      if (!j || typeof j.max_tokens !== 'number') {
+        return send(res, 400, {type: 'error', error: {type: 'invalid_request_error', message: 'max_tokens: Field required'}});
+      }
+    }
     const s = scripts.get(path);
     if (!s) return send(res, 404, {error: {message: 'no script for ' + path}});
     const reply = s.replies[Math.min(s.next, s.replies.length - 1)];
