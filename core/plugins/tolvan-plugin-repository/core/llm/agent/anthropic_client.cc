@@ -4,7 +4,6 @@
 
 #include "core/common/http/client.h"
 #include "core/common/runtime/error.h"
-#include "core/common/util/httputil/system_client.h"
 #include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
@@ -552,18 +551,7 @@ class anthropicChatModel : public ChatModelApi, public std::enable_shared_from_t
     req.header.Set("x-api-key", cfg_->APIKey);
     if (!cfg_->APIVersion.empty()) req.header.Set("anthropic-version", cfg_->APIVersion);
     req.body = body;
-    httputil::SystemClientOptions o;
-    // Zero: a whole reply's head comes only when it is done; the caller's
-    // context bounds the call.
-    o.timeout = Duration::zero();
-    http::Client client = httputil::SystemProxyClient(req.url, o);
-    http::ClientResponse resp = client.Do(ctx, req);
-    if (resp.status < 200 || resp.status > 299) {
-      std::string text = ProviderErrorBodyHead(resp);
-      resp.Close();
-      throw Error(ProviderHTTPError("anthropic", resp.status, text, cfg_->APIKey));
-    }
-    return resp;
+    return DoProviderRequest(ctx, req, "anthropic", cfg_->APIKey);
   }
 
   std::shared_ptr<const LLMConfig> cfg_;

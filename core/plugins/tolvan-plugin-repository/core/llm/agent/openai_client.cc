@@ -28,7 +28,11 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
   return RedactSecret(fmt::format("{} http {}: {}", provider, status, strutil::TrimSpace(head)), key);
 }
 
-std::string ProviderErrorBodyHead(http::ClientResponse& resp) {
+namespace {
+
+// The first bytes of an error answer (a few more than the text keeps, so a
+// character cut at the limit is seen as cut); a read failure keeps what came.
+std::string errorBodyHead(http::ClientResponse& resp) {
   std::string body;
   if (!resp.body) return body;
   char buf[1024];
@@ -42,6 +46,23 @@ std::string ProviderErrorBodyHead(http::ClientResponse& resp) {
     // the status says what failed; a body that breaks off adds nothing more
   }
   return body;
+}
+
+}  // namespace
+
+http::ClientResponse DoProviderRequest(const Context& ctx, const http::ClientRequest& req, const char* provider,
+                                       std::string_view key, const std::string& caPem) {
+  httputil::SystemClientOptions o;
+  o.caPem = caPem;
+  o.timeout = Duration::zero();
+  http::Client client = httputil::SystemProxyClient(req.url, o);
+  http::ClientResponse resp = client.Do(ctx, req);
+  if (resp.status < 200 || resp.status > 299) {
+    std::string body = errorBodyHead(resp);
+    resp.Close();
+    throw Error(ProviderHTTPError(provider, resp.status, body, key));
+  }
+  return resp;
 }
 
 MessageChunkStreamPtr StartProviderStream(const Context& ctx, const char* taskName, const std::string& key,
@@ -216,19 +237,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       else req.header.Set("Authorization", "Bearer " + config_.APIKey);
     }
     req.body = BuildChatCompletionsBody(config_, tools_, messages, stream).dump();
-    httputil::SystemClientOptions o;
-    o.caPem = config_.CaPem;
-    // Zero: the answer's head of a whole reply comes only when it is done;
-    // the caller's context bounds the call.
-    o.timeout = Duration::zero();
-    http::Client client = httputil::SystemProxyClient(req.url, o);
-    http::ClientResponse resp = client.Do(ctx, req);
-    if (resp.status < 200 || resp.status > 299) {
-      std::string body = ProviderErrorBodyHead(resp);
-      resp.Close();
-      throw Error(ProviderHTTPError("openai", resp.status, body, config_.APIKey));
-    }
-    return resp;
+    return DoProviderRequest(ctx, req, "openai", config_.APIKey, config_.CaPem);
   }
 
   void pump(http::ClientResponse& resp, ChanChunkStream& stream,

@@ -10,6 +10,7 @@
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
 
 namespace tolvan::http {
+struct ClientRequest;
 class ClientResponse;
 }
 
@@ -42,10 +43,12 @@ Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vecto
 std::string RedactSecret(std::string text, std::string_view secret);
 // "<provider> http <status>: <first bytes of the body>" with the key hidden.
 std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
-// The first bytes of an error answer, as many as ProviderHTTPError keeps (and
-// a few more, so a character cut at the limit is seen as cut); a read
-// failure keeps what came.
-std::string ProviderErrorBodyHead(http::ClientResponse& resp);
+// Sends a provider request over the system proxy with no head time-out of
+// its own (a whole reply's head comes only when it is done: the caller's
+// context bounds the call); a status outside 2xx fails with
+// ProviderHTTPError over the first bytes of the body.
+http::ClientResponse DoProviderRequest(const Context& ctx, const http::ClientRequest& req, const char* provider,
+                                       std::string_view key, const std::string& caPem = "");
 
 // A streamed call of a provider: open sends the request under a context
 // that the stream's reader ends by closing, and returns the 2xx answer (its
