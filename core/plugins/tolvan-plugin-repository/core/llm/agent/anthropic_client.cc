@@ -499,7 +499,7 @@ class anthropicChatModel : public ChatModelApi, public std::enable_shared_from_t
       resp.Close();
       return anthropicResponseToSchemaMessage(reply);
     } catch (const std::exception& e) {
-      throw Error(RedactSecret(e.what(), cfg_->APIKey));
+      std::rethrow_exception(RedactedError(e, cfg_->APIKey));
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/anthropic_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/repository/test_support.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/session.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/fake_provider.h"
@@ -312,9 +313,22 @@ TEST_F(AnthropicPeerTest, FailuresBeforeAndDuringTheStream) {
   std::string overloaded = openError(json::array({{{"status", 529}, {"json", errorBody("overloaded_error", "Overloaded")}}}));
   EXPECT_TRUE(overloaded.starts_with("anthropic http 529: ")) << overloaded;
   EXPECT_NE(overloaded.find("overloaded_error"), std::string::npos);
-  std::string limited = openError(json::array(
-      {{{"status", 429}, {"headers", {{"Retry-After", "2"}}}, {"json", errorBody("rate_limit_error", "slow down")}}}));
-  EXPECT_TRUE(limited.starts_with("anthropic http 429: ")) << limited;
+  // The status and the wait the provider asked for stay readable for the retry.
+  for (int status : {429, 529}) {
+    fake().Script("/v1/messages", json::array({{{"status", status},
+                                                {"headers", {{"Retry-After", "2"}}},
+                                                {"json", errorBody("rate_limit_error", "slow down")}}}));
+    try {
+      model->Stream(Context::Background(), {user("x")});
+      ADD_FAILURE() << status << " streamed";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("anthropic http " + std::to_string(status) + ": ")) << e.what();
+      auto* st = FindError<ProviderStatusError>(e);
+      ASSERT_TRUE(st) << status;
+      EXPECT_EQ(st->Status, status);
+      EXPECT_EQ(st->RetryAfter, std::chrono::seconds(2));
+    }
+  }
   std::string denied = openError(json::array(
       {{{"status", 401}, {"json", errorBody("authentication_error", (std::string("invalid x-api-key ") + kKey).c_str())}}}));
   EXPECT_TRUE(denied.starts_with("anthropic http 401: ")) << denied;

@@ -28,6 +28,24 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
   return RedactSecret(fmt::format("{} http {}: {}", provider, status, strutil::TrimSpace(head)), key);
 }
 
+std::optional<Duration> parseRetryAfter(std::string_view header) {
+  std::string_view v = strutil::TrimSpace(header);
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::chrono::seconds(n);
+}
+
+std::exception_ptr RedactedError(const std::exception& e, std::string_view key) {
+  std::string text = RedactSecret(e.what(), key);
+  if (auto* st = FindError<ProviderStatusError>(e))
+    return std::make_exception_ptr(ProviderStatusError(text, st->Status, st->RetryAfter));
+  return std::make_exception_ptr(Error(text));
+}
+
 namespace {
 
 // The first bytes of an error answer (a few more than the text keeps, so a
@@ -60,7 +78,8 @@ http::ClientResponse DoProviderRequest(const Context& ctx, const http::ClientReq
   if (resp.status < 200 || resp.status > 299) {
     std::string body = errorBodyHead(resp);
     resp.Close();
-    throw Error(ProviderHTTPError(provider, resp.status, body, key));
+    throw ProviderStatusError(ProviderHTTPError(provider, resp.status, body, key), resp.status,
+                              parseRetryAfter(resp.header.Get("Retry-After")));
   }
   return resp;
 }
@@ -73,7 +92,7 @@ MessageChunkStreamPtr StartProviderStream(const Context& ctx, const char* taskNa
     resp = std::make_shared<http::ClientResponse>(open(sctx));
   } catch (const std::exception& e) {
     cancel();
-    throw Error(RedactSecret(e.what(), key));
+    std::rethrow_exception(RedactedError(e, key));
   }
   auto stream = std::make_shared<ChanChunkStream>();
   // A reader that leaves ends the request, so the task never outlives it.
@@ -84,7 +103,7 @@ MessageChunkStreamPtr StartProviderStream(const Context& ctx, const char* taskNa
     } catch (const std::exception& e) {
       if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
       else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
-      else stream->SendError(std::make_exception_ptr(Error(RedactSecret(e.what(), key))));
+      else stream->SendError(RedactedError(e, key));
     }
     resp->Close();
     cancel();
@@ -203,7 +222,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       m.Meta = ResponseMeta{textOf(choice, "finish_reason"), usageOf(j)};
       return m;
     } catch (const std::exception& e) {
-      throw redacted(e);
+      std::rethrow_exception(RedactedError(e, config_.APIKey));
     }
   }
 
@@ -224,7 +243,6 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
   std::optional<bool> IsCallbacksEnabled() const override { return true; }
 
  private:
-  Error redacted(const std::exception& e) const { return Error(RedactSecret(e.what(), config_.APIKey)); }
 
   http::ClientResponse post(const Context& ctx, const std::vector<ConversationMessage>& messages, bool stream) {
     http::ClientRequest req;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/common/runtime/error.h"
+
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
 
 namespace tolvan::http {
@@ -43,10 +45,26 @@ Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vecto
 std::string RedactSecret(std::string text, std::string_view secret);
 // "<provider> http <status>: <first bytes of the body>" with the key hidden.
 std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
+// A status the provider answered, with the wait its "Retry-After" asked for
+// (whole seconds; an HTTP date or nonsense asks for nothing). The chat turn's
+// retry honours it.
+class ProviderStatusError : public Error {
+ public:
+  ProviderStatusError(const std::string& text, int status, std::optional<Duration> retryAfter)
+      : Error(text), Status(status), RetryAfter(retryAfter) {}
+  int Status;
+  std::optional<Duration> RetryAfter;
+};
+std::optional<Duration> parseRetryAfter(std::string_view header);
+// e's text with the key hidden; a provider's status keeps its kind, nothing
+// else of the cause is kept.
+std::exception_ptr RedactedError(const std::exception& e, std::string_view key);
+
 // Sends a provider request over the system proxy with no head time-out of
 // its own (a whole reply's head comes only when it is done: the caller's
-// context bounds the call); a status outside 2xx fails with
-// ProviderHTTPError over the first bytes of the body.
+// context bounds the call); a status outside 2xx fails with a
+// ProviderStatusError whose text is ProviderHTTPError's over the first
+// bytes of the body.
 http::ClientResponse DoProviderRequest(const Context& ctx, const http::ClientRequest& req, const char* provider,
                                        std::string_view key, const std::string& caPem = "");
 
