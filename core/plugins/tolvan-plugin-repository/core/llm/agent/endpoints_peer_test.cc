@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/fake_provider.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/routes_once.h"
 #include "core/plugins/tolvan-plugin-repository/core/routes.h"
@@ -30,6 +31,21 @@ TEST(LLMEndpointsPeerTest, ThePageTestsAndAsksAnAnthropicModel) {
   auto r = pageclient::RunScenario(be.Port(), "llm-endpoints", "anthropic",
                                    nlohmann::json{{"base", fake.base()}, {"key", "sk-ant-page-key-5"}}.dump());
   EXPECT_TRUE(r.ok) << r.output;
+
+  // The route tried by hand with curl.
+  fake.Reset();
+  nlohmann::json pong = {{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "pong"}}}}};
+  fake.Script("/v1/messages", nlohmann::json::array({{{"json", pong}}}));
+  nlohmann::json body = {{"llmConfig", {{"apiType", "claude"}, {"baseUrl", fake.base()}, {"apiKey", "k"}, {"model", "m"}}}};
+  std::string out = testpeer::Run({"/usr/bin/curl", "-sS", "-X", "POST", "-H", "Origin: " + be.Origin(), "-H",
+                                   "Content-Type: application/json", "--data", body.dump(),
+                                   "http://127.0.0.1:" + std::to_string(be.Port()) + "/repository/llm/test"},
+                                  {}, std::chrono::seconds(60));
+  auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["code"], 0) << out;
+  EXPECT_EQ(j["body"]["content"], "pong") << out;
+  EXPECT_EQ(j["body"]["apiType"], "claude") << out;
+  EXPECT_EQ(fake.Requests().back()["headers"]["anthropic-version"], "2023-06-01");
 }
 
 }  // namespace
