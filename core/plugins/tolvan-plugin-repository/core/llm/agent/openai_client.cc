@@ -28,6 +28,24 @@ std::string ProviderHTTPError(const char* provider, int status, std::string_view
   return RedactSecret(fmt::format("{} http {}: {}", provider, status, strutil::TrimSpace(head)), key);
 }
 
+std::optional<Duration> parseRetryAfter(std::string_view header) {
+  std::string_view v = strutil::TrimSpace(header);
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::chrono::seconds(n);
+}
+
+std::exception_ptr RedactedError(const std::exception& e, std::string_view key) {
+  std::string text = RedactSecret(e.what(), key);
+  if (auto* st = FindError<ProviderStatusError>(e))
+    return std::make_exception_ptr(ProviderStatusError(text, st->Status, st->RetryAfter));
+  return std::make_exception_ptr(Error(text));
+}
+
 namespace {
 
 // The first bytes of an error answer (a few more than the text keeps, so a
@@ -156,7 +174,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       m.Meta = ResponseMeta{textOf(choice, "finish_reason"), usageOf(j)};
       return m;
     } catch (const std::exception& e) {
-      throw redacted(e);
+      std::rethrow_exception(RedactedError(e, config_.APIKey));
     }
   }
 
@@ -168,7 +186,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       resp = std::make_shared<http::ClientResponse>(post(sctx, messages, true));
     } catch (const std::exception& e) {
       cancel();
-      throw redacted(e);
+      std::rethrow_exception(RedactedError(e, config_.APIKey));
     }
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
@@ -183,8 +201,6 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
   std::optional<bool> IsCallbacksEnabled() const override { return true; }
 
  private:
-  Error redacted(const std::exception& e) const { return Error(RedactSecret(e.what(), config_.APIKey)); }
-
   http::ClientResponse post(const Context& ctx, const std::vector<ConversationMessage>& messages, bool stream) {
     http::ClientRequest req;
     req.method = "POST";
@@ -250,7 +266,8 @@ http::ClientResponse PostToProvider(const Context& ctx, const http::ClientReques
   if (resp.status < 200 || resp.status > 299) {
     std::string body = errorBodyHead(resp);
     resp.Close();
-    throw Error(ProviderHTTPError(provider, resp.status, body, key));
+    throw ProviderStatusError(ProviderHTTPError(provider, resp.status, body, key), resp.status,
+                              parseRetryAfter(resp.header.Get("Retry-After")));
   }
   return resp;
 }
@@ -259,6 +276,7 @@ MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, 
                                           std::shared_ptr<http::ClientResponse> resp, std::string key,
                                           std::function<void(ChanChunkStream&)> pump) {
   auto stream = std::make_shared<ChanChunkStream>();
+  // A reader that leaves ends the request, so the task never outlives it.
   stream->OnClose(cancel);
   Go(task, [stream, resp, cancel, ctx, key = std::move(key), pump = std::move(pump)] {
     try {
@@ -268,7 +286,7 @@ MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, 
       // as the closed connection it causes.
       if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
       else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
-      else stream->SendError(std::make_exception_ptr(Error(RedactSecret(e.what(), key))));
+      else stream->SendError(RedactedError(e, key));
     }
     resp->Close();
     cancel();
