@@ -29,6 +29,7 @@ struct startResult {
 
 void registerInProcessPlugins() {
   sqlutil::RegisterBuiltinDbUtils();
+  docker::Configure({build::kRegistryUpstream, build::kRegistryCaFile});
   docker::GetGlobalProxyServer();
   RegisterPluginRoutes("database", bootstrap::RegisterInProcessRoutes);
   RegisterPluginRoutes("docker", docker::registerRoutes);

@@ -15,6 +15,7 @@
 #include "core/common/testpeer/dockerd.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
+#include "core/plugins/tolvan-plugin-docker/core/testing/hub.h"
 #include "main/peer_routes_testing.h"
 
 namespace tolvan {
@@ -234,6 +235,32 @@ TEST_F(DockerSshEnginePeerTest, RuntimeCommandsAndFilesOverNc) {
   json args = Account();
   args["socket"] = Real().socketPath();
   Run("runtimeOverNc", args);
+}
+
+// A Docker Hub image through this machine's registry proxy, the fake hub
+// standing in for Docker Hub: the engine pulls it from the forwarded port
+// on its host.
+TEST_F(DockerSshEnginePeerTest, LocalNetworkPullGoesThroughTheRegistryProxy) {
+  if (auto why = docker::testing::FakeHub::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto& hub = docker::testing::FakeHub::Shared();
+  auto image = hub.Seed("library/bb", "1", {"a layer pulled over the local network"});
+  docker::Configure({hub.Url(), hub.CaFile()});
+  auto& proxy = docker::GetGlobalProxyServer();
+  proxy.Close();
+  proxy.EnsureStarted();
+  auto before = hub.Stats();
+  json args = Account();
+  args["socket"] = Real().socketPath();
+  args["image"] = "library/bb:1";
+  args["originalName"] = "bb:local";
+  args["pulledPath"] = "library/bb:1";
+  args["proxyPort"] = proxy.Port();
+  Run("localNetworkPull", args);
+  auto after = hub.Stats();
+  for (const auto& d : image.layerDigests)
+    EXPECT_EQ(after["blobFetches"].value(d, 0) - before["blobFetches"].value(d, 0), 1) << d;
+  Real().Docker({"rmi", "bb:local"});
+  docker::Configure({});
 }
 
 }  // namespace

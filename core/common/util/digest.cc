@@ -19,6 +19,27 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
+DigestStream::DigestStream(Kind kind) : ctx_(EVP_MD_CTX_new()) {
+  const EVP_MD* md = kind == Kind::Md5 ? EVP_md5() : EVP_sha256();
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw Error(std::string("digest: cannot start ") + EVP_MD_get0_name(md));
+  }
+}
+
+DigestStream::~DigestStream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void DigestStream::Update(const void* p, size_t n) {
+  if (n > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p, n) != 1) throw Error("digest update failed");
+}
+
+std::string DigestStream::Sum() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) != 1) throw Error("digest failed");
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
 std::string Md5Sum(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha1Sum(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256Sum(std::string_view data) { return Digest(EVP_sha256(), data); }

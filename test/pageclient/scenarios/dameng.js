@@ -6,7 +6,9 @@
 const fs = require('fs');
 const path = require('path');
 const { assert, eq } = require('../page.js');
-const { start, refused, starts, refusesIllegalOpening } = require('./oracle.js');
+const oracle = require('./oracle.js');
+
+const { start, refused, starts } = oracle;
 
 const PATH = '/database/dameng/ws';
 
@@ -44,20 +46,13 @@ async function keyFolder({ port, args }) {
   }
 }
 
-// Every channel kind is refused with "channel type not implemented", an
-// opening that is no packet with "illegal channel"; the tab goes on.
-async function channels({ port, args }) {
-  const r = await start(port, args.record, args.path || PATH);
-  assert(r.reply, `init refused: ${r.notice}`);
-  const { tab } = r;
-  for (const kind of ['sqlExecute', 'exportSql']) {
-    const ch = await tab.openChannel(kind, { schema: 'HR', sql: 'SELECT 1 FROM DUAL' });
-    eq(await ch.waitClosed(), { code: 1, reason: 'channel type not implemented' }, kind);
-  }
-  await refusesIllegalOpening(tab);
-  const again = await tab.openChannel('sqlExplainExecute', { sql: 'SELECT 1 FROM DUAL' });
-  eq(await again.waitClosed(), { code: 1, reason: 'channel type not implemented' }, 'after the refusals');
-  await tab.close();
-}
+// The Oracle tab's scenarios on a DM tab ("/dameng/ws" unless args.path
+// says otherwise): a kind without a job and an undecodable opening are
+// refused, the tab goes on; request lists, editor steps, the method table.
+const onDm = (scenario) => ({ port, args }) => scenario({ port, args: { path: PATH, ...args } });
+const channels = onDm(oracle.channels);
+const calls = onDm(oracle.calls);
+const steps = onDm(oracle.steps);
+const methods = onDm(oracle.methods);
 
-module.exports = { refused, starts, keyFolder, channels };
+module.exports = { refused, starts, keyFolder, channels, calls, steps, methods };

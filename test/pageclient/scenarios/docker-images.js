@@ -71,7 +71,8 @@ async function pull({ port, args }) {
   assert(r.close.reason.includes('**Tolvan**/bb:9') && !r.close.reason.includes(reg), `reason ${r.close.reason}`);
 
   r = await channel(t, 'imagePull', { image: 'library/bb:1', useLocalNetwork: true }, 'imagePullLog');
-  eq(r.close, { code: 1, reason: 'local network pull is not available yet' }, 'local network');
+  eq(r.close, { code: 1, reason: 'failed to setup local network pull: local network pull is only available through SSH tunnel connection' },
+    'local network');
   // Credentials cannot add header lines of their own.
   r = await channel(t, 'imagePull', { image: 'library/bb:1', registry: reg, auth: 'e30=\r\nX-Injected: 1' }, 'imagePullLog');
   eq(r.close.code, 1, 'auth with a line break');

@@ -346,4 +346,53 @@ async function runtimeOverNc({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute, execUploads, exec, compose, consoleOverNc, runtimeOverNc };
+// True when a TCP connect to 127.0.0.1:port succeeds.
+function accepts(port) {
+  return new Promise((resolve) => {
+    const s = require('net').connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// A Docker Hub image pulled by the engine behind the terminal through this
+// machine's registry proxy: a forwarding on the host's loopback while the
+// pull runs, the image under its asked name, the temporary reference gone.
+async function localNetworkPull({ port, args }) {
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab } = await start(port, { protocol: 1, path: args.socket, timeout: 5, sshConnToken: token });
+  const ch = await tab.openChannel('imagePull', { image: args.image, originalName: args.originalName, useLocalNetwork: true });
+  const r = await drainPackets(ch, 120000);
+  eq(r.close, { code: 0, reason: '' }, 'the pull closes');
+  const lines = r.packets.map((p) => p.text);
+  assert(r.packets.every((p) => p.method === 'imagePullLog'), `packets ${JSON.stringify(r.packets)}`);
+  // The engine names where it pulled from: the forwarded port on its host.
+  const status = lines.map((l) => JSON.parse(l).status || '').find((s) => s.startsWith('Status: '));
+  const m = /for localhost:(\d+)\/(.+)$/.exec(status || '');
+  assert(m, `status line in ${lines}`);
+  eq(m[2], args.pulledPath, 'the path pulled on the forwarded registry');
+  const forwarded = Number(m[1]);
+  assert(forwarded !== args.proxyPort, 'the engine pulled through the forwarding, not from the proxy itself');
+  eq((await engine(args.socket, 'GET', `/v1.41/images/${args.originalName}/json`)).status, 200, `tagged ${args.originalName}`);
+  eq((await engine(args.socket, 'GET', `/v1.41/images/localhost:${forwarded}/${args.pulledPath}/json`)).status, 404,
+    'the temporary reference is removed');
+  for (const until = Date.now() + 5000; await accepts(forwarded); await sleep(50)) {
+    assert(Date.now() < until, `the host still listens on ${forwarded} after the pull`);
+  }
+  // Refusals after the forwarding was made, and a tag the upstream lacks.
+  const failures = [
+    [{ image: 'ghcr.io/x/y' }, 'local network pull currently only supports Docker Hub images, got "ghcr.io/x/y"'],
+    [{ image: 'nginx', registry: 'quay.io' }, 'local network pull currently only supports Docker Hub, got registry "quay.io"'],
+    [{ image: 'library/bb:nope' }, 'manifest unknown'],
+  ];
+  for (const [payload, want] of failures) {
+    const f = await drainPackets(await tab.openChannel('imagePull', { ...payload, originalName: 'x:1', useLocalNetwork: true }), 120000);
+    eq(f.close.code, 1, `${payload.image}: close code`);
+    assert(f.close.reason.includes(want), `${payload.image}: reason ${f.close.reason}, want ${want}`);
+  }
+  await tab.close();
+  await ssh.close();
+}
+
+module.exports = { transports, sudoConnections, execRoute, execUploads, exec, compose, consoleOverNc, runtimeOverNc, localNetworkPull };

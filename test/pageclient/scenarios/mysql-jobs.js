@@ -11,6 +11,7 @@
 //                                   "structSyncExec" (nothing excluded) after that many tables;
 //                                   with rawMessages, each message's bytes as they came
 //   {tab, raw, name}                a channel opening whose payload is raw text, not a packet
+//   {parallel: [job steps]}         the jobs opened back to back, run at once
 //   {signal: file} / {wait: file}   hand-shakes with the test
 // A request or job may take "tokenFrom": the text of an earlier step's reply
 // becomes its "token".
@@ -87,6 +88,8 @@ async function steps({ port, args }) {
       fs.writeFileSync(path.join(dir, step.signal), '');
     } else if (step.wait) {
       await waitFor(path.join(dir, step.wait), 300000);
+    } else if (step.parallel) {
+      await Promise.all(step.parallel.map((s) => runJob(port, tabs[s.tab], s, dir)));
     } else if (step.job) {
       await runJob(port, tabs[step.tab], step, dir);
     } else if (step.request) {

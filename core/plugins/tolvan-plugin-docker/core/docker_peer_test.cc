@@ -161,7 +161,11 @@ TEST_F(DockerPeerTest, AVanishedEngineClosesTheTabWithTheDialError) {
 }
 
 TEST_F(DockerPeerTest, PullWithAndWithoutMasking) {
+  // A tab on the local socket is refused a local-network pull before the
+  // registry proxy starts.
+  GetGlobalProxyServer().Close();
   Run("pull", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
+  EXPECT_FALSE(GetGlobalProxyServer().IsStarted());
 }
 
 TEST_F(DockerPeerTest, PushAndBuildRelayTheEngineProgress) {

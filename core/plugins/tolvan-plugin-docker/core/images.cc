@@ -11,6 +11,7 @@
 #include "core/common/util/jsonrecord/record_codec.h"
 #include "core/plugins/tolvan-agent-plugin/plugin/plugin.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
+#include "core/plugins/tolvan-plugin-docker/core/localpull.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 
 namespace tolvan::jsonrecord {
@@ -192,9 +193,31 @@ void imagePullHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const 
   } catch (const std::exception& e) {
     return CloseChannel(ch, 1, e.what());
   }
-  if (in.UseLocalNetwork) return CloseChannel(ch, 1, "local network pull is not available yet");
   auto mask = [&in](std::string s) { return in.Desensitization ? MaskPullText(in, std::move(s)) : s; };
-  const std::string ref = PullReference(in);
+  ImagePullTunnelManagerPtr tunnel;
+  std::string ref;
+  if (in.UseLocalNetwork) {
+    try {
+      tunnel = setupLocalNetworkPull(conn, in);
+    } catch (const std::exception& e) {
+      return CloseChannel(ch, 1, std::string("failed to setup local network pull: ") + e.what());
+    }
+    try {
+      ref = buildLocalNetworkPullImage(tunnel->GetProxyURL(), in.Image, in.Registry);
+    } catch (const std::exception& e) {
+      tunnel->Close();
+      return CloseChannel(ch, 1, e.what());
+    }
+  } else {
+    ref = PullReference(in);
+  }
+  // The forwarding lives only while this pull runs, whatever its end.
+  struct CloseTunnel {
+    ImagePullTunnelManagerPtr t;
+    ~CloseTunnel() {
+      if (t) t->Close();
+    }
+  } closeTunnel{tunnel};
   auto client = getApiClient(conn);
   engine::Response resp;
   try {
@@ -203,7 +226,22 @@ void imagePullHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const 
     return CloseChannel(ch, 1, mask(e.what()));
   }
   RelayProgress(ch, resp, "imagePullLog", mask);
-  if (!in.Registry.empty()) {
+  if (in.UseLocalNetwork) {
+    bool tagged = false;
+    try {
+      client->ImageTag(ch->GetContext(), ref, in.OriginalName);
+      tagged = true;
+    } catch (const std::exception& e) {
+      log::Info("docker: tag the image pulled over the local network: {}", mask(e.what()));
+    }
+    if (tagged) {
+      try {
+        client->ImageDelete(ch->GetContext(), ref, false, false);
+      } catch (const std::exception& e) {
+        log::Info("docker: remove the temporary reference: {}", mask(e.what()));
+      }
+    }
+  } else if (!in.Registry.empty()) {
     try {
       client->ImageTag(ch->GetContext(), ref, in.OriginalName);
     } catch (const std::exception& e) {

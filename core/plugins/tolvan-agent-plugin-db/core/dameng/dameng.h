@@ -5,20 +5,24 @@
 // and registers the tab's methods and channel dispatcher (registerHandle).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/common/http/http.h"
 #include "core/common/runtime/context.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/conn_conf.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/method_rows.h"
 
 namespace tolvan::common {
 class SessionTlsFolder;
 }
 
 namespace tolvan::sqlx {
+class SqlExecutor;
 class SqlxExecutor;
 }
 
@@ -60,10 +64,18 @@ std::string buildDamengConnString(const DamengExtra& extra, const common::ConnCo
 // it wrote.
 std::unique_ptr<common::SessionTlsFolder> prepareDamengSSLFiles(common::ConnConf& conf);
 
-// The init hook's schema switch on a new connection: SET SCHEMA, else the
-// Oracle form; nothing for a blank target. Throws "set current schema
-// failed: %v" (the second statement's error, or the name's refusal).
+// The DM schema switch: "SET SCHEMA <quoted>", and only when the server
+// refuses it "ALTER SESSION SET CURRENT_SCHEMA = <quoted>"; nothing for a
+// blank target. exec runs one statement. Throws the second statement's
+// error, or "invalid name: <target>" (a name no quoting can hold) before
+// anything runs.
+void runSchemaSwitch(const std::string& target, const std::function<void(const std::string& sql)>& exec);
+// The init hook's schema switch on a new connection. Throws "set current
+// schema failed: %v".
 void switchCurrentSchema(sqlx::SqlxExecutor& ex, const std::string& target);
+// The same on the editor's or the assistant's pinned connection, under the
+// tab's context (their prepare step).
+void switchSchema(const rpc::ConnPtr& conn, const std::string& schema, sqlx::SqlExecutor& exec);
 
 // "x.y.z" of a V$VERSION text: its first run of three dotted numbers, else
 // N.0.0 of the number after the first "V", "VM", "D" or "DM" (any case) that
@@ -80,11 +92,16 @@ handfunc::PoolResult CreatePool(const Context& session, const common::ConnConf& 
 // cannot be read), "dialect" Dameng and "version"; then registerHandle.
 void versionProbe(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
 
+// The tab's method table: the Oracle session's rows, names and order, with
+// the DM handler in the rows where DM differs (methods.cc).
+const std::vector<handfunc::MethodRow>& MethodRows();
 // Registers the tab's request methods and starts the channel dispatcher.
 void registerHandle(const rpc::ConnPtr& conn);
-// The dispatcher task: every kind is closed with (1, "channel type not
-// implemented"), an opening that does not decode with (1, "illegal
-// channel"); it goes on until the connection ends.
+// The dispatcher task: the Oracle session's kinds ("sqlExecute" with the DM
+// schema switch, "sqlExplainExecute" with the prefix "EXPLAIN", the data
+// movement jobs of oracle::DataMovementJob); any other kind is closed with
+// (1, "channel type not implemented"), an opening that does not decode with
+// (1, "illegal channel"); it goes on until the connection ends.
 void acceptChannels(const rpc::ConnPtr& conn);
 
 }  // namespace tolvan::dameng

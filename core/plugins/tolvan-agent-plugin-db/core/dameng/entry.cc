@@ -7,6 +7,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
+#include "core/common/util/strutil/text.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/session_tls.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/common/version.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/session_keys.h"
@@ -15,6 +16,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/sql_executor.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/dameng/dameng.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/oracle/schema/names.h"
+#include "core/plugins/tolvan-agent-plugin/rpc/conn.h"
 
 namespace tolvan::dameng {
 
@@ -41,21 +43,29 @@ std::string ReadBanner(sqlx::DB& h, const Context& ctx) {
 
 }  // namespace
 
-void switchCurrentSchema(sqlx::SqlxExecutor& ex, const std::string& target) {
-  if (target.empty()) return;
+void runSchemaSwitch(const std::string& target, const std::function<void(const std::string& sql)>& exec) {
+  if (strutil::TrimSpace(target).empty()) return;
+  std::string name = oracle::schema::QuoteName(target);
   try {
-    std::string name = oracle::schema::QuoteName(target);
-    try {
-      ex.Exec("SET SCHEMA " + name, {});
-      return;
-    } catch (const std::exception& e) {
-      // Servers without SET SCHEMA take the Oracle form.
-      log::Info("dameng: SET SCHEMA refused ({}); trying ALTER SESSION", e.what());
-    }
-    ex.Exec("ALTER SESSION SET CURRENT_SCHEMA = " + name, {});
+    exec("SET SCHEMA " + name);
+    return;
+  } catch (const std::exception& e) {
+    // Servers without SET SCHEMA take the Oracle form.
+    log::Info("dameng: SET SCHEMA refused ({}); trying ALTER SESSION", e.what());
+  }
+  exec("ALTER SESSION SET CURRENT_SCHEMA = " + name);
+}
+
+void switchCurrentSchema(sqlx::SqlxExecutor& ex, const std::string& target) {
+  try {
+    runSchemaSwitch(target, [&ex](const std::string& sql) { ex.Exec(sql, {}); });
   } catch (const std::exception& e) {
     throw Wrap("set current schema failed", e);
   }
+}
+
+void switchSchema(const rpc::ConnPtr& conn, const std::string& schema, sqlx::SqlExecutor& exec) {
+  runSchemaSwitch(schema, [&](const std::string& sql) { exec.ExecContext(conn->Ctx(), sql, {}); });
 }
 
 std::string versionOfBanner(const std::string& banner) {

@@ -49,7 +49,7 @@ void getShortInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 void getSchemaDetailHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, handfunc::DecodeSchemaCacheReq, BySchema, [&](const handfunc::SchemaCacheReq& req, const Work& w) {
     return ordered_json(
-        schema::GetSchemaDetail(Scope(conn, w.handle), w.db, req.schema, !req.cache, common::DBType::Oracle));
+        schema::GetSchemaDetail(Scope(conn, w.handle), w.db, req.schema, !req.cache, w.dialect));
   });
 }
 
@@ -61,7 +61,7 @@ void getSchemaSummaryHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 
 void getSchemaSummaryListHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, NoRequest, ByDefault, [](int, const Work& w) {
-    return ordered_json(schema::GetSchemaSummaryList(w.db, common::DBType::Oracle, w.version));
+    return ordered_json(schema::GetSchemaSummaryList(w.db, w.dialect, w.version));
   });
 }
 
@@ -109,7 +109,7 @@ void getTableFieldsHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   ReplyAs(conn, "getTableFields", ordered_json(fields), p);
 }
 
-void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+void normalIdFieldOf(const rpc::ConnPtr& conn, const packet::Packet& p, const char* fieldType) {
   // The key column the designer offers a new table; nothing is read.
   try {
     handfunc::DecodeSchemaReq(p);
@@ -118,13 +118,15 @@ void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   }
   schema::TableField id;
   id.Name = "ID";
-  id.FieldType = "NUMBER";
+  id.FieldType = fieldType;
   id.Nullable = false;
   // Every other field empty or zero: the value class too (the record's own
   // default is text).
   id.FormatType = ::tolvan::mapper::FieldFormatType::Number;
   ReplyAs(conn, "getNormalIdField", ordered_json(id), p);
 }
+
+void getNormalIdFieldHandle(const rpc::ConnPtr& conn, const packet::Packet& p) { normalIdFieldOf(conn, p, "NUMBER"); }
 
 void realtimeInfoHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, NoRequest, ByDefault,

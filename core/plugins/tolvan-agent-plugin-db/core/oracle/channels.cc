@@ -185,14 +185,7 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
   static const std::map<std::string, Handler, std::less<>> handlers{
       {"sqlExecute",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request) {
-         handfunc::ChannelSqlExecuteHandle(
-             conn, ch, request,
-             [conn](const std::string&, const std::string& schema, const std::string&, const std::string&, bool,
-                    sqlx::SqlExecutor& exec) { switchSchema(conn, schema, exec); },
-             [conn](sqlx::SqlxExecutor* handle, const std::string& schema, const std::string& table,
-                    const std::vector<std::string>& columns) {
-               return EditorKeyCheck(conn, handle, schema, table, columns);
-             });
+         sqlExecuteChannel(conn, ch, request, switchSchema);
        }},
       {"sqlExplainExecute",
        [](const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request) {
@@ -205,6 +198,16 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
 }
 
 }  // namespace
+
+void sqlExecuteChannel(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                       SchemaSwitch schemaSwitch) {
+  handfunc::ChannelSqlExecuteHandle(
+      conn, ch, request,
+      [conn, schemaSwitch](const std::string&, const std::string& schema, const std::string&, const std::string&, bool,
+                           sqlx::SqlExecutor& exec) { schemaSwitch(conn, schema, exec); },
+      [conn](sqlx::SqlxExecutor* handle, const std::string& schema, const std::string& table,
+             const std::vector<std::string>& columns) { return EditorKeyCheck(conn, handle, schema, table, columns); });
+}
 
 rpc::ChannelJob DataMovementJob(const rpc::ConnPtr& conn, const std::string& kind) {
   const auto& handlers = JobHandlers();

@@ -40,7 +40,9 @@ void executeSqlHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
                              });
 }
 
-const std::vector<handfunc::MethodRow>& Rows() {
+}  // namespace
+
+const std::vector<handfunc::MethodRow>& MethodRows() {
   static const std::vector<handfunc::MethodRow> rows = {
       {"existTable", existHandle},
       {"getAllTable", getAllTableHandle},
@@ -102,10 +104,8 @@ const std::vector<handfunc::MethodRow>& Rows() {
   return rows;
 }
 
-}  // namespace
-
 void registerHandle(const rpc::ConnPtr& conn) {
-  handfunc::RegisterMethodRows(conn, Rows());
+  handfunc::RegisterMethodRows(conn, MethodRows());
   rpc::GoSafe(conn, [conn] { acceptChannels(conn); });
 }
 

@@ -26,7 +26,7 @@ std::unique_ptr<schema::MatView> StoredMatView(const rpc::ConnPtr& conn, const s
     if (!handle) handle = handfunc::GetPool(conn)->Get(edited.Schema);
     auto ex = sqlx::NewExecutor(handle);
     return std::make_unique<schema::MatView>(
-        schema::GetMatView(*ex, edited.Schema, edited.OldName, common::DBType::Oracle));
+        schema::GetMatView(*ex, edited.Schema, edited.OldName, handfunc::GetDialect(conn)));
   } catch (const std::exception& e) {
     log::Debug("[Oracle] materialized view {}.{} not read: {}", edited.Schema, edited.OldName, e.what());
     return nullptr;
@@ -68,13 +68,13 @@ void deleteViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
 
 void getMatViewListHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, handfunc::DecodeSchemaReq, BySchema, [](const handfunc::SchemaReq& req, const Work& w) {
-    return ordered_json(schema::GetMatViewList(w.db, req.schema, common::DBType::Oracle));
+    return ordered_json(schema::GetMatViewList(w.db, req.schema, w.dialect));
   });
 }
 
 void getMatViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, handfunc::DecodeViewReq, BySchema, [](const handfunc::ViewReq& req, const Work& w) {
-    return ordered_json(schema::GetMatView(w.db, req.schema, req.name, common::DBType::Oracle));
+    return ordered_json(schema::GetMatView(w.db, req.schema, req.name, w.dialect));
   });
 }
 
@@ -90,7 +90,7 @@ void createMatViewHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   Answer(conn, p, DecodeRecord<schema::MatView>, BySchema, [&](const schema::MatView& edited, const Work& w) {
     auto stored = StoredMatView(conn, edited, w.handle);
     RunScript(conn, w.handle, schema::GetCreateMatViewSql(stored.get(), edited), true);
-    return ordered_json(schema::GetMatView(w.db, edited.Schema, edited.Name, common::DBType::Oracle));
+    return ordered_json(schema::GetMatView(w.db, edited.Schema, edited.Name, w.dialect));
   });
 }
 

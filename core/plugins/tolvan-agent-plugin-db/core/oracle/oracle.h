@@ -118,6 +118,12 @@ void versionProbe(const handfunc::PoolPtr& pool, const rpc::ConnPtr& conn);
 void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p);
 void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p);
 void getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& p);
+// The DM forms: pages with OFFSET .. FETCH on every server version; inserts
+// without RETURNING, each row read back by the item's values of the
+// table's primary key (an empty row where the item does not set the whole
+// key or the read finds nothing; neither is an error).
+void getTableDataOffset(const rpc::ConnPtr& conn, const packet::Packet& p);
+void insertTableDataByKey(const rpc::ConnPtr& conn, const packet::Packet& p);
 
 // The editor's and the assistant's part (editor.cc).
 // "ALTER SESSION SET CURRENT_SCHEMA = <quoted schema>", or "" for a blank
@@ -126,6 +132,13 @@ std::string SchemaSwitchSql(const std::string& schema);
 // Runs the schema switch on a pinned connection under the tab's context
 // (nothing for a blank schema).
 void switchSchema(const rpc::ConnPtr& conn, const std::string& schema, sqlx::SqlExecutor& exec);
+// A dialect's schema switch of a pinned connection (switchSchema, or the DM
+// one).
+using SchemaSwitch = void (*)(const rpc::ConnPtr& conn, const std::string& schema, sqlx::SqlExecutor& exec);
+// The editor's "sqlExecute" channel: the schema switch before the
+// statements, the editable result's key test of EditorKeyCheck.
+void sqlExecuteChannel(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, const packet::Packet& request,
+                       SchemaSwitch schemaSwitch);
 // The session's "version" (19.0.0 before the probe stored one).
 common::Version SessionVersion(const rpc::ConnPtr& conn);
 // Whether the editor's single-table result can be edited: HasFullKey with

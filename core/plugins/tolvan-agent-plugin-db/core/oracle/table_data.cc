@@ -1,6 +1,8 @@
 // The Oracle grid's own handlers: pages with ROWIDs (OFFSET from 12.1,
 // ROWNUM below), row inserts that read the new row back by its ROWID, and
-// whole cells.
+// whole cells; and the DM forms of the first two (OFFSET on every server,
+// inserts read back by their key).
+#include <algorithm>
 #include <any>
 #include <cmath>
 
@@ -31,9 +33,11 @@ using handfunc::ShowLastSql;
 using sqlutil::EchoSqlParam;
 const ::tolvan::mapper::FieldTypeInfoImpl kRowIdType(::tolvan::mapper::FieldFormatType::RowId, "");
 
-// What these handlers ask of the Oracle SQL utility, in one place.
+// What these handlers ask of the session's SQL utility (Oracle or DM, one
+// dialect underneath), in one place.
 struct Sql {
-  sqlutil::UtilPtr util = sqlutil::GetInstance(common::DBType::Oracle);
+  explicit Sql(const rpc::ConnPtr& conn) : util(sqlutil::GetInstance(handfunc::GetDialect(conn))) {}
+  sqlutil::UtilPtr util;
   std::string SetVar(const sqlutil::ColumnBase& c) const { return util->Dialect().GetSetVar(c, false); }
   sqlutil::EchoSqlResult Echo(const std::string& sql, const std::vector<EchoSqlParam>& params) const {
     return util->Dialect().EchoSql(sql, params);
@@ -81,14 +85,16 @@ nlohmann::ordered_json RowJson(const ::proto_model::ResultRow& r) {
 
 }  // namespace
 
-void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
+namespace {
+
+void TableDataPage(const rpc::ConnPtr& conn, const packet::Packet& p, bool offsetOnEveryVersion) {
   try {
     auto q = handfunc::DecodeTableDataQuery(p);
     // Checked before anything runs: the page count divides by the size.
     if (q.size < 1) throw Error("page size must be at least 1");
     if (q.page < 1) throw Error("page must be at least 1");
     if (q.page - 1 > (INT64_MAX - q.size) / q.size) throw Error("page is out of range");
-    Sql sql;
+    Sql sql(conn);
     std::string t = schema::QuoteTable(q.schema, q.table);
     std::string list = q.select.empty() ? t + ".*" : Joined(q.select);
     std::string order;
@@ -109,7 +115,7 @@ void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
     }
     int64_t offset = (q.page - 1) * q.size;
     std::string statement;
-    if (SessionVersion(conn) >= schema::oracle121c) {
+    if (offsetOnEveryVersion || SessionVersion(conn) >= schema::oracle121c) {
       statement = "SELECT " + (rowIds ? "ROWID," + list : list) + " FROM " + t + " " + where + " " + order + " " +
                   sql.Page(q.page, q.size);
     } else {
@@ -149,23 +155,57 @@ void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
   }
 }
 
-void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
+// How an inserted row comes back: by the ROWID its RETURNING block gave
+// (Oracle), or by the values of its primary key (DM, whose insert returns
+// nothing: the greatest ROWID may be another session's row, or any row).
+enum class ReadBack { RowId, Key };
+
+// The row an insert wrote, read by the item's own values of the table's
+// primary key; an empty row when the table has none, the item does not set
+// every key column, or the read fails or finds nothing.
+nlohmann::ordered_json ReadByKey(const rpc::ConnPtr& conn, sqlx::SqlxExecutor& ex, const Sql& sql,
+                                 const std::string& select, const std::string& table, const sqlutil::Columns& cols,
+                                 const handfunc::TableDataInsertItem& item, const std::vector<std::string>& named) {
+  const nlohmann::ordered_json empty = RowJson(::proto_model::ResultRow());
+  std::string cond;
+  std::vector<EchoSqlParam> params;
+  for (const auto& c : cols) {
+    if (!c->IsPrimaryKey()) continue;
+    auto at = std::find(named.begin(), named.end(), c->GetName());
+    if (at == named.end() || !item.values[at - named.begin()]) return empty;
+    cond += (cond.empty() ? "" : " AND ") + schema::QuoteName(c->GetName()) + " = " + sql.SetVar(*c);
+    params.push_back({item.values[at - named.begin()], ::tolvan::mapper::FieldTypeInfoImpl::Of(*c)});
+  }
+  if (cond.empty()) return empty;
+  try {
+    auto echo = sql.Echo("SELECT " + select + " FROM " + table + " WHERE " + cond, params);
+    auto rows = ex.Query(echo.native, echo.args);
+    auto list = sqlresult::QueryToList(handfunc::GetDialect(conn), false, *rows);
+    if (list.rows_size() > 0) return RowJson(list.rows(0));
+  } catch (const std::exception& e) {
+    log::Info("dameng insertTableData: new row not read: {}", e.what());
+  }
+  return empty;
+}
+
+void InsertRows(const rpc::ConnPtr& conn, const packet::Packet& p, ReadBack how) {
   try {
     auto r = handfunc::DecodeTableDataInsertReq(p);
     handfunc::CheckInsertValues(r);
-    bool thin = ThinDriver(conn);
-    Sql sql;
+    bool thin = how == ReadBack::RowId && ThinDriver(conn);
+    Sql sql(conn);
     std::string t = schema::QuoteTable(r.schema, r.table);
-    std::string reread = "SELECT " + (r.select.empty() ? std::string("*") : Joined(r.select)) + " FROM " + t +
-                         " WHERE ROWID = :1";
+    std::string select = r.select.empty() ? std::string("*") : Joined(r.select);
+    std::string reread = "SELECT " + select + " FROM " + t + " WHERE ROWID = :1";
     auto lease = handfunc::GetTxOrDbExecutor(conn, r.db, r.schema, r.table, r.txId, true);
     auto& ex = lease.Executor();
-    auto columns = MapOf(ColumnsOf(conn, ex, r.schema, r.table));
+    auto cols = ColumnsOf(conn, ex, r.schema, r.table);
+    auto columns = MapOf(cols);
     std::vector<nlohmann::ordered_json> data(r.list.size(), nullptr);
     std::string error;
     for (size_t i = 0; i < r.list.size() && error.empty(); i++) {
       const auto& item = r.list[i];
-      std::vector<std::string> marks;
+      std::vector<std::string> marks, named;
       std::vector<EchoSqlParam> params;
       for (size_t j = 0; j < item.fields.size(); j++) {
         auto col = sqlutil::GetField(columns, item.fields[j]);
@@ -173,6 +213,7 @@ void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
           error = "field " + item.fields[j] + " does not exist";
           break;
         }
+        named.push_back((*col)->GetName());
         marks.push_back(sql.SetVar(**col));
         params.push_back({item.values[j], ::tolvan::mapper::FieldTypeInfoImpl::Of(**col)});
       }
@@ -180,8 +221,27 @@ void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
       std::string marksText;
       for (const auto& m : marks) marksText += (marksText.empty() ? "" : " , ") + m;
       std::string s = "INSERT INTO " + t + " (" + Joined(item.fields) + ") VALUES (" + marksText + ")";
-      auto echo = sql.Echo(s, params);
+      sqlutil::EchoSqlResult echo;
+      try {
+        echo = sql.Echo(s, params);
+      } catch (const std::exception& e) {
+        // The Oracle form answers it as a failed request.
+        if (how == ReadBack::RowId) throw;
+        error = e.what();
+        break;
+      }
       if (!echo.echo.empty()) ShowLastSql(conn, r.db, r.schema, r.table, echo.echo);
+      if (how == ReadBack::Key) {
+        try {
+          lease.EnsureTransaction();
+          ex.Exec(echo.native, echo.args);
+        } catch (const std::exception& e) {
+          error = e.what();
+          break;
+        }
+        data[i] = ReadByKey(conn, ex, sql, select, t, cols, item, named);
+        continue;
+      }
       auto args = echo.args;
       std::string block = "BEGIN " + echo.native + " RETURNING ROWID INTO :" + std::to_string(args.size() + 1) + "; END;";
       // The thin driver's slot holds 100 characters; the OCI one sizes its own.
@@ -219,12 +279,19 @@ void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) {
   }
 }
 
+}  // namespace
+
+void getTableData(const rpc::ConnPtr& conn, const packet::Packet& p) { TableDataPage(conn, p, false); }
+void getTableDataOffset(const rpc::ConnPtr& conn, const packet::Packet& p) { TableDataPage(conn, p, true); }
+void insertTableData(const rpc::ConnPtr& conn, const packet::Packet& p) { InsertRows(conn, p, ReadBack::RowId); }
+void insertTableDataByKey(const rpc::ConnPtr& conn, const packet::Packet& p) { InsertRows(conn, p, ReadBack::Key); }
+
 void getTableBlobData(const rpc::ConnPtr& conn, const packet::Packet& p) {
   try {
     auto r = handfunc::DecodeTableBlobDataReq(p);
     if (r.rowId.empty() && r.whereFields.size() != 1 && r.whereValues.size() > r.whereFields.size())
       throw Error("where values do not match where fields");
-    Sql sql;
+    Sql sql(conn);
     std::string t = schema::QuoteTable(r.schema, r.table);
     std::string field = schema::QuoteName(r.field);
     auto lease = handfunc::GetTxOrDbExecutor(conn, r.db, r.schema, r.table, r.txId, false);

@@ -101,12 +101,11 @@ void getTableStructHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   });
 }
 
-void renameTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+void renameTableWith(const rpc::ConnPtr& conn, const packet::Packet& p,
+                     std::string (*statement)(const handfunc::RenameTableReq& req)) {
   try {
     auto req = handfunc::DecodeRenameTableReq(p);
-    // Unqualified: it runs on the schema's handle, whose connections the
-    // init hook switched to that schema.
-    std::string sql = "RENAME " + schema::QuoteName(req.oldTable) + " TO " + schema::QuoteName(req.newTable);
+    std::string sql = statement(req);
     // Shown before the handle is taken: the page sees what it asked for
     // even when it never runs.
     handfunc::ShowLastSql(conn, "", req.schema, req.newTable, sql);
@@ -119,15 +118,27 @@ void renameTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   }
 }
 
+void renameTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+  // Unqualified: it runs on the schema's handle, whose connections the init
+  // hook switched to that schema.
+  renameTableWith(conn, p, [](const handfunc::RenameTableReq& req) {
+    return "RENAME " + schema::QuoteName(req.oldTable) + " TO " + schema::QuoteName(req.newTable);
+  });
+}
+
 void deleteTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
   RunOnEach(conn, p, true,
             [](const handfunc::DelTablesReq&, const std::string& table) { return "DELETE FROM " + table; });
 }
 
-void dropTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
-  RunOnEach(conn, p, false, [](const handfunc::DelTablesReq& req, const std::string& table) {
-    return "DROP TABLE " + table + (req.foreignKeyChecks ? "" : " CASCADE CONSTRAINTS");
+void dropTablesWith(const rpc::ConnPtr& conn, const packet::Packet& p, const char* cascade) {
+  RunOnEach(conn, p, false, [cascade](const handfunc::DelTablesReq& req, const std::string& table) {
+    return "DROP TABLE " + table + (req.foreignKeyChecks ? "" : cascade);
   });
+}
+
+void dropTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {
+  dropTablesWith(conn, p, " CASCADE CONSTRAINTS");
 }
 
 void truncateTableHandle(const rpc::ConnPtr& conn, const packet::Packet& p) {

@@ -73,6 +73,9 @@ using ChannelHandler = std::function<void(const rpc::ConnPtr& conn, const rpc::C
                                           const packet::Packet& request, const ChannelSession& session)>;
 // The channel kinds of a SQL Server tab by name (exact, case-sensitive).
 const std::map<std::string, ChannelHandler, std::less<>>& ChannelHandlers();
+// A two-tab job reads its source with this dialect's catalogue: another
+// dialect's tab is refused before anything is read or created.
+void RequireSqlServerSource(DBType source);
 // The dispatcher task over rpc::ServeChannels: each channel starts the
 // handler of its kind; another kind is closed with (1, "illegal channel").
 void acceptChannels(const rpc::ConnPtr& conn);

@@ -84,6 +84,13 @@ inline json Script(std::vector<json> rules) {
   rules.push_back(Rule("SELECT 1", {""}, {{"1"}}));
   return json{{"rules", json(rules)}};
 }
+// The column list of the catalogue's column read (schema::kFieldsSql).
+inline const std::vector<std::string> kFieldCols = {
+    "table_schema", "table_name", "column_name", "ordinal_position", "column_default", "default_constraint_name",
+    "is_nullable", "data_type", "character_maximum_length", "character_octet_length", "numeric_precision",
+    "numeric_scale", "datetime_precision", "character_set_name", "collation_name", "is_identity", "identity_seed",
+    "identity_increment", "is_computed", "computed_definition", "is_persisted", "is_rowguidcol", "is_sparse",
+    "is_column_set", "is_filestream", "is_xml_document", "xml_schema_collection", "column_comment", "pri_position"};
 inline json VersionRule(const std::string& banner = kBanner) { return Rule("SELECT @@VERSION", {""}, {{banner}}); }
 
 }  // namespace tolvan::sqlserver::tabtest

@@ -252,8 +252,13 @@ BaseDataTransferProvider::InsertPlan BaseDataTransferProvider::planInserts(DataT
   // has one level of names.
   const bool qualified = dbUtil_->Dialect().GetInitSchemaSql(schemaName_).empty() && !dbName_.empty();
   plan.shape = ShapeOf(*dbUtil_, plan.fields, batch, qualified, schemaName_, plan.table);
-  if (!plan.shape.written.empty()) plan.full = plan.shape.Statement(*dbUtil_, plan.shape.rowsPerInsert);
+  if (!plan.shape.written.empty()) plan.full = statement(plan, plan.shape.rowsPerInsert);
   return plan;
+}
+
+std::string BaseDataTransferProvider::statement(const InsertPlan& plan, int64_t rows) const {
+  std::string sql = plan.shape.Statement(*dbUtil_, rows);
+  return hookInsertFn_ ? hookInsertFn_(sql, schemaName_, plan.table) : sql;
 }
 
 void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnError, bool batch, bool asyncInsert,
@@ -322,7 +327,7 @@ void BaseDataTransferProvider::TransferData(const Context& ctx, bool continueOnE
     auto failed = [&](const std::string& what) {
       return Error(fmt::format("{} of {}: {}", exports::RowsText(first, first + b.PreInsertRows - 1), table, what));
     };
-    const std::string sql = b.PreInsertRows == shape.rowsPerInsert ? full : shape.Statement(*dbUtil_, b.PreInsertRows);
+    const std::string sql = b.PreInsertRows == shape.rowsPerInsert ? full : statement(plan, b.PreInsertRows);
     // A server without transactions takes each INSERT as it comes.
     if (!dbUtil_->Dialect().SupportTransactions()) {
       try {
@@ -422,7 +427,7 @@ void BaseDataTransferProvider::transferAsync(const Context& ctx, bool continueOn
     InsertBatch b;
     std::swap(b, pending);
     if (b.PreInsertRows == 0) return;
-    const std::string sql = b.PreInsertRows == shape.rowsPerInsert ? full : shape.Statement(*dbUtil_, b.PreInsertRows);
+    const std::string sql = b.PreInsertRows == shape.rowsPerInsert ? full : statement(plan, b.PreInsertRows);
     {
       std::lock_guard l(state->mu);
       state->outstanding++;
@@ -551,7 +556,7 @@ void BaseDataTransferSourceProvider::ForEachData(const Context& ctx, bool contin
     if (scriptSession_) session = script.emplace(*dbUtil_, reading, ctx).Conn();
     // The count and the rows from one snapshot of committed rows: a copy
     // never holds what another session has not committed (or rolls back).
-    const sqlx::TxOptions snapshot{dbUtil_->GetSnapshotIsolation(), true};
+    const sqlx::TxOptions snapshot{dbUtil_->GetSnapshotIsolation(), dbUtil_->Dialect().SupportReadOnlyTransactions()};
     if (transaction_) tx.emplace(session ? session->Begin(ctx, snapshot) : reading->Begin(ctx, snapshot));
     auto queryRow = [&](const std::string& sql) {
       return tx ? tx->QueryRow(ctx, sql) : session ? session->QueryRow(ctx, sql) : reading->QueryRow(ctx, sql);

@@ -41,6 +41,10 @@ using PoolPtr = std::shared_ptr<pool::DBPool>;
 using AsyncExecParamsFn = std::function<void(const Context& ctx, const std::string& sql, const sqlx::Args& args,
                                              std::function<void()> done,
                                              std::function<void(const std::exception& err)> failed)>;
+// (INSERT with native markers, target schema, target table) -> the statement
+// to run in its place.
+using HookInsertFn =
+    std::function<std::string(const std::string& sql, const std::string& schema, const std::string& table)>;
 
 class BaseDataTransferProvider : public DataTransferProvider {
  public:
@@ -51,6 +55,9 @@ class BaseDataTransferProvider : public DataTransferProvider {
                            PoolPtr dbPool, AsyncExecParamsFn asyncExecParamsFn = nullptr);
   // Gives the target connection back (checks on, schema reset) or closes it.
   ~BaseDataTransferProvider() override;
+  // Every INSERT of the copy goes through the hook, after its native marker
+  // replacement, with the target table's name.
+  void SetHookInsertFn(HookInsertFn hook) { hookInsertFn_ = std::move(hook); }
 
   bool ExistTable(const std::string& table) override;
   ConnConf GetConfig() override { return config_; }
@@ -73,6 +80,8 @@ class BaseDataTransferProvider : public DataTransferProvider {
   void release();
   struct InsertPlan;
   InsertPlan planInserts(DataTransferSourceProvider& source, bool batch) const;
+  // The plan's INSERT of rows rows, through the insert hook.
+  std::string statement(const InsertPlan& plan, int64_t rows) const;
   void transferAsync(const Context& ctx, bool continueOnError, bool batch, DataTransferSourceProvider& source,
                      const RowProgressFunc& progress, const ErrorFunc& errFn);
 
@@ -83,6 +92,7 @@ class BaseDataTransferProvider : public DataTransferProvider {
   std::vector<std::string> tables_;
   PoolPtr dbPool_;
   AsyncExecParamsFn asyncExecParamsFn_;
+  HookInsertFn hookInsertFn_;
   std::unique_ptr<sqlx::Conn> conn_;
   // The connection's session state differs from the handle's: close it.
   bool discard_ = false;

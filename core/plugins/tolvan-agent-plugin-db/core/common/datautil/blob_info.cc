@@ -1,7 +1,5 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/datautil/blob_info.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -28,21 +26,11 @@ std::string Label(const fileutil::FileType& t, int64_t size) {
 
 class Md5Stream {
  public:
-  Md5Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) throw Error("md5: cannot start a digest");
-  }
-  void Update(const void* p, size_t n) {
-    if (n > 0 && EVP_DigestUpdate(ctx_.get(), p, n) != 1) throw Error("md5: digest update failed");
-  }
-  std::string HexSum() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) throw Error("md5: digest failed");
-    return util::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
-  }
+  void Update(const void* p, size_t n) { d_.Update(p, n); }
+  std::string HexSum() { return util::HexEncode(d_.Sum()); }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  util::DigestStream d_{util::DigestStream::Kind::Md5};
 };
 
 }  // namespace

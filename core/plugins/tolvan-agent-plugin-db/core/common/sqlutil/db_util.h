@@ -142,6 +142,9 @@ class dbUtil {
   // False for a server that keeps no transactions (ClickHouse): the bulk
   // writers then run each statement on its own, with nothing to roll back.
   virtual bool SupportTransactions() const { return true; }
+  // False for a server without read-only transactions (SQL Server): a
+  // reading that only selects then opens an ordinary one.
+  virtual bool SupportReadOnlyTransactions() const { return true; }
   // What puts a connection into the session a script of this dialect is
   // written and replayed in (MySQL: TIMESTAMPs in UTC, row 0 kept as 0), for
   // the connections that read rows for a script and that copy rows; empty

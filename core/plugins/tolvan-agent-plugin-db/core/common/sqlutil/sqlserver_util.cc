@@ -42,6 +42,7 @@ class sqlserverDbUtil final : public plainDbUtil {
   std::string GetRowIdName() const override;
   std::string GetSqlBegin(const std::string& schema) const override;
   bool SupportDbSchema() const override { return true; }
+  bool SupportReadOnlyTransactions() const override { return false; }
   // The server takes 2,100 parameters per request and 1,000 rows per VALUES
   // list; 2,000 leaves room for the statement's own.
   int MaxBindValues() const override { return 2000; }

@@ -6,8 +6,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/common/util/digest.h"
 #include "core/common/util/util.h"
 
 namespace tolvan::remotecontrol::ssh::trzsz {
@@ -46,22 +45,11 @@ class RemoteEnd : public Error {
 // MD5 over a file's chunks.
 class Md5 {
  public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw Error("md5 unavailable");
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::string Sum() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return std::string(reinterpret_cast<char*>(out), len);
-  }
+  void Update(std::string_view d) { d_.Update(d); }
+  std::string Sum() { return d_.Sum(); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  util::DigestStream d_{util::DigestStream::Kind::Md5};
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

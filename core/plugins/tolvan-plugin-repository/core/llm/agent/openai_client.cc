@@ -113,6 +113,8 @@ std::optional<TokenUsage> usageOf(const Json& j) {
   if (it == j.end() || !it->is_object()) return std::nullopt;
   TokenUsage u;
   u.PromptTokens = it->value("prompt_tokens", int64_t{0});
+  if (auto d = it->find("prompt_tokens_details"); d != it->end() && d->is_object())
+    u.CachedTokens = d->value("cached_tokens", int64_t{0});
   u.CompletionTokens = it->value("completion_tokens", int64_t{0});
   u.TotalTokens = it->value("total_tokens", int64_t{0});
   return u;

@@ -219,9 +219,11 @@ std::vector<ToolDescriptor> ToolBatchRunner::Descriptors() const {
   return out;
 }
 
-std::vector<ConversationMessage> ToolBatchRunner::Run(const Context& ctx,
-                                                      const ConversationMessage& assistant) const {
-  std::vector<ConversationMessage> out;
+std::vector<ConversationMessage> ToolBatchRunner::Run(const Context& ctx, const ConversationMessage& assistant,
+                                                      std::vector<ConversationMessage>* done) const {
+  std::vector<ConversationMessage> local;
+  std::vector<ConversationMessage>& out = done ? *done : local;
+  out.clear();
   for (const auto& call : assistant.ToolCalls) {
     Context callCtx = tools::WithToolCallID(ctx, call.ID);
     ConversationMessage msg;
@@ -237,7 +239,7 @@ std::vector<ConversationMessage> ToolBatchRunner::Run(const Context& ctx,
     }
     out.push_back(std::move(msg));
   }
-  return out;
+  return done ? out : std::move(local);
 }
 
 }  // namespace tolvan::repository::agent

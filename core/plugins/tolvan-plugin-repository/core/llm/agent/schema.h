@@ -160,7 +160,10 @@ class ToolBatchRunner {
   using UnknownToolHandler =
       std::function<std::string(const Context& ctx, const std::string& name, const std::string& arguments)>;
   ToolBatchRunner(std::vector<tools::AgentToolPtr> tools, UnknownToolHandler unknown);
-  std::vector<ConversationMessage> Run(const Context& ctx, const ConversationMessage& assistant) const;
+  // done, when given, holds the messages of the calls that finished, also
+  // when a later one throws.
+  std::vector<ConversationMessage> Run(const Context& ctx, const ConversationMessage& assistant,
+                                       std::vector<ConversationMessage>* done = nullptr) const;
   std::vector<ToolDescriptor> Descriptors() const;
 
  private:

@@ -223,8 +223,13 @@ void AgentSession::retireRuntime(const ToolRuntimePtr& old) {
     std::lock_guard lock(mu);
     if (std::find(turnRuntimes.begin(), turnRuntimes.end(), old) != turnRuntimes.end()) return;
   }
-  if (auto* c = dynamic_cast<tools::PendingApprovalCanceller*>(old->Commands.get())) c->CancelPendingApprovals();
-  if (auto* c = dynamic_cast<tools::PendingApprovalCanceller*>(old->FileApprovals.get())) c->CancelPendingApprovals();
+  cancelPendingApprovals(old);
+}
+
+void cancelPendingApprovals(const ToolRuntimePtr& rt) {
+  if (!rt) return;
+  if (auto* c = dynamic_cast<tools::PendingApprovalCanceller*>(rt->Commands.get())) c->CancelPendingApprovals();
+  if (auto* c = dynamic_cast<tools::PendingApprovalCanceller*>(rt->FileApprovals.get())) c->CancelPendingApprovals();
 }
 
 void AgentSession::BeginTurnRuntime(const ToolRuntimePtr& rt) {

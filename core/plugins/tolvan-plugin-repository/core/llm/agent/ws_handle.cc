@@ -50,6 +50,107 @@ void Configure(const rpc::ConnPtr& conn, const packet::Packet& req) {
   rpc::ReplyOk(conn, req, "ok");
 }
 
+// The figures of one "chat": the reply so far, the six usage numbers and the
+// last "usage" pushed, under one lock.
+struct chatTracking {
+  std::mutex mu;
+  std::string reply;
+  int64_t usedTokens = 0, maxTokens = 0, sessionTotalTokens = 0;
+  int64_t promptTokens = 0, cacheTokens = 0, completionTokens = 0;
+  Json lastUsage = Json::object();
+
+  Json figures() const {
+    Json j = Json::object();
+    auto put = [&](const char* k, int64_t v) {
+      if (v != 0) j[k] = v;
+    };
+    put("usedTokens", usedTokens);
+    put("maxTokens", maxTokens);
+    put("sessionTotalTokens", sessionTotalTokens);
+    put("promptTokens", promptTokens);
+    put("cacheTokens", cacheTokens);
+    put("completionTokens", completionTokens);
+    return j;
+  }
+
+  // The "usage" push a report makes, if any.
+  std::optional<Json> apply(AgentSession& s, const TurnUsage& u) {
+    int64_t prompt = std::max<int64_t>(u.PromptTokens, 0), completion = std::max<int64_t>(u.CompletionTokens, 0);
+    int64_t total = std::max<int64_t>(u.TotalTokens, 0), cache = std::max<int64_t>(u.CacheTokens, 0);
+    int64_t used = u.UsedTokens > 0 ? u.UsedTokens : usedTokensOf(prompt, completion, total);
+    if (used <= 0 && prompt <= 0 && completion <= 0 && total <= 0 && cache <= 0) return std::nullopt;
+    TurnUsage report{used, prompt, cache, completion, total};
+    SessionUsage now = s.ApplyModelUsage(&report);
+    Json before = figures();
+    usedTokens = now.WindowUsedTokens;
+    sessionTotalTokens = now.SessionTotalTokens;
+    promptTokens = prompt;
+    cacheTokens = cache;
+    completionTokens = completion;
+    Json after = figures();
+    if (after == before || after == lastUsage) return std::nullopt;
+    lastUsage = after;
+    return after;
+  }
+};
+
+void Send(const rpc::ConnPtr& conn, const char* method, const packet::Value& payload, const char* failure) {
+  try {
+    conn->Send(method, payload);
+  } catch (const std::exception& e) {
+    log::Error("{}{}", failure, e.what());
+  }
+}
+
+void Chat(const rpc::ConnPtr& conn, const packet::Packet& req) {
+  Json j = Payload(req);
+  Obj o(j, "ChatRequest");
+  std::string questionId = o.Get<std::string>("questionId");
+  std::string message = o.Get<std::string>("message");
+  std::string display = o.Get<std::string>("displayMessage");
+  std::vector<ImageAttachment> images;
+  Json list = o.Get<Json>("images");
+  if (!list.is_null() && !list.is_array())
+    jsonrecord::ThrowUnmarshal(list, "ChatRequest.images", "[]agent.ImageAttachment");
+  for (auto& i : list.is_array() ? list : Json::array()) images.push_back(ImageAttachmentFromJson(i));
+  if (strutil::TrimSpace(message).empty() && images.empty()) throw Error("message or images is required");
+  AgentSessionPtr s = SessionOrFail(conn);
+
+  auto t = std::make_shared<chatTracking>();
+  t->maxTokens = s->ContextWindowTokens();
+  SessionUsage start = s->SessionUsageSnapshot();
+  t->usedTokens = start.WindowUsedTokens;
+  t->sessionTotalTokens = start.SessionTotalTokens;
+  std::weak_ptr<AgentSession> weak = s;
+  s->Chat(conn->Ctx(), questionId, message, display, images, [conn, t, weak](const TurnSignal& sig) {
+    std::optional<Json> usage, done;
+    std::string err, chunk;
+    {
+      std::lock_guard lock(t->mu);
+      if (sig.Usage)
+        if (auto sess = weak.lock()) usage = t->apply(*sess, *sig.Usage);
+      if (sig.End) {
+        done = Json{{"fullContent", t->reply}};
+        done->update(t->figures());
+      } else if (sig.Err) {
+        err = ExceptionMessage(sig.Err);
+      } else if (sig.Chunk && !sig.Chunk->Content.empty()) {
+        t->reply += sig.Chunk->Content;
+        chunk = sig.Chunk->Content;
+      }
+    }
+    if (usage) Send(conn, "usage", *usage, "failed to send usage: ");
+    if (done) {
+      Send(conn, "done", *done, "failed to send done: ");
+    } else if (!err.empty()) {
+      if (isAbortStreamError(err)) log::Info("suppress aborted stream error: {}", err);
+      else Send(conn, "error", err, "failed to send error: ");
+    } else if (!chunk.empty()) {
+      Send(conn, "message", Json{{"content", chunk}}, "failed to send message chunk: ");
+    }
+  });
+}
+
 void Restore(const rpc::ConnPtr& conn, const packet::Packet& req) {
   Json j = Payload(req);
   Obj o(j, "RestoreRequest");
@@ -151,11 +252,7 @@ AgentSessionPtr getAgentSession(const rpc::ConnPtr& conn) {
 
 void registerHandlers(const rpc::ConnPtr& conn) {
   conn->HandleFuncAsync("configure", Guarded(Configure));
-  // The chat turn is built on top of this connection later; until then the
-  // page is told so rather than left waiting.
-  conn->HandleFuncAsync("chat", Guarded([](const rpc::ConnPtr&, const packet::Packet&) {
-    throw Error("chat is not available yet");
-  }));
+  conn->HandleFuncAsync("chat", Guarded(Chat));
   conn->HandleFunc("abort", [](const rpc::ConnPtr& c, const packet::Packet&) {
     if (auto s = getAgentSession(c)) s->Abort();
   });

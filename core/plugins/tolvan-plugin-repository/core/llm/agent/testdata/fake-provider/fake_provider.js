@@ -15,7 +15,8 @@
 //   POST /__fake/reset     forgets scripts and records
 // A reply: {"status", "headers", "json" | "body" | "events": [text, ...],
 //   "delayMs" (before the head), "dripMs" (between events),
-//   "repeat": {"count", "event"} (events generated at full speed),
+//   "repeat": {"count", "event", "stamp"} (events generated at full speed;
+//     with stamp, "__T__" in each is its write time in epoch milliseconds),
 //   "bigLineBytes" (one data line that long, no end),
 //   "end": "done" (default) | "cut" | "reset" | "hang"}
 //
@@ -155,6 +156,21 @@ function play(req, res, reply, rec) {
         if (!res.write(n === chunk.length ? chunk : chunk.slice(0, n))) { res.once('drain', more); return; }
       }
       if (!rec.clientClosed) finish();
+    };
+    more();
+    return;
+  }
+  if (reply.repeat && reply.repeat.stamp) {
+    let left = reply.repeat.count;
+    const more = () => {
+      while (left > 0 && !rec.clientClosed) {
+        left--;
+        const now = (performance.timeOrigin + performance.now()).toFixed(3);
+        if (!res.write('data: ' + reply.repeat.event.replace('__T__', now) + '\n\n')) { res.once('drain', more); return; }
+      }
+      if (rec.clientClosed) return;
+      for (const e of reply.events || []) res.write(e);
+      finish();
     };
     more();
     return;
