@@ -233,4 +233,75 @@ async function gemini({ port, args }) {
   eq((await fake(args, 'GET', '/__fake/requests')).length, 0, 'the fake saw nothing');
 }
 
-module.exports = { singleTurn, gemini, responsesSingleTurn };
+// A whole Messages API reply with these content blocks.
+const message = (content) => ({
+  json: {
+    id: 'msg_1', type: 'message', role: 'assistant', model: 'c1', content,
+    stop_reason: 'end_turn', stop_sequence: null, usage: { input_tokens: 3, output_tokens: 1 },
+  },
+});
+const apiError = (status, type, text, headers = {}) => ({ status, headers, json: { type: 'error', error: { type, message: text } } });
+
+// "/llm/test" and "/llm/ask" with an Anthropic configuration.
+async function anthropic({ port, args }) {
+  const token = await envelope(port, '/get-token', '');
+  const h = { Token: token.body };
+  const config = { apiType: 'Anthropic', baseUrl: args.base, apiKey: args.key, model: 'c1', temperature: 0.7 };
+  const requests = () => fake(args, 'GET', '/__fake/requests');
+  const script = (path, replies) => fake(args, 'POST', '/__fake/script', { path, replies });
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  await script('/v1/messages', [message([{ type: 'text', text: 'ok' }])]);
+  const t = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  eq(t.code, 0, `test: ${t.message}`);
+  eq([t.body.content, t.body.toolCalls, t.body.apiType, t.body.model], ['ok', 0, 'claude', 'c1'], 'test reply');
+  let seen = await requests();
+  eq(seen.length, 1, 'one request');
+  eq([seen[0].method, seen[0].url], ['POST', '/v1/messages'], 'the messages route');
+  eq([seen[0].headers['x-api-key'], seen[0].headers['anthropic-version']], [args.key, '2023-06-01'], 'key and version');
+  assert(!('authorization' in seen[0].headers), 'no bearer header');
+  const sent = JSON.parse(seen[0].body);
+  eq(sent, { model: 'c1', max_tokens: 4096, temperature: 0.7, messages: [{ role: 'user', content: [{ type: 'text', text: "reply with 'ok' only" }] }] },
+    'the whole body: no system text, no tools, not streamed');
+
+  await script('/v1/messages', [message([{ type: 'text', text: 'reading' }, { type: 'tool_use', id: 'tu', name: 'read', input: {} }])]);
+  const called = await envelope(port, '/llm/test', { llmConfig: { ...config, apiVersion: ' 2024-01-01 ' } }, h);
+  eq([called.body.content, called.body.toolCalls], ['reading', 1], 'a tool call counts');
+  seen = await requests();
+  eq(seen[seen.length - 1].headers['anthropic-version'], '2024-01-01', 'the configured version, trimmed');
+
+  await script('/minimax/v1/messages', [message([{ type: 'text', text: 'ok' }])]);
+  const mm = await envelope(port, '/llm/test', { llmConfig: { ...config, protocol: 'claude', apiType: 'openai', baseUrl: `${args.base}/minimax/` } }, h);
+  eq([mm.code, mm.body.apiType], [0, 'claude'], `minimax: ${mm.message}`);
+  seen = await requests();
+  eq(seen[seen.length - 1].url, '/minimax/v1/messages', 'the version segment added');
+  assert(!('anthropic-version' in seen[seen.length - 1].headers), 'no version header for minimax');
+
+  await script('/v1/messages', [message([{ type: 'thinking', thinking: 'hm', signature: 's' }, { type: 'text', text: '  "引用" <b> ' }])]);
+  const a = await envelope(port, '/llm/ask', { llmConfig: config, message: 'why?' }, h);
+  eq(Object.keys(a.body).sort(), ['apiType', 'content', 'latencyMs', 'model'], 'every key of the ask reply');
+  eq([a.body.content, a.body.apiType], ['  "引用" <b> ', 'claude'], 'the text blocks as they came');
+  seen = await requests();
+  eq(JSON.parse(seen[seen.length - 1].body).messages, [{ role: 'user', content: [{ type: 'text', text: 'why?' }] }], 'the question');
+
+  await script('/v1/messages', [apiError(401, 'authentication_error', `invalid x-api-key ${args.key}`)]);
+  const denied = await envelope(port, '/llm/ask', { llmConfig: config, message: 'x' }, h);
+  assert(denied.code === 3 && denied.message.startsWith('anthropic http 401: ') && denied.message.includes('authentication_error') &&
+    !denied.message.includes(args.key), `401: ${denied.message}`);
+  await script('/v1/messages', [apiError(529, 'overloaded_error', 'Overloaded')]);
+  const busy = await envelope(port, '/llm/test', { llmConfig: config }, h);
+  assert(busy.message.startsWith('anthropic http 529: ') && busy.message.includes('overloaded_error'), `529: ${busy.message}`);
+  const noMax = await envelope(port, '/llm/test', { llmConfig: { ...config, extraJson: '{"max_tokens":null}' } }, h);
+  assert(noMax.message.startsWith('anthropic http 400: ') && noMax.message.includes('invalid_request_error'), `no max_tokens: ${noMax.message}`);
+
+  await fake(args, 'POST', '/__fake/reset', {});
+  eq((await envelope(port, '/llm/test', { llmConfig: { ...config, apiKey: ' ' } }, h)).message, 'apiKey is required', 'no key');
+  eq((await envelope(port, '/llm/ask', { llmConfig: { ...config, extraJson: '[1]' }, message: 'x' }, h)).message.startsWith('invalid extraJson: '),
+    true, 'extraJson not an object');
+  eq((await requests()).length, 0, 'the fake saw nothing');
+
+  await script('/v1/models', [{ json: { data: [{ id: 'c1', display_name: 'Claude One', type: 'model' }], has_more: false } }]);
+  eq((await envelope(port, '/llm/models', { llmConfig: config }, h)).body, [{ modelId: 'c1', label: 'Claude One' }], 'the model list');
+}
+
+module.exports = { singleTurn, gemini, responsesSingleTurn, anthropic };

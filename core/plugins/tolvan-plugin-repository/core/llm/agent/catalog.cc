@@ -6,6 +6,7 @@
 #include "core/common/runtime/error.h"
 #include "core/common/util/httputil/system_client.h"
 #include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/anthropic_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
 
 namespace tolvan::repository::agent {
@@ -127,7 +128,7 @@ class anthropicModelCatalogProvider : public ModelCatalogProvider {
     req.url = base + "/models";
     req.header.Set("x-api-key", c.APIKey);
     if (!trim(c.APIVersion).empty()) req.header.Set("anthropic-version", trim(c.APIVersion));
-    else if (lower(base).find("minimax") == std::string::npos) req.header.Set("anthropic-version", "2023-06-01");
+    else if (anthropicVersionRequired(base)) req.header.Set("anthropic-version", kAnthropicDefaultVersion);
     Json j = parseBody(fetch(ctx, s_, req, "anthropic", c.APIKey));
     std::vector<ListedModel> out;
     for (auto& e : listOf(j, "data")) {

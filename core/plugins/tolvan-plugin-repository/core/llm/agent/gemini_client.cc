@@ -629,7 +629,7 @@ class geminiChatModel : public ChatModelApi {
       resp.Close();
       return geminiResponseToSchemaMessage(text);
     } catch (const std::exception& e) {
-      throw redacted(e);
+      std::rethrow_exception(RedactedError(e, cfg_.APIKey));
     }
   }
 
@@ -642,7 +642,7 @@ class geminiChatModel : public ChatModelApi {
       resp = std::make_shared<http::ClientResponse>(post(sctx, body, true));
     } catch (const std::exception& e) {
       cancel();
-      throw redacted(e);
+      std::rethrow_exception(RedactedError(e, cfg_.APIKey));
     }
     return StartProviderStream("gemini-stream", ctx, cancel, resp, cfg_.APIKey,
                                [resp](ChanChunkStream& s) { streamGeminiMessages(*resp, s); });
@@ -654,8 +654,6 @@ class geminiChatModel : public ChatModelApi {
   std::string GetType() const override { return "Gemini"; }
 
  private:
-  Error redacted(const std::exception& e) const { return Error(RedactSecret(e.what(), cfg_.APIKey)); }
-
   std::string buildRequest(const std::vector<ConversationMessage>& messages) const {
     geminiRequest req;
     toGeminiContents(messages, req.SystemInstruction, req.Contents);

@@ -8,6 +8,7 @@
 
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/gemini_client.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/provider_data.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/session.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/testdata/fake_provider.h"
@@ -36,23 +37,8 @@ ConversationMessage msg(std::string role, std::string content) {
   return m;
 }
 
-struct Drained {
-  std::vector<ConversationMessage> chunks;
-  ConversationMessage joined;
-  std::string error;
-};
-
-Drained drain(const MessageChunkStreamPtr& s) {
-  Drained d;
-  try {
-    while (auto c = s->Recv()) d.chunks.push_back(*c);
-  } catch (const std::exception& e) {
-    d.error = e.what();
-  }
-  s->Close();
-  if (!d.chunks.empty()) d.joined = ConcatMessages(d.chunks);
-  return d;
-}
+using testing::Drain;
+using testing::Drained;
 
 class GeminiClientPeerTest : public ::testing::Test {
  protected:
@@ -73,20 +59,16 @@ class GeminiClientPeerTest : public ::testing::Test {
   static Drained stream(const std::vector<json>& events, const std::vector<ConversationMessage>& history,
                         ChatModelPtr m = model()) {
     fake().Script(kStreamPath, json::array({{{"gemini", events}}}));
-    return drain(m->Stream(Context::Background(), history));
+    return Drain(m->Stream(Context::Background(), history));
   }
 
-  static json lastRequest() {
-    json r = fake().Requests();
-    EXPECT_FALSE(r.empty());
-    return r.empty() ? json() : r.back();
-  }
-  static json lastBody() { return json::parse(lastRequest()["body"].get<std::string>()); }
+  static json lastRequest() { return fake().LastRequest(); }
+  static json lastBody() { return fake().LastBody(); }
 };
 
 TEST_F(GeminiClientPeerTest, TheKeyTravelsInTheHeaderAndTheModelIsOneEscapedSegment) {
   fake().Script("/v1beta/models/a%2Fb:streamGenerateContent", json::array({{{"gemini", {reply({{{"text", "hi"}}})}}}}));
-  auto d = drain(model(config("a/b"))->Stream(Context::Background(), {msg("user", "hello")}));
+  auto d = Drain(model(config("a/b"))->Stream(Context::Background(), {msg("user", "hello")}));
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(d.joined.Content, "hi");
   json req = lastRequest();
@@ -232,12 +214,13 @@ TEST_F(GeminiClientPeerTest, ErrorsEndTheCallWithTheirText) {
   EXPECT_TRUE(d.chunks.empty());
 
   fake().Script(kStreamPath, json::array({{{"events", {"data: {\"candidates\": 5}\n\n"}}}}));
-  d = drain(model()->Stream(Context::Background(), {msg("user", "q")}));
+  d = Drain(model()->Stream(Context::Background(), {msg("user", "q")}));
   EXPECT_EQ(d.error.rfind("gemini decode stream event: json: cannot unmarshal number 5", 0), 0u) << d.error;
 
-  // The API's error statuses, before the first chunk, for both calls.
+  // The API's error statuses, before the first chunk, for both calls; the
+  // status and the wait asked for stay readable for the turn's retry.
   for (int code : {400, 403, 429, 503}) {
-    json r = {{"geminiError", {{"code", code}, {"message", std::string("no: ") + kKey}}}};
+    json r = {{"geminiError", {{"code", code}, {"message", std::string("no: ") + kKey}}}, {"headers", {{"Retry-After", "4"}}}};
     fake().Script(kStreamPath, json::array({r}));
     fake().Script(kGeneratePath, json::array({r}));
     for (bool streamed : {true, false}) {
@@ -247,6 +230,10 @@ TEST_F(GeminiClientPeerTest, ErrorsEndTheCallWithTheirText) {
         else model()->Generate(Context::Background(), {msg("user", "q")});
       } catch (const std::exception& e) {
         text = e.what();
+        auto* st = FindError<ProviderStatusError>(e);
+        ASSERT_TRUE(st) << text;
+        EXPECT_EQ(st->Status, code);
+        EXPECT_EQ(st->RetryAfter, std::chrono::seconds(4));
       }
       EXPECT_EQ(text.rfind("gemini http " + std::to_string(code) + ": {\"error\":{\"code\":" + std::to_string(code), 0), 0u)
           << text;

@@ -39,6 +39,13 @@ std::optional<Duration> parseRetryAfter(std::string_view header) {
   return std::chrono::seconds(n);
 }
 
+std::exception_ptr RedactedError(const std::exception& e, std::string_view key) {
+  std::string text = RedactSecret(e.what(), key);
+  if (auto* st = FindError<ProviderStatusError>(e))
+    return std::make_exception_ptr(ProviderStatusError(text, st->Status, st->RetryAfter));
+  return std::make_exception_ptr(Error(text));
+}
+
 namespace {
 
 // The first bytes of an error answer (a few more than the text keeps, so a
@@ -169,7 +176,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       m.Meta = ResponseMeta{textOf(choice, "finish_reason"), usageOf(j)};
       return m;
     } catch (const std::exception& e) {
-      throwRedacted(e);
+      std::rethrow_exception(RedactedError(e, config_.APIKey));
     }
   }
 
@@ -181,7 +188,7 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
       resp = std::make_shared<http::ClientResponse>(post(sctx, messages, true));
     } catch (const std::exception& e) {
       cancel();
-      throwRedacted(e);
+      std::rethrow_exception(RedactedError(e, config_.APIKey));
     }
     auto self = shared_from_this();
     auto modifier = opts.chunkModifier;
@@ -196,16 +203,6 @@ class openAIChatModel : public ChatModelApi, public std::enable_shared_from_this
   std::optional<bool> IsCallbacksEnabled() const override { return true; }
 
  private:
-  // The text with the key hidden; a provider's status keeps its kind (the
-  // retry reads it), nothing else of the cause is kept.
-  std::exception_ptr redactedPtr(const std::exception& e) const {
-    std::string text = RedactSecret(e.what(), config_.APIKey);
-    if (auto* st = FindError<ProviderStatusError>(e))
-      return std::make_exception_ptr(ProviderStatusError(text, st->Status, st->RetryAfter));
-    return std::make_exception_ptr(Error(text));
-  }
-  [[noreturn]] void throwRedacted(const std::exception& e) const { std::rethrow_exception(redactedPtr(e)); }
-
   http::ClientResponse post(const Context& ctx, const std::vector<ConversationMessage>& messages, bool stream) {
     http::ClientRequest req;
     req.method = "POST";
@@ -281,6 +278,7 @@ MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, 
                                           std::shared_ptr<http::ClientResponse> resp, std::string key,
                                           std::function<void(ChanChunkStream&)> pump) {
   auto stream = std::make_shared<ChanChunkStream>();
+  // A reader that leaves ends the request, so the task never outlives it.
   stream->OnClose(cancel);
   Go(task, [stream, resp, cancel, ctx, key = std::move(key), pump = std::move(pump)] {
     try {
@@ -290,7 +288,7 @@ MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, 
       // as the closed connection it causes.
       if (ctx.Done() && ctx.Err() == kContextCanceled) stream->SendError(std::make_exception_ptr(CanceledError()));
       else if (ctx.Done()) stream->SendError(std::make_exception_ptr(DeadlineExceededError()));
-      else stream->SendError(std::make_exception_ptr(Error(RedactSecret(e.what(), key))));
+      else stream->SendError(RedactedError(e, key));
     }
     resp->Close();
     cancel();

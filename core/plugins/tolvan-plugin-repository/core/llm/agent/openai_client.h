@@ -3,6 +3,7 @@
 // tool calls, over the system proxy with verified TLS.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,22 +40,6 @@ Json BuildChatCompletionsBody(const OpenAIClientConfig& config, const std::vecto
 std::string RedactSecret(std::string text, std::string_view secret);
 // "<provider> http <status>: <first bytes of the body>" with the key hidden.
 std::string ProviderHTTPError(const char* provider, int status, std::string_view body, std::string_view key);
-
-// What the provider clients share. One POST over the system proxy with
-// verified TLS (caPem: more trusted certificates) and no head time-out (a
-// whole reply's head comes only when it is done; the caller's context bounds
-// the call). A status outside 200-299 fails "<provider> http <status>:
-// <first bytes of the body>" with the key hidden, as a ProviderStatusError.
-http::ClientResponse PostToProvider(const Context& ctx, const http::ClientRequest& req, const char* provider,
-                                    std::string_view key, const std::string& caPem = "");
-// The chunk stream of a streamed answer: pump feeds it on a task of its own;
-// what pump throws is the stream's one error (the caller's abort or deadline
-// named as such, other texts with the key hidden). When pump ends the
-// answer is closed and cancel called; the reader's Close calls cancel too.
-MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, CancelFunc cancel,
-                                          std::shared_ptr<http::ClientResponse> resp, std::string key,
-                                          std::function<void(ChanChunkStream&)> pump);
-
 // A status the provider answered, with the wait its "Retry-After" asked for
 // (whole seconds; an HTTP date or nonsense asks for nothing). The chat turn's
 // retry honours it.
@@ -66,5 +51,23 @@ class ProviderStatusError : public Error {
   std::optional<Duration> RetryAfter;
 };
 std::optional<Duration> parseRetryAfter(std::string_view header);
+// e's text with the key hidden; a provider's status keeps its kind, nothing
+// else of the cause is kept.
+std::exception_ptr RedactedError(const std::exception& e, std::string_view key);
+
+// What the provider clients share. One POST over the system proxy with
+// verified TLS (caPem: more trusted certificates) and no head time-out (a
+// whole reply's head comes only when it is done; the caller's context bounds
+// the call). A status outside 200-299 fails with a ProviderStatusError:
+// "<provider> http <status>: <first bytes of the body>" with the key hidden.
+http::ClientResponse PostToProvider(const Context& ctx, const http::ClientRequest& req, const char* provider,
+                                    std::string_view key, const std::string& caPem = "");
+// The chunk stream of a streamed answer: pump feeds it on a task of its own;
+// what pump throws is the stream's one error (the caller's abort or deadline
+// named as such, others as RedactedError makes them). When pump ends the
+// answer is closed and cancel called; the reader's Close calls cancel too.
+MessageChunkStreamPtr StartProviderStream(const char* task, const Context& ctx, CancelFunc cancel,
+                                          std::shared_ptr<http::ClientResponse> resp, std::string key,
+                                          std::function<void(ChanChunkStream&)> pump);
 
 }  // namespace tolvan::repository::agent

@@ -606,11 +606,10 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
 
  private:
   // The failure being handled, as it is (its kind kept for the caller's
-  // retry) unless its text shows the key: then its text with the key hidden.
+  // retry) unless its text shows the key: then as RedactedError makes it.
   [[noreturn]] void rethrowRedacted(const std::exception& e) const {
-    std::string text = RedactSecret(e.what(), cfg_.APIKey);
-    if (text == e.what()) throw;
-    throw Error(text);
+    if (RedactSecret(e.what(), cfg_.APIKey) == e.what()) throw;
+    std::rethrow_exception(RedactedError(e, cfg_.APIKey));
   }
 
   std::string responsesURL() const {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/config.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/openai_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/provider_data.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/responses_client.h"
 #include "core/plugins/tolvan-plugin-repository/core/llm/agent/session.h"
@@ -28,7 +29,7 @@ struct Events {
   Events& add(const std::string& type, json fields = json::object()) {
     fields["type"] = type;
     fields["sequence_number"] = seq++;
-    out.push_back("event: " + type + "\ndata: " + fields.dump() + "\n\n");
+    out.push_back(testing::SseEvent(type, fields));
     return *this;
   }
   Events& done() {
@@ -98,11 +99,7 @@ std::string errorOf(F f) {
   return "(no error)";
 }
 
-json lastBody() {
-  json r = FakeProvider::Shared().Requests();
-  EXPECT_FALSE(r.empty());
-  return r.empty() ? json() : json::parse(r.back()["body"].get<std::string>());
-}
+json lastBody() { return FakeProvider::Shared().LastBody(); }
 
 class CountingTool : public tools::AgentTool {
  public:
@@ -400,13 +397,21 @@ TEST_F(ResponsesPeerTest, FailuresCarryTheProvidersTextAndHideTheKey) {
       {500, {{"error", {{"message", "The server had an error"}, {"type", "server_error"}}}}},
   };
   for (auto& c : statuses) {
-    fake().Script(kPath, json::array({{{"status", c.status}, {"json", c.body}}}));
+    fake().Script(kPath, json::array({{{"status", c.status}, {"headers", {{"Retry-After", "5"}}}, {"json", c.body}}}));
     std::string prefix = "openai responses http " + std::to_string(c.status) + ": ";
     for (bool stream : {true, false}) {
-      std::string got = errorOf([&] {
+      std::string got;
+      try {
         if (stream) model->Stream(Context::Background(), {msg("user", "q")});
         else model->Generate(Context::Background(), {msg("user", "q")});
-      });
+      } catch (const std::exception& e) {
+        // The status and the wait asked for stay readable for the turn's retry.
+        got = e.what();
+        auto* st = FindError<ProviderStatusError>(e);
+        ASSERT_TRUE(st) << got;
+        EXPECT_EQ(st->Status, c.status);
+        EXPECT_EQ(st->RetryAfter, std::chrono::seconds(5));
+      }
       EXPECT_TRUE(got.starts_with(prefix)) << got;
       EXPECT_NE(got.find(c.body["error"]["type"].get<std::string>()), std::string::npos) << got;
       EXPECT_EQ(got.find(kKey), std::string::npos) << got;

@@ -52,8 +52,32 @@ void FakeProvider::Script(const std::string& path, const nlohmann::json& replies
 
 nlohmann::json FakeProvider::Requests() { return control("GET", "/__fake/requests", ""); }
 
+nlohmann::json FakeProvider::LastRequest() {
+  nlohmann::json r = Requests();
+  return r.empty() ? nlohmann::json() : r.back();
+}
+
+nlohmann::json FakeProvider::LastBody() {
+  nlohmann::json r = LastRequest();
+  return r.is_null() ? r : nlohmann::json::parse(r["body"].get<std::string>());
+}
+
 void FakeProvider::Reset() { control("POST", "/__fake/reset", "{}"); }
 
 std::string SseData(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
+
+std::string SseEvent(const std::string& name, const nlohmann::json& j) { return "event: " + name + "\n" + SseData(j); }
+
+Drained Drain(const MessageChunkStreamPtr& s) {
+  Drained d;
+  try {
+    while (auto c = s->Recv()) d.chunks.push_back(*c);
+  } catch (const std::exception& e) {
+    d.error = e.what();
+  }
+  s->Close();
+  if (!d.chunks.empty()) d.joined = ConcatMessages(d.chunks);
+  return d;
+}
 
 }  // namespace tolvan::repository::agent::testing

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/testpeer.h"
+#include "core/plugins/tolvan-plugin-repository/core/llm/agent/schema.h"
 
 namespace tolvan::repository::agent::testing {
 
@@ -21,6 +22,9 @@ class FakeProvider {
   // Each request to path takes the next reply; the last one repeats.
   void Script(const std::string& path, const nlohmann::json& replies);
   nlohmann::json Requests();
+  // The newest request's record and its body as JSON; null when none came.
+  nlohmann::json LastRequest();
+  nlohmann::json LastBody();
   void Reset();
 
  private:
@@ -34,5 +38,16 @@ class FakeProvider {
 
 // "data: <json>\n\n"
 std::string SseData(const nlohmann::json& j);
+// "event: <name>\ndata: <json>\n\n", as the APIs that name their events send them.
+std::string SseEvent(const std::string& name, const nlohmann::json& j);
+
+// A model's stream read to its end: the chunks, their join (empty when none
+// came) and the error that ended it ("" for none). The stream is closed.
+struct Drained {
+  std::vector<ConversationMessage> chunks;
+  ConversationMessage joined;
+  std::string error;
+};
+Drained Drain(const MessageChunkStreamPtr& s);
 
 }  // namespace tolvan::repository::agent::testing

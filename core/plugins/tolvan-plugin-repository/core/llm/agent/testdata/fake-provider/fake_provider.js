@@ -27,6 +27,10 @@
 // replies may also be {"gemini": response} (a GenerateContentResponse; for
 // a stream a list of them, one SSE event each) or {"geminiError": {"code",
 // "message"}}, the API's error body {"error": {"code", "message", "status"}}.
+//
+// Like the Anthropic Messages API, a POST to .../v1/messages whose body has
+// no numeric "max_tokens" is refused with 400 invalid_request_error before
+// any script is played.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -220,6 +224,13 @@ function handle(req, res) {
     if (gemini) {
       const refused = geminiRefusal(req, body, gemini[1] === 'streamGenerateContent');
       if (refused) return play(req, res, refused, rec);
+    }
+    if (req.method === 'POST' && path.endsWith('/v1/messages')) {
+      let j = null;
+      try { j = JSON.parse(body); } catch (e) { j = null; }
+      if (!j || typeof j.max_tokens !== 'number') {
+        return send(res, 400, {type: 'error', error: {type: 'invalid_request_error', message: 'max_tokens: Field required'}});
+      }
     }
     const s = scripts.get(path);
     if (!s) return send(res, 404, {error: {message: 'no script for ' + path}});
