@@ -139,13 +139,14 @@ void ChannelLoop(const rpc::ConnPtr& conn) {
   });
 }
 
-// Releases the idle engine connections when the tab ends.
+// Ends the engine connections when the tab ends: the idle ones now, the
+// ones still answering (the poller's, a command's) as their answers end.
 void OnSessionClose(const rpc::ConnPtr& conn, std::exception_ptr err) {
   log::Info("docker: rpc closed: {}", Text(err));
   // Commands still running in containers end with the tab.
   releaseRuntimeResources(conn->Session());
   if (auto c = conn->Session().Load(kClientKey)) {
-    if (auto* client = std::any_cast<engine::ClientPtr>(&*c)) (*client)->CloseIdleConnections();
+    if (auto* client = std::any_cast<engine::ClientPtr>(&*c)) (*client)->Close();
   }
 }
 

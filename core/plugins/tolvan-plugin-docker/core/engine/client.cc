@@ -51,6 +51,18 @@ std::string StreamError(PooledConn& pc, const boost::system::error_code& ec) {
 
 using myioutil::BoundedText;
 
+// A request on its way, as a cancel sees it: while it is being written a
+// goodbye would land inside it.
+struct InFlight {
+  std::mutex mu;
+  bool writing = false;
+  bool cancelled = false;
+  bool ended = false;  // the connection was ended (or cut) already
+};
+
+// How long a request cut by a cancel may take to go out whole.
+constexpr auto kRequestFinish = std::chrono::seconds(2);
+
 bool IsRawStreamType(const std::string& contentType) {
   return contentType.rfind("application/vnd.docker.raw-stream", 0) == 0 ||
          contentType.rfind("application/vnd.docker.multiplexed-stream", 0) == 0;
@@ -266,7 +278,26 @@ std::unique_ptr<PooledConn> Client::Acquire(const Context& ctx) {
   open_++;
   l.unlock();
   try {
-    net::ConnPtr c = opt_.dial(ctx, network_, address_);
+    // A relay cut while it is being set up may already run on its host
+    // with no one to end it: with a goodbye to say, a cancel does not cut
+    // the dial (its deadline still bounds it), and a connection that comes
+    // too late says goodbye.
+    Context dctx = ctx;
+    CancelFunc dcancel = [] {};
+    if (opt_.closeIdle)
+      std::tie(dctx, dcancel) = WithDeadline(Context::Background(), ctx.Deadline().value_or(Clock::now() + opt_.headTimeout));
+    net::ConnPtr c;
+    try {
+      c = opt_.dial(dctx, network_, address_);
+    } catch (...) {
+      dcancel();
+      throw;
+    }
+    dcancel();
+    if (opt_.closeIdle && ctx.Done()) {
+      EndIdle(opt_, *c);
+      ctx.ThrowIfDone();
+    }
     if (scheme_ == "https") {
       tls::ClientOptions o = opt_.tls;
       if (o.serverName.empty()) o.serverName = host_;
@@ -304,6 +335,14 @@ void Client::Release(std::unique_ptr<PooledConn> c, bool reuse) {
 }
 
 void Client::Drop(net::Conn& c) const { EndIdle(opt_, c); }
+
+void Client::Close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  CloseIdleConnections();
+}
 
 void Client::CloseIdleConnections() {
   std::deque<std::unique_ptr<PooledConn>> drop;
@@ -350,6 +389,7 @@ Response Client::Do(const Context& ctx, const Request& req) {
     bool bodyTaken = false, bodySent = false;
     net::ConnPtr conn = pc->conn;
     std::unique_ptr<CancelScope> scope;
+    auto flight = std::make_shared<InFlight>();
     try {
       if (req.bodyStream) {
         scope = std::make_unique<CancelScope>(ctx, [conn] { conn->Close(); });
@@ -361,8 +401,46 @@ Response Client::Do(const Context& ctx, const Request& req) {
         hcancel();
         std::tie(hctx, hcancel) = WithTimeout(ctx, opt_.headTimeout);
       }
-      scope = std::make_unique<CancelScope>(hctx, [conn] { conn->Close(); });
-      if (!req.bodyStream) conn->Write(head + req.body);
+      // Until the answer's head: nothing or the whole request is out, so a
+      // cancel says goodbye (a relay that already passed the answer on, or
+      // one the request never reached, ends only so); a cancel in the middle
+      // of the request lets it finish first, within a bound.
+      scope = std::make_unique<CancelScope>(hctx, [self = shared_from_this(), conn, flight] {
+        std::unique_lock l(flight->mu);
+        flight->cancelled = true;
+        if (flight->writing) {
+          conn->SetWriteDeadline(Clock::now() + kRequestFinish);
+          return;
+        }
+        if (flight->ended) return;
+        flight->ended = true;
+        l.unlock();
+        self->Drop(*conn);
+      });
+      if (!req.bodyStream) {
+        {
+          std::lock_guard l(flight->mu);
+          flight->writing = !flight->ended;
+        }
+        if (flight->writing) {
+          try {
+            conn->Write(head + req.body);
+          } catch (...) {
+            std::lock_guard l(flight->mu);
+            flight->writing = false;
+            flight->ended = true;  // cut in the middle: no goodbye after it
+            conn->Close();
+            throw;
+          }
+          std::unique_lock l(flight->mu);
+          flight->writing = false;
+          if (flight->cancelled && !flight->ended) {
+            flight->ended = true;
+            l.unlock();
+            Drop(*conn);
+          }
+        }
+      }
       pc->parser.emplace();
       pc->parser->header_limit(1 << 20);
       pc->parser->body_limit(boost::none);
@@ -378,9 +456,15 @@ Response Client::Do(const Context& ctx, const Request& req) {
       }
     } catch (const std::exception& e) {
       scope.reset();
+      bool cut;
+      {
+        std::lock_guard l(flight->mu);
+        cut = flight->ended;
+        flight->ended = true;
+      }
       // A goodbye in the middle of a streamed body would be read as its data.
-      if (!bodyTaken || bodySent) Drop(*conn);
-      else conn->Close();
+      if (cut || (bodyTaken && !bodySent)) conn->Close();
+      else Drop(*conn);
       Release(std::move(pc), false);
       if (reused && attempt == 0 && !bodyTaken && !ctx.Done() && !hctx.Done()) continue;
       // Under TLS 1.3 the engine checks the client certificate after the

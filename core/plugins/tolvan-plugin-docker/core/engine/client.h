@@ -215,6 +215,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Closes the pooled connections that wait for a request.
   void CloseIdleConnections();
+  // No more requests: the idle connections end now and every other pooled
+  // one when its answer ends.
+  void Close();
 
   const Options& options() const { return opt_; }
 

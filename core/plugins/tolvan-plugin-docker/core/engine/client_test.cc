@@ -2,6 +2,8 @@
 // connections, the engine's refusals, and the multiplexed stream.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,79 @@ TEST(DockerEngineClientPeerTest, AnEngineThatIsGoneFailsWithTheDialError) {
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("no such file or directory"), std::string::npos) << e.what();
+  }
+}
+
+// Over a relay that outlives its caller every pooled connection ends with
+// the goodbye, however its end comes: a cancel while the answer's head is
+// awaited, a cancel that comes while the connection is being dialled, the
+// client closed while an answer is still being read.
+TEST(DockerEngineClientTest, EveryPooledConnectionSaysGoodbye) {
+  // The engine's side of the connection: what it was sent, to the end.
+  struct Engine {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string got, answer;
+    bool headIn = false;
+    std::thread t;
+    void Serve(net::ConnPtr c) {
+      t = std::thread([this, c] {
+        char buf[4096];
+        for (size_t n; (n = c->Read(buf, sizeof buf)) > 0;) {
+          std::lock_guard l(mu);
+          got.append(buf, n);
+          if (!headIn && got.find("\r\n\r\n") != std::string::npos) {
+            headIn = true;
+            cv.notify_all();
+            if (!answer.empty()) c->Write(answer);
+          }
+        }
+      });
+    }
+  };
+  enum class End { kCancelAwaitingHead, kCancelWhileDialling, kCloseWhileReading };
+  for (End end : {End::kCancelAwaitingHead, End::kCancelWhileDialling, End::kCloseWhileReading}) {
+    SCOPED_TRACE(int(end));
+    Engine e;
+    if (end == End::kCloseWhileReading) e.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Options o;
+    o.dial = [&, cancel = cancel](const Context& dctx, const std::string&, const std::string&) {
+      auto [ours, theirs] = net::Pipe();
+      e.Serve(theirs);
+      if (end == End::kCancelWhileDialling) {
+        cancel();
+        EXPECT_FALSE(dctx.Done()) << "the cancel cut the dial";
+      }
+      return ours;
+    };
+    o.closeIdle = [](net::Conn& c) { c.Write(std::string("goodbye")); };
+    auto client = Client::New(o);
+    Request req;
+    req.path = "/_ping";
+    req.unversioned = true;
+    if (end == End::kCloseWhileReading) {
+      Response resp = client->Do(ctx, req);
+      client->Close();
+      EXPECT_EQ(resp.ReadAll(), "OK");
+      EXPECT_THROW(client->Ping(Context::Background()), Error);
+    } else {
+      std::thread canceller;
+      if (end == End::kCancelAwaitingHead)
+        canceller = std::thread([&e, cancel = cancel] {
+          std::unique_lock l(e.mu);
+          e.cv.wait(l, [&] { return e.headIn; });
+          l.unlock();
+          cancel();
+        });
+      EXPECT_THROW(client->Do(ctx, req), Error);
+      if (canceller.joinable()) canceller.join();
+    }
+    e.t.join();
+    std::string want = end == End::kCancelWhileDialling ? "goodbye" : "GET /_ping HTTP/1.1";
+    EXPECT_EQ(e.got.substr(0, want.size()), want);
+    EXPECT_EQ(e.got.size() >= 7 ? e.got.substr(e.got.size() - 7) : e.got, "goodbye");
+    cancel();
   }
 }
 
