@@ -490,10 +490,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto [obj, isNew] = cache.Claim(got);
     if (isNew) {
       if (cache.Account(obj, body.size())) {
+        obj->Append(body.data(), body.size());
+        // Under the lock: a blob request for the same digest may be waiting
+        // for its size.
+        std::lock_guard l(obj->mu);
         obj->contentType = ct;
         obj->size = int64_t(body.size());
-        obj->Append(body.data(), body.size());
-        std::lock_guard l(obj->mu);
         obj->done = true;
         obj->cv.notify_all();
       } else {

@@ -301,19 +301,20 @@ TEST_F(SqlServerJobsPeerTest, SchemaExportWritesSchemasTablesViewsAndRoutines) {
 }
 
 
-// Each of the two jobs waits 2 s on one answer: opened back to back they
-// end well within the 4 s the one after the other would take, on two
+// Each of the two jobs waits 1.5 s on one answer (db-lib gives up on an
+// answer silent for two of its one-second periods): opened back to back they
+// end well within the 3 s the one after the other would take, on two
 // connections whose batches interleave; no USE is sent. "SQLExecute" is
 // refused.
 TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
   std::vector<json> rules;
   const std::string summary = Sent(schema::kTableSummarySql, {"hr", "staff"});
   for (auto& r : TableRules(kStaff)) {
-    if (r.value("sql", "") == summary) r["delayMs"] = 2000;
+    if (r.value("sql", "") == summary) r["delayMs"] = 1500;
     rules.push_back(r);
   }
   json editor = Rule("SELECT 42 AS answer", {"answer"}, {{"42"}});
-  editor["delayMs"] = 2000;
+  editor["delayMs"] = 1500;
   rules.push_back(editor);
   Serve(rules);
   size_t from = tds().Batches().size();
@@ -334,7 +335,7 @@ TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(Seen("staff.sql")["close"], Closed()) << Seen("staff.sql").dump();
   ASSERT_EQ(Seen("editor")["close"], Closed()) << Seen("editor").dump();
-  EXPECT_LT(took, std::chrono::milliseconds(3900));
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
   EXPECT_EQ(Seen("case")["close"], json({{"code", 1}, {"reason", "illegal channel"}})) << Seen("case").dump();
   auto all = tds().Batches();
   int exportConn = -1, editorConn = -1;
@@ -577,7 +578,8 @@ TEST_F(SqlServerJobsPeerTest, WorkbookImportWrapsOnlyIdentityValues) {
             0u)
       << orders[0];
   EXPECT_EQ(flakyInserts, 2);
-  EXPECT_EQ(flakyAsked, 1);
+  // Its question failed: asked again for its second insert.
+  EXPECT_EQ(flakyAsked, 2);
 }
 
 // Every request method once: one answer each (under its name, or "error"

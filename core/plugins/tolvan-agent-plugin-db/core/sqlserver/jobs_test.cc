@@ -43,7 +43,7 @@ TEST(SqlServerIdentityInsertTest, WrapsOnlyStatementsThatCarryTheIdentityColumn)
   EXPECT_EQ(schema::WrapIdentityInsert("[s].[t]", "", with), with);
 }
 
-TEST(SqlServerIdentityInsertTest, EachTableIsAskedOnceAndAFailureCountsAsNone) {
+TEST(SqlServerIdentityInsertTest, EachTableIsAskedOnceAndAFailureIsAskedAgain) {
   schema::IdentityCache cache;
   int asked = 0;
   auto failing = [&]() -> std::string {
@@ -52,10 +52,14 @@ TEST(SqlServerIdentityInsertTest, EachTableIsAskedOnceAndAFailureCountsAsNone) {
   };
   EXPECT_EQ(cache.Column("dbo.t", failing), "");
   EXPECT_EQ(cache.Column("dbo.t", failing), "");
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked, 2);
+  // A passing failure does not leave the table's inserts unwrapped for the job.
+  EXPECT_EQ(cache.Column("dbo.t", [&] { asked++; return std::string("id"); }), "id");
+  EXPECT_EQ(cache.Column("dbo.t", failing), "id");
+  EXPECT_EQ(asked, 3);
   EXPECT_EQ(cache.Column("dbo.u", [&] { asked++; return std::string("id"); }), "id");
   EXPECT_EQ(cache.Column("dbo.u", [&] { asked++; return std::string("other"); }), "id");
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 4);
 }
 
 TEST(SqlServerExportTest, ViewTextEndsInOneGo) {

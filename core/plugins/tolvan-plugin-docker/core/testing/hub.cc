@@ -34,9 +34,11 @@ std::string FakeHub::Unavailable() {
   return "";
 }
 
+// Destroyed at exit, so the registry and the hub end and their storage (the
+// seeded layers, hundreds of MB) leaves /tmp with them.
 FakeHub& FakeHub::Shared() {
-  static FakeHub* h = new FakeHub();
-  return *h;
+  static FakeHub h;
+  return h;
 }
 
 FakeHub::FakeHub() {

@@ -91,7 +91,10 @@ std::string IdentityCache::Column(const std::string& key, const Probe& probe) {
   try {
     column = probe();
   } catch (const std::exception& e) {
+    // Not kept: a later insert asks again rather than going unwrapped for
+    // the rest of the job because one question failed.
     log::Warn("sqlserver: identity column of {}: {}", key, e.what());
+    return column;
   }
   std::lock_guard l(mu_);
   return known_.emplace(key, column).first->second;

@@ -32,11 +32,11 @@ bool InsertNamesColumn(const std::string& statement, const std::string& column);
 // from the table's columns; "" for a table without one. Errors are thrown.
 std::string IdentityColumnOf(sqlx::SqlxExecutor& ex, const std::string& schema, const std::string& table);
 
-// The identity columns of one job's tables, each asked once: a failed
-// question counts as a table without one and is not asked again (its
-// inserts stay plain and fail on the server if they carry an identity
-// value). Safe for use from several tasks; the question runs outside the
-// lock.
+// The identity columns of one job's tables, each asked once it was answered:
+// a failed question counts as a table without one for that insert (it stays
+// plain and fails on the server if it carries an identity value) and is
+// asked again by the next. Safe for use from several tasks; the question
+// runs outside the lock.
 class IdentityCache {
  public:
   // (table) -> its identity column, "" for none; may throw.

@@ -458,6 +458,9 @@ class streamResponses {
  public:
   explicit streamResponses(ChanChunkStream& out) : out_(out) {}
 
+  // Whether the response's last event (completed or incomplete) came.
+  bool Finished() const { return finished_; }
+
   // One event's data; false once the reader has left. Throws the stream's
   // failure.
   bool consume(std::string_view data) {
@@ -526,6 +529,7 @@ class streamResponses {
   }
 
   bool finishResponse(const responsesResponse& r) {
+    finished_ = true;
     st_.ResponseID = trimmed(r.ID);
     st_.Status = trimmed(r.Status);
     st_.Usage = r.Usage ? r.Usage->ToTokenUsage() : std::nullopt;
@@ -560,6 +564,7 @@ class streamResponses {
   }
 
   ChanChunkStream& out_;
+  bool finished_ = false;
   responsesStreamState st_;
 };
 
@@ -594,9 +599,12 @@ class responsesChatModel : public ChatModelApi, public std::enable_shared_from_t
       while (auto ev = reader.Next()) {
         std::string_view data = strutil::TrimSpace(ev->Data);
         if (data.empty()) continue;
-        if (data == "[DONE]") return;
+        if (data == "[DONE]") break;
         if (!task.consume(data)) return;
       }
+      // A body cut before the response's last event is no whole answer (and
+      // "stream error" lets the turn try again).
+      if (!task.Finished()) throw Error("openai responses stream error: body ended before response.completed");
     });
   }
 
