@@ -53,10 +53,13 @@ void ReadInput(const rpc::ChannelPtr& ch, const net::ConnPtr& exec, const engine
   }
 }
 
+// Over only with an exit code: an exec whose start has not registered yet
+// is not running either.
 bool ExecRunning(const engine::ClientPtr& client, const Context& ctx, const std::string& id) {
   json j = json::parse(client->ExecInspect(ctx, id), nullptr, false);
   const json* r = jsonrecord::FindKey(j, "Running");
-  return !r || !r->is_boolean() || r->get<bool>();
+  const json* code = jsonrecord::FindKey(j, "ExitCode");
+  return !r || !r->is_boolean() || r->get<bool>() || !code || !code->is_number_integer();
 }
 
 bool OverNc(const rpc::ConnPtr& conn) {

@@ -83,6 +83,9 @@ struct runtimeExecInspect {
   std::string ContainerID;
   bool Running = false;
   int ExitCode = 0;
+  // The engine gave an exit code: a started exec that has not registered
+  // yet is not running either, and only this tells the two apart.
+  bool HasExitCode = false;
   int Pid = 0;
 };
 

@@ -111,7 +111,8 @@ std::function<void()> runtimeContainerCommandExecutor::RunStream(const std::stri
     // command is over, so its last words are not lost.
     ExecEndReader<runtimeDockerAttach> quiet(*attach, kIdleAfterInput, kRestAfterEnd, [&] {
       if (!state->inputEnded) return false;
-      if (!client->ExecInspect(Context::Background(), id).Running) return true;
+      auto i = client->ExecInspect(Context::Background(), id);
+      if (!i.Running && i.HasExitCode) return true;
       if (Clock::now() - Clock::time_point(Clock::duration(state->inputEndedAt.load())) > kEndWait)
         throw Error("container command did not end within 30 s");
       return false;
