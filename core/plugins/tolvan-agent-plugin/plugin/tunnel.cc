@@ -121,6 +121,9 @@ struct SshExecConn::State {
   size_t readPos = 0;
   bool ended = false;
   std::exception_ptr closeErr;  // null at a clean end
+  // The reader's own: the task below reads on, so output that comes after
+  // a Read timed out is still read next time.
+  std::optional<TimePoint> readDeadline;
   bool gateOpen = true;
   bool closed = false;
   bool passwordSent = false;
@@ -279,7 +282,15 @@ SshExecConn::~SshExecConn() { Close(); }
 
 size_t SshExecConn::Read(void* p, size_t n) {
   std::unique_lock l(st_->mu);
-  st_->cv.wait(l, [&] { return st_->readPos < st_->readBuf.size() || st_->ended || st_->closed; });
+  for (;;) {
+    if (st_->readPos < st_->readBuf.size() || st_->ended || st_->closed) break;
+    if (!st_->readDeadline) {
+      st_->cv.wait(l);
+      continue;
+    }
+    if (Clock::now() >= *st_->readDeadline) throw net::TimeoutError();
+    st_->cv.wait_until(l, *st_->readDeadline);
+  }
   if (st_->readPos < st_->readBuf.size()) {
     size_t k = std::min(n, st_->readBuf.size() - st_->readPos);
     memcpy(p, st_->readBuf.data() + st_->readPos, k);
@@ -343,7 +354,11 @@ bool SshExecConn::IsUnInit() const {
 
 void SshExecConn::NotifyInit() { st_->OpenGate(); }
 
-void SshExecConn::SetReadDeadline(std::optional<TimePoint> t) { st_->conn->SetReadDeadline(t); }
+void SshExecConn::SetReadDeadline(std::optional<TimePoint> t) {
+  std::lock_guard l(st_->mu);
+  st_->readDeadline = t;
+  st_->cv.notify_all();
+}
 void SshExecConn::SetWriteDeadline(std::optional<TimePoint> t) { st_->conn->SetWriteDeadline(t); }
 std::string SshExecConn::LocalAddr() const { return st_->conn->LocalAddr(); }
 std::string SshExecConn::RemoteAddr() const { return st_->conn->RemoteAddr(); }

@@ -181,5 +181,28 @@ TEST(SshExecConnTest, StreamsPromptAndEnds) {
   }
 }
 
+
+// A read that times out leaves the stream as it was: what comes later is
+// still read (the engine's streams over nc are read with such deadlines).
+TEST(SshExecConnTest, AReadDeadlineLeavesTheStreamReadable) {
+  StandIn s([](const std::string&) {
+    return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n" + Record(1, "a");
+  });
+  Context ctx;
+  auto conn = NewSshExecConn(s.Url("/remote-control/ssh-exec?token=t&cmd=nc"), "per-start", "docker", "", ctx, 5s,
+                             false, nullptr);
+  char b[16];
+  conn->SetReadDeadline(Clock::now() + 30s);
+  ASSERT_EQ(conn->Read(b, sizeof b), 1u);
+  conn->SetReadDeadline(Clock::now() + 50ms);
+  EXPECT_THROW(conn->Read(b, sizeof b), net::TimeoutError);
+  EXPECT_THROW(conn->Read(b, sizeof b), net::TimeoutError);
+  conn->Write(Record(1, "late"));  // the stand-in sends it back
+  conn->SetReadDeadline(Clock::now() + 30s);
+  std::string late(4, '\0');
+  net::ReadFull(*conn, late.data(), late.size());
+  EXPECT_EQ(late, "late");
+  conn->Close();
+}
 }  // namespace
 }  // namespace tolvan::plugin

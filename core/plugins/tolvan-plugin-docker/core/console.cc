@@ -7,6 +7,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
+#include "core/plugins/tolvan-plugin-docker/core/exec_end.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 #include "core/plugins/tolvan-plugin-docker/core/tasks.h"
 
@@ -52,10 +53,13 @@ void ReadInput(const rpc::ChannelPtr& ch, const net::ConnPtr& exec, const engine
   }
 }
 
+// Over only with an exit code: an exec whose start has not registered yet
+// is not running either.
 bool ExecRunning(const engine::ClientPtr& client, const Context& ctx, const std::string& id) {
   json j = json::parse(client->ExecInspect(ctx, id), nullptr, false);
   const json* r = jsonrecord::FindKey(j, "Running");
-  return !r || !r->is_boolean() || r->get<bool>();
+  const json* code = jsonrecord::FindKey(j, "ExitCode");
+  return !r || !r->is_boolean() || r->get<bool>() || !code || !code->is_number_integer();
 }
 
 bool OverNc(const rpc::ConnPtr& conn) {
@@ -123,17 +127,15 @@ void containerConsoleHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
     TaskGroup tasks;
     tasks.Start("docker-console-input", [ch, exec, client, execId] { ReadInput(ch, exec, client, execId); });
     std::vector<char> buf(32 * 1024);
+    // Nothing is awaited once the engine says the program is over: what it
+    // wrote came before the quiet.
+    ExecEndReader<net::Conn> quiet(*exec, kQuietInspect, Clock::duration::zero(), [&] {
+      if (ctx.Done()) throw net::TimeoutError();
+      return !ExecRunning(client, ctx, execId);
+    });
     try {
       for (;;) {
-        if (overNc) exec->SetReadDeadline(std::chrono::steady_clock::now() + kQuietInspect);
-        size_t n = 0;
-        try {
-          n = exec->Read(buf.data(), buf.size());
-        } catch (const std::exception& e) {
-          if (!overNc || ctx.Done() || !IsError<net::TimeoutError>(std::current_exception())) throw;
-          if (!ExecRunning(client, ctx, execId)) break;
-          continue;
-        }
+        size_t n = overNc ? quiet.Read(buf.data(), buf.size()) : exec->Read(buf.data(), buf.size());
         if (n == 0) break;
         ch->Send(packet::CreatePacket("containerConsoleShell", 0, std::string(buf.data(), n)));
       }

@@ -60,6 +60,8 @@ class runtimeDockerAttach {
   virtual void CloseWrite() = 0;
   virtual size_t Read(void* p, size_t n) = 0;
   virtual void Write(const void* p, size_t n) = 0;
+  // A Read still waiting at t fails with net::TimeoutError.
+  virtual void SetReadDeadline(std::optional<TimePoint> t) = 0;
 };
 
 // Over the engine connection an attached start took over.
@@ -70,6 +72,7 @@ class runtimeDockerAttachAdapter : public runtimeDockerAttach {
   void CloseWrite() override;
   size_t Read(void* p, size_t n) override { return conn_->Read(p, n); }
   void Write(const void* p, size_t n) override { conn_->Write(p, n); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
 
  private:
   net::ConnPtr conn_;
@@ -80,6 +83,9 @@ struct runtimeExecInspect {
   std::string ContainerID;
   bool Running = false;
   int ExitCode = 0;
+  // The engine gave an exit code: a started exec that has not registered
+  // yet is not running either, and only this tells the two apart.
+  bool HasExitCode = false;
   int Pid = 0;
 };
 

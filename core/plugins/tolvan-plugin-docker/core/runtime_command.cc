@@ -73,6 +73,7 @@ runtimeExecInspect runtimeDockerClientAdapter::ExecInspect(const Context& ctx, c
   str("ContainerID", i.ContainerID);
   if (auto it = j.find("Running"); it != j.end() && it->is_boolean()) i.Running = it->get<bool>();
   num("ExitCode", i.ExitCode);
+  if (auto it = j.find("ExitCode"); it != j.end() && it->is_number_integer()) i.HasExitCode = true;
   num("Pid", i.Pid);
   return i;
 }

@@ -16,6 +16,7 @@
 #include "core/common/util/filebrowser/shellquote.h"
 #include "core/common/util/myioutil/bounded.h"
 #include "core/common/util/strutil/text.h"
+#include "core/plugins/tolvan-plugin-docker/core/exec_end.h"
 #include "core/plugins/tolvan-plugin-docker/core/runtime.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 
@@ -26,34 +27,18 @@ using runtimecore::cleanRuntimePath;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Over nc: output quiet this long after the input ended ends the connection.
+// Over nc: output quiet this long after the input ended asks the engine
+// whether the command is over.
 constexpr auto kIdleAfterInput = std::chrono::seconds(1);
-// How long a command is awaited after its connection was closed.
+// Once it is, what it wrote may still be on its way: read until the stream
+// rests this long.
+constexpr auto kRestAfterEnd = std::chrono::milliseconds(500);
+// How long a command is awaited after its input ended.
 constexpr auto kEndWait = std::chrono::seconds(30);
 
-// Counts when output last came, for the nc rule.
-class StampedWriter : public myioutil::Writer {
- public:
-  StampedWriter(std::shared_ptr<myioutil::Writer> to, std::atomic<int64_t>* last) : to_(std::move(to)), last_(last) {}
-  using myioutil::Writer::Write;
-  void Write(const void* p, size_t n) override {
-    *last_ = Clock::now().time_since_epoch().count();
-    if (to_) to_->Write(p, n);
-  }
-
- private:
-  std::shared_ptr<myioutil::Writer> to_;
-  std::atomic<int64_t>* last_;
-};
-
 struct StreamState {
-  std::atomic<int64_t> last{0};
   std::atomic<bool> inputEnded{false};
-  // Set when the nc rule closed the connection: the split's end is no
-  // failure then, and the end comes from inspections.
-  std::atomic<bool> letGo{false};
+  std::atomic<int64_t> inputEndedAt{0};
 };
 
 }  // namespace
@@ -104,7 +89,6 @@ std::function<void()> runtimeContainerCommandExecutor::RunStream(const std::stri
     });
   };
   auto state = std::make_shared<StreamState>();
-  state->last = Clock::now().time_since_epoch().count();
   if (input) {
     Go("runtime-stream-input", [input, attach, state] {
       try {
@@ -115,60 +99,39 @@ std::function<void()> runtimeContainerCommandExecutor::RunStream(const std::stri
         // The command went away first: the output side reports its end.
         log::Debug("runtime: stream input: {}", e.what());
       }
-      state->last = Clock::now().time_since_epoch().count();
+      state->inputEndedAt = Clock::now().time_since_epoch().count();
       state->inputEnded = true;
     });
   }
   auto client = client_;
   const bool watch = ncRelay_ && input;
   Go("runtime-stream-output", [client, id, attach, output, errOutput, onExit, stop, state, watch] {
-    auto watchStop = std::make_shared<Chan<bool>>(1);
-    auto watchDone = std::make_shared<Chan<bool>>(1);
-    if (watch) {
-      Go("runtime-stream-watch", [attach, state, watchStop, watchDone] {
-        while (!watchStop->RecvFor(std::chrono::milliseconds(100))) {
-          if (!state->inputEnded) continue;
-          if (Clock::now() - Clock::time_point(Clock::duration(state->last.load())) < kIdleAfterInput) continue;
-          state->letGo = true;
-          attach->Close();
-          break;
-        }
-        watchDone->TrySend(true);
-      });
-    }
-    StampedWriter out(output, &state->last), err(errOutput, &state->last);
-    std::exception_ptr failure;
-    auto r = myioutil::ReadFunc([&](void* p, size_t n) { return attach->Read(p, n); });
+    // The command may not even have started when its input ended (a loaded
+    // engine): quiet output ends the reading only once the engine says the
+    // command is over, so its last words are not lost.
+    ExecEndReader<runtimeDockerAttach> quiet(*attach, kIdleAfterInput, kRestAfterEnd, [&] {
+      if (!state->inputEnded) return false;
+      auto i = client->ExecInspect(Context::Background(), id);
+      if (!i.Running && i.HasExitCode) return true;
+      if (Clock::now() - Clock::time_point(Clock::duration(state->inputEndedAt.load())) > kEndWait)
+        throw Error("container command did not end within 30 s");
+      return false;
+    });
+    std::exception_ptr outcome;
+    auto r = myioutil::ReadFunc(
+        [&](void* p, size_t n) { return watch ? quiet.Read(p, n) : attach->Read(p, n); });
     try {
-      engine::StdCopy(*r, &out, &err);
+      engine::StdCopy(*r, output.get(), errOutput.get());
     } catch (...) {
-      failure = std::current_exception();
+      outcome = std::current_exception();
     }
-    if (watch) {
-      watchStop->TrySend(true);
-      watchDone->Recv();
-      if (state->letGo) failure = nullptr;
-    }
-    std::exception_ptr outcome = failure;
     if (!outcome) {
-      auto until = Clock::now() + kEndWait;
-      for (;;) {
-        try {
-          auto i = client->ExecInspect(Context::Background(), id);
-          if (i.Running && state->letGo) {
-            if (Clock::now() > until) {
-              outcome = std::make_exception_ptr(Error("container command did not end within 30 s"));
-              break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-          }
-          if (i.ExitCode != 0)
-            outcome = std::make_exception_ptr(Error("command exited with code " + std::to_string(i.ExitCode)));
-        } catch (...) {
-          outcome = std::current_exception();
-        }
-        break;
+      try {
+        auto i = client->ExecInspect(Context::Background(), id);
+        if (i.ExitCode != 0)
+          outcome = std::make_exception_ptr(Error("command exited with code " + std::to_string(i.ExitCode)));
+      } catch (...) {
+        outcome = std::current_exception();
       }
     }
     stop();
