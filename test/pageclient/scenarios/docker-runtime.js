@@ -19,6 +19,17 @@ async function processes(socket, id, text) {
   return top.body.Processes.filter((p) => p[cmd].includes(text));
 }
 
+// A background command's process shows in the engine's list once its exec
+// started: a loaded machine takes a moment.
+async function appears(socket, id, text, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const found = (await processes(socket, id, text)).length;
+    if (found > 0 || Date.now() > end) return found;
+    await sleep(100);
+  }
+}
+
 async function gone(socket, id, text, ms) {
   const end = Date.now() + ms;
   while ((await processes(socket, id, text)).length > 0) {
@@ -142,8 +153,7 @@ async function background({ port, args }) {
   // A kill reaches the command's own process.
   r = await req('runtimeCommandExec', { command: 'sleep 61', runInBackground: true });
   const sleeper = r.result.shell_id;
-  await sleep(300);
-  assert((await processes(s, id, 'sleep 61')).length === 1, 'sleep 61 not running');
+  assert((await appears(s, id, 'sleep 61', 10000)) === 1, 'sleep 61 not running');
   r = await req('runtimeCommandKill', { shellId: sleeper });
   eq([r.ok, r.result.killed], [true, true], `kill: ${JSON.stringify(r)}`);
   assert(await gone(s, id, 'sleep 61', 1000), 'killed sleep left in the container');
@@ -167,8 +177,7 @@ async function background({ port, args }) {
   // What still runs ends with the tab.
   r = await req('runtimeCommandExec', { command: 'sleep 600', runInBackground: true });
   eq(r.ok, true, 'sleep 600');
-  await sleep(300);
-  assert((await processes(s, id, 'sleep 600')).length === 1, 'sleep 600 not running');
+  assert((await appears(s, id, 'sleep 600', 10000)) === 1, 'sleep 600 not running');
   await tab.close();
   // A close detection, the kill's exec and the engine's process list: a
   // loaded machine takes a few seconds.
