@@ -205,14 +205,26 @@ waitFor('go-reload').then(function () { location.reload(); });
     ASSERT_TRUE(Eventually([&] { return !Posted(results, "clicked").empty(); }, 10s)) << testpeer::Tail(results);
     ASSERT_TRUE(Eventually([&] { return !Posted(results, "notify").empty(); }, 10s)) << testpeer::Tail(results);
     EXPECT_EQ(Posted(results, "notify")[0], json::array({"granted", "granted"}));
-    d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
-    ASSERT_TRUE(Eventually([&] { return !Posted(results, "asked").empty(); }, 10s)) << testpeer::Tail(results);
+    // On a loaded machine the window manager can miss a key sent the moment
+    // the window is activated: the close is asked for again until the page
+    // is asked (each ask answers the same way).
+    bool asked = false;
+    for (int i = 0; i < 3 && !asked; i++) {
+      d.X({"xdotool", "windowactivate", "--sync", std::to_string(w), "key", "alt+F4"});
+      asked = Eventually([&] { return !Posted(results, "asked").empty(); }, 5s);
+    }
+    ASSERT_TRUE(asked) << testpeer::Tail(results);
     EXPECT_EQ(Posted(results, "asked")[0], json::array({"x", false}));
     EXPECT_TRUE(d.Geometry(w).mapped);
     EXPECT_TRUE(shell->Running());
     std::ofstream(pages + "/go-reload") << "go";
-    ASSERT_TRUE(Eventually([&] { return Posted(results, "asked").size() >= 2; }, 10s)) << testpeer::Tail(results);
-    EXPECT_EQ(Posted(results, "asked")[1], json::array({"x", true}));
+    // The reload's question (a late duplicate of the close's may come first).
+    auto reloadAsked = [&] {
+      for (const auto& a : Posted(results, "asked"))
+        if (a == json::array({"x", true})) return true;
+      return false;
+    };
+    ASSERT_TRUE(Eventually(reloadAsked, 10s)) << testpeer::Tail(results);
     shell->Stop(5s);
     ASSERT_TRUE(Eventually([] { return !IsBackendPortOpen(); }, 10s));
   }
