@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_ssh.h"
 #include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ftp/common-file-browser/ssh_cmd_executor.h"
@@ -21,13 +22,7 @@ int main(int argc, char** argv) {
   testpeer::Sshd sshd;
   std::string home = getpwnam(sshd.user().c_str())->pw_dir;
 
-  sshclient::Config config;
-  config.User = sshd.user();
-  config.Auth = {sshclient::PublicKeys({sshutil::GetSigner(sshd.RootKeyPem("ed25519"), "")})};
-  config.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
-  auto conn = net::DialTcp({}, sshd.host(), sshd.port());
-  std::shared_ptr<sshclient::Client> ssh =
-      sshclient::Client::Connect({}, conn, net::JoinHostPort(sshd.host(), sshd.port()), config);
+  std::shared_ptr<sshclient::Client> ssh = bench::ConnectSsh(sshd);
   auto client = CreateSSHCmdFileImpl("UTF-8", ssh);
   std::string buf(1u << 20, 'c');
   long rss0 = PeakRssKiB();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_ssh.h"
 #include "bench/benchutil.h"
 #include "core/common/testpeer/sshd.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/file.h"
@@ -23,12 +24,7 @@ int main(int argc, char** argv) {
   testpeer::Sshd sshd;
   std::string home = getpwnam(sshd.user().c_str())->pw_dir;
 
-  sshclient::Config config;
-  config.User = sshd.user();
-  config.Auth = {sshclient::PublicKeys({sshutil::GetSigner(sshd.RootKeyPem("ed25519"), "")})};
-  config.HostKeyCallback = [](const std::string&, const std::string&, const sshutil::SshPublicKey&) {};
-  auto conn = net::DialTcp({}, sshd.host(), sshd.port());
-  auto ssh = sshclient::Client::Connect({}, conn, net::JoinHostPort(sshd.host(), sshd.port()), config);
+  std::shared_ptr<sshclient::Client> ssh = bench::ConnectSsh(sshd);
   auto c = sftp::Client::NewClient(*ssh, {sftp::Charset("UTF-8"), sftp::UseConcurrentWrites(true),
                                           sftp::UseConcurrentReads(true)});
   std::string buf(1u << 20, 'b');
