@@ -301,20 +301,19 @@ TEST_F(SqlServerJobsPeerTest, SchemaExportWritesSchemasTablesViewsAndRoutines) {
 }
 
 
-// Each of the two jobs waits 1.5 s on one answer (db-lib gives up on an
-// answer silent for two of its one-second periods): opened back to back they
-// end well within the 3 s the one after the other would take, on two
+// Each of the two jobs waits 2.5 s on one answer: opened back to back they
+// end well within the 5 s the one after the other would take, on two
 // connections whose batches interleave; no USE is sent. "SQLExecute" is
 // refused.
 TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
   std::vector<json> rules;
   const std::string summary = Sent(schema::kTableSummarySql, {"hr", "staff"});
   for (auto& r : TableRules(kStaff)) {
-    if (r.value("sql", "") == summary) r["delayMs"] = 1500;
+    if (r.value("sql", "") == summary) r["delayMs"] = 2500;
     rules.push_back(r);
   }
   json editor = Rule("SELECT 42 AS answer", {"answer"}, {{"42"}});
-  editor["delayMs"] = 1500;
+  editor["delayMs"] = 2500;
   rules.push_back(editor);
   Serve(rules);
   size_t from = tds().Batches().size();
@@ -335,7 +334,7 @@ TEST_F(SqlServerJobsPeerTest, ExportAndEditorRunAtOnce) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(Seen("staff.sql")["close"], Closed()) << Seen("staff.sql").dump();
   ASSERT_EQ(Seen("editor")["close"], Closed()) << Seen("editor").dump();
-  EXPECT_LT(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
   EXPECT_EQ(Seen("case")["close"], json({{"code", 1}, {"reason", "illegal channel"}})) << Seen("case").dump();
   auto all = tds().Batches();
   int exportConn = -1, editorConn = -1;

@@ -1,9 +1,12 @@
 // The "sqlserver" driver over FreeTDS db-lib. Arguments ("?" or "@p1") are
 // written into the text as T-SQL literals; quotes are doubled, which is the
 // only escape T-SQL strings have. A statement whose context ends is
-// cancelled through the library's time-out hook: db-lib asks the error
-// handler every second while it waits, and the handler answers INT_CANCEL,
-// which sends the server an attention.
+// cancelled through the library's interrupt hook, which db-lib asks once a
+// second while it waits: the first answer sends the server an attention, a
+// second one (the attention was not answered) closes the connection.
+// The library's own time-out stays off: with Microsoft semantics any two
+// time-outs in a connection's life cancel whatever runs, so a statement
+// silent for two seconds would fail.
 #define MSDBLIB 1
 #include <sybdb.h>
 #include <sybfront.h>
@@ -48,6 +51,11 @@ bool SkipRows(DBPROCESS* p) {
 // What the handlers learn about one connection.
 struct TdsState {
   std::atomic<bool> cancel{false};
+  // A context ended during a call: the connection is not reused, since what
+  // the server still sends after the attention may not be where db-lib
+  // expects it (a reply it could not read stays unread).
+  std::atomic<bool> cancelled{false};
+  bool attentionSent = false;
   std::string lastMessage;
   int lastNumber = 0;
   bool dead = false;
@@ -61,9 +69,19 @@ TdsState* StateOf(DBPROCESS* p) { return p ? reinterpret_cast<TdsState*>(dbgetus
 
 int ErrHandler(DBPROCESS* p, int, int dberr, int, char* dberrstr, char* oserrstr) {
   TdsState* st = StateOf(p);
-  // INT_TIMEOUT sends the server an attention and keeps the connection;
-  // INT_CANCEL would close it.
-  if (dberr == SYBETIME) return st && st->cancel ? INT_TIMEOUT : INT_CONTINUE;
+  // Only a cancel raises a time-out (the library's timer is off).
+  // INT_TIMEOUT sends the server an attention and waits for its answer;
+  // asked again, the attention went unanswered: INT_CANCEL closes.
+  if (dberr == SYBETIME) {
+    if (!st || !st->cancel) return INT_CONTINUE;
+    if (!st->attentionSent) {
+      st->attentionSent = true;
+      return INT_TIMEOUT;
+    }
+    st->dead = true;
+    st->lastMessage = "mssql: the server did not answer the cancel; connection closed";
+    return INT_CANCEL;
+  }
   std::string msg = dberrstr ? dberrstr : "db-lib error";
   if (oserrstr && *oserrstr && std::string_view(oserrstr) != "Success") msg += std::string(" (") + oserrstr + ")";
   if (st) {
@@ -177,11 +195,18 @@ void InitLibrary() {
     if (dbinit() == FAIL) throw Error("sqlserver: db-lib initialisation failed");
     dberrhandle(ErrHandler);
     dbmsghandle(MsgHandler);
-    // The handler is asked every second while a call waits: that is where
-    // a context that ended cancels the statement.
-    dbsettime(1);
+    dbsettime(0);
   });
 }
+
+// Asked by db-lib once a second while a call waits on the server.
+int CheckInterrupt(void* p) {
+  TdsState* st = StateOf(static_cast<DBPROCESS*>(p));
+  return st && st->cancel ? TRUE : FALSE;
+}
+// INT_CANCEL here makes the wait a time-out, which the error handler turns
+// into an attention.
+int HandleInterrupt(void*) { return INT_CANCEL; }
 
 std::string Literal(const Value& v) {
   switch (v.kind()) {
@@ -264,8 +289,12 @@ class TdsConn : public DriverConn {
   // Arms the time-out hook for the context of one call.
   std::unique_ptr<CancelScope> Watch(const Context& ctx) {
     st_->cancel = false;
+    st_->attentionSent = false;
     TdsState* st = st_.get();
-    return std::make_unique<CancelScope>(ctx, [st] { st->cancel = true; });
+    return std::make_unique<CancelScope>(ctx, [st] {
+      st->cancelled = true;
+      st->cancel = true;
+    });
   }
 
   [[noreturn]] void Fail(const Context& ctx) {
@@ -327,7 +356,7 @@ class TdsConn : public DriverConn {
     Exec(ctx, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {});
     inTx_ = txFailed_ = false;
   }
-  bool Healthy() const override { return !st_->dead && !dbdead(p_); }
+  bool Healthy() const override { return !st_->dead && !st_->cancelled && !dbdead(p_); }
   // db-lib does not pass the server's transaction notices on, so the state
   // is the driver's own: open from Begin to Commit or Rollback, and read
   // from the server after an error inside it (an error may end it, or leave
@@ -559,6 +588,7 @@ class TdsConnector : public Connector {
     if (!p) throw DbError(tLoginError.empty() ? "mssql: login failed" : tLoginError);
     auto st = std::make_unique<TdsState>();
     dbsetuserdata(p, reinterpret_cast<BYTE*>(st.get()));
+    dbsetinterrupt(p, CheckInterrupt, HandleInterrupt);
     return std::make_unique<TdsConn>(p, std::move(st));
   }
 

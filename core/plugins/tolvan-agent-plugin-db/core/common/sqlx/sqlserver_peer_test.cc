@@ -310,11 +310,24 @@ TEST_F(SqlServerPeerTest, AReplyThatCannotBeReadFailsTheCallNotTheHandle) {
     peer_->SetScript(std::string(R"({"rules": [{"sql": "SELECT bad", "raw": {"base64": ")") + raw +
                      R"("}}, {"sql": "SELECT 1", "columns": [{"name": "x", "type": "INT"}], "rows": [[1]]}]})");
     auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+    // A cut token waits like a silent server would: the call's deadline
+    // ends it, and the connection, out of step now, is not reused.
+    auto [c, cancel] = WithTimeout(Context(), std::chrono::seconds(2));
     auto t0 = Clock::now();
-    EXPECT_THROW(db->QueryRow(ctx_, "SELECT bad"), Error) << raw;
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << raw;
+    EXPECT_THROW(db->QueryRow(c, "SELECT bad"), Error) << raw;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(6)) << raw;
+    cancel();
     EXPECT_EQ(db->QueryRow(ctx_, "SELECT 1")[0].AsInt(), 1) << raw;
   }
+}
+
+TEST_F(SqlServerPeerTest, StatementsSilentLongerThanTheCancelCheckAreAnswered) {
+  peer_->SetScript(R"({"rules": [{"sql": "SELECT slow", "delayMs": 1600,
+      "columns": [{"name": "x", "type": "INT"}], "rows": [[7]]}]})");
+  auto db = DB::Open("sqlserver", Dsn("encrypt=disable"));
+  auto conn = db->Connection(ctx_);
+  // Two on one connection: its silent seconds add up over its life.
+  for (int i = 0; i < 2; i++) EXPECT_EQ(conn.QueryRow(ctx_, "SELECT slow")[0].AsInt(), 7) << i;
 }
 
 TEST_F(SqlServerPeerTest, UnmatchedTextIsTheScriptsError) {
