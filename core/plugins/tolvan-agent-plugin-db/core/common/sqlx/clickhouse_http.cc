@@ -4,6 +4,8 @@
 // (USE, SET and temporary tables last as on a native connection). The user
 // and password travel only in headers, never in the URL. A statement whose
 // context ends is stopped with KILL QUERY on a side request.
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "core/common/http/client.h"
@@ -46,16 +48,49 @@ int64_t WrittenRows(const http::Headers& h) {
   return n;
 }
 
+// Whether a statement's text begins as a query does (SELECT or WITH, after
+// spaces, comments and opening parentheses).
+bool StartsAsQuery(std::string_view s) {
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == '(')) i++;
+    if (s.substr(i, 2) == "--") {
+      size_t e = s.find('\n', i);
+      if (e == std::string_view::npos) return false;
+      i = e + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      size_t e = s.find("*/", i + 2);
+      if (e == std::string_view::npos) return false;
+      i = e + 2;
+    } else {
+      break;
+    }
+  }
+  auto word = [&](std::string_view w) {
+    if (s.size() - i < w.size()) return false;
+    for (size_t k = 0; k < w.size(); k++)
+      if (std::toupper(static_cast<unsigned char>(s[i + k])) != w[k]) return false;
+    return i + w.size() == s.size() || !(std::isalnum(static_cast<unsigned char>(s[i + w.size()])) || s[i + w.size()] == '_');
+  };
+  return word("SELECT") || word("WITH");
+}
+
+// Top-level columns that the Native output names a plain DateTime while
+// the statement's own description gives their zone.
+using ZonedColumns = std::vector<std::shared_ptr<const Type>>;
+
 class HttpConn;
 
 class HttpRows : public DriverRows {
  public:
-  HttpRows(HttpConn* conn, http::ClientResponse resp, std::string queryId, std::unique_ptr<CallWatch> watch)
+  HttpRows(HttpConn* conn, http::ClientResponse resp, std::string queryId, std::unique_ptr<CallWatch> watch,
+           ZonedColumns zoned)
       : conn_(conn),
         resp_(std::move(resp)),
         queryId_(std::move(queryId)),
         watch_(std::move(watch)),
-        in_([body = resp_.body](void* p, size_t n) { return body->Read(p, n); }) {}
+        in_([body = resp_.body](void* p, size_t n) { return body->Read(p, n); }),
+        zoned_(std::move(zoned)) {}
   ~HttpRows() override { Close(); }
   const std::vector<ColumnType>& Columns() const override { return cols_; }
   bool Next(const Context& ctx, std::vector<Value>& row) override;
@@ -74,6 +109,7 @@ class HttpRows : public DriverRows {
   std::unique_ptr<CallWatch> watch_;
   Reader in_;
   NativeDecoder decoder_;
+  ZonedColumns zoned_;
   Block block_;
   size_t row_ = 0;
   std::vector<ColumnType> cols_;
@@ -179,6 +215,8 @@ class HttpConn : public NoTxConn {
     if (broken_) throw ConnDoneError();
     ctx.ThrowIfDone();
     std::string text = WriteArgs(sql, args);
+    ZonedColumns zoned;
+    if (plainDateTimes_ && StartsAsQuery(text)) zoned = ZonesOf(ctx, text);
     std::string queryId = util::NewUUID();
     auto w = Watch(ctx, queryId);
     http::ClientResponse resp;
@@ -188,9 +226,46 @@ class HttpConn : public NoTxConn {
       EndWatch(w);
       throw;
     }
-    auto rows = std::make_unique<HttpRows>(this, std::move(resp), queryId, std::move(w));
+    auto rows = std::make_unique<HttpRows>(this, std::move(resp), queryId, std::move(w), std::move(zoned));
     rows->Start(ctx);
     return rows;
+  }
+
+  // The zoned date-time columns of a query, from its description in the
+  // session (so USE, SET and temporary tables count). A description the
+  // server refuses (a FORMAT clause, a statement it cannot describe) leaves
+  // the plain types.
+  ZonedColumns ZonesOf(const Context& ctx, std::string text) {
+    while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) text.pop_back();
+    ZonedColumns out;
+    bool any = false;
+    try {
+      auto rows = Start(ctx, "DESCRIBE TABLE (" + text + "\n)", {});
+      std::vector<Value> row;
+      while (rows->Next(ctx, row)) {
+        std::shared_ptr<const Type> t;
+        if (row.size() >= 2 && row[1].IsText()) {
+          Type parsed;
+          try {
+            parsed = ParseType(row[1].Str());
+          } catch (const std::exception&) {
+            // a type this client does not read: the result's own name stands
+          }
+          if (parsed.kind == Type::Kind::DateTime && !parsed.zone.empty()) {
+            t = std::make_shared<const Type>(std::move(parsed));
+            any = true;
+          }
+        }
+        out.push_back(std::move(t));
+      }
+      rows->Close();
+    } catch (const DbError& e) {
+      if (ctx.Done()) ctx.ThrowIfDone();
+      log::Debug("clickhouse: no description of the statement: {}", e.what());
+      return {};
+    }
+    if (!any) return {};
+    return out;
   }
 
   Result Exec(const Context& ctx, const std::string& sql, const Args& args) override {
@@ -229,12 +304,16 @@ class HttpConn : public NoTxConn {
 
   // The server's own zone, for date-times whose type names none (18.16
   // names none in its Native output), and its version.
+  // Whether the server's Native output names a zoned date-time plain
+  // (18.x over HTTP does; the zone inside Nullable or Array stays).
   void Open(const Context& ctx) {
-    auto rows = Start(ctx, "SELECT timezone(), version()", {});
+    auto rows = Start(ctx, "SELECT timezone(), version(), toDateTime(0, 'UTC')", {});
     std::vector<Value> row;
-    if (rows->Next(ctx, row) && row.size() == 2 && row[0].IsText() && row[1].IsText()) {
+    if (rows->Next(ctx, row) && row.size() >= 2 && row[0].IsText() && row[1].IsText()) {
       cells_.serverZone = row[0].Str();
       cells_.SetServerVersion(row[1].Str());
+      const auto& cols = rows->Columns();
+      plainDateTimes_ = cols.size() == 3 && cols[2].databaseTypeName == "DateTime";
     }
     rows->Close();
   }
@@ -252,6 +331,7 @@ class HttpConn : public NoTxConn {
   std::shared_ptr<const Config> cfg_;
   std::string session_;
   CellOptions cells_;
+  bool plainDateTimes_ = false;
   bool broken_ = false;
 };
 
@@ -276,6 +356,13 @@ bool HttpRows::NextBlock(const Context& ctx) {
         throw ServerError(text);
       }
       if (!decoder_.ReadBlock(in_, block_)) return false;
+      if (zoned_.size() == block_.types.size()) {
+        for (size_t i = 0; i < zoned_.size(); i++) {
+          if (!zoned_[i] || block_.types[i]->kind != Type::Kind::DateTime || !block_.types[i]->zone.empty()) continue;
+          block_.types[i] = zoned_[i];
+          block_.columns[i].type = zoned_[i].get();
+        }
+      }
       if (cols_.empty() && !block_.types.empty())
         for (size_t i = 0; i < block_.types.size(); i++) cols_.push_back(DescribeColumn(block_.names[i], *block_.types[i]));
       if (block_.types.size() != cols_.size()) throw MalformedError();

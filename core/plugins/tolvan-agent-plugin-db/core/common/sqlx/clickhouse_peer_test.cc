@@ -143,13 +143,6 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
               "[], [], '1970-01-01 05:30:00', '2024-11-03 01:30:00', NULL)");
   std::string select = "SELECT * FROM " + t + " ORDER BY id";
   auto want = Split(server_.Sql(select + " FORMAT TabSeparated"), '\n');
-  // The HTTP interface's Native output drops the zone of a date-time column
-  // (the server keeps it for native-protocol clients only, and inside
-  // Nullable or Array), so there the cells are the same instants on the
-  // server's clock.
-  auto httpZoned = Split(server_.Sql("SELECT toDateTime(toUInt32(dtk)), toDateTime(toUInt32(dtn)) FROM " + t +
-                                     " ORDER BY id FORMAT TabSeparated"),
-                         '\n');
   auto db = DB::Open("clickhouse", TheDsn());
   auto rows = db->Query(ctx_, select);
   const auto& cols = rows.ColumnTypes();
@@ -163,8 +156,11 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
   // The native protocol's revision has the server send LowCardinality as the plain type.
   EXPECT_EQ(cols[22].databaseTypeName, native() ? "Nullable(String)" : "LowCardinality(Nullable(String))");
   EXPECT_EQ(cols[26].name, "n.x");
-  // A zoned date-time keeps its zone in the type; its cells are the column zone's wall clock.
-  EXPECT_EQ(cols[28].databaseTypeName, native() ? "DateTime('Asia/Kolkata')" : "DateTime");
+  // A zoned date-time keeps its zone in the type; its cells are the column
+  // zone's wall clock (over HTTP 18.16's Native output names it plain: the
+  // statement's description gives the zone).
+  EXPECT_EQ(cols[28].databaseTypeName, "DateTime('Asia/Kolkata')");
+  EXPECT_EQ(cols[29].databaseTypeName, "DateTime('America/New_York')");
   EXPECT_EQ(cols[30].databaseTypeName, "Nullable(DateTime('Asia/Kolkata'))");
   // Composites come as JSON text, not in the client's own notation.
   const std::map<std::string, std::vector<std::string>> json = {
@@ -177,12 +173,6 @@ TEST_P(ClickhouseBothPeerTest, CellsEqualWhatTheClientPrints) {
     ASSERT_TRUE(rows.Next());
     auto fields = Split(want[r], '\t');
     ASSERT_EQ(fields.size(), cols.size());
-    if (!native()) {
-      auto zoned = Split(httpZoned[r], '\t');
-      ASSERT_EQ(zoned.size(), 2u);
-      fields[28] = zoned[0];
-      fields[29] = zoned[1];
-    }
     for (size_t i = 0; i < cols.size(); i++) {
       auto it = json.find(cols[i].name);
       std::string expect = it != json.end() ? it->second[r] : Unescape(fields[i]);
@@ -232,6 +222,15 @@ TEST_P(ClickhouseBothPeerTest, OneSessionPerConnection) {
   a.Exec(ctx_, "INSERT INTO tmp VALUES (1), (2)");
   EXPECT_EQ(a.QueryRow(ctx_, "SELECT currentDatabase()")[0].Str(), "shop");
   EXPECT_EQ(a.QueryRow(ctx_, "SELECT count() FROM tmp")[0].AsInt(), 2);
+  // A zoned date-time of the session's own table, in a query led by a
+  // comment and ended by ";".
+  a.Exec(ctx_, "CREATE TEMPORARY TABLE tz (t DateTime('Asia/Kolkata'))");
+  a.Exec(ctx_, "INSERT INTO tz VALUES (1500000000)");
+  auto zoned = a.Query(ctx_, "/* c */ (SELECT t FROM tz);");
+  EXPECT_EQ(zoned.ColumnTypes()[0].databaseTypeName, "DateTime('Asia/Kolkata')");
+  ASSERT_TRUE(zoned.Next());
+  EXPECT_EQ(zoned[0].Str(), "2017-07-14 08:10:00");
+  zoned.Close();
   auto b = db->Connection(ctx_);
   EXPECT_EQ(b.QueryRow(ctx_, "SELECT currentDatabase()")[0].Str(), "default");
   EXPECT_THROW(b.QueryRow(ctx_, "SELECT count() FROM tmp"), DbError);
