@@ -23,6 +23,7 @@ namespace {
 
 constexpr auto kKillTimeout = std::chrono::seconds(3);
 constexpr size_t kErrorLimit = 1u << 20;
+constexpr size_t kDescribeLimit = 1u << 20;
 
 std::string QueryEscape(std::string_view s) { return strutil::PercentEncode(s, "-_.~"); }
 
@@ -216,7 +217,8 @@ class HttpConn : public NoTxConn {
     ctx.ThrowIfDone();
     std::string text = WriteArgs(sql, args);
     ZonedColumns zoned;
-    if (plainDateTimes_ && StartsAsQuery(text)) zoned = ZonesOf(ctx, text);
+    // A statement of megabytes (literal data) is not sent twice.
+    if (plainDateTimes_ && text.size() <= kDescribeLimit && StartsAsQuery(text)) zoned = ZonesOf(ctx, text);
     std::string queryId = util::NewUUID();
     auto w = Watch(ctx, queryId);
     http::ClientResponse resp;
