@@ -49,8 +49,8 @@ struct Work {
 };
 
 constexpr auto BySchema = [](const auto& req) { return req.schema; };
-constexpr auto ByDefault = [](const auto&) { return std::string(); };
-constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
+using handfunc::ByDefault;
+using handfunc::NoRequest;
 
 // Decodes the request, runs work on the handle handleOf names and answers
 // its value; any failure is answered with Fail.

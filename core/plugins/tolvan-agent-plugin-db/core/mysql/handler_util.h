@@ -74,14 +74,9 @@ struct Work {
   const ChannelSession& session;
 };
 
-// The handle a request works on: its schema's, or the default database's.
-inline constexpr auto BySchema = [](const auto& req) {
-  if constexpr (requires { req.Schema; }) return req.Schema;  // a catalogue record
-  else return req.schema;
-};
-inline constexpr auto ByDefault = [](const auto&) { return std::string(); };
-// For requests without a payload.
-inline constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
+using handfunc::BySchema;
+using handfunc::ByDefault;
+using handfunc::NoRequest;
 
 // Decodes the request with decode, then runs work(request, Work) on the
 // handle named by handleOf(request) and answers its value; any failure is

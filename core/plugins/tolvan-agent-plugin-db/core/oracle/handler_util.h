@@ -49,14 +49,9 @@ struct Work {
   common::Version version;
 };
 
-// The handle a request works on: its schema's, or the default one.
-inline constexpr auto BySchema = [](const auto& req) {
-  if constexpr (requires { req.Schema; }) return req.Schema;  // a catalogue record
-  else return req.schema;
-};
-inline constexpr auto ByDefault = [](const auto&) { return std::string(); };
-// For requests whose payload is not read at all.
-inline constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
+using handfunc::BySchema;
+using handfunc::ByDefault;
+using handfunc::NoRequest;
 
 // Decodes the request with decode, then runs work(request, Work) on the
 // handle named by handleOf(request) and answers its value; any failure is

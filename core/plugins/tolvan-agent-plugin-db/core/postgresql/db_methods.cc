@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/answer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/indexcache/file_store.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/postgresql/handler_util.h"
@@ -16,7 +17,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
+using handfunc::NoRequest;
 constexpr auto Default = [](const auto&) { return std::string(); };
 constexpr auto OfDb = [](const auto& r) { return r.Db; };
 

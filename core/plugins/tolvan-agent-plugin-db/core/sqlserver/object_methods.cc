@@ -2,6 +2,7 @@
 // their reads, their scripts and the changes that run them.
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/answer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/requests.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
@@ -18,7 +19,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
+using handfunc::NoRequest;
 constexpr auto Master = [](const auto&) { return std::string("master"); };
 constexpr auto OfDb = [](const auto& r) { return r.Db; };
 

@@ -5,12 +5,23 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/handfunc.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 
 namespace tolvan::handfunc {
+
+// The pool handle a request works on: its schema's (a catalogue record's
+// Schema, a request's schema), or the default database's.
+inline constexpr auto BySchema = [](const auto& req) {
+  if constexpr (requires { req.Schema; }) return req.Schema;
+  else return req.schema;
+};
+inline constexpr auto ByDefault = [](const auto&) { return std::string(); };
+// The decoder of requests whose payload is not read at all.
+inline constexpr auto NoRequest = [](const packet::Packet&) { return 0; };
 
 // decode(p) -> request; handleOf(request) -> the database name of the pool
 // handle; withWork(executor, handle, next) builds the dialect's work record
