@@ -266,11 +266,13 @@ std::string WebProxy::handleDNSRequest(std::string_view request) {
     reply.CheckingDisabled = req.CheckingDisabled;
   }
   reply.Authoritative = true;
-  // Only the first question is answered (the reply carries only it), so a
-  // datagram packed with questions costs one look-up, not hundreds.
+  // The reply echoes the first question only; every question is answered.
   if (!req.Questions.empty()) reply.Questions.push_back(req.Questions.front());
   auto resolve = resolveFunc();
-  for (const auto& q : reply.Questions) {
+  for (const auto& q : req.Questions) {
+    // The look-ups run one after another in this datagram's task, each
+    // bounded; a stopped proxy asks nothing more.
+    if (ctx.Done()) return "";
     log::Info("DNS Query: {} {}", q.Name, TypeName(q.Type));
     std::string name = q.Name;
     if (!name.empty() && name.back() == '.') name.pop_back();
