@@ -406,9 +406,56 @@ function curlSocks(socks, url) {
     { encoding: 'utf8' });
 }
 
+// The loopback ports the backend (process args.pid) holds: TCP listeners and
+// UDP sockets, from ss.
+function backendPorts(pid, proto) {
+  const out = execFileSync('ss', ['-Hnp', proto === 'udp' ? '-lu' : '-lt'], { encoding: 'utf8' });
+  const ports = new Set();
+  for (const line of out.split('\n')) {
+    const m = /\s127\.0\.0\.1:(\d+)\s/.exec(line);
+    if (m && line.includes(`pid=${pid},`)) ports.add(Number(m[1]));
+  }
+  return ports;
+}
+
+function newPorts(before, after) {
+  return [...after].filter((p) => !before.has(p));
+}
+
+function dig(dnsPort, ...query) {
+  return execFileSync('dig', [`@127.0.0.1`, '-p', String(dnsPort), '+tries=1', '+time=3', ...query],
+    { encoding: 'utf8' });
+}
+
+// A UDP port nothing listens on any more: dig's datagram is refused.
+async function udpRefusesWithin(dnsPort, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let out = '';
+    try {
+      out = dig(dnsPort, '+time=1', 'only-remote.test', 'A');
+    } catch (e) {
+      out = String(e.stdout || '');
+    }
+    if (out.includes('connection refused')) return;
+    if (Date.now() > end) throw new Error(`${what}: DNS port ${dnsPort} still answers after ${ms} ms: ${out}`);
+    await sleep(20);
+  }
+}
+
+// Running and not a zombie.
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch (e) {
+    return false;
+  }
+}
+
 async function webBrowser({ port, args }) {
   const { tab } = await openSsh(port, args);
   const before = browserRuns(args.argsDir).length;
+  const udpBefore = backendPorts(args.pid, 'udp');
   eq((await tab.request('startTunnelForWebBrowser', { tunnelId: '', autoClose: true }, { timeoutMs: 20000 })).text(),
     '', 'answer');
   let runs;
@@ -419,7 +466,9 @@ async function webBrowser({ port, args }) {
   assert(proxy, `proxy argument: ${argv[0]}`);
   const profile = /^--user-data-dir=(.+)$/.exec(argv[1]);
   assert(profile, `profile argument: ${argv[1]}`);
-  eq(argv.slice(2), ['--no-first-run', '--no-default-browser-check', '--proxy-bypass-list=<-loopback>'], 'options');
+  const options = ['--no-first-run', '--no-default-browser-check', '--proxy-bypass-list=<-loopback>'];
+  if (process.getuid() === 0) options.push('--no-sandbox');
+  eq(argv.slice(2), options, 'options');
   assert(!fs.existsSync(args.chromeData), 'chrome-data removed');
   // The stand-in ends after 0.3 s; its profile goes 0.5 s later.
   const end = Date.now() + 3000;
@@ -428,6 +477,11 @@ async function webBrowser({ port, args }) {
     await sleep(50);
   }
   const socks = Number(proxy[1]);
+  // The proxy's DNS server: the one new UDP socket, answering with the
+  // host's look-up.
+  const dns1 = newPorts(udpBefore, backendPorts(args.pid, 'udp'));
+  eq(dns1.length, 1, `new UDP sockets ${dns1}`);
+  eq(dig(dns1[0], '+short', 'only-remote.test', 'A'), '127.0.0.44\n', 'the DNS port asks the host');
   // Names the host resolves, also through an alias; others here.
   eq(curlSocks(socks, `http://only-remote.test:${args.remotePort}/`), 'from 127.0.0.44', 'a name of the host');
   eq(curlSocks(socks, `http://alias.test:${args.remotePort}/`), 'from 127.0.0.44', 'an alias of the host');
@@ -437,27 +491,56 @@ async function webBrowser({ port, args }) {
   for (const name of ["a'b", 'x;touch /tmp/pwned', '-f/etc/hostname']) {
     eq(await socksConnectName(socks, name, 80), 4, `hostile name ${name}`);
   }
-  // A second request: a second proxy.
+  // A second request: a second proxy, and a browser that stays open.
+  const linger = path.join(args.argsDir, 'linger');
+  const lingerPid = path.join(args.argsDir, 'linger.pid');
+  fs.writeFileSync(linger, '');
+  const udpMiddle = backendPorts(args.pid, 'udp');
   await tab.request('startTunnelForWebBrowser', { autoClose: true }, { timeoutMs: 20000 });
-  for (let i = 0; i < 100 && browserRuns(args.argsDir).length < before + 2; i++) await sleep(50);
+  for (let i = 0; i < 100 && !(browserRuns(args.argsDir).length >= before + 2 && fs.existsSync(lingerPid)); i++) {
+    await sleep(50);
+  }
   const second = browserRuns(args.argsDir).slice(-1)[0];
   const p2 = Number(/:(\d+)$/.exec(second[0])[1]);
+  const profile2 = second[1].slice('--user-data-dir='.length);
+  const browserPid = Number(fs.readFileSync(lingerPid, 'utf8'));
   assert(p2 !== socks, 'another port');
   assert(await accepts(socks) && await accepts(p2), 'both proxies run');
+  const dns2 = newPorts(udpMiddle, backendPorts(args.pid, 'udp'));
+  eq(dns2.length, 1, `new UDP sockets ${dns2}`);
+  assert(dns2[0] !== dns1[0], 'another DNS port');
+  // Closing the terminal: every port refuses within 1 s, the browser lives on.
   await tab.close();
+  const closed = Date.now();
   await refusesWithin(socks, 1000, 'first proxy after the terminal closed');
-  await refusesWithin(p2, 1000, 'second proxy after the terminal closed');
+  await refusesWithin(p2, 1000 - (Date.now() - closed), 'second proxy after the terminal closed');
+  await udpRefusesWithin(dns1[0], 1000 - (Date.now() - closed), 'first DNS server after the terminal closed');
+  await udpRefusesWithin(dns2[0], 1000 - (Date.now() - closed), 'second DNS server after the terminal closed');
+  assert(running(browserPid), 'the browser still runs after the terminal closed');
+  assert(fs.existsSync(profile2), 'the running browser keeps its profile');
+  // Once it ends, its profile goes.
+  fs.unlinkSync(linger);
+  const end2 = Date.now() + 5000;
+  while (running(browserPid) || fs.existsSync(profile2)) {
+    if (Date.now() > end2) throw new Error(`browser ${browserPid} or its profile ${profile2} left`);
+    await sleep(50);
+  }
 }
 
 async function webBrowserMissing({ port, args }) {
   const { tab } = await openSsh(port, args);
+  const tcpBefore = backendPorts(args.pid, 'tcp');
+  const udpBefore = backendPorts(args.pid, 'udp');
   let failure = '';
   try {
     await tab.request('startTunnelForWebBrowser', { autoClose: true }, { timeoutMs: 20000 });
   } catch (e) {
     failure = e.text;
   }
-  assert(failure.startsWith('chrome browser not found: chrome browser not found, tried paths: '), `failure: ${failure}`);
+  eq(failure, `chrome browser not found: chrome browser not found, tried paths: ${args.missing}`, 'failure');
+  // The proxy was stopped before the answer: none of its ports is left.
+  eq(newPorts(tcpBefore, backendPorts(args.pid, 'tcp')), [], 'TCP listeners left');
+  eq(newPorts(udpBefore, backendPorts(args.pid, 'udp')), [], 'UDP sockets left');
   await tab.close();
 }
 

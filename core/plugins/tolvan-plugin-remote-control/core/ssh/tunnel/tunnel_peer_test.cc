@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -525,10 +526,15 @@ class WebBrowserPeerTest : public TunnelPeerTest {
           {testpeer::FindProgram({"socat"}), "TCP-LISTEN:" + std::to_string(remotePort_) + ",bind=127.0.0.44,reuseaddr,fork",
            "EXEC:" + reply},
           {});
+      // Records its arguments and ends after 0.3 s; while the file "linger"
+      // exists it stays (30 s at most), its pid in "linger.pid".
+      const std::string d = dir_->path();
       stub_ = dir_->Write("stub-browser",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir_->path() +
-                              "/args.$$\"\nmv \"" + dir_->path() + "/args.$$\" \"" + dir_->path() +
-                              "/args-$(date +%s%N)\"\nsleep 0.3\n",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + d + "/args.$$\"\n"
+                          "mv \"" + d + "/args.$$\" \"" + d + "/args-$(date +%s%N)\"\n"
+                          "if [ -e \"" + d + "/linger\" ]; then\n  echo $$ > \"" + d + "/linger.pid\"\n"
+                          "  i=0; while [ -e \"" + d + "/linger\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                          "fi\nsleep 0.3\n",
                           0755);
       for (int i = 0; i < 100 && !Accepts("127.0.0.44", remotePort_); i++) std::this_thread::sleep_for(50ms);
     });
@@ -548,7 +554,8 @@ TEST_F(WebBrowserPeerTest, BrowserThroughTheHostWithItsNames) {
   nlohmann::json args = {{"port", sshd.port()},         {"user", sshd.user()},
                          {"password", sshd.password()}, {"nginxPort", targets_->nginxPort()},
                          {"remotePort", remotePort_},   {"argsDir", dir_->path()},
-                         {"chromeData", chromeData}};
+                         {"chromeData", chromeData},    {"pid", getpid()},
+                         {"missing", dir_->path() + "/no-such-browser"}};
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "webBrowser", args.dump(), 120);
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));

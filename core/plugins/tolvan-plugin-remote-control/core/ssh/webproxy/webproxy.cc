@@ -191,7 +191,14 @@ void WebProxy::Stop() {
   if (cancel) cancel();
   if (socks5Server) socks5Server->Close();
   if (listener) listener->Close();
-  // The DNS loop looks at the context at least once a second.
+  // Wakes the DNS loop's poll at once (Linux does so even for an unconnected
+  // UDP socket, answering ENOTCONN); the socket itself is closed only once
+  // the loop has let go of it. Without the wake-up the port would stay open
+  // up to the poll's second.
+  {
+    std::lock_guard lock(sendMu);
+    if (dnsServer >= 0) ::shutdown(dnsServer, SHUT_RDWR);
+  }
   for (; started > 0; started--) wg->Recv();
   std::lock_guard lock(sendMu);
   if (dnsServer >= 0) ::close(dnsServer);

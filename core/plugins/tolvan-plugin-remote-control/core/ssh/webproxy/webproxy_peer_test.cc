@@ -150,7 +150,10 @@ TEST(WebProxyPeerTest, DnsServerAnswersAsTheRemoteHostWould) {
   EXPECT_NE(Dig(*p, {"only-remote.test", "A"}).find("127.0.0.44"), std::string::npos);
 
   int socksPort = p->Port();
+  auto stopping = Clock::now();
   p->Stop();
+  // Not held by the DNS loop's one-second poll.
+  EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(500));
   EXPECT_THROW(net::DialTcp({}, "127.0.0.1", uint16_t(socksPort)), std::exception);
   EXPECT_EQ(Datagram(p->DNSPort(), PackDNSMessage(two), 300), "");
 }
