@@ -8,7 +8,7 @@
 const net = require('net');
 const http = require('http');
 const crypto = require('crypto');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { Tab, assert, eq, sleep } = require('../page.js');
@@ -483,8 +483,10 @@ async function webBrowser({ port, args }) {
   eq(dns1.length, 1, `new UDP sockets ${dns1}`);
   eq(dig(dns1[0], '+short', 'only-remote.test', 'A'), '127.0.0.44\n', 'the DNS port asks the host');
   // Names the host resolves, also through an alias; others here.
-  eq(curlSocks(socks, `http://only-remote.test:${args.remotePort}/`), 'from 127.0.0.44', 'a name of the host');
-  eq(curlSocks(socks, `http://alias.test:${args.remotePort}/`), 'from 127.0.0.44', 'an alias of the host');
+  for (const name of ['only-remote.test', 'alias.test']) {
+    const page = curlSocks(socks, `http://${name}:${args.remotePort}/`);
+    assert(page.includes('>from 127.0.0.44<'), `the page of ${name}: ${page}`);
+  }
   eq(curlSocks(socks, `http://localhost:${args.nginxPort}/index.html`), '<html>tunnel test page</html>\n',
     'a name of this machine');
   eq(await socksConnectName(socks, 'nowhere.invalid', 80), 4, 'a name nobody knows');
@@ -544,6 +546,90 @@ async function webBrowserMissing({ port, args }) {
   await tab.close();
 }
 
+// The main process (not one of its helpers) whose arguments hold arg, with
+// its arguments; undefined when there is none.
+function processWithArg(arg) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch (e) {
+      continue;  // ended meanwhile
+    }
+    if (argv.includes(arg) && !argv.some((a) => a.startsWith('--type='))) return { pid: Number(entry), argv };
+  }
+  return undefined;
+}
+
+// Rows of the screen (a PNG, width pixels wide) where the page shows: most pixels the page's
+// green, and some white ones among them (the heading's letters).
+function pageRows(shot, width) {
+  const rgb = execFileSync('stream', ['-map', 'rgb', '-storage-type', 'char', shot, '-'], { maxBuffer: 64 << 20 });
+  let green = 0, text = 0;
+  for (let y = 0; y * width * 3 < rgb.length; y++) {
+    let g = 0, w = 0;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      const [r, gg, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+      if (Math.abs(r - 0x18) < 8 && Math.abs(gg - 0xa0) < 8 && Math.abs(b - 0x58) < 8) g++;
+      else if (r > 240 && gg > 240 && b > 240) w++;
+    }
+    if (g > width / 2) green++;
+    if (g > width / 4 && w > 3) text++;
+  }
+  return { green, text };
+}
+
+// Debian's chromium started by the request, under the X server of
+// args.display: an address opened in it is fetched through the proxy and the
+// page shows.
+async function webBrowserReal({ port, args }) {
+  const { tab } = await openSsh(port, args);
+  const tcpBefore = backendPorts(args.pid, 'tcp');
+  eq((await tab.request('startTunnelForWebBrowser', { tunnelId: '', autoClose: true }, { timeoutMs: 20000 })).text(),
+    '', 'answer');
+  const socks = newPorts(tcpBefore, backendPorts(args.pid, 'tcp'));
+  eq(socks.length, 1, `new TCP listeners ${socks}`);
+  const browser = processWithArg(`--proxy-server=socks5://127.0.0.1:${socks[0]}`);
+  assert(browser, 'a browser with the proxy runs');
+  const profile = browser.argv.find((a) => a.startsWith('--user-data-dir=')).slice('--user-data-dir='.length);
+  const x = { env: { ...process.env, DISPLAY: args.display }, encoding: 'utf8', timeout: 30000 };
+  const url = `http://only-remote.test:${args.remotePort}/`;
+  // Once its window shows, the address goes to that browser as a link opened
+  // from elsewhere does: a second start on the same profile hands it over
+  // and ends.
+  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'chromium'], x);
+  const handOver = spawnSync(args.chromium,
+    [...(process.getuid() === 0 ? ['--no-sandbox'] : []), `--user-data-dir=${profile}`, url], x);
+  assert(`${handOver.stdout}${handOver.stderr}`.includes('Opening in existing browser session.'),
+    `not handed to the running browser: ${handOver.error || ''} ${handOver.stderr}`);
+  let fetched = false;
+  const fetchEnd = Date.now() + 15000;
+  const served = () => fs.readFileSync(args.accessLog, 'utf8').slice(args.accessFrom);
+  while (!(fetched = served().includes('"GET / HTTP/1.1"')) && Date.now() < fetchEnd) await sleep(100);
+  assert(fetched, `the page was not fetched: ${served()}`);
+  // The page on the screen (painting follows the fetch).
+  let rows = { green: 0, text: 0 };
+  const end = Date.now() + 15000;
+  for (;;) {
+    execFileSync('import', ['-window', 'root', args.screenshot], x);
+    rows = pageRows(args.screenshot, args.width);
+    if ((rows.green > 100 && rows.text > 5) || Date.now() > end) break;
+    await sleep(200);
+  }
+  assert(rows.green > 100 && rows.text > 5, `the page is not on the screen (${JSON.stringify(rows)}): ${args.screenshot}`);
+  // Closed by hand: the launcher then removes the profile.
+  process.kill(browser.pid, 'SIGTERM');
+  const gone = Date.now() + 10000;
+  while (running(browser.pid) || fs.existsSync(profile)) {
+    if (Date.now() > gone) throw new Error(`browser ${browser.pid} or its profile ${profile} left`);
+    await sleep(100);
+  }
+  await tab.close();
+}
+
 module.exports = {
-  savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing, openSsh,
+  savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing, webBrowserReal,
+  openSsh,
 };
