@@ -520,12 +520,17 @@ async function webBrowser({ port, args }) {
   await udpRefusesWithin(dns2[0], 1000 - (Date.now() - closed), 'second DNS server after the terminal closed');
   assert(running(browserPid), 'the browser still runs after the terminal closed');
   assert(fs.existsSync(profile2), 'the running browser keeps its profile');
-  // Once it ends, its profile goes.
+  // Once it ends, its profile goes within 1 s.
   fs.unlinkSync(linger);
   const end2 = Date.now() + 5000;
-  while (running(browserPid) || fs.existsSync(profile2)) {
-    if (Date.now() > end2) throw new Error(`browser ${browserPid} or its profile ${profile2} left`);
-    await sleep(50);
+  while (running(browserPid)) {
+    if (Date.now() > end2) throw new Error(`browser ${browserPid} still runs`);
+    await sleep(20);
+  }
+  const ended = Date.now();
+  while (fs.existsSync(profile2)) {
+    if (Date.now() - ended > 1000) throw new Error(`profile ${profile2} left 1 s after the browser ended`);
+    await sleep(20);
   }
 }
 
