@@ -624,13 +624,22 @@ async function webBrowserReal({ port, args }) {
     await sleep(200);
   }
   assert(rows.green > 100 && rows.text > 5, `the page is not on the screen (${JSON.stringify(rows)}): ${args.screenshot}`);
-  // Closed by hand: the launcher then removes the profile.
+  // Ended: the launcher then removes the profile. A browser ended by a
+  // signal leaves the folder of its singleton socket, which the profile
+  // points to.
+  let singleton = '';
+  try {
+    singleton = path.dirname(fs.readlinkSync(path.join(profile, 'SingletonSocket')));
+  } catch (e) {
+    // no singleton socket: nothing to remove afterwards
+  }
   process.kill(browser.pid, 'SIGTERM');
   const gone = Date.now() + 10000;
   while (running(browser.pid) || fs.existsSync(profile)) {
     if (Date.now() > gone) throw new Error(`browser ${browser.pid} or its profile ${profile} left`);
     await sleep(100);
   }
+  if (path.basename(singleton).startsWith('org.chromium.Chromium.')) fs.rmSync(singleton, { recursive: true, force: true });
   await tab.close();
 }
 
