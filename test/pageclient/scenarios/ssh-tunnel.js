@@ -8,7 +8,7 @@
 const net = require('net');
 const http = require('http');
 const crypto = require('crypto');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { Tab, assert, eq, sleep } = require('../page.js');
@@ -406,9 +406,56 @@ function curlSocks(socks, url) {
     { encoding: 'utf8' });
 }
 
+// The loopback ports the backend (process args.pid) holds: TCP listeners and
+// UDP sockets, from ss.
+function backendPorts(pid, proto) {
+  const out = execFileSync('ss', ['-Hnp', proto === 'udp' ? '-lu' : '-lt'], { encoding: 'utf8' });
+  const ports = new Set();
+  for (const line of out.split('\n')) {
+    const m = /\s127\.0\.0\.1:(\d+)\s/.exec(line);
+    if (m && line.includes(`pid=${pid},`)) ports.add(Number(m[1]));
+  }
+  return ports;
+}
+
+function newPorts(before, after) {
+  return [...after].filter((p) => !before.has(p));
+}
+
+function dig(dnsPort, ...query) {
+  return execFileSync('dig', [`@127.0.0.1`, '-p', String(dnsPort), '+tries=1', '+time=3', ...query],
+    { encoding: 'utf8' });
+}
+
+// A UDP port nothing listens on any more: dig's datagram is refused.
+async function udpRefusesWithin(dnsPort, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let out = '';
+    try {
+      out = dig(dnsPort, '+time=1', 'only-remote.test', 'A');
+    } catch (e) {
+      out = String(e.stdout || '');
+    }
+    if (out.includes('connection refused')) return;
+    if (Date.now() > end) throw new Error(`${what}: DNS port ${dnsPort} still answers after ${ms} ms: ${out}`);
+    await sleep(20);
+  }
+}
+
+// Running and not a zombie.
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch (e) {
+    return false;
+  }
+}
+
 async function webBrowser({ port, args }) {
   const { tab } = await openSsh(port, args);
   const before = browserRuns(args.argsDir).length;
+  const udpBefore = backendPorts(args.pid, 'udp');
   eq((await tab.request('startTunnelForWebBrowser', { tunnelId: '', autoClose: true }, { timeoutMs: 20000 })).text(),
     '', 'answer');
   let runs;
@@ -419,7 +466,9 @@ async function webBrowser({ port, args }) {
   assert(proxy, `proxy argument: ${argv[0]}`);
   const profile = /^--user-data-dir=(.+)$/.exec(argv[1]);
   assert(profile, `profile argument: ${argv[1]}`);
-  eq(argv.slice(2), ['--no-first-run', '--no-default-browser-check', '--proxy-bypass-list=<-loopback>'], 'options');
+  const options = ['--no-first-run', '--no-default-browser-check', '--proxy-bypass-list=<-loopback>'];
+  if (process.getuid() === 0) options.push('--no-sandbox');
+  eq(argv.slice(2), options, 'options');
   assert(!fs.existsSync(args.chromeData), 'chrome-data removed');
   // The stand-in ends after 0.3 s; its profile goes 0.5 s later.
   const end = Date.now() + 3000;
@@ -428,39 +477,173 @@ async function webBrowser({ port, args }) {
     await sleep(50);
   }
   const socks = Number(proxy[1]);
+  // The proxy's DNS server: the one new UDP socket, answering with the
+  // host's look-up.
+  const dns1 = newPorts(udpBefore, backendPorts(args.pid, 'udp'));
+  eq(dns1.length, 1, `new UDP sockets ${dns1}`);
+  eq(dig(dns1[0], '+short', 'only-remote.test', 'A'), '127.0.0.44\n', 'the DNS port asks the host');
   // Names the host resolves, also through an alias; others here.
-  eq(curlSocks(socks, `http://only-remote.test:${args.remotePort}/`), 'from 127.0.0.44', 'a name of the host');
-  eq(curlSocks(socks, `http://alias.test:${args.remotePort}/`), 'from 127.0.0.44', 'an alias of the host');
+  for (const name of ['only-remote.test', 'alias.test']) {
+    const page = curlSocks(socks, `http://${name}:${args.remotePort}/`);
+    assert(page.includes('>from 127.0.0.44<'), `the page of ${name}: ${page}`);
+  }
   eq(curlSocks(socks, `http://localhost:${args.nginxPort}/index.html`), '<html>tunnel test page</html>\n',
     'a name of this machine');
   eq(await socksConnectName(socks, 'nowhere.invalid', 80), 4, 'a name nobody knows');
   for (const name of ["a'b", 'x;touch /tmp/pwned', '-f/etc/hostname']) {
     eq(await socksConnectName(socks, name, 80), 4, `hostile name ${name}`);
   }
-  // A second request: a second proxy.
+  // A second request: a second proxy, and a browser that stays open.
+  const linger = path.join(args.argsDir, 'linger');
+  const lingerPid = path.join(args.argsDir, 'linger.pid');
+  fs.writeFileSync(linger, '');
+  const udpMiddle = backendPorts(args.pid, 'udp');
   await tab.request('startTunnelForWebBrowser', { autoClose: true }, { timeoutMs: 20000 });
-  for (let i = 0; i < 100 && browserRuns(args.argsDir).length < before + 2; i++) await sleep(50);
+  for (let i = 0; i < 100 && !(browserRuns(args.argsDir).length >= before + 2 && fs.existsSync(lingerPid)); i++) {
+    await sleep(50);
+  }
   const second = browserRuns(args.argsDir).slice(-1)[0];
   const p2 = Number(/:(\d+)$/.exec(second[0])[1]);
+  const profile2 = second[1].slice('--user-data-dir='.length);
+  const browserPid = Number(fs.readFileSync(lingerPid, 'utf8'));
   assert(p2 !== socks, 'another port');
   assert(await accepts(socks) && await accepts(p2), 'both proxies run');
+  const dns2 = newPorts(udpMiddle, backendPorts(args.pid, 'udp'));
+  eq(dns2.length, 1, `new UDP sockets ${dns2}`);
+  assert(dns2[0] !== dns1[0], 'another DNS port');
+  // Closing the terminal: every port refuses within 1 s, the browser lives on.
   await tab.close();
+  const closed = Date.now();
   await refusesWithin(socks, 1000, 'first proxy after the terminal closed');
-  await refusesWithin(p2, 1000, 'second proxy after the terminal closed');
+  await refusesWithin(p2, 1000 - (Date.now() - closed), 'second proxy after the terminal closed');
+  await udpRefusesWithin(dns1[0], 1000 - (Date.now() - closed), 'first DNS server after the terminal closed');
+  await udpRefusesWithin(dns2[0], 1000 - (Date.now() - closed), 'second DNS server after the terminal closed');
+  assert(running(browserPid), 'the browser still runs after the terminal closed');
+  assert(fs.existsSync(profile2), 'the running browser keeps its profile');
+  // Once it ends, its profile goes within 1 s.
+  fs.unlinkSync(linger);
+  const end2 = Date.now() + 5000;
+  while (running(browserPid)) {
+    if (Date.now() > end2) throw new Error(`browser ${browserPid} still runs`);
+    await sleep(20);
+  }
+  const ended = Date.now();
+  while (fs.existsSync(profile2)) {
+    if (Date.now() - ended > 1000) throw new Error(`profile ${profile2} left 1 s after the browser ended`);
+    await sleep(20);
+  }
 }
 
 async function webBrowserMissing({ port, args }) {
   const { tab } = await openSsh(port, args);
+  const tcpBefore = backendPorts(args.pid, 'tcp');
+  const udpBefore = backendPorts(args.pid, 'udp');
   let failure = '';
   try {
     await tab.request('startTunnelForWebBrowser', { autoClose: true }, { timeoutMs: 20000 });
   } catch (e) {
     failure = e.text;
   }
-  assert(failure.startsWith('chrome browser not found: chrome browser not found, tried paths: '), `failure: ${failure}`);
+  eq(failure, `chrome browser not found: chrome browser not found, tried paths: ${args.missing}`, 'failure');
+  // The proxy was stopped before the answer: none of its ports is left.
+  eq(newPorts(tcpBefore, backendPorts(args.pid, 'tcp')), [], 'TCP listeners left');
+  eq(newPorts(udpBefore, backendPorts(args.pid, 'udp')), [], 'UDP sockets left');
+  await tab.close();
+}
+
+// The main process (not one of its helpers) whose arguments hold arg, with
+// its arguments; undefined when there is none.
+function processWithArg(arg) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let argv;
+    try {
+      argv = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch (e) {
+      continue;  // ended meanwhile
+    }
+    if (argv.includes(arg) && !argv.some((a) => a.startsWith('--type='))) return { pid: Number(entry), argv };
+  }
+  return undefined;
+}
+
+// Rows of the screen (a PNG, width pixels wide) where the page shows: most pixels the page's
+// green, and some white ones among them (the heading's letters).
+function pageRows(shot, width) {
+  const rgb = execFileSync('stream', ['-map', 'rgb', '-storage-type', 'char', shot, '-'], { maxBuffer: 64 << 20 });
+  let green = 0, text = 0;
+  for (let y = 0; y * width * 3 < rgb.length; y++) {
+    let g = 0, w = 0;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      const [r, gg, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+      if (Math.abs(r - 0x18) < 8 && Math.abs(gg - 0xa0) < 8 && Math.abs(b - 0x58) < 8) g++;
+      else if (r > 240 && gg > 240 && b > 240) w++;
+    }
+    if (g > width / 2) green++;
+    if (g > width / 4 && w > 3) text++;
+  }
+  return { green, text };
+}
+
+// Debian's chromium started by the request, under the X server of
+// args.display: an address opened in it is fetched through the proxy and the
+// page shows.
+async function webBrowserReal({ port, args }) {
+  const { tab } = await openSsh(port, args);
+  const tcpBefore = backendPorts(args.pid, 'tcp');
+  eq((await tab.request('startTunnelForWebBrowser', { tunnelId: '', autoClose: true }, { timeoutMs: 20000 })).text(),
+    '', 'answer');
+  const socks = newPorts(tcpBefore, backendPorts(args.pid, 'tcp'));
+  eq(socks.length, 1, `new TCP listeners ${socks}`);
+  const browser = processWithArg(`--proxy-server=socks5://127.0.0.1:${socks[0]}`);
+  assert(browser, 'a browser with the proxy runs');
+  const profile = browser.argv.find((a) => a.startsWith('--user-data-dir=')).slice('--user-data-dir='.length);
+  const x = { env: { ...process.env, DISPLAY: args.display }, encoding: 'utf8', timeout: 30000 };
+  const url = `http://only-remote.test:${args.remotePort}/`;
+  // Once its window shows, the address goes to that browser as a link opened
+  // from elsewhere does: a second start on the same profile hands it over
+  // and ends.
+  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'chromium'], x);
+  const handOver = spawnSync(args.chromium,
+    [...(process.getuid() === 0 ? ['--no-sandbox'] : []), `--user-data-dir=${profile}`, url], x);
+  assert(`${handOver.stdout}${handOver.stderr}`.includes('Opening in existing browser session.'),
+    `not handed to the running browser: ${handOver.error || ''} ${handOver.stderr}`);
+  let fetched = false;
+  const fetchEnd = Date.now() + 15000;
+  const served = () => fs.readFileSync(args.accessLog, 'utf8').slice(args.accessFrom);
+  while (!(fetched = served().includes('"GET / HTTP/1.1"')) && Date.now() < fetchEnd) await sleep(100);
+  assert(fetched, `the page was not fetched: ${served()}`);
+  // The page on the screen (painting follows the fetch).
+  let rows = { green: 0, text: 0 };
+  const end = Date.now() + 15000;
+  for (;;) {
+    execFileSync('import', ['-window', 'root', args.screenshot], x);
+    rows = pageRows(args.screenshot, args.width);
+    if ((rows.green > 100 && rows.text > 5) || Date.now() > end) break;
+    await sleep(200);
+  }
+  assert(rows.green > 100 && rows.text > 5, `the page is not on the screen (${JSON.stringify(rows)}): ${args.screenshot}`);
+  // Ended: the launcher then removes the profile. A browser ended by a
+  // signal leaves the folder of its singleton socket, which the profile
+  // points to.
+  let singleton = '';
+  try {
+    singleton = path.dirname(fs.readlinkSync(path.join(profile, 'SingletonSocket')));
+  } catch (e) {
+    // no singleton socket: nothing to remove afterwards
+  }
+  process.kill(browser.pid, 'SIGTERM');
+  const gone = Date.now() + 10000;
+  while (running(browser.pid) || fs.existsSync(profile)) {
+    if (Date.now() > gone) throw new Error(`browser ${browser.pid} or its profile ${profile} left`);
+    await sleep(100);
+  }
+  if (path.basename(singleton).startsWith('org.chromium.Chromium.')) fs.rmSync(singleton, { recursive: true, force: true });
   await tab.close();
 }
 
 module.exports = {
-  savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing, openSsh,
+  savedTunnels, adHocTunnels, tunnelRoute, forwardingRoute, redisThroughTerminal, webBrowser, webBrowserMissing, webBrowserReal,
+  openSsh,
 };

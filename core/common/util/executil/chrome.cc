@@ -1,6 +1,7 @@
 // A Chrome or Chromium browser with a profile of its own, optionally
 // through a proxy.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,6 +74,8 @@ std::vector<std::string> buildChromeArgs(const std::string& url, const std::stri
   args.push_back("--no-default-browser-check");
   // Loopback addresses go through the proxy too: they mean the remote host's.
   args.push_back("--proxy-bypass-list=<-loopback>");
+  // Chromium does not start as root with its sandbox on.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   if (!url.empty()) args.push_back(url);
   return args;

@@ -85,7 +85,8 @@ ProcessPtr OpenChrome(const std::string& url, const std::string& proxy, ExitFunc
                       const std::vector<std::string>& extraArgs, const std::string& profileDir, bool remove);
 
 // The arguments in their order: the proxy (socks5:// put in front of a bare
-// host:port), the profile, the fixed options, extraArgs, the URL.
+// host:port), the profile, the fixed options ("--no-sandbox" among them only
+// when the backend runs as root), extraArgs, the URL.
 std::vector<std::string> buildChromeArgs(const std::string& url, const std::string& proxy, const std::string& profileDir,
                                          const std::vector<std::string>& extraArgs);
 // The first of ChromePaths() that exists; throws naming every path tried.

@@ -215,11 +215,13 @@ TEST_F(OpenChromeTest, StartsWithAFreshProfileAndRemovesItAfterExit) {
   auto fut = exited.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   auto args = RecordedArgs();
-  ASSERT_EQ(args.size(), 7u);
+  ASSERT_GE(args.size(), 2u);
   std::string profile = args[1].substr(std::string("--user-data-dir=").size());
-  EXPECT_EQ(args, (std::vector<std::string>{"--proxy-server=socks5://127.0.0.1:1080", "--user-data-dir=" + profile,
-                                            "--no-first-run", "--no-default-browser-check",
-                                            "--proxy-bypass-list=<-loopback>", "--incognito", "https://intranet.example/"}));
+  std::vector<std::string> want = {"--proxy-server=socks5://127.0.0.1:1080", "--user-data-dir=" + profile,
+                                   "--no-first-run", "--no-default-browser-check", "--proxy-bypass-list=<-loopback>"};
+  if (geteuid() == 0) want.push_back("--no-sandbox");  // as root only
+  want.insert(want.end(), {"--incognito", "https://intranet.example/"});
+  EXPECT_EQ(args, want);
   EXPECT_EQ(fs::path(profile).parent_path().string(), dir_.path() + "/tmp");
   auto [err, profilesAtExit] = fut.get();
   EXPECT_EQ(err, "exit status 3");
@@ -275,7 +277,8 @@ TEST(ChromeArgsTest, ProxyForms) {
   for (const auto& tc : cases) {
     auto args = buildChromeArgs("", tc.proxy, "/prof", {});
     EXPECT_EQ(args.front(), tc.first) << tc.proxy;
-    EXPECT_EQ(args.back(), "--proxy-bypass-list=<-loopback>") << "no URL, no extra arguments";
+    EXPECT_EQ(args.back(), geteuid() == 0 ? "--no-sandbox" : "--proxy-bypass-list=<-loopback>")
+        << "no URL, no extra arguments";
   }
 }
 

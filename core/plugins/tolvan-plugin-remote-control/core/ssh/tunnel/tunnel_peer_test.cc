@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/log.h"
 #include "core/common/testpeer/sshd.h"
+#include "core/common/testpeer/xvfb.h"
 #include "core/common/util/executil/executil.h"
 #include "core/common/util/handover/handover.h"
 #include "core/common/util/strutil/hex.h"
@@ -514,27 +516,38 @@ class WebBrowserPeerTest : public TunnelPeerTest {
       std::string digrc = sshd.dir() + "/home/.digrc";
       std::ofstream(digrc) << "@127.0.0.1 -p " << dnsPort_ << "\n";
       chmod(digrc.c_str(), 0644);
+      // nginx on 127.0.0.44, which only the host's names lead to; its access
+      // log names the address each request came to.
       remotePort_ = testpeer::FreePort();
-      // The request head is read first: closing on unread bytes would reset
-      // the connection under the answer.
-      std::string reply = dir_->Write("http-reply",
-                                      "#!/bin/sh\nwhile IFS= read -r l; do [ \"$l\" = \"$(printf '\\r')\" ] && break; done\n"
-                                      "printf 'HTTP/1.0 200 OK\\r\\n\\r\\nfrom 127.0.0.44'\n",
-                                      0755);
+      const std::string w = dir_->path() + "/web";
+      std::filesystem::create_directories(w + "/www");
+      dir_->Write("web/www/index.html",
+                  "<html><head><style>html,body{margin:0;height:100%;background:#18a058}</style></head>"
+                  "<body><h1 style=\"color:#fff;font-size:48px\">from 127.0.0.44</h1></body></html>\n",
+                  0644);
+      accessLog_ = w + "/access.log";
+      std::string conf = "daemon off; master_process off; worker_processes 1; error_log " + w + "/error.log; pid " + w +
+                         "/nginx.pid;\nevents { worker_connections 64; }\nhttp { log_format peer '$remote_addr "
+                         "$server_addr \"$request\" \"$http_user_agent\"'; access_log " + accessLog_ +
+                         " peer; server { listen 127.0.0.44:" + std::to_string(remotePort_) + "; root " + w +
+                         "/www; } }\n";
       remoteWeb_ = new testpeer::Process(
-          {testpeer::FindProgram({"socat"}), "TCP-LISTEN:" + std::to_string(remotePort_) + ",bind=127.0.0.44,reuseaddr,fork",
-           "EXEC:" + reply},
-          {});
+          {testpeer::FindProgram({"nginx"}, {"/usr/sbin"}), "-p", w, "-c", dir_->Write("web/nginx.conf", conf, 0644)}, {});
+      // Records its arguments and ends after 0.3 s; while the file "linger"
+      // exists it stays (30 s at most), its pid in "linger.pid".
+      const std::string d = dir_->path();
       stub_ = dir_->Write("stub-browser",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir_->path() +
-                              "/args.$$\"\nmv \"" + dir_->path() + "/args.$$\" \"" + dir_->path() +
-                              "/args-$(date +%s%N)\"\nsleep 0.3\n",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + d + "/args.$$\"\n"
+                          "mv \"" + d + "/args.$$\" \"" + d + "/args-$(date +%s%N)\"\n"
+                          "if [ -e \"" + d + "/linger\" ]; then\n  echo $$ > \"" + d + "/linger.pid\"\n"
+                          "  i=0; while [ -e \"" + d + "/linger\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                          "fi\nsleep 0.3\n",
                           0755);
-      for (int i = 0; i < 100 && !Accepts("127.0.0.44", remotePort_); i++) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 400 && !Accepts("127.0.0.44", remotePort_); i++) std::this_thread::sleep_for(50ms);
     });
   }
   static inline uint16_t dnsPort_ = 0, remotePort_ = 0;
-  static inline std::string dnsLog_, stub_;
+  static inline std::string dnsLog_, stub_, accessLog_;
   static inline testpeer::Process* dnsmasq_ = nullptr;
   static inline testpeer::Process* remoteWeb_ = nullptr;
 };
@@ -548,7 +561,8 @@ TEST_F(WebBrowserPeerTest, BrowserThroughTheHostWithItsNames) {
   nlohmann::json args = {{"port", sshd.port()},         {"user", sshd.user()},
                          {"password", sshd.password()}, {"nginxPort", targets_->nginxPort()},
                          {"remotePort", remotePort_},   {"argsDir", dir_->path()},
-                         {"chromeData", chromeData}};
+                         {"chromeData", chromeData},    {"pid", getpid()},
+                         {"missing", dir_->path() + "/no-such-browser"}};
   auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "webBrowser", args.dump(), 120);
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));
@@ -563,6 +577,38 @@ TEST_F(WebBrowserPeerTest, BrowserThroughTheHostWithItsNames) {
   executil::SetChromePaths({dir_->path() + "/no-such-browser"});
   r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "webBrowserMissing", args.dump(), 60);
   EXPECT_TRUE(r.ok) << r.output;
+}
+
+// Debian's chromium, started by the request under an X server of its own,
+// shows the page of nginx on 127.0.0.44 under a name only the host knows
+// (the screenshot stays in the suite's folder).
+TEST_F(WebBrowserPeerTest, RealBrowserShowsThePageOfTheHostsName) {
+  const std::string chromium = "/usr/bin/chromium";
+  ASSERT_TRUE(std::filesystem::exists(chromium)) << "Debian's chromium (scripts/packages.txt) is not installed";
+  ASSERT_TRUE(Accepts("127.0.0.44", remotePort_));
+  const std::string shot = dir_->path() + "/screenshot.png";
+  size_t served = tunneltest::Slurp(accessLog_).size();
+  const int width = 800, height = 600;
+  testpeer::Xvfb x(width, height);
+  setenv("DISPLAY", x.display().c_str(), 1);
+  executil::SetChromePaths({chromium});
+  size_t asked = tunneltest::Slurp(dnsLog_).size();
+  const auto& sshd = testpeer::Sshd::Shared();
+  nlohmann::json args = {{"port", sshd.port()},      {"user", sshd.user()},   {"password", sshd.password()},
+                         {"pid", getpid()},          {"display", x.display()}, {"width", width}, {"chromium", chromium},
+                         {"remotePort", remotePort_}, {"accessLog", accessLog_},
+                         {"accessFrom", served},     {"screenshot", shot}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "ssh-tunnel", "webBrowserReal", args.dump(), 120);
+  unsetenv("DISPLAY");
+  EXPECT_TRUE(r.ok) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(shot));
+  // nginx served the browser (through the SSH host, from loopback), and the
+  // name went to the host's dnsmasq.
+  std::string access = tunneltest::Slurp(accessLog_).substr(served);
+  EXPECT_TRUE(std::regex_search(access, std::regex("127\\.0\\.0\\.\\d+ 127\\.0\\.0\\.44 \"GET / HTTP/1.1\" \"[^\"]*Chrome/")))
+      << access;
+  EXPECT_NE(tunneltest::Slurp(dnsLog_).substr(asked).find("query[A] only-remote.test"), std::string::npos)
+      << "the host was not asked for the name";
 }
 
 }  // namespace

@@ -191,7 +191,14 @@ void WebProxy::Stop() {
   if (cancel) cancel();
   if (socks5Server) socks5Server->Close();
   if (listener) listener->Close();
-  // The DNS loop looks at the context at least once a second.
+  // Wakes the DNS loop's poll at once (Linux does so even for an unconnected
+  // UDP socket, answering ENOTCONN); the socket itself is closed only once
+  // the loop has let go of it. Without the wake-up the port would stay open
+  // up to the poll's second.
+  {
+    std::lock_guard lock(sendMu);
+    if (dnsServer >= 0) ::shutdown(dnsServer, SHUT_RDWR);
+  }
   for (; started > 0; started--) wg->Recv();
   std::lock_guard lock(sendMu);
   if (dnsServer >= 0) ::close(dnsServer);
@@ -266,11 +273,13 @@ std::string WebProxy::handleDNSRequest(std::string_view request) {
     reply.CheckingDisabled = req.CheckingDisabled;
   }
   reply.Authoritative = true;
-  // Only the first question is answered (the reply carries only it), so a
-  // datagram packed with questions costs one look-up, not hundreds.
+  // The reply echoes the first question only; every question is answered.
   if (!req.Questions.empty()) reply.Questions.push_back(req.Questions.front());
   auto resolve = resolveFunc();
-  for (const auto& q : reply.Questions) {
+  for (const auto& q : req.Questions) {
+    // The look-ups run one after another in this datagram's task, each
+    // bounded; a stopped proxy asks nothing more.
+    if (ctx.Done()) return "";
     log::Info("DNS Query: {} {}", q.Name, TypeName(q.Type));
     std::string name = q.Name;
     if (!name.empty() && name.back() == '.') name.pop_back();

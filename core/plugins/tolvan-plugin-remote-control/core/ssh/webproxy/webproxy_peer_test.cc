@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/common/testpeer/sshd.h"
 #include "core/common/testpeer/testpeer.h"
+#include "core/common/util/strutil/hex.h"
 
 namespace tolvan::remotecontrol::ssh::webproxy {
 namespace {
@@ -62,6 +65,38 @@ std::string Datagram(int port, const std::string& msg, int waitMs) {
   return out;
 }
 
+// The answer section of a reply as "name type ttl address" lines (our server
+// writes names uncompressed).
+std::vector<std::string> Answers(const std::string& m) {
+  size_t pos = 12;
+  auto u16 = [&](size_t at) { return size_t((unsigned char)m.at(at)) << 8 | (unsigned char)m.at(at + 1); };
+  auto name = [&] {
+    std::string n;
+    while (m.at(pos) != 0) {
+      size_t len = (unsigned char)m.at(pos);
+      n += m.substr(pos + 1, len) + ".";
+      pos += 1 + len;
+    }
+    pos++;
+    return n;
+  };
+  size_t qd = u16(4), an = u16(6);
+  for (size_t i = 0; i < qd; i++) {
+    name();
+    pos += 4;
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < an; i++) {
+    std::string n = name();
+    size_t type = u16(pos), ttl = u16(pos + 4) << 16 | u16(pos + 6), len = u16(pos + 8);
+    char buf[INET6_ADDRSTRLEN] = "";
+    inet_ntop(len == 4 ? AF_INET : AF_INET6, m.data() + pos + 10, buf, sizeof(buf));
+    out.push_back(n + " " + std::to_string(type) + " " + std::to_string(ttl) + " " + buf);
+    pos += 10 + len;
+  }
+  return out;
+}
+
 TEST(WebProxyPeerTest, DnsServerAnswersAsTheRemoteHostWould) {
   WebProxyConfig conf;
   conf.Resolve = FakeRemote;
@@ -80,31 +115,45 @@ TEST(WebProxyPeerTest, DnsServerAnswersAsTheRemoteHostWould) {
   std::string here = Dig(*p, {"localhost", "A"});
   EXPECT_NE(here.find("IN\tA\t127.0.0.1"), std::string::npos) << here;
 
-  // A datagram packed with questions: the first is answered and looked up,
-  // the rest cost nothing.
-  auto lookups = std::make_shared<std::atomic<int>>(0);
-  p->SetDNSResolveFunc([lookups](const std::string& name, DNSQueryType t) {
-    lookups->fetch_add(1);
+  // Two questions in one datagram: both looked up in order and answered, the
+  // first echoed; a failed second look-up still costs only its own answer.
+  auto lookups = std::make_shared<std::vector<std::string>>();
+  auto lookupsMu = std::make_shared<std::mutex>();
+  p->SetDNSResolveFunc([lookups, lookupsMu](const std::string& name, DNSQueryType t) {
+    {
+      std::lock_guard lock(*lookupsMu);
+      lookups->push_back(name);
+    }
     return FakeRemote(name, t);
   });
   DNSMessage two;
   two.Id = 0x4242;
   two.RecursionDesired = true;
-  two.Questions.assign(570, {"x.", TypeA, 1});
-  two.Questions.front().Name = "only-remote.test.";
-  std::string packed = PackDNSMessage(two);
-  ASSERT_LE(packed.size(), 4096u);
-  std::string reply = Datagram(p->DNSPort(), packed, 5000);
+  two.Questions = {{"only-remote.test.", TypeA, 1}, {"localhost.", TypeA, 1}};
+  std::string reply = Datagram(p->DNSPort(), PackDNSMessage(two), 8000);
   ASSERT_GE(reply.size(), 12u);
   EXPECT_EQ(reply.substr(0, 2), "\x42\x42");
-  EXPECT_EQ(reply.substr(4, 4), std::string("\0\1\0\1", 4));  // one question, one answer
-  EXPECT_EQ(lookups->load(), 1);
+  EXPECT_EQ(strutil::HexString(reply.substr(4, 4)), "00010002");  // one question, two answers
+  EXPECT_EQ(Answers(reply), (std::vector<std::string>{"only-remote.test. 1 300 127.0.0.44", "localhost. 1 300 127.0.0.1"}));
+  {
+    std::lock_guard lock(*lookupsMu);
+    EXPECT_EQ(*lookups, (std::vector<std::string>{"only-remote.test", "localhost"}));
+  }
+  // The second answer's failure makes the whole reply a server failure.
+  two.Questions = {{"only-remote.test.", TypeA, 1}, {"only-remote.test.", TypeAAAA, 1}};
+  reply = Datagram(p->DNSPort(), PackDNSMessage(two), 8000);
+  ASSERT_GE(reply.size(), 12u);
+  EXPECT_EQ(reply[3] & 0x0F, 2) << "rcode";
+  EXPECT_EQ(Answers(reply), (std::vector<std::string>{"only-remote.test. 1 300 127.0.0.44"}));
   // Garbage gets no reply; the server goes on.
   EXPECT_EQ(Datagram(p->DNSPort(), "\x01\x02garbage", 500), "");
   EXPECT_NE(Dig(*p, {"only-remote.test", "A"}).find("127.0.0.44"), std::string::npos);
 
   int socksPort = p->Port();
+  auto stopping = Clock::now();
   p->Stop();
+  // Not held by the DNS loop's one-second poll.
+  EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(500));
   EXPECT_THROW(net::DialTcp({}, "127.0.0.1", uint16_t(socksPort)), std::exception);
   EXPECT_EQ(Datagram(p->DNSPort(), PackDNSMessage(two), 300), "");
 }
