@@ -82,21 +82,37 @@ async function pull({ port, args }) {
   await t.close();
 }
 
-async function pushBuild({ port, args }) {
+async function push({ port, args }) {
   const t = await tab({ port, ...args });
   const ref = `localhost:${args.registryPort}/x/pushed`;
   eq((await engine(args.socket, 'POST', `/v1.41/images/tolvan-test/busybox:1/tag?repo=${ref}&tag=1`)).status, 201, 'tag for push');
-  let r = await channel(t, 'imagePush', { image: `${ref}:1`, registry: 'ignored' }, 'imagePushLog');
-  eq(r.close.code, 0, 'push closes');
-  const last = JSON.parse(r.lines[r.lines.length - 1]);
-  const digest = last.aux && last.aux.Digest;
-  assert(/^sha256:[0-9a-f]{64}$/.test(digest || ''), `last push line ${r.lines[r.lines.length - 1]}`);
+  let r = await channel(t, 'imagePush', { image: `${ref}:1`, registry: 'ignored', auth: 'e30=' }, 'imagePushLog');
+  eq(r.close, { code: 0, reason: '' }, 'push closes');
+  assert(JSON.parse(r.lines[0]).status === `The push refers to repository [${ref}]`, `first push line ${r.lines[0]}`);
+  // The engine's last two lines: the digest as a status text, then as data.
+  const [said, last] = r.lines.slice(-2).map((l) => JSON.parse(l));
+  const m = /^1: digest: (sha256:[0-9a-f]{64}) size: \d+$/.exec(said.status || '');
+  assert(m, `digest line ${JSON.stringify(said)}`);
+  eq(last.aux && last.aux.Digest, m[1], 'the digest of the last line');
+  fs.writeFileSync(args.digestFile, m[1]);
   // The registry serves what was pushed: a pull of it names the same digest.
   r = await channel(t, 'imagePull', { image: 'x/pushed:1', registry: `localhost:${args.registryPort}`, originalName: 'pushed:back' }, 'imagePullLog');
-  assert(r.lines.some((l) => l.includes(`Digest: ${digest}`)), `pull of the pushed image: ${r.lines}`);
-  r = await channel(t, 'imagePush', { image: 'nosuch/image:1' }, 'imagePushLog');
-  eq(r.close.code, 1, 'push of a missing image');
-  await builds(t, args);
+  assert(r.lines.some((l) => l.includes(`Digest: ${m[1]}`)), `pull of the pushed image: ${r.lines}`);
+  // A repository the engine does not have: its error comes inside the stream.
+  const none = `localhost:${args.registryPort}/x/none`;
+  r = await channel(t, 'imagePush', { image: `${none}:1`, auth: 'e30=' }, 'imagePushLog');
+  eq(r.close, { code: 0, reason: '' }, 'push of a missing image');
+  eq(JSON.parse(r.lines[r.lines.length - 1]).error, `An image does not exist locally with the tag: ${none}`, `missing image ${r.lines}`);
+  // No credentials: a registry without a login takes the push.
+  r = await channel(t, 'imagePush', { image: `${ref}:1` }, 'imagePushLog');
+  eq(r.close, { code: 0, reason: '' }, 'push without auth');
+  assert(r.lines[r.lines.length - 1].includes(`"Digest":"${m[1]}"`), `push without auth: ${r.lines}`);
+  // A name the engine refuses to start with.
+  r = await channel(t, 'imagePush', { image: 'Not/Lower:1', auth: 'e30=' }, 'imagePushLog');
+  eq(r.close.code, 1, `refused push ${JSON.stringify(r)}`);
+  assert(r.close.reason.includes('invalid reference format'), `refused push ${r.close.reason}`);
+  r = await channel(t, 'imagePush', { image: ['x'] }, 'imagePushLog');
+  eq(r.close.code, 1, 'bad payload');
   await t.close();
 }
 
@@ -200,10 +216,7 @@ async function archives({ port, args }) {
   ({ url, ch } = await exportUrl(t, { id: 'no/such:image', name: 'none' }));
   // A failed export waits for its download to ask, so the browser learns why.
   const out = JSON.parse((await curl([url], port)).toString());
-  // The channel fails at once and its entry leaves with it: a download that
-  // comes after that finds none, one that comes before finds no archive.
-  eq(out.code, 3, 'unknown image: code');
-  assert(['unable to read', 'no data'].includes(out.message), `unknown image: ${out.message}`);
+  eq([out.code, out.message], [3, 'unable to read'], 'unknown image');
   const closed = await ch.waitClosed();
   eq(closed.code, 1, 'unknown image closes 1');
   assert(closed.reason.includes('No such image: no/such:image'), `reason ${closed.reason}`);
@@ -259,4 +272,4 @@ async function abandoned({ port, args }) {
   await t.close();
 }
 
-module.exports = { pull, pushBuild, build, archives, bigArchive, abandoned };
+module.exports = { pull, push, build, archives, bigArchive, abandoned };

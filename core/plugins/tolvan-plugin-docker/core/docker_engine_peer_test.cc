@@ -1,23 +1,28 @@
 // The Docker tab's page-client scenarios against a real engine (dockerd from
 // the test peers, busybox containers without a network): the transports,
 // statistics of containers that really run, image builds and archives, and
-// "/docker/exec" on the engine's unix socket. Registry pulls and pushes, an
-// engine of an old API version and statistics that go silent stay with the
-// stand-in engine (docker_peer_test.cc): none of them can be had from a
-// real engine here.
+// "/docker/exec" on the engine's unix socket, pulls from and pushes to
+// Debian's registry on loopback. An engine of an old API version and
+// statistics that go silent stay with the stand-in engine
+// (docker_peer_test.cc): neither can be had from a real engine here.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/common/testpeer/dockerd.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
+#include "core/plugins/tolvan-plugin-docker/core/docker.h"
 #include "core/plugins/tolvan-plugin-docker/core/globaldata/globaldata.h"
 #include "core/plugins/tolvan-plugin-docker/core/peer_testing.h"
+#include "core/plugins/tolvan-plugin-docker/core/testing/hub.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::docker {
@@ -35,6 +40,23 @@ class DockerEnginePeerTest : public ::testing::Test {
     if (!Dockerd::Unavailable().empty()) GTEST_SKIP() << "no real engine: " << Dockerd::Unavailable();
   }
   static Dockerd& Engine() { return Dockerd::Shared(); }
+  // The registry the engine pulls from and pushes to as "localhost:<port>"
+  // (the engine takes a loopback registry over plain HTTP), holding
+  // library/bb:1, a copy of the engine's own image.
+  static const testing::Registry& Registry() {
+    static const testing::Registry* r = [] {
+      const testing::Registry& reg = testing::FakeHub::Shared().PlainRegistry();
+      testpeer::TempDir dir("tolvan-docker-seed");
+      std::string archive = dir.path() + "/bb.tar";
+      Engine().Docker({"save", "-o", archive, Dockerd::kImage});
+      reg.CopyIn("docker-archive:" + archive, "library/bb:1");
+      return &reg;
+    }();
+    return *r;
+  }
+  void NeedRegistry() {
+    if (auto why = testing::FakeHub::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
   static void Run(const std::string& file, const std::string& scenario, const json& args, int timeoutSeconds = 180) {
     auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), file, scenario, args.dump(), timeoutSeconds);
     EXPECT_TRUE(r.ok) << r.output;
@@ -103,6 +125,28 @@ TEST_F(DockerEnginePeerTest, AVanishedEngineClosesTheTabWithTheDialError) {
   killer.join();
 }
 
+TEST_F(DockerEnginePeerTest, PullWithAndWithoutMasking) {
+  NeedRegistry();
+  if (IsSkipped()) return;
+  // A tab on the local socket is refused a local-network pull before the
+  // registry proxy starts.
+  GetGlobalProxyServer().Close();
+  Run("docker-images", "pull", {{"socket", Engine().socketPath()}, {"registryPort", Registry().Port()}});
+  EXPECT_FALSE(GetGlobalProxyServer().IsStarted());
+}
+
+TEST_F(DockerEnginePeerTest, PushEndsWithTheDigestTheRegistryServes) {
+  NeedRegistry();
+  if (IsSkipped()) return;
+  testpeer::TempDir dir("tolvan-docker-push");
+  std::string digestFile = dir.path() + "/digest";
+  Run("docker-images", "push", {{"socket", Engine().socketPath()}, {"registryPort", Registry().Port()}, {"digestFile", digestFile}});
+  std::ifstream in(digestFile);
+  std::string relayed((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(relayed.empty()) << "the push relayed no digest";
+  EXPECT_EQ(Registry().InspectDigest("x/pushed:1"), relayed);
+}
+
 TEST_F(DockerEnginePeerTest, BuildsRelayTheEngineProgress) {
   Run("docker-images", "build", {{"socket", Engine().socketPath()}});
 }
@@ -122,6 +166,42 @@ TEST_F(DockerEnginePeerTest, AbandonedTransfersEndCleanly) {
   size_t before = globaldata::Size();
   Run("docker-images", "abandoned", {{"socket", Engine().socketPath()}, {"dir", dir.path()}});
   ExpectRegistrySize(before);
+}
+
+// 512 MiB out through the download route and back in through the upload
+// route; the backend runs in this process, whose resident memory is sampled.
+TEST_F(DockerEnginePeerTest, ABigArchiveStreamsBothWaysInBoundedMemory) {
+  testpeer::TempDir dir("tolvan-docker-big");
+  const uint64_t size = 512ull << 20;
+  {
+    // One layer of one file of zeros, written sparse; the archive leaves
+    // once the engine holds the image.
+    std::string root = dir.path() + "/root";
+    std::filesystem::create_directories(root);
+    { std::ofstream create(root + "/big"); }
+    std::filesystem::resize_file(root + "/big", size);
+    std::string layer = dir.path() + "/layer.tar";
+    testpeer::Run({testpeer::FindProgram({"tar"}), "-cf", layer, "-C", root, "big"}, {});
+    std::filesystem::remove(root + "/big");
+    Engine().Docker({"import", layer, "big:1"});
+    std::filesystem::remove(layer);
+  }
+  size_t before = testpeer::ResidentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = testpeer::ResidentBytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Run("docker-images", "bigArchive", {{"socket", Engine().socketPath()}, {"dir", dir.path()}, {"image", "big:1"}, {"minBytes", size}}, 300);
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak - before, size_t(32) << 20) << "resident before " << before << ", peak " << peak;
+  RecordProperty("residentGrowthKiB", std::to_string((peak - before) >> 10));
+  Engine().Docker({"rmi", "big:1"});
 }
 
 TEST_F(DockerEnginePeerTest, ExecRouteRunsCommandsInAContainer) {

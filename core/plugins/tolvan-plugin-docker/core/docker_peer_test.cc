@@ -7,9 +7,7 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "core/plugins/tolvan-plugin-docker/core/peer_testing.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 #include "core/plugins/tolvan-plugin-docker/core/testing/dockerd.h"
+#include "core/plugins/tolvan-plugin-docker/core/testing/registry.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::docker {
@@ -160,52 +159,6 @@ TEST_F(DockerPeerTest, AVanishedEngineClosesTheTabWithTheDialError) {
   killer.join();
 }
 
-TEST_F(DockerPeerTest, PullWithAndWithoutMasking) {
-  // A tab on the local socket is refused a local-network pull before the
-  // registry proxy starts.
-  GetGlobalProxyServer().Close();
-  Run("pull", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
-  EXPECT_FALSE(GetGlobalProxyServer().IsStarted());
-}
-
-TEST_F(DockerPeerTest, PushAndBuildRelayTheEngineProgress) {
-  Run("pushBuild", {{"socket", Engine().SocketPath()}, {"registryPort", 5000}}, 0, "docker-images");
-}
-
-TEST_F(DockerPeerTest, ArchivesToAndFromTheBrowser) {
-  testpeer::TempDir dir("tolvan-docker-archives");
-  std::string untagged = Engine().AddImage("", 4096);
-  Run("archives", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"untagged", untagged}}, 0, "docker-images");
-}
-
-TEST_F(DockerPeerTest, AbandonedTransfersEndCleanly) {
-  testpeer::TempDir dir("tolvan-docker-abandoned");
-  size_t before = globaldata::Size();
-  Run("abandoned", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}}, 0, "docker-images");
-  ExpectRegistrySize(before);
-}
-
-TEST_F(DockerPeerTest, ABigArchiveStreamsBothWays) {
-  testpeer::TempDir dir("tolvan-docker-big");
-  const uint64_t size = 512ull << 20;
-  Engine().AddImage("big:1", size);
-  size_t before = testpeer::ResidentBytes();
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{before};
-  std::thread sampler([&] {
-    while (!done) {
-      size_t now = testpeer::ResidentBytes();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  Run("bigArchive", {{"socket", Engine().SocketPath()}, {"dir", dir.path()}, {"image", "big:1"}, {"minBytes", size}}, 300,
-      "docker-images");
-  done = true;
-  sampler.join();
-  EXPECT_LT(peak - before, size_t(32) << 20) << "resident before " << before << ", peak " << peak;
-}
-
 TEST_F(DockerPeerTest, ContainerRequestsActOnTheEngineAndStopAtTheFirstFailure) {
   Run("containers", {{"socket", Engine().SocketPath()}}, 120, "docker-requests");
 }
@@ -227,20 +180,12 @@ TEST_F(DockerPeerTest, RegistryLoginAndUndecodablePayloads) {
   testpeer::TempDir dir("tolvan-docker-registry");
   const std::string user = "tolvan", password = "pw-" + strutil::HexString(util::RandKey(12));
   testpeer::Run({testpeer::FindProgram({"htpasswd"}), "-Bbc", dir.path() + "/htpasswd", user, password}, {});
-  uint16_t port = testpeer::FreePort();
-  std::ofstream(dir.path() + "/config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n"
-                                            << "    rootdirectory: " << dir.path() << "/data\nhttp:\n  addr: 127.0.0.1:"
-                                            << port << "\nauth:\n  htpasswd:\n    realm: basic-realm\n    path: "
-                                            << dir.path() << "/htpasswd\n";
-  testpeer::ProcessOptions ro;
-  ro.logFile = dir.path() + "/registry.log";
-  testpeer::Process registry({testpeer::FindProgram({"docker-registry"}), "serve", dir.path() + "/config.yml"}, ro);
-  ASSERT_TRUE(testpeer::WaitPort(port, std::chrono::seconds(20)));
+  testing::Registry registry(dir.path() + "/htpasswd");
   std::string logFile = dir.path() + "/backend.log";
   log::SetFile(logFile);
   log::SetDebug(true);
   Run("login", {{"socket", Engine().SocketPath()},
-                {"registry", "127.0.0.1:" + std::to_string(port)},
+                {"registry", registry.Address()},
                 {"user", user},
                 {"password", password},
                 {"wrongPassword", password + "-not"}},

@@ -608,7 +608,7 @@ Response Client::ImagePush(const Context& ctx, const std::string& image, const s
   Request r;
   r.method = "POST";
   r.path = "/images/" + PathName(SplitReference(image).first) + "/push";
-  r.header.Set("X-Registry-Auth", auth);
+  r.header.Set("X-Registry-Auth", auth.empty() ? "e30=" : auth);
   return DoOk(ctx, r);
 }
 

@@ -140,7 +140,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // gives it (base64 JSON), sent as X-Registry-Auth. The streamed answers
   // are returned with their status checked.
   Response ImageCreate(const Context& ctx, const std::string& ref, const std::string& auth);
-  // Every tag of the image's repository.
+  // Every tag of the image's repository. Without auth the engine takes its
+  // credentials from the body instead and refuses an empty one, so no
+  // credentials go as the empty record ("{}" in base64).
   Response ImagePush(const Context& ctx, const std::string& image, const std::string& auth);
   // A build from a tar archive of the context.
   Response ImageBuild(const Context& ctx, std::string contextTar, const std::string& tag, bool remove,

@@ -322,20 +322,6 @@ bool ProgramExists(const std::string& prog) {
   return false;
 }
 
-struct RegistryEntry {
-  std::string id, digest;
-  uint64_t size = 0;
-};
-
-// "localhost:5000/a/b" names a registry host in its first part.
-std::string WithoutHost(const std::string& repo) {
-  size_t slash = repo.find('/');
-  if (slash == std::string::npos) return repo;
-  std::string first = repo.substr(0, slash);
-  if (first.find_first_of(".:") != std::string::npos || first == "localhost") return repo.substr(slash + 1);
-  return repo;
-}
-
 std::pair<std::string, std::string> Split(const std::string& ref) {
   size_t colon = ref.rfind(':'), slash = ref.rfind('/');
   if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {ref, "latest"};
@@ -353,8 +339,6 @@ std::string Hex64(const std::string& seed) {
   }
   return out.substr(0, 64);
 }
-
-using engine::TarHeader;
 
 // Reads a tar archive from a body entry by entry: the callback gets each
 // entry's name and a reader of its bytes. Throws "unexpected EOF" for
@@ -417,7 +401,6 @@ struct Dockerd::Impl {
   std::vector<Image> images;
   std::map<std::string, Volume> volumes;
   std::vector<Network> networks;
-  std::map<std::string, RegistryEntry> registry;  // "path:tag"
   std::map<std::string, int64_t> requests;
   std::atomic<int64_t> connections{0};
   std::condition_variable logCv;  // a log grew or a container stopped
@@ -675,110 +658,6 @@ struct Dockerd::Impl {
       Reply(w, 200, {{"ImagesDeleted", deleted.empty() ? json() : deleted}, {"SpaceReclaimed", reclaimed}});
       return true;
     }
-    if (path == "/images/create" && r.method == "POST") {
-      std::string repo = r.Query().Get("fromImage"), tag = r.Query().Get("tag");
-      if (tag.empty()) tag = "latest";
-      auto it = registry.find(WithoutHost(repo) + ":" + tag);
-      if (it == registry.end()) {
-        Message(w, 404, "manifest for " + repo + ":" + tag + " not found: manifest unknown: manifest unknown");
-        return true;
-      }
-      RegistryEntry e = it->second;
-      Image& img = AddImage(e.id, e.size);
-      Tag(img, repo + ":" + tag);
-      l.unlock();
-      StreamStart(w);
-      Line(w, {{"status", "Pulling from " + WithoutHost(repo)}, {"id", tag}});
-      Line(w, {{"status", "Pulling fs layer"}, {"progressDetail", json::object()}, {"id", e.id.substr(0, 12)}});
-      Line(w, {{"status", "Pull complete"}, {"progressDetail", json::object()}, {"id", e.id.substr(0, 12)}});
-      Line(w, {{"status", "Digest: sha256:" + e.digest}});
-      Line(w, {{"status", "Status: Downloaded newer image for " + repo + ":" + tag}});
-      return true;
-    }
-    if (path == "/images/load" && r.method == "POST") {
-      l.unlock();
-      json manifest;
-      uint64_t layer = 0;
-      std::string error;
-      try {
-        ReadTar(*r.body, [&](const std::string& name, uint64_t size, const std::function<size_t(char*, size_t)>& read) {
-          if (name != "manifest.json") {
-            layer += size;
-            return;
-          }
-          if (size > (1u << 20)) throw Error("manifest too large");
-          std::string text(size_t(size), '\0');
-          size_t got = 0;
-          while (got < text.size()) got += read(text.data() + got, text.size() - got);
-          manifest = json::parse(text);
-        });
-        if (!manifest.is_array() || manifest.empty() || !manifest[0].is_object())
-          throw Error("open /var/lib/docker/tmp/docker-import/repositories: no such file or directory");
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      // Whatever is left of the body is not wanted.
-      try {
-        r.ReadBody(size_t(1) << 40);
-      } catch (const std::exception&) {
-        // a cut body ends here
-      }
-      StreamStart(w);
-      if (!error.empty()) {
-        Line(w, {{"errorDetail", {{"message", error}}}, {"error", error}});
-        return true;
-      }
-      std::string config = manifest[0].value("Config", std::string());
-      std::string id = config.substr(0, config.find('.'));
-      std::vector<std::string> tags;
-      if (auto t = manifest[0].find("RepoTags"); t != manifest[0].end() && t->is_array())
-        for (auto& x : *t) tags.push_back(x);
-      {
-        std::lock_guard g(mu);
-        Image& img = AddImage(id, layer);
-        for (auto& t : tags) Tag(img, t);
-      }
-      if (tags.empty()) Line(w, {{"stream", "Loaded image ID: sha256:" + id + "\n"}});
-      for (auto& t : tags) Line(w, {{"stream", "Loaded image: " + t + "\n"}});
-      return true;
-    }
-    if (path == "/images/get" && r.method == "GET") {
-      std::vector<std::string> names = r.Query().All("names");
-      std::vector<Image> picked;
-      std::vector<std::string> tags;
-      for (auto& n : names) {
-        Image* img = FindImage(n);
-        if (!img) {
-          Message(w, 404, "reference does not exist");
-          return true;
-        }
-        picked.push_back(*img);
-        auto [repo, tag] = Split(n);
-        if (std::find(img->tags.begin(), img->tags.end(), repo + ":" + tag) != img->tags.end()) tags.push_back(repo + ":" + tag);
-      }
-      l.unlock();
-      w.Header().Set("Content-Type", "application/x-tar");
-      w.WriteHeader(200);
-      json manifest = json::array();
-      std::vector<char> zeros(256 * 1024, 0);
-      for (auto& img : picked) {
-        std::string config = json{{"architecture", "amd64"}, {"os", "linux"}}.dump();
-        w.Write(TarHeader(img.id + ".json", config.size()) + config + std::string((512 - config.size() % 512) % 512, '\0'));
-        w.Write(TarHeader(img.id + "/layer.tar", img.size));
-        for (uint64_t left = img.size; left > 0;) {
-          size_t k = size_t(std::min<uint64_t>(left, zeros.size()));
-          w.Write(zeros.data(), k);
-          left -= k;
-        }
-        w.Write(std::string((512 - img.size % 512) % 512, '\0'));
-        manifest.push_back({{"Config", img.id + ".json"}, {"RepoTags", tags.empty() ? json(nullptr) : json(tags)},
-                            {"Layers", {img.id + "/layer.tar"}}});
-      }
-      std::string text = manifest.dump();
-      w.Write(TarHeader("manifest.json", text.size()) + text + std::string((512 - text.size() % 512) % 512, '\0'));
-      w.Write(std::string(1024, '\0'));
-      return true;
-    }
     if (path == "/build" && r.method == "POST") {
       l.unlock();
       std::string dockerfile;
@@ -840,28 +719,6 @@ struct Dockerd::Impl {
     }
     if (std::regex_match(path, m, named)) {
       std::string name = m[1], op = m[2];
-      if (op == "push" && r.method == "POST") {
-        std::vector<std::pair<std::string, Image>> pushed;
-        for (auto& i : images)
-          for (auto& t : i.tags)
-            if (Split(t).first == name) pushed.emplace_back(Split(t).second, i);
-        if (pushed.empty()) {
-          Message(w, 404, "An image does not exist locally with the tag: " + name);
-          return true;
-        }
-        for (auto& [tag, img] : pushed) registry[WithoutHost(name) + ":" + tag] = {img.id, Hex64("digest" + img.id), img.size};
-        l.unlock();
-        StreamStart(w);
-        Line(w, {{"status", "The push refers to repository [" + name + "]"}});
-        for (auto& [tag, img] : pushed) {
-          std::string digest = Hex64("digest" + img.id);
-          Line(w, {{"status", "Preparing"}, {"progressDetail", json::object()}, {"id", img.id.substr(0, 12)}});
-          Line(w, {{"status", "Pushed"}, {"progressDetail", json::object()}, {"id", img.id.substr(0, 12)}});
-          Line(w, {{"status", tag + ": digest: sha256:" + digest + " size: 527"}});
-          Line(w, {{"progressDetail", json::object()}, {"aux", {{"Tag", tag}, {"Digest", "sha256:" + digest}, {"Size", 527}}}});
-        }
-        return true;
-      }
       Image* img = FindImage(name);
       if (!img) {
         Message(w, 404, "No such image: " + name);
@@ -1580,7 +1437,6 @@ Dockerd::Dockerd(DockerdOptions opt) : impl_(std::make_shared<Impl>()) {
     net.created = NowSeconds();
     d.networks.push_back(net);
   }
-  d.registry["library/bb:1"] = {Hex64("library/bb:1"), Hex64("digest library/bb:1"), 1 << 20};
   d.relay = net::ListenUnix(d.relayPath);
   Impl* p = impl_.get();
   d.threads.emplace_back([p] { p->ServeRelay(); });

@@ -2,10 +2,9 @@
 // machines: it speaks the Engine API over HTTP/1.1 on a unix socket, and
 // optionally on a TCP port and on a TLS port that requires a client
 // certificate, for the operations the Docker tab uses. Images live in a
-// store of the engine's own; pulls and pushes go to one simulated registry
-// (whatever host a reference names) that holds "library/bb:1" at start.
-// Saved archives are real tar files (manifest.json, config, one layer of
-// zeros) made while they are sent; a load reads its archive as it comes. Containers are
+// store of the engine's own (list, history, tag, remove, prune, builds from
+// a tar context); pulls, pushes and archives are the real engine's tests'
+// (docker_engine_peer_test.cc). Containers are
 // simulated: one made with the label "tolvan.test.cpu" = "0.9" uses 0.9 of
 // one CPU, "tolvan.test.rx" = "1000000" receives that many bytes a second;
 // a restart starts its counters again from zero, as an engine's do; with
@@ -52,8 +51,8 @@ class Dockerd {
   const std::string& RelayPath() const;
   void KillRelay();
 
-  // An image in the engine's store under ref ("name:tag"; no tag when empty), whose saved
-  // archive carries a layer of size bytes; returns its id (64 hex digits).
+  // An image in the engine's store under ref ("name:tag"; no tag when empty)
+  // of size bytes; returns its id (64 hex digits).
   std::string AddImage(const std::string& ref, uint64_t size);
 
   // Requests served, by path without the version prefix ("/containers/json").

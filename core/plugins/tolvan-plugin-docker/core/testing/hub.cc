@@ -24,7 +24,8 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 std::string FakeHub::Unavailable() {
-  for (const char* p : {"docker-registry", "skopeo", "node", "curl", "tar"}) {
+  if (auto why = Registry::Unavailable(); !why.empty()) return why;
+  for (const char* p : {"node", "curl", "tar"}) {
     try {
       testpeer::FindProgram({p});
     } catch (const std::exception&) {
@@ -46,21 +47,14 @@ FakeHub::FakeHub() {
   const std::string d = dir_->path();
   std::filesystem::create_directories(d + "/certs");
   certs_ = tls::testcert::Make(d + "/certs");
-  registryPort_ = testpeer::FreePort();
-  std::ofstream(d + "/config.yml") << "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " << d
-                                   << "/data\nhttp:\n  addr: 127.0.0.1:" << registryPort_ << "\n";
-  testpeer::ProcessOptions ro;
-  ro.logFile = d + "/registry.log";
-  registry_ = std::make_unique<testpeer::Process>(
-      std::vector<std::string>{testpeer::FindProgram({"docker-registry"}), "serve", d + "/config.yml"}, ro);
-  if (!testpeer::WaitPort(registryPort_, std::chrono::seconds(20))) throw Error("the registry did not start");
+  registry_ = std::make_unique<Registry>();
   testpeer::ProcessOptions ho;
   ho.logFile = d + "/hub.log";
   ho.env["NODE_PATH"] = pageclient::NodeModulesDir();
   std::string portFile = d + "/hub.port";
   hub_ = std::make_unique<testpeer::Process>(
       std::vector<std::string>{testpeer::FindProgram({"node"}), pageclient::ClientDir() + "/peers/fake-hub.js",
-                               "http://127.0.0.1:" + std::to_string(registryPort_), certs_.serverCertFile,
+                               "http://" + registry_->Address(), certs_.serverCertFile,
                                certs_.serverKeyFile, portFile},
       ho);
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -127,10 +121,7 @@ SeededImage FakeHub::Seed(const std::string& name, const std::string& tag, const
                                             {"annotations", {{"org.opencontainers.image.ref.name", tag}}}}})}};
   std::ofstream(oci + "/index.json") << index.dump();
   std::ofstream(oci + "/oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
-  testpeer::Run({testpeer::FindProgram({"skopeo"}), "copy", "--preserve-digests", "--dest-tls-verify=false",
-                 "--dest-no-creds", "oci:" + oci + ":" + tag,
-                 "docker://127.0.0.1:" + std::to_string(registryPort_) + "/" + name + ":" + tag},
-                {}, std::chrono::seconds(300));
+  registry_->CopyIn("oci:" + oci + ":" + tag, name + ":" + tag);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/tls/testcert.h"
+#include "core/plugins/tolvan-plugin-docker/core/testing/registry.h"
 
 namespace tolvan::docker::testing {
 
@@ -47,7 +48,9 @@ class FakeHub {
   // https://127.0.0.1:<port>, and the CA that signed its certificate.
   std::string Url() const;
   const std::string& CaFile() const { return certs_.caFile; }
-  uint16_t RegistryPort() const { return registryPort_; }
+  uint16_t RegistryPort() const { return registry_->Port(); }
+  // The registry behind the stand-in, which engines reach directly too.
+  const Registry& PlainRegistry() const { return *registry_; }
   // Makes an image of one file per layer (its content as given) and pushes
   // it to name:tag on the registry.
   SeededImage Seed(const std::string& name, const std::string& tag, const std::vector<Layer>& layers);
@@ -61,9 +64,8 @@ class FakeHub {
   std::string Control(const std::string& path) const;
   std::unique_ptr<testpeer::TempDir> dir_;
   tls::testcert::Set certs_;
-  uint16_t registryPort_ = 0;
   uint16_t hubPort_ = 0;
-  std::unique_ptr<testpeer::Process> registry_;
+  std::unique_ptr<Registry> registry_;
   std::unique_ptr<testpeer::Process> hub_;
 };
 
