@@ -604,7 +604,15 @@ async function webBrowserReal({ port, args }) {
   // Once its window shows, the address goes to that browser as a link opened
   // from elsewhere does: a second start on the same profile hands it over
   // and ends.
-  execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'chromium'], x);
+  // A window that goes while xdotool walks the tree (chromium's start-up
+  // ones do) makes it fail with BadWindow: ask again until one shows.
+  const shownBy = Date.now() + 30000;
+  for (;;) {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--class', 'chromium'], x);
+    if (r.status === 0 && `${r.stdout}`.trim() !== '') break;
+    assert(Date.now() < shownBy, `no chromium window: ${r.stderr}`);
+    await sleep(200);
+  }
   const handOver = spawnSync(args.chromium,
     [...(process.getuid() === 0 ? ['--no-sandbox'] : []), `--user-data-dir=${profile}`, url], x);
   assert(`${handOver.stdout}${handOver.stderr}`.includes('Opening in existing browser session.'),
