@@ -153,28 +153,19 @@ void Response::Close() {
 namespace {
 
 // A stream taken over from the pool that gives its place back once, when
-// it is closed or dropped.
-class TakenConn : public net::Conn {
+// it is closed or dropped (the rest passes through as it is).
+class TakenConn : public http::PrefixConn {
  public:
   TakenConn(net::ConnPtr inner, std::function<void()> release)
-      : inner_(std::move(inner)), release_(std::move(release)) {}
+      : http::PrefixConn(std::move(inner), ""), release_(std::move(release)) {}
   ~TakenConn() override { GiveBack(); }
-  size_t Read(void* p, size_t n) override { return inner_->Read(p, n); }
-  void Write(const void* p, size_t n) override { inner_->Write(p, n); }
   void Close() override {
-    inner_->Close();
+    http::PrefixConn::Close();
     GiveBack();
   }
-  void CloseWrite() override { inner_->CloseWrite(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  bool IsTls() const override { return inner_->IsTls(); }
 
  private:
   void GiveBack() { std::call_once(once_, release_); }
-  net::ConnPtr inner_;
   std::function<void()> release_;
   std::once_flag once_;
 };
