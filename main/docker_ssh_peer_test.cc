@@ -279,10 +279,13 @@ TEST_F(DockerSshEnginePeerTest, ALargeStreamOverNcReadSlowlyHoldsLittleMemory) {
     std::cout << r.output.substr(at, r.output.find('\n', at) - at) << "\n";
 }
 
+// Over the host's nc with -N, and over one without it.
 TEST_F(DockerSshEnginePeerTest, RuntimeCommandsAndFilesOverNc) {
-  json args = Account();
-  args["socket"] = Real().socketPath();
-  Run("runtimeOverNc", args);
+  for (const testpeer::Sshd* host : {&testpeer::Sshd::Shared(), &OtherHost::Shared().sshd}) {
+    json args = Account(*host);
+    args["socket"] = Real().socketPath();
+    Run("runtimeOverNc", args);
+  }
 }
 
 // A Docker Hub image through this machine's registry proxy, the fake hub

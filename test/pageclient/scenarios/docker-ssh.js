@@ -13,10 +13,11 @@ const { engine, run, start, refused, failsWith, drainPackets } = require('./dock
 const path = require('path');
 const { openSsh } = require('./ssh-tunnel.js');
 
-// The nc processes on this host that relay the engine's socket.
-function ncCount(socket) {
+// The nc processes on this host that relay the engine's socket (with the
+// options the pattern opts gives).
+function ncCount(socket, opts = '(-N )?') {
   try {
-    return execFileSync('pgrep', ['-c', '-f', `^nc (-N )?-U ${socket}$`], { encoding: 'utf8' }).trim() | 0;
+    return execFileSync('pgrep', ['-c', '-f', `^nc ${opts}-U ${socket}$`], { encoding: 'utf8' }).trim() | 0;
   } catch (e) {
     return 0;  // pgrep exits 1 when nothing matches
   }
@@ -265,13 +266,14 @@ async function execUploads({ port, args }) {
   await tab.close();
 
   await sleep(1000);  // the nc of the tab before have ended
-  const before = ncCount(args.socket);
+  const before = ncCount(args.socket, '-N ');
   ({ tab, key } = await start(port, { protocol: 2, path: args.socket, sshPassword: args.password, sshConnToken: token }));
   let most = 0;
   let done = false;
   const watch = (async () => {
     while (!done) {
-      most = Math.max(most, ncCount(args.socket) - before);
+      // sudo runs the host's nc with -N too.
+      most = Math.max(most, ncCount(args.socket, '-N ') - before);
       await sleep(20);
     }
   })();
@@ -295,27 +297,15 @@ async function execUploads({ port, args }) {
   await ssh.close();
 }
 
-// 1 GiB of output over nc (protocol 3) to a reader that takes 48 MiB a
-// second after a 3 s stall: the backend's resident memory (args.pid's) grows
-// by less than 16 MiB while it streams, and every byte arrives.
-async function execLargeStream({ port, args }) {
-  const id = await run(args.socket, 'exec-large');
-  const { tab: ssh } = await openSsh(port, args);
-  const token = (await ssh.request('getConnToken', '')).text();
-  const { tab, key } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
-  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${args.pid}/status`, 'utf8'))[1]) * 1024;
-  const total = 1 << 30;
-  const rate = 48 << 20;
-  const before = rss();
-  let most = before;
-  const sampler = setInterval(() => { most = Math.max(most, rss()); }, 20);
-  const qs = `token=${encodeURIComponent(key)}&containerId=${id}&cmd=${encodeURIComponent(`head -c ${total} /dev/zero`)}`;
-  const t0 = Date.now();
-  const payload = await new Promise((resolve, reject) => {
+// Reads "/docker/exec" of cmd at rate bytes a second after a 3 s stall,
+// counting the payload of its records without holding any; resolves with
+// the payload's size.
+function readSlowly(port, query, rate, onProgress) {
+  const qs = Object.entries(query).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+  return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: `/docker/exec?${qs}`,
       headers: { Origin: `http://127.0.0.1:${port}` } }, (res) => {
-      eq(res.statusCode, 200, 'large stream: status');
-      // Frame headers counted apart from their payload, without holding any.
+      if (res.statusCode !== 200) reject(new Error(`status ${res.statusCode}`));
       let got = 0, head = Buffer.alloc(0), left = 0, start = 0;
       res.pause();
       setTimeout(() => { start = Date.now(); res.resume(); }, 3000);
@@ -336,6 +326,7 @@ async function execLargeStream({ port, args }) {
             head = Buffer.alloc(0);
           }
         }
+        onProgress(got);
         const ahead = got - ((Date.now() - start) * rate) / 1000;
         if (ahead > 0) {
           res.pause();
@@ -348,11 +339,38 @@ async function execLargeStream({ port, args }) {
     req.on('error', reject);
     req.end();
   });
-  clearInterval(sampler);
-  eq(payload, total, 'large stream: every byte');
-  const growth = most - before;
-  console.log(`large stream: ${total >> 20} MiB in ${Date.now() - t0} ms, resident memory grew by ${(growth / 1048576).toFixed(1)} MiB`);
-  assert(growth < 16 << 20, `large stream: resident memory grew by ${growth} bytes`);
+}
+
+// 1 GiB of output over nc (protocol 3) to a reader that takes 48 MiB a
+// second after a 3 s stall: the backend's resident memory (args.pid's)
+// grows by less than 16 MiB while it streams, and every byte arrives. A
+// first stream of 128 MiB the same way sets up what any stream needs once
+// (threads, allocator arenas), so the figure is what the length costs.
+async function execLargeStream({ port, args }) {
+  const id = await run(args.socket, 'exec-large');
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab, key } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${args.pid}/status`, 'utf8'))[1]) * 1024;
+  const mib = (n) => (n / 1048576).toFixed(1);
+  const rate = 48 << 20;
+  const lines = [];
+  for (const total of [128 << 20, 1 << 30]) {
+    const before = rss();
+    let most = before;
+    const marks = [];
+    const sampler = setInterval(() => { most = Math.max(most, rss()); }, 20);
+    const t0 = Date.now();
+    const got = await readSlowly(port, { token: key, containerId: id, cmd: `head -c ${total} /dev/zero` }, rate, (n) => {
+      if (n >= (marks.length + 1) * (total / 4)) marks.push(mib(rss() - before));
+    });
+    clearInterval(sampler);
+    eq(got, total, `large stream of ${mib(total)} MiB: every byte`);
+    lines.push(`${mib(total)} MiB in ${Date.now() - t0} ms, resident memory grew by ${mib(most - before)} MiB ` +
+      `(at each quarter: ${marks.join(', ')})`);
+    if (total === 1 << 30) assert(most - before < 16 << 20, `large stream: ${lines.join('; ')}`);
+  }
+  console.log(`large stream: ${lines.join('; ')}`);
   await tab.close();
   await ssh.close();
 }
@@ -380,7 +398,7 @@ async function consoleOverNc({ port, args }) {
 // engine's end of a stream and the end of a write's input pass nc only
 // through the runtime's own rules.
 async function runtimeOverNc({ port, args }) {
-  const id = await run(args.socket, 'runtime-nc');
+  const id = await run(args.socket, `runtime-nc-${args.user}`);
   const { tab: ssh } = await openSsh(port, args);
   const token = (await ssh.request('getConnToken', '')).text();
   const { tab } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
