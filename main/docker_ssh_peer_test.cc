@@ -64,7 +64,12 @@ class NcSudoRule : public SudoRule {
 // knows no -N (it hands everything else to the system's own); its sessions
 // name the stand-in engine in DOCKER_HOST, as a host's own settings would.
 struct OtherHost {
-  testpeer::TempDir bin{"tolvan-docker-ssh-nc"};
+  // Removed at exit, while the server itself stays up to the end.
+  static const testpeer::TempDir& Bin() {
+    static testpeer::TempDir d("tolvan-docker-ssh-nc");
+    return d;
+  }
+  const testpeer::TempDir& bin = Bin();
   std::string nc = bin.Write("nc", "#!/bin/sh\n"
                                     "case \"$1\" in -h) echo 'usage: nc [-hlU] [-p port] [destination] [port]' >&2; exit 1;;\n"
                                     "-N) echo \"nc: invalid option -- 'N'\" >&2; exit 1;; esac\n"
