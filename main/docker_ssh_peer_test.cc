@@ -3,13 +3,16 @@
 // ports, and nc on the host (the account's own, and through sudo with its
 // password); against the stand-in engine, and the transports and "/exec"
 // against a real one too.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/dockerd.h"
@@ -56,6 +59,35 @@ class NcSudoRule : public SudoRule {
   explicit NcSudoRule(const std::string& user) : SudoRule(user, {"nc"}) {}
 };
 
+// A second host, for compose and for the hosts whose nc has no -N: its
+// account's shell finds first an nc that, as netcat-traditional and others,
+// knows no -N (it hands everything else to the system's own); its sessions
+// name the stand-in engine in DOCKER_HOST, as a host's own settings would.
+struct OtherHost {
+  // Removed at exit, while the server itself stays up to the end.
+  static const testpeer::TempDir& Bin() {
+    static testpeer::TempDir d("tolvan-docker-ssh-nc");
+    return d;
+  }
+  const testpeer::TempDir& bin = Bin();
+  std::string nc = bin.Write("nc", "#!/bin/sh\n"
+                                    "case \"$1\" in -h) echo 'usage: nc [-hlU] [-p port] [destination] [port]' >&2; exit 1;;\n"
+                                    "-N) echo \"nc: invalid option -- 'N'\" >&2; exit 1;; esac\n"
+                                    "exec " + testpeer::FindProgram({"nc"}) + " \"$@\"\n", 0755);
+  std::string shell = bin.Write("shell", "#!/bin/sh\nPATH=" + bin.path() + ":$PATH\nexport PATH\nexec /bin/sh \"$@\"\n", 0755);
+  testpeer::Sshd sshd{[this] {
+    ::chmod(bin.path().c_str(), 0755);
+    testpeer::SshdOptions o;
+    o.extraConfig = "SetEnv DOCKER_HOST=unix://" + Engine().SocketPath() + "\n";
+    o.shell = shell;
+    return o;
+  }()};
+  static OtherHost& Shared() {
+    static auto* h = new OtherHost;
+    return *h;
+  }
+};
+
 class DockerSshPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -64,8 +96,7 @@ class DockerSshPeerTest : public ::testing::Test {
     // The account reaches the engine's socket as a user of the host would.
     ::chmod(Engine().SocketPath().c_str(), 0666);
   }
-  static json Account() {
-    const auto& sshd = testpeer::Sshd::Shared();
+  static json Account(const testpeer::Sshd& sshd = testpeer::Sshd::Shared()) {
     return {{"port", sshd.port()}, {"user", sshd.user()}, {"password", sshd.password()}};
   }
   static void Run(const std::string& scenario, const json& args) {
@@ -121,15 +152,17 @@ TEST_F(DockerSshPeerTest, SudoTransportRunsAtMostThreeNcAndClosingEndsThem) {
 }
 
 // "/docker/exec" through a tab over the terminal: a unix tunnel to the
-// engine's socket (input passes its end on) and nc on the host.
+// engine's socket and nc on the host pass the end of the input on (nc with
+// -N); an nc without -N does not.
 TEST_F(DockerSshPeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
   std::string sock = Engine().SocketPath();
   json cases = json::array({
       {{"config", {{"protocol", 1}, {"path", sock}}}, {"withInput", true}},
-      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", false}, {"ncInput", true}},
+      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", true}},
+      {{"config", {{"protocol", 3}, {"path", sock}}}, {"withInput", false}, {"ncInput", true}, {"otherHost", true}},
   });
   for (const auto& c : cases) {
-    json args = Account();
+    json args = c.value("otherHost", false) ? Account(OtherHost::Shared().sshd) : Account();
     args["socket"] = sock;
     args["engineDir"] = std::filesystem::path(sock).parent_path().string();
     args["config"] = c["config"];
@@ -145,12 +178,10 @@ TEST_F(DockerSshPeerTest, AConsoleOverNcEndsWithItsProgram) {
   Run("consoleOverNc", args);
 }
 
-// Compose on the terminal's host: an sshd of its own whose sessions name the
-// stand-in engine in DOCKER_HOST, as a host's own settings would.
+// Compose on the terminal's host: the other host, whose sessions name the
+// stand-in engine in DOCKER_HOST.
 TEST_F(DockerSshPeerTest, ComposeFilesAndCommandsOnTheTerminalsHost) {
-  testpeer::SshdOptions o;
-  o.extraConfig = "SetEnv DOCKER_HOST=unix://" + Engine().SocketPath() + "\n";
-  static testpeer::Sshd* sshd = new testpeer::Sshd(o);
+  testpeer::Sshd* sshd = &OtherHost::Shared().sshd;
   SudoRule rule(sshd->user(), {"nc", "tee", "docker-compose"});
   testpeer::TempDir dir("tolvan-docker-ssh-compose");
   ::chmod(dir.path().c_str(), 0777);
@@ -179,8 +210,14 @@ class DockerSshEnginePeerTest : public DockerSshPeerTest {
     // The test account, and no other, reaches the root engine's socket
     // through the engine's folder: the socket goes to the account's group.
     ::chmod(Real().dir().c_str(), 0711);
-    if (struct passwd* pw = ::getpwnam(testpeer::Sshd::Shared().user().c_str()))
+    if (struct passwd* pw = ::getpwnam(testpeer::Sshd::Shared().user().c_str())) {
       if (::chown(Real().socketPath().c_str(), 0, pw->pw_gid) != 0) ADD_FAILURE() << "chown of the engine's socket";
+      // The other host's account too, in that group.
+      if (struct group* g = ::getgrgid(pw->pw_gid))
+        testpeer::Run({testpeer::FindProgram({"usermod"}, {"/usr/sbin", "/sbin"}), "-a", "-G", g->gr_name,
+                       OtherHost::Shared().sshd.user()},
+                      {});
+    }
     ::chmod(Real().socketPath().c_str(), 0660);
   }
   void SetUp() override {
@@ -210,14 +247,19 @@ TEST_F(DockerSshEnginePeerTest, EveryTransportReachesTheEngine) {
 
 TEST_F(DockerSshEnginePeerTest, ExecRouteStreamsACommandsOutputAndItsInput) {
   std::string sock = Real().socketPath();
-  for (const auto& [config, withInput] : {std::pair{json{{"protocol", 1}, {"path", sock}}, true},
-                                          std::pair{json{{"protocol", 3}, {"path", sock}}, false}}) {
-    json args = Account();
+  struct Case {
+    int protocol;
+    bool withInput;
+    const testpeer::Sshd& host;
+  };
+  for (const auto& c : {Case{1, true, testpeer::Sshd::Shared()}, Case{3, true, testpeer::Sshd::Shared()},
+                        Case{3, false, OtherHost::Shared().sshd}}) {
+    json args = Account(c.host);
     args["socket"] = sock;
     args["docker"] = testpeer::Dockerd::kDockerProgram;
-    args["config"] = config;
-    args["withInput"] = withInput;
-    args["ncInput"] = !withInput;
+    args["config"] = {{"protocol", c.protocol}, {"path", sock}};
+    args["withInput"] = c.withInput;
+    args["ncInput"] = !c.withInput;
     Run("execRoute", args);
   }
 }
@@ -231,10 +273,24 @@ TEST_F(DockerSshEnginePeerTest, ExecRouteUploadsAndParallelCommands) {
   Run("execUploads", args);
 }
 
-TEST_F(DockerSshEnginePeerTest, RuntimeCommandsAndFilesOverNc) {
+TEST_F(DockerSshEnginePeerTest, ALargeStreamOverNcReadSlowlyHoldsLittleMemory) {
   json args = Account();
   args["socket"] = Real().socketPath();
-  Run("runtimeOverNc", args);
+  args["pid"] = ::getpid();
+  auto r = pageclient::RunScenario(mainpeer::PeerBackend().Port(), "docker-ssh", "execLargeStream", args.dump(), 180);
+  EXPECT_TRUE(r.ok) << r.output;
+  // The measured figure, for the record.
+  if (auto at = r.output.find("large stream: "); at != std::string::npos)
+    std::cout << r.output.substr(at, r.output.find('\n', at) - at) << "\n";
+}
+
+// Over the host's nc with -N, and over one without it.
+TEST_F(DockerSshEnginePeerTest, RuntimeCommandsAndFilesOverNc) {
+  for (const testpeer::Sshd* host : {&testpeer::Sshd::Shared(), &OtherHost::Shared().sshd}) {
+    json args = Account(*host);
+    args["socket"] = Real().socketPath();
+    Run("runtimeOverNc", args);
+  }
 }
 
 // A Docker Hub image through this machine's registry proxy, the fake hub

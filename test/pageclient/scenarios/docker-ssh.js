@@ -13,10 +13,11 @@ const { engine, run, start, refused, failsWith, drainPackets } = require('./dock
 const path = require('path');
 const { openSsh } = require('./ssh-tunnel.js');
 
-// The nc processes on this host that relay the engine's socket.
-function ncCount(socket) {
+// The nc processes on this host that relay the engine's socket (with the
+// options the pattern opts gives).
+function ncCount(socket, opts = '(-N )?') {
   try {
-    return execFileSync('pgrep', ['-c', '-f', `^nc -U ${socket}$`], { encoding: 'utf8' }).trim() | 0;
+    return execFileSync('pgrep', ['-c', '-f', `^nc ${opts}-U ${socket}$`], { encoding: 'utf8' }).trim() | 0;
   } catch (e) {
     return 0;  // pgrep exits 1 when nothing matches
   }
@@ -110,7 +111,7 @@ function exec(port, query, { input, rate = 4 << 20, pauseAt = -1, pauseMs = 0 } 
 // them and the body ends with the command; an upload with a pause arrives
 // whole.
 async function execRoute({ port, args }) {
-  const id = await run(args.socket, `exec-${args.config.protocol}`);
+  const id = await run(args.socket, `exec-${args.config.protocol}${args.ncInput ? "-nc" : ""}`);
   // A file in the container: the stand-in engine keeps its files in a folder
   // beside its socket, a real one is asked with the docker command.
   const rootfs = `${args.engineDir}/rootfs-${id.slice(0, 12)}`;
@@ -146,9 +147,9 @@ async function execRoute({ port, args }) {
     eq(a.frames.map((f) => f.text.trim()).join(''), '0', `${what}: wc -c of an empty body`);
   }
   if (args.ncInput) {
-    // nc passes no end of input on: a command that ends by itself is seen
-    // to have ended once its output rests; one that goes on after its input
-    // is awaited and its status follows on standard error.
+    // An nc without -N passes no end of input on: a command that ends by
+    // itself is seen to have ended once its output rests; one that goes on
+    // after its input is awaited and its status follows on standard error.
     const data = crypto.randomBytes(4 << 20);
     a = await exec(port, { token: key, containerId: id, cmd: `head -c ${data.length} > g`, stdin: '1' }, { input: data });
     eq(a.status, 200, `${what}: upload status`);
@@ -245,10 +246,8 @@ async function execUploads({ port, args }) {
   await tab.close();
 
   ({ tab, key } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token }));
-  // A command that waits for the end of its input never ends here (nc on
-  // the host keeps the engine's end open): this one ends with its input.
-  a = await exec(port, { token: key, containerId: id, cmd: withStatus(`head -c ${data.length} > /tmp/g`), stdin: '1' },
-    upload);
+  // The host's nc has -N: the end of the input reaches the command.
+  a = await exec(port, { token: key, containerId: id, cmd: withStatus('cat > /tmp/g'), stdin: '1' }, upload);
   eq(a.status, 200, 'protocol 3: upload status');
   eq(sha('/tmp/g'), want, 'protocol 3: the upload arrived whole');
   eq(lastStatus(a.frames), 0, `protocol 3: the upload's status: ${JSON.stringify(a.frames)}`);
@@ -257,16 +256,24 @@ async function execUploads({ port, args }) {
     { input: crypto.randomBytes(64 << 10) });
   const failed = lastStatus(a.frames);
   assert(failed !== null && failed !== 0, `protocol 3: cat > /dev/full ended with ${failed}: ${JSON.stringify(a.frames)}`);
+  // Output written after the input ended comes too, and the body ends with
+  // the command.
+  a = await exec(port, { token: key, containerId: id, cmd: withStatus('cat >/dev/null; sleep 2; echo after; exit 3'),
+    stdin: '1' }, { input: Buffer.from('abc') });
+  eq(a.frames.map((f) => [f.stream, f.text]), [[1, 'after\n'], [2, `${kStatusMarker} 3\n`]],
+    'protocol 3: output after the input');
+  assert(a.end - a.sent <= 4000, `protocol 3: the body ended ${a.end - a.sent} ms after the input`);
   await tab.close();
 
   await sleep(1000);  // the nc of the tab before have ended
-  const before = ncCount(args.socket);
+  const before = ncCount(args.socket, '-N ');
   ({ tab, key } = await start(port, { protocol: 2, path: args.socket, sshPassword: args.password, sshConnToken: token }));
   let most = 0;
   let done = false;
   const watch = (async () => {
     while (!done) {
-      most = Math.max(most, ncCount(args.socket) - before);
+      // sudo runs the host's nc with -N too.
+      most = Math.max(most, ncCount(args.socket, '-N ') - before);
       await sleep(20);
     }
   })();
@@ -278,9 +285,8 @@ async function execUploads({ port, args }) {
     'protocol 2: three at once');
   // One after another they would take 9 s; the rest is room for a loaded machine.
   assert(Date.now() - t0 < 8000, `protocol 2: the three took ${Date.now() - t0} ms`);
-  // A command's connection leaves the tab's pool of three (the poller's)
-  // once the engine hands it over.
-  assert(most >= 3 && most <= 6, `protocol 2: nc processes at most while three run: ${most}`);
+  // A command's stream keeps its place among the tab's three connections.
+  assert(most >= 1 && most <= 3, `protocol 2: nc processes at most while three run: ${most}`);
   await tab.close();
   // sshd ends each nc when its channel goes; a loaded machine takes a while.
   const until = Date.now() + 5000;
@@ -288,6 +294,84 @@ async function execUploads({ port, args }) {
     if (Date.now() > until) throw new Error(`protocol 2: nc processes left after the tab closed: ${ncCount(args.socket) - before}`);
     await sleep(50);
   }
+  await ssh.close();
+}
+
+// Reads "/docker/exec" of cmd at rate bytes a second after a 3 s stall,
+// counting the payload of its records without holding any; resolves with
+// the payload's size.
+function readSlowly(port, query, rate, onProgress) {
+  const qs = Object.entries(query).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join('&');
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: `/docker/exec?${qs}`,
+      headers: { Origin: `http://127.0.0.1:${port}` } }, (res) => {
+      if (res.statusCode !== 200) reject(new Error(`status ${res.statusCode}`));
+      let got = 0, head = Buffer.alloc(0), left = 0, start = 0;
+      res.pause();
+      setTimeout(() => { start = Date.now(); res.resume(); }, 3000);
+      res.on('data', (d) => {
+        for (let off = 0; off < d.length;) {
+          if (left > 0) {
+            const k = Math.min(left, d.length - off);
+            got += k;
+            left -= k;
+            off += k;
+            continue;
+          }
+          const k = Math.min(8 - head.length, d.length - off);
+          head = Buffer.concat([head, d.subarray(off, off + k)]);
+          off += k;
+          if (head.length === 8) {
+            left = head.readUInt32BE(4);
+            head = Buffer.alloc(0);
+          }
+        }
+        onProgress(got);
+        const ahead = got - ((Date.now() - start) * rate) / 1000;
+        if (ahead > 0) {
+          res.pause();
+          setTimeout(() => res.resume(), (ahead * 1000) / rate);
+        }
+      });
+      res.on('end', () => resolve(got));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// 1 GiB of output over nc (protocol 3) to a reader that takes 48 MiB a
+// second after a 3 s stall: the backend's resident memory (args.pid's)
+// grows by less than 16 MiB while it streams, and every byte arrives. A
+// first stream of 128 MiB the same way sets up what any stream needs once
+// (threads, allocator arenas), so the figure is what the length costs.
+async function execLargeStream({ port, args }) {
+  const id = await run(args.socket, 'exec-large');
+  const { tab: ssh } = await openSsh(port, args);
+  const token = (await ssh.request('getConnToken', '')).text();
+  const { tab, key } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${args.pid}/status`, 'utf8'))[1]) * 1024;
+  const mib = (n) => (n / 1048576).toFixed(1);
+  const rate = 48 << 20;
+  const lines = [];
+  for (const total of [128 << 20, 1 << 30]) {
+    const before = rss();
+    let most = before;
+    const marks = [];
+    const sampler = setInterval(() => { most = Math.max(most, rss()); }, 20);
+    const t0 = Date.now();
+    const got = await readSlowly(port, { token: key, containerId: id, cmd: `head -c ${total} /dev/zero` }, rate, (n) => {
+      if (n >= (marks.length + 1) * (total / 4)) marks.push(mib(rss() - before));
+    });
+    clearInterval(sampler);
+    eq(got, total, `large stream of ${mib(total)} MiB: every byte`);
+    lines.push(`${mib(total)} MiB in ${Date.now() - t0} ms, resident memory grew by ${mib(most - before)} MiB ` +
+      `(at each quarter: ${marks.join(', ')})`);
+    if (total === 1 << 30) assert(most - before < 16 << 20, `large stream: ${lines.join('; ')}`);
+  }
+  console.log(`large stream: ${lines.join('; ')}`);
+  await tab.close();
   await ssh.close();
 }
 
@@ -314,7 +398,7 @@ async function consoleOverNc({ port, args }) {
 // engine's end of a stream and the end of a write's input pass nc only
 // through the runtime's own rules.
 async function runtimeOverNc({ port, args }) {
-  const id = await run(args.socket, 'runtime-nc');
+  const id = await run(args.socket, `runtime-nc-${args.user}`);
   const { tab: ssh } = await openSsh(port, args);
   const token = (await ssh.request('getConnToken', '')).text();
   const { tab } = await start(port, { protocol: 3, path: args.socket, sshConnToken: token });
@@ -395,4 +479,4 @@ async function localNetworkPull({ port, args }) {
   await ssh.close();
 }
 
-module.exports = { transports, sudoConnections, execRoute, execUploads, exec, compose, consoleOverNc, runtimeOverNc, localNetworkPull };
+module.exports = { transports, sudoConnections, execRoute, execUploads, execLargeStream, exec, compose, consoleOverNc, runtimeOverNc, localNetworkPull };

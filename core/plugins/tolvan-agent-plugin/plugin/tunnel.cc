@@ -1,6 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin/plugin/tunnel.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,8 +118,11 @@ struct SshExecConn::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::string readBuf;
-  size_t readPos = 0;
+  // Unread output in the pieces it came in (at most 32 KiB each), so what
+  // was read goes at once and no buffer grows with the stream.
+  std::deque<std::string> readChunks;
+  size_t readFront = 0;  // taken of the first piece
+  size_t unread = 0;
   bool ended = false;
   std::exception_ptr closeErr;  // null at a clean end
   // The reader's own: the task below reads on, so output that comes after
@@ -158,13 +162,10 @@ struct SshExecConn::State {
   void Output(const char* p, size_t n) {
     std::unique_lock l(mu);
     // Memory follows the reader: the stream waits while much is unread.
-    cv.wait(l, [&] { return closed || readBuf.size() - readPos < kExecReadBufLimit; });
+    cv.wait(l, [&] { return closed || unread < kExecReadBufLimit; });
     if (closed) throw net::ClosedError();
-    if (readPos > 0 && readPos == readBuf.size()) {
-      readBuf.clear();
-      readPos = 0;
-    }
-    readBuf.append(p, n);
+    readChunks.emplace_back(p, n);
+    unread += n;
     gateOpen = true;
     cv.notify_all();
   }
@@ -283,7 +284,7 @@ SshExecConn::~SshExecConn() { Close(); }
 size_t SshExecConn::Read(void* p, size_t n) {
   std::unique_lock l(st_->mu);
   for (;;) {
-    if (st_->readPos < st_->readBuf.size() || st_->ended || st_->closed) break;
+    if (st_->unread > 0 || st_->ended || st_->closed) break;
     if (!st_->readDeadline) {
       st_->cv.wait(l);
       continue;
@@ -291,10 +292,21 @@ size_t SshExecConn::Read(void* p, size_t n) {
     if (Clock::now() >= *st_->readDeadline) throw net::TimeoutError();
     st_->cv.wait_until(l, *st_->readDeadline);
   }
-  if (st_->readPos < st_->readBuf.size()) {
-    size_t k = std::min(n, st_->readBuf.size() - st_->readPos);
-    memcpy(p, st_->readBuf.data() + st_->readPos, k);
-    st_->readPos += k;
+  if (st_->unread > 0) {
+    auto* out = static_cast<char*>(p);
+    size_t k = 0;
+    while (k < n && !st_->readChunks.empty()) {
+      const std::string& front = st_->readChunks.front();
+      size_t m = std::min(n - k, front.size() - st_->readFront);
+      memcpy(out + k, front.data() + st_->readFront, m);
+      k += m;
+      st_->readFront += m;
+      if (st_->readFront == front.size()) {
+        st_->readChunks.pop_front();
+        st_->readFront = 0;
+      }
+    }
+    st_->unread -= k;
     st_->cv.notify_all();
     return k;
   }

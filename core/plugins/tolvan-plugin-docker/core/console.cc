@@ -62,11 +62,10 @@ bool ExecRunning(const engine::ClientPtr& client, const Context& ctx, const std:
   return !r || !r->is_boolean() || r->get<bool>() || !code || !code->is_number_integer();
 }
 
-bool OverNc(const rpc::ConnPtr& conn) {
+bool TabOverNc(const rpc::ConnPtr& conn) {
   auto v = conn->Session().Load(kConfigKey);
   if (!v) return false;
-  const auto& c = std::any_cast<const DockerConnConfig&>(*v);
-  return !c.SshConnToken.empty() && (c.Protocol == 2 || c.Protocol == 3);
+  return docker::OverNc(std::any_cast<const DockerConnConfig&>(*v));
 }
 
 }  // namespace
@@ -121,7 +120,7 @@ void containerConsoleHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
   }
   // The page closing the channel ends the program's stream at once.
   CancelScope watcher(ctx, [exec] { exec->Close(); });
-  bool overNc = OverNc(conn);
+  bool overNc = TabOverNc(conn);
   std::string failure;
   {
     TaskGroup tasks;

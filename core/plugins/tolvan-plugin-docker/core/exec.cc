@@ -86,8 +86,9 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
     return httputil::OutError(w, "the session does not exist");
   }
   // Over nc on an SSH host the engine's end of a stream never comes back
-  // while our side stays open, and our half-close never reaches the engine.
-  const bool ncRelay = !config.SshConnToken.empty() && (config.Protocol == 2 || config.Protocol == 3);
+  // while our side stays open; without nc's -N our half-close never reaches
+  // the engine either.
+  const bool ncRelay = OverNc(config), inputEndLost = InputEndLost(config);
 
   std::string id;
   try {
@@ -107,7 +108,9 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(200);
     if (ncRelay) {
       // No input: shutting the write side lets the stream end with the exec.
-      net::ConnPtr raw = resp.TakeOver();
+      // Each stream is an nc on the host: it keeps its place among the
+      // tab's connections until it ends.
+      net::ConnPtr raw = resp.TakeOver(true);
       raw->CloseWrite();
       CancelScope stop(r.ctx, [raw] { raw->Close(); });
       CopyOut([&](void* p, size_t n) { return raw->Read(p, n); }, w, last);
@@ -121,7 +124,7 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
 
   net::ConnPtr raw;
   try {
-    raw = client->ExecAttach(r.ctx, id);
+    raw = client->ExecAttach(r.ctx, id, ncRelay);
   } catch (const std::exception& e) {
     return httputil::OutError(w, e.what());
   }
@@ -150,14 +153,14 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
     inputDone->TrySend(true);
   });
 
-  // Over nc: once the input is over and the output has rested, the exec is
-  // asked whether it has ended. Its stream ends nowhere else: one still
-  // running is let go (output it writes from then on is lost) and its end
-  // awaited apart.
+  // Over nc without -N: once the input is over and the output has rested,
+  // the stream is let go (output written from then on is lost; its place
+  // among the tab's connections is free again) and the exec asked whether
+  // it has ended; one still running is awaited apart.
   std::atomic<bool> awaitEnd{false};
   auto watchStop = std::make_shared<Chan<bool>>(1);
   auto watchDone = std::make_shared<Chan<bool>>(1);
-  if (ncRelay) {
+  if (inputEndLost) {
     Go("docker-exec-watch", [&, watchDone] {
       struct Done {
         std::shared_ptr<Chan<bool>> c;
@@ -167,18 +170,18 @@ void ExecCmdHandle(http::ResponseWriter& w, http::Request& r) {
         if (!inputEnded) continue;
         auto idle = Clock::now() - Clock::time_point(Clock::duration(last.load()));
         if (idle < kIdleAfterInput) continue;
+        raw->Close();
         try {
           awaitEnd = InspectExec(client, r.ctx, id).running;
         } catch (const std::exception& e) {
           log::Debug("[ExecCmdHandle] inspect: {}", e.what());
         }
-        raw->Close();
         return;
       }
     });
   }
   bool callerThere = CopyOut([&](void* p, size_t n) { return raw->Read(p, n); }, w, last);
-  if (ncRelay) {
+  if (inputEndLost) {
     watchStop->TrySend(true);
     watchDone->Recv();
   }

@@ -130,6 +130,8 @@ class runtimeDockerClientAdapter : public runtimeDockerClient {
 // Whether the tab's engine is reached through nc on an SSH host
 // (protocols 2 and 3 with a terminal's token).
 bool runtimeUsesNcRelay(const rpc::ConnPtr& conn);
+// The same, where the host's nc cannot pass the end of an input on (no -N).
+bool runtimeLosesInputEnd(const rpc::ConnPtr& conn);
 
 // A writer in front of a standard-error sink that takes the marker lines
 // out: a line that begins with the marker is never passed on, and the first
@@ -265,16 +267,19 @@ class runtimeCommandManager {
 // --- files ---
 
 // Commands of the shell-command file client, each one exec in the container.
-// Over the nc transports (protocols 2 and 3 through an SSH terminal) the end
-// of a command's input cannot reach the engine: once the input has ended
-// and the output has rested for a second, the connection is closed (the
-// engine then ends the input) and the exit code awaited by inspection.
+// Over the nc transports (protocols 2 and 3 through an SSH terminal) whose
+// nc has no -N (inputEndLost) the end of a command's input cannot reach the
+// engine: once the input has ended and the output has rested, the engine is
+// asked whether the command is over.
 class runtimeContainerCommandExecutor : public filebrowser::CommandExecutor {
  public:
   // Each command is bounded by ctx (the tab's) and by a limit of its own.
   runtimeContainerCommandExecutor(std::shared_ptr<runtimeDockerClient> client, std::string containerID,
-                                  bool ncRelay = false, Context ctx = Context::Background())
-      : client_(std::move(client)), containerID_(std::move(containerID)), ncRelay_(ncRelay), ctx_(std::move(ctx)) {}
+                                  bool inputEndLost = false, Context ctx = Context::Background())
+      : client_(std::move(client)),
+        containerID_(std::move(containerID)),
+        inputEndLost_(inputEndLost),
+        ctx_(std::move(ctx)) {}
   // Standard output, then standard error; a failure throws
   // filebrowser::CommandError with that output.
   std::string CombinedOutput(const std::string& command) override;
@@ -283,13 +288,13 @@ class runtimeContainerCommandExecutor : public filebrowser::CommandExecutor {
                                   std::shared_ptr<myioutil::Writer> output,
                                   std::shared_ptr<myioutil::Writer> errOutput, ExitCallback onExit) override;
   runtimeDockerClient& Client() { return *client_; }
-  bool NcRelay() const { return ncRelay_; }
+  bool InputEndLost() const { return inputEndLost_; }
   const std::string& ContainerID() const { return containerID_; }
 
  private:
   std::shared_ptr<runtimeDockerClient> client_;
   std::string containerID_;
-  bool ncRelay_;
+  bool inputEndLost_;
   Context ctx_;
 };
 
@@ -318,8 +323,8 @@ std::string runtimeReadFile(filebrowser::FileClient& c, const std::string& path)
 // Written, its command's status and its size checked, then chmod to mode
 // when mode is not 0.
 void runtimeWriteFile(filebrowser::FileClient& c, const std::string& path, const std::string& data, uint32_t mode);
-// The same where the end of a command's input cannot reach the engine (the
-// nc transports): a command that reads exactly the content's length.
+// The same where the end of a command's input cannot reach the engine (nc
+// without -N): a command that reads exactly the content's length.
 void runtimeWriteFileCounted(runtimeContainerFileHelper& h, const std::string& path, const std::string& data,
                              uint32_t mode);
 void runtimeRemoveFile(filebrowser::FileClient& c, const std::string& path);

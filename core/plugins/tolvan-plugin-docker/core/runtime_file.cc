@@ -104,7 +104,7 @@ std::function<void()> runtimeContainerCommandExecutor::RunStream(const std::stri
     });
   }
   auto client = client_;
-  const bool watch = ncRelay_ && input;
+  const bool watch = inputEndLost_ && input;
   Go("runtime-stream-output", [client, id, attach, output, errOutput, onExit, stop, state, watch] {
     // The command may not even have started when its input ended (a loaded
     // engine): quiet output ends the reading only once the engine says the
@@ -144,18 +144,23 @@ std::function<void()> runtimeContainerCommandExecutor::RunStream(const std::stri
 
 bool runtimeUsesNcRelay(const rpc::ConnPtr& conn) {
   if (auto c = conn->Session().Load(kConfigKey))
-    if (auto* config = std::any_cast<DockerConnConfig>(&*c))
-      return !config->SshConnToken.empty() && (config->Protocol == 2 || config->Protocol == 3);
+    if (auto* config = std::any_cast<DockerConnConfig>(&*c)) return OverNc(*config);
+  return false;
+}
+
+bool runtimeLosesInputEnd(const rpc::ConnPtr& conn) {
+  if (auto c = conn->Session().Load(kConfigKey))
+    if (auto* config = std::any_cast<DockerConnConfig>(&*c)) return InputEndLost(*config);
   return false;
 }
 
 runtimeContainerFileHelper newRuntimeContainerFileHelper(const rpc::ConnPtr& conn, const std::string& containerId) {
   std::string id(strutil::TrimSpace(containerId));
   if (id.empty()) throw Error("runtime containerId (container name) is required");
-  const bool ncRelay = runtimeUsesNcRelay(conn);
   runtimeContainerFileHelper h;
   h.executor = std::make_shared<runtimeContainerCommandExecutor>(
-      std::make_shared<runtimeDockerClientAdapter>(getApiClient(conn), ncRelay), id, ncRelay, conn->Ctx());
+      std::make_shared<runtimeDockerClientAdapter>(getApiClient(conn), runtimeUsesNcRelay(conn)), id,
+      runtimeLosesInputEnd(conn), conn->Ctx());
   h.client = std::make_shared<fb::CmdFileClient>(h.executor);
   return h;
 }

@@ -195,7 +195,7 @@ void writeHandle(const rpc::ConnPtr& conn, const packet::Packet& req) {
     // Decoded before anything runs in the container.
     std::string data = util::Base64StdDecode(o.Get<std::string>("contentBase64"));
     auto h = helper();
-    if (h.executor->NcRelay()) runtimeWriteFileCounted(h, pathOf(o, h), data, mode);
+    if (h.executor->InputEndLost()) runtimeWriteFileCounted(h, pathOf(o, h), data, mode);
     else runtimeWriteFile(*h.client, pathOf(o, h), data, mode);
   });
 }

@@ -192,6 +192,10 @@ std::string EngineUrl(const DockerConnConfig& c) {
 
 size_t ConnsPerHost(const DockerConnConfig& c) { return c.Protocol == 1 || c.Protocol == 2 ? 3 : 10; }
 
+bool OverNc(const DockerConnConfig& c) { return !c.SshConnToken.empty() && (c.Protocol == 2 || c.Protocol == 3); }
+
+bool InputEndLost(const DockerConnConfig& c) { return OverNc(c) && !c.NcHalfCloses; }
+
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
@@ -266,7 +270,9 @@ engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemo
     case 2:
     case 3: {
       bool sudo = c.Protocol == 2;
-      std::string cmd = std::string(sudo ? "sudo -S nc -U " : "nc -U ") + ShellQuote(c.Path);
+      // With -N nc shuts the socket's writing side when its input ends, so
+      // the engine sees the end of a command's input.
+      std::string cmd = std::string(sudo ? "sudo -S " : "") + (c.NcHalfCloses ? "nc -N -U " : "nc -U ") + ShellQuote(c.Path);
       std::string url = base + "/ssh-exec?token=" + token + "&cmd=" + strutil::QueryEscape(cmd);
       std::string password = sudo ? c.SshPassword : "";
       return [url, password, sudo, onRemoteError](const Context& ctx, const std::string&, const std::string&) -> net::ConnPtr {
@@ -290,7 +296,45 @@ engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemo
   }
 }
 
+// nc -h prints its options on the error stream; openbsd's names -N as
+// "Shutdown the network socket after EOF on stdin". Run by sh whatever the
+// account's shell, and answered on the output stream.
+constexpr const char* kNcProbe = "nc -h 2>&1 | grep -q -e '-N[[:space:]]*Shutdown' && echo N";
+constexpr auto kNcProbeLimit = std::chrono::seconds(5);
+
 }  // namespace
+
+bool HostNcHalfCloses(const DockerConnConfig& c, const Context& ctx) {
+  if (!OverNc(c)) return false;
+  std::string url = plugin::Env().AgentEndpoint + "/remote-control/ssh-exec?token=" +
+                    strutil::QueryEscape(c.SshConnToken) + "&cmd=" +
+                    strutil::QueryEscape("sh -c " + ShellQuote(kNcProbe));
+  auto [pctx, cancel] = WithTimeout(ctx, kNcProbeLimit);
+  struct Release {
+    CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  try {
+    auto conn = plugin::NewSshExecConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, "", pctx,
+                                       kBackendConnect, false, nullptr);
+    CancelScope stop(pctx, [conn] { conn->Close(); });
+    conn->CloseWrite();
+    conn->SetReadDeadline(Clock::now() + kNcProbeLimit);
+    std::string out;
+    char buf[64];
+    while (out.size() < 64) {
+      size_t n = conn->Read(buf, sizeof buf);
+      if (n == 0) break;
+      out.append(buf, n);
+    }
+    conn->Close();
+    return strutil::TrimSpace(out) == "N";
+  } catch (const std::exception& e) {
+    // The connection that follows meets the same trouble and reports it.
+    log::Info("docker: asking the host about its nc: {}", e.what());
+    return false;
+  }
+}
 
 engine::DialFunc MakeDialer(const DockerConnConfig& c, RemoteErrorFunc onRemoteError) {
   if (!c.SshConnToken.empty()) return MakeSshDialer(c, std::move(onRemoteError));
@@ -327,7 +371,7 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
   o.baseUrl = EngineUrl(c);
   if (c.Protocol == 6) o.tls = TlsOptions(c);
   o.dial = MakeDialer(c, std::move(onRemoteError));
-  if (!c.SshConnToken.empty() && (c.Protocol == 2 || c.Protocol == 3)) {
+  if (OverNc(c)) {
     // nc on the host keeps running while the engine keeps the socket open,
     // whatever happens to its input: a last request that the engine answers
     // by closing lets it end.
@@ -408,6 +452,7 @@ void WsHandle(http::ResponseWriter& w, http::Request& r) {
   });
   conn->OnClose(OnSessionClose);
 
+  if (OverNc(config)) config.NcHalfCloses = HostNcHalfCloses(config, conn->Ctx());
   engine::ClientPtr client;
   try {
     std::weak_ptr<rpc::Conn> weak = conn;
@@ -521,6 +566,10 @@ void RunPoller(const rpc::ConnPtr& conn) {
         auto [pctx, cancel] = WithTimeout(Context::Background(), kPollPingLimit);
         try {
           client->Ping(pctx);
+          alive = true;
+        } catch (const engine::BusyError& e) {
+          // Streams hold every connection (nc over SSH allows three).
+          log::Info("docker: poll: {}", e.what());
           alive = true;
         } catch (const std::exception& e) {
           last = e.what();

@@ -47,6 +47,9 @@ struct DockerConnConfig {
   // TLS (protocol 6): the CA that signs the engine's certificate, and the
   // client certificate and key the engine may ask for, all PEM.
   std::string TlsCa, TlsCert, TlsKey;
+  // Learnt from the host, not sent by the page: its nc passes the end of
+  // its input on to the engine ("nc -N").
+  bool NcHalfCloses = false;
 };
 // Keys match exactly, else without regard to case; throws the decoder's error.
 DockerConnConfig DecodeDockerConnConfig(std::string_view text);
@@ -62,6 +65,14 @@ std::string ShellQuote(std::string_view s);
 // The engine URL and connections per host of a transport code.
 std::string EngineUrl(const DockerConnConfig& c);
 size_t ConnsPerHost(const DockerConnConfig& c);
+// The engine is reached through nc on the SSH terminal's host (protocols 2
+// and 3 with a terminal's token).
+bool OverNc(const DockerConnConfig& c);
+// Over nc, without -N: the end of a command's input never reaches the engine.
+bool InputEndLost(const DockerConnConfig& c);
+// Asks the terminal's host whether its nc has -N (bounded by ctx and a few
+// seconds; false when it cannot tell).
+bool HostNcHalfCloses(const DockerConnConfig& c, const Context& ctx);
 // Told the text a remote command wrote on its error stream (the "nc"
 // transports over SSH); the tab closes with it.
 using RemoteErrorFunc = std::function<void(const std::string& text)>;

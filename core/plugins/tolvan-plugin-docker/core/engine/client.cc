@@ -11,6 +11,8 @@
 #include <tuple>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/common/http/beast_stream.h"
@@ -148,20 +150,51 @@ void Response::Close() {
   client_->Release(std::move(conn_), false);
 }
 
-net::ConnPtr Response::TakeOver() {
+namespace {
+
+// A stream taken over from the pool that gives its place back once, when
+// it is closed or dropped (the rest passes through as it is).
+class TakenConn : public http::PrefixConn {
+ public:
+  TakenConn(net::ConnPtr inner, std::function<void()> release)
+      : http::PrefixConn(std::move(inner), ""), release_(std::move(release)) {}
+  ~TakenConn() override { GiveBack(); }
+  void Close() override {
+    http::PrefixConn::Close();
+    GiveBack();
+  }
+
+ private:
+  void GiveBack() { std::call_once(once_, release_); }
+  std::function<void()> release_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+net::ConnPtr Response::TakeOver(bool keepPlace) {
   if (!conn_) throw Error("docker: the answer's connection is gone");
   closeOnEnd_.reset();
   auto& pc = *conn_;
   std::string ahead(static_cast<const char*>(pc.buffer.data().data()), pc.buffer.size());
   net::ConnPtr raw = pc.conn;
-  {
-    std::lock_guard l(client_->mu_);
-    client_->open_--;
-  }
-  client_->cv_.notify_one();
   conn_.reset();
-  if (ahead.empty()) return raw;
-  return std::make_shared<http::PrefixConn>(raw, std::move(ahead));
+  if (!ahead.empty()) raw = std::make_shared<http::PrefixConn>(raw, std::move(ahead));
+  std::weak_ptr<Client> owner = client_;
+  auto release = [owner] {
+    auto c = owner.lock();
+    if (!c) return;
+    {
+      std::lock_guard l(c->mu_);
+      c->open_--;
+    }
+    c->cv_.notify_one();
+  };
+  if (!keepPlace) {
+    release();
+    return raw;
+  }
+  return std::make_shared<TakenConn>(raw, release);
 }
 
 // ---- Client ----
@@ -259,6 +292,7 @@ std::unique_ptr<PooledConn> Client::Acquire(const Context& ctx) {
   std::unique_lock l(mu_);
   for (;;) {
     if (closed_) throw Error("docker: client closed");
+    if (ctx.Err() == kContextDeadlineExceeded && idle_.empty() && open_ >= opt_.maxConnsPerHost) throw BusyError();
     ctx.ThrowIfDone();
     auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idleSince > opt_.idleConnTimeout) {
@@ -659,13 +693,13 @@ Request ExecStartRequest(const std::string& id) {
 
 Response Client::ExecStart(const Context& ctx, const std::string& id) { return DoOk(ctx, ExecStartRequest(id)); }
 
-net::ConnPtr Client::ExecAttach(const Context& ctx, const std::string& id) {
+net::ConnPtr Client::ExecAttach(const Context& ctx, const std::string& id, bool keepPlace) {
   Request r = ExecStartRequest(id);
   r.header.Set("Connection", "Upgrade");
   r.header.Set("Upgrade", "tcp");
   Response resp = DoOk(ctx, r);
   if (resp.status != 101 && resp.status != 200) throw Error("docker: exec start answered " + std::to_string(resp.status));
-  return resp.TakeOver();
+  return resp.TakeOver(keepPlace);
 }
 
 net::ConnPtr Client::ExecAttachTty(const Context& ctx, const std::string& id, unsigned height, unsigned width) {

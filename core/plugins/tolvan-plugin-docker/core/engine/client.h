@@ -55,6 +55,13 @@ struct Options {
   Duration headTimeout = std::chrono::seconds(60);
 };
 
+// No connection became free for the request in its time: every one the
+// engine may have is in use (the engine itself may be well).
+class BusyError : public Error {
+ public:
+  BusyError() : Error("docker: every connection to the engine is in use") {}
+};
+
 // A refusal of the engine: a status of 400 or above. The text is the
 // answer's "message", else its body.
 class ApiError : public Error {
@@ -102,7 +109,9 @@ class Response {
   void Close();
   // The connection itself, for an upgraded (101) or raw-stream answer: the
   // bytes after the head come first; the caller owns and closes it.
-  net::ConnPtr TakeOver();
+  // keepPlace: the stream keeps its place among maxConnsPerHost until it
+  // is closed (where each connection is a process on another host).
+  net::ConnPtr TakeOver(bool keepPlace = false);
 
  private:
   friend class Client;
@@ -208,7 +217,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Response ExecStart(const Context& ctx, const std::string& id);
   // Starts it on an upgraded connection: writes are its input, reads its
   // multiplexed output. The caller owns the connection.
-  net::ConnPtr ExecAttach(const Context& ctx, const std::string& id);
+  net::ConnPtr ExecAttach(const Context& ctx, const std::string& id, bool keepPlace = false);
   // The same for an exec on a terminal: the stream is its raw bytes.
   net::ConnPtr ExecAttachTty(const Context& ctx, const std::string& id, unsigned height, unsigned width);
   void ExecResize(const Context& ctx, const std::string& id, unsigned height, unsigned width);

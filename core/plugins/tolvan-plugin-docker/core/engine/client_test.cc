@@ -73,6 +73,28 @@ TEST(DockerEngineClientPeerTest, ConnectionsArePooledAndBounded) {
   EXPECT_LE(d.Connections(), 4);
 }
 
+// An exec's stream taken over from its answer keeps its place among the
+// connections until it is closed when asked (each connection a process on
+// another host); else it leaves the pool at once. A request that finds no
+// place in its time is told so.
+TEST(DockerEngineClientPeerTest, ATakenOverStreamKeepsItsPlaceWhenAsked) {
+  testing::Dockerd d;
+  for (bool counted : {true, false}) {
+    auto client = Over(d.SocketPath(), 1);
+    std::string id = client->ContainerCreate(Context(), "", R"({"Image":"tolvan-test/busybox:1","Cmd":["sleep","60"]})");
+    client->ContainerOp(Context(), id, "start");
+    std::string exec = client->ExecCreate(Context(), id, {{"sh", "-c", "cat"}, "", false, true});
+    net::ConnPtr stream = client->ExecAttach(Context(), exec, counted);
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(300));
+    if (counted) EXPECT_THROW(client->Info(ctx), BusyError) << "a second connection while the stream is open";
+    else EXPECT_NO_THROW(client->Info(ctx));
+    cancel();
+    stream->Close();
+    EXPECT_NO_THROW(client->Info(Context())) << counted;
+    client->ContainerDelete(Context(), id, false, false, true);
+  }
+}
+
 TEST(DockerEngineClientPeerTest, TheEngineRefusalIsItsMessage) {
   testing::Dockerd d;
   auto client = Over(d.SocketPath());
