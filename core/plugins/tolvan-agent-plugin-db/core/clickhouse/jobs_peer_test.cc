@@ -369,6 +369,47 @@ TEST_F(ClickhouseJobsPeerTest, PasteInsertsAsynchronouslyOverOneNativeConnection
   EXPECT_EQ(Rows(A(), "shop.s_copy1"), Rows(A(), "shop.s"));
 }
 
+// A script of three INSERTs into a native-protocol server with
+// asynchronous inserts, the second refused, continue-on-error off: each
+// goes out with both settings until the refused one, the third is not
+// sent, one failure is reported and the job ends once; one native
+// connection, closed at the end.
+TEST_F(ClickhouseJobsPeerTest, ImportSqlInsertsAsynchronouslyUntilTheFirstFailure) {
+  AsyncInsertRecorder rec;
+  const std::vector<std::string> statements{"INSERT INTO k VALUES (1, 'a');", "INSERT INTO nosuch VALUES (2);",
+                                            "INSERT INTO k VALUES (3, 'c');"};
+  std::string script;
+  for (const auto& s : statements) script += s + "\n";
+  fileutil::WriteFile(Dir() + "/three.sql", script);
+  Json jobs = Json::array({{{"kind", "importSql"},
+                            {"request", {{"schema", "shop"}, {"continueOnError", false}, {"asyncInsert", true}}},
+                            {"name", "imp"},
+                            {"files", {Dir() + "/three.sql"}}}});
+  Json args = {{"record", Record(B().port())}, {"path", "/database/clickhouse/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  auto [opened, sent] = rec.Take();
+  const auto seen = Seen("imp");
+  EXPECT_EQ(seen["close"]["code"], 1) << seen.dump();
+  ASSERT_EQ(seen["errors"].size(), 1u) << seen.dump();
+  // Nothing is undone: the first row stays in, and the failure says so.
+  const std::string error = seen["errors"][0];
+  EXPECT_NE(error.find("shop.nosuch doesn't exist"), std::string::npos) << error;
+  EXPECT_NE(error.find(", group of 3 statements from line 1 to 3 stopped at the failing statement"), std::string::npos)
+      << error;
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].database, "shop");
+  std::vector<std::string> texts;
+  for (const auto& s : sent) {
+    texts.push_back(s.sql);
+    EXPECT_EQ(s.settings, asyncinsert::InsertSettings());
+    EXPECT_EQ(s.db, opened[0].db.get());
+  }
+  EXPECT_EQ(texts, std::vector<std::string>(statements.begin(), statements.begin() + 2));
+  EXPECT_EQ(Rows(B(), "shop.k"), "1\ta\n");
+  EXPECT_TRUE(AsyncInsertRecorder::ClosedSoon(*opened[0].db));
+}
+
 // A data sync leaves the target's rows equal to the source's (an update, a
 // delete and an insert, the first two as mutations); a structure sync adds
 // the source's extra column.
