@@ -115,6 +115,14 @@ std::shared_ptr<sqlx::DB> OpenNativeConnection(const std::string& dbName, const 
 // (without the wait a failed insert would never be seen and the job would
 // report success). True when the server's system.settings lists it.
 bool SupportsAsyncInsert(sqlx::DB& db, const Context& ctx);
+// Which of names the server's system.settings lists.
+std::vector<std::string> ServerSettings(sqlx::DB& db, const Context& ctx, const std::vector<std::string>& names);
+// What SupportsAsyncInsert asks instead of ServerSettings: tests give an
+// older server the settings set of a newer one; null brings the server's
+// own answer back.
+using ServerSettingsReader = std::function<std::vector<std::string>(sqlx::DB& db, const Context& ctx,
+                                                                    const std::vector<std::string>& names)>;
+void SetServerSettingsReaderForTesting(ServerSettingsReader reader);
 // The native connection for them, or null: an HTTP address, or a server
 // without asynchronous inserts (inserts then go through the pool).
 std::shared_ptr<sqlx::DB> OpenAsyncInsertConnection(const Context& ctx, const std::string& dbName,

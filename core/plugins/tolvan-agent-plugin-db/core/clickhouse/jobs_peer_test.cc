@@ -7,14 +7,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/testpeer/clickhouse.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/fileutil/fileutil.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/asyncinsert/asyncinsert.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/clickhouse.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/peer_testing.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/structsync/structsync.h"
@@ -249,6 +253,161 @@ TEST_F(ClickhouseJobsPeerTest, PasteCopiesTheTableWithItsClauses) {
   EXPECT_EQ(Seen("refused")["close"],
             Json({{"code", 1}, {"reason", "source dialect sqlite is not supported by this tab"}}))
       << Seen("refused").dump();
+}
+
+// While it lives, the tabs' servers answer the settings check as a 24.x
+// server does (18.16's own settings plus the asynchronous insert ones),
+// and each asynchronous INSERT is written down with the settings it
+// carries, then run on its native connection without them (18.16 knows
+// neither): the job's own path, up to what the older server can take.
+class AsyncInsertRecorder {
+ public:
+  struct Opened {
+    std::shared_ptr<sqlx::DB> db;
+    std::string database;  // what the connection selects
+  };
+  struct Sent {
+    const sqlx::DB* db;
+    std::string sql;
+    asyncinsert::Settings settings;
+  };
+
+  AsyncInsertRecorder() {
+    SetServerSettingsReaderForTesting([this](sqlx::DB& db, const Context& ctx, const std::vector<std::string>& names) {
+      auto found = ServerSettings(db, ctx, names);
+      for (const std::string added : {"async_insert", "wait_for_async_insert"})
+        if (std::find(names.begin(), names.end(), added) != names.end()) found.push_back(added);
+      std::string current = db.QueryRow(ctx, "SELECT currentDatabase()")[0].ToString();
+      std::lock_guard l(mu_);
+      opened_.push_back({db.shared_from_this(), current});
+      return found;
+    });
+    asyncinsert::SetSenderForTesting([this](sqlx::DB& db, const Context& ctx, const std::string& sql,
+                                            const sqlx::Args& args, const asyncinsert::Settings& settings) {
+      {
+        std::lock_guard l(mu_);
+        sent_.push_back({&db, sql, settings});
+      }
+      db.Exec(ctx, sql, args);
+    });
+  }
+  ~AsyncInsertRecorder() {
+    SetServerSettingsReaderForTesting(nullptr);
+    asyncinsert::SetSenderForTesting(nullptr);
+  }
+  // What was recorded since the last call.
+  std::pair<std::vector<Opened>, std::vector<Sent>> Take() {
+    std::lock_guard l(mu_);
+    return {std::exchange(opened_, {}), std::exchange(sent_, {})};
+  }
+  // The job's channel closes just before its connections do: wait (10 s at
+  // most) until the handle is closed with no connection left open.
+  static bool ClosedSoon(sqlx::DB& db) {
+    for (int i = 0; i < 200; i++) {
+      if (db.Closed() && db.Stats().openConnections == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Opened> opened_;
+  std::vector<Sent> sent_;
+};
+
+// A paste asking for asynchronous inserts into a native-protocol server
+// that has them: one native connection for the target database, each
+// INSERT on it with both settings, the connection closed when the job
+// ends; the same after an INSERT the server refuses (no table s in sales
+// when no DDL is asked for), whose failure the job reports. Over HTTP no
+// native connection is opened.
+TEST_F(ClickhouseJobsPeerTest, PasteInsertsAsynchronouslyOverOneNativeConnectionPerJob) {
+  A().Sql("INSERT INTO shop.s VALUES (1, '2024-01-02', 'a'), (2, '2024-02-03', 'b'), (3, '2024-02-04', 'c')");
+  AsyncInsertRecorder rec;
+  Json async = {{"ddl", true}, {"dml", true}, {"batch", true}, {"asyncInsert", true}};
+  Json rowsOnly = {{"ddl", false}, {"dml", true}, {"batch", true}, {"asyncInsert", true}};
+  auto paste = [](const std::string& schema, const Json& property) {
+    return Json{{"schema", schema}, {"sourceTables", {"s"}}, {"property", property}};
+  };
+  const asyncinsert::Settings settings{{"async_insert", "1"}, {"wait_for_async_insert", "1"}};
+  // The engine's batch statement, in the ClickHouse utility's quoting.
+  auto insert = [](const std::string& table) {
+    return "INSERT INTO \"" + table + "\" (\"id\",\"d\",\"name\") VALUES(?, ?, ?),(?, ?, ?),(?, ?, ?)";
+  };
+
+  Steps({Request(0, "copyTable", {{"schema", "shop"}}, "token"),
+         {{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "token"}, {"request", paste("shop", async)}, {"name", "ok"}}});
+  auto [opened, sent] = rec.Take();
+  EXPECT_EQ(Seen("ok")["close"], kClosedOk) << Seen("ok").dump();
+  EXPECT_EQ(Rows(B(), "shop.s_copy1"), Rows(A(), "shop.s"));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].database, "shop");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].sql, insert("s_copy1"));
+  EXPECT_EQ(sent[0].settings, settings);
+  EXPECT_EQ(sent[0].db, opened[0].db.get());
+  EXPECT_TRUE(AsyncInsertRecorder::ClosedSoon(*opened[0].db));
+
+  Steps({Request(0, "copyTable", {{"schema", "shop"}}, "token"),
+         {{"tab", 1}, {"job", "pasteTable"}, {"tokenFrom", "token"}, {"request", paste("sales", rowsOnly)},
+          {"name", "refused"}},
+         {{"tab", 0}, {"job", "pasteTable"}, {"tokenFrom", "token"}, {"request", paste("shop", async)},
+          {"name", "http"}}});
+  std::tie(opened, sent) = rec.Take();
+  const std::string refused = Seen("refused").dump();
+  EXPECT_EQ(Seen("refused")["close"]["code"], 1) << refused;
+  EXPECT_NE(refused.find("sales.s doesn't exist"), std::string::npos) << refused;
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].database, "sales");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].sql, insert("s"));
+  EXPECT_EQ(sent[0].settings, settings);
+  EXPECT_TRUE(AsyncInsertRecorder::ClosedSoon(*opened[0].db));
+  // The HTTP tab's paste went through its pool.
+  EXPECT_EQ(Seen("http")["close"], kClosedOk) << Seen("http").dump();
+  EXPECT_EQ(Rows(A(), "shop.s_copy1"), Rows(A(), "shop.s"));
+}
+
+// A script of three INSERTs into a native-protocol server with
+// asynchronous inserts, the second refused, continue-on-error off: each
+// goes out with both settings until the refused one, the third is not
+// sent, one failure is reported and the job ends once; one native
+// connection, closed at the end.
+TEST_F(ClickhouseJobsPeerTest, ImportSqlInsertsAsynchronouslyUntilTheFirstFailure) {
+  AsyncInsertRecorder rec;
+  const std::vector<std::string> statements{"INSERT INTO k VALUES (1, 'a');", "INSERT INTO nosuch VALUES (2);",
+                                            "INSERT INTO k VALUES (3, 'c');"};
+  std::string script;
+  for (const auto& s : statements) script += s + "\n";
+  fileutil::WriteFile(Dir() + "/three.sql", script);
+  Json jobs = Json::array({{{"kind", "importSql"},
+                            {"request", {{"schema", "shop"}, {"continueOnError", false}, {"asyncInsert", true}}},
+                            {"name", "imp"},
+                            {"files", {Dir() + "/three.sql"}}}});
+  Json args = {{"record", Record(B().port())}, {"path", "/database/clickhouse/ws"}, {"dir", Dir()}, {"jobs", jobs}};
+  auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "import", "jobs", args.dump(), 600);
+  ASSERT_TRUE(r.ok) << r.output;
+  auto [opened, sent] = rec.Take();
+  const auto seen = Seen("imp");
+  EXPECT_EQ(seen["close"]["code"], 1) << seen.dump();
+  ASSERT_EQ(seen["errors"].size(), 1u) << seen.dump();
+  // Nothing is undone: the first row stays in, and the failure says so.
+  const std::string error = seen["errors"][0];
+  EXPECT_NE(error.find("shop.nosuch doesn't exist"), std::string::npos) << error;
+  EXPECT_NE(error.find(", group of 3 statements from line 1 to 3 stopped at the failing statement"), std::string::npos)
+      << error;
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].database, "shop");
+  std::vector<std::string> texts;
+  for (const auto& s : sent) {
+    texts.push_back(s.sql);
+    EXPECT_EQ(s.settings, asyncinsert::InsertSettings());
+    EXPECT_EQ(s.db, opened[0].db.get());
+  }
+  EXPECT_EQ(texts, std::vector<std::string>(statements.begin(), statements.begin() + 2));
+  EXPECT_EQ(Rows(B(), "shop.k"), "1\ta\n");
+  EXPECT_TRUE(AsyncInsertRecorder::ClosedSoon(*opened[0].db));
 }
 
 // A data sync leaves the target's rows equal to the source's (an update, a

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -152,9 +154,45 @@ std::shared_ptr<sqlx::DB> OpenNativeConnection(const std::string& dbName, const 
   return db;
 }
 
+namespace {
+
+std::mutex settingsReaderMu;
+ServerSettingsReader& TestSettingsReader() {
+  static ServerSettingsReader r;
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> ServerSettings(sqlx::DB& db, const Context& ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string marks;
+  sqlx::Args args;
+  for (const auto& n : names) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.emplace_back(n);
+  }
+  std::vector<std::string> found;
+  auto rows = db.Query(ctx, "SELECT name FROM system.settings WHERE name IN (" + marks + ")", args);
+  while (rows.Next()) found.push_back(rows.Values()[0].ToString());
+  return found;
+}
+
+void SetServerSettingsReaderForTesting(ServerSettingsReader reader) {
+  std::lock_guard l(settingsReaderMu);
+  TestSettingsReader() = std::move(reader);
+}
+
 bool SupportsAsyncInsert(sqlx::DB& db, const Context& ctx) {
-  auto row = db.QueryRow(ctx, "SELECT count() FROM system.settings WHERE name IN ('async_insert', 'wait_for_async_insert')");
-  return row[0].AsInt() == 2;
+  const std::vector<std::string> wanted{"async_insert", "wait_for_async_insert"};
+  ServerSettingsReader reader;
+  {
+    std::lock_guard l(settingsReaderMu);
+    reader = TestSettingsReader();
+  }
+  const auto found = reader ? reader(db, ctx, wanted) : ServerSettings(db, ctx, wanted);
+  return std::all_of(wanted.begin(), wanted.end(),
+                     [&](const std::string& w) { return std::find(found.begin(), found.end(), w) != found.end(); });
 }
 
 std::shared_ptr<sqlx::DB> OpenAsyncInsertConnection(const Context& ctx, const std::string& dbName,

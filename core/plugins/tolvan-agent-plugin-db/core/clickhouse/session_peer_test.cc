@@ -132,6 +132,13 @@ TEST(ClickhouseSessionPeerTest, AsyncInsertsOnlyWhereTheServerHasThem) {
   // 18.16 has no asynchronous inserts: no native connection is opened for them.
   EXPECT_EQ(OpenAsyncInsertConnection(Context(), "", Record(s.port())), nullptr);
   EXPECT_EQ(OpenAsyncInsertConnection(Context(), "", Record(s.httpPort())), nullptr);
+  {
+    auto native = OpenNativeConnection("", Record(s.port()));
+    ASSERT_NE(native, nullptr);
+    EXPECT_EQ(ServerSettings(*native, Context(), {"async_insert", "max_threads", "wait_for_async_insert"}),
+              std::vector<std::string>{"max_threads"});
+    native->Close();
+  }
   // Where they are used, the statement carries both settings, the wait on.
   std::mutex mu;
   std::string target;

@@ -1,13 +1,45 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/clickhouse/asyncinsert/asyncinsert.h"
 
+#include <mutex>
+
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/clickhouse_driver.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
 
 namespace tolvan::clickhouse::asyncinsert {
 
-void Insert(sqlx::DB& db, const Context& ctx, const std::string& sql, const sqlx::Args& args) {
-  sqlx::clickhouse::StatementSettings s(sqlx::clickhouse::Settings{{"async_insert", "1"}, {"wait_for_async_insert", "1"}});
+namespace {
+
+std::mutex senderMu;
+Sender& TestSender() {
+  static Sender s;
+  return s;
+}
+
+void Send(sqlx::DB& db, const Context& ctx, const std::string& sql, const sqlx::Args& args, const Settings& settings) {
+  sqlx::clickhouse::StatementSettings s(settings);
   db.Exec(ctx, sql, args);
+}
+
+}  // namespace
+
+const Settings& InsertSettings() {
+  static const Settings s{{"async_insert", "1"}, {"wait_for_async_insert", "1"}};
+  return s;
+}
+
+void SetSenderForTesting(Sender sender) {
+  std::lock_guard l(senderMu);
+  TestSender() = std::move(sender);
+}
+
+void Insert(sqlx::DB& db, const Context& ctx, const std::string& sql, const sqlx::Args& args) {
+  Sender sender;
+  {
+    std::lock_guard l(senderMu);
+    sender = TestSender();
+  }
+  if (sender) return sender(db, ctx, sql, args, InsertSettings());
+  Send(db, ctx, sql, args, InsertSettings());
 }
 
 Exec On(const std::shared_ptr<sqlx::DB>& db) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/runtime/context.h"
@@ -23,7 +24,20 @@ using Failed = std::function<void(const std::exception& err)>;
 // What runs one INSERT (with its arguments); throws its failure.
 using Exec = std::function<void(const Context& ctx, const std::string& sql, const sqlx::Args& args)>;
 
-// One INSERT with the server settings above.
+// Server settings by name and value.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+// The settings every asynchronous INSERT carries: async_insert = 1 and
+// wait_for_async_insert = 1.
+const Settings& InsertSettings();
+// What sends one INSERT with its settings to the server: by default the
+// statement on db with the settings on top of the connection's.
+using Sender = std::function<void(sqlx::DB& db, const Context& ctx, const std::string& sql, const sqlx::Args& args,
+                                  const Settings& settings)>;
+// Tests against a server without asynchronous inserts put a sender of
+// their own here; null brings the default back.
+void SetSenderForTesting(Sender sender);
+
+// One INSERT with InsertSettings(), through the sender.
 void Insert(sqlx::DB& db, const Context& ctx, const std::string& sql, const sqlx::Args& args);
 // Insert on db.
 Exec On(const std::shared_ptr<sqlx::DB>& db);

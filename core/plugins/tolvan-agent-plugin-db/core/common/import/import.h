@@ -72,6 +72,10 @@ class ImportProvider {
   // background queue is full. errFn once per failure, then done exactly once.
   virtual void BatchExecSqlAsync(const Context& ctx, std::vector<std::string> statements, bool continueOnError,
                                  const ErrorFunc& errFn, const DoneFunc& done) = 0;
+  // Whether a group that fails without continueOnError is undone whole
+  // (it runs in a transaction); otherwise the statements before the failing
+  // one stay in and the rest are not run.
+  virtual bool UndoesFailedGroup() const { return true; }
   // Releases what Init took, after the queued background work has run.
   virtual void Close() = 0;
   // One statement at once on the dedicated connection; throws
@@ -147,6 +151,9 @@ class BaseImportProvider : public ImportProvider {
 
   void BatchExecSqlAsync(const Context& ctx, std::vector<std::string> statements, bool continueOnError,
                          const ErrorFunc& errFn, const DoneFunc& done) override;
+  // Not with a driver's own background executor, nor on a server without
+  // transactions.
+  bool UndoesFailedGroup() const override;
   void Close() override;
   void ExecSql(const Context& ctx, const std::string& statement) override;
   DBType GetDBType() override;

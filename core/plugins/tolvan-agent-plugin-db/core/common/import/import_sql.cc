@@ -38,8 +38,9 @@ void ImportSql(const Context& ctx, int64_t files, const NextFileFunc& next, Impo
   // continueOnError, undoes the group and stops everything read after it.
   auto flush = [&] {
     if (pending.empty()) return;
-    const std::string lines = fmt::format(", group of {} statements from line {} to {} rolled back", pending.size(),
-                                          pendingFirst, pendingLast);
+    const std::string lines =
+        fmt::format(", group of {} statements from line {} to {} {}", pending.size(), pendingFirst, pendingLast,
+                    provider.UndoesFailedGroup() ? "rolled back" : "stopped at the failing statement");
     const size_t bytes = pendingBytes;
     groups.Started(bytes);
     provider.BatchExecSqlAsync(

@@ -245,6 +245,10 @@ void BaseImportProvider::giveGroupConn(std::unique_ptr<GroupConn> c) {
   idleGroupConns_.push_back(std::move(c));
 }
 
+bool BaseImportProvider::UndoesFailedGroup() const {
+  return !asyncExecFn_ && dbUtil_->Dialect().SupportTransactions();
+}
+
 bool BaseImportProvider::KeepSessionStatement(const std::string& statement) {
   if (asyncExecFn_) return false;
   std::lock_guard l(groupMu_);
