@@ -58,11 +58,20 @@ void Row(const std::string& what, const Run& r, size_t rows) {
   std::printf("\n");
 }
 
-// The best of a few runs of each, alternating: the machine is shared, and
-// the server reads faster the second time.
-constexpr int kRounds = 3;
+// Five runs of each, taking turns: the machine is shared, and the server
+// reads faster the second time. The table shows each side's best run; the
+// ratios are of the runs side by side.
+constexpr int kRounds = 5;
 void Best(Run& best, const Run& r) {
   if (best.seconds == 0 || r.seconds < best.seconds) best = r;
+}
+// One turn of a pairing: both runs, the best of each kept, the ratio noted.
+template <class Ours, class Theirs>
+void Turn(Run& ours, Run& theirs, std::vector<double>& ratios, Ours runOurs, Theirs runTheirs) {
+  Run a = runOurs(), b = runTheirs();
+  Best(ours, a);
+  Best(theirs, b);
+  ratios.push_back(b.seconds / a.seconds);
 }
 
 }  // namespace
@@ -131,29 +140,36 @@ int Bench(int argc, char** argv) {
     myRecord = {{"dbType", 0}, {"host", my->host()}, {"port", my->port()}, {"user", my->user()},
                 {"password", my->password()}};
     Run ours, dump;
-    for (int round = 0; round < kRounds; round++) {
-      Best(ours, run(myRecord, request("", "bench", true), {}, "exportTable MariaDB, batch"));
-      Best(dump, Run{Time({testpeer::FindProgram({"mariadb-dump", "mysqldump"}), "--no-defaults", "--no-create-info",
-                           "-h", my->host(), "-P", std::to_string(my->port()), "-u", my->user(),
-                           "-p" + my->password(), "bench", "t"})});
-    }
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; round++)
+      Turn(ours, dump, ratios, [&] { return run(myRecord, request("", "bench", true), {}, "exportTable MariaDB, batch"); },
+           [&] {
+             return Run{Time({testpeer::FindProgram({"mariadb-dump", "mysqldump"}), "--no-defaults", "--no-create-info",
+                              "-h", my->host(), "-P", std::to_string(my->port()), "-u", my->user(),
+                              "-p" + my->password(), "bench", "t"})};
+           });
     Row("exportTable MariaDB, batch", ours, n);
     Row("mariadb-dump --no-create-info", dump, n);
     std::printf("%-46s %9.2f\n", "rows/s against the dump", dump.seconds / ours.seconds);
+    bench::PrintRatios("exportTable MariaDB against mariadb-dump --no-create-info", ratios);
   }
   if (pg) {
     Json pgRecord = {{"dbType", 1}, {"host", pg->host()}, {"port", pg->port()}, {"user", pg->user()},
                      {"password", pg->password()}, {"defaultDb", pg->database()}};
     Run ours, dump;
-    for (int round = 0; round < kRounds; round++) {
-      Best(ours, run(pgRecord, request(pg->database(), "public", false), {}, "exportTable PostgreSQL"));
-      Best(dump, Run{Time({testpeer::Postgres::BinDir() + "/pg_dump", "--data-only", "--inserts", "-t", "t", "-h",
-                           pg->host(), "-p", std::to_string(pg->port()), "-U", pg->user(), pg->database()},
-                          {{"PGPASSWORD", pg->password()}})});
-    }
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; round++)
+      Turn(ours, dump, ratios,
+           [&] { return run(pgRecord, request(pg->database(), "public", false), {}, "exportTable PostgreSQL"); },
+           [&] {
+             return Run{Time({testpeer::Postgres::BinDir() + "/pg_dump", "--data-only", "--inserts", "-t", "t", "-h",
+                              pg->host(), "-p", std::to_string(pg->port()), "-U", pg->user(), pg->database()},
+                             {{"PGPASSWORD", pg->password()}})};
+           });
     Row("exportTable PostgreSQL, one INSERT per row", ours, n);
     Row("pg_dump --data-only --inserts", dump, n);
     std::printf("%-46s %9.2f\n", "rows/s against the dump", dump.seconds / ours.seconds);
+    bench::PrintRatios("exportTable PostgreSQL against pg_dump --data-only --inserts", ratios);
 
     // The PostgreSQL tab, batches off and on, each beside the dump's like.
     const std::string tab = "/database/postgresql/ws";

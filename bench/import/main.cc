@@ -229,13 +229,22 @@ int Bench(int argc, char** argv) {
   import(pgSync, pgRecord, "importSql", {{"db", pg.database()}, {"schema", "ps"}}, script, inPg("ps.t"));
   import(pgAsync, pgRecord, "importSql", {{"db", pg.database()}, {"schema", "pa"}, {"asyncInsert", true}}, script,
          inPg("pa.t"));
-  client(clientBatch, mariadb("wc"), batched, {}, inMariaDb("wc.w"));
-  import(book1, myRecord, "importXlsx", {{"schema", "ws"}, {"batch", true}}, book, inMariaDb("ws.w"));
-  import(book2, myRecord, "importXlsx", {{"schema", "wa"}, {"batch", true}, {"asyncInsert", true}}, book,
-         inMariaDb("wa.w"));
-  if (took.count(book1) && took.count(clientBatch) &&
-      my.Sql("CHECKSUM TABLE ws.w").substr(5) != my.Sql("CHECKSUM TABLE wc.w").substr(5))
-    throw std::runtime_error("the workbook's rows differ from the script's");
+  // The workbook beside its rows as 500-row INSERTs: five turns on emptied
+  // tables, each turn's ratios kept (the machine is shared).
+  std::map<std::string, std::vector<double>> bookRatios;
+  for (int round = 0; round < 5; round++) {
+    if (round > 0) my.Sql("TRUNCATE wc.w; TRUNCATE ws.w; TRUNCATE wa.w");
+    for (const auto& what : {clientBatch, book1, book2}) took.erase(what);
+    client(clientBatch, mariadb("wc"), batched, {}, inMariaDb("wc.w"));
+    import(book1, myRecord, "importXlsx", {{"schema", "ws"}, {"batch", true}}, book, inMariaDb("ws.w"));
+    import(book2, myRecord, "importXlsx", {{"schema", "wa"}, {"batch", true}, {"asyncInsert", true}}, book,
+           inMariaDb("wa.w"));
+    if (!took.count(clientBatch)) break;
+    if (took.count(book1) && my.Sql("CHECKSUM TABLE ws.w").substr(5) != my.Sql("CHECKSUM TABLE wc.w").substr(5))
+      throw std::runtime_error("the workbook's rows differ from the script's");
+    for (const auto& what : {book1, book2})
+      if (took.count(what)) bookRatios[what].push_back(took[clientBatch] / took[what]);
+  }
 
   std::printf("\nagainst the client (its time / the import's):\n");
   for (const auto& [what, reference] : std::vector<std::pair<std::string, std::string>>{
@@ -243,6 +252,7 @@ int Bench(int argc, char** argv) {
            {book1, clientBatch}, {book2, clientBatch}})
     if (took.count(what) && took.count(reference))
       std::printf("  %-40s %.2fx\n", what.c_str(), took[reference] / took[what]);
+  for (const auto& [what, ratios] : bookRatios) bench::PrintRatios(what + " against " + clientBatch, ratios);
   return 0;
 }
 

@@ -6,8 +6,6 @@
 // (the backend runs here).
 //
 //   sql_execute_bench [rows]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/benchutil.h"
 #include "core/common/testpeer/testpeer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/bootstrap/bootstrap.h"
 #include "test/pageclient/pageclient.h"
@@ -34,14 +33,6 @@ double PeakMiB() {
   return 0;
 }
 
-// User and system time of this process so far, every thread.
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
 }  // namespace
 
 int Bench(int argc, char** argv) {
@@ -56,10 +47,11 @@ int Bench(int argc, char** argv) {
   auto& be = pageclient::Backend::Shared();
   be.Register("database", bootstrap::RegisterInProcessRoutes);
 
-  // The machine is shared: each reader runs a few times, alternating, and
-  // its best run counts. "CPU s" is this process's (the backend's) user and
-  // system time during the best run, on every thread.
-  constexpr int kRounds = 3;
+  // The machine is shared: the two readers take turns five times; each
+  // turn's ratio is printed with their median and range, and the table shows
+  // each reader's best run. "CPU s" is this process's (the backend's) user and
+  // system time during that best run, on every thread.
+  constexpr int kRounds = 5;
   std::printf("%-34s %10s %12s %10s %8s %8s %10s\n", "reader", "seconds", "rows/s", "wire MB/s", "ratio", "CPU s",
               "peak MiB");
   for (size_t rows : {n / 10, n}) {
@@ -68,10 +60,11 @@ int Bench(int argc, char** argv) {
                                    {"sql", "SELECT * FROM t WHERE id <= " + std::to_string(rows)}};
     double best = 0, bestCpu = 0, bestClient = 0;
     nlohmann::json bestRun;
+    std::vector<double> ratios;
     for (int round = 0; round < kRounds; round++) {
-      const double cpu0 = CpuSeconds();
+      const double cpu0 = bench::CpuSeconds();
       auto r = pageclient::RunScenario(be.Port(), "database-editor", "benchStream", args.dump(), 600);
-      const double cpu = CpuSeconds() - cpu0;
+      const double cpu = bench::CpuSeconds() - cpu0;
       if (!r.ok) throw std::runtime_error(r.output);
       auto j = nlohmann::json::parse(r.output.substr(0, r.output.find('\n')));
       const double s = j["seconds"].get<double>();
@@ -90,6 +83,7 @@ int Bench(int argc, char** argv) {
       while (p.Running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       const double c = Sec(std::chrono::steady_clock::now() - t0).count();
       if (bestClient == 0 || c < bestClient) bestClient = c;
+      ratios.push_back(c / s);
     }
     std::printf("%-34s %10.3f %12.0f %10.1f %8.2f %8.2f %10.0f\n",
                 ("sqlExecute, " + std::to_string(rows) + " rows").c_str(), best,
@@ -98,6 +92,7 @@ int Bench(int argc, char** argv) {
     std::printf("%-34s %10.3f %12.0f\n", ("mariadb --batch --quick, " + std::to_string(rows) + " rows").c_str(),
                 bestClient, rows / bestClient);
     std::printf("%-34s %10.2f\n", "rows/s against the client", bestClient / best);
+    bench::PrintRatios("sqlExecute against mariadb --batch --quick, " + std::to_string(rows) + " rows", ratios);
   }
   return 0;
 }
