@@ -1,8 +1,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/flate.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,15 +12,18 @@ namespace tolvan::handfunc {
 
 namespace {
 
-// One compressor at level 1 writing raw DEFLATE, and its growable buffer.
+// One whole-buffer compressor at level 1 writing raw DEFLATE, and its
+// growable output buffer. libdeflate compresses a batch in one call at
+// about twice zlib's speed at the same level, and its output is plain
+// RFC 1951 that any inflater reads.
 struct FlatePair {
-  z_stream zs{};
+  libdeflate_compressor* c = nullptr;
   std::string buf;
 
-  FlatePair() {
-    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw Error("flate: cannot start");
+  FlatePair() : c(libdeflate_alloc_compressor(1)) {
+    if (!c) throw Error("flate: cannot start");
   }
-  ~FlatePair() { deflateEnd(&zs); }
+  ~FlatePair() { libdeflate_free_compressor(c); }
   FlatePair(const FlatePair&) = delete;
   FlatePair& operator=(const FlatePair&) = delete;
 };
@@ -31,8 +33,6 @@ constexpr size_t kMaxIdlePairs = 8;
 // A pair whose buffer grew past this for one large batch is dropped rather
 // than kept idle: its memory would stay long after that batch.
 constexpr size_t kMaxIdleBuffer = 8 << 20;
-// zlib counts input and output in 32 bits: larger data goes in pieces.
-constexpr size_t kMaxPiece = size_t(1) << 30;
 
 class FlateWriterPool {
  public:
@@ -68,42 +68,15 @@ FlateWriterPool& flateWriterPool() {
 std::string compressFlate(std::string_view data) {
   auto& pool = flateWriterPool();
   auto pair = pool.Take();
-  struct GiveBack {
-    FlateWriterPool& pool;
-    std::unique_ptr<FlatePair>& pair;
-    ~GiveBack() {
-      if (pair) pool.Give(std::move(pair));
-    }
-  } giveBack{pool, pair};
-
-  z_stream& zs = pair->zs;
-  if (deflateReset(&zs) != Z_OK) {
-    pair.reset();  // a compressor in an unknown state is not reused
-    throw Error("flate: reset failed");
-  }
   std::string& out = pair->buf;
-  out.resize(std::max<size_t>(out.capacity(), deflateBound(&zs, std::min(data.size(), kMaxPiece))));
-  size_t fed = 0, used = 0;
-  for (;;) {
-    if (zs.avail_in == 0 && fed < data.size()) {
-      const size_t piece = std::min(data.size() - fed, kMaxPiece);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
-      zs.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
-    if (used == out.size()) out.resize(out.size() * 2 + 64);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(std::min(out.size() - used, kMaxPiece));
-    const size_t room = zs.avail_out;
-    int rc = deflate(&zs, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
-    used += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      pair.reset();
-      throw Error("flate: compression failed");
-    }
-  }
-  return std::string(out.data(), used);
+  // The bound holds whatever the input: the call cannot run out of room.
+  const size_t bound = libdeflate_deflate_compress_bound(pair->c, data.size());
+  if (out.size() < bound) out.resize(bound);
+  const size_t used = libdeflate_deflate_compress(pair->c, data.data(), data.size(), out.data(), out.size());
+  if (used == 0) throw Error("flate: compression failed");  // the pair goes with the failure
+  std::string result(out.data(), used);
+  pool.Give(std::move(pair));
+  return result;
 }
 
 }  // namespace tolvan::handfunc
