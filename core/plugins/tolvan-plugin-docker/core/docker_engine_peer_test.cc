@@ -1,7 +1,8 @@
 // The Docker tab's page-client scenarios against a real engine (dockerd from
 // the test peers, busybox containers without a network): the transports,
 // statistics of containers that really run, image builds and archives, and
-// "/docker/exec" on the engine's unix socket. Registry pulls and pushes, an
+// "/docker/exec" on the engine's unix socket; consoles whose ZMODEM runs the
+// host's lrzsz inside a container. Registry pulls and pushes, an
 // engine of an old API version and statistics that go silent stay with the
 // stand-in engine (docker_peer_test.cc): none of them can be had from a
 // real engine here.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -138,6 +140,19 @@ TEST_F(DockerEnginePeerTest, RuntimeBackgroundCommandsAreKilledByTheirPid) {
 
 TEST_F(DockerEnginePeerTest, RuntimeFilesInAContainer) {
   Run("docker-runtime", "files", {{"socket", Engine().socketPath()}});
+}
+
+TEST_F(DockerEnginePeerTest, ConsoleZmodemMovesFilesThroughTheBrowser) {
+  for (const char* p : {"/usr/bin/rz", "/usr/bin/sz"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is missing (package lrzsz)";
+  // busybox for the shell, and lrzsz's programs as this machine has them.
+  static constexpr const char* kImage = "tolvan-test/lrzsz:1";
+  static std::once_flag once;
+  std::call_once(once, [] { Engine().ImportWithPrograms(kImage, {"/usr/bin/rz", "/usr/bin/sz"}); });
+  testpeer::TempDir dir("tolvan-docker-zmodem");
+  size_t before = globaldata::Size();
+  Run("docker-console", "zmodem", {{"socket", Engine().socketPath()}, {"image", kImage}, {"dir", dir.path()}});
+  ExpectRegistrySize(before);
 }
 
 }  // namespace
