@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,15 +48,31 @@ int main(int argc, char** argv) {
   std::string id = FirstLine(engine.Docker({"run", "-d", "--network", "none", testpeer::Dockerd::kImage, "sh", "-c",
                                             "yes " + line + " | head -n " + std::to_string(lines)}));
   engine.Docker({"wait", id});
-  size_t bytes = lines * kLineBytes;
 
   auto& be = pageclient::Backend::Shared();
   be.Register("docker", docker::registerRoutes);
   be.Port();
   long rss0 = PeakRssKiB();
-  std::string theirs = "DOCKER_HOST=unix://" + engine.socketPath() + " " + testpeer::Dockerd::kDockerProgram +
-                       " logs " + id + " >/dev/null 2>&1";
-  std::vector<double> ours, docker, ratios;
+  // The tab asks for the last `lines` lines, which the engine finds from the
+  // end of its file; `docker logs` asks for all of them by default. Both
+  // are timed.
+  auto theirs = [&](const std::string& opts) {
+    std::string cmd = "DOCKER_HOST=unix://" + engine.socketPath() + " " + testpeer::Dockerd::kDockerProgram +
+                      " logs " + opts + id + " >/dev/null 2>&1";
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("docker logs failed");
+    return double(lines * kLineBytes) / 1e6 / Seconds(t0);
+  };
+  // The tab's own Engine API request, read by curl: what the engine gives
+  // that request without us.
+  auto request = [&] {
+    std::string cmd = "curl -sS -o /dev/null --unix-socket " + engine.socketPath() + " 'http://localhost/containers/" +
+                      id + "/logs?stdout=1&stderr=1&timestamps=0&follow=0&tail=" + std::to_string(lines) + "'";
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("curl failed");
+    return double(lines * kLineBytes + lines * 8) / 1e6 / Seconds(t0);
+  };
+  std::vector<double> ours, docker, dockerTail, ratios, tailRatios, curlRates;
   nlohmann::json args = {{"socket", engine.socketPath()}, {"id", id}, {"lines", lines}, {"lineBytes", kLineBytes}};
   for (int i = 0; i < runs; i++) {
     auto r = pageclient::RunScenario(be.Port(), "docker-logs", "throughput", args.dump(), 1800);
@@ -64,22 +81,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     double o = After(r.output, "log MB/s=");
-    auto t0 = Clock::now();
-    if (std::system(theirs.c_str()) != 0) {
-      std::fprintf(stderr, "docker logs failed\n");
-      return 1;
-    }
-    double d = double(bytes) / 1e6 / Seconds(t0);
+    double d = theirs("");
+    double t = theirs("--tail " + std::to_string(lines) + " ");
+    double c = request();
+    curlRates.push_back(c);
     ours.push_back(o);
     docker.push_back(d);
+    dockerTail.push_back(t);
     ratios.push_back(o / d);
-    std::printf("run %d: containerLog %.1f MB/s, docker logs %.1f MB/s (%.2fx)\n", i + 1, o, d, o / d);
+    tailRatios.push_back(o / t);
+    std::printf("run %d: containerLog %.1f MB/s, docker logs %.1f MB/s (%.2fx), docker logs --tail %zu %.1f MB/s (%.2fx), "
+                "the tab's request by curl %.1f MB/s (with the 8-byte record heads)\n",
+                i + 1, o, d, o / d, lines, t, o / t, c);
     std::fflush(stdout);
   }
   long growth = PeakRssKiB() - rss0;
-  std::printf("%zu lines of %zu bytes: containerLog median %.1f MB/s, docker logs median %.1f MB/s; peak RSS growth %ld KiB\n",
-              lines, kLineBytes, bench::Median(ours), bench::Median(docker), growth);
+  std::printf("%zu lines of %zu bytes: containerLog median %.1f MB/s, docker logs median %.1f MB/s, with --tail %.1f MB/s; "
+              "peak RSS growth %ld KiB\n",
+              lines, kLineBytes, bench::Median(ours), bench::Median(docker), bench::Median(dockerTail), growth);
+  std::printf("the tab's request by curl: median %.1f MB/s\n", bench::Median(curlRates));
   bench::PrintRatios("containerLog / docker logs", ratios);
+  bench::PrintRatios("containerLog / docker logs --tail", tailRatios);
   engine.Docker({"rm", "-f", id});
   return 0;
 }

@@ -158,9 +158,8 @@ std::shared_ptr<zmodem::ZModem> NewConsoleZModem(const rpc::ConnPtr& conn, const
     auto conn = weak.lock();
     if (!conn) throw Error("the session is closed");
     std::string key = globaldata::Store(ContainerConsoleDownloadInfo{f, r}, ch->GetContext());
-    json j = {{"filename", f->Filename},
-              {"fileSize", f->Size},
-              {"url", PluginUrl(conn, "zmodem-file-download?token=" + key)}};
+    ContainerConsoleDownloadReq d{f->Filename, f->Size, PluginUrl(conn, "zmodem-file-download?token=" + key)};
+    json j = {{"filename", d.Filename}, {"fileSize", d.FileSize}, {"url", d.Url}};
     ch->Send(packet::CreatePacket("containerConsoleZmodemReceive", 0, j.dump()));
   };
   return zmodem::ZModem::New(std::move(c));
