@@ -6,7 +6,7 @@
 const crypto = require('crypto');
 const fs = require('fs');
 const { assert, eq, sleep, decode } = require('../page.js');
-const { run, start, curl } = require('./docker-common.js');
+const { engine, run, start, curl } = require('./docker-common.js');
 
 // Reads terminal output until it holds want; returns all of it.
 async function until(ch, want, timeoutMs = 10000) {
@@ -121,7 +121,7 @@ async function sha256In(ch, name) {
 // played by the page's answers and curl.
 async function zmodem({ port, args }) {
   const s = args.socket;
-  const id = await run(s, 'console-zmodem', {}, ['sleep', '3600'], args.image);
+  const id = await run(s, `console-zmodem-${process.pid}`, {}, ['sleep', '3600'], args.image);
   const { tab } = await start(port, { protocol: 1, path: s, timeout: 5 });
   let ch = await tab.openChannel('containerConsole', { id, cmd: 'sh', width: 80, height: 24, zmodem: true });
   ch.sendPacket('containerConsoleShell', 'cd /tmp\r');
@@ -213,6 +213,7 @@ async function zmodem({ port, args }) {
   ch.sendPacket('containerConsoleShell', 'exit\r');
   eq(await ch.waitClosed(), { code: 0, reason: '' }, 'exit closes 0');
   await tab.close();
+  eq((await engine(s, 'DELETE', `/v1.41/containers/${id}?force=1`)).status, 204, 'remove the container');
 }
 
 module.exports = { console, zmodem };
