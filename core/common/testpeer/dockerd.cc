@@ -125,8 +125,7 @@ void Dockerd::StartEngine() {
 
 // The image, then one container run to its end: an engine that starts but
 // cannot run containers here (no cgroup hierarchy, no overlay) is of no use.
-void Dockerd::Probe() {
-  const std::string img = dir() + "/image";
+void Dockerd::MakeImageTar(const std::string& img, const std::vector<std::string>& programs, const std::string& tar) {
   fs::create_directories(img + "/bin");
   for (const char* sub : {"/tmp", "/root", "/etc", "/proc", "/sys", "/dev"}) fs::create_directories(img + sub);
   fs::permissions(img + "/tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -136,9 +135,36 @@ void Dockerd::Probe() {
     if (!a.empty() && a != "busybox" && a.find('/') == std::string::npos) fs::create_symlink("busybox", img + "/bin/" + a);
   std::ofstream(img + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n";
   std::ofstream(img + "/etc/group") << "root:x:0:\nnogroup:x:65534:\n";
-  const std::string tar = dir() + "/image.tar";
+  for (const auto& p : programs) {
+    std::vector<std::string> files{p};
+    // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and "/lib64/ld-linux-x86-64.so.2 (0x...)".
+    std::istringstream libs(Run({FindProgram({"ldd"}), p}, {}));
+    for (std::string line; std::getline(libs, line);) {
+      size_t at = line.find("=> ");
+      std::string path = line.substr(at == std::string::npos ? 0 : at + 3);
+      path.erase(0, path.find_first_not_of(" \t"));
+      path = path.substr(0, path.find(' '));
+      if (!path.empty() && path[0] == '/') files.push_back(path);
+    }
+    for (const auto& f : files) {
+      fs::create_directories(img + fs::path(f).parent_path().string());
+      fs::copy_file(f, img + f, fs::copy_options::overwrite_existing);
+    }
+  }
   Run({FindProgram({"tar"}), "-C", img, "-cf", tar, "."}, {});
   fs::remove_all(img);
+}
+
+void Dockerd::ImportWithPrograms(const std::string& name, const std::vector<std::string>& programs) {
+  const std::string tar = dir() + "/image-" + std::to_string(::getpid()) + ".tar";
+  MakeImageTar(dir() + "/image-programs", programs, tar);
+  Docker({"import", tar, name});
+  fs::remove(tar);
+}
+
+void Dockerd::Probe() {
+  const std::string tar = dir() + "/image.tar";
+  MakeImageTar(dir() + "/image", {}, tar);
   Docker({"import", tar, kImage});
   fs::remove(tar);
   try {

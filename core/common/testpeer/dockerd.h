@@ -59,6 +59,11 @@ class Dockerd {
   // Throws with its output when it fails.
   std::string Docker(const std::vector<std::string>& args) const;
 
+  // Imports an image under name: what kImage holds, and the given programs
+  // of this machine at their own paths with the shared libraries that ldd
+  // names for them. Throws when one is missing or the import fails.
+  void ImportWithPrograms(const std::string& name, const std::vector<std::string>& programs);
+
   // A unix socket at a path of its own that relays to the engine until
   // KillRelay, which ends the relay and every connection through it, as if
   // the engine went away. One relay at a time.
@@ -83,6 +88,8 @@ class Dockerd {
  private:
   void StartEngine();
   void Probe();
+  // The busybox root of kImage in folder img, archived into tar.
+  void MakeImageTar(const std::string& img, const std::vector<std::string>& programs, const std::string& tar);
   std::unique_ptr<Process> Relay(const std::string& listen);
 
   DockerdOptions opt_;

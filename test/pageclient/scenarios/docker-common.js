@@ -4,6 +4,7 @@
 'use strict';
 
 const http = require('http');
+const { execFile } = require('child_process');
 const { Tab, PageError, assert, eq, decode } = require('../page.js');
 
 const PATH = '/docker/ws';
@@ -26,12 +27,24 @@ function engine(socket, method, path, body) {
 
 // Creates and starts a container running cmd (a stand-in engine goes by the
 // labels, a real one runs the command); returns its id.
-async function run(socket, name, labels = {}, cmd = ['sleep', '3600']) {
+async function run(socket, name, labels = {}, cmd = ['sleep', '3600'], image = 'tolvan-test/busybox:1') {
   const c = await engine(socket, 'POST', `/v1.41/containers/create?name=${name}`,
-    { Image: 'tolvan-test/busybox:1', Cmd: cmd, Labels: labels, HostConfig: { Init: true, NetworkMode: 'none' } });
+    { Image: image, Cmd: cmd, Labels: labels, HostConfig: { Init: true, NetworkMode: 'none' } });
   eq(c.status, 201, `create ${name}`);
   eq((await engine(socket, 'POST', `/v1.41/containers/${c.body.Id}/start`)).status, 204, `start ${name}`);
   return c.body.Id;
+}
+
+// curl as the page's browser: with the page's origin, which the backend's
+// access check admits.
+function curl(args, port) {
+  const origin = port ? ['-H', `Origin: http://127.0.0.1:${port}`] : [];
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', ...origin, ...args], { maxBuffer: 16 << 20, encoding: 'buffer' }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`curl ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
 }
 
 async function start(port, config) {
@@ -82,4 +95,4 @@ async function drainPackets(ch, timeoutMs = 30000) {
   }
 }
 
-module.exports = { PATH, engine, run, start, failsWith, refused, drainPackets };
+module.exports = { PATH, engine, run, start, curl, failsWith, refused, drainPackets };

@@ -6,9 +6,8 @@
 
 const fs = require('fs');
 const path = require('path');
-const { execFile } = require('child_process');
 const { assert, eq, decode } = require('../page.js');
-const { engine, start } = require('./docker-common.js');
+const { engine, start, curl } = require('./docker-common.js');
 
 // Every text of the channel until it closes: {lines, close}.
 async function drain(ch, method, timeoutMs = 30000) {
@@ -29,18 +28,6 @@ async function drain(ch, method, timeoutMs = 30000) {
 async function channel(tab, kind, payload, method) {
   const ch = await tab.openChannel(kind, payload);
   return drain(ch, method);
-}
-
-// curl as the page's browser: with the page's origin, which the backend's
-// access check admits.
-function curl(args, port) {
-  const origin = port ? ['-H', `Origin: http://127.0.0.1:${port}`] : [];
-  return new Promise((resolve, reject) => {
-    execFile('curl', ['-sS', ...origin, ...args], { maxBuffer: 16 << 20, encoding: 'buffer' }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`curl ${args.join(' ')}: ${err.message} ${stderr}`));
-      else resolve(stdout);
-    });
-  });
 }
 
 async function tab(args) {

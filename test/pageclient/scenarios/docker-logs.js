@@ -108,4 +108,36 @@ async function follow({ port, args }) {
   await tab.close();
 }
 
-module.exports = { finite, follow };
+// MB/s of one whole log of a real engine's container (args.id, args.lines
+// lines of args.lineBytes bytes with their line ends) read without follow
+// until the close; every line is counted.
+async function throughput({ port, args }) {
+  const { tab } = await start(port, { protocol: 1, path: args.socket, timeout: 5 });
+  const t0 = Date.now();
+  const ch = await tab.openChannel('containerLog', { id: args.id, showStdout: true, showStderr: true, limit: args.lines });
+  let lines = 0;
+  let bytes = 0;
+  let last = t0;
+  for (;;) {
+    let p;
+    try {
+      p = decode((await ch.read(120000)).payload);
+    } catch (e) {
+      if (ch.closeInfo) break;
+      throw e;
+    }
+    eq(p.method, 'containerLogStdOut', 'the stream');
+    const batch = JSON.parse(p.text());
+    assert(batch.length <= 500, `a batch of ${batch.length}`);
+    lines += batch.length;
+    for (const l of batch) bytes += l.length + 1;
+    last = Date.now();
+  }
+  // Up to the last line: the close comes a second after the log's end.
+  const ms = last - t0;
+  eq([ch.closeInfo.code, lines, bytes], [0, args.lines, args.lines * args.lineBytes], 'the whole log');
+  console.log(`log MB/s=${(bytes / 1e6 / (ms / 1000)).toFixed(1)} ms=${ms}`);
+  await tab.close();
+}
+
+module.exports = { finite, follow, throughput };

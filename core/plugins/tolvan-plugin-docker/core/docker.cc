@@ -7,6 +7,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 #include "core/common/util/httputil/httputil.h"
+#include "core/plugins/tolvan-plugin-docker/core/console.h"
 #include "core/plugins/tolvan-plugin-docker/core/exec.h"
 #include "core/plugins/tolvan-plugin-docker/core/images.h"
 #include "core/plugins/tolvan-plugin-docker/core/registry.h"
@@ -203,18 +204,11 @@ GlobalProxyServer& GetGlobalProxyServer() {
   return *proxy;
 }
 
-namespace {
-
-// A route whose feature has not landed yet.
-void NotAvailableHandle(http::ResponseWriter& w, http::Request&) { httputil::OutError(w, "not available yet"); }
-
-}  // namespace
-
 void registerRoutes(const http::RegisterFunc& reg) {
   reg("/exec", ExecCmdHandle);
   reg("/ws", WsHandle);
-  reg("/zmodem-file-upload", NotAvailableHandle);
-  reg("/zmodem-file-download", NotAvailableHandle);
+  reg("/zmodem-file-upload", ZModemUploadHandle);
+  reg("/zmodem-file-download", ZModemDownloadHandle);
   reg("/image-import", ImageImportHandle);
   reg("/image-export", ImageExportHandle);
 }

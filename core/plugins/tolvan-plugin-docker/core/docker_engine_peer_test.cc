@@ -2,9 +2,10 @@
 // the test peers, busybox containers without a network): the transports,
 // statistics of containers that really run, image builds and archives, and
 // "/docker/exec" on the engine's unix socket, pulls from and pushes to
-// Debian's registry on loopback. An engine of an old API version and
-// statistics that go silent stay with the stand-in engine
-// (docker_peer_test.cc): neither can be had from a real engine here.
+// Debian's registry on loopback, consoles whose ZMODEM runs the host's lrzsz
+// inside a container. An engine of an old API version and statistics that go
+// silent stay with the stand-in engine (docker_peer_test.cc): neither can be
+// had from a real engine here.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -218,6 +220,19 @@ TEST_F(DockerEnginePeerTest, RuntimeBackgroundCommandsAreKilledByTheirPid) {
 
 TEST_F(DockerEnginePeerTest, RuntimeFilesInAContainer) {
   Run("docker-runtime", "files", {{"socket", Engine().socketPath()}});
+}
+
+TEST_F(DockerEnginePeerTest, ConsoleZmodemMovesFilesThroughTheBrowser) {
+  for (const char* p : {"/usr/bin/rz", "/usr/bin/sz"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is missing (package lrzsz)";
+  // busybox for the shell, and lrzsz's programs as this machine has them.
+  static constexpr const char* kImage = "tolvan-test/lrzsz:1";
+  static std::once_flag once;
+  std::call_once(once, [] { Engine().ImportWithPrograms(kImage, {"/usr/bin/rz", "/usr/bin/sz"}); });
+  testpeer::TempDir dir("tolvan-docker-zmodem");
+  size_t before = globaldata::Size();
+  Run("docker-console", "zmodem", {{"socket", Engine().socketPath()}, {"image", kImage}, {"dir", dir.path()}});
+  ExpectRegistrySize(before);
 }
 
 }  // namespace

@@ -42,16 +42,6 @@ constexpr auto kFailedExportHold = std::chrono::seconds(10);
 // The most of a load report kept.
 constexpr size_t kMaxReport = 16u << 20;
 
-bool SendText(const rpc::ChannelPtr& ch, const char* method, const std::string& text) {
-  try {
-    ch->Send(packet::CreatePacket(method, 0, text));
-    return true;
-  } catch (const std::exception& e) {
-    log::Info("docker: channel send: {}", e.what());
-    return false;
-  }
-}
-
 // Sends the engine's answer line by line until it ends, fails, or the
 // channel ends; the answer is closed then.
 void RelayProgress(const rpc::ChannelPtr& ch, engine::Response& resp, const char* method,
@@ -92,12 +82,6 @@ void ReplaceFirst(std::string& text, const std::string& what, const std::string&
   if (what.empty()) return;
   size_t at = text.find(what);
   if (at != std::string::npos) text.replace(at, what.size(), with);
-}
-
-std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& path) {
-  auto v = conn->Session().Load(kHttpReqKey);
-  if (!v) throw Error("the session has no request to build links from");
-  return plugin::FormatPluginUrl(*std::any_cast<std::shared_ptr<http::Request>>(*v), path);
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ TEST(DockerConsole, ResizePayloadsGiveWidthThenHeightAndZeroForWhatIsMissing) {
   EXPECT_EQ(r.Height, 24u);
   EXPECT_TRUE(r.Zmodem);
   EXPECT_THROW(DecodeContainerConsoleReq(R"({"width":-1})"), std::exception);
+  auto u = DecodeZmodemUploadFileResponse(R"({"FILENAME":"a b.bin","filesize":5242880})");
+  EXPECT_EQ(u.Filename, "a b.bin");
+  EXPECT_EQ(u.FileSize, 5242880);
+  EXPECT_THROW(DecodeZmodemUploadFileResponse(R"({"fileSize":"5"})"), std::exception);
 }
 
 }  // namespace

@@ -389,6 +389,22 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
   return engine::Client::New(std::move(o));
 }
 
+bool SendText(const rpc::ChannelPtr& ch, const char* method, const std::string& text) {
+  try {
+    ch->Send(packet::CreatePacket(method, 0, text));
+    return true;
+  } catch (const std::exception& e) {
+    log::Info("docker: channel send: {}", e.what());
+    return false;
+  }
+}
+
+std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& path) {
+  auto v = conn->Session().Load(kHttpReqKey);
+  if (!v) throw Error("the session has no request to build links from");
+  return plugin::FormatPluginUrl(*std::any_cast<std::shared_ptr<http::Request>>(*v), path);
+}
+
 void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason) {
   try {
     ch->Close(code, reason);

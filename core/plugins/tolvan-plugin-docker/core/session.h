@@ -86,6 +86,13 @@ engine::ClientPtr NewApiClient(const DockerConnConfig& c, RemoteErrorFunc onRemo
 void WsHandle(http::ResponseWriter& w, http::Request& r);
 void registerHandle(const rpc::ConnPtr& conn);
 
+// Sends one packet (method, text) on the channel; false (logged) when it
+// cannot go out.
+bool SendText(const rpc::ChannelPtr& ch, const char* method, const std::string& text);
+// An absolute URL of the plugin's route path for the page, built from the
+// session's upgrade request ("httpReq").
+std::string PluginUrl(const rpc::ConnPtr& conn, const std::string& path);
+
 // Closes a channel once; a close that cannot be sent is logged.
 void CloseChannel(const rpc::ChannelPtr& ch, int code, const std::string& reason);
 

@@ -26,7 +26,7 @@
 #include "core/plugins/tolvan-plugin-remote-control/core/common/shellquote.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/trzsz/trzsz.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/ssh/tunnel_config.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
+#include "core/common/util/zmodem/zmodem.h"
 
 namespace tolvan::http {
 class MultipartReader;

@@ -20,7 +20,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/testpeer/xvfb.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
+#include "core/common/testpeer/pipe_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh {
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-using pipetest::RandomBytes;
+using testpeer::pipetest::RandomBytes;
 
 void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/common/testpeer/testpeer.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
+#include "core/common/testpeer/pipe_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh::trzsz {
@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using pipetest::Collector;
-using pipetest::RandomBytes;
-using pipetest::Slurp;
+using testpeer::pipetest::Collector;
+using testpeer::pipetest::RandomBytes;
+using testpeer::pipetest::Slurp;
 
 // A trzsz tool whose standard streams are pipes to a filter.
 class Tool {
@@ -46,7 +46,7 @@ class Tool {
     args.insert(args.begin(), {"/usr/bin/node", script});
     return args;
   }
-  pipetest::PipedProgram program_;
+  testpeer::pipetest::PipedProgram program_;
 };
 
 class TrzszToolTest : public ::testing::Test {

@@ -19,7 +19,7 @@
 #include "core/common/testpeer/testpeer.h"
 #include "core/common/util/util.h"
 #include "core/plugins/tolvan-plugin-remote-control/core/routes.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
+#include "core/common/testpeer/pipe_testing.h"
 #include "test/pageclient/pageclient.h"
 
 namespace tolvan::remotecontrol::ssh {
@@ -27,7 +27,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-using pipetest::RandomBytes;
+using testpeer::pipetest::RandomBytes;
 
 class ZModemTerminalPeerTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvan::remotecontrol::ssh::zmodem {
+namespace tolvan::zmodem {
 
 using FrameEncoding = uint8_t;
 using FrameType = uint8_t;
@@ -89,4 +89,4 @@ void marshalInto(std::string& out, const subPacket& p, FrameEncoding encoding, b
 // failed").
 const char* unmarshalSubPacket(FrameEncoding encoding, std::string_view buf, subPacket& out, size_t& used);
 
-}  // namespace tolvan::remotecontrol::ssh::zmodem
+}  // namespace tolvan::zmodem

@@ -1,7 +1,7 @@
 // The engine against Debian's lrzsz over pipes (sz sending to it, rz
 // receiving from it), and against a scripted sender where a fault must be
 // shown byte by byte.
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
+#include "core/common/util/zmodem/zmodem.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,16 +21,16 @@
 #include <thread>
 
 #include "core/common/testpeer/testpeer.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/pipe_testing.h"
+#include "core/common/testpeer/pipe_testing.h"
 
-namespace tolvan::remotecontrol::ssh::zmodem {
+namespace tolvan::zmodem {
 namespace {
 
 using namespace std::chrono_literals;
 
-using pipetest::Collector;
-using pipetest::RandomBytes;
-using pipetest::Slurp;
+using testpeer::pipetest::Collector;
+using testpeer::pipetest::RandomBytes;
+using testpeer::pipetest::Slurp;
 
 // A literal with its NUL bytes.
 template <size_t N>
@@ -55,7 +55,7 @@ class Lrzsz {
   std::shared_ptr<ZModem> engine;
 
  private:
-  pipetest::PipedProgram program_;
+  testpeer::pipetest::PipedProgram program_;
 };
 
 // What a download consumer saw of each file.
@@ -492,4 +492,4 @@ TEST(ZModemEngineTest, AbortWhileReceivingDropsWhatTheSenderStillStreams) {
 }
 
 }  // namespace
-}  // namespace tolvan::remotecontrol::ssh::zmodem
+}  // namespace tolvan::zmodem

@@ -1,11 +1,11 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/frame.h"
+#include "core/common/util/zmodem/frame.h"
 
 #include <cstring>
 
 #include "core/common/runtime/error.h"
 #include "core/common/util/strutil/hex.h"
 
-namespace tolvan::remotecontrol::ssh::zmodem {
+namespace tolvan::zmodem {
 
 namespace {
 
@@ -247,4 +247,4 @@ const char* unmarshalSubPacket(FrameEncoding, std::string_view buf, subPacket& o
   return nullptr;
 }
 
-}  // namespace tolvan::remotecontrol::ssh::zmodem
+}  // namespace tolvan::zmodem

@@ -21,7 +21,7 @@
 #include "core/common/util/fileutil/process.h"
 #include "core/common/util/myioutil/io.h"
 
-namespace tolvan::remotecontrol::ssh::pipetest {
+namespace tolvan::testpeer::pipetest {
 
 class Collector : public myioutil::Writer {
  public:
@@ -141,4 +141,4 @@ class PipedProgram {
   std::thread pump_;
 };
 
-}  // namespace tolvan::remotecontrol::ssh::pipetest
+}  // namespace tolvan::testpeer::pipetest

@@ -1,4 +1,4 @@
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/zmodem.h"
+#include "core/common/util/zmodem/zmodem.h"
 
 #include <charconv>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/runtime/task.h"
 
-namespace tolvan::remotecontrol::ssh::zmodem {
+namespace tolvan::zmodem {
 
 namespace {
 
@@ -742,4 +742,4 @@ void ZModem::uploadData(uint64_t gen, const frame& f) {
   if (file->sent) file->sent->Set(nullptr);
 }
 
-}  // namespace tolvan::remotecontrol::ssh::zmodem
+}  // namespace tolvan::zmodem

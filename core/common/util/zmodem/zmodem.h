@@ -20,9 +20,9 @@
 
 #include "core/common/util/byteutil/byteutil.h"
 #include "core/common/util/myioutil/io.h"
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/frame.h"
+#include "core/common/util/zmodem/frame.h"
 
-namespace tolvan::remotecontrol::ssh::zmodem {
+namespace tolvan::zmodem {
 
 enum Status : uint8_t {
   StatusIdle = 0,
@@ -188,4 +188,4 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   bool draining_ = false;  // an abort drops what a sender still streams
 };
 
-}  // namespace tolvan::remotecontrol::ssh::zmodem
+}  // namespace tolvan::zmodem

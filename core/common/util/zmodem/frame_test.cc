@@ -1,12 +1,12 @@
 // The wire layer: checksum, escaping, and what the decoders make of whole,
 // cut, damaged and oddly framed headers and subpackets.
-#include "core/plugins/tolvan-plugin-remote-control/core/ssh/zmodem/frame.h"
+#include "core/common/util/zmodem/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tolvan::remotecontrol::ssh::zmodem {
+namespace tolvan::zmodem {
 namespace {
 
 const std::string kZero4("\0\0\0\0", 4);
@@ -164,4 +164,4 @@ TEST(ZModemFrameTest, SubPacketEndsAndErrors) {
 }
 
 }  // namespace
-}  // namespace tolvan::remotecontrol::ssh::zmodem
+}  // namespace tolvan::zmodem
