@@ -82,9 +82,10 @@ struct OtherHost {
     o.shell = shell;
     return o;
   }()};
+  // Ended at exit (its account and folders with it), as the shared server is.
   static OtherHost& Shared() {
-    static auto* h = new OtherHost;
-    return *h;
+    static OtherHost h;
+    return h;
   }
 };
 

@@ -164,7 +164,10 @@ struct SshExecConn::State {
     // Memory follows the reader: the stream waits while much is unread.
     cv.wait(l, [&] { return closed || unread < kExecReadBufLimit; });
     if (closed) throw net::ClosedError();
-    readChunks.emplace_back(p, n);
+    // Small pieces join the last one, so a stream of tiny frames costs its
+    // bytes, not a string each.
+    if (!readChunks.empty() && readChunks.back().size() + n <= kExecReadPiece) readChunks.back().append(p, n);
+    else readChunks.emplace_back(p, n);
     unread += n;
     gateOpen = true;
     cv.notify_all();

@@ -101,6 +101,8 @@ class SshExecConn : public net::Conn {
 
 // Output held unread before the stream task waits for the reader.
 inline constexpr size_t kExecReadBufLimit = 1 << 20;
+// Output pieces held for the reader grow to this before a new one starts.
+inline constexpr size_t kExecReadPiece = 32 << 10;
 
 // POSTs to the "/ssh-exec" URL as NewSshTunnelConn does; a refusal fails
 // with "exec upgrade failed: <status> <body>".

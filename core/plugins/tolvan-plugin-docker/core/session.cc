@@ -299,16 +299,24 @@ engine::DialFunc MakeSshDialer(const DockerConnConfig& c, RemoteErrorFunc onRemo
 // nc -h prints its options on the error stream; openbsd's names -N as
 // "Shutdown the network socket after EOF on stdin". Run by sh whatever the
 // account's shell, and answered on the output stream.
-constexpr const char* kNcProbe = "nc -h 2>&1 | grep -q -e '-N[[:space:]]*Shutdown' && echo N";
+constexpr const char* kNcHasN = "nc -h 2>&1 | grep -q -e '-N[[:space:]]*Shutdown'";
 constexpr auto kNcProbeLimit = std::chrono::seconds(5);
 
 }  // namespace
 
 bool HostNcHalfCloses(const DockerConnConfig& c, const Context& ctx) {
   if (!OverNc(c)) return false;
+  std::string probe = kNcHasN;
+  // Through sudo, -N only where sudo lets the account run that very command
+  // (a rule naming "nc -U <path>" would refuse the -N form). The password
+  // goes on the probe's input, never its command line; a wrong one meets
+  // the input's end and fails at once.
+  const bool sudo = c.Protocol == 2;
+  if (sudo) probe += " && sudo -S -p '' -l nc -N -U " + ShellQuote(c.Path) + " >/dev/null 2>&1";
+  probe += " && echo N";
   std::string url = plugin::Env().AgentEndpoint + "/remote-control/ssh-exec?token=" +
                     strutil::QueryEscape(c.SshConnToken) + "&cmd=" +
-                    strutil::QueryEscape("sh -c " + ShellQuote(kNcProbe));
+                    strutil::QueryEscape("sh -c " + ShellQuote(probe));
   auto [pctx, cancel] = WithTimeout(ctx, kNcProbeLimit);
   struct Release {
     CancelFunc f;
@@ -318,6 +326,7 @@ bool HostNcHalfCloses(const DockerConnConfig& c, const Context& ctx) {
     auto conn = plugin::NewSshExecConn(url, plugin::Env().Token, plugin::Env().CurrentPluginId, "", pctx,
                                        kBackendConnect, false, nullptr);
     CancelScope stop(pctx, [conn] { conn->Close(); });
+    if (sudo && !c.SshPassword.empty()) conn->Write(c.SshPassword + "\n");
     conn->CloseWrite();
     conn->SetReadDeadline(Clock::now() + kNcProbeLimit);
     std::string out;
@@ -328,7 +337,11 @@ bool HostNcHalfCloses(const DockerConnConfig& c, const Context& ctx) {
       out.append(buf, n);
     }
     conn->Close();
-    return strutil::TrimSpace(out) == "N";
+    // The last line: a login script may print before it.
+    std::string_view text = strutil::TrimSpace(out);
+    size_t nl = text.rfind('\n');
+    if (nl != std::string_view::npos) text = strutil::TrimSpace(text.substr(nl + 1));
+    return text == "N";
   } catch (const std::exception& e) {
     // The connection that follows meets the same trouble and reports it.
     log::Info("docker: asking the host about its nc: {}", e.what());

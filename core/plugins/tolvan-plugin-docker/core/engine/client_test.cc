@@ -85,12 +85,16 @@ TEST(DockerEngineClientPeerTest, ATakenOverStreamKeepsItsPlaceWhenAsked) {
     client->ContainerOp(Context(), id, "start");
     std::string exec = client->ExecCreate(Context(), id, {{"sh", "-c", "cat"}, "", false, true});
     net::ConnPtr stream = client->ExecAttach(Context(), exec, counted);
-    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(300));
+    // Busy shows within a short wait; a free place answers even on a loaded
+    // machine.
+    auto [ctx, cancel] = WithTimeout(Context(), counted ? std::chrono::milliseconds(300) : std::chrono::seconds(20));
     if (counted) EXPECT_THROW(client->Info(ctx), BusyError) << "a second connection while the stream is open";
     else EXPECT_NO_THROW(client->Info(ctx));
     cancel();
     stream->Close();
-    EXPECT_NO_THROW(client->Info(Context())) << counted;
+    auto [after, cancelAfter] = WithTimeout(Context(), std::chrono::seconds(20));
+    EXPECT_NO_THROW(client->Info(after)) << counted;
+    cancelAfter();
     client->ContainerDelete(Context(), id, false, false, true);
   }
 }

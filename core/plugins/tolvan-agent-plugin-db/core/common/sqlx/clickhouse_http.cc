@@ -218,7 +218,11 @@ class HttpConn : public NoTxConn {
     std::string text = WriteArgs(sql, args);
     ZonedColumns zoned;
     // A statement of megabytes (literal data) is not sent twice.
-    if (plainDateTimes_ && text.size() <= kDescribeLimit && StartsAsQuery(text)) zoned = ZonesOf(ctx, text);
+    if (plainDateTimes_ && text.size() <= kDescribeLimit && StartsAsQuery(text)) {
+      zoned = ZonesOf(ctx, text);
+      // A description cut mid-stream leaves the session of unknown state.
+      if (broken_) throw ConnDoneError();
+    }
     std::string queryId = util::NewUUID();
     auto w = Watch(ctx, queryId);
     http::ClientResponse resp;
@@ -261,7 +265,7 @@ class HttpConn : public NoTxConn {
         out.push_back(std::move(t));
       }
       rows->Close();
-    } catch (const DbError& e) {
+    } catch (const std::exception& e) {
       if (ctx.Done()) ctx.ThrowIfDone();
       log::Debug("clickhouse: no description of the statement: {}", e.what());
       return {};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/log.h"
@@ -18,6 +19,7 @@ namespace tolvan::remotecontrol::ssh::webproxy {
 namespace {
 
 constexpr uint32_t kTTL = 300;
+constexpr size_t kQuestionLimit = 16;
 constexpr auto kSystemResolveLimit = std::chrono::seconds(5);
 constexpr int kMaxInFlight = 64;
 
@@ -275,17 +277,38 @@ std::string WebProxy::handleDNSRequest(std::string_view request) {
   reply.Authoritative = true;
   // The reply echoes the first question only; every question is answered.
   if (!req.Questions.empty()) reply.Questions.push_back(req.Questions.front());
+  // Each question may cost a remote look-up: a datagram packed with
+  // hundreds would hold the proxy's name resolution for as long. More than a
+  // handful is refused as malformed.
+  if (req.Questions.size() > kQuestionLimit) {
+    reply.Rcode = 1;
+    try {
+      return PackDNSMessage(reply);
+    } catch (const std::exception& e) {
+      log::Error("Failed to pack DNS response: {}", e.what());
+      return "";
+    }
+  }
   auto resolve = resolveFunc();
+  std::map<std::pair<std::string, int>, std::string> asked;
   for (const auto& q : req.Questions) {
     // The look-ups run one after another in this datagram's task, each
     // bounded; a stopped proxy asks nothing more.
     if (ctx.Done()) return "";
     log::Info("DNS Query: {} {}", q.Name, TypeName(q.Type));
+    bool addressType = q.Type == TypeA || q.Type == TypeAAAA;
+    // Other types get no records: nothing to look up.
+    if (!addressType) continue;
     std::string name = q.Name;
     if (!name.empty() && name.back() == '.') name.pop_back();
+    auto key = std::make_pair(name, int(q.Type));
+    if (auto it = asked.find(key); it != asked.end()) {
+      // The same question twice: the same answer, one look-up.
+      if (!it->second.empty()) reply.Answers.push_back({q.Name, q.Type, kTTL, it->second});
+      continue;
+    }
     std::string addr;
-    bool addressType = q.Type == TypeA || q.Type == TypeAAAA;
-    if (addressType && resolve) {
+    if (resolve) {
       try {
         addr = resolve(name, q.Type);
       } catch (const std::exception& e) {
@@ -297,14 +320,18 @@ std::string WebProxy::handleDNSRequest(std::string_view request) {
         addr = systemResolve(name, q.Type);
       } catch (const std::exception& e) {
         log::Error("System DNS resolve failed for {}: {}", name, e.what());
-        if (addressType) reply.Rcode = 2;
+        reply.Rcode = 2;
+        asked[key] = "";
         continue;
       }
     }
-    if (!addressType) continue;
     std::string ip = socks5::ParseIP(addr);
-    if (q.Type == TypeA && ip.size() == 4) reply.Answers.push_back({q.Name, TypeA, kTTL, ip});
-    if (q.Type == TypeAAAA && ip.size() == 16) reply.Answers.push_back({q.Name, TypeAAAA, kTTL, ip});
+    if ((q.Type == TypeA && ip.size() == 4) || (q.Type == TypeAAAA && ip.size() == 16)) {
+      reply.Answers.push_back({q.Name, q.Type, kTTL, ip});
+      asked[key] = ip;
+    } else {
+      asked[key] = "";
+    }
   }
   try {
     return PackDNSMessage(reply);

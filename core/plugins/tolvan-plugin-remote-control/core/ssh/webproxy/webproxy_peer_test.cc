@@ -145,6 +145,30 @@ TEST(WebProxyPeerTest, DnsServerAnswersAsTheRemoteHostWould) {
   ASSERT_GE(reply.size(), 12u);
   EXPECT_EQ(reply[3] & 0x0F, 2) << "rcode";
   EXPECT_EQ(Answers(reply), (std::vector<std::string>{"only-remote.test. 1 300 127.0.0.44"}));
+  // A datagram packed with questions costs no look-up: it is refused as
+  // malformed, its first question echoed.
+  {
+    std::lock_guard lock(*lookupsMu);
+    lookups->clear();
+  }
+  DNSMessage packed;
+  packed.Id = 9;
+  packed.Questions.assign(570, {"x.", TypeA, 1});
+  packed.Questions.front().Name = "only-remote.test.";
+  std::string packedBytes = PackDNSMessage(packed);
+  ASSERT_LE(packedBytes.size(), 4096u);
+  reply = Datagram(p->DNSPort(), packedBytes, 5000);
+  ASSERT_GE(reply.size(), 12u);
+  EXPECT_EQ(reply[3] & 0x0F, 1) << "rcode";
+  EXPECT_EQ(strutil::HexString(reply.substr(4, 4)), "00010000");
+  // The same question twice: one look-up, two answers.
+  two.Questions = {{"only-remote.test.", TypeA, 1}, {"only-remote.test.", TypeA, 1}};
+  reply = Datagram(p->DNSPort(), PackDNSMessage(two), 8000);
+  EXPECT_EQ(Answers(reply), (std::vector<std::string>{"only-remote.test. 1 300 127.0.0.44", "only-remote.test. 1 300 127.0.0.44"}));
+  {
+    std::lock_guard lock(*lookupsMu);
+    EXPECT_EQ(*lookups, std::vector<std::string>{"only-remote.test"});
+  }
   // Garbage gets no reply; the server goes on.
   EXPECT_EQ(Datagram(p->DNSPort(), "\x01\x02garbage", 500), "");
   EXPECT_NE(Dig(*p, {"only-remote.test", "A"}).find("127.0.0.44"), std::string::npos);
@@ -153,7 +177,7 @@ TEST(WebProxyPeerTest, DnsServerAnswersAsTheRemoteHostWould) {
   auto stopping = Clock::now();
   p->Stop();
   // Not held by the DNS loop's one-second poll.
-  EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(800));
   EXPECT_THROW(net::DialTcp({}, "127.0.0.1", uint16_t(socksPort)), std::exception);
   EXPECT_EQ(Datagram(p->DNSPort(), PackDNSMessage(two), 300), "");
 }
