@@ -135,7 +135,9 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   bool readSubPacket(uint64_t gen, subPacket& p);
   // Decodes at least one subpacket, then whatever else is there already,
   // appending the data, until a frame ends or limit bytes were gathered.
-  bool readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit);
+  // work holds the bytes while they are decoded outside the lock (the
+  // caller's, so that a task released meanwhile never shares it).
+  bool readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit, std::string& work);
   template <typename Decode>
   bool readItem(uint64_t gen, Decode decode);
 
