@@ -27,6 +27,12 @@ constexpr auto kClosePause = 300ms;
 constexpr size_t kDownloadBatch = 256 * 1024;
 // A compacted front: below this the consumed bytes just wait.
 constexpr size_t kCompactAt = 64 * 1024;
+// While a batch is gathered, the task waits for this much of the remote's
+// output (or kGatherWait) rather than waking for every piece, and hands
+// over what it has after kGatherLimit.
+constexpr size_t kGatherBytes = 128 * 1024;
+constexpr auto kGatherWait = 5ms;
+constexpr auto kGatherLimit = 50ms;
 
 std::string Le32(uint32_t v) {
   return {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
@@ -220,8 +226,10 @@ void ZModem::Write(const void* p, size_t n) {
       if (generation_ != gen) return;
       unreadBuf.append(chunk);
       appended_++;
+      // A download gathering a batch is woken once enough has come.
+      bool wake = unreadBuf.size() - unreadOff_ >= wantBytes_;
       l.unlock();
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       startTask();
       return;
     }
@@ -394,6 +402,13 @@ bool ZModem::readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t
     // bytes that stay undecodable, count against the attempts.
     if (appended_ != seen) failed = 0;
   }
+}
+
+void ZModem::waitForBytes(uint64_t gen, size_t n) {
+  std::unique_lock l(lock);
+  wantBytes_ = n;
+  cv_.wait_for(l, kGatherWait, [&] { return unreadBuf.size() - unreadOff_ >= n || generation_ != gen; });
+  wantBytes_ = 0;
 }
 
 bool ZModem::writeRemote(uint64_t gen, std::string_view bytes) {
@@ -585,7 +600,17 @@ void ZModem::downloadData(uint64_t gen) {
   for (;;) {
     data.clear();
     bool ended = false;
-    if (!readSubPackets(gen, data, ended, kDownloadBatch, work)) {
+    // A whole batch (or the frame's end) goes to the consumer at once: each
+    // hand-over wakes its task, and the remote's output comes in pieces
+    // much smaller than a batch.
+    bool decoded;
+    auto until = std::chrono::steady_clock::now() + kGatherLimit;
+    for (;;) {
+      decoded = readSubPackets(gen, data, ended, kDownloadBatch, work);
+      if (!decoded || ended || data.size() >= kDownloadBatch || std::chrono::steady_clock::now() >= until) break;
+      waitForBytes(gen, kGatherBytes);
+    }
+    if (!decoded) {
       abort(gen, Held::Drain, Reason("the sender's data does not decode"));
       break;
     }
