@@ -148,6 +148,14 @@ int main(int argc, char** argv) {
   }
   bench::PrintRatios("download rate", rateRatios);
   bench::PrintRatios("download CPU (backend over ssh and rz)", cpuRatios);
+  // The tab's sz writes to a pseudo-terminal: lrzsz with sz on one (`ssh
+  // -tt`) shows what the host's terminal alone allows.
+  std::string remoteSzTty = script("remote-sz-tty.sh", sshTty + " \"cd '" + hostDir + "' && sz big.bin\"", "");
+  double downTheirsTty = Timed(local.path() + "/down-tty.sh",
+                               "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteSzTty + " EXEC:" + localRz, total);
+  sizes = sizes && sized(theirDown + "/big.bin");
+  fs::remove(theirDown + "/big.bin");
+  std::printf("%zu MiB download: lrzsz with sz on a terminal (ssh -tt) %.1f MB/s\n", mib, downTheirsTty);
 
   double cpuUp = 0;
   std::string out = tab("up", cpuUp);

@@ -299,7 +299,7 @@ bool ZModem::alive(uint64_t gen) {
 }
 
 template <typename Decode>
-bool ZModem::readItem(uint64_t gen, Decode decode) {
+bool ZModem::readItem(uint64_t gen, Decode decode, std::string* work) {
   std::unique_lock l(lock);
   int failed = 0;
   bool tried = false;
@@ -309,7 +309,29 @@ bool ZModem::readItem(uint64_t gen, Decode decode) {
       tried = true;
       lastTried_ = appended_;
       size_t used = 0;
-      if (decode(std::string_view(unreadBuf).substr(unreadOff_), used)) {
+      bool ok;
+      if (!work) {
+        ok = decode(std::string_view(unreadBuf).substr(unreadOff_), used);
+      } else {
+        // The held bytes are decoded without the lock, so that the remote's
+        // output keeps coming in meanwhile; what did not decode goes back in
+        // front of it.
+        work->swap(unreadBuf);
+        size_t off = unreadOff_;
+        unreadOff_ = 0;
+        l.unlock();
+        ok = decode(std::string_view(*work).substr(off), used);
+        l.lock();
+        if (generation_ != gen) {
+          work->clear();
+          return false;
+        }
+        work->append(unreadBuf);
+        unreadBuf.swap(*work);
+        work->clear();
+        unreadOff_ = off;
+      }
+      if (ok) {
         unreadOff_ += used;
         if (unreadOff_ == unreadBuf.size()) {
           unreadBuf.clear();
@@ -342,66 +364,24 @@ bool ZModem::readSubPacket(uint64_t gen, subPacket& p) {
 }
 
 bool ZModem::readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit, std::string& work) {
-  // Decodes what is there into data; how many bytes it took, 0 for none.
-  auto decode = [&](std::string_view buf) {
-    subPacket p;
-    size_t total = 0;
-    while (data.size() < limit) {
-      size_t n = 0;
-      if (unmarshalSubPacketInto(buf.substr(total), data, p, n) != nullptr) break;
-      total += n;
-      if (p.isEnd) {
-        ended = true;
-        break;
-      }
-    }
-    return total;
-  };
-  std::unique_lock l(lock);
-  int failed = 0;
-  bool tried = false;
-  for (;;) {
-    if (generation_ != gen) return false;
-    if (unreadOff_ < unreadBuf.size() && (!tried || appended_ != lastTried_)) {
-      tried = true;
-      lastTried_ = appended_;
-      // The held bytes are decoded without the lock, so that the remote's
-      // output keeps coming in meanwhile; what did not decode goes back in
-      // front of it.
-      work.swap(unreadBuf);
-      size_t off = unreadOff_;
-      unreadOff_ = 0;
-      l.unlock();
-      size_t used = decode(std::string_view(work).substr(off));
-      l.lock();
-      if (generation_ != gen) {
-        work.clear();
-        return false;
-      }
-      work.append(unreadBuf);
-      unreadBuf.swap(work);
-      work.clear();
-      unreadOff_ = off + used;
-      if (unreadOff_ == unreadBuf.size()) {
-        unreadBuf.clear();
-        unreadOff_ = 0;
-      } else if (unreadOff_ >= kCompactAt && unreadOff_ * 2 >= unreadBuf.size()) {
-        unreadBuf.erase(0, unreadOff_);
-        unreadOff_ = 0;
-      }
-      if (used > 0) {
-        l.unlock();
-        cv_.notify_all();
-        return true;
-      }
-    }
-    if (++failed >= kReadAttempts) return false;
-    uint64_t seen = appended_;
-    cv_.wait_for(l, kAttemptWait, [&] { return appended_ != seen || generation_ != gen; });
-    // A frame that comes in many pieces is still coming: only silence, or
-    // bytes that stay undecodable, count against the attempts.
-    if (appended_ != seen) failed = 0;
-  }
+  return readItem(
+      gen,
+      [&](std::string_view buf, size_t& used) {
+        subPacket p;
+        size_t total = 0;
+        while (data.size() < limit) {
+          size_t n = 0;
+          if (unmarshalSubPacketInto(buf.substr(total), data, p, n) != nullptr) break;
+          total += n;
+          if (p.isEnd) {
+            ended = true;
+            break;
+          }
+        }
+        used = total;
+        return total > 0;
+      },
+      &work);
 }
 
 void ZModem::waitForBytes(uint64_t gen, size_t n) {

@@ -140,8 +140,9 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   bool readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit, std::string& work);
   // Waits a moment for n bytes of the remote's output, or a release.
   void waitForBytes(uint64_t gen, size_t n);
+  // With work, the bytes are decoded outside the lock, held there meanwhile.
   template <typename Decode>
-  bool readItem(uint64_t gen, Decode decode);
+  bool readItem(uint64_t gen, Decode decode, std::string* work = nullptr);
 
   bool alive(uint64_t gen);
   // Writes to the remote unless a release came between; false on failure.
