@@ -1,8 +1,11 @@
-// Usage: zmodem_transfer_bench [MiB]
-// The page client's tab runs `sz` of a random file on the host into a local
-// folder, then `rz` of it back; the backend runs in this process, so its
-// peak RSS growth is this process's. lrzsz then moves the same file both
-// ways over the same sshd, socat joining `ssh -T` with the local end.
+// Usage: zmodem_transfer_bench [MiB] [runs]
+// Five runs of the download: the page client's tab runs `sz` of a random
+// file on the host into a local folder, then lrzsz moves the same file over
+// the same sshd, socat joining `ssh -T host sz` with a local `rz`. Each run
+// gives the same-run ratio of the rates and the CPU seconds per GiB of the
+// backend (this process) beside those of ssh and rz together. One upload
+// run follows (`rz` on the host), beside lrzsz with and without a terminal.
+// The backend runs in this process, so its peak RSS growth is this process's.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +42,19 @@ double Timed(const std::string& path, const std::string& script, size_t bytes) {
   auto t0 = Clock::now();
   if (std::system(path.c_str()) != 0) std::fprintf(stderr, "%s failed\n", path.c_str());
   return double(bytes) / 1e6 / Seconds(t0);
+}
+
+// The children's CPU seconds (user and system) that a shell's `times` wrote
+// to path: its second line.
+double TimesChildren(const std::string& path) {
+  std::ifstream in(path);
+  std::string self, children;
+  std::getline(in, self);
+  std::getline(in, children);
+  int um = 0, sm = 0;
+  double us = 0, ss = 0;
+  if (std::sscanf(children.c_str(), "%dm%lfs %dm%lfs", &um, &us, &sm, &ss) != 4) return 0;
+  return um * 60 + us + sm * 60 + ss;
 }
 
 }  // namespace
@@ -69,44 +86,88 @@ int main(int argc, char** argv) {
   nlohmann::json args = {{"port", sshd.port()},         {"user", sshd.user()},  {"password", sshd.password()},
                          {"hostDir", hostDir},          {"upDir", upDir},       {"localDir", local.path()},
                          {"file", "big.bin"}};
-  auto r = pageclient::RunScenario(be.Port(), "ssh", "zmodemThroughput", args.dump(), 3600);
-  long rssGrowth = PeakRssKiB() - rss0;
-  if (!r.ok) {
-    std::fprintf(stderr, "%s\n", r.output.c_str());
-    return 1;
-  }
-  double downOurs = After(r.output, "down MB/s="), upOurs = After(r.output, "up MB/s=");
-  fs::remove(upDir + "/up.bin");
-  fs::remove(local.path() + "/big.bin");
+  auto tab = [&](const char* only, double& cpu) -> std::string {
+    args["only"] = only;
+    double c0 = bench::CpuSeconds();
+    auto r = pageclient::RunScenario(be.Port(), "ssh", "zmodemThroughput", args.dump(), 3600);
+    cpu = bench::CpuSeconds() - c0;
+    if (!r.ok) std::fprintf(stderr, "%s\n", r.output.c_str());
+    return r.ok ? r.output : std::string();
+  };
 
-  // lrzsz at both ends: the same file, server and account.
+  // lrzsz at both ends: the same file, server and account. Each end is a
+  // shell that writes the CPU seconds of what it ran (`times`) to a file.
   std::string ssh = testpeer::FindProgram({"ssh"}) +
                     " -T -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F /dev/null -i " +
                     sshd.RootKeyPath("ed25519") + " -p " + std::to_string(sshd.port()) + " " + sshd.user() + "@" +
                     sshd.host();
-  std::string remoteSz = local.path() + "/remote-sz.sh", remoteRz = local.path() + "/remote-rz.sh";
-  std::ofstream(remoteSz) << "#!/bin/sh\nexec " << ssh << " \"cd '" << hostDir << "' && sz big.bin\" 2>/dev/null\n";
-  std::ofstream(remoteRz) << "#!/bin/sh\nexec " << ssh << " \"cd '" << theirUp << "' && rz\" 2>/dev/null\n";
+  std::string sshCpu = local.path() + "/cpu-ssh", rzCpu = local.path() + "/cpu-rz";
+  auto script = [&](const std::string& name, const std::string& body, const std::string& cpuFile) {
+    std::string path = local.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << " 2>/dev/null\ns=$?\n"
+                        << (cpuFile.empty() ? "" : "times > '" + cpuFile + "'\n") << "exit $s\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  std::string remoteSz = script("remote-sz.sh", ssh + " \"cd '" + hostDir + "' && sz big.bin\"", sshCpu);
+  std::string localRz = script("local-rz.sh", "rz", rzCpu);
+  std::string remoteRz = script("remote-rz.sh", ssh + " \"cd '" + theirUp + "' && rz\"", "");
   // The tab's rz reads a pseudo-terminal: the same through `ssh -tt` shows
   // what the host's terminal alone allows.
-  std::string remoteRzTty = local.path() + "/remote-rz-tty.sh";
   std::string sshTty = ssh;
   sshTty.replace(sshTty.find(" -T "), 4, " -tt -e none ");
-  std::ofstream(remoteRzTty) << "#!/bin/sh\nexec " << sshTty << " \"cd '" << theirUp << "' && rz\" 2>/dev/null\n";
-  ::chmod(remoteSz.c_str(), 0755);
-  ::chmod(remoteRz.c_str(), 0755);
-  ::chmod(remoteRzTty.c_str(), 0755);
+  std::string remoteRzTty = script("remote-rz-tty.sh", sshTty + " \"cd '" + theirUp + "' && rz\"", "");
   std::string socat = testpeer::FindProgram({"socat"});
-  double downTheirs = Timed(local.path() + "/down.sh",
-                            "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteSz + " 'SYSTEM:rz 2>/dev/null'", total);
-  double upTheirs = Timed(local.path() + "/up.sh",
-                          "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteRz + " 'SYSTEM:sz big.bin 2>/dev/null'",
-                          total);
   auto sized = [total](const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && size_t(st.st_size) == total;
   };
-  bool sizes = sized(theirDown + "/big.bin") && sized(theirUp + "/big.bin");
+
+  const int kRuns = argc > 2 ? std::stoi(argv[2]) : 5;
+  double gib = double(total) / double(1u << 30);
+  std::vector<double> rateRatios, cpuRatios;
+  bool sizes = true;
+  for (int run = 0; run < kRuns; run++) {
+    double cpuOurs = 0;
+    std::string out = tab("down", cpuOurs);
+    if (out.empty()) return 1;
+    double downOurs = After(out, "down MB/s=");
+    if (run + 1 < kRuns) fs::remove(local.path() + "/big.bin");  // the last one is uploaded below
+    double downTheirs = Timed(local.path() + "/down.sh",
+                              "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteSz + " EXEC:" + localRz, total);
+    double cpuTheirs = TimesChildren(sshCpu) + TimesChildren(rzCpu);
+    sizes = sizes && sized(theirDown + "/big.bin");
+    fs::remove(theirDown + "/big.bin");
+    rateRatios.push_back(downOurs / downTheirs);
+    cpuRatios.push_back(cpuOurs / cpuTheirs);
+    std::printf("run %d, %zu MiB download: tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx); CPU per GiB: backend %.1f s, "
+                "ssh and rz %.1f s (%.2fx)\n",
+                run + 1, mib, downOurs, downTheirs, rateRatios.back(), cpuOurs / gib, cpuTheirs / gib,
+                cpuRatios.back());
+    std::fflush(stdout);
+  }
+  bench::PrintRatios("download rate", rateRatios);
+  bench::PrintRatios("download CPU (backend over ssh and rz)", cpuRatios);
+  // The tab's sz writes to a pseudo-terminal: lrzsz with sz on one (`ssh
+  // -tt`) shows what the host's terminal alone allows.
+  std::string remoteSzTty = script("remote-sz-tty.sh", sshTty + " \"cd '" + hostDir + "' && sz big.bin\"", "");
+  double downTheirsTty = Timed(local.path() + "/down-tty.sh",
+                               "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteSzTty + " EXEC:" + localRz, total);
+  sizes = sizes && sized(theirDown + "/big.bin");
+  fs::remove(theirDown + "/big.bin");
+  std::printf("%zu MiB download: lrzsz with sz on a terminal (ssh -tt) %.1f MB/s\n", mib, downTheirsTty);
+
+  double cpuUp = 0;
+  std::string out = tab("up", cpuUp);
+  if (out.empty()) return 1;
+  double upOurs = After(out, "up MB/s=");
+  fs::remove(upDir + "/up.bin");
+  fs::copy_file(local.path() + "/big.bin", theirDown + "/big.bin");
+  fs::remove(local.path() + "/big.bin");
+  double upTheirs = Timed(local.path() + "/up.sh",
+                          "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteRz + " 'SYSTEM:sz big.bin 2>/dev/null'",
+                          total);
+  sizes = sizes && sized(theirUp + "/big.bin");
   fs::remove(theirUp + "/big.bin");
   double upTheirsTty = Timed(local.path() + "/up-tty.sh",
                              "cd '" + theirDown + "' && exec " + socat + " EXEC:" + remoteRzTty + " 'SYSTEM:sz big.bin 2>/dev/null'",
@@ -116,9 +177,9 @@ int main(int argc, char** argv) {
   fs::remove(theirDown + "/big.bin");
   fs::remove(hostDir + "/big.bin");
 
-  std::printf("%zu MiB: download tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx); upload tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx), "
-              "lrzsz with rz on a terminal (ssh -tt) %.1f MB/s; peak RSS growth %ld KiB%s\n",
-              mib, downOurs, downTheirs, downOurs / downTheirs, upOurs, upTheirs, upOurs / upTheirs, upTheirsTty,
-              rssGrowth, sizes ? "" : "; lrzsz sizes WRONG");
+  std::printf("%zu MiB upload: tab %.1f MB/s, lrzsz %.1f MB/s (%.2fx), lrzsz with rz on a terminal (ssh -tt) %.1f MB/s; "
+              "peak RSS growth %ld KiB%s\n",
+              mib, upOurs, upTheirs, upOurs / upTheirs, upTheirsTty, PeakRssKiB() - rss0,
+              sizes ? "" : "; lrzsz sizes WRONG");
   return sizes ? 0 : 1;
 }

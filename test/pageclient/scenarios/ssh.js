@@ -1237,31 +1237,40 @@ async function zmodemUploads({ port, args }) {
 }
 
 // For the benchmark: `sz` of args.file (in args.hostDir) into args.localDir,
-// then `rz` of that download back as up.bin; prints both rates.
+// then `rz` of that download back as up.bin; prints both rates. args.only
+// "down" stops after the download, "up" uploads a file already in localDir.
 async function zmodemThroughput({ port, args }) {
   const { execFile } = require('child_process');
   const fs = require('fs');
   const tab = await zmodemTab(port, args, 'zmodem-up');
   const size = fs.statSync(`${args.hostDir}/${args.file}`).size;
-  let t0 = Date.now();
-  tab.send('shell', tab.nextId(), `cd '${args.hostDir}' && sz '${args.file}'\r`);
-  const p = await tab.nextPush('zmodemReceive', 30000);
-  tab.reply(p, 'zmodemReceive', args.localDir);
-  await waitTasks(tab, 4, (l) => l.length >= 1, 'download', 1800000);
-  const down = size / 1e6 / ((Date.now() - t0) / 1000);
-  eq(fs.statSync(`${args.localDir}/${args.file}`).size, size, 'downloaded size');
-  await terminalWorks(tab, 'after the download');
+  let down = 0;
+  let up = 0;
+  if (args.only !== 'up') {
+    // The page's queue keeps the tasks of earlier runs.
+    const before = (await queueList(tab, 4)).length;
+    const t0 = Date.now();
+    tab.send('shell', tab.nextId(), `cd '${args.hostDir}' && sz '${args.file}'\r`);
+    const p = await tab.nextPush('zmodemReceive', 30000);
+    tab.reply(p, 'zmodemReceive', args.localDir);
+    await waitTasks(tab, 4, (l) => l.length > before, 'download', 1800000);
+    down = size / 1e6 / ((Date.now() - t0) / 1000);
+    eq(fs.statSync(`${args.localDir}/${args.file}`).size, size, 'downloaded size');
+    await terminalWorks(tab, 'after the download');
+  }
 
-  t0 = Date.now();
-  const url = await startRz(tab, { filename: 'up.bin', fileSize: size }, args.upDir);
-  // Asynchronous, so the tab's pushes keep being read while curl posts.
-  const out = await new Promise((resolve, reject) => execFile('curl', ['-sS', '-H', `Origin: http://127.0.0.1:${port}`,
-    '-H', 'Tolvan-Page-Id: zmodem-up', '-F', `file=@${args.localDir}/${args.file};filename=x`, url],
-  { encoding: 'utf8', timeout: 1800000 }, (e, o) => (e ? reject(e) : resolve(o))));
-  eq(JSON.parse(out).code, 0, 'upload answer');
-  await waitFor(() => onHost(args, 'rz') === '', 1800000, 'rz still runs');
-  const up = size / 1e6 / ((Date.now() - t0) / 1000);
-  eq(fs.statSync(`${args.upDir}/up.bin`).size, size, 'uploaded size');
+  if (args.only !== 'down') {
+    const t0 = Date.now();
+    const url = await startRz(tab, { filename: 'up.bin', fileSize: size }, args.upDir);
+    // Asynchronous, so the tab's pushes keep being read while curl posts.
+    const out = await new Promise((resolve, reject) => execFile('curl', ['-sS', '-H', `Origin: http://127.0.0.1:${port}`,
+      '-H', 'Tolvan-Page-Id: zmodem-up', '-F', `file=@${args.localDir}/${args.file};filename=x`, url],
+    { encoding: 'utf8', timeout: 1800000 }, (e, o) => (e ? reject(e) : resolve(o))));
+    eq(JSON.parse(out).code, 0, 'upload answer');
+    await waitFor(() => onHost(args, 'rz') === '', 1800000, 'rz still runs');
+    up = size / 1e6 / ((Date.now() - t0) / 1000);
+    eq(fs.statSync(`${args.upDir}/up.bin`).size, size, 'uploaded size');
+  }
   console.log(`down MB/s=${down.toFixed(1)} up MB/s=${up.toFixed(1)}`);
   await tab.basic.close();
   await tab.close();

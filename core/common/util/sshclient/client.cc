@@ -102,9 +102,9 @@ size_t ClientCore::Read(ChannelCore& c, int stream, void* p, size_t n) {
     if (c.remoteEof || c.lost) return 0;
     if (c.readDeadline) {
       if (Clock::now() >= *c.readDeadline) throw net::TimeoutError();
-      c.cv.wait_until(lock, *c.readDeadline);
+      c.readCv[stream].wait_until(lock, *c.readDeadline);
     } else {
-      c.cv.wait(lock);
+      c.readCv[stream].wait(lock);
     }
   }
 }
@@ -150,7 +150,7 @@ void ClientCore::CloseChannel(ChannelCore& c) {
     if (c.localClosed) return;
     c.localClosed = true;
     c.lingerUntil = Clock::now() + std::chrono::seconds(5);
-    c.cv.notify_all();
+    c.NotifyAll();
   }
   Wake();
 }
@@ -169,12 +169,12 @@ class ChannelConn : public net::Conn {
   void SetReadDeadline(std::optional<TimePoint> t) override {
     std::lock_guard lock(ch_->mu);
     ch_->readDeadline = t;
-    ch_->cv.notify_all();
+    ch_->NotifyAll();
   }
   void SetWriteDeadline(std::optional<TimePoint> t) override {
     std::lock_guard lock(ch_->mu);
     ch_->writeDeadline = t;
-    ch_->cv.notify_all();
+    ch_->NotifyAll();
   }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
@@ -677,7 +677,7 @@ std::shared_ptr<myioutil::Reader> Session::StderrPipe() {
 void Session::SetReadDeadline(std::optional<TimePoint> t) {
   std::lock_guard lock(ch_->mu);
   ch_->readDeadline = t;
-  ch_->cv.notify_all();
+  ch_->NotifyAll();
 }
 
 void Session::Wait(const Context& ctx) {
@@ -685,10 +685,10 @@ void Session::Wait(const Context& ctx) {
   // The scope before the lock its wake-up takes, so the lock is let go first.
   CancelScope scope(ctx, [c = ch_] {
     std::lock_guard l(c->mu);
-    c->cv.notify_all();
+    c->NotifyAll();
   });
   std::unique_lock lock(ch_->mu);
-  ch_->cv.wait(lock, [&] {
+  ch_->endCv.wait(lock, [&] {
     return ch_->remoteClosed || ch_->localClosed || ch_->clientClosed || ch_->lost || ctx.Done();
   });
   if (ch_->localClosed || ch_->clientClosed) throw net::ClosedError();

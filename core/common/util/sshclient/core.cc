@@ -504,9 +504,15 @@ void ClientCore::Free(const std::shared_ptr<ChannelCore>& c) {
 bool ChannelCore::TakeLocked(int stream, const char* p, size_t n, bool force) {
   if (discard[stream]) return true;
   if (!force && FullLocked()) return false;
-  in[(stream == 1 && combined) ? 0 : stream].Push(std::string(p, n));
-  cv.notify_all();
+  PushLocked(stream, std::string(p, n));
   return true;
+}
+
+void ChannelCore::PushLocked(int stream, std::string data) {
+  if (discard[stream]) return;
+  int to = (stream == 1 && combined) ? 0 : stream;
+  in[to].Push(std::move(data));
+  readCv[to].notify_all();
 }
 
 bool ClientCore::ServiceChannels() {
@@ -548,8 +554,9 @@ bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* pro
         int n = ssh_channel_read_nonblocking(c->ch, chunk.data(), uint32_t(avail), i);
         if (n <= 0) break;
         *progress = true;
+        chunk.resize(size_t(n));
         std::lock_guard lock(c->mu);
-        c->TakeLocked(i, chunk.data(), size_t(n), true);
+        c->PushLocked(i, std::move(chunk));  // queued as read, not copied again
       }
     }
   }
@@ -573,13 +580,13 @@ bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* pro
     if (w < 0) {
       c->writeError = LibError();
       c->out.Clear();
-      c->cv.notify_all();
+      c->NotifyAll();
       break;
     }
     if (w == 0) break;
     *progress = true;
     c->out.Consume(size_t(w));
-    c->cv.notify_all();
+    c->cv.notify_all();  // room for writers
   }
   bool sendEof, done;
   {
@@ -588,12 +595,12 @@ bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* pro
     bool drained = !c->held;
     if ((c->eofReceived || c->closeReceived) && drained && !c->remoteEof) {
       c->remoteEof = true;
-      c->cv.notify_all();
+      c->NotifyAll();
     }
     done = c->closeReceived && drained;
     if (done) {
       c->remoteClosed = true;
-      c->cv.notify_all();
+      c->NotifyAll();
     }
   }
   if (sendEof) {
@@ -656,7 +663,7 @@ void ClientCore::Shutdown(bool byClose, const std::string& reason) {
     std::lock_guard lock(c->mu);
     if (byClose) c->clientClosed = true;
     c->lost = true;
-    c->cv.notify_all();
+    c->NotifyAll();
   }
   channels.clear();
   std::deque<std::shared_ptr<Op>> left;

@@ -53,7 +53,18 @@ struct ChannelCore {
   bool eofSent = false;
 
   std::mutex mu;
+  // Waiters by what they wait for, so that data for one stream wakes only
+  // its reader: cv for writers, readCv for each stream's reader, endCv for
+  // the end of the session. A change of state wakes them all (NotifyAll).
   std::condition_variable cv;
+  std::condition_variable readCv[2];
+  std::condition_variable endCv;
+  void NotifyAll() {
+    cv.notify_all();
+    readCv[0].notify_all();
+    readCv[1].notify_all();
+    endCv.notify_all();
+  }
   ByteQueue in[2];                  // standard output (or the stream), standard error
   bool discard[2] = {false, false};  // nobody reads this stream: dropped
   bool combined = false;            // standard error goes into in[0]
@@ -83,6 +94,8 @@ struct ChannelCore {
   }
   // Queues data of a stream; false when it must stay in the library for now.
   bool TakeLocked(int stream, const char* p, size_t n, bool force);
+  // Queues data of a stream whatever the queues hold (dropped when nobody reads it).
+  void PushLocked(int stream, std::string data);
 };
 
 // A request carried out on the I/O thread.

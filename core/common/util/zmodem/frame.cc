@@ -39,8 +39,29 @@ uint8_t Unescape(uint8_t c) {
 
 const std::array<uint16_t, 256> crcTable = BuildCrcTable();
 
+namespace {
+
+// slices[k][i]: the checksum of byte i followed by k zero bytes, so that
+// four bytes at a time take four independent look-ups instead of a chain.
+using CrcSlices = std::array<std::array<uint16_t, 256>, 4>;
+constexpr CrcSlices BuildCrcSlices() {
+  CrcSlices t{};
+  t[0] = BuildCrcTable();
+  for (size_t k = 1; k < t.size(); k++)
+    for (size_t i = 0; i < 256; i++) t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
+  return t;
+}
+constexpr CrcSlices kCrcSlices = BuildCrcSlices();
+
+}  // namespace
+
 uint16_t crc16(std::string_view data, uint16_t crc) {
-  for (unsigned char c : data) crc = uint16_t((crc << 8) ^ crcTable[((crc >> 8) ^ c) & 0xff]);
+  auto p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size();
+  for (; n >= 4; p += 4, n -= 4)
+    crc = uint16_t(kCrcSlices[3][(crc >> 8) ^ p[0]] ^ kCrcSlices[2][(crc & 0xff) ^ p[1]] ^ kCrcSlices[1][p[2]] ^
+                   kCrcSlices[0][p[3]]);
+  for (; n > 0; n--, p++) crc = uint16_t((crc << 8) ^ crcTable[((crc >> 8) ^ *p) & 0xff]);
   return crc;
 }
 
@@ -196,7 +217,7 @@ std::string marshal(const subPacket& p, FrameEncoding encoding, bool appendXon) 
   return out;
 }
 
-const char* unmarshalSubPacket(FrameEncoding, std::string_view buf, subPacket& out, size_t& used) {
+const char* unmarshalSubPacketInto(std::string_view buf, std::string& data, subPacket& out, size_t& used) {
   auto b = reinterpret_cast<const uint8_t*>(buf.data());
   size_t n = buf.size();
   // The end marker: a ZDLE followed by an end type, at position 1 or later.
@@ -212,38 +233,56 @@ const char* unmarshalSubPacket(FrameEncoding, std::string_view buf, subPacket& o
     }
     from = at + 1;
   }
-  std::string data;
-  data.resize(endAt);
-  char* o = data.data();
-  for (size_t k = 0; k <= endAt; k++) {
-    if (b[k] == ZDLE) continue;
-    *o++ = char(k > 0 && b[k - 1] == ZDLE ? Unescape(b[k]) : b[k]);
-  }
-  data.resize(size_t(o - data.data()));
-  // data ends with the end type.
-  uint8_t type = uint8_t(data.back());
-  data.pop_back();
+  uint8_t type = b[endAt];
   size_t k = endAt + 1;
   uint8_t sum[2];
   for (int v = 0; v < 2; v++) {
     while (k < n && b[k] == ZDLE) k++;
     if (k >= n) return "packet format error2";
-    sum[v] = (k > 0 && b[k - 1] == ZDLE) ? Unescape(b[k]) : b[k];
+    sum[v] = b[k - 1] == ZDLE ? Unescape(b[k]) : b[k];
     k++;
   }
+  // The data before the marker's ZDLE: plain runs are copied whole; every
+  // ZDLE is dropped and the byte after a run of them is unescaped.
+  size_t base = data.size();
+  size_t stop = endAt - 1;
+  data.resize(base + stop);
+  char* o = data.data() + base;
+  for (size_t i = 0; i < stop;) {
+    const void* z = std::memchr(b + i, ZDLE, stop - i);
+    size_t at = z ? size_t(static_cast<const uint8_t*>(z) - b) : stop;
+    std::memcpy(o, b + i, at - i);
+    o += at - i;
+    i = at;
+    while (i < stop && b[i] == ZDLE) i++;
+    if (i > at && i < stop) *o++ = char(Unescape(b[i++]));
+  }
+  data.resize(size_t(o - data.data()));
   uint16_t want = uint16_t(sum[0] << 8 | sum[1]);
-  uint16_t got = crc16(std::string_view(reinterpret_cast<const char*>(&type), 1), crc16(data));
-  if (got != want) return "crc valid failed";
+  uint16_t got = crc16(std::string_view(reinterpret_cast<const char*>(&type), 1),
+                       crc16(std::string_view(data).substr(base)));
+  if (got != want) {
+    data.resize(base);
+    return "crc valid failed";
+  }
   bool end = type == ZCRCE;
   if (k < n && b[k] == XON) {
     k++;
     end = true;
   }
   out.packetType = type;
-  out.data = std::move(data);
   out.checksum = want;
   out.isEnd = end;
   used = k;
+  return nullptr;
+}
+
+const char* unmarshalSubPacket(FrameEncoding, std::string_view buf, subPacket& out, size_t& used) {
+  std::string data;
+  subPacket p;
+  if (const char* err = unmarshalSubPacketInto(buf, data, p, used)) return err;
+  p.data = std::move(data);
+  out = std::move(p);
   return nullptr;
 }
 

@@ -88,5 +88,9 @@ void marshalInto(std::string& out, const subPacket& p, FrameEncoding encoding, b
 // Same contract as unmarshalFrame ("packet format error1", "2", "crc valid
 // failed").
 const char* unmarshalSubPacket(FrameEncoding encoding, std::string_view buf, subPacket& out, size_t& used);
+// The same decoding, with the data appended to data (left as it was on
+// failure) and out's data untouched: consecutive subpackets go into one
+// string without a copy of each.
+const char* unmarshalSubPacketInto(std::string_view buf, std::string& data, subPacket& out, size_t& used);
 
 }  // namespace tolvan::zmodem

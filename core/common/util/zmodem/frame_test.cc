@@ -30,6 +30,16 @@ std::string Err(const char* e) { return e ? e : "<ok>"; }
 TEST(ZModemFrameTest, Crc16IsXmodem) {
   EXPECT_EQ(crc16("123456789"), 0x31C3);
   EXPECT_EQ(crcTable[1], 0x1021);
+  // Every length and starting value agrees with the byte-at-a-time rule.
+  std::string bytes;
+  for (int i = 0; i < 67; i++) bytes.push_back(char(i * 37 + 11));
+  for (size_t len = 0; len <= bytes.size(); len++) {
+    for (uint16_t start : {0x0000, 0x1d0f, 0xffff}) {
+      uint16_t want = start;
+      for (unsigned char c : bytes.substr(0, len)) want = uint16_t((want << 8) ^ crcTable[((want >> 8) ^ c) & 0xff]);
+      ASSERT_EQ(crc16(std::string_view(bytes).substr(0, len), start), want) << len << " " << start;
+    }
+  }
 }
 
 TEST(ZModemFrameTest, EscapeKeepsPrintableAndHighBytes) {
@@ -135,6 +145,48 @@ TEST(ZModemFrameTest, SubPacketRoundTripOfEveryByte) {
     EXPECT_EQ(p.packetType, t);
     EXPECT_EQ(used, w.size());
   }
+}
+
+// Runs of several ZDLE, escapes at both ends of the data, and subpackets
+// appended one after another to the same string.
+TEST(ZModemFrameTest, SubPacketsAppendInto) {
+  struct Case {
+    std::string wire;  // data as sent, before the end marker
+    std::string data;
+  } cases[] = {
+      {"ab", "ab"},
+      {"\x18\x4d", "\x0d"},
+      {"x\x18\x58", "x\x18"},
+      {"\x18\x18\x4dz", "\x0dz"},  // a run of ZDLE escapes one byte
+      {"\x18\x41\x18\x58\x18\xcd", std::string("\x01\x18\x8d")},
+      {"\x18\x18", ""},  // ZDLE right before the marker's own
+  };
+  for (const auto& c : cases) {
+    SubPacketType t = ZCRCG;
+    uint16_t sum = crc16(std::string_view(reinterpret_cast<const char*>(&t), 1), crc16(c.data));
+    std::string w = c.wire + "\x18" + char(t) + escape(std::string{char(sum >> 8), char(sum)});
+    std::string data = "kept";
+    subPacket p;
+    size_t used = 0;
+    ASSERT_EQ(Err(unmarshalSubPacketInto(w + w, data, p, used)), "<ok>") << c.wire;
+    EXPECT_EQ(used, w.size());
+    ASSERT_EQ(Err(unmarshalSubPacketInto(std::string_view(w + w).substr(used), data, p, used)), "<ok>");
+    EXPECT_EQ(data, "kept" + c.data + c.data) << c.wire;
+    EXPECT_EQ(p.packetType, t);
+    EXPECT_FALSE(p.isEnd);
+    subPacket whole;
+    ASSERT_EQ(Err(unmarshalSubPacket(ZBIN, w, whole, used)), "<ok>");
+    EXPECT_EQ(whole.data, c.data);
+  }
+  // A failure leaves the string as it was.
+  std::string w = marshal(newSubPacket(ZCRCG, "hello"), ZBIN, false);
+  w[1] = 'E';
+  std::string data = "kept";
+  subPacket p;
+  size_t used = 5;
+  EXPECT_EQ(Err(unmarshalSubPacketInto(w, data, p, used)), "crc valid failed");
+  EXPECT_EQ(data, "kept");
+  EXPECT_EQ(used, 5u);
 }
 
 TEST(ZModemFrameTest, SubPacketEndsAndErrors) {

@@ -27,6 +27,12 @@ constexpr auto kClosePause = 300ms;
 constexpr size_t kDownloadBatch = 256 * 1024;
 // A compacted front: below this the consumed bytes just wait.
 constexpr size_t kCompactAt = 64 * 1024;
+// While a batch is gathered, the task waits for this much of the remote's
+// output (or kGatherWait) rather than waking for every piece, and hands
+// over what it has after kGatherLimit.
+constexpr size_t kGatherBytes = 128 * 1024;
+constexpr auto kGatherWait = 5ms;
+constexpr auto kGatherLimit = 50ms;
 
 std::string Le32(uint32_t v) {
   return {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
@@ -220,8 +226,10 @@ void ZModem::Write(const void* p, size_t n) {
       if (generation_ != gen) return;
       unreadBuf.append(chunk);
       appended_++;
+      // A download gathering a batch is woken once enough has come.
+      bool wake = unreadBuf.size() - unreadOff_ >= wantBytes_;
       l.unlock();
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       startTask();
       return;
     }
@@ -291,7 +299,7 @@ bool ZModem::alive(uint64_t gen) {
 }
 
 template <typename Decode>
-bool ZModem::readItem(uint64_t gen, Decode decode) {
+bool ZModem::readItem(uint64_t gen, Decode decode, std::string* work) {
   std::unique_lock l(lock);
   int failed = 0;
   bool tried = false;
@@ -301,7 +309,29 @@ bool ZModem::readItem(uint64_t gen, Decode decode) {
       tried = true;
       lastTried_ = appended_;
       size_t used = 0;
-      if (decode(std::string_view(unreadBuf).substr(unreadOff_), used)) {
+      bool ok;
+      if (!work) {
+        ok = decode(std::string_view(unreadBuf).substr(unreadOff_), used);
+      } else {
+        // The held bytes are decoded without the lock, so that the remote's
+        // output keeps coming in meanwhile; what did not decode goes back in
+        // front of it.
+        work->swap(unreadBuf);
+        size_t off = unreadOff_;
+        unreadOff_ = 0;
+        l.unlock();
+        ok = decode(std::string_view(*work).substr(off), used);
+        l.lock();
+        if (generation_ != gen) {
+          work->clear();
+          return false;
+        }
+        work->append(unreadBuf);
+        unreadBuf.swap(*work);
+        work->clear();
+        unreadOff_ = off;
+      }
+      if (ok) {
         unreadOff_ += used;
         if (unreadOff_ == unreadBuf.size()) {
           unreadBuf.clear();
@@ -333,25 +363,32 @@ bool ZModem::readSubPacket(uint64_t gen, subPacket& p) {
                   [&p](std::string_view buf, size_t& used) { return unmarshalSubPacket(ZBIN, buf, p, used) == nullptr; });
 }
 
-bool ZModem::readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit) {
-  return readItem(gen, [&](std::string_view buf, size_t& used) {
-    subPacket p;
-    size_t total = 0;
-    bool any = false;
-    while (data.size() < limit) {
-      size_t n = 0;
-      if (unmarshalSubPacket(ZBIN, buf.substr(total), p, n) != nullptr) break;
-      any = true;
-      total += n;
-      data += p.data;
-      if (p.isEnd) {
-        ended = true;
-        break;
-      }
-    }
-    used = total;
-    return any;
-  });
+bool ZModem::readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit, std::string& work) {
+  return readItem(
+      gen,
+      [&](std::string_view buf, size_t& used) {
+        subPacket p;
+        size_t total = 0;
+        while (data.size() < limit) {
+          size_t n = 0;
+          if (unmarshalSubPacketInto(buf.substr(total), data, p, n) != nullptr) break;
+          total += n;
+          if (p.isEnd) {
+            ended = true;
+            break;
+          }
+        }
+        used = total;
+        return total > 0;
+      },
+      &work);
+}
+
+void ZModem::waitForBytes(uint64_t gen, size_t n) {
+  std::unique_lock l(lock);
+  wantBytes_ = n;
+  cv_.wait_for(l, kGatherWait, [&] { return unreadBuf.size() - unreadOff_ >= n || generation_ != gen; });
+  wantBytes_ = 0;
 }
 
 bool ZModem::writeRemote(uint64_t gen, std::string_view bytes) {
@@ -538,12 +575,22 @@ void ZModem::downloadData(uint64_t gen) {
     }
   });
   bool writeFailed = false;
-  std::string data;
+  std::string data, work;
   data.reserve(kDownloadBatch + 8192);
   for (;;) {
     data.clear();
     bool ended = false;
-    if (!readSubPackets(gen, data, ended, kDownloadBatch)) {
+    // A whole batch (or the frame's end) goes to the consumer at once: each
+    // hand-over wakes its task, and the remote's output comes in pieces
+    // much smaller than a batch.
+    bool decoded;
+    auto until = std::chrono::steady_clock::now() + kGatherLimit;
+    for (;;) {
+      decoded = readSubPackets(gen, data, ended, kDownloadBatch, work);
+      if (!decoded || ended || data.size() >= kDownloadBatch || std::chrono::steady_clock::now() >= until) break;
+      waitForBytes(gen, kGatherBytes);
+    }
+    if (!decoded) {
       abort(gen, Held::Drain, Reason("the sender's data does not decode"));
       break;
     }

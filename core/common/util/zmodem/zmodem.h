@@ -135,9 +135,14 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   bool readSubPacket(uint64_t gen, subPacket& p);
   // Decodes at least one subpacket, then whatever else is there already,
   // appending the data, until a frame ends or limit bytes were gathered.
-  bool readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit);
+  // work holds the bytes while they are decoded outside the lock (the
+  // caller's, so that a task released meanwhile never shares it).
+  bool readSubPackets(uint64_t gen, std::string& data, bool& ended, size_t limit, std::string& work);
+  // Waits a moment for n bytes of the remote's output, or a release.
+  void waitForBytes(uint64_t gen, size_t n);
+  // With work, the bytes are decoded outside the lock, held there meanwhile.
   template <typename Decode>
-  bool readItem(uint64_t gen, Decode decode);
+  bool readItem(uint64_t gen, Decode decode, std::string* work = nullptr);
 
   bool alive(uint64_t gen);
   // Writes to the remote unless a release came between; false on failure.
@@ -177,6 +182,7 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   size_t unreadOff_ = 0;      // consumed from the front of unreadBuf
   uint64_t appended_ = 0;     // counts appends
   uint64_t lastTried_ = 0;    // appended_ at the last decoding
+  size_t wantBytes_ = 0;      // held bytes that wake a download's task; 0: any
   uint64_t generation_ = 1;   // counts releases; a task serves one
   std::atomic<Status> status_{StatusIdle};
   ZModemFilePtr lastDownloadFile;
