@@ -199,6 +199,24 @@ async function zmodem({ port, args }) {
   const badToken = JSON.parse((await curl(['-F', `file=@${src}`, `${base}/zmodem-file-upload?token=nope`], port)).toString());
   eq(badToken.code, 3, `unsealable upload token: ${JSON.stringify(badToken)}`);
 
+  // A download offered and never fetched: closing the console ends the
+  // transfer, and sz with it.
+  ch = await tab.openChannel('containerConsole', { id, cmd: 'sh', width: 80, height: 24, zmodem: true });
+  ch.sendPacket('containerConsoleShell', 'cd /tmp; sz "a b.bin"\r');
+  await until2(ch, 'containerConsoleZmodemReceive');
+  await ch.close();
+  const szRunning = async () => {
+    const top = await engine(s, 'GET', `/v1.41/containers/${id}/top`);
+    eq(top.status, 200, 'top');
+    const cmd = top.body.Titles.indexOf('CMD');
+    return top.body.Processes.some((row) => /(^|\/)sz /.test(row[cmd]));
+  };
+  const szGone = Date.now() + 10000;
+  while (await szRunning()) {
+    assert(Date.now() < szGone, 'sz still runs 10 s after the console with its unfetched download closed');
+    await sleep(200);
+  }
+
   // ZMODEM off: rz's start reaches the page as terminal output and the
   // answers are ignored.
   ch = await tab.openChannel('containerConsole', { id, cmd: 'sh', width: 80, height: 24 });

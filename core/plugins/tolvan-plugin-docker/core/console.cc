@@ -10,6 +10,7 @@
 #include "core/common/http/multipart.h"
 #include "core/common/http/url.h"
 #include "core/common/runtime/log.h"
+#include "core/common/runtime/task.h"
 #include "core/common/util/httputil/httputil.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
 #include "core/common/util/strutil/text.h"
@@ -36,6 +37,8 @@ constexpr auto kQuietInspect = std::chrono::seconds(1);
 // went out: the last chunk and the end of file still cross the exec stream.
 constexpr auto kSentWait = std::chrono::seconds(60);
 constexpr size_t kCopyBlock = 64 * 1024;
+// How long an offered download waits for the page to fetch it.
+constexpr auto kFetchWait = std::chrono::seconds(60);
 
 // The program's terminal input. Keystrokes and the engine's frames come from
 // two tasks; each write goes out whole.
@@ -157,10 +160,17 @@ std::shared_ptr<zmodem::ZModem> NewConsoleZModem(const rpc::ConnPtr& conn, const
   c.OnDownload = [weak, ch](const zmodem::ZModemFilePtr& f, const std::shared_ptr<byteutil::BlockBuffer>& r) {
     auto conn = weak.lock();
     if (!conn) throw Error("the session is closed");
+    if (f->Size < 0) throw Error("negative file size");
     std::string key = globaldata::Store(ContainerConsoleDownloadInfo{f, r}, ch->GetContext());
     ContainerConsoleDownloadReq d{f->Filename, f->Size, PluginUrl(conn, "zmodem-file-download?token=" + key)};
     json j = {{"filename", d.Filename}, {"fileSize", d.FileSize}, {"url", d.Url}};
     ch->Send(packet::CreatePacket("containerConsoleZmodemReceive", 0, j.dump()));
+    // A page that never fetches the file would hold the transfer, and the
+    // console's output behind it, for good.
+    Go("docker-zmodem-fetch-wait", [r, ctx = ch->GetContext()] {
+      if (ctx.WaitFor(kFetchWait)) return;
+      if (r->ReadedSize() == 0) r->CloseReader(std::make_exception_ptr(Error("the page did not fetch the file")));
+    });
   };
   return zmodem::ZModem::New(std::move(c));
 }
@@ -272,8 +282,6 @@ void containerConsoleHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
   } catch (const std::exception& e) {
     return CloseChannel(ch, 1, e.what());
   }
-  // The page closing the channel ends the program's stream at once.
-  CancelScope watcher(ctx, [exec] { exec->Close(); });
   bool overNc = TabOverNc(conn);
   auto input = std::make_shared<ExecInput>(exec);
   std::shared_ptr<UploadAnswer> answer;
@@ -282,6 +290,13 @@ void containerConsoleHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch,
     answer = std::make_shared<UploadAnswer>();
     zm = NewConsoleZModem(conn, ch, input, answer);
   }
+  // The page closing the channel ends the program's stream at once, and a
+  // transfer under way with it (one waiting for a download nobody fetches
+  // included).
+  CancelScope watcher(ctx, [exec, zm] {
+    exec->Close();
+    if (zm) zm->Close();
+  });
   std::string failure;
   {
     TaskGroup tasks;
@@ -370,18 +385,32 @@ void ZModemDownloadHandle(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   std::string failure;
   std::vector<char> buf(kCopyBlock);
+  int64_t sent = 0;
   try {
-    for (size_t n; (n = info->Reader->Read(buf.data(), buf.size())) > 0;) w.Write(buf.data(), n);
+    for (size_t n; (n = info->Reader->Read(buf.data(), buf.size())) > 0;) {
+      if (sent + int64_t(n) > info->File->Size) throw Error("the file is longer than announced");
+      w.Write(buf.data(), n);
+      sent += int64_t(n);
+    }
+    if (sent != info->File->Size) throw Error("the file ended short");
   } catch (const std::exception& e) {
     failure = e.what();
   }
   info->Reader->CloseReader();
-  if (!failure.empty()) {
-    try {
-      httputil::OutError(w, failure);
-    } catch (const std::exception& e) {
-      log::Info("docker: zmodem download: {}", e.what());
-    }
+  if (failure.empty()) return;
+  // Once the file's head went out the answer ends short, which the browser
+  // counts as a failed download; an error text there would become the file.
+  if (w.HeaderWritten()) {
+    log::Info("docker: zmodem download of {} failed: {}", info->File->Filename, failure);
+    return;
+  }
+  w.Header().Del("Content-Disposition");
+  w.Header().Del("Content-Length");
+  w.Header().Del("Content-Type");
+  try {
+    httputil::OutError(w, failure);
+  } catch (const std::exception& e) {
+    log::Info("docker: zmodem download: {}", e.what());
   }
 }
 

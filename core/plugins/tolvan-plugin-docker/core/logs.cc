@@ -124,14 +124,17 @@ class PieceWriter : public myioutil::Writer {
   std::string buf_;
 };
 
-// The answer's body read ahead in blocks; before it waits for the engine,
-// what was written so far goes to the pipes.
+// The answer's body read ahead in blocks; before it may wait for the
+// engine, what was written so far goes to the pipes. The engine sends a log
+// line as a chunk of its own and a read returns one chunk: with more than a
+// chunk's closing CRLF already received the next read does not wait, and
+// the lines gather into one hand-over.
 class ResponseReader : public myioutil::Reader {
  public:
   ResponseReader(engine::Response& r, std::function<void()> beforeWait) : r_(r), beforeWait_(std::move(beforeWait)) {}
   size_t Read(void* p, size_t n) override {
     if (pos_ == len_) {
-      beforeWait_();
+      if (r_.Buffered() <= 2) beforeWait_();
       len_ = r_.Read(buf_.data(), buf_.size());
       pos_ = 0;
       if (len_ == 0) return 0;

@@ -91,6 +91,8 @@ Response& Response::operator=(Response&& o) noexcept {
 }
 Response::~Response() { Close(); }
 
+size_t Response::Buffered() const { return conn_ ? conn_->buffer.size() : 0; }
+
 size_t Response::Read(void* p, size_t n) {
   if (!conn_) return 0;
   auto& pc = *conn_;

@@ -104,6 +104,9 @@ class Response {
 
   // Reads body bytes; 0 at its end.
   size_t Read(void* p, size_t n);
+  // Bytes received and not yet parsed: past a chunk's closing CRLF (two
+  // bytes), more than that means the next Read has data without waiting.
+  size_t Buffered() const;
   // The whole body; throws "docker: answer larger than N bytes" past limit.
   std::string ReadAll(size_t limit = 64u << 20);
   void Close();
