@@ -142,6 +142,15 @@ std::string ZModemFile::marshal() const {
   return out;
 }
 
+std::string SafeDownloadName(const std::string& name) {
+  size_t at = name.find_last_of("/\\");
+  std::string base = at == std::string::npos ? name : name.substr(at + 1);
+  if (base.empty() || base == "." || base == "..") return "";
+  for (unsigned char c : base)
+    if (c < 0x20 || c == 0x7f) return "";
+  return base;
+}
+
 std::string ToJson(const ZModemFile& f) {
   nlohmann::ordered_json j = {{"filename", f.Filename}, {"length", f.Size},         {"modTime", f.ModTime},
                               {"fileMode", f.FileMode}, {"no", f.No},               {"remFiles", f.RemFiles},

@@ -81,6 +81,9 @@ using ZModemFilePtr = std::shared_ptr<ZModemFile>;
 // {"filename", "length", "modTime", "fileMode", "no", "remFiles", "remSize"};
 // bytes of a name that are not UTF-8 are replaced.
 std::string ToJson(const ZModemFile& f);
+// The sender's name as a plain file name: its last element (after the last
+// "/" or "\"); "" for "", ".", ".." and names with control bytes.
+std::string SafeDownloadName(const std::string& name);
 // The sender's file information; throws "parse error1" (no NUL after the
 // name), "parse error2" (fewer than six fields) or the number's error.
 ZModemFilePtr parseZModemFile(std::string_view data);

@@ -119,6 +119,15 @@ bool Eventually(P pred, std::chrono::seconds limit = 30s) {
   return true;
 }
 
+TEST(ZModemNames, ASendersNameBecomesAPlainFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a b.bin", "a b.bin"}, {"/etc/passwd", "passwd"}, {"..\\x\\y.txt", "y.txt"}, {"dir/", ""},
+      {"..", ""},             {".", ""},                 {"", ""},                     {"a\nb", ""},
+      {"tab\there", ""},      {"del\x7f", ""},           {"中文.txt", "中文.txt"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeDownloadName(in), want) << in;
+}
+
 TEST_F(ZModemLrzszTest, SzSendsThreeFiles) {
   std::map<std::string, std::string> want = {
       {"empty", ""}, {"three", RandomBytes(3 * 8096, 1)}, {"big", RandomBytes(5 << 20, 2)}};

@@ -102,6 +102,8 @@ class UploadAnswer {
 struct ConsoleUpload {
   zmodem::ZModemFilePtr File;
   std::shared_ptr<myioutil::WriteCloser> Writer;
+  // The first post feeds the file; a second would interleave with it.
+  std::shared_ptr<std::atomic<bool>> Taken = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Asks the page for a file for `rz`; null when it declines, goes away or
@@ -156,7 +158,16 @@ std::shared_ptr<zmodem::ZModem> NewConsoleZModem(const rpc::ConnPtr& conn, const
       log::Debug("docker: containerConsoleZmodemSkip not sent: {}", e.what());
     }
   };
-  c.OnCheckDownload = [](const zmodem::ZModemFilePtr&) {};
+  // The page names the file as the container's sz sent it: a plain name.
+  c.OnCheckDownload = [](const zmodem::ZModemFilePtr& f) {
+    std::string name = zmodem::SafeDownloadName(f->Filename);
+    if (name.empty()) {
+      log::Warn("docker: zmodem download of {:?} skipped: not a plain file name", f->Filename);
+      f->Skip();
+      return;
+    }
+    f->Filename = name;
+  };
   c.OnDownload = [weak, ch](const zmodem::ZModemFilePtr& f, const std::shared_ptr<byteutil::BlockBuffer>& r) {
     auto conn = weak.lock();
     if (!conn) throw Error("the session is closed");
@@ -347,6 +358,7 @@ void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r) {
   }
   auto up = globaldata::LoadAs<ConsoleUpload>(info.DataId);
   if (!up) return httputil::OutResult(w, 2, "zmodem closed", nlohmann::ordered_json(nullptr));
+  if (up->Taken->exchange(true)) return httputil::OutError(w, "the upload is already under way");
   // The engine's read of the file ends however the upload ends.
   struct Closer {
     std::shared_ptr<myioutil::WriteCloser> w;
@@ -377,7 +389,7 @@ void ZModemUploadHandle(http::ResponseWriter& w, http::Request& r) {
 
 void ZModemDownloadHandle(http::ResponseWriter& w, http::Request& r) {
   auto info = globaldata::LoadAs<ContainerConsoleDownloadInfo>(r.Query().Get("token"));
-  if (!info) return httputil::OutError(w, "no data");
+  if (!info || info->Taken->exchange(true)) return httputil::OutError(w, "no data");
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment;filename=" + http::PathSegmentEscape(info->File->Filename));
   w.Header().Set("Content-Length", std::to_string(info->File->Size));

@@ -5,6 +5,7 @@
 // the browser fetches from "/zmodem-file-download".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ struct ContainerConsoleDownloadReq {
 struct ContainerConsoleDownloadInfo {
   zmodem::ZModemFilePtr File;
   std::shared_ptr<byteutil::BlockBuffer> Reader;
+  // The first fetch takes the stream; a second would split it.
+  std::shared_ptr<std::atomic<bool>> Taken = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The upload's first multipart part into the console's file; code 2

@@ -101,21 +101,12 @@ class TransferBar {
   std::chrono::steady_clock::time_point last_;
 };
 
-// The sender's name as a plain name inside the chosen folder: its last
-// element; "", ".", ".." and names with control bytes are refused ("").
 // What follows the last "/" or "\"; the whole name without one.
 std::string LastElement(std::string_view path) {
   size_t at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-std::string SafeDownloadName(const std::string& name) {
-  std::string base = LastElement(name);
-  if (base.empty() || base == "." || base == "..") return "";
-  for (unsigned char c : base)
-    if (c < 0x20 || c == 0x7f) return "";
-  return base;
-}
 
 // Creates the target without following a link and without touching what
 // exists: a name taken meanwhile moves on to the next free one.
@@ -267,7 +258,7 @@ std::shared_ptr<zmodem::ZModem> createZModem(const rpc::ConnPtr& conn, const std
     }
   };
   c.OnCheckDownload = [](const ZModemFilePtr& f) {
-    std::string name = SafeDownloadName(f->Filename);
+    std::string name = zmodem::SafeDownloadName(f->Filename);
     if (name.empty()) {
       log::Warn("zmodem: download of {:?} skipped: not a plain file name", f->Filename);
       f->Skip();
