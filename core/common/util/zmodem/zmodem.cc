@@ -151,6 +151,16 @@ std::string SafeDownloadName(const std::string& name) {
   return base;
 }
 
+void KeepPlainName(const ZModemFilePtr& f) {
+  std::string name = SafeDownloadName(f->Filename);
+  if (name.empty()) {
+    log::Warn("zmodem: download of {:?} skipped: not a plain file name", f->Filename);
+    f->Skip();
+    return;
+  }
+  f->Filename = name;
+}
+
 std::string ToJson(const ZModemFile& f) {
   nlohmann::ordered_json j = {{"filename", f.Filename}, {"length", f.Size},         {"modTime", f.ModTime},
                               {"fileMode", f.FileMode}, {"no", f.No},               {"remFiles", f.RemFiles},

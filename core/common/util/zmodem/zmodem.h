@@ -84,6 +84,9 @@ std::string ToJson(const ZModemFile& f);
 // The sender's name as a plain file name: its last element (after the last
 // "/" or "\"); "" for "", ".", ".." and names with control bytes.
 std::string SafeDownloadName(const std::string& name);
+// A consumer's OnCheckDownload that keeps only plain names: the file takes
+// its plain name, or is skipped (and logged) when it has none.
+void KeepPlainName(const ZModemFilePtr& f);
 // The sender's file information; throws "parse error1" (no NUL after the
 // name), "parse error2" (fewer than six fields) or the number's error.
 ZModemFilePtr parseZModemFile(std::string_view data);

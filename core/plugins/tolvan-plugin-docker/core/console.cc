@@ -159,15 +159,7 @@ std::shared_ptr<zmodem::ZModem> NewConsoleZModem(const rpc::ConnPtr& conn, const
     }
   };
   // The page names the file as the container's sz sent it: a plain name.
-  c.OnCheckDownload = [](const zmodem::ZModemFilePtr& f) {
-    std::string name = zmodem::SafeDownloadName(f->Filename);
-    if (name.empty()) {
-      log::Warn("docker: zmodem download of {:?} skipped: not a plain file name", f->Filename);
-      f->Skip();
-      return;
-    }
-    f->Filename = name;
-  };
+  c.OnCheckDownload = zmodem::KeepPlainName;
   c.OnDownload = [weak, ch](const zmodem::ZModemFilePtr& f, const std::shared_ptr<byteutil::BlockBuffer>& r) {
     auto conn = weak.lock();
     if (!conn) throw Error("the session is closed");

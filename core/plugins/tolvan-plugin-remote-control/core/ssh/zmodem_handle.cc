@@ -257,15 +257,7 @@ std::shared_ptr<zmodem::ZModem> createZModem(const rpc::ConnPtr& conn, const std
       }
     }
   };
-  c.OnCheckDownload = [](const ZModemFilePtr& f) {
-    std::string name = zmodem::SafeDownloadName(f->Filename);
-    if (name.empty()) {
-      log::Warn("zmodem: download of {:?} skipped: not a plain file name", f->Filename);
-      f->Skip();
-      return;
-    }
-    f->Filename = name;
-  };
+  c.OnCheckDownload = zmodem::KeepPlainName;
   c.OnDownload = [weak, pageText, confId](const ZModemFilePtr& f, const std::shared_ptr<byteutil::BlockBuffer>& r) {
     auto conn = weak.lock();
     if (!conn) throw Error("ssh connection closed");
