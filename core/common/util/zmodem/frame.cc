@@ -3,21 +3,12 @@
 #include <cstring>
 
 #include "core/common/runtime/error.h"
+#include "core/common/util/byteutil/crc16.h"
 #include "core/common/util/strutil/hex.h"
 
 namespace tolvan::zmodem {
 
 namespace {
-
-constexpr std::array<uint16_t, 256> BuildCrcTable() {
-  std::array<uint16_t, 256> t{};
-  for (int i = 0; i < 256; i++) {
-    uint16_t c = uint16_t(i << 8);
-    for (int b = 0; b < 8; b++) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
-    t[i] = c;
-  }
-  return t;
-}
 
 using strutil::AppendHex;
 
@@ -37,33 +28,9 @@ uint8_t Unescape(uint8_t c) {
 
 }  // namespace
 
-const std::array<uint16_t, 256> crcTable = BuildCrcTable();
+const std::array<uint16_t, 256> crcTable = byteutil::kCrc16Slices[0];
 
-namespace {
-
-// slices[k][i]: the checksum of byte i followed by k zero bytes, so that
-// four bytes at a time take four independent look-ups instead of a chain.
-using CrcSlices = std::array<std::array<uint16_t, 256>, 4>;
-constexpr CrcSlices BuildCrcSlices() {
-  CrcSlices t{};
-  t[0] = BuildCrcTable();
-  for (size_t k = 1; k < t.size(); k++)
-    for (size_t i = 0; i < 256; i++) t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
-  return t;
-}
-constexpr CrcSlices kCrcSlices = BuildCrcSlices();
-
-}  // namespace
-
-uint16_t crc16(std::string_view data, uint16_t crc) {
-  auto p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t n = data.size();
-  for (; n >= 4; p += 4, n -= 4)
-    crc = uint16_t(kCrcSlices[3][(crc >> 8) ^ p[0]] ^ kCrcSlices[2][(crc & 0xff) ^ p[1]] ^ kCrcSlices[1][p[2]] ^
-                   kCrcSlices[0][p[3]]);
-  for (; n > 0; n--, p++) crc = uint16_t((crc << 8) ^ crcTable[((crc >> 8) ^ *p) & 0xff]);
-  return crc;
-}
+uint16_t crc16(std::string_view data, uint16_t crc) { return byteutil::Crc16(data, crc); }
 
 void escapeInto(std::string& out, std::string_view data) {
   size_t at = out.size();

@@ -1,7 +1,6 @@
 #include "core/plugins/tolvan-plugin-redis/redisclient/cluster.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <mutex>
 #include <random>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/common/util/byteutil/crc16.h"
 #include "core/common/util/strutil/text.h"
 
 namespace tolvan::redisclient {
@@ -16,23 +16,6 @@ namespace tolvan::redisclient {
 namespace {
 
 constexpr int kMaxRedirects = 5;
-
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> t{};
-  for (int i = 0; i < 256; i++) {
-    uint16_t c = uint16_t(i << 8);
-    for (int b = 0; b < 8; b++) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x1021) : uint16_t(c << 1);
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrcTable = MakeCrcTable();
-
-uint16_t Crc16(std::string_view s) {
-  uint16_t crc = 0;
-  for (unsigned char ch : s) crc = uint16_t((crc << 8) ^ kCrcTable[((crc >> 8) ^ ch) & 0xff]);
-  return crc;
-}
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
@@ -73,7 +56,7 @@ int KeySlot(std::string_view key) {
     size_t close = key.find('}', open + 1);
     if (close != std::string_view::npos && close > open + 1) key = key.substr(open + 1, close - open - 1);
   }
-  return Crc16(key) & (kClusterSlots - 1);
+  return byteutil::Crc16(key) & (kClusterSlots - 1);
 }
 
 std::vector<std::string> parseClusterNodes(const std::string& text) {
