@@ -93,14 +93,27 @@ class SshPeerTest : public ::testing::Test {
       setenv("TOLVAN_SSH_TEST_AGENT", agentSock_.c_str(), 1);
       unsetenv("TOLVAN_SSH_UNSET_AGENT");
 
-      asyncPort_ = testpeer::FreePort();
+      // A free port may be taken by another test before the server binds it
+      // (and then answers the port check): the server says "ready" once it
+      // listens, and a lost port is tried again with another.
       testpeer::ProcessOptions popt;
       popt.logFile = dir_->path() + "/kbd_server.log";
-      scripted_ = new testpeer::Process({"/usr/bin/python3", std::string(TOLVAN_SSH_TESTDATA) + "/kbd_server.py",
-                                         std::to_string(asyncPort_), sshd_->password()},
-                                        popt);
-      if (!testpeer::WaitPort(asyncPort_, 30s))
-        throw std::runtime_error("scripted server did not start: " + testpeer::Tail(popt.logFile));
+      for (int attempt = 0;; attempt++) {
+        asyncPort_ = testpeer::FreePort();
+        std::filesystem::remove(popt.logFile);
+        scripted_ = new testpeer::Process({"/usr/bin/python3", std::string(TOLVAN_SSH_TESTDATA) + "/kbd_server.py",
+                                           std::to_string(asyncPort_), sshd_->password()},
+                                          popt);
+        bool ready = false;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until && scripted_->Running(); std::this_thread::sleep_for(50ms))
+          if ((ready = Slurp(popt.logFile).find("ready") != std::string::npos)) break;
+        if (ready) break;
+        std::string why = testpeer::Tail(popt.logFile);
+        scripted_->Stop();
+        delete scripted_;
+        if (attempt == 4) throw std::runtime_error("scripted server did not start: " + why);
+      }
 
       socksPort_ = testpeer::FreePort();
       socks_ = new testpeer::Process({testpeer::FindProgram({"microsocks"}), "-i", "127.0.0.1", "-p",
