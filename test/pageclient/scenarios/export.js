@@ -36,17 +36,25 @@ function download(port, url, file) {
 // Every message until the channel closes: {info, progress, errors, close}.
 async function collect(ch, onInfo) {
   const seen = { info: null, progress: [], errors: [], other: [] };
+  // How long after "exportInfo" the page first hears of the job again.
+  let infoAt = null;
+  const heard = () => {
+    if (infoAt !== null && seen.quietMs === undefined) seen.quietMs = Date.now() - infoAt;
+  };
   for (;;) {
     let p;
     try {
       p = await ch.read(120000);
     } catch (e) {
       if (!ch.closeInfo) throw e;
+      heard();
       seen.close = ch.closeInfo;
       return seen;
     }
     const m = decode(p.payload);
+    if (m.method !== 'exportInfo') heard();
     if (m.method === 'exportInfo') {
+      infoAt = Date.now();
       seen.info = m.text();
       if (onInfo) onInfo(seen.info);
     } else if (m.method === 'exportProcess') {
@@ -83,6 +91,9 @@ async function jobs({ port, args }) {
       assert(seen.download, `${j.name}: no download`);
       eq(seen.download.status, 200, `${j.name}: download status`);
       eq(seen.download.headers['content-type'], 'application/octet-stream', `${j.name}: content type`);
+      // The page hears nothing more for a moment after "exportInfo" (200 ms
+      // from the backend's side; the margin is for the two clocks' reads).
+      assert(seen.quietMs >= 150, `${j.name}: reported ${seen.quietMs} ms after exportInfo`);
     }
   };
   // args.together: every job opened at once, else one after another.

@@ -187,8 +187,97 @@ IoResult File::ReadAt(void* p, size_t n, int64_t off) {
   return readAtConcurrent(b, n, off);
 }
 
+void File::dropReadAhead() {
+  // The replies still to come land in slots nobody waits on and are dropped
+  // with them; the connection never waits for a reader.
+  ahead.clear();
+  spare.clear();
+}
+
+IoResult File::readAhead(char* b, size_t n) {
+  const size_t chunkSize = size_t(c->maxPacket);
+  const size_t window = std::min<size_t>(size_t(c->maxConcurrentRequests), n / chunkSize + 1) + 1;
+  uint64_t w = writes.load();
+  int64_t startsAt = !spare.empty() ? spareOff : !ahead.empty() ? ahead.front().off : offset;
+  if (startsAt != offset || w != aheadWrites) dropReadAhead();
+  if (spare.empty() && ahead.empty()) aheadNext = offset;
+  aheadWrites = w;
+
+  size_t got = 0;
+  auto finish = [&](std::exception_ptr err) -> IoResult {
+    if (err) dropReadAhead();
+    offset += int64_t(got);
+    return {got, err};
+  };
+  if (!spare.empty()) {
+    size_t k = std::min(spare.size(), n);
+    std::memcpy(b, spare.data(), k);
+    spare.erase(0, k);
+    spareOff += int64_t(k);
+    got = k;
+  }
+  while (got < n) {
+    while (ahead.size() < window) {
+      pendingRead p{c->nextID(), nullptr, aheadNext};
+      if (!idleRes.empty()) {
+        p.res = std::move(idleRes.back());
+        idleRes.pop_back();
+      } else {
+        p.res = newResChan();
+      }
+      sshFxpReadPacket req;
+      req.ID = p.id;
+      req.Handle = handle;
+      req.Offset = uint64_t(p.off);
+      req.Len = uint32_t(chunkSize);
+      c->dispatchRequest(p.res, req);
+      ahead.push_back(std::move(p));
+      aheadNext += int64_t(chunkSize);
+    }
+    pendingRead p = std::move(ahead.front());
+    ahead.pop_front();
+    auto r = p.res->Recv();
+    idleRes.push_back(std::move(p.res));
+    if (!r) return finish(std::make_exception_ptr(ConnectionLostError()));
+    if (r->err) return finish(r->err);
+    if (r->typ == sshFxpStatus) {
+      auto err = statusOf(p.id, r->data);
+      return finish(err ? err : std::make_exception_ptr(EofError()));
+    }
+    if (r->typ != sshFxpData) return finish(std::make_exception_ptr(unimplementedPacketErr(r->typ)));
+    try {
+      std::string_view v = r->data;
+      uint32_t id = unmarshalUint32Safe(v);
+      if (id != p.id) throw unexpectedIDErr(p.id, id);
+      uint32_t len = unmarshalUint32Safe(v);
+      if (len > v.size()) throw ShortPacketError();
+      if (len > chunkSize) throw ShortPacketError();
+      // An empty DATA would ask for the same range for ever: the end of the file.
+      if (len == 0) throw EofError();
+      size_t k = std::min<size_t>(len, n - got);
+      std::memcpy(b + got, v.data(), k);
+      got += k;
+      if (k < len) {
+        spare.assign(v.data() + k, len - k);
+        spareOff = p.off + int64_t(k);
+      }
+      if (len < chunkSize) {
+        // Fewer bytes than asked: the requests behind this one start past a
+        // gap, so they are dropped and the rest is asked for from here.
+        ahead.clear();
+        aheadNext = p.off + int64_t(len);
+      }
+    } catch (...) {
+      return finish(std::current_exception());
+    }
+  }
+  return finish(nullptr);
+}
+
 IoResult File::Read(void* b, size_t n) {
   std::lock_guard lock(mu);
+  if (n > size_t(c->maxPacket) && !c->disableConcurrentReads) return readAhead(static_cast<char*>(b), n);
+  dropReadAhead();
   auto r = ReadAt(b, n, offset);
   offset += int64_t(r.first);
   return r;
@@ -254,6 +343,7 @@ IoResult File::writeAtConcurrent(const char* b, size_t n, int64_t off) {
 }
 
 IoResult File::WriteAt(const void* p, size_t n, int64_t off) {
+  writes.fetch_add(1);
   auto* b = static_cast<const char*>(p);
   if (n <= size_t(c->maxPacket)) return writeChunkAt(nullptr, b, n, off);
   if (c->useConcurrentWrites) return writeAtConcurrent(b, n, off);
@@ -285,6 +375,12 @@ int64_t File::Seek(int64_t o, int whence) {
 
 fileInfo File::Stat() { return fileInfo(pathBase(path), c->fstat(handle)); }
 
-void File::Close() { c->close(handle); }
+void File::Close() {
+  {
+    std::lock_guard lock(mu);
+    dropReadAhead();
+  }
+  c->close(handle);
+}
 
 }  // namespace tolvan::remotecontrol::sftp

@@ -3,11 +3,14 @@
 // flight), straight into or out of the caller's buffer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/plugins/tolvan-plugin-remote-control/core/sftp/client.h"
 
@@ -47,12 +50,33 @@ class File {
   IoResult writeChunkAt(resChan ch, const char* b, size_t n, int64_t off);
   IoResult writeAtSequential(const char* b, size_t n, int64_t off);
   IoResult writeAtConcurrent(const char* b, size_t n, int64_t off);
+  IoResult readAhead(char* b, size_t n);
+  void dropReadAhead();
+
+  // A reader in a loop of large Reads keeps its requests going past the end
+  // of each call: without them the connection drains at every call's end
+  // and the next call starts from an empty pipe. Requests are contiguous
+  // chunks from aheadNext backwards; `spare` holds a reply's bytes past the
+  // end of the call that took it. All of it is guarded by mu and dropped as
+  // soon as the next Read does not start where they do, or a write happened.
+  struct pendingRead {
+    uint32_t id;
+    resChan res;
+    int64_t off;
+  };
 
   Client* c;
   std::string path;
   std::string handle;
   std::mutex mu;
   int64_t offset = 0;
+  std::deque<pendingRead> ahead;
+  std::vector<resChan> idleRes;
+  int64_t aheadNext = 0;
+  std::string spare;
+  int64_t spareOff = 0;
+  uint64_t aheadWrites = 0;           // writes when the read-ahead was set up
+  std::atomic<uint64_t> writes{0};    // WriteAt calls, which may change what was read ahead
 };
 
 }  // namespace tolvan::remotecontrol::sftp

@@ -1,5 +1,8 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/handfunc/export_channels.h"
 
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/common/http/http.h"
@@ -35,6 +38,51 @@ void ReadExportReq(const jsonrecord::LenientObject& o, ExportReq& r) {
   o.Read("type", r.Type);
   o.Read("continueOnError", r.ContinueOnError);
 }
+
+// The page starts its download on "exportInfo" and hears of the job no
+// sooner than a moment later. The job itself starts at once (its bytes wait
+// in the pipe for the download); what it reports within that moment is held
+// and sent, in order, when the moment is over.
+class HeldReports {
+ public:
+  using Clock = std::chrono::steady_clock;
+  HeldReports(rpc::ChannelPtr ch, Clock::time_point until) : ch_(std::move(ch)), until_(until) {}
+
+  void Send(std::string_view method, const std::string& text) {
+    std::unique_lock l(mu_);
+    if (!released_ && Clock::now() < until_ && held_.size() < kMaxHeld) {
+      held_.emplace_back(std::string(method), text);
+      return;
+    }
+    // Too many to hold: the job waits out the moment, as it did before it started.
+    if (!released_) std::this_thread::sleep_until(until_);
+    FlushLocked();
+    SendOnChannel(ch_, method, text);
+  }
+
+  // Waits out what is left of the moment (less when the job is canceled),
+  // then sends what was held.
+  void Release(const Context& ctx) {
+    auto left = until_ - Clock::now();
+    if (left > Clock::duration::zero()) ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
+    std::lock_guard l(mu_);
+    FlushLocked();
+  }
+
+ private:
+  static constexpr size_t kMaxHeld = 256;
+  void FlushLocked() {
+    released_ = true;
+    for (const auto& [m, t] : held_) SendOnChannel(ch_, m, t);
+    held_.clear();
+  }
+
+  rpc::ChannelPtr ch_;
+  const Clock::time_point until_;
+  std::mutex mu_;
+  bool released_ = false;
+  std::deque<std::pair<std::string, std::string>> held_;
+};
 
 // The database a request reads: db, else schema.
 const std::string& DbOf(const ExportReq& r) { return r.DbName.empty() ? r.Schema : r.DbName; }
@@ -121,14 +169,13 @@ void doExport(const std::string& baseName, const Context& ctx, int type, const s
   std::string key = globaldata::Store(blob, ctx);
   std::string token = util::AesEncryptString(key, plugin::AesKey());
   std::string url = plugin::FormatPluginUrl(*httpReq, "blob-download?token=" + strutil::QueryEscape(token));
-  JobReport report(ch, "exportProcess");
   try {
     if (!ch->IsClosed()) ch->Send(packet::CreatePacket("exportInfo", 0, url));
   } catch (const std::exception& e) {
     log::Info("export: exportInfo not sent: {}", e.what());
   }
-  // The page starts its download on "exportInfo".
-  ctx.WaitFor(200ms);
+  HeldReports held(ch, HeldReports::Clock::now() + 200ms);
+  JobReport report([&held](std::string_view m, const std::string& text) { held.Send(m, text); }, "exportProcess");
   {
     // A job whose channel ends stops writing, and a download under way ends
     // with it; a job that finished keeps its file for the download.
@@ -144,6 +191,7 @@ void doExport(const std::string& baseName, const Context& ctx, int type, const s
         },
         providers, [&report](const std::exception& e) { report.Error(e); });
   }
+  held.Release(ctx);
   report.Final();
   CloseChannel(ch, report.Failed() ? 1 : 0, "");
 }
