@@ -127,17 +127,27 @@ std::string HexLower(const sqlx::Bytes& bytes) {
   return out;
 }
 
-std::string PostgresLiteral(std::string_view text) {
+void AppendPostgresLiteral(std::string& out, std::string_view text) {
   bool backslash = text.find('\\') != std::string::npos;
-  std::string out;
-  out.reserve(text.size() + 3 + text.size() / 8);
+  out.reserve(out.size() + text.size() + 3 + text.size() / 8);
   if (backslash) out.push_back('E');
   out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'' || (backslash && c == '\\')) out.push_back(c);
-    out.push_back(c);
+  // Whole runs between the characters that are doubled: most cells have none.
+  const char* doubled = backslash ? "'\\" : "'";
+  size_t from = 0;
+  for (size_t at = text.find_first_of(doubled); at != std::string_view::npos;
+       at = text.find_first_of(doubled, at + 1)) {
+    out.append(text.substr(from, at + 1 - from));
+    out.push_back(text[at]);
+    from = at + 1;
   }
+  out.append(text.substr(from));
   out.push_back('\'');
+}
+
+std::string PostgresLiteral(std::string_view text) {
+  std::string out;
+  AppendPostgresLiteral(out, text);
   return out;
 }
 

@@ -53,6 +53,8 @@ std::string QuoteWith(std::string_view text, char quote);
 // written as E'...' with the backslashes doubled too, so it reads the same
 // whatever standard_conforming_strings says.
 std::string PostgresLiteral(std::string_view text);
+// PostgresLiteral written onto the end of out.
+void AppendPostgresLiteral(std::string& out, std::string_view text);
 // "DROP TABLE IF EXISTS schema.table;" with the dialect's identifiers.
 std::string DropIfExistsWith(const dbUtil& d, const std::string& schema, const std::string& table);
 

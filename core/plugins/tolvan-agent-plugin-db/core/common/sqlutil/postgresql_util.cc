@@ -24,6 +24,7 @@ class postgresqlDbUtil : public dbUtil {
   // standard_conforming_strings.
   std::string EscapeStrValue(const std::string& text) const override;
   std::string EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const override;
+  void AppendEscapedValue(std::string& out, const CellText& value, const mapper::FieldTypeInfo& type) const override;
   std::string GetDisableForeignKey(bool disable, const std::string& schema) const override;
   std::string GetDropIfExists(const std::string& schema, const std::string& table) const override;
   std::string GetInitSchemaSql(const std::string& schema) const override;
@@ -151,7 +152,7 @@ std::string postgresqlDbUtil::EscapeStrValue(const std::string& text) const { re
 std::string postgresqlDbUtil::EscapeValue(const CellText& value, const mapper::FieldTypeInfo& type) const {
   if (!value) return "NULL";
   auto format = type.GetFormatType();
-  std::string t = Trimmed(*value);
+  std::string_view t = strutil::TrimSpace(*value);
   switch (format) {
     case F::Number:
     case F::Integer:
@@ -160,19 +161,43 @@ std::string postgresqlDbUtil::EscapeValue(const CellText& value, const mapper::F
       // A bare 101 would be an integer, which a bit column refuses.
       if (t.empty()) return "NULL";
       std::string digits = Bits(t);
-      return IsBinaryDigits(digits) ? "B'" + digits + "'" : EscapeStrValue(t);
+      return IsBinaryDigits(digits) ? "B'" + digits + "'" : EscapeStrValue(std::string(t));
     }
     case F::Boolean: return BoolLiteral(*this, t, "true", "false");
-    case F::Binary: return EscapeStrValue(t);  // the Base64 text; empty is no bytes, not NULL
+    case F::Binary: return EscapeStrValue(std::string(t));  // the Base64 text; empty is no bytes, not NULL
     case F::Spatial:
       if (t.empty()) return "NULL";
-      return EscapeStrValue(t);
+      return EscapeStrValue(std::string(t));
     default:
       break;
   }
   bool nullable = format == F::Date || format == F::DateTime || format == F::Json;
   if (nullable && value->empty()) return "NULL";
   return EscapeStrValue(*value);
+}
+
+void postgresqlDbUtil::AppendEscapedValue(std::string& out, const CellText& value,
+                                          const mapper::FieldTypeInfo& type) const {
+  // A plain text cell, most of a long INSERT, is quoted in place; the other
+  // formats go through EscapeValue, which the insert form overrides.
+  switch (type.GetFormatType()) {
+    case F::Number:
+    case F::Integer:
+    case F::Composite:
+    case F::Bit:
+    case F::Boolean:
+    case F::Binary:
+    case F::Spatial:
+    case F::Date:
+    case F::DateTime:
+    case F::Json: out += EscapeValue(value, type); return;
+    default: break;
+  }
+  if (!value) {
+    out += "NULL";
+    return;
+  }
+  AppendPostgresLiteral(out, *value);
 }
 
 std::string postgresqlDbUtil::GetDisableForeignKey(bool disable, const std::string&) const {

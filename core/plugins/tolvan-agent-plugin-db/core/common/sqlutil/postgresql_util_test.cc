@@ -35,6 +35,10 @@ TEST(PostgresqlDbUtil, Literals) {
       // Backslashes read the same whatever standard_conforming_strings says.
       {"C:\\", F::Text, "E'C:\\\\'"},
       {"\\'; DROP TABLE t; --", F::Text, "E'\\\\''; DROP TABLE t; --'"},
+      // Quotes at both ends and side by side, with and without a backslash.
+      {"'a''b'", F::Text, "'''a''''b'''"},
+      {"'\\\\'", F::Text, "E'''\\\\\\\\'''"},
+      {"", F::Text, "''"},
   });
 }
 
