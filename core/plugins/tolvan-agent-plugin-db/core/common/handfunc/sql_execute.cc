@@ -141,6 +141,14 @@ class Beside {
       run();
     }
   }
+  // A value known at once.
+  static Beside Ready(T v) {
+    std::promise<T> done;
+    done.set_value(std::move(v));
+    Beside b;
+    b.value_ = done.get_future().share();
+    return b;
+  }
   bool Started() const { return value_.valid(); }
   T Get() const { return value_.get(); }
   // Waits without the value (a failure is the caller's no more).
@@ -157,6 +165,16 @@ class Beside {
 // out, as the check's own failure always did.
 Beside<std::string> StartKeyCheck(std::function<std::shared_ptr<sqlx::DB>()> handle, std::string schema,
                                   std::string sql, sqlutil::TableCheck keyCheck) {
+  // Most statements are told apart by their text alone ("SELECT 1", joins):
+  // those ask the server nothing and need no task.
+  bool asks = false;
+  try {
+    sqlutil::IsSingleTableQuery(nullptr, schema, sql, [&](auto&&...) { return asks = true, false; });
+  } catch (const std::exception& e) {
+    log::Info("sql execute: editable table check: {}", e.what());
+    return Beside<std::string>::Ready("");
+  }
+  if (!asks) return Beside<std::string>::Ready("");
   return Beside<std::string>("sql execute key check", [handle = std::move(handle), schema = std::move(schema),
                                                        sql = std::move(sql), keyCheck = std::move(keyCheck)] {
     try {
