@@ -453,12 +453,26 @@ async function closedDuringStatement({ port, args }) {
   await tab.close();
 }
 
-// Rows of one table, selected with its key, can be edited in place.
+// Rows of one table, selected with its key, can be edited in place; the
+// table is named as the query finds it, also when the query fails.
 async function editable({ port, args }) {
   const tab = await openTab(port, args);
   const run = await execute(tab, { schema: args.schema, sessionId: 't',
-    sql: 'SELECT * FROM t; SELECT v FROM t; SELECT t.id FROM t JOIN tm ON t.id = tm.id' });
-  eq(responses(run).map((r) => r.tableName), ['t', null, null], 'tableName');
+    sql: 'SELECT * FROM t; SELECT v FROM t; SELECT t.id FROM t JOIN tm ON t.id = tm.id; SELECT * FROM t WHERE nope = 1; ' +
+      'CREATE TABLE made (id INT PRIMARY KEY); SELECT * FROM made; DROP TABLE made; SELECT id FROM made' },
+  { answers: ['sqlExecuteConfirm'] });
+  eq(responses(run).map((r) => [r.tableName, r.status]), [['t', true], [null, true], [null, true], ['t', false],
+    [null, true], ['made', true], [null, true], [null, false]], 'tableName');
+
+  // A run waits for the one before it on the same id, and its first query
+  // sees what that run made.
+  const first = execute(tab, { schema: args.schema, sessionId: 't',
+    sql: 'SELECT SLEEP(1); CREATE TABLE later (id INT PRIMARY KEY)' });
+  await sleep(200);
+  const second = await execute(tab, { schema: args.schema, sessionId: 't', sql: 'SELECT * FROM later' });
+  eq(responses(await first).map((r) => r.status), [true, true], 'the first run');
+  eq(responses(second).map((r) => [r.tableName, r.status]), [['later', true]], 'after the wait');
+  await execute(tab, { schema: args.schema, sessionId: 't', sql: 'DROP TABLE later' }, { answers: ['sqlExecuteConfirm'] });
   await tab.close();
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,6 +114,78 @@ struct Summary {
     return j;
   }
 };
+
+// A value worked out on a task of its own while the caller goes on; Get
+// waits for it and throws what the work threw. The work holds what it uses
+// by value, and every path of the caller waits for it before the channel
+// closes, so no task outlives the run.
+template <typename T>
+class Beside {
+ public:
+  Beside() = default;
+  explicit Beside(std::string name, std::function<T()> work) {
+    auto done = std::make_shared<std::promise<T>>();
+    value_ = done->get_future().share();
+    auto run = [done, work = std::move(work)] {
+      try {
+        done->set_value(work());
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    };
+    try {
+      Go(std::move(name), run);
+    } catch (const std::exception& e) {
+      // No task to be had: the work runs here, as it did before.
+      log::Warn("sql execute: {}", e.what());
+      run();
+    }
+  }
+  // A value known at once.
+  static Beside Ready(T v) {
+    std::promise<T> done;
+    done.set_value(std::move(v));
+    Beside b;
+    b.value_ = done.get_future().share();
+    return b;
+  }
+  bool Started() const { return value_.valid(); }
+  T Get() const { return value_.get(); }
+  // Waits without the value (a failure is the caller's no more).
+  void Wait() const {
+    if (value_.valid()) value_.wait();
+  }
+
+ private:
+  std::shared_future<T> value_;
+};
+
+// The editable-table check of one query on a task of its own, on the pool's
+// handle once it is had; a failing check (or handle) leaves the table name
+// out, as the check's own failure always did.
+Beside<std::string> StartKeyCheck(std::function<std::shared_ptr<sqlx::DB>()> handle, std::string schema,
+                                  std::string sql, sqlutil::TableCheck keyCheck) {
+  // Most statements are told apart by their text alone ("SELECT 1", joins):
+  // those ask the server nothing and need no task.
+  bool asks = false;
+  try {
+    sqlutil::IsSingleTableQuery(nullptr, schema, sql, [&](auto&&...) { return asks = true, false; });
+  } catch (const std::exception& e) {
+    log::Info("sql execute: editable table check: {}", e.what());
+    return Beside<std::string>::Ready("");
+  }
+  if (!asks) return Beside<std::string>::Ready("");
+  return Beside<std::string>("sql execute key check", [handle = std::move(handle), schema = std::move(schema),
+                                                       sql = std::move(sql), keyCheck = std::move(keyCheck)] {
+    try {
+      auto ex = sqlx::NewExecutor(handle());
+      return sqlutil::IsSingleTableQuery(ex.get(), schema, sql, keyCheck);
+    } catch (const std::exception& e) {
+      log::Info("sql execute: editable table check: {}", e.what());
+      return std::string();
+    }
+  });
+}
 
 // Reports a statement that failed.
 void Failed(const rpc::ChannelPtr& ch, Summary& s, const std::exception& e) {
@@ -357,21 +431,37 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
   std::shared_ptr<sqlx::DB> handle;
   std::vector<std::string> statements;
   common::DBType dialect;
+  // The pool's handle and the first query's editable-table check need
+  // nothing of the pinned connection: the handle is had while that is
+  // opened, the check runs while it is readied, each on a connection of its
+  // own. Their results are taken in
+  // the run's order, so a failure is reported where it always was.
+  Beside<std::shared_ptr<sqlx::DB>> handleTask;
+  Beside<std::string> firstCheck;
   try {
     dialect = GetDialect(conn);
     auto util = sqlutil::GetInstance(dialect);
     req = DecodeSqlExecuteReq(request);
     auto pool = GetPool(conn);
+    handleTask = Beside<std::shared_ptr<sqlx::DB>>("sql execute handle",
+                                                   [pool, name = req.DbName()] { return pool->Get(name); });
     lease = AcquirePinnedExecutor(conn, ctx, req.SessionId, req.DbName());
-    handle = pool->Get(req.DbName());
+    // With the lease held, nothing of this editor runs before the first
+    // statement: its check reads what the statement itself will see (a
+    // dangerous one waits for its answer, it may be refused).
+    auto split = util->Split(req.Sql);
+    if (!split.empty() && !util->IsNonQuery(split[0]) && !IsDangerousStatement(*util, split[0]))
+      firstCheck = StartKeyCheck([handleTask] { return handleTask.Get(); }, req.Schema, split[0], keyCheck);
+    handle = handleTask.Get();
     if (prepare) prepare(req.Db, req.Schema, req.Sql, req.SessionId, req.StopOnError, lease.Executor());
-    statements = util->Split(req.Sql);
+    statements = std::move(split);
     if (statements.empty()) throw Error("sql is empty");
   } catch (const std::exception& e) {
+    firstCheck.Wait();
+    handleTask.Wait();
     return CloseChannel(ch, 1, e.what());
   }
   auto util = sqlutil::GetInstance(dialect);
-  auto keyExecutor = sqlx::NewExecutor(handle);
   auto& exec = lease.Executor();
 
   // Every question before anything runs, one at a time in script order.
@@ -415,22 +505,29 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
       }
       continue;
     }
-    try {
-      auto table = sqlutil::IsSingleTableQuery(keyExecutor.get(), req.Schema, sql, keyCheck);
-      if (!table.empty()) s.tableName = table;
-    } catch (const std::exception& e) {
-      log::Info("sql execute: editable table check: {}", e.what());
+    // The check runs on the pool's connection while the pinned one starts
+    // the query; its answer goes into the statement's response either way.
+    Beside<std::string> check;
+    if (j == 0 && firstCheck.Started()) {
+      check = firstCheck;
+    } else {
+      check = StartKeyCheck([handle] { return handle; }, req.Schema, sql, keyCheck);
     }
+    auto takeCheck = [&] {
+      if (auto table = check.Get(); !table.empty()) s.tableName = std::move(table);
+    };
     std::unique_ptr<sqlx::Rows> rows;
     try {
       rows = exec.QueryContext(ctx, sql, {});
       s.time = UnixMillis() - start;
     } catch (const std::exception& e) {
       s.time = UnixMillis() - start;
+      takeCheck();
       Failed(ch, s, e);
       if (req.StopOnError) break;
       continue;
     }
+    takeCheck();
     try {
       s.cols = sqlresult::GetCols(dialect, false, *rows);
     } catch (const std::exception& e) {
@@ -467,7 +564,7 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
         sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::CellRow& row) {
           batch.Add(row);
           if (batch.Rows() < kSqlExecuteBatchRows && batch.Bytes() < kSqlExecuteBatchBytes) return;
-          several = true;
+              several = true;
           submit();
           batch.Start(sender->Take(ctx));
         });
@@ -490,6 +587,7 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
     // A statement whose rows could not all be read failed too.
     if (streamFailed && req.StopOnError) break;
   }
+  firstCheck.Wait();  // a run left before its first statement
   CloseChannel(ch, 0, "");
 }
 
