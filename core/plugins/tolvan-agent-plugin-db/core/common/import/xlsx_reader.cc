@@ -676,6 +676,14 @@ class Rows : public SheetRows {
     return Scan::Done;
   }
 
+  // The tag lit at t[i], passed.
+  static Scan Literal(std::string_view t, size_t& i, std::string_view lit) {
+    if (t.size() - i < lit.size()) return lit.starts_with(t.substr(i)) ? Scan::NeedMore : Scan::Unplain;
+    if (t.substr(i, lit.size()) != lit) return Scan::Unplain;
+    i += lit.size();
+    return Scan::Done;
+  }
+
   // Whitespace between tags inside a row, from t[i].
   Scan Blank(std::string_view t, size_t& i, size_t& lines) {
     while (i < t.size() && Space(t[i])) {
@@ -733,9 +741,7 @@ class Rows : public SheetRows {
           hasValue = true;
           i += 3;
           TOLVAN_SCAN(ElementText(t, i, value_, lines));
-          if (t.size() - i < 4) return Scan::NeedMore;
-          if (t.substr(i, 4) != "</v>") return Scan::Unplain;
-          i += 4;
+          TOLVAN_SCAN(Literal(t, i, "</v>"));
           continue;
         }
         if (rest.starts_with("<is>")) {
@@ -750,13 +756,9 @@ class Rows : public SheetRows {
           TOLVAN_SCAN(Attributes(t, i, tEmpty, [](std::string_view, std::string_view) {}));
           if (tEmpty) return Scan::Unplain;
           TOLVAN_SCAN(ElementText(t, i, inline_, lines));
-          if (t.size() - i < 4) return Scan::NeedMore;
-          if (t.substr(i, 4) != "</t>") return Scan::Unplain;
-          i += 4;
+          TOLVAN_SCAN(Literal(t, i, "</t>"));
           TOLVAN_SCAN(Blank(t, i, lines));
-          if (t.size() - i < 5) return Scan::NeedMore;
-          if (t.substr(i, 5) != "</is>") return Scan::Unplain;
-          i += 5;
+          TOLVAN_SCAN(Literal(t, i, "</is>"));
           continue;
         }
         return Scan::Unplain;
