@@ -49,14 +49,23 @@ std::string Tuple(const Values& v) {
   return "(" + v.id + ", " + v.a + ", '" + v.c + "', '" + v.d + "', " + v.e + ")";
 }
 
+// Row r as the workbook import writes it: every cell a quoted text, the
+// numbers as the workbook holds them.
+std::string QuotedTuple(const Values& v) {
+  return "('" + v.id + "','" + v.a + "','" + v.c + "','" + v.d + "','" + fmt::format("{:.16G}", std::stod(v.e)) + "')";
+}
+
 // The script: one INSERT per row, or rowsPerInsert rows per INSERT.
-void WriteScript(const std::string& file, const std::string& table, size_t n, size_t rowsPerInsert) {
+void WriteScript(const std::string& file, const std::string& table, size_t n, size_t rowsPerInsert,
+                 bool quoted = false) {
   std::ofstream out(file, std::ios::binary);
   std::string buf;
+  const std::string head = quoted ? "INSERT INTO `" + table + "` (`id`,`a`,`c`,`d`,`e`) VALUES "
+                                  : "INSERT INTO " + table + " VALUES ";
   for (size_t r = 1; r <= n; r++) {
     bool first = (r - 1) % rowsPerInsert == 0;
-    buf += first ? "INSERT INTO " + table + " VALUES " : ", ";
-    buf += Tuple(RowValues(r));
+    buf += first ? head : (quoted ? "," : ", ");
+    buf += quoted ? QuotedTuple(RowValues(r)) : Tuple(RowValues(r));
     if (r % rowsPerInsert == 0 || r == n) buf += ";\n";
     if (buf.size() > (1 << 20)) {
       out << buf;
@@ -136,15 +145,16 @@ int Bench(int argc, char** argv) {
   };
   testpeer::TempDir dir("import-bench");
   const std::string script = dir.path() + "/rows.sql", batched = dir.path() + "/w.sql",
-                    book = dir.path() + "/w.xlsx";
+                    book = dir.path() + "/w.xlsx", quotedBatched = dir.path() + "/wq.sql";
   WriteWorkbook(book, n);
   WriteScript(script, "t", n, 1);
   WriteScript(batched, "w", n, 500);
+  WriteScript(quotedBatched, "w", n, 500, true);
 
   testpeer::MariaDb my({"--innodb-buffer-pool-size=512M"});
   const std::string table = " (id INT PRIMARY KEY, a BIGINT, c VARCHAR(32), d DATETIME, e DECIMAL(12,2))";
   for (const char* db : {"mc", "ms", "ma"}) my.Sql(fmt::format("CREATE DATABASE {0}; CREATE TABLE {0}.t{1}", db, table));
-  for (const char* db : {"wc", "ws", "wa"}) my.Sql(fmt::format("CREATE DATABASE {0}; CREATE TABLE {0}.w{1}", db, table));
+  for (const char* db : {"wc", "wq", "ws", "wa"}) my.Sql(fmt::format("CREATE DATABASE {0}; CREATE TABLE {0}.w{1}", db, table));
   my.Sql("GRANT ALL ON *.* TO 'tolvan'@'%'");
   testpeer::Postgres pg;
   for (const char* s : {"pc", "ps", "pa"})
@@ -218,7 +228,8 @@ int Bench(int argc, char** argv) {
                     asyncOne = "importSql MariaDB, asyncInsert", psqlOne = "psql -f file (1 row per INSERT)",
                     pgSync = "importSql PostgreSQL", pgAsync = "importSql PostgreSQL, asyncInsert",
                     clientBatch = "mariadb < file (500 rows per INSERT)", book1 = "importXlsx MariaDB, batch",
-                    book2 = "importXlsx MariaDB, batch, asyncInsert";
+                    book2 = "importXlsx MariaDB, batch, asyncInsert",
+                    clientQuoted = "mariadb < file (500 rows per INSERT, all quoted)";
   client(clientOne, mariadb("mc"), script, {}, inMariaDb("mc.t"));
   import(syncOne, myRecord, "importSql", {{"db", "ms"}}, script, inMariaDb("ms.t"));
   import(asyncOne, myRecord, "importSql", {{"db", "ma"}, {"asyncInsert", true}}, script, inMariaDb("ma.t"));
@@ -230,20 +241,28 @@ int Bench(int argc, char** argv) {
   import(pgAsync, pgRecord, "importSql", {{"db", pg.database()}, {"schema", "pa"}, {"asyncInsert", true}}, script,
          inPg("pa.t"));
   // The workbook beside its rows as 500-row INSERTs: five turns on emptied
-  // tables, each turn's ratios kept (the machine is shared).
-  std::map<std::string, std::vector<double>> bookRatios;
+  // tables, each turn's ratios kept (the machine is shared). The script
+  // writes numbers as numbers; the import's statements carry every cell as
+  // a quoted text, which the server converts: the second script holds the
+  // rows in that form, the import's statements to the letter but for the
+  // schema name.
+  std::map<std::string, std::vector<double>> bookRatios, quotedRatios;
   for (int round = 0; round < 5; round++) {
-    if (round > 0) my.Sql("TRUNCATE wc.w; TRUNCATE ws.w; TRUNCATE wa.w");
-    for (const auto& what : {clientBatch, book1, book2}) took.erase(what);
+    if (round > 0) my.Sql("TRUNCATE wc.w; TRUNCATE wq.w; TRUNCATE ws.w; TRUNCATE wa.w");
+    for (const auto& what : {clientBatch, clientQuoted, book1, book2}) took.erase(what);
     client(clientBatch, mariadb("wc"), batched, {}, inMariaDb("wc.w"));
+    client(clientQuoted, mariadb("wq"), quotedBatched, {}, inMariaDb("wq.w"));
     import(book1, myRecord, "importXlsx", {{"schema", "ws"}, {"batch", true}}, book, inMariaDb("ws.w"));
     import(book2, myRecord, "importXlsx", {{"schema", "wa"}, {"batch", true}, {"asyncInsert", true}}, book,
            inMariaDb("wa.w"));
     if (!took.count(clientBatch)) break;
     if (took.count(book1) && my.Sql("CHECKSUM TABLE ws.w").substr(5) != my.Sql("CHECKSUM TABLE wc.w").substr(5))
       throw std::runtime_error("the workbook's rows differ from the script's");
-    for (const auto& what : {book1, book2})
+    for (const auto& what : {book1, book2}) {
       if (took.count(what)) bookRatios[what].push_back(took[clientBatch] / took[what]);
+      if (took.count(what) && took.count(clientQuoted))
+        quotedRatios[what].push_back(took[clientQuoted] / took[what]);
+    }
   }
 
   std::printf("\nagainst the client (its time / the import's):\n");
@@ -253,6 +272,7 @@ int Bench(int argc, char** argv) {
     if (took.count(what) && took.count(reference))
       std::printf("  %-40s %.2fx\n", what.c_str(), took[reference] / took[what]);
   for (const auto& [what, ratios] : bookRatios) bench::PrintRatios(what + " against " + clientBatch, ratios);
+  for (const auto& [what, ratios] : quotedRatios) bench::PrintRatios(what + " against " + clientQuoted, ratios);
   return 0;
 }
 

@@ -35,50 +35,56 @@ BatchLimits Limits(bool batch, DBType type) {
 }
 
 // The inserts of a sheet without background groups: run in the sheet's
-// order on the provider's one connection, but by a thread of their own, so
-// that the next batches are read and placed while the server runs the
-// current one (otherwise each waits on the other). At most one batch waits
-// beside the one running, so memory stays that of a few batches.
+// order on the provider's one connection, by a thread of their own, while a
+// second thread builds the next batch's INSERT and the reading goes on, so
+// that reading, building and the server's work overlap (otherwise each
+// waits on the others). At most one batch waits at each step, so memory
+// stays that of a few batches.
 class InsertsInOrder {
  public:
   InsertsInOrder(const Context& ctx, ImportProvider& provider, bool insertOrUpdate, bool continueOnError,
                  const ErrorFunc& errFn)
       : ctx_(ctx), provider_(provider), insertOrUpdate_(insertOrUpdate), continueOnError_(continueOnError),
-        errFn_(errFn), thread_([this] { Run(); }) {}
+        errFn_(errFn), runner_([this] { Run(); }), builder_([this] { Build(); }) {}
   // Runs what was handed over before, then ends.
   ~InsertsInOrder() { Finish(); }
   InsertsInOrder(const InsertsInOrder&) = delete;
   InsertsInOrder& operator=(const InsertsInOrder&) = delete;
 
-  // Builds the batch's INSERT here and hands it over; false once a failure
-  // ended the sheet (nothing handed over after it runs).
-  bool Push(std::vector<TextRow> rows) {
-    // The batches that ran are freed here, off the thread that waits on the
-    // server.
-    std::vector<Batch> spent;
-    {
-      std::lock_guard l(spentMu_);
-      spent.swap(spent_);
-    }
-    spent.clear();
-    Batch b;
-    try {
-      b.insert = provider_.PrepareInsert(std::move(rows), insertOrUpdate_);
-    } catch (...) {
-      // Reported in its turn, after the batches before it.
-      b.failure = std::current_exception();
-    }
-    return batches_.Send(std::move(b));
-  }
+  // Hands the batch over; false once a failure ended the sheet (nothing
+  // handed over after it runs).
+  bool Push(std::vector<TextRow> rows) { return rows_.Send(std::move(rows)); }
   // Waits for the batches handed over; false when one failed and ended the
   // sheet.
   bool Finish() {
-    batches_.Close();
-    if (thread_.joinable()) thread_.join();
+    rows_.Close();
+    if (builder_.joinable()) builder_.join();
+    if (runner_.joinable()) runner_.join();
     return !failed_;
   }
 
  private:
+  void Build() {
+    while (auto rows = rows_.Recv()) {
+      // The batches that ran are freed here, off the threads that read and
+      // wait on the server.
+      std::vector<Batch> spent;
+      {
+        std::lock_guard l(spentMu_);
+        spent.swap(spent_);
+      }
+      spent.clear();
+      Batch b;
+      try {
+        b.insert = provider_.PrepareInsert(std::move(*rows), insertOrUpdate_);
+      } catch (...) {
+        // Reported in its turn, after the batches before it.
+        b.failure = std::current_exception();
+      }
+      if (!batches_.Send(std::move(b))) break;
+    }
+    batches_.Close();
+  }
   void Run() {
     while (auto b = batches_.Recv()) {
       // A cancelled import runs nothing more (the reading reports it). The
@@ -92,6 +98,7 @@ class InsertsInOrder {
         errFn_(e);
         if (!continueOnError_) {
           failed_ = true;
+          rows_.Close();
           batches_.Close();
           return;
         }
@@ -109,11 +116,12 @@ class InsertsInOrder {
     PreparedInsert insert;
     std::exception_ptr failure;
   };
+  Chan<std::vector<TextRow>> rows_{1};
   Chan<Batch> batches_{1};
   std::mutex spentMu_;
   std::vector<Batch> spent_;
   std::atomic<bool> failed_{false};
-  std::thread thread_;
+  std::thread runner_, builder_;
 };
 
 // One sheet; false when it ended at a failure (reported).

@@ -95,6 +95,11 @@ class XmlPart {
   XmlPart(const XmlPart&) = delete;
   XmlPart& operator=(const XmlPart&) = delete;
 
+  // What reads the part's bytes before the parser does: it hands the
+  // parser (through Parse) every byte it does not take care of itself.
+  using Filter = std::function<void(const char* data, size_t n, bool last)>;
+  void SetFilter(Filter f) { filter_ = std::move(f); }
+
   // Parses one more chunk; false once the part has ended.
   bool Feed() {
     if (done_) return false;
@@ -102,13 +107,21 @@ class XmlPart {
     if (n < 0) throw Error(fmt::format("part {}: {}", name_, zip_file_strerror(file_)));
     read_ += n;
     const bool last = n == 0;
-    if (XML_Parse(parser_, buf_, int(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+    if (filter_) {
+      filter_(buf_, size_t(n), last);
+    } else {
+      Parse(buf_, size_t(n), last);
+    }
+    if (last) done_ = true;
+    return !done_;
+  }
+  // Hands bytes of the part, in their order, to the XML parser.
+  void Parse(const char* data, size_t n, bool last) {
+    if (XML_Parse(parser_, data, int(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       if (!refused_.empty()) throw Error(refused_);
       throw Error(fmt::format("part {}: {} at line {}", name_, XML_ErrorString(XML_GetErrorCode(parser_)),
                               XML_GetCurrentLineNumber(parser_)));
     }
-    if (last) done_ = true;
-    return !done_;
   }
   void All() {
     while (Feed()) {
@@ -129,6 +142,7 @@ class XmlPart {
   int64_t size_ = 0, packed_ = 0, read_ = 0;
   bool done_ = false;
   std::string refused_;
+  Filter filter_;
   char buf_[kChunk];
 };
 
@@ -313,6 +327,7 @@ class Rows : public SheetRows {
     part_ = std::make_unique<XmlPart>(
         zip, part, [this](std::string_view n, const XML_Char** a) { Start(n, a); },
         [this](std::string_view n) { End(n); }, [this](std::string_view t) { Text(t); });
+    part_->SetFilter([this](const char* data, size_t n, bool last) { Filter(data, n, last); });
   }
   bool Next() override {
     while (ready_.empty() && part_->Feed()) {
@@ -380,9 +395,8 @@ class Rows : public SheetRows {
     if (inInline_) inline_.append(t);
   }
   enum class Type { Number, Shared, Inline, Bool, Other };
-  static Type TypeOf(const char* t) {
-    if (!t) return Type::Number;
-    std::string_view v(t);
+  static Type TypeOf(const char* t) { return t ? TypeOf(std::string_view(t)) : Type::Number; }
+  static Type TypeOf(std::string_view v) {
     if (v == "n") return Type::Number;
     if (v == "s") return Type::Shared;
     if (v == "inlineStr") return Type::Inline;
@@ -407,6 +421,373 @@ class Rows : public SheetRows {
     // Numbers as written, strings of formulas, errors.
     return value_;
   }
+
+  // The plain rows of a sheet, the vast majority of every workbook, are
+  // read here straight from the bytes; the XML parser reads everything else
+  // (the part around the rows, and any row holding a form not read here),
+  // in order, so that it still checks the document and keeps its place and
+  // its line count. A row is read here only when it is well-formed as it
+  // stands and its reading gives exactly what the parser's would; anything
+  // else is handed over unread.
+  enum class Mode { Prefix, Rows, Parser };
+  enum class Scan { Done, NeedMore, Unplain };
+  // A row held back for its end is at most this long; a longer one goes
+  // to the parser, with the rest of the part.
+  static constexpr size_t kMaxHeldRow = size_t(1) << 20;
+
+  void Filter(const char* data, size_t n, bool last) {
+    if (mode_ == Mode::Parser && held_.empty()) return Give(data, n, last);
+    held_.append(data, n);
+    size_t at = 0;
+    if (mode_ == Mode::Prefix) at = ScanPrefix(last);
+    if (mode_ == Mode::Rows) at = ScanRows(at, last);
+    if (mode_ == Mode::Parser || last) {
+      Give(held_.data() + at, held_.size() - at, last);
+      held_.clear();
+      return;
+    }
+    held_.erase(0, at);
+  }
+  // To the parser, after the whitespace and line ends of the rows read here.
+  void Give(const char* data, size_t n, bool last) {
+    if (!between_.empty()) {
+      part_->Parse(between_.data(), between_.size(), false);
+      between_.clear();
+    }
+    part_->Parse(data, n, last);
+  }
+
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool NameStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  }
+  static bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+  // Up to the rows: to the parser. Returns how much of held_ it took; sets
+  // the mode to Rows after the sheetData tag, or to Parser when the part is
+  // not one whose rows can be read here.
+  size_t ScanPrefix(bool last) {
+    std::string_view buf(held_);
+    if (!declChecked_) {
+      size_t start = buf.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+      if (buf.size() < start + 2 && !last) return 0;
+      if (buf.substr(start, 2) == "<?") {
+        size_t end = buf.find("?>", start);
+        if (end == std::string_view::npos) {
+          if (last || buf.size() > 4096) mode_ = Mode::Parser;
+          return 0;
+        }
+        // Only UTF-8: the bytes are read as such.
+        std::string_view decl = buf.substr(start, end - start);
+        size_t enc = decl.find("encoding");
+        if (enc != std::string_view::npos) {
+          size_t q = decl.find_first_of("\"'", enc);
+          std::string name;
+          if (q != std::string_view::npos)
+            for (size_t i = q + 1; i < decl.size() && decl[i] != decl[q]; i++)
+              name.push_back(char(std::tolower(static_cast<unsigned char>(decl[i]))));
+          if (name != "utf-8") {
+            mode_ = Mode::Parser;
+            return 0;
+          }
+        }
+        declEnd_ = end + 2;
+      }
+      declChecked_ = true;
+    }
+    // Comments, sections and instructions could hold what looks like the
+    // rows' start: such a part is the parser's alone.
+    auto unplain = [&](std::string_view part) {
+      for (size_t i = part.find('<'); i != std::string_view::npos; i = part.find('<', i + 1))
+        if (i + 1 < part.size() && (part[i + 1] == '!' || (part[i + 1] == '?' && prefixGiven_ + i >= declEnd_)))
+          return true;
+      return false;
+    };
+    constexpr std::string_view kOpen = "<sheetData";
+    size_t p = buf.find(kOpen);
+    size_t close = p == std::string_view::npos ? p : buf.find('>', p);
+    if (close == std::string_view::npos) {
+      // Held back: what may be the start of the tag.
+      size_t give = p != std::string_view::npos ? p : buf.size() - std::min(buf.size(), kOpen.size());
+      if (last || unplain(buf) || buf.size() - give > kMaxHeldRow) {
+        mode_ = Mode::Parser;
+        return 0;
+      }
+      Give(buf.data(), give, false);
+      prefixGiven_ += give;
+      return give;
+    }
+    std::string_view tag = buf.substr(p, close + 1 - p);
+    const char after = tag[kOpen.size()];
+    if (unplain(buf.substr(0, p)) || !(after == '>' || Space(after)) || tag.find_first_of("\"'") != tag.npos ||
+        tag[tag.size() - 2] == '/') {
+      mode_ = Mode::Parser;
+      return 0;
+    }
+    Give(buf.data(), close + 1, false);
+    mode_ = Mode::Rows;
+    return close + 1;
+  }
+
+  // The rows from held_[at]; returns how far they were taken (read here or
+  // given to the parser). Sets the mode to Parser at the end of the rows or
+  // at anything but a row.
+  size_t ScanRows(size_t at, bool last) {
+    std::string_view buf(held_);
+    for (;;) {
+      size_t ws = at;
+      while (ws < buf.size() && Space(buf[ws])) ws++;
+      if (ws > at) {
+        between_.append(buf.data() + at, ws - at);
+        at = ws;
+        if (between_.size() > kChunk) Give(nullptr, 0, false);
+      }
+      std::string_view rest = buf.substr(at);
+      if (rest.size() < 5) {
+        if (!last && (rest.empty() || std::string_view("</sheetData").starts_with(rest) ||
+                      std::string_view("<row ").starts_with(rest)))
+          return at;
+        mode_ = Mode::Parser;
+        return at;
+      }
+      if (!(rest.starts_with("<row") && (rest[4] == '>' || rest[4] == '/' || Space(rest[4])))) {
+        mode_ = Mode::Parser;
+        return at;
+      }
+      size_t len = 0;
+      Scan r = ScanRow(rest, len);
+      if (r == Scan::Done) {
+        at += len;
+        continue;
+      }
+      if (r == Scan::NeedMore) {
+        if (last || rest.size() > kMaxHeldRow) mode_ = Mode::Parser;
+        return at;
+      }
+      // A row of other forms: the parser reads it, and then the next ones
+      // are read here again, unless the row leaves the parser elsewhere
+      // than after its end.
+      size_t end = rest.find("</row>");
+      if (end == std::string_view::npos) {
+        if (last || rest.size() > kMaxHeldRow) mode_ = Mode::Parser;
+        return at;
+      }
+      std::string_view row = rest.substr(0, end + 6);
+      if (row.find("<!") != row.npos || row.find("<?") != row.npos) {
+        mode_ = Mode::Parser;
+        return at;
+      }
+      Give(row.data(), row.size(), false);
+      at += row.size();
+      if (inRow_) {
+        mode_ = Mode::Parser;
+        return at;
+      }
+    }
+  }
+
+  // Attributes up to the tag's end, from t[i]; calls seen(name, value) for
+  // each. Unplain for anything the parser would read otherwise or refuse
+  // (entities, whitespace in a value, a name twice).
+  template <typename F>
+  Scan Attributes(std::string_view t, size_t& i, bool& empty, F&& seen) {
+    std::string_view names[8];
+    size_t count = 0;
+    for (;;) {
+      bool spaced = false;
+      while (i < t.size() && Space(t[i])) {
+        if (t[i] != ' ') return Scan::Unplain;
+        spaced = true;
+        i++;
+      }
+      if (i >= t.size()) return Scan::NeedMore;
+      if (t[i] == '>') {
+        i++;
+        empty = false;
+        return Scan::Done;
+      }
+      if (t[i] == '/') {
+        if (i + 1 >= t.size()) return Scan::NeedMore;
+        if (t[i + 1] != '>') return Scan::Unplain;
+        i += 2;
+        empty = true;
+        return Scan::Done;
+      }
+      if (!spaced || !NameStart(t[i])) return Scan::Unplain;
+      size_t from = i;
+      while (i < t.size() && NameChar(t[i])) i++;
+      if (i >= t.size()) return Scan::NeedMore;
+      std::string_view name = t.substr(from, i - from);
+      if (t[i] != '=' || count == std::size(names)) return Scan::Unplain;
+      for (size_t k = 0; k < count; k++)
+        if (names[k] == name) return Scan::Unplain;
+      names[count++] = name;
+      i++;
+      if (i >= t.size()) return Scan::NeedMore;
+      const char q = t[i];
+      if (q != '"' && q != '\'') return Scan::Unplain;
+      size_t end = ++i;
+      while (end < t.size() && t[end] != q) {
+        const char c = t[end];
+        if (c == '<' || c == '&' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+          return Scan::Unplain;
+        end++;
+      }
+      if (end >= t.size()) return Scan::NeedMore;
+      seen(name, t.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+
+  // Element text from t[i] up to the next '<', appended to out with the
+  // predefined entities read; counts its line ends into lines.
+  Scan ElementText(std::string_view t, size_t& i, std::string& out, size_t& lines) {
+    size_t from = i;
+    for (;;) {
+      if (i >= t.size()) return Scan::NeedMore;
+      const char c = t[i];
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '<') break;
+      if (c == '&') {
+        out.append(t.substr(from, i - from));
+        size_t semi = t.find(';', i);
+        if (semi == std::string_view::npos) return t.size() - i > 8 ? Scan::Unplain : Scan::NeedMore;
+        std::string_view e = t.substr(i + 1, semi - i - 1);
+        if (e == "amp") out.push_back('&');
+        else if (e == "lt") out.push_back('<');
+        else if (e == "gt") out.push_back('>');
+        else if (e == "quot") out.push_back('"');
+        else if (e == "apos") out.push_back('\'');
+        else return Scan::Unplain;
+        i = semi + 1;
+        from = i;
+        continue;
+      }
+      if (c == '\n') {
+        lines++;
+      } else if (u < 0x20 ? c != '\t' : u >= 0x80) {
+        return Scan::Unplain;
+      } else if (c == '>' && i >= 2 && t[i - 1] == ']' && t[i - 2] == ']') {
+        return Scan::Unplain;
+      }
+      i++;
+    }
+    out.append(t.substr(from, i - from));
+    return Scan::Done;
+  }
+
+  // The tag lit at t[i], passed.
+  static Scan Literal(std::string_view t, size_t& i, std::string_view lit) {
+    if (t.size() - i < lit.size()) return lit.starts_with(t.substr(i)) ? Scan::NeedMore : Scan::Unplain;
+    if (t.substr(i, lit.size()) != lit) return Scan::Unplain;
+    i += lit.size();
+    return Scan::Done;
+  }
+
+  // Whitespace between tags inside a row, from t[i].
+  Scan Blank(std::string_view t, size_t& i, size_t& lines) {
+    while (i < t.size() && Space(t[i])) {
+      if (t[i] == '\r') return Scan::Unplain;
+      if (t[i] == '\n') lines++;
+      i++;
+    }
+    return i < t.size() ? Scan::Done : Scan::NeedMore;
+  }
+
+  // One row of the plain forms at the start of t: cells of numbers, shared
+  // strings, booleans and inline strings, each with at most its r, t and s
+  // attributes and one value. Done: the row is ready and len its bytes.
+  Scan ScanRow(std::string_view t, size_t& len) {
+#define TOLVAN_SCAN(expr)              \
+  do {                                 \
+    Scan s_ = (expr);                  \
+    if (s_ != Scan::Done) return s_;   \
+  } while (0)
+    size_t i = 4, lines = 0;
+    bool empty = false;
+    TOLVAN_SCAN(Attributes(t, i, empty, [](std::string_view, std::string_view) {}));
+    row_.clear();
+    next_ = 0;
+    while (!empty) {
+      TOLVAN_SCAN(Blank(t, i, lines));
+      std::string_view rest = t.substr(i);
+      if (rest.size() < 6) return Scan::NeedMore;
+      if (rest.starts_with("</row>")) {
+        i += 6;
+        break;
+      }
+      if (!(rest.starts_with("<c") && (rest[2] == '>' || rest[2] == '/' || rest[2] == ' '))) return Scan::Unplain;
+      i += 2;
+      std::string_view r, ty, st;
+      bool hasR = false, hasT = false, hasS = false, cellEmpty = false;
+      TOLVAN_SCAN(Attributes(t, i, cellEmpty, [&](std::string_view name, std::string_view value) {
+        if (name == "r") r = value, hasR = true;
+        if (name == "t") ty = value, hasT = true;
+        if (name == "s") st = value, hasS = true;
+      }));
+      value_.clear();
+      inline_.clear();
+      bool hasValue = false, hasInline = false;
+      while (!cellEmpty) {
+        TOLVAN_SCAN(Blank(t, i, lines));
+        rest = t.substr(i);
+        if (rest.size() < 4) return Scan::NeedMore;
+        if (rest.starts_with("</c>")) {
+          i += 4;
+          break;
+        }
+        if (rest.starts_with("<v>")) {
+          if (hasValue) return Scan::Unplain;
+          hasValue = true;
+          i += 3;
+          TOLVAN_SCAN(ElementText(t, i, value_, lines));
+          TOLVAN_SCAN(Literal(t, i, "</v>"));
+          continue;
+        }
+        if (rest.starts_with("<is>")) {
+          if (hasInline) return Scan::Unplain;
+          hasInline = true;
+          i += 4;
+          TOLVAN_SCAN(Blank(t, i, lines));
+          if (t.size() - i < 3) return Scan::NeedMore;
+          if (t.substr(i, 2) != "<t" || !(t[i + 2] == '>' || t[i + 2] == ' ')) return Scan::Unplain;
+          i += 2;
+          bool tEmpty = false;
+          TOLVAN_SCAN(Attributes(t, i, tEmpty, [](std::string_view, std::string_view) {}));
+          if (tEmpty) return Scan::Unplain;
+          TOLVAN_SCAN(ElementText(t, i, inline_, lines));
+          TOLVAN_SCAN(Literal(t, i, "</t>"));
+          TOLVAN_SCAN(Blank(t, i, lines));
+          TOLVAN_SCAN(Literal(t, i, "</is>"));
+          continue;
+        }
+        return Scan::Unplain;
+      }
+      // As the parser's handlers would have it. The reference and the
+      // style are read where they stand: both readings stop at the quote.
+      int col = hasR ? RefColumn(r.data()) : -1;
+      col_ = col >= 0 ? col : next_;
+      type_ = hasT ? TypeOf(ty) : Type::Number;
+      style_ = hasS ? std::atoi(st.data()) : 0;
+      if (size_t(col_) >= row_.size()) row_.resize(size_t(col_) + 1);
+      row_[size_t(col_)] = CellText();
+      next_ = col_ + 1;
+    }
+#undef TOLVAN_SCAN
+    between_.append(lines, '\n');
+    ready_.push_back(std::move(row_));
+    row_ = {};
+    len = i;
+    return Scan::Done;
+  }
+
+  Mode mode_ = Mode::Prefix;
+  bool declChecked_ = false;
+  size_t declEnd_ = 0, prefixGiven_ = 0;
+  // Bytes not yet taken: a row or tag that goes on in the next chunk.
+  std::string held_;
+  // Whitespace and line ends of the rows read here, for the parser.
+  std::string between_;
 
   SharedStrings& shared_;
   const std::vector<DateKind>& styles_;

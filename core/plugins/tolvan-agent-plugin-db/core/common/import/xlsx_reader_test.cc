@@ -186,6 +186,93 @@ TEST(XlsxReaderTest, SharedStringsAreReadBesideTheSheet) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// The rows of the sheet, or the error that ended them, with "|" between
+// cells and a line per row.
+std::string SheetText(const std::string& sheet) {
+  StringReader in(Zip({{"xl/_rels/workbook.xml.rels", kRels}, {"xl/workbook.xml", Book(false)},
+                       {"xl/styles.xml", kStyles}, {"xl/sharedStrings.xml", kShared},
+                       {"xl/worksheets/sheet1.xml", sheet}}));
+  auto book = Workbook::Open(in);
+  auto rows = book->Rows("数据");
+  std::string out;
+  try {
+    while (rows->Next()) {
+      for (const auto& c : rows->Cells()) out += c + "|";
+      out += "\n";
+    }
+  } catch (const Error& e) {
+    out += std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+TEST(XlsxReaderTest, PlainRowsReadAsTheXmlParserReadsThem) {
+  // Each body once as it stands, where its plain rows are read straight
+  // from the bytes, and once behind a comment, which leaves the whole part
+  // to the XML parser: both give the same rows, or fail with the same
+  // text (line numbers included).
+  struct Case {
+    std::string name, rows, expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain forms",
+       R"(<row r="1" spans="1:3"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>-1.5E3</v></c><c r="D1" t="b"><v>0</v></c></row>)"
+       R"(<row r='2'><c t="inlineStr"><is><t xml:space="preserve"> a &amp; b &lt;&gt; "q" &apos;</t></is></c><c/><c r="E2" s="1"><v>60</v></c></row>)"
+       "<row r=\"3\"/><row>\n<c r=\"B4\" t=\"n\">\n<v>7</v>\n</c>\n</row>",
+       "head|-1.5E3||0|\n a & b <> \"q\" '||||1900-02-28|\n\n|7|\n"},
+      {"forms the parser reads",
+       R"(<row><c r="A1" t="str"><f>B1</f><v>cached</v></c></row>)"
+       R"(<row><c t="inlineStr"><is><r><t>ri</t></r><r><t>ch</t></r></is></c></row>)"
+       R"(<row><c><v>&#49;2</v></c><c t="inlineStr"><is><t>文字</t></is></c></row>)"
+       R"(<row><c><v><![CDATA[5<6]]></v></c><!-- a note --></row>)"
+       "<row>\t<c\tr=\"B5\"><v>a\r\nb</v></c></row>"
+       R"(<x:row xmlns:x="x"><x:c><x:v>9</x:v></x:c></x:row>)"
+       R"(<row><c r="A7"><v>1</v></c></row>)",
+       "cached|\nrich|\n12|文字|\n5<6|\n|a\nb|\n9|\n1|\n"},
+      {"a shared string that is not there", R"(<row><c t="s"><v>1</v></c></row><row><c t="s"><v>2</v></c></row>)",
+       "error: shared string 2 does not exist"},
+      {"an index that is no number", R"(<row><c t="s"><v> </v></c></row>)", "error: invalid shared string index  "},
+      {"a mismatched tag after plain rows", "<row><c><v>1</v></c></row>\n<row><c><v>2</v></c></row>\n\n<row><c><v>3</v></d></row>",
+       "error: part xl/worksheets/sheet1.xml: mismatched tag at line 5"},
+      {"an attribute twice", "<row>\n<c r=\"A1\" r=\"B1\"><v>1</v></c></row>",
+       "error: part xl/worksheets/sheet1.xml: duplicate attribute at line 3"},
+      {"an undefined entity", "<row><c><v>&nope;</v></c></row>",
+       "error: part xl/worksheets/sheet1.xml: undefined entity at line 2"},
+      {"a section end in text", "<row><c><v>a]]>b</v></c></row>",
+       "error: part xl/worksheets/sheet1.xml: not well-formed (invalid token) at line 2"},
+      {"a control character", "<row><c><v>a\x01</v></c></row>",
+       "error: part xl/worksheets/sheet1.xml: not well-formed (invalid token) at line 2"},
+      {"a cut row", "<row><c><v>1</v></c></row><row><c><v>2</v>",
+       "1|\nerror: part xl/worksheets/sheet1.xml: no element found at line 2"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "<sheetData>\n" + c.rows;
+    const std::string end = c.name == "a cut row" ? "" : "</sheetData></worksheet>";
+    const std::string plain = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet>)" + body + end;
+    const std::string parsed = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet><!-- -->)" + body + end;
+    EXPECT_EQ(SheetText(plain), c.expected) << c.name;
+    EXPECT_EQ(SheetText(parsed), c.expected) << c.name << " (parser alone)";
+  }
+}
+
+TEST(XlsxReaderTest, PlainRowsAcrossChunksAndParsedRowsBetweenThem) {
+  // Rows well beyond one chunk of the part, so that rows, tags, texts and
+  // entities are cut at every place by the chunks' ends; every seventh row
+  // holds a formula, which only the XML parser reads.
+  std::string sheet = R"(<?xml version="1.0"?><worksheet><sheetData>)";
+  std::string expected;
+  for (int r = 1; r <= 6000; r++) {
+    const std::string n = std::to_string(r);
+    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"C" + n +
+             "\"><v>" + n + ".25</v></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>t&amp;" + n + "</t></is></c>";
+    if (r % 7 == 0) sheet += "<c r=\"E" + n + "\"><f>A1</f><v>" + n + "</v></c>";
+    sheet += "</row>\n";
+    expected += std::string(r % 2 ? "客户" : "head") + "||" + n + ".25|t&" + n + "|" + (r % 7 == 0 ? n + "|" : "") + "\n";
+  }
+  sheet += "</sheetData></worksheet>";
+  EXPECT_EQ(SheetText(sheet), expected);
+}
+
 TEST(XlsxReaderTest, DateSerialsOfBothSystems) {
   EXPECT_EQ(SerialText(1, DateKind::Date, false), "1900-01-01");
   EXPECT_EQ(SerialText(61, DateKind::Date, false), "1900-03-01");

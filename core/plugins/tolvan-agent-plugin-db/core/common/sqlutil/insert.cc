@@ -229,10 +229,15 @@ std::pair<std::string, std::vector<sqlx::Value>> genStandardInsertSQLWithDefault
   sql.reserve(head.size() + rows.size() * columns.size() * 3 + 64);
   sql += head;
   std::vector<sqlx::Value> args;
+  args.reserve(rows.size() * columns.size());
   std::string defaultWord = util.Dialect().GetInsertDefault();
+  // A column's marker is the same in every row: asked once per call.
+  std::vector<std::string> markers(columns.size());
+  for (size_t i = 0; i < columns.size(); i++)
+    if (!columns[i]->IsImmutable()) markers[i] = util.Dialect().GetSetVar(*columns[i], true);
   WriteGroups(sql, columns, rows, [&](const std::vector<std::string>& row, size_t i) {
     if (i < row.size() && !row[i].empty()) {
-      sql += util.Dialect().GetSetVar(*columns[i], true);
+      sql += markers[i];
       args.push_back(util.Dialect().DecodeValue(row[i], *columns[i]));
     } else {
       sql += defaultWord;  // an empty or missing cell asks for the default

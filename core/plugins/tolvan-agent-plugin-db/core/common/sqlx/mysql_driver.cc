@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -316,6 +317,23 @@ class MysqlConn : public DriverConn {
           // (NO_BACKSLASH_ESCAPES from its status); Text converts it with
           // the whole statement.
           AppendMysqlQuoted(out, v.Str(), m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+          return;
+        }
+        // The escape changes only these bytes and copies every other one as
+        // it stands: a text without any of them (most cells of a bulk load)
+        // is the same escaped, whatever the charset.
+        static constexpr auto kEscaped = [] {
+          std::array<bool, 256> t{};
+          for (unsigned char c : {'\\', '\'', '"', '\0', '\n', '\r', '\x1a'}) t[c] = true;
+          return t;
+        }();
+        bool plain = true;
+        for (char c : v.Str()) plain &= !kEscaped[static_cast<unsigned char>(c)];
+        if (plain) {
+          out.reserve(out.size() + v.Str().size() + 2);
+          out.push_back('\'');
+          out.append(v.Str());
+          out.push_back('\'');
           return;
         }
         // Escaped in place: at most two bytes for each, and the escape's
