@@ -66,8 +66,14 @@ inline void PrintRatios(const std::string& what, const std::vector<double>& rati
   std::sort(sorted.begin(), sorted.end());
   double load[1] = {0};
   if (getloadavg(load, 1) != 1) load[0] = -1;
-  std::printf("%s: ratio median %.2f, range %.2f-%.2f of %zu runs (load %.1f)\n", what.c_str(), Median(ratios),
-              sorted.front(), sorted.back(), sorted.size(), load[0]);
+  std::string each;
+  for (double r : ratios) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : " ", r);
+    each += one;
+  }
+  std::printf("%s: ratio median %.2f, range %.2f-%.2f of %zu runs [%s] (load %.1f)\n", what.c_str(), Median(ratios),
+              sorted.front(), sorted.back(), sorted.size(), each.c_str(), load[0]);
 }
 
 // The number printed right after key in a scenario's output; 0 without one.

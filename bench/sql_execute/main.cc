@@ -60,7 +60,7 @@ int Bench(int argc, char** argv) {
                                    {"sql", "SELECT * FROM t WHERE id <= " + std::to_string(rows)}};
     double best = 0, bestCpu = 0, bestClient = 0;
     nlohmann::json bestRun;
-    std::vector<double> ratios;
+    std::vector<double> ratios, lastRowRatios;
     for (int round = 0; round < kRounds; round++) {
       const double cpu0 = bench::CpuSeconds();
       auto r = pageclient::RunScenario(be.Port(), "database-editor", "benchStream", args.dump(), 600);
@@ -84,6 +84,7 @@ int Bench(int argc, char** argv) {
       const double c = Sec(std::chrono::steady_clock::now() - t0).count();
       if (bestClient == 0 || c < bestClient) bestClient = c;
       ratios.push_back(c / s);
+      lastRowRatios.push_back(c / j["toLastRow"].get<double>());
     }
     std::printf("%-34s %10.3f %12.0f %10.1f %8.2f %8.2f %10.0f\n",
                 ("sqlExecute, " + std::to_string(rows) + " rows").c_str(), best,
@@ -93,6 +94,8 @@ int Bench(int argc, char** argv) {
                 bestClient, rows / bestClient);
     std::printf("%-34s %10.2f\n", "rows/s against the client", bestClient / best);
     bench::PrintRatios("sqlExecute against mariadb --batch --quick, " + std::to_string(rows) + " rows", ratios);
+    bench::PrintRatios("the same to the last row (before the close's 100 ms), " + std::to_string(rows) + " rows",
+                       lastRowRatios);
   }
   return 0;
 }

@@ -515,6 +515,7 @@ async function benchStream({ port, args, log }) {
   let rows = 0;
   let wire = 0;
   let raw = 0;
+  let lastBatch = t0;
   for (;;) {
     const p = await ch.read(600000).catch(() => null);
     if (!p) break;
@@ -524,9 +525,14 @@ async function benchStream({ port, args, log }) {
     const b = zlib.inflateRawSync(m.payload);
     raw += b.length;
     rows += b.readUInt32BE(8);
+    lastBatch = process.hrtime.bigint();
   }
-  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  log(JSON.stringify({ seconds, rows, wire, raw }));
+  const end = process.hrtime.bigint();
+  // The channel's close comes a fixed 100 ms after the run's last message:
+  // "toLastRow" is when the page holds every row.
+  const seconds = Number(end - t0) / 1e9;
+  const toLastRow = Number(lastBatch - t0) / 1e9;
+  log(JSON.stringify({ seconds, toLastRow, rows, wire, raw }));
   await tab.close();
 }
 
