@@ -11,6 +11,7 @@
 #include "core/common/runtime/log.h"
 #include "core/common/util/myioutil/io.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/strutil/hex.h"
 #include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 #include "core/plugins/tolvan-plugin-docker/core/tasks.h"
@@ -220,7 +221,6 @@ void LineSplitter::Finish(LogLines& out) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t start = out.size();
   out.push_back('"');
   size_t plain = 0;  // bytes from s[plain] on not copied yet
@@ -247,8 +247,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       case '\r': out.push_back('r'); break;
       default:
         out += "u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        strutil::AppendHex(out, c);
     }
   }
   out.append(s.data() + plain, s.size() - plain);
