@@ -92,12 +92,13 @@ void SendLines(LogStream& s, const rpc::ChannelPtr& ch) {
   const size_t head = packet::EncodeHead(method, 0, 0).size();
   LogLines lines;
   std::string pkt;
-  // Rounds keep their times: a round that took long does not push the
-  // next ones later.
+  // The next round is due 350 ms after this one began, not after its
+  // packets went out: the time a round takes to send does not slow the
+  // beat, and two rounds never start closer than that.
   TimePoint next = Clock::now() + kSendEvery;
   for (;;) {
     bool done = ctx.WaitUntil(next);
-    next = std::max(next + kSendEvery, Clock::now());
+    next = Clock::now() + kSendEvery;
     bool readerDone;
     lines.clear();
     {
