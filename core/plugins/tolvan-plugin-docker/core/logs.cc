@@ -2,14 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include "core/common/runtime/log.h"
-#include "core/common/util/byteutil/byteutil.h"
+#include "core/common/util/myioutil/io.h"
 #include "core/common/util/jsonrecord/lenient_json.h"
+#include "core/common/util/strutil/hex.h"
 #include "core/plugins/tolvan-plugin-docker/core/engine/client.h"
 #include "core/plugins/tolvan-plugin-docker/core/session.h"
 #include "core/plugins/tolvan-plugin-docker/core/tasks.h"
@@ -28,72 +30,91 @@ constexpr auto kFlushWait = std::chrono::seconds(1);
 // with it the engine's stream.
 constexpr size_t kMaxPending = 8u << 20;
 
-// One stream of the log: its pipe, and the lines its reader cut and its
-// sender has not taken yet.
+// One stream of the log: the lines cut from it that its sender has not
+// taken yet.
 struct LogStream {
   explicit LogStream(const char* m) : method(m) {}
   const char* method;
-  std::shared_ptr<byteutil::BlockBuffer> pipe = std::make_shared<byteutil::BlockBuffer>("", -1);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> pending;
-  size_t pendingBytes = 0;
+  LogLines pending;
   bool readerDone = false;
 };
 
-void ReadLines(LogStream& s, const Context& ctx) {
-  LineSplitter split;
-  std::vector<std::string> lines;
-  std::vector<char> buf(64 * 1024);
-  auto add = [&] {
-    if (lines.empty()) return true;
-    std::unique_lock l(s.mu);
-    for (auto& line : lines) {
-      s.pendingBytes += line.size();
-      s.pending.push_back(std::move(line));
-    }
-    lines.clear();
-    // The page reads slower than the log grows: hold the stream back.
-    while (s.pendingBytes > kMaxPending && !ctx.Done()) s.cv.wait_for(l, std::chrono::milliseconds(100));
-    return !ctx.Done();
-  };
-  try {
-    for (;;) {
-      size_t n = s.pipe->Read(buf.data(), buf.size());
-      if (n == 0) break;
-      split.Add(buf.data(), n, lines);
-      if (!add()) {
-        // Nobody reads on: the copy's writes fail instead of waiting.
-        s.pipe->CloseReader();
-        break;
-      }
-    }
-    split.Finish(lines);
-    add();
-  } catch (const std::exception& e) {
-    log::Debug("docker: log lines end: {}", e.what());
+// The copy's bytes of one stream, cut into lines right in the copying task
+// and handed to the sender's list in large pieces. No task in between: a
+// hand-over that waits for another task to run, once per read of the
+// engine's socket, costs more than the cutting itself on a busy machine.
+class LineWriter : public myioutil::Writer {
+ public:
+  LineWriter(LogStream& s, const Context& ctx) : s_(s), ctx_(ctx) {}
+  void Write(const void* p, size_t n) override {
+    split_.Add(static_cast<const char*>(p), n, lines_);
+    if (lines_.bytes() >= kPiece) Flush();
   }
-  std::lock_guard l(s.mu);
-  s.readerDone = true;
-}
+  // The lines cut so far to the sender. The page reads slower than the log
+  // grows: the copy waits here, and with it the engine's stream; when the
+  // channel ends meanwhile it throws.
+  void Flush() {
+    if (lines_.empty()) return;
+    std::unique_lock l(s_.mu);
+    s_.pending.Append(lines_);
+    lines_.clear();
+    while (s_.pending.bytes() > kMaxPending && !ctx_.Done()) s_.cv.wait_for(l, std::chrono::milliseconds(100));
+    if (ctx_.Done()) throw rpc::ChannelClosedError();
+  }
+  // The stream's end: its unfinished last line goes too, and the sender
+  // sends what is left and stops.
+  void Finish() {
+    try {
+      split_.Finish(lines_);
+      Flush();
+    } catch (const std::exception& e) {
+      log::Debug("docker: log lines end: {}", e.what());
+    }
+    std::lock_guard l(s_.mu);
+    s_.readerDone = true;
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  LogStream& s_;
+  const Context ctx_;
+  LineSplitter split_;
+  LogLines lines_;
+};
 
 void SendLines(LogStream& s, const rpc::ChannelPtr& ch) {
   const Context ctx = ch->GetContext();
+  // Each packet is made whole in one buffer, the nested packet's head
+  // first: the channel sends its bytes as they are.
+  const std::string_view method = s.method;
+  const size_t head = packet::EncodeHead(method, 0, 0).size();
+  LogLines lines;
+  std::string pkt;
+  // The next round is due 350 ms after this one began, not after its
+  // packets went out: the time a round takes to send does not slow the
+  // beat, and two rounds never start closer than that.
+  TimePoint next = Clock::now() + kSendEvery;
   for (;;) {
-    bool done = ctx.WaitFor(kSendEvery);
-    std::vector<std::string> lines;
+    bool done = ctx.WaitUntil(next);
+    next = Clock::now() + kSendEvery;
     bool readerDone;
+    lines.clear();
     {
       std::lock_guard l(s.mu);
       lines.swap(s.pending);
-      s.pendingBytes = 0;
       readerDone = s.readerDone;
     }
     s.cv.notify_all();
     if (done) return;
-    for (const std::string& batch : LogBatches(lines)) {
+    for (size_t i = 0; i < lines.size(); i += kLogBatch) {
+      pkt.assign(head, '\0');
+      AppendLogBatch(pkt, lines, i, std::min(lines.size(), i + kLogBatch));
+      std::string h = packet::EncodeHead(method, 0, pkt.size() - head);
+      std::memcpy(pkt.data(), h.data(), head);
       try {
-        ch->Send(packet::CreatePacket(s.method, 0, batch));
+        ch->Send(packet::Value(std::string_view(pkt)));
       } catch (const std::exception& e) {
         log::Debug("docker: log lines dropped: {}", e.what());
         return;
@@ -103,29 +124,8 @@ void SendLines(LogStream& s, const rpc::ChannelPtr& ch) {
   }
 }
 
-// The log's bytes into a pipe in large pieces: one hand-over to the line
-// reader per piece, not per record of the engine's stream.
-class PieceWriter : public myioutil::Writer {
- public:
-  explicit PieceWriter(byteutil::BlockBuffer& to) : to_(to) {}
-  void Write(const void* p, size_t n) override {
-    buf_.append(static_cast<const char*>(p), n);
-    if (buf_.size() >= kPiece) Flush();
-  }
-  void Flush() {
-    if (buf_.empty()) return;
-    to_.Write(buf_.data(), buf_.size());
-    buf_.clear();
-  }
-
- private:
-  static constexpr size_t kPiece = 64 * 1024;
-  byteutil::BlockBuffer& to_;
-  std::string buf_;
-};
-
 // The answer's body read ahead in blocks; before it may wait for the
-// engine, what was written so far goes to the pipes. The engine sends a log
+// engine, what was written so far goes to the senders. The engine sends a log
 // line as a chunk of its own and a read returns one chunk: with more than a
 // chunk's closing CRLF already received the next read does not wait, and
 // the lines gather into one hand-over.
@@ -174,7 +174,13 @@ ContainerLogReq DecodeContainerLogReq(std::string_view text) {
   return r;
 }
 
-void LineSplitter::Add(const char* p, size_t n, std::vector<std::string>& out) {
+void LogLines::Append(const LogLines& o) {
+  size_t base = text_.size();
+  text_.append(o.text_);
+  for (size_t e : o.ends_) ends_.push_back(base + e);
+}
+
+void LineSplitter::Add(const char* p, size_t n, LogLines& out) {
   const char* end = p + n;
   while (p < end) {
     size_t room = kMaxLogLine - partial_.size();
@@ -183,10 +189,17 @@ void LineSplitter::Add(const char* p, size_t n, std::vector<std::string>& out) {
     size_t look = std::min<size_t>(size_t(end - p), room + 1);
     if (const void* nl = std::memchr(p, '\n', look)) {
       const char* q = static_cast<const char*>(nl);
-      partial_.append(p, size_t(q - p));
-      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-      out.push_back(std::move(partial_));
-      partial_.clear();
+      if (partial_.empty()) {
+        // The whole line is in these bytes: straight to its place.
+        std::string_view line(p, size_t(q - p));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.Push(line);
+      } else {
+        partial_.append(p, size_t(q - p));
+        if (partial_.back() == '\r') partial_.pop_back();
+        out.Push(partial_);
+        partial_.clear();
+      }
       p = q + 1;
       continue;
     }
@@ -195,25 +208,67 @@ void LineSplitter::Add(const char* p, size_t n, std::vector<std::string>& out) {
     p += take;
     // Full, and the next byte is no line feed: the piece goes as a line.
     if (partial_.size() == kMaxLogLine && p < end) {
-      out.push_back(std::move(partial_));
+      out.Push(partial_);
       partial_.clear();
     }
   }
 }
 
-void LineSplitter::Finish(std::vector<std::string>& out) {
+void LineSplitter::Finish(LogLines& out) {
   if (partial_.empty()) return;
   if (partial_.back() == '\r') partial_.pop_back();
-  out.push_back(std::move(partial_));
+  out.Push(partial_);
   partial_.clear();
 }
 
-std::vector<std::string> LogBatches(const std::vector<std::string>& lines) {
+void AppendJsonString(std::string& out, std::string_view s) {
+  size_t start = out.size();
+  out.push_back('"');
+  size_t plain = 0;  // bytes from s[plain] on not copied yet
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Beyond ASCII the library decides what is valid UTF-8 and what its
+      // replacement looks like.
+      out.resize(start);
+      out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\t': out.push_back('t'); break;
+      case '\n': out.push_back('n'); break;
+      case '\f': out.push_back('f'); break;
+      case '\r': out.push_back('r'); break;
+      default:
+        out += "u00";
+        strutil::AppendHex(out, c);
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
+}
+
+void AppendLogBatch(std::string& out, const LogLines& lines, size_t from, size_t to) {
+  out.push_back('[');
+  for (size_t k = from; k < to; k++) {
+    if (k > from) out.push_back(',');
+    AppendJsonString(out, lines[k]);
+  }
+  out.push_back(']');
+}
+
+std::vector<std::string> LogBatches(const LogLines& lines) {
   std::vector<std::string> out;
   for (size_t i = 0; i < lines.size(); i += kLogBatch) {
-    json batch = json::array();
-    for (size_t k = i; k < std::min(lines.size(), i + kLogBatch); k++) batch.push_back(lines[k]);
-    out.push_back(batch.dump(-1, ' ', false, json::error_handler_t::replace));
+    out.emplace_back();
+    AppendLogBatch(out.back(), lines, i, std::min(lines.size(), i + kLogBatch));
   }
   return out;
 }
@@ -241,18 +296,15 @@ void containerLogHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, con
   std::string failure;
   {
     TaskGroup tasks;
-    for (LogStream* s : {&out, &err}) {
-      tasks.Start("docker-log-lines", [s, ctx] { ReadLines(*s, ctx); });
-      tasks.Start("docker-log-send", [s, ch] { SendLines(*s, ch); });
-    }
+    for (LogStream* s : {&out, &err}) tasks.Start("docker-log-send", [s, ch] { SendLines(*s, ch); });
     bool tty = false;
     try {
       tty = HasTerminal(client, conn->Ctx(), r.Id);
     } catch (const std::exception& e) {
       log::Info("docker: log: inspect {}: {}", r.Id, e.what());
     }
+    LineWriter toOut(out, ctx), toErr(err, ctx);
     try {
-      PieceWriter toOut(*out.pipe), toErr(*err.pipe);
       ResponseReader body(resp, [&] {
         toOut.Flush();
         toErr.Flush();
@@ -264,19 +316,17 @@ void containerLogHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch, con
       } else {
         engine::StdCopy(body, &toOut, &toErr);
       }
-      toOut.Flush();
-      toErr.Flush();
     } catch (const std::exception& e) {
       failure = e.what();
     }
     const auto ended = Clock::now();
     resp.Close();
-    // The readers reach the end and pass their last line on, also one
-    // without a line feed; the senders send all that is pending. Only then
-    // does the channel close: a close before them loses the log's tail. A
-    // page that has gone ends them through the channel's context.
-    out.pipe->Close();
-    err.pipe->Close();
+    // The last lines, also one without a line feed, go to the senders,
+    // which send all that is pending. Only then does the channel close: a
+    // close before them loses the log's tail. A page that has gone ends
+    // them through the channel's context.
+    toOut.Finish();
+    toErr.Finish();
     tasks.Wait();
     if (auto left = ended + kFlushWait - Clock::now(); left > Duration::zero()) ctx.WaitFor(left);
     CloseChannel(ch, failure.empty() ? 0 : 1, failure);

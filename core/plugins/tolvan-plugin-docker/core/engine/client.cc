@@ -62,6 +62,9 @@ struct InFlight {
   bool ended = false;  // the connection was ended (or cut) already
 };
 
+// The room of a connection's buffer while a body is read.
+constexpr size_t kBodyReadAhead = 64 * 1024;
+
 // How long a request cut by a cancel may take to go out whole.
 constexpr auto kRequestFinish = std::chrono::seconds(2);
 
@@ -108,6 +111,10 @@ size_t Response::Read(void* p, size_t n) {
     auto& b = parser.get().body();
     b.data = p;
     b.size = n;
+    // A read of the socket takes what the buffer has room for: with its
+    // first small room a stream of short chunks (a log, a line each) that
+    // has piled up would come in many small reads.
+    if (pc.buffer.capacity() < kBodyReadAhead) pc.buffer.reserve(kBodyReadAhead);
     boost::system::error_code ec;
     bhttp::read_some(pc.stream, pc.buffer, parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
