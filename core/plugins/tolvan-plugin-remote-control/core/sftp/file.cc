@@ -194,6 +194,23 @@ void File::dropReadAhead() {
   spare.clear();
 }
 
+File::pendingRead File::sendRead(int64_t off, size_t len) {
+  pendingRead p{c->nextID(), nullptr, off, len};
+  if (!idleRes.empty()) {
+    p.res = std::move(idleRes.back());
+    idleRes.pop_back();
+  } else {
+    p.res = newResChan();
+  }
+  sshFxpReadPacket req;
+  req.ID = p.id;
+  req.Handle = handle;
+  req.Offset = uint64_t(p.off);
+  req.Len = uint32_t(len);
+  c->dispatchRequest(p.res, req);
+  return p;
+}
+
 IoResult File::readAhead(char* b, size_t n) {
   const size_t chunkSize = size_t(c->maxPacket);
   const size_t window = std::min<size_t>(size_t(c->maxConcurrentRequests), n / chunkSize + 1) + 1;
@@ -218,20 +235,7 @@ IoResult File::readAhead(char* b, size_t n) {
   }
   while (got < n) {
     while (ahead.size() < window) {
-      pendingRead p{c->nextID(), nullptr, aheadNext};
-      if (!idleRes.empty()) {
-        p.res = std::move(idleRes.back());
-        idleRes.pop_back();
-      } else {
-        p.res = newResChan();
-      }
-      sshFxpReadPacket req;
-      req.ID = p.id;
-      req.Handle = handle;
-      req.Offset = uint64_t(p.off);
-      req.Len = uint32_t(chunkSize);
-      c->dispatchRequest(p.res, req);
-      ahead.push_back(std::move(p));
+      ahead.push_back(sendRead(aheadNext, chunkSize));
       aheadNext += int64_t(chunkSize);
     }
     pendingRead p = std::move(ahead.front());
@@ -251,7 +255,7 @@ IoResult File::readAhead(char* b, size_t n) {
       if (id != p.id) throw unexpectedIDErr(p.id, id);
       uint32_t len = unmarshalUint32Safe(v);
       if (len > v.size()) throw ShortPacketError();
-      if (len > chunkSize) throw ShortPacketError();
+      if (len > p.len) throw ShortPacketError();
       // An empty DATA would ask for the same range for ever: the end of the file.
       if (len == 0) throw EofError();
       size_t k = std::min<size_t>(len, n - got);
@@ -261,11 +265,11 @@ IoResult File::readAhead(char* b, size_t n) {
         spare.assign(v.data() + k, len - k);
         spareOff = p.off + int64_t(k);
       }
-      if (len < chunkSize) {
-        // Fewer bytes than asked: the requests behind this one start past a
-        // gap, so they are dropped and the rest is asked for from here.
-        ahead.clear();
-        aheadNext = p.off + int64_t(len);
+      if (len < p.len) {
+        // Fewer bytes than asked (a server may cap its replies, or the end
+        // of the file is near): the gap is asked for next, and the requests
+        // behind it, already answered or on their way, are kept.
+        ahead.push_front(sendRead(p.off + int64_t(len), p.len - len));
       }
     } catch (...) {
       return finish(std::current_exception());
@@ -345,9 +349,11 @@ IoResult File::writeAtConcurrent(const char* b, size_t n, int64_t off) {
 IoResult File::WriteAt(const void* p, size_t n, int64_t off) {
   writes.fetch_add(1);
   auto* b = static_cast<const char*>(p);
-  if (n <= size_t(c->maxPacket)) return writeChunkAt(nullptr, b, n, off);
-  if (c->useConcurrentWrites) return writeAtConcurrent(b, n, off);
-  return writeAtSequential(b, n, off);
+  IoResult r = n <= size_t(c->maxPacket)    ? writeChunkAt(nullptr, b, n, off)
+               : c->useConcurrentWrites ? writeAtConcurrent(b, n, off)
+                                        : writeAtSequential(b, n, off);
+  writes.fetch_add(1);
+  return r;
 }
 
 IoResult File::Write(const void* b, size_t n) {

@@ -63,7 +63,10 @@ class File {
     uint32_t id;
     resChan res;
     int64_t off;
+    size_t len;  // bytes asked for
   };
+  // A read request of len bytes at off, sent; its reply awaited later.
+  pendingRead sendRead(int64_t off, size_t len);
 
   Client* c;
   std::string path;
@@ -76,7 +79,10 @@ class File {
   std::string spare;
   int64_t spareOff = 0;
   uint64_t aheadWrites = 0;           // writes when the read-ahead was set up
-  std::atomic<uint64_t> writes{0};    // WriteAt calls, which may change what was read ahead
+  // WriteAt calls begun and ended, which may change what was read ahead: a
+  // write still on its way when the read-ahead was sent counts again when
+  // its answer comes.
+  std::atomic<uint64_t> writes{0};
 };
 
 }  // namespace tolvan::remotecontrol::sftp

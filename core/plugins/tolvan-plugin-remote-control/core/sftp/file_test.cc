@@ -27,6 +27,10 @@ class OneFileServer {
     std::lock_guard lock(mu_);
     return content_;
   }
+  size_t Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
 
  private:
   void Serve(net::Conn& s, size_t replyCap) {
@@ -42,6 +46,7 @@ class OneFileServer {
         marshalString(b, "h");
         s.Write(Frame(sshFxpHandle, b));
       } else if (type == sshFxpRead) {
+        reads_++;
         unmarshalStringSafe(v);
         uint64_t off = unmarshalUint64Safe(v);
         uint32_t len = unmarshalUint32Safe(v);
@@ -69,6 +74,7 @@ class OneFileServer {
 
   std::mutex mu_;
   std::string content_;
+  size_t reads_ = 0;
   ScriptedServer server_;
 };
 
@@ -93,6 +99,9 @@ std::string ReadAll(File& f, size_t size) {
   }
 }
 
+// The client's default largest read.
+constexpr size_t kMaxPacket = 32768;
+
 TEST(SftpFileTest, SequentialReadsReadAheadAcrossCalls) {
   // Sizes that end inside a request, replies shorter than asked, a file
   // ending inside a call or on a call's end.
@@ -103,6 +112,7 @@ TEST(SftpFileTest, SequentialReadsReadAheadAcrossCalls) {
       {(5u << 20) + 12345, (1u << 20) + 1000, 1u << 20},
       {3u << 20, 100000, 10000},
       {3000000, 70000, 32768},
+      {4u << 20, 1u << 20, 16384},
       {0, 1u << 20, 1u << 20},
   };
   for (const auto& c : cases) {
@@ -114,6 +124,10 @@ TEST(SftpFileTest, SequentialReadsReadAheadAcrossCalls) {
     std::string got = ReadAll(*f, c.readSize);
     EXPECT_EQ(got.size(), content.size());
     EXPECT_TRUE(got == content);
+    // A short reply asks for its gap and keeps the requests behind it: about
+    // one request per reply, not a window sent again after each one.
+    const size_t perReply = std::min<size_t>(c.replyCap, kMaxPacket);
+    EXPECT_LE(server.Reads(), 2 * (c.fileSize / perReply) + 200);
     // At the end the next read is the end again.
     std::string buf(c.readSize, '\0');
     auto [n, err] = f->Read(buf.data(), buf.size());
