@@ -50,7 +50,7 @@ class LineWriter : public myioutil::Writer {
   LineWriter(LogStream& s, const Context& ctx) : s_(s), ctx_(ctx) {}
   void Write(const void* p, size_t n) override {
     split_.Add(static_cast<const char*>(p), n, lines_);
-    if (lines_.bytes() >= kPiece) Flush();
+    if (lines_.footprint() >= kPiece) Flush();
   }
   // The lines cut so far to the sender. The page reads slower than the log
   // grows: the copy waits here, and with it the engine's stream; when the
@@ -60,7 +60,7 @@ class LineWriter : public myioutil::Writer {
     std::unique_lock l(s_.mu);
     s_.pending.Append(lines_);
     lines_.clear();
-    while (s_.pending.bytes() > kMaxPending && !ctx_.Done()) s_.cv.wait_for(l, std::chrono::milliseconds(100));
+    while (s_.pending.footprint() > kMaxPending && !ctx_.Done()) s_.cv.wait_for(l, std::chrono::milliseconds(100));
     if (ctx_.Done()) throw rpc::ChannelClosedError();
   }
   // The stream's end: its unfinished last line goes too, and the sender

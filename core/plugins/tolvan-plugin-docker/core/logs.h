@@ -42,6 +42,8 @@ class LogLines {
   bool empty() const { return ends_.empty(); }
   // The bytes of all lines.
   size_t bytes() const { return text_.size(); }
+  // The memory the lines hold: an empty line still costs its end.
+  size_t footprint() const { return text_.size() + ends_.size() * sizeof(size_t); }
   std::string_view operator[](size_t i) const {
     size_t b = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(b, ends_[i] - b);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/common/http/http.h"
 #include "core/common/runtime/log.h"
@@ -46,7 +45,8 @@ void ReadExportReq(const jsonrecord::LenientObject& o, ExportReq& r) {
 class HeldReports {
  public:
   using Clock = std::chrono::steady_clock;
-  HeldReports(rpc::ChannelPtr ch, Clock::time_point until) : ch_(std::move(ch)), until_(until) {}
+  HeldReports(rpc::ChannelPtr ch, const Context& ctx, Clock::time_point until)
+      : ch_(std::move(ch)), ctx_(ctx), until_(until) {}
 
   void Send(std::string_view method, const std::string& text) {
     std::unique_lock l(mu_);
@@ -54,23 +54,27 @@ class HeldReports {
       held_.emplace_back(std::string(method), text);
       return;
     }
-    // Too many to hold: the job waits out the moment, as it did before it started.
-    if (!released_) std::this_thread::sleep_until(until_);
+    // Too many to hold: the job waits out the moment (less when it is
+    // canceled), as it did before it started.
+    if (!released_) WaitOut();
     FlushLocked();
     SendOnChannel(ch_, method, text);
   }
 
   // Waits out what is left of the moment (less when the job is canceled),
   // then sends what was held.
-  void Release(const Context& ctx) {
-    auto left = until_ - Clock::now();
-    if (left > Clock::duration::zero()) ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
+  void Release() {
+    WaitOut();
     std::lock_guard l(mu_);
     FlushLocked();
   }
 
  private:
   static constexpr size_t kMaxHeld = 256;
+  void WaitOut() const {
+    auto left = until_ - Clock::now();
+    if (left > Clock::duration::zero()) ctx_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
+  }
   void FlushLocked() {
     released_ = true;
     for (const auto& [m, t] : held_) SendOnChannel(ch_, m, t);
@@ -78,6 +82,7 @@ class HeldReports {
   }
 
   rpc::ChannelPtr ch_;
+  const Context& ctx_;
   const Clock::time_point until_;
   std::mutex mu_;
   bool released_ = false;
@@ -174,7 +179,7 @@ void doExport(const std::string& baseName, const Context& ctx, int type, const s
   } catch (const std::exception& e) {
     log::Info("export: exportInfo not sent: {}", e.what());
   }
-  HeldReports held(ch, HeldReports::Clock::now() + 200ms);
+  HeldReports held(ch, ctx, HeldReports::Clock::now() + 200ms);
   JobReport report([&held](std::string_view m, const std::string& text) { held.Send(m, text); }, "exportProcess");
   {
     // A job whose channel ends stops writing, and a download under way ends
@@ -191,7 +196,7 @@ void doExport(const std::string& baseName, const Context& ctx, int type, const s
         },
         providers, [&report](const std::exception& e) { report.Error(e); });
   }
-  held.Release(ctx);
+  held.Release();
   report.Final();
   CloseChannel(ch, report.Failed() ? 1 : 0, "");
 }

@@ -564,7 +564,7 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
         sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::CellRow& row) {
           batch.Add(row);
           if (batch.Rows() < kSqlExecuteBatchRows && batch.Bytes() < kSqlExecuteBatchBytes) return;
-              several = true;
+          several = true;
           submit();
           batch.Start(sender->Take(ctx));
         });
