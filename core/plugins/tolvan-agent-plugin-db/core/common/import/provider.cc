@@ -1,7 +1,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -90,7 +89,7 @@ struct BaseImportProvider::InsertQueue {
   uint64_t next = 0;    // the ticket that runs next
   std::map<uint64_t, Item> ready;
   bool closing = false;
-  std::thread runner;
+  std::unique_ptr<WorkerPool> runner;  // one worker: Run
 
   uint64_t Ticket() {
     std::lock_guard l(mu);
@@ -109,7 +108,7 @@ struct BaseImportProvider::InsertQueue {
       closing = true;
       cv.notify_all();
     }
-    if (runner.joinable()) runner.join();
+    if (runner) runner->StopWait();
   }
   void Run(BaseImportProvider& p) {
     for (;;) {
@@ -302,7 +301,8 @@ BaseImportProvider::InsertQueue& BaseImportProvider::insertQueue() {
   std::lock_guard l(poolMu_);
   if (!inserts_) {
     inserts_ = std::make_unique<InsertQueue>();
-    inserts_->runner = std::thread([this, q = inserts_.get()] { q->Run(*this); });
+    inserts_->runner = std::make_unique<WorkerPool>(1);
+    inserts_->runner->Submit([this, q = inserts_.get()] { q->Run(*this); });
   }
   return *inserts_;
 }
