@@ -170,11 +170,13 @@ class BaseImportProvider : public ImportProvider {
 
  private:
   struct GroupConn;
+  struct InsertQueue;
   // The INSERT of the rows and its values; throws "illegal input" when no
   // column takes values.
   std::pair<std::string, std::vector<sqlx::Value>> build(const std::vector<TextRow>& rows, bool insertOrUpdate);
   std::string target() const { return dbName_.empty() ? schemaName_ : dbName_; }
   void submit(std::function<void()> task);
+  InsertQueue& insertQueue();
   void runGroup(const Context& ctx, const std::vector<std::string>& statements, bool continueOnError,
                 const ErrorFunc& errFn);
   std::unique_ptr<GroupConn> takeGroupConn();
@@ -189,6 +191,7 @@ class BaseImportProvider : public ImportProvider {
   std::string dbName_, schemaName_, tableName_;
   std::shared_ptr<pool::DBPool> dbPool_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<InsertQueue> inserts_;  // made with pool_, under poolMu_
   std::mutex poolMu_;
   HookInsertFn hookInsertFn_;
   AsyncExecFn asyncExecFn_;

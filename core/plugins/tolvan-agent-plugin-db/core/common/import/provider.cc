@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -64,6 +67,79 @@ struct BaseImportProvider::GroupConn {
   }
 };
 
+// The background batches of a sheet: built by the workers side by side, then
+// run in the order they were handed over by one thread of their own, which
+// takes the next batch as soon as the last one ends. (Workers taking turns at
+// the connection would each have to be woken first, and the server would
+// wait for that between statements.) A built batch waits for room while the
+// runner is more than kWindow batches behind, so the workers, and through
+// the submit rule the reading, slow down with the server.
+struct BaseImportProvider::InsertQueue {
+  static constexpr uint64_t kWindow = 4;
+  struct Item {
+    Context ctx;
+    PreparedInsert insert;
+    std::exception_ptr failure;
+    ErrorFunc errFn;
+    DoneFunc done;  // none: a batch that was never submitted
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t handed = 0;  // tickets given out
+  uint64_t next = 0;    // the ticket that runs next
+  std::map<uint64_t, Item> ready;
+  bool closing = false;
+  std::unique_ptr<WorkerPool> runner;  // one worker: Run
+
+  uint64_t Ticket() {
+    std::lock_guard l(mu);
+    return handed++;
+  }
+  void Put(uint64_t ticket, Item item) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ticket < next + kWindow; });
+    ready.emplace(ticket, std::move(item));
+    cv.notify_all();
+  }
+  // Runs what was handed over, then ends.
+  void Finish() {
+    {
+      std::lock_guard l(mu);
+      closing = true;
+      cv.notify_all();
+    }
+    if (runner) runner->StopWait();
+  }
+  void Run(BaseImportProvider& p) {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return ready.count(next) || (closing && next == handed); });
+        auto it = ready.find(next);
+        if (it == ready.end()) return;
+        item = std::move(it->second);
+        ready.erase(it);
+      }
+      if (item.done) {
+        try {
+          if (item.failure) std::rethrow_exception(item.failure);
+          p.RunInsert(item.ctx, item.insert, false);
+        } catch (const std::exception& e) {
+          item.errFn(e);
+        }
+      }
+      item.insert = {};
+      {
+        std::lock_guard l(mu);
+        next++;
+        cv.notify_all();
+      }
+      if (item.done) item.done();
+    }
+  }
+};
+
 BaseImportProvider::BaseImportProvider(DBType dbType, std::string dbName, std::string schemaName,
                                        std::string tableName, std::shared_ptr<pool::DBPool> dbPool,
                                        AsyncExecFn asyncExecFn, sqlutil::Columns columns,
@@ -108,11 +184,15 @@ void BaseImportProvider::Init() {
 
 void BaseImportProvider::Close() {
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<InsertQueue> inserts;
   {
     std::lock_guard l(poolMu_);
     pool = std::move(pool_);
+    inserts = std::move(inserts_);
   }
+  // Every batch is built and queued once the workers have stopped.
   if (pool) pool->StopWait();
+  if (inserts) inserts->Finish();
   {
     std::lock_guard l(groupMu_);
     idleGroupConns_.clear();
@@ -197,14 +277,34 @@ void BaseImportProvider::InsertAsync(const Context& ctx, std::vector<TextRow> ro
     if (sql.empty()) return done();
     return asyncExecParamsFn_(ctx, sql, args, done, errFn);
   }
-  submit([this, ctx, rows = std::move(rows), insertOrUpdate, errFn, done] {
-    try {
-      Insert(ctx, rows, insertOrUpdate);
-    } catch (const std::exception& e) {
-      errFn(e);
-    }
-    done();
-  });
+  InsertQueue& q = insertQueue();
+  const uint64_t ticket = q.Ticket();
+  try {
+    submit([this, &q, ticket, ctx, rows = std::move(rows), insertOrUpdate, errFn, done]() mutable {
+      InsertQueue::Item item{ctx, {}, nullptr, errFn, done};
+      try {
+        item.insert = PrepareInsert(std::move(rows), insertOrUpdate);
+      } catch (...) {
+        // Reported in its turn, after the batches before it.
+        item.failure = std::current_exception();
+      }
+      q.Put(ticket, std::move(item));
+    });
+  } catch (...) {
+    // The batches after it must not wait for its turn.
+    q.Put(ticket, InsertQueue::Item{});
+    throw;
+  }
+}
+
+BaseImportProvider::InsertQueue& BaseImportProvider::insertQueue() {
+  std::lock_guard l(poolMu_);
+  if (!inserts_) {
+    inserts_ = std::make_unique<InsertQueue>();
+    inserts_->runner = std::make_unique<WorkerPool>(1);
+    inserts_->runner->Submit([this, q = inserts_.get()] { q->Run(*this); });
+  }
+  return *inserts_;
 }
 
 void BaseImportProvider::BatchExecSqlAsync(const Context& ctx, std::vector<std::string> statements,

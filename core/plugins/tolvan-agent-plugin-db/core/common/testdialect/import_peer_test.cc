@@ -335,5 +335,47 @@ wb.save(sys.argv[1])
   EXPECT_EQ(Sql("SELECT id, HEX(b) FROM imp.bl ORDER BY id"), "1\t68656C6C6F\n2\t00FF\n");
 }
 
+// Background batches of a sheet run in the sheet's order on the one
+// connection, each failure reported by its own batch: of 20 batches, the
+// 3rd and the 4th repeat keys 8 and 9 of the 1st, so exactly those two
+// fail, the 3rd first (the two race under workers taking turns), and the other 18 batches' rows stay.
+TEST_F(ImportMariaDbPeerTest, BackgroundBatchesRunInTheSheetsOrder) {
+  Sql("CREATE TABLE imp.ord (id INT PRIMARY KEY, v VARCHAR(20))");
+  const std::string make = Write("ord.py", R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook(write_only=True)
+ws = wb.create_sheet("ord")
+ws.append(["id", "v"])
+for r in range(10000):
+    batch = r // 500
+    key = {2: 8, 3: 9}[batch] if batch in (2, 3) and r % 500 == 7 else r + 1
+    ws.append([key, "b%d" % batch])
+wb.save(sys.argv[1])
+)PY");
+  const std::string book = dir_->path() + "/ord.xlsx";
+  testpeer::Run({"/usr/bin/python3", make, book}, {});
+  for (bool keepGoing : {true, false}) {
+    SCOPED_TRACE(keepGoing);
+    Sql("TRUNCATE imp.ord");
+    Run({{{"kind", "importXlsx"},
+          {"request", {{"schema", "imp"}, {"batch", true}, {"asyncInsert", true}, {"continueOnError", keepGoing}}},
+          {"name", "ord"},
+          {"files", {book}}}});
+    const Json seen = Seen("ord");
+    EXPECT_EQ(seen["close"], kFailed);
+    ASSERT_GE(seen["errors"].size(), 1u);
+    EXPECT_NE(seen["errors"][0].get<std::string>().find("Duplicate entry '8'"), std::string::npos) << seen["errors"].dump();
+    if (keepGoing) {
+      ASSERT_EQ(seen["errors"].size(), 2u) << seen["errors"].dump();
+      EXPECT_NE(seen["errors"][1].get<std::string>().find("Duplicate entry '9'"), std::string::npos);
+      EXPECT_EQ(Sql("SELECT COUNT(*), COUNT(DISTINCT v) FROM imp.ord"), "9000\t18\n");
+    } else {
+      // The batches before the failure are in; the sheet ends at its next row.
+      EXPECT_EQ(Sql("SELECT MIN(v), COUNT(*) >= 1000 FROM imp.ord WHERE v IN ('b0', 'b1')"), "b0\t1\n");
+      EXPECT_EQ(Sql("SELECT COUNT(*) FROM imp.ord WHERE v = 'b3'"), "0\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::testdialect
