@@ -44,6 +44,15 @@ using wErr = rErr;
 // The common reply rule for a reply that should carry data or a status.
 std::exception_ptr statusOf(uint32_t id, const std::string& data) { return normaliseError(unmarshalStatus(id, data)); }
 
+// The bytes of a DATA reply to request `want`; another id or a cut reply throws.
+std::string_view dataBytes(uint32_t want, std::string_view v) {
+  uint32_t id = unmarshalUint32Safe(v);
+  if (id != want) throw unexpectedIDErr(want, id);
+  uint32_t len = unmarshalUint32Safe(v);
+  if (len > v.size()) throw ShortPacketError();
+  return v.substr(0, len);
+}
+
 // The overlapping requests of one call: up to `window` outstanding, sent in
 // increasing file order and judged in that order as their replies arrive
 // (each in a slot of its own, so the connection never waits for this
@@ -108,12 +117,8 @@ IoResult File::readChunkAt(resChan ch, char* b, size_t n, int64_t off) {
     if (typ == sshFxpStatus) return {got, statusOf(req.ID, data)};
     if (typ != sshFxpData) return {got, std::make_exception_ptr(unimplementedPacketErr(typ))};
     try {
-      std::string_view v = data;
-      uint32_t id = unmarshalUint32Safe(v);
-      if (id != req.ID) throw unexpectedIDErr(req.ID, id);
-      uint32_t len = unmarshalUint32Safe(v);
-      if (len > v.size()) throw ShortPacketError();
-      size_t k = std::min<size_t>(len, n - got);
+      std::string_view v = dataBytes(req.ID, data);
+      size_t k = std::min<size_t>(v.size(), n - got);
       // An empty DATA would ask for the same range for ever: the end of the file.
       if (k == 0) return {got, std::make_exception_ptr(EofError())};
       std::memcpy(b + got, v.data(), k);
@@ -160,12 +165,8 @@ IoResult File::readAtConcurrent(char* b, size_t n, int64_t off) {
           err = std::make_exception_ptr(unimplementedPacketErr(r.typ));
         } else {
           try {
-            std::string_view v = r.data;
-            uint32_t id = unmarshalUint32Safe(v);
-            if (id != w.id) throw unexpectedIDErr(w.id, id);
-            uint32_t len = unmarshalUint32Safe(v);
-            if (len > v.size()) throw ShortPacketError();
-            copied = std::min<size_t>(len, w.n);
+            std::string_view v = dataBytes(w.id, r.data);
+            copied = std::min<size_t>(v.size(), w.n);
             std::memcpy(w.b, v.data(), copied);  // straight into the caller's buffer
             if (copied < w.n) throw EofError();
           } catch (...) {
@@ -250,11 +251,8 @@ IoResult File::readAhead(char* b, size_t n) {
     }
     if (r->typ != sshFxpData) return finish(std::make_exception_ptr(unimplementedPacketErr(r->typ)));
     try {
-      std::string_view v = r->data;
-      uint32_t id = unmarshalUint32Safe(v);
-      if (id != p.id) throw unexpectedIDErr(p.id, id);
-      uint32_t len = unmarshalUint32Safe(v);
-      if (len > v.size()) throw ShortPacketError();
+      std::string_view v = dataBytes(p.id, r->data);
+      const size_t len = v.size();
       if (len > p.len) throw ShortPacketError();
       // An empty DATA would ask for the same range for ever: the end of the file.
       if (len == 0) throw EofError();
