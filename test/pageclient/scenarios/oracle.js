@@ -93,6 +93,8 @@ async function channels({ port, args }) {
 // the reply's raw text}) in
 // order on one tab of args.record and writes what each gave ({reply} or
 // {error}, with the "showLastSql" pushes it caused) to args.out as JSON.
+// With args.holdMs the tab stays open that long after the last reply, for
+// work a request left running in the background (a tab's end cancels it).
 async function calls({ port, args }) {
   const r = await start(port, args.record, args.path);
   assert(r.reply, `init refused: ${r.notice}`);
@@ -124,6 +126,7 @@ async function calls({ port, args }) {
     seen.push(out);
   }
   fs.writeFileSync(args.out, JSON.stringify(seen, null, 1));
+  if (args.holdMs) await new Promise((resolve) => setTimeout(resolve, args.holdMs));
   await tab.close();
 }
 

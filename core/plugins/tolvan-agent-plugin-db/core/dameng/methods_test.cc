@@ -98,14 +98,18 @@ class DamengMethodsTest : public ::testing::Test {
   static json Record(const std::string& host) {
     return {{"dbType", 16}, {"host", host}, {"port", 5236}, {"user", "SYSDBA"}, {"password", "pw"}};
   }
-  json Run(const char* scenario, const std::string& host, const char* key, const std::vector<json>& list) {
+  json Run(const char* scenario, const std::string& host, const char* key, const std::vector<json>& list,
+           int holdMs = 0) {
     std::string out = dir_->path() + "/out.json";
-    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "dameng", scenario,
-                                     json{{"record", Record(host)}, {key, list}, {"out", out}}.dump());
+    json args{{"record", Record(host)}, {key, list}, {"out", out}};
+    if (holdMs) args["holdMs"] = holdMs;
+    auto r = pageclient::RunScenario(pageclient::Backend::Shared().Port(), "dameng", scenario, args.dump());
     EXPECT_TRUE(r.ok) << r.output;
     return r.ok ? json::parse(fileutil::ReadFile(out)) : json::array();
   }
-  json Calls(const std::string& host, const std::vector<json>& calls) { return Run("calls", host, "calls", calls); }
+  json Calls(const std::string& host, const std::vector<json>& calls, int holdMs = 0) {
+    return Run("calls", host, "calls", calls, holdMs);
+  }
   json Steps(const std::string& host, const std::vector<json>& steps) { return Run("steps", host, "steps", steps); }
   // The host's statements of the kind, without the ping and the version.
   static std::vector<std::string> Sent(const std::string& host, const std::string& kind = "") {
@@ -152,7 +156,9 @@ TEST_F(DamengMethodsTest, DmStatementsForUsersCountersTablespacesTablesAndMatVie
                               {{"method", "getMatViewList"}, {"payload", {{"schema", "HR"}}}},
                               {{"method", "dropTable"}, {"text", true}, {"payload", {{"schema", "HR"}, {"tables", {"A", "B"}}, {"foreignKeyChecks", false}}}},
                               {{"method", "dropTable"}, {"text", true}, {"payload", {{"schema", "HR"}, {"tables", json::array({"C"})}, {"foreignKeyChecks", true}}}},
-                              {{"method", "renameTable"}, {"text", true}, {"payload", {{"schema", "HR"}, {"oldTable", "A"}, {"newTable", "B"}}}}});
+                              {{"method", "renameTable"}, {"text", true}, {"payload", {{"schema", "HR"}, {"oldTable", "A"}, {"newTable", "B"}}}}},
+                   // The tab stays open for the table list the rename reads again in the background.
+                   3000);
   ASSERT_EQ(got.size(), 9u);
   for (auto& g : got) EXPECT_FALSE(g.contains("error")) << g;
   auto& id = got[0]["reply"];
@@ -186,8 +192,7 @@ TEST_F(DamengMethodsTest, DmStatementsForUsersCountersTablespacesTablesAndMatVie
   };
   EXPECT_EQ(ran(), (std::vector<std::string>{"DROP TABLE \"HR\".\"A\" CASCADE", "DROP TABLE \"HR\".\"B\" CASCADE",
                                              "DROP TABLE \"HR\".\"C\"", "ALTER TABLE \"HR\".\"A\" RENAME TO \"B\""}));
-  // The rename reads the table list again; the tab's end may cut that short,
-  // so the read is looked for while the log fills.
+  // The rename read the table list again while the tab was held open.
   bool refreshed = false;
   for (int i = 0; i < 200 && !refreshed; i++) {
     refreshed = Has(Sent("dmmeth", "query"), st::kTableList);
