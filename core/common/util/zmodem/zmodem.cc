@@ -240,7 +240,8 @@ void ZModem::Write(const void* p, size_t n) {
       // An abort waits for the sender to stop: what it still streams is dropped.
       if (draining_) return;
       uint64_t gen = generation_;
-      while (unreadBuf.size() - unreadOff_ >= kPendingLimit && generation_ == gen) cv_.wait_for(l, kFullBackOff);
+      while (unreadBuf.size() - unreadOff_ + aside_ >= kPendingLimit && generation_ == gen)
+        cv_.wait_for(l, kFullBackOff);
       // Released while waiting: the transfer these bytes belonged to is over.
       if (generation_ != gen) return;
       unreadBuf.append(chunk);
@@ -338,9 +339,13 @@ bool ZModem::readItem(uint64_t gen, Decode decode, std::string* work) {
         work->swap(unreadBuf);
         size_t off = unreadOff_;
         unreadOff_ = 0;
+        // Still unread, and counted so: the remote's output waits for the
+        // pending limit with these bytes too.
+        aside_ = work->size() - off;
         l.unlock();
         ok = decode(std::string_view(*work).substr(off), used);
         l.lock();
+        aside_ = 0;
         if (generation_ != gen) {
           work->clear();
           return false;
@@ -445,7 +450,7 @@ void ZModem::abort(uint64_t gen, Held held, std::exception_ptr reason) {
     {
       std::lock_guard l(lock);
       // A full buffer is a stream held back, not a quiet remote.
-      stalled = unreadBuf.size() - unreadOff_ >= kPendingLimit;
+      stalled = unreadBuf.size() - unreadOff_ + aside_ >= kPendingLimit;
     }
     if (!stalled) {
       std::string text;

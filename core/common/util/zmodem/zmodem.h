@@ -186,6 +186,7 @@ class ZModem : public myioutil::Writer, public std::enable_shared_from_this<ZMod
   std::condition_variable cv_;  // bytes appended, bytes consumed, released
   std::string unreadBuf;
   size_t unreadOff_ = 0;      // consumed from the front of unreadBuf
+  size_t aside_ = 0;          // unread bytes taken out of unreadBuf while they decode
   uint64_t appended_ = 0;     // counts appends
   uint64_t lastTried_ = 0;    // appended_ at the last decoding
   size_t wantBytes_ = 0;      // held bytes that wake a download's task; 0: any
