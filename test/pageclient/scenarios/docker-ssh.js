@@ -257,10 +257,12 @@ async function execUploads({ port, args }) {
   const failed = lastStatus(a.frames);
   assert(failed !== null && failed !== 0, `protocol 3: cat > /dev/full ended with ${failed}: ${JSON.stringify(a.frames)}`);
   // Output written after the input ended comes too, and the body ends with
-  // the command.
+  // the command. The engine copies each stream on its own, so the status
+  // written right after the output may come before it.
   a = await exec(port, { token: key, containerId: id, cmd: withStatus('cat >/dev/null; sleep 2; echo after; exit 3'),
     stdin: '1' }, { input: Buffer.from('abc') });
-  eq(a.frames.map((f) => [f.stream, f.text]), [[1, 'after\n'], [2, `${kStatusMarker} 3\n`]],
+  const onStream = (n) => a.frames.filter((f) => f.stream === n).map((f) => f.text);
+  eq([onStream(1), onStream(2), a.frames.length], [['after\n'], [`${kStatusMarker} 3\n`], 2],
     'protocol 3: output after the input');
   assert(a.end - a.sent <= 4000, `protocol 3: the body ended ${a.end - a.sent} ms after the input`);
   await tab.close();

@@ -139,9 +139,13 @@ async function runtimeBackground({ port, args }) {
   tab.request('runtimeCommandExec', { command: 'exec sleep 63' }, { timeoutMs: 60000 }).catch(() => {});
   await sleep(300);
   assert(processes(args.user, 'sleep 63') !== '', 'sleep 63 not running');
+  // The page's socket is gone before the backend runs its close: the wait
+  // covers that, the kills and the host's own, which a loaded machine
+  // stretches. A kill that never came leaves the sleeps for minutes.
+  const closed = Date.now();
   await tab.close();
-  assert(await gone(args.user, 'sleep 600', 1000), 'sleep 600 outlived the terminal');
-  assert(await gone(args.user, 'sleep 63', 1000), 'a foreground sleep outlived the terminal');
+  assert(await gone(args.user, 'sleep 600', 5000), `sleep 600 outlived the terminal by ${Date.now() - closed} ms`);
+  assert(await gone(args.user, 'sleep 63', 5000), `a foreground sleep outlived the terminal by ${Date.now() - closed} ms`);
 }
 
 // A host that ends the channel without an exit status (its shell too: the
