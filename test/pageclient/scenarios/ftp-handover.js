@@ -274,11 +274,12 @@ async function edits({ port, args }) {
   await taskIn(basic, 4, (x) => x.confId === 'cfg-edit' && x.type === 1 && x.targetPath === file, 'edit upload');
   eq(fs.statSync(path.join(dir, 'c')).mode & 0o777, 0o600, 'copy mode');
 
-  // Editor type 4 starts nothing: its folder goes at once.
+  // Editor type 4 starts nothing: its folder goes at once, as soon as the
+  // copy is down, which on a busy machine can be before we look.
   await tab.request('edit', { path: file, isRemote: true, editorType: 4 });
-  const made = editDirs(args.tmp).filter((n) => path.join(args.tmp, n) !== dir);
-  eq(made.length, 1, 'a folder for the second edit');
-  await waitFor(() => !fs.existsSync(path.join(args.tmp, made[0])), 10000, 'the type 4 folder removed');
+  const others = () => editDirs(args.tmp).filter((n) => path.join(args.tmp, n) !== dir);
+  assert(others().length <= 1, `one folder for the second edit: ${others()}`);
+  await waitFor(() => others().length === 0, 10000, 'the type 4 folder removed');
   assert(fs.existsSync(dir), 'the watched edit keeps its folder');
 
   // autoCreate makes a missing file; without it the stat fails.

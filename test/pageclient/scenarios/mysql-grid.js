@@ -15,6 +15,12 @@ function sql(args, text) {
     '-P', String(args.port), '-u', args.rootUser, `-p${args.rootPassword}`], { input: text }).toString();
 }
 
+// The server answers INNODB_TRX from a cache it refreshes only after 100 ms
+// without a read of it: a poll that reads it more often sees the same stale
+// rows for ever.
+const TRX_POLL_MS = 150;
+const openTrx = (args) => sql(args, 'SELECT COUNT(*) FROM information_schema.INNODB_TRX').trim();
+
 const lastSqls = (tab) => tab.allPushes.filter((p) => p.method === 'showLastSql').map((p) => p.json());
 const cells = (data) => data.rows.map((r) => r.cols.map((c, i) => (r.nulls[i] ? null : c)));
 
@@ -142,13 +148,12 @@ async function transactions({ port, args }) {
   for (const b of both) eq(b.data.rows.length, 2, 'both answered');
   assert(took >= 2 * 2 * 200, `the reads overlapped (${took} ms)`);
 
-  const trx = () => sql(args, 'SELECT COUNT(*) FROM information_schema.INNODB_TRX').trim();
-  eq(trx(), '1', 'a2 holds a transaction on the server');
+  eq(openTrx(args), '1', 'a2 holds a transaction on the server');
   await tab.close();
   const t1 = Date.now();
-  while (trx() !== '0') {
+  while (openTrx(args) !== '0') {
     assert(Date.now() - t1 < 30000, 'the closed tab left its transaction open');
-    await sleep(20);
+    await sleep(TRX_POLL_MS);
   }
   console.log(`transaction gone ${Date.now() - t1} ms after the close`);
   sql(args, 'DELETE FROM d.t WHERE id > 101');
@@ -383,11 +388,10 @@ async function lockTimeout({ port, args }) {
     `-p${args.rootPassword}`, '-e', 'BEGIN; SELECT v FROM lk.t WHERE id = 1 FOR UPDATE; SELECT SLEEP(60);'],
   { stdio: 'ignore' });
   try {
-    const trx = () => sql(args, 'SELECT COUNT(*) FROM information_schema.INNODB_TRX').trim();
     const t0 = Date.now();
-    while (trx() !== '1') {
+    while (openTrx(args) !== '1') {
       assert(Date.now() - t0 < 30000, 'the client took no lock');
-      await sleep(20);
+      await sleep(TRX_POLL_MS);
     }
     const tab = await openTab(port, args);
     const upd = async (id, v) => (await tab.request('updateTableData', { db: 'lk', schema: 'lk', table: 't',
