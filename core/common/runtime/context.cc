@@ -1,5 +1,6 @@
 #include "core/common/runtime/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,7 +16,9 @@ namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Written under mu, last of what Cancel sets there, so that Done can read
+  // it without the lock: a reader loop asks once per row.
+  std::atomic<bool> done{false};
   std::string err;
   std::optional<TimePoint> deadline;
   uint64_t nextId = 0;
@@ -43,7 +46,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     {
       std::lock_guard lock(mu);
       if (done) return;
-      done = true;
       err = why;
       for (auto& [id, fn] : callbacks) firing.emplace_back(id, std::move(fn));
       callbacks.clear();
@@ -52,6 +54,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       parentToUnlink = std::move(parent);
       parentId = parentCallback;
       timer = timerId;
+      done.store(true, std::memory_order_release);
       cv.notify_all();
     }
     if (timer) timer::Stop(timer);
@@ -115,8 +118,7 @@ Context::Context() = default;
 
 bool Context::Done() const {
   if (!s_) return false;
-  std::lock_guard lock(s_->mu);
-  return s_->done;
+  return s_->done.load(std::memory_order_acquire);
 }
 
 void Context::Wait() const {
@@ -124,7 +126,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  s_->cv.wait(lock, [&] { return s_->done.load(); });
 }
 
 bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
@@ -135,7 +137,7 @@ bool Context::WaitUntil(TimePoint t) const {
     return false;
   }
   std::unique_lock lock(s_->mu);
-  return s_->cv.wait_until(lock, t, [&] { return s_->done; });
+  return s_->cv.wait_until(lock, t, [&] { return s_->done.load(); });
 }
 
 std::string Context::Err() const {
