@@ -49,6 +49,14 @@ void PutU32(std::string& b, uint32_t v) {
   b.append(bytes, 4);
 }
 
+// v big-endian over the four bytes at p.
+void PutU32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
 // Sends while the channel is open; once it is closed, messages are dropped.
 void SendMessage(const rpc::ChannelPtr& ch, std::string_view kind, const packet::Value& v) {
   if (ch->IsClosed()) return;
@@ -208,14 +216,21 @@ class BatchWriter {
     buf_.append(16, '\0');
     rows_ = 0;
   }
-  void Add(const sqlresult::CellRow& row) {
-    for (size_t i = 0; i < row.text.size(); i++) {
-      if (row.null[i]) {
-        PutU32(buf_, 0xFFFFFFFFu);
-        continue;
+  // Each cell is rendered in place behind room for its length, which is
+  // filled in after it. A cell that fails takes its row's cells out again,
+  // so a batch holds whole rows only.
+  void Add(const sqlresult::RowCells& row) {
+    const size_t rowStart = buf_.size();
+    try {
+      for (size_t i = 0; i < row.Size(); i++) {
+        const size_t at = buf_.size();
+        buf_.append(4, '\0');
+        const bool present = row.AppendTo(i, buf_);
+        PutU32(buf_.data() + at, present ? static_cast<uint32_t>(buf_.size() - at - 4) : 0xFFFFFFFFu);
       }
-      PutU32(buf_, static_cast<uint32_t>(row.text[i].size()));
-      buf_.append(row.text[i]);
+    } catch (...) {
+      buf_.resize(rowStart);
+      throw;
     }
     rows_++;
   }
@@ -561,7 +576,7 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
       };
       try {
         batch.Start(sender->Take(ctx));
-        sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::CellRow& row) {
+        sqlresult::QueryRows(dialect, ctx, *s.cols, *rows, [&](const sqlresult::RowCells& row) {
           batch.Add(row);
           if (batch.Rows() < kSqlExecuteBatchRows && batch.Bytes() < kSqlExecuteBatchBytes) return;
           several = true;

@@ -11,6 +11,13 @@ bool MapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool
   return true;
 }
 
+bool MapperApi::AppendStr(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out,
+                          std::string& scratch) const {
+  if (!ToStrInto(type, value, display, scratch)) return false;
+  out.append(scratch);
+  return true;
+}
+
 std::string FormatTypeNumber(FieldFormatType t) { return std::to_string(static_cast<int32_t>(t)); }
 
 }  // namespace tolvan::mapper

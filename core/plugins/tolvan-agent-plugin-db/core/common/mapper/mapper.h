@@ -66,6 +66,12 @@ class MapperApi {
   // long result renders without an allocation per cell; false for SQL NULL
   // (out is then left as it was).
   virtual bool ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out) const;
+  // ToStr appended to out, for a caller that writes the text into a layout
+  // of its own; false for SQL NULL (out is then as it was). By default the
+  // text is rendered into scratch (the caller's, reused) and copied; a
+  // mapper whose text forms can be written in place overrides it.
+  virtual bool AppendStr(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out,
+                         std::string& scratch) const;
   // A fresh holder that the access layer scans one value of the column into.
   virtual std::any ValueTypeProvider(const sqlx::ColumnType& column) const = 0;
 };

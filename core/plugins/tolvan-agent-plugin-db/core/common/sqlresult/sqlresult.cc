@@ -58,12 +58,9 @@ class Cells {
     return m_.ToStr(type, Hold(i, v), true);
   }
 
-  // Renders cell i into text, keeping its storage; false for SQL NULL (text
-  // is then empty).
-  bool Into(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v, std::string& text) {
-    if (m_.ToStrInto(type, Hold(i, v), true, text)) return true;
-    text.clear();
-    return false;
+  // Appends cell i to out; false for SQL NULL (out is then as it was).
+  bool AppendTo(size_t i, const mapper::FieldTypeInfo& type, const sqlx::Value& v, std::string& out) {
+    return m_.AppendStr(type, Hold(i, v), true, out, scratch_);
   }
 
   // Renders cell i as the row's next cell; a row that was cleared for reuse
@@ -90,6 +87,7 @@ class Cells {
 
   const mapper::MapperApi& m_;
   std::vector<std::any> holders_;
+  std::string scratch_;  // for mappers that render a cell before it is appended
 };
 
 // The columns' field types; past their end, plain text.
@@ -179,21 +177,37 @@ void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Row
   if (!batch.empty()) onBatch(batch);
 }
 
+namespace {
+
+// The row that QueryRows read last.
+class CurrentRow final : public RowCells {
+ public:
+  CurrentRow(Cells& cells, const ColTypes& types) : cells_(cells), types_(types) {}
+  void Set(const std::vector<sqlx::Value>& values) { values_ = &values; }
+  size_t Size() const override { return values_->size(); }
+  bool AppendTo(size_t i, std::string& out) const override {
+    return cells_.AppendTo(i, types_[i], (*values_)[i], out);
+  }
+
+ private:
+  Cells& cells_;
+  const ColTypes& types_;
+  const std::vector<sqlx::Value>* values_ = nullptr;
+};
+
+}  // namespace
+
 void QueryRows(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Rows& rows,
-               const std::function<void(const CellRow& row)>& onRow) {
+               const std::function<void(const RowCells& row)>& onRow) {
   CloseRows closer{rows};
   auto mapper = MapperOf(dialect);
   Cells cells(*mapper, rows.ColumnTypes());
   const ColTypes types(cols);
-  CellRow row;
+  CurrentRow row(cells, types);
   for (;;) {
     if (ctx.Done()) ctx.ThrowIfDone();
     if (!rows.Next()) break;
-    const auto& values = rows.Values();
-    row.text.resize(values.size());
-    row.null.resize(values.size());
-    for (size_t i = 0; i < values.size(); i++)
-      row.null[i] = !cells.Into(i, types[i], values[i], row.text[i]);
+    row.Set(rows.Values());
     onRow(row);
   }
 }

@@ -39,18 +39,23 @@ Cols GetCols(DBType dialect, bool rowId, const sqlx::Rows& rows);
 // before an error reach onBatch first).
 void QueryStream(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Rows& rows, size_t batchSize,
                  const std::function<void(Batch& batch)>& onBatch);
-// One row's cells in the display form for QueryRows; null[i] is set for
-// SQL NULL (text[i] is then empty). Its storage is reused from row to row.
-struct CellRow {
-  std::vector<std::string> text;
-  std::vector<char> null;
+// One row of QueryRows: its cells are rendered in the display form when
+// asked, straight onto the caller's text, so each is written once.
+class RowCells {
+ public:
+  virtual size_t Size() const = 0;
+  // Appends cell i to out; false for SQL NULL (out is then as it was).
+  virtual bool AppendTo(size_t i, std::string& out) const = 0;
+
+ protected:
+  ~RowCells() = default;
 };
 // Reads the rows one by one, like QueryStream but without the rows'
 // messages, for a caller that writes the cells straight into a layout of
 // its own. Checks ctx before each row; the rows are closed on every path;
 // errors are thrown (every row read before an error has reached onRow).
 void QueryRows(DBType dialect, const Context& ctx, const Cols& cols, sqlx::Rows& rows,
-               const std::function<void(const CellRow& row)>& onRow);
+               const std::function<void(const RowCells& row)>& onRow);
 // The whole result; with rowId the first column is the row locator, kept as
 // each row's rowId (format type 14). The rows are closed on every path.
 ::proto_model::ResultWrapper QueryToList(DBType dialect, bool rowId, sqlx::Rows& rows);

@@ -107,21 +107,38 @@ std::optional<std::string> MySQLSQLMapperApi::ToStr(const FieldTypeInfo& type, c
   return strutil::ToUtf8(b);
 }
 
-bool MySQLSQLMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display,
-                                  std::string& out) const {
-  auto bytes = Bytes(value);
-  if (!bytes) return false;
+namespace {
+
+// Whether a cell of the type renders as its bytes made valid UTF-8 (the
+// text forms); the others have forms of their own when not empty.
+bool PlainText(const FieldTypeInfo& type, std::string_view bytes) {
   switch (type.GetFormatType()) {
     case F::Boolean:
     case F::Binary:
     case F::Spatial:
-    case F::Bit:
-      if (!bytes->empty()) return ::tolvan::mapper::MapperApi::ToStrInto(type, value, display, out);
-      break;
-    default: break;
+    case F::Bit: return bytes.empty();
+    default: return true;
   }
+}
+
+}  // namespace
+
+bool MySQLSQLMapperApi::ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display,
+                                  std::string& out) const {
+  auto bytes = Bytes(value);
+  if (!bytes) return false;
+  if (!PlainText(type, *bytes)) return ::tolvan::mapper::MapperApi::ToStrInto(type, value, display, out);
   // The text forms, written straight into out.
   out.clear();
+  strutil::AppendToUtf8(out, *bytes);
+  return true;
+}
+
+bool MySQLSQLMapperApi::AppendStr(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out,
+                                  std::string& scratch) const {
+  auto bytes = Bytes(value);
+  if (!bytes) return false;
+  if (!PlainText(type, *bytes)) return ::tolvan::mapper::MapperApi::AppendStr(type, value, display, out, scratch);
   strutil::AppendToUtf8(out, *bytes);
   return true;
 }

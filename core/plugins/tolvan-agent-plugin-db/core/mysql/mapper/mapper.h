@@ -24,6 +24,9 @@ class MySQLSQLMapperApi final : public ::tolvan::mapper::MapperApi {
   // when the SRID is not 0. Other bytes as text, invalid UTF-8 as \u00XX.
   std::optional<std::string> ToStr(const FieldTypeInfo& type, const std::any& value, bool display) const override;
   bool ToStrInto(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out) const override;
+  // The text forms written straight onto out; the others as ToStrInto.
+  bool AppendStr(const FieldTypeInfo& type, const std::any& value, bool display, std::string& out,
+                 std::string& scratch) const override;
   std::any ValueTypeProvider(const sqlx::ColumnType& column) const override;
 };
 

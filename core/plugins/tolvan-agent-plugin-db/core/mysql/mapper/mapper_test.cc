@@ -81,15 +81,22 @@ TEST(MySQLMapper, TypeNamesToClasses) {
 TEST(MySQLMapper, RendersRawBytes) {
   MySQLSQLMapperApi m;
   // ToStrInto (the grid's streamed form) renders every case as ToStr does,
-  // into a buffer that still holds the previous cell.
+  // into a buffer that still holds the previous cell; AppendStr (the
+  // editor's batches) writes the same text behind what the buffer holds.
   std::string reused = "the previous, longer cell";
+  std::string scratch = "a scratch cell";
   auto show = [&](const char* type, std::string bytes, bool display) {
     auto t = m.FieldTypeMapper(type);
     auto text = m.ToStr(t, sqlx::Value::Text(bytes), display).value_or("(null)");
+    std::string batch = "head";
     if (m.ToStrInto(t, sqlx::Value::Text(bytes), display, reused)) {
       EXPECT_EQ(reused, text) << type;
+      EXPECT_TRUE(m.AppendStr(t, sqlx::Value::Text(bytes), display, batch, scratch)) << type;
+      EXPECT_EQ(batch, "head" + text) << type;
     } else {
       EXPECT_EQ(text, "(null)") << type;
+      EXPECT_FALSE(m.AppendStr(t, sqlx::Value::Text(bytes), display, batch, scratch)) << type;
+      EXPECT_EQ(batch, "head") << type;
     }
     return text;
   };
@@ -116,6 +123,9 @@ TEST(MySQLMapper, RendersRawBytes) {
   EXPECT_FALSE(m.ToStr(m.FieldTypeMapper("int"), std::any(), true));
   EXPECT_FALSE(m.ToStr(m.FieldTypeMapper("int"), m.ValueTypeProvider({}), true));
   EXPECT_FALSE(m.ToStrInto(m.FieldTypeMapper("int"), sqlx::Value(), true, reused));
+  std::string batch = "head";
+  EXPECT_FALSE(m.AppendStr(m.FieldTypeMapper("int"), sqlx::Value(), true, batch, scratch));
+  EXPECT_EQ(batch, "head");
 }
 
 }  // namespace
