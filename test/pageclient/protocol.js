@@ -4,9 +4,20 @@
 // every byte is XORed with the low eight bits of its position.
 'use strict';
 
+// The keys of one 256-byte block as 32-bit words in the machine's byte
+// order; the keys repeat every block, so a word's key is fixed by its place.
+const KEY_WORDS = new Uint32Array(Uint8Array.from({ length: 256 }, (_, i) => i).buffer);
+
+// A copy of buf with the position transform, four bytes at a time (the page
+// transforms every message, the row batches too).
 function transform(buf) {
-  const out = Buffer.from(buf);
-  for (let i = 0; i < out.length; i++) out[i] ^= i & 0xff;
+  const src = Buffer.isBuffer(buf) ? buf : Buffer.from(buf);
+  const n = src.length;
+  const out = Buffer.allocUnsafeSlow(n); // memory of its own, so the words are aligned
+  src.copy(out);
+  const words = new Uint32Array(out.buffer, out.byteOffset, n >>> 2);
+  for (let w = 0; w < words.length; w++) words[w] ^= KEY_WORDS[w & 63];
+  for (let i = words.length << 2; i < n; i++) out[i] ^= i & 0xff;
   return out;
 }
 

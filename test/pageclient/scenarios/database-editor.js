@@ -154,9 +154,14 @@ async function closedMidRun({ port, args }) {
 
 // ---- The SQL editor's plain runs ("sqlExecute") ----
 
+// A browser's inflater writes a batch into large buffers of its own; Node's
+// default hands it out in 16 KiB pieces and joins them again, a cost no page
+// pays.
+const INFLATE_OPTIONS = { chunkSize: 1 << 20 };
+
 // The cells of an inflated row batch: {index, elapsed, rows: [[text|null]]}.
 function inflateBatch(bytes) {
-  const b = zlib.inflateRawSync(bytes);
+  const b = zlib.inflateRawSync(bytes, INFLATE_OPTIONS);
   const index = b.readUInt32BE(0);
   const elapsed = b.readUInt32BE(4);
   const count = b.readUInt32BE(8);
@@ -522,7 +527,7 @@ async function benchStream({ port, args, log }) {
     const m = decode(p.payload);
     if (m.method !== 'sqlExecuteProgressiveData') continue;
     wire += m.payload.length;
-    const b = zlib.inflateRawSync(m.payload);
+    const b = zlib.inflateRawSync(m.payload, INFLATE_OPTIONS);
     raw += b.length;
     rows += b.readUInt32BE(8);
     lastBatch = process.hrtime.bigint();
