@@ -866,11 +866,7 @@ async function failureText(p) {
 }
 
 function scpOnHost(args) {
-  try {
-    return execFileSync('pgrep', ['-u', args.user, '-x', 'scp'], { encoding: 'utf8' }).trim();
-  } catch (e) {
-    return '';  // pgrep found none
-  }
+  return onHost(args, 'scp');
 }
 
 // One direction of a large file through "/ssh/scp" (args.direction "down":
@@ -1053,12 +1049,19 @@ async function scpTransfersFrom(port, args, scratch) {
 
 // --- ZMODEM in the terminal ---
 
+// The pids of the host user's live processes named name, one a line. An
+// ended process that its parent has not reaped yet (an earlier scenario's,
+// whose session's processes go on their own time) does not count.
 function onHost(args, name) {
+  let list;
   try {
-    return execFileSync('pgrep', ['-u', args.user, '-x', name], { encoding: 'utf8' }).trim();
+    list = execFileSync('ps', ['-u', args.user, '-o', 'pid=,stat=,comm='], { encoding: 'utf8' });
   } catch (e) {
-    return '';  // pgrep found none
+    return '';  // ps found no process of the user
   }
+  return list.split('\n').map((l) => l.trim().split(/\s+/))
+    .filter(([pid, stat, comm]) => pid && comm === name && !stat.startsWith('Z'))
+    .map(([pid]) => pid).join('\n');
 }
 
 // A terminal with ZMODEM on whose page also follows its transfer queue on "/basic".
