@@ -43,10 +43,12 @@ async function routes({ port, args }) {
   const h = { Token: token.body };
 
   const list = [{ id: 'a', type: 1, dirPath: '/', name: '名前 "q"', keyword: '', data: 'x', updated: 5, created: 1 }];
-  const exp = await envelope(port, '/export', { list, version: 7, password: 'pw' }, h);
+  // Long enough that the export's random-looking bytes never hold it by chance.
+  const password = 'pw-of-the-export-7f3a9c';
+  const exp = await envelope(port, '/export', { list, version: 7, password }, h);
   eq(exp.code, 0, 'export');
-  assert(!Buffer.from(exp.body, 'base64').includes('pw'), 'the export holds no password');
-  const imp = await envelope(port, '/import', { data: exp.body, password: 'pw' }, h);
+  assert(!Buffer.from(exp.body, 'base64').includes(password), 'the export holds no password');
+  const imp = await envelope(port, '/import', { data: exp.body, password }, h);
   eq(imp.body, { list, version: 7 }, 'import gives the export back');
   const wrong = await envelope(port, '/import', { data: exp.body, password: 'x' }, h);
   assert(wrong.code === 3 && wrong.message.startsWith('Decryption key error:'), `wrong password: ${wrong.message}`);

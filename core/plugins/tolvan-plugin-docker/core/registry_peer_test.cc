@@ -232,7 +232,11 @@ TEST_F(DockerRegistryPullTest, PullingMoreThanTheCapKeepsMemoryUnderIt) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Copy("library/big:1"), image.manifestDigest) << "pull " << i;
   done = true;
   sampler.join();
-  EXPECT_LT(peak - before, (size_t(512) << 20) + (size_t(64) << 20)) << "peak growth " << ((peak - before) >> 20) << " MiB";
+  // A layer evicted while a client still copies it lives until that copy
+  // ends, and skopeo copies the layers side by side: the third layer of the
+  // second pull can claim its room while the first is still being read out.
+  EXPECT_LT(peak - before, (size_t(512) << 20) + layer + (size_t(64) << 20))
+      << "peak growth " << ((peak - before) >> 20) << " MiB";
   // The second pull asked again for what the cap had pushed out, not for all.
   auto stats = hub.Stats();
   int total = 0;
