@@ -35,6 +35,7 @@ class Util;
 namespace tolvan::sqlx {
 class SqlExecutor;
 class SqlxExecutor;
+class StatementWriter;
 }  // namespace tolvan::sqlx
 namespace tolvan::pool {
 class DBPool;
@@ -57,11 +58,15 @@ using ProgressFunc = exports::ProgressFunc;
 using TextRow = std::vector<std::string>;
 
 // A workbook INSERT built ahead of its run: the statement and its values, or,
-// from a provider that builds only when it runs, the rows themselves.
+// from a provider that builds only when it runs, the rows themselves. text:
+// the statement as the connection sends it, written by writer ahead of the
+// run (empty: written when it runs).
 struct PreparedInsert {
   std::vector<TextRow> rows;
   std::string sql;  // empty: nothing to run (or not built, when rows are kept)
   std::vector<sqlx::Value> args;
+  std::string text;
+  std::shared_ptr<const sqlx::StatementWriter> writer;
 };
 
 // One import target.
@@ -186,6 +191,11 @@ class BaseImportProvider : public ImportProvider {
   bool useful_ = false;  // some column takes values
   std::unique_ptr<sqlx::SqlExecutor> dbConn_;
   std::mutex connMu_;  // one statement at a time on dbConn_
+  // dbConn_'s writer as its last statement left the session: the INSERTs
+  // are written with it as they are built.
+  std::mutex writerMu_;
+  std::shared_ptr<const sqlx::StatementWriter> writer_;
+  void setWriter(std::shared_ptr<const sqlx::StatementWriter> w);
   Handle db_;
   std::shared_ptr<const sqlutil::Util> dbUtil_;
   std::string dbName_, schemaName_, tableName_;

@@ -84,10 +84,18 @@ struct BaseImportProvider::InsertQueue {
     DoneFunc done;  // none: a batch that was never submitted
   };
   std::mutex mu;
-  std::condition_variable cv;
+  // The runner waits on its own for the next batch, and each ticket's
+  // worker for its own room: the ticket that fits next is known, and waking
+  // every worker for it would have them queue for the lock with the runner
+  // while the server waits.
+  std::condition_variable readyCv;
+  std::map<uint64_t, std::condition_variable*> roomWaiters;
   uint64_t handed = 0;  // tickets given out
   uint64_t next = 0;    // the ticket that runs next
   std::map<uint64_t, Item> ready;
+  // Batches that ran, freed by the workers (TakeSpent): freeing a batch's
+  // values on the runner would keep the server waiting for the next one.
+  std::vector<Item> spent;
   bool closing = false;
   std::unique_ptr<WorkerPool> runner;  // one worker: Run
 
@@ -95,18 +103,27 @@ struct BaseImportProvider::InsertQueue {
     std::lock_guard l(mu);
     return handed++;
   }
+  std::vector<Item> TakeSpent() {
+    std::lock_guard l(mu);
+    return std::exchange(spent, {});
+  }
   void Put(uint64_t ticket, Item item) {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return ticket < next + kWindow; });
+    if (ticket >= next + kWindow) {
+      std::condition_variable room;
+      roomWaiters.emplace(ticket, &room);
+      room.wait(l, [&] { return ticket < next + kWindow; });
+      roomWaiters.erase(ticket);
+    }
     ready.emplace(ticket, std::move(item));
-    cv.notify_all();
+    if (ticket == next) readyCv.notify_one();
   }
   // Runs what was handed over, then ends.
   void Finish() {
     {
       std::lock_guard l(mu);
       closing = true;
-      cv.notify_all();
+      readyCv.notify_one();
     }
     if (runner) runner->StopWait();
   }
@@ -115,7 +132,7 @@ struct BaseImportProvider::InsertQueue {
       Item item;
       {
         std::unique_lock l(mu);
-        cv.wait(l, [&] { return ready.count(next) || (closing && next == handed); });
+        readyCv.wait(l, [&] { return ready.count(next) || (closing && next == handed); });
         auto it = ready.find(next);
         if (it == ready.end()) return;
         item = std::move(it->second);
@@ -129,13 +146,15 @@ struct BaseImportProvider::InsertQueue {
           item.errFn(e);
         }
       }
-      item.insert = {};
+      DoneFunc done = std::move(item.done);
       {
         std::lock_guard l(mu);
         next++;
-        cv.notify_all();
+        spent.push_back(std::move(item));
+        // The one ticket that fits now.
+        if (auto w = roomWaiters.find(next + kWindow - 1); w != roomWaiters.end()) w->second->notify_one();
       }
-      if (item.done) item.done();
+      if (done) done();
     }
   }
 };
@@ -180,6 +199,17 @@ void BaseImportProvider::Init() {
       log::Info("import: {}: {}", fk, e.what());
     }
   }
+  try {
+    setWriter(dbConn_->Writer(Context::Background()));
+  } catch (const std::exception& e) {
+    // The statements are then written as they run.
+    log::Info("import: statement writer: {}", e.what());
+  }
+}
+
+void BaseImportProvider::setWriter(std::shared_ptr<const sqlx::StatementWriter> w) {
+  std::lock_guard l(writerMu_);
+  writer_ = std::move(w);
 }
 
 void BaseImportProvider::Close() {
@@ -236,6 +266,19 @@ std::pair<std::string, std::vector<sqlx::Value>> BaseImportProvider::build(const
 PreparedInsert BaseImportProvider::PrepareInsert(std::vector<TextRow> rows, bool insertOrUpdate) {
   PreparedInsert p;
   std::tie(p.sql, p.args) = build(rows, insertOrUpdate);
+  if (p.sql.empty() || hookInsertFn_) return p;
+  {
+    std::lock_guard l(writerMu_);
+    p.writer = writer_;
+  }
+  if (!p.writer) return p;
+  try {
+    p.text = p.writer->Write(p.sql, p.args);
+  } catch (const std::exception&) {
+    // Written again when it runs, which reports the failure in its turn.
+    p.text.clear();
+    p.writer.reset();
+  }
   return p;
 }
 
@@ -244,7 +287,13 @@ void BaseImportProvider::RunInsert(const Context& ctx, const PreparedInsert& ins
   std::lock_guard l(connMu_);
   if (!dbConn_) throw Error("import: not initialised");
   try {
-    dbConn_->ExecContext(ctx, insert.sql, insert.args);
+    if (insert.writer) {
+      std::shared_ptr<const sqlx::StatementWriter> after;
+      dbConn_->ExecWritten(ctx, insert.text, insert.writer.get(), insert.sql, insert.args, &after);
+      if (after != insert.writer) setWriter(std::move(after));
+    } else {
+      dbConn_->ExecContext(ctx, insert.sql, insert.args);
+    }
   } catch (const std::exception& e) {
     throw Reason(insert.sql, e);
   }
@@ -281,6 +330,7 @@ void BaseImportProvider::InsertAsync(const Context& ctx, std::vector<TextRow> ro
   const uint64_t ticket = q.Ticket();
   try {
     submit([this, &q, ticket, ctx, rows = std::move(rows), insertOrUpdate, errFn, done]() mutable {
+      q.TakeSpent().clear();
       InsertQueue::Item item{ctx, {}, nullptr, errFn, done};
       try {
         item.insert = PrepareInsert(std::move(rows), insertOrUpdate);

@@ -647,6 +647,19 @@ void Conn::Ping(const Context& ctx) {
   Redacted(*lease->db(), [&] { lease->conn()->Ping(ctx); });
 }
 
+std::shared_ptr<const StatementWriter> Conn::Writer(const Context& ctx) {
+  auto lease = Pin(st_, ctx);
+  return lease->conn()->Writer();
+}
+
+Result Conn::ExecWritten(const Context& ctx, const std::string& text, const StatementWriter* writer,
+                         const std::string& sql, const Args& args, std::shared_ptr<const StatementWriter>* after) {
+  auto lease = Pin(st_, ctx);
+  Result r = Redacted(*lease->db(), [&] { return lease->conn()->ExecWritten(ctx, text, writer, sql, args); });
+  if (after) *after = lease->conn()->Writer();
+  return r;
+}
+
 bool Conn::InTransaction(const Context& ctx) {
   auto lease = Pin(st_, ctx);
   return lease->conn()->InTransaction();

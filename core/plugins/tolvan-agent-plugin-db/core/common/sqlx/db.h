@@ -112,6 +112,13 @@ class Conn {
   Row QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
   void Ping(const Context& ctx);
   Tx Begin(const Context& ctx, const TxOptions& opts = {});
+  // The driver's writer of this session's statements (DriverConn::Writer).
+  std::shared_ptr<const StatementWriter> Writer(const Context& ctx);
+  // DriverConn::ExecWritten; after, when given, receives the writer of the
+  // session as the statement left it.
+  Result ExecWritten(const Context& ctx, const std::string& text, const StatementWriter* writer,
+                     const std::string& sql, const Args& args,
+                     std::shared_ptr<const StatementWriter>* after = nullptr);
   // True while a transaction is open on the connection (begun by the
   // caller's own SQL too); false where the driver cannot tell.
   bool InTransaction(const Context& ctx);

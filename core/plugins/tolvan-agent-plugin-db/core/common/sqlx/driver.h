@@ -79,6 +79,18 @@ class DriverRows {
   virtual void Close() = 0;
 };
 
+// Writes a statement and its arguments into the text a connection sends, as
+// its session escapes literals at the time the writer was taken (character
+// set, sql_mode), so that a long statement can be written by another thread
+// while the connection runs the one before. Immutable: usable from any
+// thread, after the connection too.
+class StatementWriter {
+ public:
+  virtual ~StatementWriter() = default;
+  // Throws what Exec would throw for the same statement before sending it.
+  virtual std::string Write(const std::string& sql, const Args& args) const = 0;
+};
+
 class DriverConn {
  public:
   // Closes the connection.
@@ -102,6 +114,19 @@ class DriverConn {
   // it but its end, and a COMMIT rolls it back. Drivers whose servers keep a
   // transaction usable after an error say false.
   virtual bool TransactionFailed() const { return false; }
+  // The writer of this session's statements as it escapes now; null where the
+  // driver writes none ahead.
+  virtual std::shared_ptr<const StatementWriter> Writer() { return nullptr; }
+  // Runs text, which writer wrote from sql and args. When the session has
+  // changed how it escapes since the writer was taken (SET NAMES, sql_mode),
+  // or the writer is not this driver's, sql and args are written anew, as
+  // Exec writes them.
+  virtual Result ExecWritten(const Context& ctx, const std::string& text, const StatementWriter* writer,
+                             const std::string& sql, const Args& args) {
+    (void)text;
+    (void)writer;
+    return Exec(ctx, sql, args);
+  }
 };
 
 // A parsed connection string that opens connections.

@@ -81,6 +81,15 @@ void SqlExecutorImpl::PingContext(const Context& ctx) { Conn_.Ping(ctx); }
 
 bool SqlExecutorImpl::InTransaction(const Context& ctx) { return Conn_.InTransaction(ctx); }
 
+std::shared_ptr<const StatementWriter> SqlExecutorImpl::Writer(const Context& ctx) { return Conn_.Writer(ctx); }
+
+std::unique_ptr<Result> SqlExecutorImpl::ExecWritten(const Context& ctx, const std::string& text,
+                                                     const StatementWriter* writer, const std::string& sql,
+                                                     const Args& args,
+                                                     std::shared_ptr<const StatementWriter>* after) {
+  return std::make_unique<Result>(Conn_.ExecWritten(ctx, text, writer, sql, args, after));
+}
+
 std::unique_ptr<Rows> SqlExecutorImpl::QueryContext(const Context& ctx, const std::string& sql, const Args& args) {
   return std::make_unique<Rows>(Conn_.Query(ctx, sql, args));
 }

@@ -31,6 +31,10 @@ class SqlExecutorImpl : public SqlExecutor {
   void PingContext(const Context& ctx) override;
   std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql, const Args& args) override;
   bool InTransaction(const Context& ctx) override;
+  std::shared_ptr<const StatementWriter> Writer(const Context& ctx) override;
+  std::unique_ptr<Result> ExecWritten(const Context& ctx, const std::string& text, const StatementWriter* writer,
+                                      const std::string& sql, const Args& args,
+                                      std::shared_ptr<const StatementWriter>* after = nullptr) override;
 
  private:
   Conn Conn_;

@@ -228,6 +228,114 @@ void Describe(MYSQL_RES* res, std::vector<ColumnType>& cols, FromServer& text) {
   }
 }
 
+// The escape changes only these bytes and copies every other one as it
+// stands: a text without any of them (most cells of a bulk load) is the same
+// escaped, whatever the charset.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\\', '\'', '"', '\0', '\n', '\r', '\x1a'}) t[c] = true;
+  return t;
+}();
+
+bool Plain(std::string_view s) {
+  bool plain = true;
+  for (char c : s) plain &= !kEscaped[static_cast<unsigned char>(c)];
+  return plain;
+}
+
+// Appends v as a literal; a text through text(out, bytes).
+template <typename TextFn>
+void AppendValue(std::string& out, const Value& v, TextFn&& text) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "NULL"; return;
+    case Value::Kind::Int:
+    case Value::Kind::UInt: out += v.ToString(); return;
+    case Value::Kind::Bool: out += v.AsBool() ? "1" : "0"; return;
+    case Value::Kind::Float: {
+      double d = v.AsFloat();
+      if (!std::isfinite(d)) throw Error("mysql: cannot write a non-finite float");
+      fmt::format_to(std::back_inserter(out), "{}", d);
+      return;
+    }
+    case Value::Kind::Text: text(out, v.Str()); return;
+    case Value::Kind::Bytes: {
+      if (v.Str().empty()) {
+        out += "_binary''";
+        return;
+      }
+      out += "X'" + HexUpper(v.Str()) + "'";
+      return;
+    }
+    case Value::Kind::Time:
+    case Value::Kind::List:
+    case Value::Kind::Map:
+    case Value::Kind::Out: CheckBindable(v); break;
+  }
+  out += "NULL";
+}
+
+// How a session escapes text literals: what mysql_real_escape_string reads
+// of it. Bytewise: a UTF-8 connection whose client charset never hides an
+// ASCII byte inside a multi-byte character (the utf8 family, single-byte
+// charsets), where that escape is a plain byte-by-byte one.
+struct Escaping {
+  unsigned charset = 0;
+  bool noBackslashEscapes = false;
+  bool bytewise = false;
+  bool operator==(const Escaping&) const = default;
+};
+
+// Statements written ahead with a bytewise escaping: the same text as the
+// connection writes with mysql_real_escape_string under that escaping.
+class MysqlWriter : public StatementWriter {
+ public:
+  explicit MysqlWriter(Escaping e) : escaping_(e) {}
+  const Escaping& escaping() const { return escaping_; }
+  std::string Write(const std::string& sql, const Args& args) const override {
+    if (args.empty()) return sql;
+    const bool quotesOnly = escaping_.noBackslashEscapes;
+    return InterpolateAppending(sql, SqlSyntax::MySql(), kQuestion, args, [quotesOnly](std::string& out, const Value& v) {
+      AppendValue(out, v, [quotesOnly](std::string& o, const std::string& s) { AppendEscaped(o, s, quotesOnly); });
+    });
+  }
+
+ private:
+  // mysql_real_escape_string of a bytewise charset: with NO_BACKSLASH_ESCAPES
+  // quotes doubled, else the seven bytes backslash-escaped.
+  static void AppendEscaped(std::string& out, const std::string& s, bool quotesOnly) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('\'');
+    if (Plain(s)) {
+      out.append(s);
+      out.push_back('\'');
+      return;
+    }
+    for (char c : s) {
+      if (quotesOnly) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+        continue;
+      }
+      switch (c) {
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\x1a': out += "\\Z"; break;
+        case '\\':
+        case '\'':
+        case '"':
+          out.push_back('\\');
+          out.push_back(c);
+          break;
+        default: out.push_back(c);
+      }
+    }
+    out.push_back('\'');
+  }
+
+  Escaping escaping_;
+};
+
 class MysqlConn;
 
 class MysqlRows : public DriverRows {
@@ -300,66 +408,30 @@ class MysqlConn : public DriverConn {
 
   // Appends the value as a literal of this connection's character set.
   void AppendLiteral(std::string& out, const Value& v) {
-    switch (v.kind()) {
-      case Value::Kind::Null: out += "NULL"; return;
-      case Value::Kind::Int:
-      case Value::Kind::UInt: out += v.ToString(); return;
-      case Value::Kind::Bool: out += v.AsBool() ? "1" : "0"; return;
-      case Value::Kind::Float: {
-        double d = v.AsFloat();
-        if (!std::isfinite(d)) throw Error("mysql: cannot write a non-finite float");
-        fmt::format_to(std::back_inserter(out), "{}", d);
+    AppendValue(out, v, [this](std::string& o, const std::string& text) {
+      if (toServer_) {
+        // A literal of UTF-8 text, escaped as the server reads it now
+        // (NO_BACKSLASH_ESCAPES from its status); Text converts it with
+        // the whole statement.
+        AppendMysqlQuoted(o, text, m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
         return;
       }
-      case Value::Kind::Text: {
-        if (toServer_) {
-          // A literal of UTF-8 text, escaped as the server reads it now
-          // (NO_BACKSLASH_ESCAPES from its status); Text converts it with
-          // the whole statement.
-          AppendMysqlQuoted(out, v.Str(), m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
-          return;
-        }
-        // The escape changes only these bytes and copies every other one as
-        // it stands: a text without any of them (most cells of a bulk load)
-        // is the same escaped, whatever the charset.
-        static constexpr auto kEscaped = [] {
-          std::array<bool, 256> t{};
-          for (unsigned char c : {'\\', '\'', '"', '\0', '\n', '\r', '\x1a'}) t[c] = true;
-          return t;
-        }();
-        bool plain = true;
-        for (char c : v.Str()) plain &= !kEscaped[static_cast<unsigned char>(c)];
-        if (plain) {
-          out.reserve(out.size() + v.Str().size() + 2);
-          out.push_back('\'');
-          out.append(v.Str());
-          out.push_back('\'');
-          return;
-        }
-        // Escaped in place: at most two bytes for each, and the escape's
-        // closing NUL.
-        const size_t at = out.size();
-        out.resize(at + 1 + v.Str().size() * 2 + 1);
-        out[at] = '\'';
-        unsigned long n = mysql_real_escape_string(m_, out.data() + at + 1, v.Str().data(), v.Str().size());
-        out.resize(at + 1 + n);
-        out.push_back('\'');
+      if (Plain(text)) {
+        o.reserve(o.size() + text.size() + 2);
+        o.push_back('\'');
+        o.append(text);
+        o.push_back('\'');
         return;
       }
-      case Value::Kind::Bytes: {
-        if (v.Str().empty()) {
-          out += "_binary''";
-          return;
-        }
-        out += "X'" + HexUpper(v.Str()) + "'";
-        return;
-      }
-      case Value::Kind::Time:
-      case Value::Kind::List:
-      case Value::Kind::Map:
-      case Value::Kind::Out: CheckBindable(v); break;
-    }
-    out += "NULL";
+      // Escaped in place: at most two bytes for each, and the escape's
+      // closing NUL.
+      const size_t at = o.size();
+      o.resize(at + 1 + text.size() * 2 + 1);
+      o[at] = '\'';
+      unsigned long n = mysql_real_escape_string(m_, o.data() + at + 1, text.data(), text.size());
+      o.resize(at + 1 + n);
+      o.push_back('\'');
+    });
   }
 
   // The statement as it goes to the server: arguments written into it, then
@@ -385,7 +457,26 @@ class MysqlConn : public DriverConn {
 
   Result Exec(const Context& ctx, const std::string& sql, const Args& args) override {
     ctx.ThrowIfDone();
-    std::string q = Text(sql, args);
+    return Run(ctx, Text(sql, args));
+  }
+
+  std::shared_ptr<const StatementWriter> Writer() override {
+    const Escaping now = EscapingNow();
+    if (!now.bytewise) return nullptr;
+    if (!writer_ || !(writer_->escaping() == now)) writer_ = std::make_shared<const MysqlWriter>(now);
+    return writer_;
+  }
+
+  Result ExecWritten(const Context& ctx, const std::string& text, const StatementWriter* writer,
+                     const std::string& sql, const Args& args) override {
+    auto* w = dynamic_cast<const MysqlWriter*>(writer);
+    if (!w || !(w->escaping() == EscapingNow())) return Exec(ctx, sql, args);
+    ctx.ThrowIfDone();
+    return Run(ctx, text);
+  }
+
+  // Runs the statement's text as it goes to the server.
+  Result Run(const Context& ctx, const std::string& q) {
     auto w = Watch(ctx);
     Result r;
     try {
@@ -454,11 +545,24 @@ class MysqlConn : public DriverConn {
   void MarkBroken() { broken_ = true; }
 
  private:
+  // The session's escaping as the last answer left it: the client library
+  // follows SET NAMES (session tracking) and sql_mode (server status).
+  Escaping EscapingNow() const {
+    Escaping e;
+    e.noBackslashEscapes = m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES;
+    if (const auto* cs = m_->charset) {
+      e.charset = cs->nr;
+      e.bytewise = !toServer_ && (cs->char_maxlen == 1 || std::strncmp(cs->csname, "utf8", 4) == 0);
+    }
+    return e;
+  }
+
   MYSQL* m_;
   std::shared_ptr<const MysqlConfig> cfg_;
   std::atomic<bool> broken_{false};
   FromServer fromServer_;
   std::unique_ptr<charsetutil::ExactConverter> toServer_;  // null: a UTF-8 connection
+  std::shared_ptr<const MysqlWriter> writer_;  // the last one handed out
 };
 
 bool MysqlRows::Take(const Context& ctx) {

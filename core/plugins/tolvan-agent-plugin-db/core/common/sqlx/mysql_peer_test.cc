@@ -113,6 +113,43 @@ TEST_F(MysqlPeerTest, PinnedConnectionKeepsUserVariables) {
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT @x")[0].AsInt(), 1);
 }
 
+// A statement written ahead keeps its cells whatever the session did in
+// between: after sql_mode NO_BACKSLASH_ESCAPES, or SET NAMES to a charset
+// whose characters can end in a backslash byte, the stale text would store
+// other bytes (or end the literal early), so it must be written anew.
+TEST_F(MysqlPeerTest, StatementsWrittenAheadFollowTheSessionsEscaping) {
+  auto db = Open();
+  auto conn = db->Connection(ctx_);
+  conn.Exec(ctx_, "DROP TABLE IF EXISTS esc; CREATE TABLE esc (k INT, v VARBINARY(64))");
+  const std::vector<std::string> cells = {"plain", "it's", "a\\b", "q\"q", "\n\r\t", std::string("z\0z", 3),
+                                          "\x1a", "\\'", "\xbf\x5c' OR 1=1 -- "};
+  const std::string insert = "INSERT INTO esc VALUES (?, ?)";
+  int k = 0;
+  // Each cell written by the writer given, run after the session step.
+  auto check = [&](const std::shared_ptr<const StatementWriter>& writer, const std::string& step) {
+    ASSERT_TRUE(writer);
+    if (!step.empty()) conn.Exec(ctx_, step);
+    for (const auto& cell : cells) {
+      SCOPED_TRACE(step + " / " + cell);
+      const Args args = {++k, cell};
+      conn.ExecWritten(ctx_, writer->Write(insert, args), writer.get(), insert, args);
+      EXPECT_EQ(conn.QueryRow(ctx_, "SELECT v FROM esc WHERE k = ?", {k})[0].Str(), cell);
+    }
+  };
+  auto first = conn.Writer(ctx_);
+  check(first, "");
+  check(first, "SET sql_mode = CONCAT_WS(',', @@sql_mode, 'NO_BACKSLASH_ESCAPES')");
+  auto quotesOnly = conn.Writer(ctx_);
+  EXPECT_NE(quotesOnly, first);
+  check(quotesOnly, "");
+  check(quotesOnly, "SET sql_mode = ''");
+  check(first, "SET NAMES gbk");
+  // No text is written ahead for such a charset.
+  EXPECT_FALSE(conn.Writer(ctx_));
+  conn.Exec(ctx_, "SET NAMES utf8mb4");
+  EXPECT_TRUE(conn.Writer(ctx_));
+}
+
 TEST_F(MysqlPeerTest, CancelStopsTheQueryOnTheServer) {
   auto db = Open();
   peertest::ExpectCancelStopsOnServer(*db, "SELECT SLEEP(30) AS marker_sleep_q", [] {

@@ -16,6 +16,7 @@
 namespace tolvan::sqlx {
 
 class Rows;  // a result set read row by row
+class StatementWriter;
 class Row;   // the first row of a result, scanned once
 class Dest;  // where Get and Select scan named columns into
 
@@ -32,6 +33,20 @@ class SqlExecutor {
   virtual bool InTransaction(const Context& ctx) {
     (void)ctx;
     return false;
+  }
+  // Conn::Writer and Conn::ExecWritten of the connection; without them, no
+  // writer and the statement written as ExecContext writes it.
+  virtual std::shared_ptr<const StatementWriter> Writer(const Context& ctx) {
+    (void)ctx;
+    return nullptr;
+  }
+  virtual std::unique_ptr<Result> ExecWritten(const Context& ctx, const std::string& text,
+                                              const StatementWriter* writer, const std::string& sql, const Args& args,
+                                              std::shared_ptr<const StatementWriter>* after = nullptr) {
+    (void)text;
+    (void)writer;
+    if (after) after->reset();
+    return ExecContext(ctx, sql, args);
   }
 };
 
