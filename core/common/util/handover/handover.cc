@@ -1,5 +1,6 @@
 #include "core/common/util/handover/handover.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +35,7 @@ class Map {
     } else {
       m_.emplace(key, Entry{std::move(value), gen, ctx, 0});
     }
+    stored_.notify_all();
     return gen;
   }
 
@@ -63,6 +65,20 @@ class Map {
     return it->second.value;
   }
 
+  std::optional<std::any> LoadWait(const std::string& key, const Context& ctx, TimePoint until) {
+    CancelScope wake(ctx, [this] {
+      std::lock_guard l(mu_);
+      stored_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    for (;;) {
+      auto it = m_.find(key);
+      if (it != m_.end()) return it->second.value;
+      if (ctx.Done() || Clock::now() >= until) return std::nullopt;
+      stored_.wait_until(l, until);
+    }
+  }
+
   size_t Size() {
     std::lock_guard l(mu_);
     return m_.size();
@@ -70,6 +86,7 @@ class Map {
 
  private:
   std::mutex mu_;
+  std::condition_variable stored_;  // a value was stored
   std::unordered_map<std::string, Entry> m_;
   uint64_t generations_ = 0;
 };
@@ -184,6 +201,10 @@ void StoreByKey(const std::string& key, std::any value, const Context& ctx) {
 }
 
 std::optional<std::any> Load(const std::string& key) { return globalData().Load(key); }
+
+std::optional<std::any> LoadWait(const std::string& key, const Context& ctx, TimePoint until) {
+  return globalData().LoadWait(key, ctx, until);
+}
 
 size_t Size() { return globalData().Size(); }
 

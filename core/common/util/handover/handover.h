@@ -30,6 +30,9 @@ void StoreByKey(const std::string& key, std::any value, const Context& ctx);
 
 // The value under key, if present.
 std::optional<std::any> Load(const std::string& key);
+// The value under key as soon as it is stored; nullopt when ctx ends or
+// until passes first.
+std::optional<std::any> LoadWait(const std::string& key, const Context& ctx, TimePoint until);
 // The value under key when it is present and of type T.
 template <typename T>
 std::optional<T> LoadAs(const std::string& key) {

@@ -37,6 +37,34 @@ TEST(HandoverTest, StoreMakesRandomKeysAndEndedContextsRemoveAtOnce) {
   EXPECT_FALSE(Load("late"));
 }
 
+// A waiting taker gets the value as it is stored, and gives up at its limit
+// or when its own context ends, whichever comes first.
+TEST(HandoverTest, LoadWaitEndsAtTheStoreTheLimitOrTheContext) {
+  using namespace std::chrono_literals;
+  const std::string key = "load-wait-test-key";
+  auto [owner, endOwner] = WithCancel(Context::Background());
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    StoreByKey(key, std::string("v"), owner);
+  });
+  auto got = LoadWait(key, Context::Background(), Clock::now() + 10s);
+  later.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::any_cast<std::string>(*got), "v");
+  endOwner();
+  const auto start = Clock::now();
+  EXPECT_FALSE(LoadWait(key, Context::Background(), start + 50ms));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  auto [waiter, endWaiter] = WithCancel(Context::Background());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(50ms);
+    endWaiter();
+  });
+  EXPECT_FALSE(LoadWait(key, waiter, Clock::now() + 10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  cancel.join();
+}
+
 // A taker that gives its key up tells the watchers of the key at once, and
 // those that come while the mark is kept as they come; then the key is
 // forgotten.

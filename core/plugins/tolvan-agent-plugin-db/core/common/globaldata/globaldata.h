@@ -17,6 +17,7 @@ using handover::GiveUp;
 using handover::GiveUpWatch;
 using handover::Load;
 using handover::LoadAs;
+using handover::LoadWait;
 using handover::Size;
 using handover::Store;
 using handover::StoreByKey;

@@ -70,12 +70,7 @@ std::optional<std::any> AwaitUpload(const rpc::ChannelPtr& ch, const std::string
   }
   // The page says so as it starts the upload, which may reach the backend
   // a little later.
-  const Context ctx = ch->GetContext();
-  for (;;) {
-    if (auto entry = globaldata::Load(key)) return entry;
-    if (ctx.Done() || Clock::now() >= until) break;
-    ctx.WaitFor(20ms);
-  }
+  if (auto entry = globaldata::LoadWait(key, ch->GetContext(), until)) return entry;
   CloseJobChannel(ch, 1, "file not uploaded");
   return std::nullopt;
 }
