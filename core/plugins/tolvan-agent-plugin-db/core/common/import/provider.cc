@@ -67,13 +67,13 @@ struct BaseImportProvider::GroupConn {
   }
 };
 
-// The background batches of a sheet: built by the workers side by side, then
-// run in the order they were handed over by one thread of their own, which
-// takes the next batch as soon as the last one ends. (Workers taking turns at
-// the connection would each have to be woken first, and the server would
-// wait for that between statements.) A built batch waits for room while the
-// runner is more than kWindow batches behind, so the workers, and through
-// the submit rule the reading, slow down with the server.
+// The background batches of a sheet: built in turn by a builder of their
+// own, then run in the order they were handed over by one runner thread,
+// which takes the next batch as soon as the last one ends. (Workers taking
+// turns at the connection would each have to be woken first, and the server
+// would wait for that between statements.) A built batch waits for room
+// while the runner is more than kWindow batches behind, so the builder, and
+// through the submit rule the reading, slow down with the server.
 struct BaseImportProvider::InsertQueue {
   static constexpr uint64_t kWindow = 4;
   struct Item {
@@ -84,20 +84,24 @@ struct BaseImportProvider::InsertQueue {
     DoneFunc done;  // none: a batch that was never submitted
   };
   std::mutex mu;
-  // The runner waits on its own for the next batch, and each ticket's
-  // worker for its own room: the ticket that fits next is known, and waking
-  // every worker for it would have them queue for the lock with the runner
-  // while the server waits.
+  // The runner waits on its own for the next batch, and a batch's builder
+  // for its ticket's room: the ticket that fits next is known, and a wake-up
+  // shared by all would have them queue for the lock with the runner while
+  // the server waits.
   std::condition_variable readyCv;
   std::map<uint64_t, std::condition_variable*> roomWaiters;
   uint64_t handed = 0;  // tickets given out
   uint64_t next = 0;    // the ticket that runs next
   std::map<uint64_t, Item> ready;
-  // Batches that ran, freed by the workers (TakeSpent): freeing a batch's
+  // Batches that ran, freed by the builder (TakeSpent): freeing a batch's
   // values on the runner would keep the server waiting for the next one.
   std::vector<Item> spent;
   bool closing = false;
-  std::unique_ptr<WorkerPool> runner;  // one worker: Run
+  // One worker each. A batch is built in a fraction of the time the server
+  // takes to insert it, so one builder keeps ahead; more would only wake
+  // more threads beside the runner and the server at every batch.
+  std::unique_ptr<WorkerPool> builder;
+  std::unique_ptr<WorkerPool> runner;  // Run
 
   uint64_t Ticket() {
     std::lock_guard l(mu);
@@ -120,6 +124,8 @@ struct BaseImportProvider::InsertQueue {
   }
   // Runs what was handed over, then ends.
   void Finish() {
+    // Every batch handed over is built and queued once the builder stops.
+    if (builder) builder->StopWait();
     {
       std::lock_guard l(mu);
       closing = true;
@@ -299,6 +305,20 @@ void BaseImportProvider::RunInsert(const Context& ctx, const PreparedInsert& ins
   }
 }
 
+namespace {
+
+// The only back-pressure on the reading: beyond twice the pool's number of
+// workers of waiting tasks, the reader waits for its own.
+void SubmitTo(WorkerPool& pool, std::function<void()> task) {
+  if (pool.WaitingQueueSize() > 2 * size_t(std::max(1, pool::PoolMax()))) {
+    pool.SubmitWait(std::move(task));
+  } else {
+    pool.Submit(std::move(task));
+  }
+}
+
+}  // namespace
+
 void BaseImportProvider::submit(std::function<void()> task) {
   WorkerPool* pool;
   {
@@ -306,13 +326,7 @@ void BaseImportProvider::submit(std::function<void()> task) {
     if (!pool_) pool_ = std::make_unique<WorkerPool>(size_t(std::max(1, pool::PoolMax())));
     pool = pool_.get();
   }
-  // The only back-pressure on the reading: beyond twice the workers' number
-  // of waiting tasks, the reader waits for its own.
-  if (pool->WaitingQueueSize() > 2 * size_t(std::max(1, pool::PoolMax()))) {
-    pool->SubmitWait(std::move(task));
-  } else {
-    pool->Submit(std::move(task));
-  }
+  SubmitTo(*pool, std::move(task));
 }
 
 void BaseImportProvider::InsertAsync(const Context& ctx, std::vector<TextRow> rows, bool insertOrUpdate,
@@ -329,7 +343,7 @@ void BaseImportProvider::InsertAsync(const Context& ctx, std::vector<TextRow> ro
   InsertQueue& q = insertQueue();
   const uint64_t ticket = q.Ticket();
   try {
-    submit([this, &q, ticket, ctx, rows = std::move(rows), insertOrUpdate, errFn, done]() mutable {
+    SubmitTo(*q.builder, [this, &q, ticket, ctx, rows = std::move(rows), insertOrUpdate, errFn, done]() mutable {
       q.TakeSpent().clear();
       InsertQueue::Item item{ctx, {}, nullptr, errFn, done};
       try {
@@ -351,6 +365,7 @@ BaseImportProvider::InsertQueue& BaseImportProvider::insertQueue() {
   std::lock_guard l(poolMu_);
   if (!inserts_) {
     inserts_ = std::make_unique<InsertQueue>();
+    inserts_->builder = std::make_unique<WorkerPool>(1);
     inserts_->runner = std::make_unique<WorkerPool>(1);
     inserts_->runner->Submit([this, q = inserts_.get()] { q->Run(*this); });
   }
