@@ -33,6 +33,7 @@ namespace tolvan::sqlutil {
 class Util;
 }  // namespace tolvan::sqlutil
 namespace tolvan::sqlx {
+class Conn;
 class SqlExecutor;
 class SqlxExecutor;
 class StatementWriter;
@@ -184,6 +185,12 @@ class BaseImportProvider : public ImportProvider {
   InsertQueue& insertQueue();
   void runGroup(const Context& ctx, const std::vector<std::string>& statements, bool continueOnError,
                 const ErrorFunc& errFn);
+  // One attempt of a group in a transaction of its own; its failures go to
+  // errors. True when the server undid it to break a deadlock.
+  bool runGroupTx(const Context& ctx, sqlx::Conn& conn, const std::vector<std::string>& statements,
+                  bool continueOnError, std::vector<Error>& errors);
+  // Runs of a group that deadlocks before its failure is reported.
+  static constexpr int kDeadlockAttempts = 4;
   std::unique_ptr<GroupConn> takeGroupConn();
   void giveGroupConn(std::unique_ptr<GroupConn> c);
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "core/plugins/tolvan-agent-plugin-db/core/common/pool/pool.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
+#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/errors.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/executor.h"
 
 namespace tolvan::imports {
@@ -467,6 +469,42 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
     giveGroupConn(std::move(gc));
     return;
   }
+  // A group that the server chose as a deadlock's victim was rolled back
+  // whole, and the server asks for it to be run again: it runs again from
+  // its start, a few times, before its failure is reported. Its failures are
+  // held until it ends so that an undone attempt reports none.
+  for (int attempt = 1;; attempt++) {
+    std::vector<Error> errors;
+    const bool victim = runGroupTx(ctx, conn, statements, continueOnError, errors);
+    if (!victim || attempt == kDeadlockAttempts || ctx.Done()) {
+      for (const auto& e : errors) errFn(e);
+      break;
+    }
+    log::Info("import: group of {} statements was a deadlock's victim, run again ({} of {})", statements.size(),
+              attempt + 1, kDeadlockAttempts);
+    ctx.WaitFor(std::chrono::milliseconds(20 * attempt));
+  }
+  giveGroupConn(std::move(gc));
+}
+
+namespace {
+
+// The server rolled the whole transaction back to break a deadlock (SQLSTATE
+// 40001 for MySQL's and SQL Server's deadlocks, 40P01 for PostgreSQL's).
+bool DeadlockVictim(const std::exception& e) {
+  const auto* db = FindError<sqlx::DbError>(e);
+  return db && (db->sqlState() == "40001" || db->sqlState() == "40P01");
+}
+
+}  // namespace
+
+bool BaseImportProvider::runGroupTx(const Context& ctx, sqlx::Conn& conn, const std::vector<std::string>& statements,
+                                    bool continueOnError, std::vector<Error>& errors) {
+  bool victim = false;
+  auto report = [&](Error e, const std::exception& cause) {
+    victim = victim || DeadlockVictim(cause);
+    errors.push_back(std::move(e));
+  };
   // Reads inside the INSERTs see committed rows only: the server's own level.
   sqlx::Tx tx = conn.Begin(ctx, sqlx::TxOptions{});
   const auto packed = dbUtil_->MergeSQL(statements, kPackedTextLimit);
@@ -486,20 +524,22 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
     savepoint("SAVEPOINT tolvan_import");
     try {
       tx.Exec(ctx, text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A deadlock took the whole transaction, savepoint and all.
+      if (DeadlockVictim(e)) throw;
       savepoint("ROLLBACK TO SAVEPOINT tolvan_import");
       throw;
     }
     savepoint("RELEASE SAVEPOINT tolvan_import");
   };
-  for (size_t i = 0; i < packed.size() && !failed; i++) {
+  for (size_t i = 0; i < packed.size() && !failed && !victim; i++) {
     const auto& text = packed[i];
     if (!continueOnError) {
       try {
         tx.Exec(ctx, text);
       } catch (const std::exception& e) {
         // The whole group is undone (the caller names its lines).
-        errFn(Reason(text, e));
+        report(Reason(text, e), e);
         failed = true;
       }
       continue;
@@ -515,8 +555,8 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
         throw;
       } catch (const std::exception& e) {
         auto each = dbUtil_->Split(text);
-        if (each.size() <= 1) {
-          errFn(Reason(text, e));
+        if (each.size() <= 1 || DeadlockVictim(e)) {
+          report(Reason(text, e), e);
           continue;
         }
         for (const auto& one : each) {
@@ -525,16 +565,17 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
           } catch (const SavepointFailure&) {
             throw;
           } catch (const std::exception& again) {
-            errFn(Reason(one, again));
+            report(Reason(one, again), again);
+            if (victim) break;
           }
         }
       }
     } catch (const SavepointFailure& e) {
-      errFn(e);
+      errors.push_back(e);
       failed = true;
     }
   }
-  if (failed && !continueOnError) {
+  if (victim || (failed && !continueOnError)) {
     try {
       tx.Rollback();
     } catch (const std::exception& e) {
@@ -544,10 +585,11 @@ void BaseImportProvider::runGroup(const Context& ctx, const std::vector<std::str
     try {
       tx.Commit();
     } catch (const std::exception& e) {
-      errFn(Error(std::string("commit: ") + e.what()));
+      victim = DeadlockVictim(e);
+      errors.push_back(Error(std::string("commit: ") + e.what()));
     }
   }
-  giveGroupConn(std::move(gc));
+  return victim;
 }
 
 ImportProviderPtr NewBaseImportProvider(DBType dbType, const std::string& dbName, const std::string& schemaName,
