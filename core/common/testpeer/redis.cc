@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/common/tls/testcert.h"
 
@@ -170,11 +172,40 @@ std::vector<std::pair<std::string, uint16_t>> RedisCluster::Masters(int i) const
   return out;
 }
 
+namespace {
+
+// The masters and their slots as one node sees them, in one text: nodes that
+// give the same text agree on the map (what `redis-cli --cluster` checks
+// before it changes anything).
+std::string SlotMap(const std::string& clusterNodes) {
+  std::vector<std::string> masters;
+  std::istringstream in(clusterNodes);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, addr, flags, tok;
+    f >> id >> addr >> flags;
+    if (flags.find("master") == std::string::npos) continue;
+    // master, ping-sent, pong-recv, config-epoch, link-state; then the slots.
+    for (int i = 0; i < 5; i++) f >> tok;
+    std::string sig = id;
+    while (f >> tok)
+      if (tok[0] != '[') sig += " " + tok;
+    masters.push_back(sig);
+  }
+  std::sort(masters.begin(), masters.end());
+  std::string out;
+  for (const auto& m : masters) out += m + "\n";
+  return out;
+}
+
+}  // namespace
+
 void RedisCluster::WaitHealthy(Duration within) const {
   auto until = Clock::now() + within;
   std::string last;
   while (Clock::now() < until) {
     bool ok = true;
+    std::optional<std::string> map;
     for (auto& n : nodes_) {
       if (!n->Running()) continue;
       last = n->Cli({"CLUSTER", "INFO"});
@@ -182,6 +213,13 @@ void RedisCluster::WaitHealthy(Duration within) const {
            last.find("cluster_slots_ok:16384") != std::string::npos;
       std::string repl = n->Cli({"INFO", "replication"});
       if (repl.find("role:slave") != std::string::npos) ok = ok && repl.find("master_link_status:up") != std::string::npos;
+      // After a reshard the nodes learn the new map one by one.
+      std::string mine = SlotMap(n->Cli({"CLUSTER", "NODES"}));
+      if (!map) map = mine;
+      if (mine != *map) {
+        ok = false;
+        last = "the nodes do not agree on the slots:\n" + *map + "---\n" + mine;
+      }
     }
     if (ok) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

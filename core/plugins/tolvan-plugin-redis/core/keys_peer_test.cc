@@ -163,7 +163,9 @@ TEST_F(RedisKeysPeerTest, HeldConnectionsFollowMovedSlots) {
   json config = {{"host", "127.0.0.1"}, {"port", cl.node(0).port()}, {"timeout", 5}, {"mode", 2}};
   Scenario("afterReshard", {{"config", config}, {"reshard", reshard(0, 1)}, {"to", masters[1].second},
                             {"keys", keys}, {"lists", lists}});
-  // The slots go home again for the other tests.
+  // The slots go home again for the other tests, once every node knows where
+  // they went (the cluster tool refuses to move slots of a map in dispute).
+  cl.WaitHealthy();
   std::vector<std::string> back = reshard(1, 0);
   testpeer::Run(back, {}, std::chrono::seconds(300));
   cl.WaitHealthy();
