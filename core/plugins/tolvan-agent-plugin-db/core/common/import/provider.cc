@@ -496,19 +496,44 @@ bool DeadlockVictim(const std::exception& e) {
   return db && (db->sqlState() == "40001" || db->sqlState() == "40P01");
 }
 
+// MySQL's deadlock (1213) undoes only what its transactional engines did: a
+// change to a MyISAM, Aria or MEMORY table stays, which the rollback says
+// with its warning 1196 ("Some non-transactional changed tables couldn't be
+// rolled back") among the failed statement's. Such a group cannot run again.
+bool UndoneWhole(const std::exception& e, sqlx::Tx& tx, const Context& ctx) {
+  const auto* db = FindError<sqlx::DbError>(e);
+  if (!db || db->code() != 1213) return true;
+  try {
+    sqlx::Rows warnings = tx.Query(ctx, "SHOW WARNINGS");
+    bool kept = false;
+    while (warnings.Next()) {
+      const auto& row = warnings.Values();
+      kept = kept || (row.size() > 1 && row[1].ToString() == "1196");
+    }
+    return !kept;
+  } catch (const std::exception& again) {
+    log::Info("import: warnings of a deadlock: {}", again.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 bool BaseImportProvider::runGroupTx(const Context& ctx, sqlx::Conn& conn, const std::vector<std::string>& statements,
                                     bool continueOnError, std::vector<Error>& errors) {
   bool victim = false;
-  auto report = [&](Error e, const std::exception& cause) {
-    victim = victim || DeadlockVictim(cause);
-    errors.push_back(std::move(e));
-  };
   // Reads inside the INSERTs see committed rows only: the server's own level.
   sqlx::Tx tx = conn.Begin(ctx, sqlx::TxOptions{});
-  const auto packed = dbUtil_->MergeSQL(statements, kPackedTextLimit);
+  // Called at once after the failure, before any other statement: the
+  // failed statement's warnings are the server's last.
   bool failed = false;
+  auto report = [&](Error e, const std::exception& cause) {
+    // A deadlock ends the transaction either way: nothing after it would be
+    // part of the group's.
+    if (DeadlockVictim(cause)) (UndoneWhole(cause, tx, ctx) ? victim : failed) = true;
+    errors.push_back(std::move(e));
+  };
+  const auto packed = dbUtil_->MergeSQL(statements, kPackedTextLimit);
   struct SavepointFailure : Error {
     using Error::Error;
   };
@@ -566,7 +591,7 @@ bool BaseImportProvider::runGroupTx(const Context& ctx, sqlx::Conn& conn, const 
             throw;
           } catch (const std::exception& again) {
             report(Reason(one, again), again);
-            if (victim) break;
+            if (victim || failed) break;
           }
         }
       }
@@ -585,8 +610,7 @@ bool BaseImportProvider::runGroupTx(const Context& ctx, sqlx::Conn& conn, const 
     try {
       tx.Commit();
     } catch (const std::exception& e) {
-      victim = DeadlockVictim(e);
-      errors.push_back(Error(std::string("commit: ") + e.what()));
+      report(Error(std::string("commit: ") + e.what()), e);
     }
   }
   return victim;

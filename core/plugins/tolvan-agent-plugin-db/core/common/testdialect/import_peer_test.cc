@@ -186,27 +186,39 @@ TEST_F(ImportMariaDbPeerTest, DumpsImportEqualToTheirSource) {
 
 // Two background groups that lock the same two rows in opposite orders: the
 // server breaks the deadlock by undoing one of them, which runs again and
-// adds its rows; no failure is reported, with continueOnError or without.
+// adds its rows; no failure is reported, with continueOnError or without. When
+// the group also wrote to a MyISAM table, which the undoing leaves as it is,
+// it is not run again (its rows there would be written twice): it fails.
 TEST_F(ImportMariaDbPeerTest, AGroupUndoneToBreakADeadlockRunsAgain) {
-  for (bool goOn : {false, true}) {
-    SCOPED_TRACE(goOn ? "continueOnError" : "stop on error");
-    Sql("DROP DATABASE IF EXISTS dl; CREATE DATABASE dl; CREATE TABLE dl.a (id INT PRIMARY KEY, v INT);"
-        "CREATE TABLE dl.b (id INT PRIMARY KEY, v INT); CREATE TABLE dl.f (i INT); CREATE TABLE dl.z (s INT);"
-        "INSERT INTO dl.a VALUES (1, 0); INSERT INTO dl.b VALUES (1, 0)");
-    // A group is 101 INSERTs: each holds its first row, waits for the other
-    // to hold its own, then asks for the other's.
-    auto group = [](const char* first, const char* last, int base) {
-      std::string g = std::string("INSERT INTO ") + first + " VALUES (1, 0) ON DUPLICATE KEY UPDATE v = v + 1;\n" +
-                      "INSERT INTO z SELECT SLEEP(0.5);\n";
-      for (int i = 0; i < 98; i++) g += "INSERT INTO f VALUES (" + std::to_string(base + i) + ");\n";
-      return g + "INSERT INTO " + last + " VALUES (1, 0) ON DUPLICATE KEY UPDATE v = v + 1;\n";
-    };
-    const std::string file = Write("dl.sql", group("a", "b", 0) + group("b", "a", 1000));
-    Run({{{"kind", "importSql"}, {"request", {{"db", "dl"}, {"asyncInsert", true}, {"continueOnError", goOn}}},
-          {"name", "dl"}, {"files", {file}}}});
-    auto seen = Seen("dl");
-    EXPECT_EQ(seen["close"], kOk) << seen["errors"].dump();
-    EXPECT_EQ(Sql("SELECT (SELECT v FROM dl.a), (SELECT v FROM dl.b), (SELECT COUNT(*) FROM dl.f)"), "2\t2\t196\n");
+  for (const char* engine : {"InnoDB", "MyISAM"}) {
+    for (bool goOn : {false, true}) {
+      SCOPED_TRACE(std::string(engine) + (goOn ? ", continueOnError" : ", stop on error"));
+      Sql(std::string("DROP DATABASE IF EXISTS dl; CREATE DATABASE dl; CREATE TABLE dl.a (id INT PRIMARY KEY, v INT);"
+                      "CREATE TABLE dl.b (id INT PRIMARY KEY, v INT); CREATE TABLE dl.f (i INT) ENGINE=") +
+          engine + "; CREATE TABLE dl.z (s INT); INSERT INTO dl.a VALUES (1, 0); INSERT INTO dl.b VALUES (1, 0)");
+      // A group is 101 INSERTs: each holds its first row, waits for the other
+      // to hold its own, then asks for the other's.
+      auto group = [](const char* first, const char* last, int base) {
+        std::string g = std::string("INSERT INTO ") + first + " VALUES (1, 0) ON DUPLICATE KEY UPDATE v = v + 1;\n" +
+                        "INSERT INTO z SELECT SLEEP(0.5);\n";
+        for (int i = 0; i < 98; i++) g += "INSERT INTO f VALUES (" + std::to_string(base + i) + ");\n";
+        return g + "INSERT INTO " + last + " VALUES (1, 0) ON DUPLICATE KEY UPDATE v = v + 1;\n";
+      };
+      const std::string file = Write("dl.sql", group("a", "b", 0) + group("b", "a", 1000));
+      Run({{{"kind", "importSql"}, {"request", {{"db", "dl"}, {"asyncInsert", true}, {"continueOnError", goOn}}},
+            {"name", "dl"}, {"files", {file}}}});
+      auto seen = Seen("dl");
+      const std::string counts = Sql("SELECT (SELECT v FROM dl.a), (SELECT v FROM dl.b), (SELECT COUNT(*) FROM dl.f)");
+      if (std::string(engine) == "InnoDB") {
+        EXPECT_EQ(seen["close"], kOk) << seen["errors"].dump();
+        EXPECT_EQ(counts, "2\t2\t196\n");
+      } else {
+        EXPECT_EQ(seen["close"], kFailed);
+        ASSERT_EQ(seen["errors"].size(), 1u) << seen["errors"].dump();
+        EXPECT_NE(seen["errors"][0].get<std::string>().find("Deadlock"), std::string::npos) << seen["errors"].dump();
+        EXPECT_EQ(counts, "1\t1\t196\n");
+      }
+    }
   }
 }
 
