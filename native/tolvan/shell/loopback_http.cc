@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cerrno>
 #include <chrono>
 
 namespace tolvan::shell {
@@ -116,8 +117,12 @@ bool HttpRequest(const std::string& url, const std::string& method, const Header
     for (;;) {
       if (!bound(fd)) return false;
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n < 0 && Clock::now() >= deadline) return false;  // cut by the deadline, not ended by the peer
-      if (n <= 0) break;
+      if (n < 0) {
+        // A wait that ran out with time left: the peer has not ended yet.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && Clock::now() < deadline) continue;
+        return false;  // cut by the deadline or broken, not ended by the peer
+      }
+      if (n == 0) break;
       if (answer.size() + size_t(n) > kMaxHttpAnswer) return false;
       answer.append(buf, size_t(n));
     }

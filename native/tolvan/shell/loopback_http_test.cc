@@ -203,6 +203,30 @@ TEST(HttpRequestTest, AnEndlessAnswerIsNoAnswerWithinTheDeadline) {
   }
 }
 
+// A peer that falls silent for longer than one wait, inside the deadline,
+// has not ended its answer: the rest is read, not cut off as if it had.
+TEST(HttpRequestTest, APauseWithinTheDeadlineIsNotTheEnd) {
+  int port = 0;
+  int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::thread peer([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char head[4096];
+    [[maybe_unused]] ssize_t got = ::recv(c, head, sizeof(head), 0);
+    std::string first = "HTTP/1.1 200 OK\r\n\r\nbefore ";
+    [[maybe_unused]] ssize_t a = ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    [[maybe_unused]] ssize_t b = ::send(c, "after", 5, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  HttpResponse r;
+  EXPECT_TRUE(HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/ready", "GET", {}, "", r));
+  EXPECT_EQ(r.body, "before after");
+  peer.join();
+  ::close(fd);
+}
+
 TEST(HttpRequestTest, NoStatusLineIsNoAnswer) {
   OneShotServer s("garbage without a line end");
   HttpResponse r;
