@@ -596,7 +596,12 @@ async function webBrowserReal({ port, args }) {
     '', 'answer');
   const socks = newPorts(tcpBefore, backendPorts(args.pid, 'tcp'));
   eq(socks.length, 1, `new TCP listeners ${socks}`);
-  const browser = processWithArg(`--proxy-server=socks5://127.0.0.1:${socks[0]}`);
+  // The answer can come before the started process has put its own command
+  // line in place (a fork not yet exec'd shows its parent's).
+  let browser;
+  for (const until = Date.now() + 10000; Date.now() < until; await sleep(100)) {
+    if ((browser = processWithArg(`--proxy-server=socks5://127.0.0.1:${socks[0]}`))) break;
+  }
   assert(browser, 'a browser with the proxy runs');
   const profile = browser.argv.find((a) => a.startsWith('--user-data-dir=')).slice('--user-data-dir='.length);
   const x = { env: { ...process.env, DISPLAY: args.display }, encoding: 'utf8', timeout: 30000 };

@@ -74,7 +74,8 @@ std::optional<TimePoint> QueryNTP(const std::string& server, std::chrono::millis
   std::optional<TimePoint> result;
   if (::send(fd, req, sizeof req, 0) == ssize_t(sizeof req)) {
     for (;;) {
-      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      // Rounded up: the wait ends at the deadline, not up to a millisecond before it.
+      auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, int(left));
