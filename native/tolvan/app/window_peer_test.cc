@@ -428,8 +428,15 @@ post('app', location.pathname).then(function () { return waitFor('again'); })
     g = d.Geometry(w);
     return g.mapped && g.width == 850 && g.height == 550;
   }, 30s)) << g.width << "x" << g.height;
-  d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 260), std::to_string(g.y + 390), "click", "1"});
-  ASSERT_TRUE(Eventually([&] { return !shell->Running(); }, 10s)) << d.Log();
+  EXPECT_TRUE(Eventually([&] { return dark(g.x + 30, g.y + 30); }, 10s)) << d.Pixel(g.x + 30, g.y + 30, shot);
+  // The window can take its size before its page takes clicks: a click that
+  // came too early is given again.
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; i++) {
+    d.X({"xdotool", "mousemove", "--sync", std::to_string(g.x + 260), std::to_string(g.y + 390), "click", "1"});
+    ended = Eventually([&] { return !shell->Running(); }, 3s);
+  }
+  ASSERT_TRUE(ended) << d.Log();
   int status = shell->Stop(1s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
