@@ -109,8 +109,11 @@ TEST_F(DockerEnginePeerTest, EveryTransportConnectsAndTlsRefusalsCloseWithTheirR
 }
 
 TEST_F(DockerEnginePeerTest, StatisticsOfRunningContainers) {
-  // A busy loop gets what the machine's other work leaves it.
-  Run("docker", "statistics", {{"socket", Engine().socketPath()}, {"cpuRange", {30, 110}}});
+  // A busy loop gets what the machine's other work leaves it; and the engine
+  // reads the container's usage and the machine's at two moments, so on a
+  // loaded machine one cycle can show more than a whole CPU (113 seen). The
+  // bound still tells a formula off by a factor.
+  Run("docker", "statistics", {{"socket", Engine().socketPath()}, {"cpuRange", {30, 150}}});
 }
 
 TEST_F(DockerEnginePeerTest, AVanishedEngineClosesTheTabWithTheDialError) {
