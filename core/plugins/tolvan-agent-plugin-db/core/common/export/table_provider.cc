@@ -3,12 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
-#include "core/common/runtime/task.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/insert_writer.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/export/row_reader.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/classify.h"
@@ -159,126 +155,8 @@ const sqlutil::ColumnBase* BaseTableExportProvider::column(const std::string& na
   return it == columnMap_.end() ? nullptr : it->second.get();
 }
 
-// A count on a connection of its own, in a session like the reading's
-// (then closed, as that one is), run while the reading's session reads its
-// first rows. Everything the reading reports or writes waits for it (Wait),
-// so the export still has its total before any row and a count that fails
-// still ends it before any row is written.
-class SideCount {
- public:
-  SideCount(const Context& ctx, sqlx::Conn conn, std::string sessionSql, std::string sql, ErrorFunc errFn)
-      : conn_(std::move(conn)), errFn_(std::move(errFn)) {
-    auto [countCtx, stopCount] = WithCancel(ctx);
-    stopCount_ = std::move(stopCount);
-    auto [selectCtx, stopSelect] = WithCancel(ctx);
-    selectCtx_ = selectCtx;
-    stopSelect_ = std::move(stopSelect);
-    Go("export count", [this, ctx = countCtx, sessionSql = std::move(sessionSql), sql = std::move(sql)] {
-      try {
-        conn_->Exec(ctx, sessionSql);
-        total_ = conn_->QueryRow(ctx, sql)[0].AsInt();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-      try {
-        conn_->Discard();
-      } catch (...) {
-        // Closing a connection has nothing to report to the export.
-      }
-      conn_.reset();
-      // Last: the waiter may free this at once.
-      std::lock_guard l(doneMu_);
-      counted_.store(true, std::memory_order_release);
-      done_.notify_all();
-    });
-  }
-  // A count no one waits for any more is stopped.
-  ~SideCount() {
-    if (!Counted()) stopCount_();
-    Join();
-  }
-  SideCount(const SideCount&) = delete;
-  SideCount& operator=(const SideCount&) = delete;
-
-  // The select's context: a failed count stops it, so that its rows are
-  // not read to their end for nothing.
-  const Context& SelectContext() const { return selectCtx_; }
-
-  // Returns once the count is in: false when it failed (reported, once).
-  // Any thread.
-  bool Wait() {
-    if (settled_.load(std::memory_order_acquire)) return ok_;
-    std::lock_guard l(settleMu_);
-    if (!settled_.load(std::memory_order_relaxed)) {
-      Join();
-      ok_ = !error_;
-      if (!ok_) {
-        stopSelect_();
-        try {
-          std::rethrow_exception(error_);
-        } catch (const std::exception& e) {
-          errFn_(e);
-        } catch (...) {
-          errFn_(Error("the rows could not be counted"));
-        }
-      }
-      settled_.store(true, std::memory_order_release);
-    }
-    return ok_;
-  }
-  // The count is in (Wait returns at once).
-  bool Counted() const { return counted_.load(std::memory_order_acquire); }
-  // Once settled.
-  int64_t Total() const { return total_; }
-
- private:
-  void Join() {
-    std::unique_lock l(doneMu_);
-    done_.wait(l, [&] { return Counted(); });
-  }
-
-  std::optional<sqlx::Conn> conn_;
-  const ErrorFunc errFn_;
-  int64_t total_ = 0;
-  std::exception_ptr error_;
-  CancelFunc stopCount_, stopSelect_;
-  Context selectCtx_;
-  std::mutex settleMu_, doneMu_;
-  std::condition_variable done_;
-  std::atomic<bool> counted_{false}, settled_{false};
-  bool ok_ = false;
-};
-
-void BaseTableExportProvider::resolveFrom() {
-  if (!fromAsked_ && hooks_.rowSource) {
-    from_ = hooks_.rowSource(db_, schemaName_, tableName_);
-    fromAsked_ = true;
-  }
-}
-
-// Where opening a connection takes longer, the count runs in the session,
-// as it did: a second connection would cost a small table more than its
-// count (a server on this machine or its network opens one in a few ms).
-constexpr Duration kSideOpening = std::chrono::milliseconds(10);
-
-std::unique_ptr<SideCount> BaseTableExportProvider::startSideCount(const Context& ctx, const ErrorFunc& errFn) {
-  const std::string sessionSql = dbUtil_->Dialect().GetScriptSessionSql();
-  if (columns_.empty() || sessionSql.empty()) return nullptr;
-  try {
-    resolveFrom();
-    auto conn = db_->SpareConnection(ctx, kSideOpening);
-    if (!conn) return nullptr;
-    return std::make_unique<SideCount>(ctx, std::move(*conn), sessionSql, CountSql(), errFn);
-  } catch (const std::exception&) {
-    // The count in the session meets it again and reports it (a server
-    // that takes no more connections still has the session).
-    return nullptr;
-  }
-}
-
 std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, const ErrorFunc& errFn,
-                                                            int64_t& total, sqlx::Conn* session,
-                                                            SideCount* sideCount) {
+                                                            int64_t& total, sqlx::Conn* session) {
   if (!missingReported_ && !missing_.empty()) {
     missingReported_ = true;
     for (const auto& name : missing_)
@@ -288,26 +166,23 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
     errFn(Error(fmt::format("table {} has no columns to export", tableName_)));
     return std::nullopt;
   }
-  if (!sideCount || !session) {
-    try {
-      resolveFrom();
-      total = (session ? session->QueryRow(ctx, CountSql()) : db_->QueryRow(ctx, CountSql()))[0].AsInt();
-    } catch (const std::exception& e) {
-      errFn(e);
-      return std::nullopt;
+  try {
+    if (!fromAsked_ && hooks_.rowSource) {
+      from_ = hooks_.rowSource(db_, schemaName_, tableName_);
+      fromAsked_ = true;
     }
-    if (ctx.Done()) {
-      errFn(CanceledExport());
-      return std::nullopt;
-    }
+    total = (session ? session->QueryRow(ctx, CountSql()) : db_->QueryRow(ctx, CountSql()))[0].AsInt();
+  } catch (const std::exception& e) {
+    errFn(e);
+    return std::nullopt;
+  }
+  if (ctx.Done()) {
+    errFn(CanceledExport());
+    return std::nullopt;
   }
   std::optional<sqlx::Rows> rows;
   try {
-    if (sideCount && session) {
-      rows.emplace(session->Query(sideCount->SelectContext(), SelectSql()));
-    } else {
-      rows.emplace(session ? session->Query(ctx, SelectSql()) : db_->Query(ctx, SelectSql()));
-    }
+    rows.emplace(session ? session->Query(ctx, SelectSql()) : db_->Query(ctx, SelectSql()));
     // A result without rows may come without its columns (18.16's HTTP
     // interface sends no block then): nothing to read, not a mismatch.
     const bool noBlock = rows->ColumnTypes().empty() && total == 0;
@@ -315,8 +190,7 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
       throw Error(fmt::format("table {}: {} columns read for {} chosen", tableName_, rows->ColumnTypes().size(),
                               columns_.size()));
   } catch (const std::exception& e) {
-    // Beside a count, what the count meets comes first, and alone.
-    if (!sideCount || sideCount->Wait()) errFn(e);
+    errFn(e);
     return std::nullopt;
   }
   return rows;
@@ -349,34 +223,8 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
   } catch (const std::exception& e) {
     return errFn(e);
   }
-  // Taken once the session has its connection, so that a handle short of
-  // connections never makes the session wait for the count.
-  std::unique_ptr<SideCount> count = session->Conn() ? startSideCount(ctx, errFn) : nullptr;
-  // Beside a count, what the reading reports and writes waits for it, and is
-  // dropped when it failed (the failure reported alone). The reports of
-  // progress are the reading's own thread's: the last one held back is made
-  // as soon as the count is in.
-  int64_t heldProgress = -1;
-  const RowProgressFunc countedProgress = [&](int64_t, int64_t current) {
-    if (!count->Counted()) {
-      heldProgress = current;
-      return;
-    }
-    heldProgress = -1;
-    if (count->Wait() && progress) progress(count->Total(), current);
-  };
-  const StatementFunc countedFn = [&](const std::string& sql) {
-    if (!count->Wait()) throw Error("the rows could not be counted");
-    fn(sql);
-  };
-  const ErrorFunc countedErrFn = [&](const std::exception& e) {
-    if (count->Wait()) errFn(e);
-  };
-  const StatementFunc& out = count ? countedFn : fn;
-  const RowProgressFunc& report = count ? countedProgress : progress;
-  const ErrorFunc& fail = count ? countedErrFn : errFn;
   int64_t total = 0;
-  auto rows = openRows(ctx, errFn, total, session->Conn(), count.get());
+  auto rows = openRows(ctx, errFn, total, session->Conn());
   if (!rows) return;
   InsertWriting how{*dbUtil_,
                     *dbUtil_->GetMapper(),
@@ -388,16 +236,15 @@ void BaseTableExportProvider::GenDMLSql(const Context& ctx, bool batch, bool ins
                     insertOrUpdate,
                     continueOnError,
                     batch && dbUtil_->Dialect().MaxValuesRows() > 0 ? size_t(dbUtil_->Dialect().MaxValuesRows()) : 0};
-  InsertWriter writer(how, out, fail);
+  InsertWriter writer(how, fn, errFn);
   ReadRawRows(
-      ctx, continueOnError, *rows, [total](int64_t) { return total; }, report,
+      ctx, continueOnError, *rows, [total](int64_t) { return total; }, progress,
       [&](int64_t i, const std::vector<sqlx::Value>& row) { return writer.Add(i, row); },
       // What the reading meets comes after the reports of the rows before it.
       [&](const std::exception& e) {
         writer.Drain();
-        fail(e);
+        errFn(e);
       });
-  if (count && count->Wait() && heldProgress >= 0 && progress) progress(count->Total(), heldProgress);
   writer.Finish();
 }
 

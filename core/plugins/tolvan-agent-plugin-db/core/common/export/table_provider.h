@@ -61,8 +61,6 @@ struct TableExportHooks {
   RowSourceHook rowSource;
 };
 
-class SideCount;
-
 class BaseTableExportProvider : public ExportProvider {
  public:
   // filter: a WHERE condition (its first statement); choice: the columns to
@@ -108,16 +106,8 @@ class BaseTableExportProvider : public ExportProvider {
   // Reports what is left out, counts the rows and opens them; none after a
   // failure (reported).
   // On session when given (its connection), else on the handle.
-  // With sideCount (startSideCount), the count is its own: total is not set
-  // and the select runs in its context.
   std::optional<sqlx::Rows> openRows(const Context& ctx, const ErrorFunc& errFn, int64_t& total,
-                                     sqlx::Conn* session = nullptr, SideCount* sideCount = nullptr);
-  // The count of a reading in a script session, on a connection of its own
-  // in a session like it while one is to spare; nothing when it must run in
-  // the reading's session.
-  std::unique_ptr<SideCount> startSideCount(const Context& ctx, const ErrorFunc& errFn);
-  // Sets from_ by the hook, once.
-  void resolveFrom();
+                                     sqlx::Conn* session = nullptr);
   const sqlutil::ColumnBase* column(const std::string& name) const;
   // The schema passed to DROP and INSERT statements.
   std::string statementSchema() const { return schemaMode_ ? schemaName_ : std::string(); }

@@ -370,31 +370,7 @@ DBStats DB::Stats() const {
 
 std::string DB::Redact(std::string_view text) const { return RedactSecrets(text, secrets_); }
 
-std::optional<DB::Taken> DB::TakeIdle(std::unique_lock<std::mutex>& l) {
-  const auto now = Clock::now();
-  // Newest idle connection first: the older ones are the first to expire.
-  while (!idle_.empty()) {
-    Idle it = std::move(idle_.back());
-    idle_.pop_back();
-    bool expired = (maxIdleTime_.count() > 0 && now - it.returned >= maxIdleTime_) ||
-                   (maxLifetime_.count() > 0 && now - it.created >= maxLifetime_);
-    l.unlock();
-    if (!expired && it.conn->Alive()) {
-      l.lock();
-      return Taken{std::move(it.conn), it.created, it.tag};
-    }
-    it.conn.reset();
-    l.lock();
-    numOpen_--;
-    cv_.notify_all();
-    if (closed_) throw DbClosedError();
-  }
-  return std::nullopt;
-}
-
-DB::Taken DB::Acquire(const Context& ctx) { return *Acquire(ctx, true, Duration::max()); }
-
-std::optional<DB::Taken> DB::Acquire(const Context& ctx, bool wait, Duration openWithin) {
+DB::Taken DB::Acquire(const Context& ctx) {
   CancelScope wake(ctx, [this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
@@ -404,20 +380,27 @@ std::optional<DB::Taken> DB::Acquire(const Context& ctx, bool wait, Duration ope
     std::unique_lock l(mu_);
     if (closed_) throw DbClosedError();
     ctx.ThrowIfDone();
-    if (auto t = TakeIdle(l)) {
+    auto now = Clock::now();
+    // Newest idle connection first: the older ones are the first to expire.
+    while (!idle_.empty()) {
+      Idle it = std::move(idle_.back());
+      idle_.pop_back();
+      bool expired = (maxIdleTime_.count() > 0 && now - it.returned >= maxIdleTime_) ||
+                     (maxLifetime_.count() > 0 && now - it.created >= maxLifetime_);
       l.unlock();
-      return std::move(*t);
+      if (!expired && it.conn->Alive()) return Taken{std::move(it.conn), it.created, it.tag};
+      it.conn.reset();
+      l.lock();
+      numOpen_--;
+      cv_.notify_all();
+      if (closed_) throw DbClosedError();
     }
-    if ((maxOpen_ <= 0 || numOpen_ < maxOpen_) && lastOpening_ <= openWithin) {
+    if (maxOpen_ <= 0 || numOpen_ < maxOpen_) {
       numOpen_++;
       l.unlock();
       try {
-        const auto start = Clock::now();
         auto c = connector_->Connect(ctx);
-        auto t = RunConnectHook(Taken{std::move(c), Clock::now()});
-        std::lock_guard l2(mu_);
-        lastOpening_ = Clock::now() - start;
-        return t;
+        return RunConnectHook(Taken{std::move(c), Clock::now()});
       } catch (...) {
         std::lock_guard l2(mu_);
         numOpen_--;
@@ -425,7 +408,6 @@ std::optional<DB::Taken> DB::Acquire(const Context& ctx, bool wait, Duration ope
         throw;
       }
     }
-    if (!wait) return std::nullopt;
     if (waitLimit_.count() <= 0) {
       waiters_++;
       cv_.wait(l);
@@ -588,15 +570,6 @@ Row DB::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
 void DB::Ping(const Context& ctx) {
   auto lease = TakeLease(ctx);
   Redacted(*this, [&] { lease->conn()->Ping(ctx); });
-}
-
-std::optional<Conn> DB::SpareConnection(const Context& ctx, Duration openWithin) {
-  auto t = Redacted(*this, [&] { return Acquire(ctx, false, openWithin); });
-  if (!t) return std::nullopt;
-  auto st = std::make_shared<PinnedState>();
-  st->taken = std::move(*t);
-  st->db = shared_from_this();
-  return Conn(std::move(st));
 }
 
 Conn DB::Connection(const Context& ctx) {

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,11 +210,6 @@ class DB : public std::enable_shared_from_this<DB> {
   void Ping(const Context& ctx);
   // A dedicated connection: an idle one or a new one.
   Conn Connection(const Context& ctx);
-  // An idle connection, else a new one while the handle may open one and
-  // its last one opened within openWithin, else nothing: never waits for
-  // one to come back (for work that may as well run in turn when opening a
-  // connection would cost more than it saves).
-  std::optional<Conn> SpareConnection(const Context& ctx, Duration openWithin);
   Tx Begin(const Context& ctx, const TxOptions& opts = {});
   // Closes the idle connections and refuses new work; connections in use
   // close when they come back.
@@ -249,12 +243,6 @@ class DB : public std::enable_shared_from_this<DB> {
 
   DB() = default;
   Taken Acquire(const Context& ctx);
-  // Without wait, nothing when every connection the handle may open is in
-  // use; a new one is opened only while the last took at most openWithin.
-  std::optional<Taken> Acquire(const Context& ctx, bool wait, Duration openWithin);
-  // The newest idle connection still usable (the expired and dead ones
-  // closed on the way), or nothing; l is held on return.
-  std::optional<Taken> TakeIdle(std::unique_lock<std::mutex>& l);
   // Keeps the connection for reuse unless discard is set or it is unhealthy.
   void Release(Taken t, bool discard = false);
   void ScheduleSweep();
@@ -274,8 +262,6 @@ class DB : public std::enable_shared_from_this<DB> {
   std::condition_variable cv_;
   std::vector<Idle> idle_;
   int numOpen_ = 0;
-  // How long the last connection took to open (max: none opened yet).
-  Duration lastOpening_ = Duration::max();
   int maxOpen_ = 0;
   int maxIdle_ = 2;
   Duration maxIdleTime_{0};

@@ -242,31 +242,6 @@ TEST_F(SqliteHandle, IdleConnectionsCloseAfterTheirIdleTime) {
   EXPECT_EQ(db_->Stats().openConnections, 0);
 }
 
-// A spare connection never waits: the idle one, else a new one while the
-// handle has room and opening costs no more than asked, else none.
-TEST_F(SqliteHandle, SpareConnectionsNeverWait) {
-  db_->SetMaxOpenConns(2);
-  const Duration any = std::chrono::hours(1), none = Duration::zero();
-  // Nothing opened yet: what opening costs is not known.
-  EXPECT_FALSE(db_->SpareConnection(ctx_, any).has_value());
-  {
-    auto a = db_->Connection(ctx_);
-    auto b = db_->SpareConnection(ctx_, none);
-    EXPECT_FALSE(b.has_value());  // opening is dearer than nothing
-    b = db_->SpareConnection(ctx_, any);
-    ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->QueryRow(ctx_, "SELECT 7")[0].AsInt(), 7);
-    auto t0 = Clock::now();
-    EXPECT_FALSE(db_->SpareConnection(ctx_, any).has_value());  // both in use
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
-  }
-  // Idle ones come whatever opening costs.
-  auto a = db_->SpareConnection(ctx_, none);
-  auto b = db_->SpareConnection(ctx_, none);
-  EXPECT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(db_->Stats().openConnections, 2);
-}
-
 TEST_F(SqliteHandle, CancelInterruptsARunningStatement) {
   auto [c, cancel] = WithCancel(ctx_);
   std::thread t([&, cancel = cancel] {

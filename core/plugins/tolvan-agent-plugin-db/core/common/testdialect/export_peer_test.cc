@@ -12,10 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "core/plugins/tolvan-agent-plugin-db/core/common/export/table_provider.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/sqlutil/util.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/sqlx/db.h"
-#include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testdialect.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/common/testdialect/testing/export_testing.h"
 #include "core/plugins/tolvan-agent-plugin-db/core/mysql/mapper/mapper.h"
 #include "test/pageclient/pageclient.h"
@@ -222,86 +219,6 @@ TEST_F(ExportMariaDbPeerTest, ProgressFailuresAndRefusals) {
   std::string s = File("schema.sql");
   for (auto t : {"-- big DDL", "-- orders DDL", "-- people DDL", "-- t DDL"}) EXPECT_NE(s.find(t), std::string::npos) << t;
   EXPECT_EQ(s.find("DML"), std::string::npos);
-}
-
-// A table's script is counted on a connection of its own while its session
-// reads, in a session like it (the handle's connections have another zone
-// here, and the filter reads the zone): the same statements and totals as a
-// count in the session; a failing count ends the export alone, before any
-// statement; a handle with no connection to spare counts in the session.
-TEST_F(ExportMariaDbPeerTest, TheCountBesideTheReading) {
-  auto& m = MariaDb::Shared();
-  const auto main = std::this_thread::get_id();
-  struct Case {
-    std::string name, table, filter;
-    int maxOpen;
-    bool refuseBeside;
-    size_t statements;
-    std::vector<std::string> errors;
-    bool beside;
-  };
-  const std::vector<Case> cases = {
-      {"beside", "orders", "", 0, false, 3001, {}, true},
-      {"failing count", "big", "", 0, true, 0, {"no statements off the reading's thread"}, true},
-      {"zone filter", "orders", "created < CONVERT_TZ('2024-01-01 00:10:00', @@time_zone, '+00:00')", 0, false, 9,
-       {}, true},
-      {"one connection", "orders", "", 1, true, 3001, {}, false},
-  };
-  for (const auto& c : cases) {
-    auto db = sqlx::DB::Open("mysql", m.user() + ":" + m.password() + "@tcp(" + m.host() + ":" +
-                                          std::to_string(m.port()) + ")/shop");
-    db->SetMaxOpenConns(c.maxOpen);
-    db->SetConnectHook([](sqlx::Conn& conn) { conn.Exec(Context(), "SET time_zone = '+05:00'"); });
-    if (c.maxOpen == 0) {
-      // Two idle connections, as a tab that has been used keeps: the count
-      // takes one whatever opening one would cost on a busy machine.
-      auto a = db->Connection(Context());
-      auto b = db->Connection(Context());
-    }
-    std::atomic<int> besides{0};
-    db->SetLeaseHook([&](const Context&, sqlx::DriverConn&, uint64_t&) {
-      if (std::this_thread::get_id() == main) return;
-      besides++;
-      if (c.refuseBeside) throw Error("no statements off the reading's thread");
-    });
-    auto columns = ReadColumns(common::DBType::MySQL, db, "shop", {c.table});
-    exports::BaseTableExportProvider p(common::DBType::MySQL, "shop", c.table, c.filter, db, false, {},
-                                       columns[c.table], exports::TableExportHooks{});
-    std::mutex mu;
-    std::vector<std::string> statements, errors;
-    std::vector<std::pair<int64_t, int64_t>> progress;
-    p.GenDMLSql(
-        Context(), false, false, false,
-        [&](const std::string& sql) {
-          std::lock_guard l(mu);
-          statements.push_back(sql);
-        },
-        [&](int64_t total, int64_t current) { progress.emplace_back(total, current); },
-        [&](const std::exception& e) {
-          std::lock_guard l(mu);
-          errors.push_back(e.what());
-        });
-    EXPECT_EQ(besides > 0, c.beside) << c.name;
-    EXPECT_EQ(errors, c.errors) << c.name;
-    EXPECT_EQ(statements.size(), c.statements) << c.name;
-    if (c.statements == 0) {
-      EXPECT_TRUE(progress.empty()) << c.name;
-      continue;
-    }
-    EXPECT_EQ(statements[0].rfind("INSERT INTO `orders`", 0), 0u) << c.name;
-    // Reports of progress may be left out while the count runs, never one
-    // without the total, and the last row is always reported.
-    ASSERT_FALSE(progress.empty()) << c.name;
-    for (const auto& r : progress) ASSERT_EQ(r.first, int64_t(c.statements)) << c.name;
-    EXPECT_EQ(progress.back().second, int64_t(c.statements) - 1) << c.name;
-  }
-  // The stopped select of the failed count left the server.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       Count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'tolvan' AND INFO LIKE "
-              "'select%`shop`.`big`%'") != 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the select of the failed count stayed on the server";
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 // The page closes the channel before it downloads: the job ends, its query
