@@ -81,18 +81,28 @@ std::function<void()> SSHCmdExecutor::RunStream(const std::string& command, std:
   if (input) {
     Go("ssh command input", [input, stdinPipe, session] {
       char buf[32 * 1024];
-      try {
-        for (;;) {
-          size_t k = input->Read(buf, sizeof buf);
-          if (k == 0) break;
-          stdinPipe->Write(buf, k);
+      for (;;) {
+        size_t k;
+        try {
+          k = input->Read(buf, sizeof buf);
+        } catch (const std::exception& e) {
+          // The input failed: end the command, so that its exit reports a
+          // failure rather than a file cut short.
+          log::Warn("ssh command input failed: {}", e.what());
+          session->Close();
+          return;
         }
-        stdinPipe->Close();
-      } catch (const std::exception& e) {
-        // The input failed or the command stopped reading: end it, so its
-        // exit reports a failure rather than a file cut short.
-        log::Warn("ssh command input ended: {}", e.what());
-        session->Close();
+        try {
+          if (k == 0) return stdinPipe->Close();
+          stdinPipe->Write(buf, k);
+        } catch (const std::exception& e) {
+          // The command's channel is gone: the command ended (a cat that
+          // could not create its file). Its exit and what it said come
+          // through its end; closing the session here could drop them, and
+          // the input's writer waits for them as this stops reading.
+          log::Warn("ssh command input ended: {}", e.what());
+          return;
+        }
       }
     });
   }
