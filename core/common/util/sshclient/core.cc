@@ -517,9 +517,15 @@ void ChannelCore::PushLocked(int stream, std::string data) {
 
 bool ClientCore::ServiceChannels() {
   bool progress = false;
+  // A channel with a request still waiting stays until the request ends: a
+  // short command's reply, output and close can come in one read, and the
+  // exec request must still find its answer on the channel.
+  std::set<ChannelCore*> asking;
+  for (const auto& op : pending)
+    if (op->chan) asking.insert(op->chan);
   auto list = channels;  // Free edits the list
   for (const auto& c : list)
-    if (!ServiceChannel(c, &progress)) Free(c);
+    if (!ServiceChannel(c, &progress) && !asking.count(c.get())) Free(c);
   return progress;
 }
 
