@@ -530,7 +530,13 @@ std::shared_ptr<Op> ChannelRequest(ClientCore* core, const std::shared_ptr<Chann
       if (c->localClosed || c->clientClosed || !c->ch) throw net::ClosedError();
     }
     int rc = call(c->ch);
-    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_AGAIN) {
+      // The server answers before it closes, and what it sent is taken in
+      // order: a request still unanswered after the close never will be.
+      std::lock_guard lock(c->mu);
+      if (c->closeReceived) throw net::ClosedError();
+      return false;
+    }
     if (rc != SSH_OK) throw Error(failure);
     if (onSuccess) onSuccess();
     return true;
