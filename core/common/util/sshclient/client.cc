@@ -383,6 +383,12 @@ std::shared_ptr<ChannelCore> OpenChannel(const std::shared_ptr<ClientCore>& clie
       throw Error("ssh: rejected: " + e);
     }
     core->Register(c);
+    {
+      // The next pass takes what came in with the confirmation.
+      std::lock_guard lock(c->mu);
+      c->held = true;
+      c->lateStart = true;
+    }
     return true;
   });
   op->abandoned = [core, c] { core->CloseChannel(*c); };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "core/common/runtime/log.h"
 
@@ -563,6 +564,22 @@ bool ClientCore::ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* pro
         chunk.resize(size_t(n));
         std::lock_guard lock(c->mu);
         c->PushLocked(i, std::move(chunk));  // queued as read, not copied again
+      }
+    }
+    bool late;
+    {
+      std::lock_guard lock(c->mu);
+      late = std::exchange(c->lateStart, false);
+    }
+    if (late) {
+      // An EOF or close taken in with the confirmation reached no callback.
+      const bool eof = ssh_channel_is_eof(c->ch) != 0, closed = ssh_channel_is_closed(c->ch) != 0;
+      std::lock_guard lock(c->mu);
+      if (eof) c->eofReceived = true;
+      if (closed) c->closeReceived = true;
+      if (eof || closed) {
+        *progress = true;
+        c->NotifyAll();
       }
     }
   }

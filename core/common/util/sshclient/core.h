@@ -83,6 +83,9 @@ struct ChannelCore {
   std::optional<TimePoint> readDeadline, writeDeadline;
   // Set by the library's callbacks on the I/O thread.
   bool held = false;          // data left in the library: a queue was full when it came
+  // Opened by us: what came with the confirmation was taken in before the
+  // callbacks were set, so its data, EOF and close wait in the library.
+  bool lateStart = false;
   bool eofReceived = false;   // the server's EOF came
   bool closeReceived = false;  // the server's close came
 

@@ -306,6 +306,53 @@ TEST_F(SshClientPeerTest, CloseRightAfterWritesStillDeliversThem) {
   EXPECT_TRUE(got == data);
 }
 
+// A service that speaks first and closes at once (a greeting, a refusal):
+// what comes with the channel's confirmation, and its end, still arrive.
+TEST_F(SshClientPeerTest, WhatComesWithTheConfirmationArrives) {
+  auto l = net::ListenTcp("127.0.0.1", 0);
+  std::atomic<bool> stop{false};
+  std::thread greeter([&] {
+    while (!stop) {
+      net::ConnPtr c;
+      try {
+        c = l->Accept();
+      } catch (const std::exception&) {
+        return;
+      }
+      c->Write(std::string_view("hello\n"));
+      c->Close();
+    }
+  });
+  constexpr int kThreads = 8, kDials = 40;
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::string first;
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < kThreads; t++)
+    dialers.emplace_back([&] {
+      for (int i = 0; i < kDials; i++) {
+        std::string got;
+        try {
+          auto c = Shared()->DialTCP("127.0.0.1", l->Port());
+          c->SetReadDeadline(Clock::now() + 5s);
+          got = net::ReadAll(*c);
+        } catch (const std::exception& e) {
+          got = e.what();
+        }
+        if (got != "hello\n") {
+          wrong++;
+          std::lock_guard lock(mu);
+          if (first.empty()) first = got;
+        }
+      }
+    });
+  for (auto& d : dialers) d.join();
+  stop = true;
+  l->Close();
+  greeter.join();
+  EXPECT_EQ(wrong.load(), 0) << first;
+}
+
 // An ssh-agent holding the RSA client key.
 class TestAgent {
  public:
