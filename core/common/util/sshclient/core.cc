@@ -436,8 +436,9 @@ void ClientCore::Loop() {
     }
     RunPending();
     bool progress = ServiceChannels();
-    // Replies that came in while the channels were served.
-    if (!pending.empty()) RunPending();
+    // Replies that came in while the channels were served; a channel kept
+    // for one of them is freed on the next pass, not after a poll's wait.
+    if (!pending.empty() && RunPending()) progress = true;
     if (!Alive()) {
       reason = LibError();
       break;
@@ -450,7 +451,8 @@ void ClientCore::Loop() {
   Shutdown(byClose, reason);
 }
 
-void ClientCore::RunPending() {
+bool ClientCore::RunPending() {
+  bool ended = false;
   std::set<ChannelCore*> busy;
   bool globalBusy = false;
   for (auto it = pending.begin(); it != pending.end();) {
@@ -470,12 +472,14 @@ void ClientCore::RunPending() {
     if (finished) {
       it = pending.erase(it);
       Complete(op, err);
+      ended = true;
       continue;
     }
     if (op->chan) busy.insert(op->chan);
     if (op->global) globalBusy = true;
     ++it;
   }
+  return ended;
 }
 
 void ClientCore::Register(const std::shared_ptr<ChannelCore>& c) {

@@ -145,7 +145,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   int AuthWith(const AuthMethod& m);
   void WaitIo();
   void Loop();
-  void RunPending();
+  // Steps the waiting operations; true when one ended.
+  bool RunPending();
   // True when a channel made progress that may let another go on.
   bool ServiceChannels();
   bool ServiceChannel(const std::shared_ptr<ChannelCore>& c, bool* progress);
