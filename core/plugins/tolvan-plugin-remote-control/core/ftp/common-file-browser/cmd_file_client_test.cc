@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <algorithm>
 #include <map>
 #include <random>
@@ -136,6 +137,48 @@ class CmdFilePeerTest : public ::testing::Test {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// A command that fails without reading its input: its exit and what it said
+// reach the exit callback even when the input's task meets the closed
+// channel first (here it always does: the standard error is held until that
+// task has ended).
+TEST_F(CmdFilePeerTest, ACommandThatStopsReadingEndsWithItsOwnFailure) {
+  struct Endless : myioutil::Reader {
+    size_t Read(void* p, size_t n) override {
+      std::memset(p, 'x', n);
+      return n;
+    }
+  };
+  auto input = std::make_shared<Endless>();
+  std::weak_ptr<Endless> inputAlive = input;
+  struct HeldUntil : myioutil::Writer {
+    std::function<bool()> released;
+    std::string text;
+    void Write(const void* p, size_t n) override {
+      for (auto until = std::chrono::steady_clock::now() + 5s; !released() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+      text.append(static_cast<const char*>(p), n);
+    }
+    using Writer::Write;
+  };
+  auto err = std::make_shared<HeldUntil>();
+  err->released = [inputAlive] { return inputAlive.expired(); };
+  std::promise<std::string> exit;
+  SSHCmdExecutor executor(ssh);
+  executor.RunStream("echo said >&2; exit 3", std::move(input), nullptr, err, [&](std::exception_ptr e) {
+    std::string what = "no failure";
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    }
+    exit.set_value(what);
+  });
+  auto ended = exit.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "Process exited with status 3");
+  EXPECT_EQ(err->text, "said\n");
+}
 
 TEST_F(CmdFilePeerTest, NamesComeBackExactlyAndOperationsHitOnlyThem) {
   for (const char* n : {"a  b", " lead", "trail ", "it's", "-rf", "x -> y"}) Write(n, "x");
