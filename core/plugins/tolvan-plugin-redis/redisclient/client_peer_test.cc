@@ -330,11 +330,12 @@ TEST(RedisClientPeerTest, CancellingABlockedCallReturnsAtOnceAndTheNextCallDials
   Context bg;
   c.Do(bg, {"DEL", "q"});
   auto [ctx, cancel] = WithCancel(bg);
+  // Before the canceller starts its 300 ms, or it can end them first.
+  auto start = Clock::now();
   std::thread t([cancel = cancel] {
     std::this_thread::sleep_for(milliseconds(300));
     cancel();
   });
-  auto start = Clock::now();
   EXPECT_THROW(c.Do(ctx, {"BLPOP", "q", "30"}), CanceledError);
   auto took = Clock::now() - start;
   t.join();
