@@ -87,8 +87,11 @@ Apache::~Apache() {
 }
 
 Apache& Apache::Shared() {
-  static Apache* a = new Apache();
-  return *a;
+  // Stopped at the binary's end: the kill a dying test binary leaves its
+  // children reaches only Apache's first process, and its workers would keep
+  // the port (a later binary's fixed port among them).
+  static Apache a;
+  return a;
 }
 
 }  // namespace tolvan::testpeer
