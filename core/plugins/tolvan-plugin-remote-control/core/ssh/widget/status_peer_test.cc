@@ -131,7 +131,13 @@ TEST_F(StatusPeerTest, ProbesReadThisHost) {
   auto procs = GetTopProcessInfo("-%cpu", 5, client, "UTF-8");
   EXPECT_GE(procs.size(), 1u);
   EXPECT_LE(procs.size(), 5u);
-  for (size_t i = 1; i < procs.size(); i++) EXPECT_GE(procs[i - 1].Cpu, procs[i].Cpu);
+  // The order is ps's own: it computes a busy process's share once to sort
+  // and again to print, so a real host's figures need not come out sorted.
+  // That the key reaches ps is checked with a fake ps below.
+  for (const auto& p : procs) {
+    EXPECT_GT(std::stoll(p.PID), 0);
+    EXPECT_FALSE(p.Command.empty()) << p.PID;
+  }
 
   auto summary = GetServerInfoSummary(&second, client, "UTF-8");
   EXPECT_EQ(summary.top.Cores.size(), first.Cores.size());
