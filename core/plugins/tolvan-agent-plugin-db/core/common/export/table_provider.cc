@@ -182,7 +182,7 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
   }
   std::optional<sqlx::Rows> rows;
   try {
-    rows.emplace(session ? session->Query(ctx, SelectSql()) : db_->Query(ctx, SelectSql()));
+    rows.emplace(session ? session->QueryStream(ctx, SelectSql()) : db_->QueryStream(ctx, SelectSql()));
     // A result without rows may come without its columns (18.16's HTTP
     // interface sends no block then): nothing to read, not a mismatch.
     const bool noBlock = rows->ColumnTypes().empty() && total == 0;

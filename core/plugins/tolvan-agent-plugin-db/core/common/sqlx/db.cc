@@ -563,6 +563,12 @@ Rows DB::Query(const Context& ctx, std::string_view sql, const Args& args) {
   return Rows(std::move(rows), std::move(lease), ctx);
 }
 
+Rows DB::QueryStream(const Context& ctx, std::string_view sql) {
+  auto lease = TakeLease(ctx);
+  auto rows = Redacted(*this, [&] { return lease->conn()->QueryStream(ctx, std::string(sql)); });
+  return Rows(std::move(rows), std::move(lease), ctx);
+}
+
 Row DB::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
   return FirstRow(Query(ctx, sql, args));
 }
@@ -635,6 +641,12 @@ Result Conn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
 Rows Conn::Query(const Context& ctx, std::string_view sql, const Args& args) {
   auto lease = Pin(st_, ctx);
   auto rows = Redacted(*lease->db(), [&] { return lease->conn()->Query(ctx, std::string(sql), args); });
+  return Rows(std::move(rows), std::move(lease), ctx);
+}
+
+Rows Conn::QueryStream(const Context& ctx, std::string_view sql) {
+  auto lease = Pin(st_, ctx);
+  auto rows = Redacted(*lease->db(), [&] { return lease->conn()->QueryStream(ctx, std::string(sql)); });
   return Rows(std::move(rows), std::move(lease), ctx);
 }
 

@@ -109,6 +109,8 @@ class Conn {
 
   Result Exec(const Context& ctx, std::string_view sql, const Args& args = {});
   Rows Query(const Context& ctx, std::string_view sql, const Args& args = {});
+  // DriverConn::QueryStream.
+  Rows QueryStream(const Context& ctx, std::string_view sql);
   Row QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
   void Ping(const Context& ctx);
   Tx Begin(const Context& ctx, const TxOptions& opts = {});
@@ -206,6 +208,8 @@ class DB : public std::enable_shared_from_this<DB> {
 
   Result Exec(const Context& ctx, std::string_view sql, const Args& args = {});
   Rows Query(const Context& ctx, std::string_view sql, const Args& args = {});
+  // DriverConn::QueryStream.
+  Rows QueryStream(const Context& ctx, std::string_view sql);
   Row QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
   void Ping(const Context& ctx);
   // A dedicated connection: an idle one or a new one.

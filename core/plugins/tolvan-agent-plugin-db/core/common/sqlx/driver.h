@@ -97,6 +97,12 @@ class DriverConn {
   virtual ~DriverConn() = default;
   virtual Result Exec(const Context& ctx, const std::string& sql, const Args& args) = 0;
   virtual std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) = 0;
+  // Query of one statement without arguments whose rows are all read in
+  // order (a table's export): the driver may read them by a faster way of
+  // its own; the columns and cells are those Query gives.
+  virtual std::unique_ptr<DriverRows> QueryStream(const Context& ctx, const std::string& sql) {
+    return Query(ctx, sql, {});
+  }
   virtual void Ping(const Context& ctx) = 0;
   virtual void Begin(const Context& ctx, const TxOptions& opts) = 0;
   virtual void Commit(const Context& ctx) = 0;

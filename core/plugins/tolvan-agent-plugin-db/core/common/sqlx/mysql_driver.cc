@@ -1,14 +1,19 @@
 // The "mysql" driver over MariaDB Connector/C. Statements go over the text
 // protocol; arguments are written into the text with the connection's own
-// escaping; result sets are streamed (mysql_use_result). Connecting uses the
+// escaping; result sets are streamed (mysql_use_result). A long read of a
+// MariaDB table (QueryStream) goes over the binary protocol when each of its
+// columns' text can be written here exactly as the server writes it, which
+// spares the server the formatting of numbers and dates. Connecting uses the
 // library's non-blocking API so that a context can abandon it; a statement
 // whose context ends is stopped with KILL QUERY from a side connection.
 #include <mysql.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -228,6 +233,136 @@ void Describe(MYSQL_RES* res, std::vector<ColumnType>& cols, FromServer& text) {
   }
 }
 
+// The binary protocol's cells as the text protocol writes them.
+//
+// A DOUBLE without fixed decimals: MariaDB writes the shortest digits that
+// read back as the same double, in fixed notation while the decimal
+// exponent (the digits' place before the point) is from -14 to 15, or 16
+// with all 17 digits, and otherwise as d.ddd followed by "e" and the
+// exponent without "+" or leading zeros ("1e20", "-2.5e-300"). Appends at
+// most 25 bytes.
+size_t AppendMariaDbDouble(double v, char* out) {
+  if (v == 0) {
+    *out = '0';
+    return 1;
+  }
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* e = std::find(sci, r.ptr, 'e');
+  int exp10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp10);
+  char digits[20];
+  int len = 0;
+  for (const char* p = sci; p < e; p++)
+    if (*p >= '0' && *p <= '9') digits[len++] = *p;
+  char* o = out;
+  if (v < 0) *o++ = '-';
+  const int point = exp10 + 1;
+  if ((point >= -14 && point <= 15) || (point == 16 && len == 17)) {
+    if (point <= 0) {
+      *o++ = '0';
+      *o++ = '.';
+      o = std::fill_n(o, -point, '0');
+      o = std::copy_n(digits, len, o);
+    } else if (point >= len) {
+      o = std::copy_n(digits, len, o);
+      o = std::fill_n(o, point - len, '0');
+    } else {
+      o = std::copy_n(digits, point, o);
+      *o++ = '.';
+      o = std::copy_n(digits + point, len - point, o);
+    }
+  } else {
+    *o++ = digits[0];
+    if (len > 1) {
+      *o++ = '.';
+      o = std::copy_n(digits + 1, len - 1, o);
+    }
+    *o++ = 'e';
+    o = std::to_chars(o, o + 8, exp10).ptr;
+  }
+  return o - out;
+}
+
+char* TwoDigits(char* o, unsigned v) {
+  *o++ = char('0' + v / 10 % 10);
+  *o++ = char('0' + v % 10);
+  return o;
+}
+
+// DATE "2024-01-02", DATETIME and TIMESTAMP "2024-01-02 03:04:05" and TIME
+// "-838:59:59", each with the column's count of fraction digits.
+size_t AppendMysqlTime(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, char* out) {
+  char* o = out;
+  if (type != MYSQL_TYPE_TIME) {
+    o = TwoDigits(o, t.year / 100);
+    o = TwoDigits(o, t.year);
+    *o++ = '-';
+    o = TwoDigits(o, t.month);
+    *o++ = '-';
+    o = TwoDigits(o, t.day);
+    if (type == MYSQL_TYPE_DATE) return o - out;
+    *o++ = ' ';
+    o = TwoDigits(o, t.hour);
+  } else {
+    if (t.neg) *o++ = '-';
+    // Hours of a TIME go to 838.
+    unsigned h = t.day * 24 + t.hour;
+    if (h >= 100) o = std::to_chars(o, o + 10, h).ptr;
+    else o = TwoDigits(o, h);
+  }
+  *o++ = ':';
+  o = TwoDigits(o, t.minute);
+  *o++ = ':';
+  o = TwoDigits(o, t.second);
+  if (decimals > 0) {
+    *o++ = '.';
+    char frac[6];
+    unsigned long us = t.second_part;
+    for (int i = 5; i >= 0; i--, us /= 10) frac[i] = char('0' + us % 10);
+    o = std::copy_n(frac, decimals, o);
+  }
+  return o - out;
+}
+
+// How a column of a binary result is read and written as text; Unread when
+// its text is not known to come out as the server's own (FLOAT, ZEROFILL,
+// YEAR, BIT, DOUBLE(M,D) ...), which sends the statement over the text
+// protocol instead.
+enum class BinaryCell { Unread, Signed, Unsigned, Double, Time, Bytes };
+
+BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      if (f.flags & ZEROFILL_FLAG) return BinaryCell::Unread;
+      return f.flags & UNSIGNED_FLAG ? BinaryCell::Unsigned : BinaryCell::Signed;
+    case MYSQL_TYPE_DOUBLE:
+      return f.decimals >= 31 && !(f.flags & ZEROFILL_FLAG) ? BinaryCell::Double : BinaryCell::Unread;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIME: return f.decimals <= 6 ? BinaryCell::Time : BinaryCell::Unread;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+    case MYSQL_TYPE_JSON:
+    case MYSQL_TYPE_GEOMETRY: return BinaryCell::Bytes;
+    default: return BinaryCell::Unread;
+  }
+}
+
 // The escape changes only these bytes and copies every other one as it
 // stands: a text without any of them (most cells of a bulk load) is the same
 // escaped, whatever the charset.
@@ -357,6 +492,52 @@ class MysqlRows : public DriverRows {
   bool closed_ = false;
 };
 
+// A result of the binary protocol (see QueryStream): cells bound to native
+// numbers and times, which are written as the text protocol writes them,
+// and to growing buffers for the rest.
+class MysqlStmtRows : public DriverRows {
+ public:
+  MysqlStmtRows(MysqlConn* conn, std::unique_ptr<CallWatch> watch, MYSQL_STMT* st)
+      : conn_(conn), watch_(std::move(watch)), st_(st) {}
+  ~MysqlStmtRows() override { Close(); }
+  const std::vector<ColumnType>& Columns() const override { return cols_; }
+  bool Next(const Context& ctx, std::vector<Value>& row) override;
+  bool NextResultSet(const Context& ctx) override;
+  void Close() override;
+  // Binds the prepared statement's columns; false when one of them is not
+  // read here (nothing has run yet).
+  bool Bind(MYSQL_RES* meta);
+  // Runs the statement.
+  void Execute(const Context& ctx);
+
+ private:
+  struct Cell {
+    BinaryCell kind = BinaryCell::Bytes;
+    enum_field_types type = MYSQL_TYPE_NULL;
+    unsigned decimals = 0;
+    bool binary = false;
+    union {
+      long long i;
+      double d;
+      MYSQL_TIME t;
+    } num{};
+    std::vector<char> bytes;
+    unsigned long length = 0;
+    my_bool isNull = 0;
+    my_bool error = 0;
+  };
+  [[noreturn]] void Fail(const Context& ctx);
+
+  MysqlConn* conn_;
+  std::unique_ptr<CallWatch> watch_;
+  MYSQL_STMT* st_;
+  std::vector<ColumnType> cols_;
+  std::vector<Cell> cells_;
+  std::vector<MYSQL_BIND> binds_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
 class MysqlConn : public DriverConn {
  public:
   MysqlConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)), fromServer_(cfg_->iconvCharset) {
@@ -388,16 +569,14 @@ class MysqlConn : public DriverConn {
     w.reset();
   }
 
-  [[noreturn]] void Fail(const Context& ctx) {
-    unsigned code = mysql_errno(m_);
+  [[noreturn]] void Fail(const Context& ctx) { Fail(ctx, mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)); }
+
+  // The failure of a statement: the connection's or a prepared statement's.
+  [[noreturn]] void Fail(const Context& ctx, unsigned code, const char* state, const char* msg) {
     if (IsClientError(code)) broken_ = true;
     if (ctx.Done()) ctx.ThrowIfDone();
-    DbError err = MysqlError(m_);
-    if (toServer_) {
-      const char* msg = mysql_error(m_);
-      err = DbError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), fromServer_.Lenient(msg, strlen(msg))),
-                    static_cast<int>(code), mysql_sqlstate(m_));
-    }
+    DbError err(fmt::format("Error {} ({}): {}", code, state, toServer_ ? fromServer_.Lenient(msg, strlen(msg)) : msg),
+                static_cast<int>(code), state);
     // An error packet carries no server status: inside a transaction one
     // cheap statement tells whether the server rolled it back with the error.
     if (!broken_ && (m_->server_status & SERVER_STATUS_IN_TRANS) && mysql_real_query(m_, "DO 0", 4) != 0 &&
@@ -511,6 +690,39 @@ class MysqlConn : public DriverConn {
     auto rows = std::make_unique<MysqlRows>(this, Watch(ctx));
     Send(ctx, q);
     rows->Take(ctx);
+    return rows;
+  }
+
+  // A MariaDB server's rows over the binary protocol when every column can
+  // be read that way (and the statement prepared, without placeholders);
+  // otherwise as Query reads them.
+  std::unique_ptr<DriverRows> QueryStream(const Context& ctx, const std::string& sql) override {
+    ctx.ThrowIfDone();
+    if (!mariadb_connection(m_)) return Query(ctx, sql, {});
+    std::string q = Text(sql, {});
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) throw Error("mysql: out of memory");
+    auto rows = std::make_unique<MysqlStmtRows>(this, Watch(ctx), st);
+    if (mysql_stmt_prepare(st, q.data(), q.size()) != 0) {
+      // The text protocol reports what is wrong with the statement, if
+      // anything (a server that prepares no such statement runs it so).
+      unsigned code = mysql_stmt_errno(st);
+      if (IsClientError(code)) {
+        std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
+        rows.reset();
+        Fail(ctx, code, state.c_str(), msg.c_str());
+      }
+      rows.reset();
+      return Query(ctx, sql, {});
+    }
+    MYSQL_RES* meta = mysql_stmt_param_count(st) == 0 ? mysql_stmt_result_metadata(st) : nullptr;
+    bool bound = meta && rows->Bind(meta);
+    if (meta) mysql_free_result(meta);
+    if (!bound) {
+      rows.reset();
+      return Query(ctx, sql, {});
+    }
+    rows->Execute(ctx);
     return rows;
   }
 
@@ -645,6 +857,141 @@ void MysqlRows::Close() {
   } catch (...) {
     conn_->MarkBroken();
   }
+  conn_->EndWatch(watch_);
+}
+
+bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  cells_.resize(n);
+  for (unsigned i = 0; i < n; i++) {
+    Cell& c = cells_[i];
+    c.kind = BinaryCellOf(fields[i]);
+    if (c.kind == BinaryCell::Unread) return false;
+    c.type = fields[i].type;
+    c.decimals = fields[i].decimals;
+  }
+  Describe(meta, cols_, conn_->Received());
+  binds_.assign(n, MYSQL_BIND{});
+  for (unsigned i = 0; i < n; i++) {
+    Cell& c = cells_[i];
+    MYSQL_BIND& b = binds_[i];
+    c.binary = cols_[i].binary;
+    b.length = &c.length;
+    b.is_null = &c.isNull;
+    b.error = &c.error;
+    switch (c.kind) {
+      case BinaryCell::Signed:
+      case BinaryCell::Unsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = c.kind == BinaryCell::Unsigned;
+        b.buffer = &c.num.i;
+        break;
+      case BinaryCell::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.num.d;
+        break;
+      case BinaryCell::Time:
+        b.buffer_type = c.type;
+        b.buffer = &c.num.t;
+        break;
+      default:
+        // Cells longer than this are fetched again once their buffer has
+        // grown to the length the row holds.
+        c.bytes.resize(64);
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = c.bytes.data();
+        b.buffer_length = c.bytes.size();
+        break;
+    }
+  }
+  return true;
+}
+
+void MysqlStmtRows::Fail(const Context& ctx) {
+  conn_->Fail(ctx, mysql_stmt_errno(st_), mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
+}
+
+void MysqlStmtRows::Execute(const Context& ctx) {
+  if (mysql_stmt_execute(st_) != 0 || mysql_stmt_bind_result(st_, binds_.data()) != 0) Fail(ctx);
+}
+
+bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
+  if (done_) return false;
+  int st = mysql_stmt_fetch(st_);
+  if (st == 1) Fail(ctx);
+  if (st == MYSQL_NO_DATA) {
+    done_ = true;
+    if (ctx.Done()) ctx.ThrowIfDone();
+    return false;
+  }
+  const size_t n = cells_.size();
+  row.resize(n);
+  FromServer& text = conn_->Received();
+  char buf[48];
+  bool moved = false;
+  for (size_t i = 0; i < n; i++) {
+    Cell& c = cells_[i];
+    if (c.isNull) {
+      row[i].SetNull();
+      continue;
+    }
+    switch (c.kind) {
+      case BinaryCell::Signed: row[i].SetText(buf, std::to_chars(buf, buf + sizeof buf, c.num.i).ptr - buf); break;
+      case BinaryCell::Unsigned:
+        row[i].SetText(buf, std::to_chars(buf, buf + sizeof buf, static_cast<unsigned long long>(c.num.i)).ptr - buf);
+        break;
+      case BinaryCell::Double: row[i].SetText(buf, AppendMariaDbDouble(c.num.d, buf)); break;
+      case BinaryCell::Time: row[i].SetText(buf, AppendMysqlTime(c.num.t, c.type, c.decimals, buf)); break;
+      default: {
+        if (c.length > c.bytes.size()) {
+          c.bytes.resize(c.length);
+          MYSQL_BIND& b = binds_[i];
+          b.buffer = c.bytes.data();
+          b.buffer_length = c.bytes.size();
+          if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) Fail(ctx);
+          moved = true;
+        }
+        const char* p = c.bytes.data();
+        if (c.binary) {
+          row[i].SetBytes(p, c.length);
+        } else if (text.Needed(p, c.length)) {
+          std::string utf8;
+          try {
+            utf8 = text.Convert(p, c.length);
+          } catch (const std::exception& e) {
+            throw Error("mysql: column " + cols_[i].name + ": " + e.what());
+          }
+          row[i].SetText(utf8.data(), utf8.size());
+        } else {
+          row[i].SetText(p, c.length);
+        }
+      }
+    }
+  }
+  // Buffers that grew are bound for the next rows; binding anew forgets
+  // where this row's cells stand, so it waits until all are read.
+  if (moved && mysql_stmt_bind_result(st_, binds_.data()) != 0) Fail(ctx);
+  return true;
+}
+
+bool MysqlStmtRows::NextResultSet(const Context& ctx) {
+  // A prepared query has one result: read what is left of it.
+  std::vector<Value> row;
+  while (Next(ctx, row)) {
+  }
+  cols_.clear();
+  return false;
+}
+
+void MysqlStmtRows::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // Freeing reads what the server still sends of the result; closing the
+  // statement sends no reply.
+  if (mysql_stmt_free_result(st_) != 0 && IsClientError(mysql_stmt_errno(st_))) conn_->MarkBroken();
+  if (mysql_stmt_close(st_) != 0) conn_->MarkBroken();
+  if (IsClientError(mysql_errno(conn_->m()))) conn_->MarkBroken();
   conn_->EndWatch(watch_);
 }
 

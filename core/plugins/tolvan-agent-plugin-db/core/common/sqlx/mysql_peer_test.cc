@@ -1,7 +1,12 @@
 // The "mysql" driver against a real MariaDB server.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/common/runtime/context.h"
 #include "core/common/testpeer/testpeer.h"
@@ -66,6 +71,132 @@ TEST_F(MysqlPeerTest, ColumnMetadataAndCellsRoundTrip) {
   EXPECT_EQ(rows.Get("v").kind(), Value::Kind::Text);
   EXPECT_EQ(rows.Get("v").Str(), "");
   for (auto col : {"u", "d", "b", "j", "dt", "ts", "bits"}) EXPECT_TRUE(rows.Get(col).IsNull()) << col;
+  EXPECT_FALSE(rows.Next());
+}
+
+// Every cell and column of a streamed read is what the text protocol gives,
+// and it took the binary protocol where it can.
+TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
+  auto db = Open();
+  db->Exec(ctx_,
+           "SET SESSION sql_mode = ''; DROP TABLE IF EXISTS wide; CREATE TABLE wide (n INT PRIMARY KEY, "
+           "ti TINYINT, usi SMALLINT UNSIGNED, mi MEDIUMINT, bi BIGINT, ubi BIGINT UNSIGNED, d DOUBLE, "
+           "de DECIMAL(30,10), c CHAR(5), v VARCHAR(100), vb VARBINARY(10), t TEXT, b LONGBLOB, e ENUM('a','b'), "
+           "s SET('x','y'), j JSON, g POINT, da DATE, dt DATETIME, dt3 DATETIME(3), ts TIMESTAMP(6) NULL, tm TIME, "
+           "tm2 TIME(2)) CHARSET utf8mb4");
+  db->Exec(ctx_,
+           "INSERT INTO wide VALUES (1, -128, 65535, -8388608, -9223372036854775808, 18446744073709551615, -0.0, "
+           "-12345678901234567890.0123456789, 'ab', 'it''s ☃ 日本', x'00ff', REPEAT('t', 70000), REPEAT(x'fe', 200000), "
+           "'b', 'x,y', '{\"k\": [1, 2.5]}', POINT(1.5, -2), '0000-00-00', '0000-00-00 00:00:00', "
+           "'9999-12-31 23:59:59.999', '2038-01-19 03:14:07.5', '-838:59:59', '100:00:00.5'), "
+           "(2, 127, 0, 8388607, 9223372036854775807, 0, 1e20, 0, '', '', '', '', '', 'a', '', 'null', NULL, "
+           "'2024-02-29', '2024-02-29 13:14:15', '2024-02-29 13:14:15.001', '1970-01-01 00:00:01.000001', '00:00:00', "
+           "'-00:00:01.25'), (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+           "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  // Doubles of every magnitude and random bit patterns, each written with
+  // its shortest exact digits.
+  std::mt19937_64 bits(7);
+  std::string values;
+  int n = 4;
+  auto add = [&](double d) {
+    values += fmt::format("{}({}, {})", values.empty() ? "" : ",", n++, d);
+  };
+  for (int e = -330; e <= 308; e++)
+    for (const char* m : {"1", "1.5", "1.2345678912345677", "9.999999999999998", "4.9"}) {
+      double d = std::strtod((std::string(m) + "e" + std::to_string(e)).c_str(), nullptr);
+      if (std::isfinite(d) && d != 0) add(e % 2 ? d : -d);
+    }
+  while (n < 20000) {
+    uint64_t b = bits();
+    double d;
+    memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d)) add(d);
+  }
+  db->Exec(ctx_, "INSERT INTO wide (n, d) VALUES " + values);
+
+  auto compare = [&](const std::string& sql, bool binary) {
+    auto conn = db->Connection(ctx_);
+    conn.Exec(ctx_, "SET time_zone = '+03:00'");
+    auto executed = [&] {
+      return conn.QueryRow(ctx_, "SHOW SESSION STATUS LIKE 'Com_stmt_execute'")[1].AsInt();
+    };
+    int64_t before = executed();
+    auto text = conn.Query(ctx_, sql);
+    std::vector<std::vector<Value>> want;
+    while (text.Next()) want.push_back(text.Values());
+    auto wantCols = text.ColumnTypes();
+    text.Close();
+    auto streamed = conn.QueryStream(ctx_, sql);
+    const auto& cols = streamed.ColumnTypes();
+    ASSERT_EQ(cols.size(), wantCols.size()) << sql;
+    for (size_t i = 0; i < cols.size(); i++) {
+      EXPECT_EQ(cols[i].name, wantCols[i].name);
+      EXPECT_EQ(cols[i].databaseTypeName, wantCols[i].databaseTypeName) << cols[i].name;
+      EXPECT_EQ(cols[i].nullable, wantCols[i].nullable) << cols[i].name;
+      EXPECT_EQ(cols[i].length, wantCols[i].length) << cols[i].name;
+      EXPECT_EQ(cols[i].precision, wantCols[i].precision) << cols[i].name;
+      EXPECT_EQ(cols[i].scale, wantCols[i].scale) << cols[i].name;
+      EXPECT_EQ(cols[i].binary, wantCols[i].binary) << cols[i].name;
+    }
+    size_t r = 0, mismatches = 0;
+    for (; streamed.Next(); r++) {
+      ASSERT_LT(r, want.size());
+      for (size_t i = 0; i < cols.size() && mismatches < 20; i++) {
+        const Value& got = streamed[i];
+        if (got.kind() == want[r][i].kind() && (got.IsNull() || got.Str() == want[r][i].Str())) continue;
+        mismatches++;
+        ADD_FAILURE() << "row " << r << " column " << cols[i].name << ": "
+                      << (got.IsNull() ? "NULL" : got.Str().substr(0, 40)) << " (" << got.Str().size() << " bytes) for "
+                      << (want[r][i].IsNull() ? "NULL" : want[r][i].Str().substr(0, 40)) << " ("
+                      << want[r][i].Str().size() << " bytes)";
+      }
+    }
+    EXPECT_EQ(r, want.size());
+    streamed.Close();
+    EXPECT_EQ(executed() - before, binary ? 1 : 0) << sql;
+  };
+  compare("SELECT * FROM wide ORDER BY n", true);
+  // Columns whose text is the server's own go over the text protocol:
+  // FLOAT, ZEROFILL, YEAR, BIT and a DOUBLE of fixed decimals.
+  db->Exec(ctx_,
+           "DROP TABLE IF EXISTS own; CREATE TABLE own (f FLOAT, z INT(6) ZEROFILL, y YEAR, bt BIT(5), dd DOUBLE(10,3)); "
+           "INSERT INTO own VALUES (123456.789, 42, 2024, b'101', 2.5), (0.1, 0, 0, 0, -1e6), "
+           "(NULL, NULL, NULL, NULL, NULL)");
+  for (const char* col : {"f", "z", "y", "bt", "dd"}) compare(std::string("SELECT ") + col + " FROM own", false);
+  // An open read that is closed early leaves the connection usable.
+  auto conn = db->Connection(ctx_);
+  {
+    auto rows = conn.QueryStream(ctx_, "SELECT n, b FROM wide ORDER BY n");
+    ASSERT_TRUE(rows.Next());
+  }
+  EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 5")[0].AsInt(), 5);
+  // A failing or unpreparable statement fails as the text protocol fails.
+  for (const char* bad : {"SELECT * FROM no_such_table", "SELECT * FROM wide WHERE n = ?"}) {
+    std::string want, got;
+    try {
+      conn.Query(ctx_, bad);
+    } catch (const DbError& e) {
+      want = e.what();
+    }
+    try {
+      conn.QueryStream(ctx_, bad);
+    } catch (const DbError& e) {
+      got = e.what();
+    }
+    EXPECT_FALSE(want.empty()) << bad;
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A streamed read of a connection in another charset converts its texts.
+TEST_F(MysqlPeerTest, StreamedReadsConvertTheConnectionsCharset) {
+  auto db = Open("charset=gbk");
+  db->Exec(ctx_, "DROP TABLE IF EXISTS gbk_t; CREATE TABLE gbk_t (v VARCHAR(20), b VARBINARY(4)) CHARSET gbk");
+  db->Exec(ctx_, "INSERT INTO gbk_t VALUES (?, x'c4e3')", {"中文 it's"});
+  auto rows = db->QueryStream(ctx_, "SELECT v, b FROM gbk_t");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].Str(), "中文 it's");
+  EXPECT_EQ(rows[1].Str(), "\xc4\xe3");
   EXPECT_FALSE(rows.Next());
 }
 
@@ -160,17 +291,20 @@ TEST_F(MysqlPeerTest, CancelStopsTheQueryOnTheServer) {
 
 TEST_F(MysqlPeerTest, DeadlineEndsAStreamedResult) {
   auto db = Open();
-  auto [c, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(300));
-  auto rows = db->Query(c, "SELECT seq, SLEEP(0.05) FROM seq_1_to_1000");
-  auto t0 = Clock::now();
-  EXPECT_THROW(
-      {
-        while (rows.Next()) {
-        }
-      },
-      DeadlineExceededError);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(db->QueryRow(ctx_, "SELECT 3")[0].AsInt(), 3);
+  for (bool binary : {false, true}) {
+    auto [c, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(300));
+    const char* sql = "SELECT seq, SLEEP(0.05) FROM seq_1_to_1000";
+    auto rows = binary ? db->QueryStream(c, sql) : db->Query(c, sql);
+    auto t0 = Clock::now();
+    EXPECT_THROW(
+        {
+          while (rows.Next()) {
+          }
+        },
+        DeadlineExceededError);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(db->QueryRow(ctx_, "SELECT 3")[0].AsInt(), 3);
+  }
 }
 
 TEST_F(MysqlPeerTest, CloseEndsEveryConnection) {
