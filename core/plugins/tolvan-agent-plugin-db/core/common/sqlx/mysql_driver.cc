@@ -420,14 +420,30 @@ struct Escaping {
   bool operator==(const Escaping&) const = default;
 };
 
+// Arguments a prepared statement takes as the text would have spelled
+// them: texts (sent as strings, which the server converts as it converts a
+// quoted literal) and NULLs, within the protocol's count of placeholders. A
+// number, float or binary value keeps the text, whose literal the server
+// reads as another type.
+bool SentApart(const Args& args) {
+  if (args.empty() || args.size() > 65535) return false;
+  for (const auto& a : args)
+    if (a.kind() != Value::Kind::Text && a.kind() != Value::Kind::Null) return false;
+  return true;
+}
+
 // Statements written ahead with a bytewise escaping: the same text as the
-// connection writes with mysql_real_escape_string under that escaping.
+// connection writes with mysql_real_escape_string under that escaping. On
+// a MariaDB connection a statement whose arguments are SentApart is left
+// unwritten: it runs as a prepared statement (see ExecWritten).
 class MysqlWriter : public StatementWriter {
  public:
-  explicit MysqlWriter(Escaping e) : escaping_(e) {}
+  MysqlWriter(Escaping e, bool prepares) : escaping_(e), prepares_(prepares) {}
   const Escaping& escaping() const { return escaping_; }
+  bool prepares() const { return prepares_; }
   std::string Write(const std::string& sql, const Args& args) const override {
     if (args.empty()) return sql;
+    if (prepares_ && SentApart(args)) return {};
     const bool quotesOnly = escaping_.noBackslashEscapes;
     return InterpolateAppending(sql, SqlSyntax::MySql(), kQuestion, args, [quotesOnly](std::string& out, const Value& v) {
       AppendValue(out, v, [quotesOnly](std::string& o, const std::string& s) { AppendEscaped(o, s, quotesOnly); });
@@ -469,6 +485,7 @@ class MysqlWriter : public StatementWriter {
   }
 
   Escaping escaping_;
+  bool prepares_;
 };
 
 class MysqlConn;
@@ -548,6 +565,7 @@ class MysqlConn : public DriverConn {
     // A connection left mid-protocol cannot say goodbye: shut the socket
     // first so that closing never waits on the server.
     if (broken_) shutdown(mysql_get_socket(m_), SHUT_RDWR);
+    DropPrepared();
     mysql_close(m_);
   }
 
@@ -642,7 +660,8 @@ class MysqlConn : public DriverConn {
   std::shared_ptr<const StatementWriter> Writer() override {
     const Escaping now = EscapingNow();
     if (!now.bytewise) return nullptr;
-    if (!writer_ || !(writer_->escaping() == now)) writer_ = std::make_shared<const MysqlWriter>(now);
+    if (!writer_ || !(writer_->escaping() == now))
+      writer_ = std::make_shared<const MysqlWriter>(now, mariadb_connection(m_));
     return writer_;
   }
 
@@ -651,7 +670,52 @@ class MysqlConn : public DriverConn {
     auto* w = dynamic_cast<const MysqlWriter*>(writer);
     if (!w || !(w->escaping() == EscapingNow())) return Exec(ctx, sql, args);
     ctx.ThrowIfDone();
+    if (w->prepares() && SentApart(args)) return RunPrepared(ctx, sql, args);
     return Run(ctx, text);
+  }
+
+  // Runs sql as a statement prepared on the server (kept for the next
+  // statement of the same text: an import's batches), its arguments sent
+  // apart, which spares the server reading every value of a long INSERT as
+  // SQL. A statement the server does not prepare, or one with a result,
+  // runs as Exec runs it.
+  Result RunPrepared(const Context& ctx, const std::string& sql, const Args& args) {
+    auto w = Watch(ctx);
+    Result r;
+    try {
+      MYSQL_STMT* st = PreparedFor(ctx, sql, args.size());
+      if (!st) {
+        EndWatch(w);
+        return Exec(ctx, sql, args);
+      }
+      std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
+      std::vector<unsigned long> lengths(args.size());
+      for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].IsNull()) {
+          binds[i].buffer_type = MYSQL_TYPE_NULL;
+          continue;
+        }
+        const std::string& t = args[i].Str();
+        binds[i].buffer_type = MYSQL_TYPE_STRING;
+        binds[i].buffer = const_cast<char*>(t.data());
+        binds[i].buffer_length = lengths[i] = t.size();
+        binds[i].length = &lengths[i];
+      }
+      if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
+        unsigned code = mysql_stmt_errno(st);
+        std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
+        if (IsClientError(code)) DropPrepared();
+        Fail(ctx, code, state.c_str(), msg.c_str());
+      }
+      r.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+      r.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
+      if (ctx.Done()) ctx.ThrowIfDone();
+    } catch (...) {
+      EndWatch(w);
+      throw;
+    }
+    EndWatch(w);
+    return r;
   }
 
   // Runs the statement's text as it goes to the server.
@@ -769,9 +833,50 @@ class MysqlConn : public DriverConn {
     return e;
   }
 
+  // The prepared statement of sql, the one kept or a new one; null when the
+  // server refuses to prepare it (remembered, so that the next batch does
+  // not ask again) or it does not take n arguments and return no rows.
+  MYSQL_STMT* PreparedFor(const Context& ctx, const std::string& sql, size_t n) {
+    if (prepared_.sql == sql && (prepared_.st || prepared_.refused)) return prepared_.st;
+    DropPrepared();
+    prepared_.sql = sql;
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) throw Error("mysql: out of memory");
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+      unsigned code = mysql_stmt_errno(st);
+      std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
+      mysql_stmt_close(st);
+      if (IsClientError(code)) {
+        prepared_.sql.clear();
+        Fail(ctx, code, state.c_str(), msg.c_str());
+      }
+      prepared_.refused = true;
+      return nullptr;
+    }
+    if (mysql_stmt_param_count(st) != n || mysql_stmt_field_count(st) != 0) {
+      mysql_stmt_close(st);
+      prepared_.refused = true;
+      return nullptr;
+    }
+    prepared_.st = st;
+    return st;
+  }
+
+  void DropPrepared() {
+    if (prepared_.st) mysql_stmt_close(prepared_.st);
+    prepared_ = {};
+  }
+
+  struct Prepared {
+    std::string sql;
+    MYSQL_STMT* st = nullptr;
+    bool refused = false;
+  };
+
   MYSQL* m_;
   std::shared_ptr<const MysqlConfig> cfg_;
   std::atomic<bool> broken_{false};
+  Prepared prepared_;
   FromServer fromServer_;
   std::unique_ptr<charsetutil::ExactConverter> toServer_;  // null: a UTF-8 connection
   std::shared_ptr<const MysqlWriter> writer_;  // the last one handed out

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -279,6 +280,103 @@ TEST_F(MysqlPeerTest, StatementsWrittenAheadFollowTheSessionsEscaping) {
   EXPECT_FALSE(conn.Writer(ctx_));
   conn.Exec(ctx_, "SET NAMES utf8mb4");
   EXPECT_TRUE(conn.Writer(ctx_));
+}
+
+// Statements whose arguments are all texts or NULLs run prepared, the
+// statement kept for the next of the same text; they store what their text
+// stores and fail as it fails.
+TEST_F(MysqlPeerTest, PreparedInsertsStoreAndFailAsTheirText) {
+  auto db = Open();
+  auto conn = db->Connection(ctx_);
+  const std::string columns =
+      " (n INT PRIMARY KEY, i INT, bi BIGINT UNSIGNED, d DOUBLE, de DECIMAL(12,2), dt DATETIME(3), ts TIMESTAMP NULL, "
+      "v VARCHAR(5), t TEXT, e ENUM('a','b'), j JSON, b BLOB, nn INT NOT NULL DEFAULT 7)";
+  conn.Exec(ctx_, "SET time_zone = '+05:30'; DROP TABLE IF EXISTS pt, px; CREATE TABLE pt" + columns +
+                      "; CREATE TABLE px" + columns);
+  const std::string head = "INSERT INTO {} (n,i,bi,d,de,dt,ts,v,t,e,j,b) VALUES ";
+  const std::string tuple = "(?,?,?,?,?,?,?,?,?,?,?,?)";
+  using Cells = std::vector<std::optional<std::string>>;
+  std::vector<Cells> rows = {
+      {"1", "-5", "18446744073709551615", "0.1", "12.345", "2024-02-29 13:14:15.1234", "2024-01-01 00:00:00", "it's",
+       "a\\b \"q\" \n\r\t ☃", "b", "{\"k\": [1, 2.5]}", std::string("z\0\xff", 3)},
+      {"2", " 12 ", "1e3", "1e300", "-0.005", "2024-01-01", "1970-01-01 05:30:01", "日本語ab", "", "a", "null", ""},
+      {"3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  auto argsOf = [](const std::vector<Cells>& rs) {
+    Args args;
+    for (const auto& r : rs)
+      for (const auto& c : r) args.push_back(c ? Value(*c) : Value());
+    return args;
+  };
+  auto sqlOf = [&](const std::string& table, size_t n) {
+    std::string sql = fmt::format(fmt::runtime(head), table);
+    for (size_t i = 0; i < n; i++) sql += (i ? "," : "") + tuple;
+    return sql;
+  };
+  auto status = [&](const char* name) {
+    return conn.QueryRow(ctx_, std::string("SHOW SESSION STATUS LIKE '") + name + "'")[1].AsInt();
+  };
+  // Run as the import runs them: the writer ahead, then the connection.
+  auto written = [&](const std::string& sql, const Args& args) {
+    auto writer = conn.Writer(ctx_);
+    EXPECT_TRUE(writer);
+    return conn.ExecWritten(ctx_, writer->Write(sql, args), writer.get(), sql, args);
+  };
+  for (const char* mode : {"", "STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES"}) {
+    SCOPED_TRACE(mode);
+    conn.Exec(ctx_, std::string("SET sql_mode = '") + mode + "'; DELETE FROM pt; DELETE FROM px");
+    const int64_t prepares = status("Com_stmt_prepare"), executes = status("Com_stmt_execute");
+    Result got = written(sqlOf("pt", 2), argsOf({rows[0], rows[1]}));
+    written(sqlOf("pt", 1), argsOf({rows[2]}));
+    Result want = conn.Exec(ctx_, sqlOf("px", 2), argsOf({rows[0], rows[1]}));
+    conn.Exec(ctx_, sqlOf("px", 1), argsOf({rows[2]}));
+    EXPECT_EQ(got.rowsAffected, want.rowsAffected);
+    EXPECT_EQ(status("Com_stmt_execute") - executes, 2);
+    EXPECT_EQ(status("Com_stmt_prepare") - prepares, 2);
+    // The same text again uses the statement kept.
+    conn.Exec(ctx_, "DELETE FROM pt WHERE n = 3");
+    written(sqlOf("pt", 1), argsOf({rows[2]}));
+    EXPECT_EQ(status("Com_stmt_prepare") - prepares, 2);
+    auto all = [&](const std::string& table) {
+      auto r = conn.Query(ctx_, "SELECT * FROM " + table + " ORDER BY n");
+      std::vector<std::vector<Value>> out;
+      while (r.Next()) out.push_back(r.Values());
+      return out;
+    };
+    auto a = all("pt"), b = all("px");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a, b);
+    // Failures: a text that is no number, one too long, a bad date, a
+    // second key, too large a number and, in strict mode, an empty number.
+    for (const Cells& bad : std::vector<Cells>{
+             {"10", "abc"}, {"11", "1", "1", "1", "1", "2024-01-01", std::nullopt, "toolong"},
+             {"12", "1", "1", "1", "1", "2024-13-45"}, {"1"}, {"13", "99999999999"}, {"14", ""}}) {
+      Cells row = bad;
+      row.resize(12, std::nullopt);
+      std::string wantErr = "<none>", gotErr = "<none>";
+      try {
+        conn.Exec(ctx_, sqlOf("px", 1), argsOf({row}));
+      } catch (const DbError& e) {
+        wantErr = e.what();
+      }
+      try {
+        written(sqlOf("pt", 1), argsOf({row}));
+      } catch (const DbError& e) {
+        gotErr = e.what();
+      }
+      // The messages name their own table.
+      if (auto at = wantErr.find("`px`"); at != std::string::npos) wantErr.replace(at, 4, "`pt`");
+      EXPECT_EQ(gotErr, wantErr) << *row[0];
+    }
+    EXPECT_EQ(all("pt"), all("px"));
+  }
+  // Arguments of other kinds, and a statement the server does not prepare,
+  // go as text.
+  const int64_t prepares = status("Com_stmt_prepare");
+  written("INSERT INTO pt (n, i) VALUES (?, ?)", {100, "1"});
+  written("INSERT INTO pt (n, t) VALUES (?, ?); SELECT ?", {"101", "x", "y"});
+  EXPECT_EQ(status("Com_stmt_prepare") - prepares, 1);
+  EXPECT_EQ(conn.QueryRow(ctx_, "SELECT count(*) FROM pt WHERE n IN (100, 101)")[0].AsInt(), 2);
 }
 
 TEST_F(MysqlPeerTest, CancelStopsTheQueryOnTheServer) {
