@@ -680,13 +680,12 @@ class MysqlConn : public DriverConn {
   // SQL. A statement the server does not prepare, or one with a result,
   // runs as Exec runs it.
   Result RunPrepared(const Context& ctx, const std::string& sql, const Args& args) {
-    auto w = Watch(ctx);
-    Result r;
-    try {
+    bool asText = false;
+    Result r = Watched(ctx, [&](Result& r) {
       MYSQL_STMT* st = PreparedFor(ctx, sql, args.size());
       if (!st) {
-        EndWatch(w);
-        return Exec(ctx, sql, args);
+        asText = true;
+        return;
       }
       std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
       std::vector<unsigned long> lengths(args.size());
@@ -709,6 +708,17 @@ class MysqlConn : public DriverConn {
       }
       r.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
       r.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    });
+    return asText ? Exec(ctx, sql, args) : r;
+  }
+
+  // Runs run(result) under a watch of ctx, which ends on every way out.
+  template <typename F>
+  Result Watched(const Context& ctx, F&& run) {
+    auto w = Watch(ctx);
+    Result r;
+    try {
+      run(r);
       if (ctx.Done()) ctx.ThrowIfDone();
     } catch (...) {
       EndWatch(w);
@@ -720,9 +730,7 @@ class MysqlConn : public DriverConn {
 
   // Runs the statement's text as it goes to the server.
   Result Run(const Context& ctx, const std::string& q) {
-    auto w = Watch(ctx);
-    Result r;
-    try {
+    return Watched(ctx, [&](Result& r) {
       Send(ctx, q);
       for (;;) {
         MYSQL_RES* res = mysql_use_result(m_);
@@ -739,13 +747,7 @@ class MysqlConn : public DriverConn {
         if (st > 0) Fail(ctx);
         if (st < 0) break;
       }
-      if (ctx.Done()) ctx.ThrowIfDone();
-    } catch (...) {
-      EndWatch(w);
-      throw;
-    }
-    EndWatch(w);
-    return r;
+    });
   }
 
   std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) override {
