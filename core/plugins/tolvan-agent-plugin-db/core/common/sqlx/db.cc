@@ -473,6 +473,7 @@ void DB::RunLeaseHook(const Context& ctx, Taken& t) {
 
 void DB::Release(Taken t, bool discard) {
   if (!t.conn) return;
+  if (!discard) t.conn->Idle();
   std::unique_ptr<DriverConn> drop;
   {
     std::lock_guard l(mu_);

@@ -113,6 +113,9 @@ class DriverConn {
   // Cheap check before an idle connection is reused: false when the server
   // has closed it meanwhile.
   virtual bool Alive() { return Healthy(); }
+  // The connection goes back to its handle's idle ones: what it kept for
+  // the user it served (a prepared statement) can go. Never throws.
+  virtual void Idle() {}
   // True while a transaction is open on the connection (begun by Begin or by
   // the caller's own SQL); drivers that cannot tell say false.
   virtual bool InTransaction() const { return false; }

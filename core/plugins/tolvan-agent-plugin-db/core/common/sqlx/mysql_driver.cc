@@ -35,6 +35,10 @@ namespace {
 
 constexpr auto kKillTimeout = std::chrono::seconds(3);
 constexpr unsigned kBinaryCharset = 63;
+constexpr unsigned kNeedReprepare = 1615;
+// A binary read's cell buffer beyond this is given up after a row whose
+// cells are much smaller.
+constexpr size_t kKeptCell = 1 << 20;
 
 bool IsClientError(unsigned code) { return code >= 2000 && code < 3000; }
 
@@ -702,8 +706,11 @@ class MysqlConn : public DriverConn {
       }
       if (mysql_stmt_bind_param(st, binds.data()) != 0 || mysql_stmt_execute(st) != 0) {
         unsigned code = mysql_stmt_errno(st);
+        if (code == 0) Fail(ctx);
         std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
-        if (IsClientError(code)) DropPrepared();
+        // A statement the server could not prepare again after a change
+        // of its table is prepared anew for the next batch.
+        if (IsClientError(code) || code == kNeedReprepare) DropPrepared();
         Fail(ctx, code, state.c_str(), msg.c_str());
       }
       r.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
@@ -821,6 +828,10 @@ class MysqlConn : public DriverConn {
   }
 
   void MarkBroken() { broken_ = true; }
+
+  // A kept INSERT of thousands of placeholders holds server memory and one
+  // of the server's prepared statements: it is kept for one user only.
+  void Idle() override { DropPrepared(); }
 
  private:
   // The session's escaping as the last answer left it: the client library
@@ -1016,6 +1027,8 @@ bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
 }
 
 void MysqlStmtRows::Fail(const Context& ctx) {
+  // An error the server sends among the rows is left on the connection.
+  if (mysql_stmt_errno(st_) == 0) conn_->Fail(ctx);
   conn_->Fail(ctx, mysql_stmt_errno(st_), mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
 }
 
@@ -1076,16 +1089,26 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
       }
     }
   }
-  // Buffers that grew are bound for the next rows; binding anew forgets
+  // A buffer grown for one large cell is not kept for the small ones after it.
+  for (size_t i = 0; i < n; i++) {
+    Cell& c = cells_[i];
+    if (c.bytes.size() <= kKeptCell || (!c.isNull && c.length >= c.bytes.size() / 4)) continue;
+    std::vector<char>(64).swap(c.bytes);
+    binds_[i].buffer = c.bytes.data();
+    binds_[i].buffer_length = c.bytes.size();
+    moved = true;
+  }
+  // Buffers that changed are bound for the next rows; binding anew forgets
   // where this row's cells stand, so it waits until all are read.
   if (moved && mysql_stmt_bind_result(st_, binds_.data()) != 0) Fail(ctx);
   return true;
 }
 
 bool MysqlStmtRows::NextResultSet(const Context& ctx) {
-  // A prepared query has one result: read what is left of it.
-  std::vector<Value> row;
-  while (Next(ctx, row)) {
+  // A prepared query has one result: what is left of it is dropped.
+  if (!done_) {
+    done_ = true;
+    if (mysql_stmt_free_result(st_) != 0) Fail(ctx);
   }
   cols_.clear();
   return false;

@@ -114,6 +114,9 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
     if (std::isfinite(d)) add(d);
   }
   db->Exec(ctx_, "INSERT INTO wide (n, d) VALUES " + values);
+  // A cell's buffer grown past a MiB, given up for a small cell, grown again.
+  db->Exec(ctx_, "INSERT INTO wide (n, b, t) VALUES (30001, REPEAT(x'ab', 2100000), 'x'), (30002, x'01', "
+                 "REPEAT('y', 1100000)), (30003, REPEAT(x'cd', 3000000), NULL)");
 
   auto compare = [&](const std::string& sql, bool binary) {
     auto conn = db->Connection(ctx_);
@@ -171,21 +174,24 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
     ASSERT_TRUE(rows.Next());
   }
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 5")[0].AsInt(), 5);
-  // A failing or unpreparable statement fails as the text protocol fails.
-  for (const char* bad : {"SELECT * FROM no_such_table", "SELECT * FROM wide WHERE n = ?"}) {
-    std::string want, got;
-    try {
-      conn.Query(ctx_, bad);
-    } catch (const DbError& e) {
-      want = e.what();
-    }
-    try {
-      conn.QueryStream(ctx_, bad);
-    } catch (const DbError& e) {
-      got = e.what();
-    }
-    EXPECT_FALSE(want.empty()) << bad;
-    EXPECT_EQ(got, want);
+  // A failing or unpreparable statement, and one whose error comes among
+  // its rows, fail as the text protocol fails.
+  for (const char* bad : {"SELECT * FROM no_such_table", "SELECT * FROM wide WHERE n = ?",
+                          "SELECT n, (SELECT n FROM wide w2 WHERE w2.n IN (1, 2) AND w.n > 2) FROM wide w ORDER BY n"}) {
+    auto failure = [&](bool streamed) {
+      try {
+        auto rows = streamed ? conn.QueryStream(ctx_, bad) : conn.Query(ctx_, bad);
+        while (rows.Next()) {
+        }
+      } catch (const DbError& e) {
+        return std::string(e.what()) + " / " + std::to_string(e.code());
+      }
+      return std::string("<none>");
+    };
+    std::string want = failure(false);
+    EXPECT_NE(want, "<none>") << bad;
+    EXPECT_EQ(failure(true), want);
+    EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 6")[0].AsInt(), 6);
   }
 }
 
@@ -377,6 +383,18 @@ TEST_F(MysqlPeerTest, PreparedInsertsStoreAndFailAsTheirText) {
   written("INSERT INTO pt (n, t) VALUES (?, ?); SELECT ?", {"101", "x", "y"});
   EXPECT_EQ(status("Com_stmt_prepare") - prepares, 1);
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT count(*) FROM pt WHERE n IN (100, 101)")[0].AsInt(), 2);
+  // The statement kept goes when the connection goes back to the handle.
+  auto kept = [&] {
+    std::string line = MariaDb::Shared().Sql("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'");
+    return std::stoi(line.substr(line.find_last_of(" \t", line.find_last_not_of(" \t\n")) + 1));
+  };
+  Cells last{"200"};
+  last.resize(12, std::nullopt);
+  written(sqlOf("pt", 1), argsOf({last}));
+  const int held = kept();
+  EXPECT_GE(held, 1);
+  conn.Close();
+  EXPECT_EQ(kept(), held - 1);
 }
 
 TEST_F(MysqlPeerTest, CancelStopsTheQueryOnTheServer) {
