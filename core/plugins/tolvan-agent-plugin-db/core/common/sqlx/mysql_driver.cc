@@ -831,7 +831,9 @@ class MysqlConn : public DriverConn {
 
   // A kept INSERT of thousands of placeholders holds server memory and one
   // of the server's prepared statements: it is kept for one user only.
-  void Idle() override { DropPrepared(); }
+  void Idle() override {
+    if (!broken_) DropPrepared();
+  }
 
  private:
   // The session's escaping as the last answer left it: the client library
@@ -1027,7 +1029,10 @@ bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
 }
 
 void MysqlStmtRows::Fail(const Context& ctx) {
-  // An error the server sends among the rows is left on the connection.
+  // An error the server sends among the rows is left on the connection;
+  // a read that failed with neither is not trusted further.
+  if (mysql_stmt_errno(st_) == 0 && mysql_errno(conn_->m()) == 0)
+    conn_->Fail(ctx, 2000, "HY000", "mysql: a binary result ended without an error");
   if (mysql_stmt_errno(st_) == 0) conn_->Fail(ctx);
   conn_->Fail(ctx, mysql_stmt_errno(st_), mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
 }
@@ -1108,8 +1113,11 @@ bool MysqlStmtRows::NextResultSet(const Context& ctx) {
   // A prepared query has one result: what is left of it is dropped.
   if (!done_) {
     done_ = true;
-    if (mysql_stmt_free_result(st_) != 0) Fail(ctx);
+    // What the server sends among the dropped rows is on the connection.
+    mysql_stmt_free_result(st_);
+    if (mysql_errno(conn_->m())) conn_->Fail(ctx);
   }
+  if (ctx.Done()) ctx.ThrowIfDone();
   cols_.clear();
   return false;
 }

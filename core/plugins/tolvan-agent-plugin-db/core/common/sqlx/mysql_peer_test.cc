@@ -178,9 +178,14 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
   // its rows, fail as the text protocol fails.
   for (const char* bad : {"SELECT * FROM no_such_table", "SELECT * FROM wide WHERE n = ?",
                           "SELECT n, (SELECT n FROM wide w2 WHERE w2.n IN (1, 2) AND w.n > 2) FROM wide w ORDER BY n"}) {
-    auto failure = [&](bool streamed) {
+    // Read to the end, or one row and then the rest dropped.
+    auto failure = [&](bool streamed, bool dropped) {
       try {
         auto rows = streamed ? conn.QueryStream(ctx_, bad) : conn.Query(ctx_, bad);
+        if (dropped) {
+          rows.Next();
+          rows.NextResultSet();
+        }
         while (rows.Next()) {
         }
       } catch (const DbError& e) {
@@ -188,10 +193,12 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
       }
       return std::string("<none>");
     };
-    std::string want = failure(false);
-    EXPECT_NE(want, "<none>") << bad;
-    EXPECT_EQ(failure(true), want);
-    EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 6")[0].AsInt(), 6);
+    for (bool dropped : {false, true}) {
+      std::string want = failure(false, dropped);
+      EXPECT_NE(want, "<none>") << bad;
+      EXPECT_EQ(failure(true, dropped), want) << bad << (dropped ? " (dropped)" : "");
+      EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 6")[0].AsInt(), 6);
+    }
   }
 }
 
@@ -384,10 +391,9 @@ TEST_F(MysqlPeerTest, PreparedInsertsStoreAndFailAsTheirText) {
   EXPECT_EQ(status("Com_stmt_prepare") - prepares, 1);
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT count(*) FROM pt WHERE n IN (100, 101)")[0].AsInt(), 2);
   // The statement kept goes when the connection goes back to the handle.
-  auto kept = [&] {
-    std::string line = MariaDb::Shared().Sql("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'");
-    return std::stoi(line.substr(line.find_last_of(" \t", line.find_last_not_of(" \t\n")) + 1));
-  };
+  // Asked on the handle's newest idle connection, the one given back, so
+  // the server has taken its close before.
+  auto kept = [&] { return db->QueryRow(ctx_, "SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'")[1].AsInt(); };
   Cells last{"200"};
   last.resize(12, std::nullopt);
   written(sqlOf("pt", 1), argsOf({last}));
