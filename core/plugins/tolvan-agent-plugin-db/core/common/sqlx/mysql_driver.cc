@@ -237,6 +237,24 @@ void Describe(MYSQL_RES* res, std::vector<ColumnType>& cols, FromServer& text) {
   }
 }
 
+// A cell of a text or binary result as it came: the bytes of a binary
+// column, else text converted from the connection's charset.
+void SetCell(Value& v, const char* p, size_t n, const ColumnType& col, FromServer& text) {
+  if (col.binary) {
+    v.SetBytes(p, n);
+  } else if (text.Needed(p, n)) {
+    std::string utf8;
+    try {
+      utf8 = text.Convert(p, n);
+    } catch (const std::exception& e) {
+      throw Error("mysql: column " + col.name + ": " + e.what());
+    }
+    v.SetText(utf8.data(), utf8.size());
+  } else {
+    v.SetText(p, n);
+  }
+}
+
 // The binary protocol's cells as the text protocol writes them.
 //
 // A DOUBLE without fixed decimals: MariaDB writes the shortest digits that
@@ -536,7 +554,6 @@ class MysqlStmtRows : public DriverRows {
     BinaryCell kind = BinaryCell::Bytes;
     enum_field_types type = MYSQL_TYPE_NULL;
     unsigned decimals = 0;
-    bool binary = false;
     union {
       long long i;
       double d;
@@ -545,7 +562,6 @@ class MysqlStmtRows : public DriverRows {
     std::vector<char> bytes;
     unsigned long length = 0;
     my_bool isNull = 0;
-    my_bool error = 0;
   };
   [[noreturn]] void Fail(const Context& ctx);
 
@@ -780,12 +796,9 @@ class MysqlConn : public DriverConn {
       // The text protocol reports what is wrong with the statement, if
       // anything (a server that prepares no such statement runs it so).
       unsigned code = mysql_stmt_errno(st);
-      if (IsClientError(code)) {
-        std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
-        rows.reset();
-        Fail(ctx, code, state.c_str(), msg.c_str());
-      }
+      std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
       rows.reset();
+      if (IsClientError(code)) Fail(ctx, code, state.c_str(), msg.c_str());
       return Query(ctx, sql, {});
     }
     MYSQL_RES* meta = mysql_stmt_param_count(st) == 0 ? mysql_stmt_result_metadata(st) : nullptr;
@@ -925,18 +938,8 @@ bool MysqlRows::Next(const Context& ctx, std::vector<Value>& row) {
   for (size_t i = 0; i < n; i++) {
     if (!r[i]) {
       row[i].SetNull();
-    } else if (cols_[i].binary) {
-      row[i].SetBytes(r[i], len[i]);
-    } else if (text.Needed(r[i], len[i])) {
-      std::string utf8;
-      try {
-        utf8 = text.Convert(r[i], len[i]);
-      } catch (const std::exception& e) {
-        throw Error("mysql: column " + cols_[i].name + ": " + e.what());
-      }
-      row[i].SetText(utf8.data(), utf8.size());
     } else {
-      row[i].SetText(r[i], len[i]);
+      SetCell(row[i], r[i], len[i], cols_[i], text);
     }
   }
   return true;
@@ -996,10 +999,8 @@ bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
   for (unsigned i = 0; i < n; i++) {
     Cell& c = cells_[i];
     MYSQL_BIND& b = binds_[i];
-    c.binary = cols_[i].binary;
     b.length = &c.length;
     b.is_null = &c.isNull;
-    b.error = &c.error;
     switch (c.kind) {
       case BinaryCell::Signed:
       case BinaryCell::Unsigned:
@@ -1029,12 +1030,11 @@ bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
 }
 
 void MysqlStmtRows::Fail(const Context& ctx) {
-  // An error the server sends among the rows is left on the connection;
-  // a read that failed with neither is not trusted further.
-  if (mysql_stmt_errno(st_) == 0 && mysql_errno(conn_->m()) == 0)
-    conn_->Fail(ctx, 2000, "HY000", "mysql: a binary result ended without an error");
-  if (mysql_stmt_errno(st_) == 0) conn_->Fail(ctx);
-  conn_->Fail(ctx, mysql_stmt_errno(st_), mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
+  if (mysql_stmt_errno(st_) != 0) conn_->Fail(ctx, mysql_stmt_errno(st_), mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
+  // An error the server sends among the rows is left on the connection; a
+  // read that failed with neither is not trusted further.
+  if (mysql_errno(conn_->m()) != 0) conn_->Fail(ctx);
+  conn_->Fail(ctx, 2000, "HY000", "mysql: a binary result ended without an error");
 }
 
 void MysqlStmtRows::Execute(const Context& ctx) {
@@ -1077,20 +1077,7 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
           if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) Fail(ctx);
           moved = true;
         }
-        const char* p = c.bytes.data();
-        if (c.binary) {
-          row[i].SetBytes(p, c.length);
-        } else if (text.Needed(p, c.length)) {
-          std::string utf8;
-          try {
-            utf8 = text.Convert(p, c.length);
-          } catch (const std::exception& e) {
-            throw Error("mysql: column " + cols_[i].name + ": " + e.what());
-          }
-          row[i].SetText(utf8.data(), utf8.size());
-        } else {
-          row[i].SetText(p, c.length);
-        }
+        SetCell(row[i], c.bytes.data(), c.length, cols_[i], text);
       }
     }
   }
