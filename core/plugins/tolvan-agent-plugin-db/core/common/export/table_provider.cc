@@ -17,11 +17,6 @@ namespace {
 
 using F = mapper::FieldFormatType;
 
-// From this many rows on, a table is read the driver's fastest way
-// (QueryStream), which may cost a round trip more than a plain query: a
-// schema of many small tables keeps one round trip each over a slow link.
-constexpr int64_t kStreamedRows = 50000;
-
 std::string TrimFilter(const std::string& s) {
   size_t b = 0, e = s.size();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -188,10 +183,8 @@ std::optional<sqlx::Rows> BaseTableExportProvider::openRows(const Context& ctx, 
   std::optional<sqlx::Rows> rows;
   try {
     const std::string select = SelectSql();
-    if (total >= kStreamedRows)
-      rows.emplace(session ? session->QueryStream(ctx, select) : db_->QueryStream(ctx, select));
-    else
-      rows.emplace(session ? session->Query(ctx, select) : db_->Query(ctx, select));
+    // Every row is read in order: the driver's fastest way.
+    rows.emplace(session ? session->QueryStream(ctx, select) : db_->QueryStream(ctx, select));
     // A result without rows may come without its columns (18.16's HTTP
     // interface sends no block then): nothing to read, not a mismatch.
     const bool noBlock = rows->ColumnTypes().empty() && total == 0;

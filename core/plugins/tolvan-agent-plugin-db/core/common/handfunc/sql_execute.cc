@@ -533,7 +533,8 @@ void ChannelSqlExecuteHandle(const rpc::ConnPtr& conn, const rpc::ChannelPtr& ch
     };
     std::unique_ptr<sqlx::Rows> rows;
     try {
-      rows = exec.QueryContext(ctx, sql, {});
+      // Its rows are read in order to the end, or until the run stops.
+      rows = exec.QueryStreamContext(ctx, sql);
       s.time = UnixMillis() - start;
     } catch (const std::exception& e) {
       s.time = UnixMillis() - start;

@@ -97,9 +97,10 @@ class DriverConn {
   virtual ~DriverConn() = default;
   virtual Result Exec(const Context& ctx, const std::string& sql, const Args& args) = 0;
   virtual std::unique_ptr<DriverRows> Query(const Context& ctx, const std::string& sql, const Args& args) = 0;
-  // Query of one statement without arguments whose rows are all read in
-  // order (a table's export): the driver may read them by a faster way of
-  // its own; the columns and cells are those Query gives.
+  // Query of one statement without arguments whose rows are read in order
+  // (a table's export, the SQL editor's queries): the driver may read them
+  // by a faster way of its own, in as many round trips as Query; the
+  // columns, cells and errors are those Query gives.
   virtual std::unique_ptr<DriverRows> QueryStream(const Context& ctx, const std::string& sql) {
     return Query(ctx, sql, {});
   }

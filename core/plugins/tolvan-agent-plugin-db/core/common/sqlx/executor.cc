@@ -94,4 +94,8 @@ std::unique_ptr<Rows> SqlExecutorImpl::QueryContext(const Context& ctx, const st
   return std::make_unique<Rows>(Conn_.Query(ctx, sql, args));
 }
 
+std::unique_ptr<Rows> SqlExecutorImpl::QueryStreamContext(const Context& ctx, const std::string& sql) {
+  return std::make_unique<Rows>(Conn_.QueryStream(ctx, sql));
+}
+
 }  // namespace tolvan::sqlx

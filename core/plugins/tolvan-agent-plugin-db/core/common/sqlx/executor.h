@@ -30,6 +30,7 @@ class SqlExecutorImpl : public SqlExecutor {
   std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql, const Args& args) override;
   void PingContext(const Context& ctx) override;
   std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql, const Args& args) override;
+  std::unique_ptr<Rows> QueryStreamContext(const Context& ctx, const std::string& sql) override;
   bool InTransaction(const Context& ctx) override;
   std::shared_ptr<const StatementWriter> Writer(const Context& ctx) override;
   std::unique_ptr<Result> ExecWritten(const Context& ctx, const std::string& text, const StatementWriter* writer,

@@ -1,9 +1,10 @@
 // The "mysql" driver over MariaDB Connector/C. Statements go over the text
 // protocol; arguments are written into the text with the connection's own
-// escaping; result sets are streamed (mysql_use_result). A long read of a
-// MariaDB table (QueryStream) goes over the binary protocol when each of its
-// columns' text can be written here exactly as the server writes it, which
-// spares the server the formatting of numbers and dates. Connecting uses the
+// escaping; result sets are streamed (mysql_use_result). A read of every row
+// (QueryStream: a table's export, the SQL editor's queries) of a MariaDB
+// server goes over the binary protocol in one round trip, its cells written
+// here as the server writes them in text, which spares the server the
+// formatting of numbers and dates. Connecting uses the
 // library's non-blocking API so that a context can abandon it; a statement
 // whose context ends is stopped with KILL QUERY from a side connection.
 #include <mysql.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,6 +41,8 @@ constexpr unsigned kNeedReprepare = 1615;
 // A binary read's cell buffer beyond this is given up after a row whose
 // cells are much smaller.
 constexpr size_t kKeptCell = 1 << 20;
+// DECIMAL(65,30) and DOUBLE(255,30) are the widest numbers.
+constexpr unsigned long kZeroFillWidth = 512;
 
 bool IsClientError(unsigned code) { return code >= 2000 && code < 3000; }
 
@@ -347,11 +351,11 @@ size_t AppendMysqlTime(const MYSQL_TIME& t, enum_field_types type, unsigned deci
   return o - out;
 }
 
-// How a column of a binary result is read and written as text; Unread when
-// its text is not known to come out as the server's own (FLOAT, ZEROFILL,
-// YEAR, BIT, DOUBLE(M,D) ...), which sends the statement over the text
-// protocol instead.
-enum class BinaryCell { Unread, Signed, Unsigned, Double, Time, Bytes };
+// How a column of a binary result is read and written as text: numbers and
+// times of the common types here; the rest (FLOAT, DOUBLE(M,D), a time of
+// unstated fraction digits ...) converted by the client library, whose
+// conversion writes them as the server's text protocol does.
+enum class BinaryCell { Converted, Signed, Unsigned, Double, Time, Bytes };
 
 BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
   switch (f.type) {
@@ -360,14 +364,13 @@ BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
-      if (f.flags & ZEROFILL_FLAG) return BinaryCell::Unread;
-      return f.flags & UNSIGNED_FLAG ? BinaryCell::Unsigned : BinaryCell::Signed;
-    case MYSQL_TYPE_DOUBLE:
-      return f.decimals >= 31 && !(f.flags & ZEROFILL_FLAG) ? BinaryCell::Double : BinaryCell::Unread;
+    case MYSQL_TYPE_YEAR: return f.flags & UNSIGNED_FLAG ? BinaryCell::Unsigned : BinaryCell::Signed;
+    case MYSQL_TYPE_DOUBLE: return f.decimals >= 31 ? BinaryCell::Double : BinaryCell::Converted;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIME: return f.decimals <= 6 ? BinaryCell::Time : BinaryCell::Unread;
+    case MYSQL_TYPE_TIME: return f.decimals <= 6 ? BinaryCell::Time : BinaryCell::Converted;
+    case MYSQL_TYPE_BIT:
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
     case MYSQL_TYPE_STRING:
@@ -381,8 +384,49 @@ BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_SET:
     case MYSQL_TYPE_JSON:
     case MYSQL_TYPE_GEOMETRY: return BinaryCell::Bytes;
-    default: return BinaryCell::Unread;
+    default: return BinaryCell::Converted;
   }
+}
+
+// A ZEROFILL number's text is the plain number's, led by zeros up to the
+// column's width; the server sends DECIMAL so already. Appends the zeros
+// before the n bytes at p.
+bool ZeroFilled(const MYSQL_FIELD& f) {
+  return (f.flags & ZEROFILL_FLAG) && f.type != MYSQL_TYPE_DECIMAL && f.type != MYSQL_TYPE_NEWDECIMAL;
+}
+
+// True when the statement is a query that the binary protocol runs as the
+// text protocol would: it starts with SELECT or WITH after blanks, comments
+// and opening parentheses, and has no "?", which a prepared statement would
+// take for a placeholder (any "?" at all: one in a literal merely keeps the
+// text protocol). A versioned comment ("/*!") may hold anything: not one.
+bool SelectLed(std::string_view q) {
+  size_t i = 0;
+  if (q.find('?') != std::string_view::npos) return false;
+  while (i < q.size()) {
+    char c = q[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '(') {
+      i++;
+    } else if (c == '#' || (c == '-' && q.substr(i, 2) == "--" && i + 2 < q.size() &&
+                            static_cast<unsigned char>(q[i + 2]) <= ' ')) {
+      i = q.find('\n', i);
+    } else if (q.substr(i, 2) == "/*") {
+      if (i + 2 < q.size() && (q[i + 2] == '!' || q[i + 2] == 'M')) return false;
+      size_t end = q.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  if (i >= q.size()) return false;
+  auto word = [&](std::string_view w) {
+    if (q.size() - i < w.size() || strncasecmp(q.data() + i, w.data(), w.size()) != 0) return false;
+    if (q.size() - i == w.size()) return true;
+    unsigned char next = q[i + w.size()];
+    return !(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80);
+  };
+  return word("SELECT") || word("WITH");
 }
 
 // The escape changes only these bytes and copies every other one as it
@@ -543,17 +587,16 @@ class MysqlStmtRows : public DriverRows {
   bool Next(const Context& ctx, std::vector<Value>& row) override;
   bool NextResultSet(const Context& ctx) override;
   void Close() override;
-  // Binds the prepared statement's columns; false when one of them is not
-  // read here (nothing has run yet).
-  bool Bind(MYSQL_RES* meta);
-  // Runs the statement.
-  void Execute(const Context& ctx);
+  // Prepares and runs the statement in one round trip and binds its
+  // columns; false when the server would not prepare it (it has not run).
+  bool Run(const Context& ctx, const std::string& q);
 
  private:
   struct Cell {
     BinaryCell kind = BinaryCell::Bytes;
     enum_field_types type = MYSQL_TYPE_NULL;
     unsigned decimals = 0;
+    unsigned long width = 0;  // a ZEROFILL column's
     union {
       long long i;
       double d;
@@ -564,6 +607,7 @@ class MysqlStmtRows : public DriverRows {
     my_bool isNull = 0;
   };
   [[noreturn]] void Fail(const Context& ctx);
+  void Bind(MYSQL_RES* meta);
 
   MysqlConn* conn_;
   std::unique_ptr<CallWatch> watch_;
@@ -571,6 +615,7 @@ class MysqlStmtRows : public DriverRows {
   std::vector<ColumnType> cols_;
   std::vector<Cell> cells_;
   std::vector<MYSQL_BIND> binds_;
+  std::string padded_;  // a ZEROFILL cell's text
   bool done_ = false;
   bool closed_ = false;
 };
@@ -782,33 +827,20 @@ class MysqlConn : public DriverConn {
     return rows;
   }
 
-  // A MariaDB server's rows over the binary protocol when every column can
-  // be read that way (and the statement prepared, without placeholders);
-  // otherwise as Query reads them.
+  // A MariaDB server's rows of a query over the binary protocol (see
+  // SelectLed); another statement, and one the server will not prepare, as
+  // Query reads it.
   std::unique_ptr<DriverRows> QueryStream(const Context& ctx, const std::string& sql) override {
     ctx.ThrowIfDone();
-    if (!mariadb_connection(m_)) return Query(ctx, sql, {});
+    if (!mariadb_connection(m_) || !SelectLed(sql)) return Query(ctx, sql, {});
     std::string q = Text(sql, {});
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) throw Error("mysql: out of memory");
     auto rows = std::make_unique<MysqlStmtRows>(this, Watch(ctx), st);
-    if (mysql_stmt_prepare(st, q.data(), q.size()) != 0) {
-      // The text protocol reports what is wrong with the statement, if
-      // anything (a server that prepares no such statement runs it so).
-      unsigned code = mysql_stmt_errno(st);
-      std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
-      rows.reset();
-      if (IsClientError(code)) Fail(ctx, code, state.c_str(), msg.c_str());
-      return Query(ctx, sql, {});
-    }
-    MYSQL_RES* meta = mysql_stmt_param_count(st) == 0 ? mysql_stmt_result_metadata(st) : nullptr;
-    bool bound = meta && rows->Bind(meta);
-    if (meta) mysql_free_result(meta);
-    if (!bound) {
+    if (!rows->Run(ctx, q)) {
       rows.reset();
       return Query(ctx, sql, {});
     }
-    rows->Execute(ctx);
     return rows;
   }
 
@@ -983,18 +1015,26 @@ void MysqlRows::Close() {
   conn_->EndWatch(watch_);
 }
 
-bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
+void MysqlStmtRows::Bind(MYSQL_RES* meta) {
+  Describe(meta, cols_, conn_->Received());
   const unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  // The statement's own fields, which the library converts by.
+  MYSQL_FIELD* fields = mariadb_stmt_fetch_fields(st_);
   cells_.resize(n);
   for (unsigned i = 0; i < n; i++) {
     Cell& c = cells_[i];
-    c.kind = BinaryCellOf(fields[i]);
-    if (c.kind == BinaryCell::Unread) return false;
-    c.type = fields[i].type;
-    c.decimals = fields[i].decimals;
+    MYSQL_FIELD& f = fields[i];
+    c.kind = BinaryCellOf(f);
+    c.type = f.type;
+    c.decimals = f.decimals;
+    // A width beyond any number's is not a number's (nor memory to give).
+    if (ZeroFilled(f) && f.length <= kZeroFillWidth) {
+      c.width = f.length;
+      // The zeros are written here: the library's own leave the previous
+      // row's text in place of a number longer than the width.
+      f.flags &= ~ZEROFILL_FLAG;
+    }
   }
-  Describe(meta, cols_, conn_->Received());
   binds_.assign(n, MYSQL_BIND{});
   for (unsigned i = 0; i < n; i++) {
     Cell& c = cells_[i];
@@ -1020,13 +1060,12 @@ bool MysqlStmtRows::Bind(MYSQL_RES* meta) {
         // Cells longer than this are fetched again once their buffer has
         // grown to the length the row holds.
         c.bytes.resize(64);
-        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer_type = c.kind == BinaryCell::Converted ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
         b.buffer = c.bytes.data();
         b.buffer_length = c.bytes.size();
         break;
     }
   }
-  return true;
 }
 
 void MysqlStmtRows::Fail(const Context& ctx) {
@@ -1037,8 +1076,24 @@ void MysqlStmtRows::Fail(const Context& ctx) {
   conn_->Fail(ctx, 2000, "HY000", "mysql: a binary result ended without an error");
 }
 
-void MysqlStmtRows::Execute(const Context& ctx) {
-  if (mysql_stmt_execute(st_) != 0 || mysql_stmt_bind_result(st_, binds_.data()) != 0) Fail(ctx);
+bool MysqlStmtRows::Run(const Context& ctx, const std::string& q) {
+  if (mariadb_stmt_execute_direct(st_, q.data(), q.size()) != 0) {
+    // A statement whose prepare failed is left as new, and its execution
+    // was refused by the server; the text protocol runs it, or reports
+    // what is wrong with it in its own words.
+    if (st_->state == MYSQL_STMT_INITTED && !IsClientError(mysql_stmt_errno(st_))) return false;
+    Fail(ctx);
+  }
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
+  if (!meta) {
+    // No columns: SELECT ... INTO.
+    done_ = true;
+    return true;
+  }
+  Bind(meta);
+  mysql_free_result(meta);
+  if (mysql_stmt_bind_result(st_, binds_.data()) != 0) Fail(ctx);
+  return true;
 }
 
 bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
@@ -1061,14 +1116,16 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
       row[i].SetNull();
       continue;
     }
+    const char* p = buf;
+    size_t len = 0;
     switch (c.kind) {
-      case BinaryCell::Signed: row[i].SetText(buf, std::to_chars(buf, buf + sizeof buf, c.num.i).ptr - buf); break;
+      case BinaryCell::Signed: len = std::to_chars(buf, buf + sizeof buf, c.num.i).ptr - buf; break;
       case BinaryCell::Unsigned:
-        row[i].SetText(buf, std::to_chars(buf, buf + sizeof buf, static_cast<unsigned long long>(c.num.i)).ptr - buf);
+        len = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned long long>(c.num.i)).ptr - buf;
         break;
-      case BinaryCell::Double: row[i].SetText(buf, AppendMariaDbDouble(c.num.d, buf)); break;
-      case BinaryCell::Time: row[i].SetText(buf, AppendMysqlTime(c.num.t, c.type, c.decimals, buf)); break;
-      default: {
+      case BinaryCell::Double: len = AppendMariaDbDouble(c.num.d, buf); break;
+      case BinaryCell::Time: len = AppendMysqlTime(c.num.t, c.type, c.decimals, buf); break;
+      default:
         if (c.length > c.bytes.size()) {
           c.bytes.resize(c.length);
           MYSQL_BIND& b = binds_[i];
@@ -1077,8 +1134,19 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
           if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) Fail(ctx);
           moved = true;
         }
-        SetCell(row[i], c.bytes.data(), c.length, cols_[i], text);
-      }
+        p = c.bytes.data();
+        len = c.length;
+    }
+    if (c.width > len) {
+      padded_.assign(c.width - len, '0');
+      padded_.append(p, len);
+      p = padded_.data();
+      len = padded_.size();
+    }
+    if (c.kind == BinaryCell::Bytes || c.kind == BinaryCell::Converted) {
+      SetCell(row[i], p, len, cols_[i], text);
+    } else {
+      row[i].SetText(p, len);
     }
   }
   // A buffer grown for one large cell is not kept for the small ones after it.

@@ -75,6 +75,52 @@ TEST_F(MysqlPeerTest, ColumnMetadataAndCellsRoundTrip) {
   EXPECT_FALSE(rows.Next());
 }
 
+// Reads sql through Query and QueryStream on one connection (in another
+// time zone) and expects the same columns and cells, and the binary
+// protocol used (one statement execution) or not.
+void CompareStreamed(DB& db, const std::string& sql, bool binary) {
+  Context ctx;
+  auto conn = db.Connection(ctx);
+  conn.Exec(ctx, "SET time_zone = '+03:00'");
+  auto executed = [&] {
+    return conn.QueryRow(ctx, "SHOW SESSION STATUS LIKE 'Com_stmt_execute'")[1].AsInt();
+  };
+  int64_t before = executed();
+  auto text = conn.Query(ctx, sql);
+  std::vector<std::vector<Value>> want;
+  while (text.Next()) want.push_back(text.Values());
+  auto wantCols = text.ColumnTypes();
+  text.Close();
+  auto streamed = conn.QueryStream(ctx, sql);
+  const auto& cols = streamed.ColumnTypes();
+  ASSERT_EQ(cols.size(), wantCols.size()) << sql;
+  for (size_t i = 0; i < cols.size(); i++) {
+    EXPECT_EQ(cols[i].name, wantCols[i].name);
+    EXPECT_EQ(cols[i].databaseTypeName, wantCols[i].databaseTypeName) << cols[i].name;
+    EXPECT_EQ(cols[i].nullable, wantCols[i].nullable) << cols[i].name;
+    EXPECT_EQ(cols[i].length, wantCols[i].length) << cols[i].name;
+    EXPECT_EQ(cols[i].precision, wantCols[i].precision) << cols[i].name;
+    EXPECT_EQ(cols[i].scale, wantCols[i].scale) << cols[i].name;
+    EXPECT_EQ(cols[i].binary, wantCols[i].binary) << cols[i].name;
+  }
+  size_t r = 0, mismatches = 0;
+  for (; streamed.Next(); r++) {
+    ASSERT_LT(r, want.size());
+    for (size_t i = 0; i < cols.size() && mismatches < 20; i++) {
+      const Value& got = streamed[i];
+      if (got.kind() == want[r][i].kind() && (got.IsNull() || got.Str() == want[r][i].Str())) continue;
+      mismatches++;
+      ADD_FAILURE() << "row " << r << " column " << cols[i].name << ": "
+                    << (got.IsNull() ? "NULL" : got.Str().substr(0, 40)) << " (" << got.Str().size() << " bytes) for "
+                    << (want[r][i].IsNull() ? "NULL" : want[r][i].Str().substr(0, 40)) << " ("
+                    << want[r][i].Str().size() << " bytes)";
+    }
+  }
+  EXPECT_EQ(r, want.size());
+  streamed.Close();
+  EXPECT_EQ(executed() - before, binary ? 1 : 0) << sql;
+}
+
 // Every cell and column of a streamed read is what the text protocol gives,
 // and it took the binary protocol where it can.
 TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
@@ -118,55 +164,45 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
   db->Exec(ctx_, "INSERT INTO wide (n, b, t) VALUES (30001, REPEAT(x'ab', 2100000), 'x'), (30002, x'01', "
                  "REPEAT('y', 1100000)), (30003, REPEAT(x'cd', 3000000), NULL)");
 
-  auto compare = [&](const std::string& sql, bool binary) {
-    auto conn = db->Connection(ctx_);
-    conn.Exec(ctx_, "SET time_zone = '+03:00'");
-    auto executed = [&] {
-      return conn.QueryRow(ctx_, "SHOW SESSION STATUS LIKE 'Com_stmt_execute'")[1].AsInt();
-    };
-    int64_t before = executed();
-    auto text = conn.Query(ctx_, sql);
-    std::vector<std::vector<Value>> want;
-    while (text.Next()) want.push_back(text.Values());
-    auto wantCols = text.ColumnTypes();
-    text.Close();
-    auto streamed = conn.QueryStream(ctx_, sql);
-    const auto& cols = streamed.ColumnTypes();
-    ASSERT_EQ(cols.size(), wantCols.size()) << sql;
-    for (size_t i = 0; i < cols.size(); i++) {
-      EXPECT_EQ(cols[i].name, wantCols[i].name);
-      EXPECT_EQ(cols[i].databaseTypeName, wantCols[i].databaseTypeName) << cols[i].name;
-      EXPECT_EQ(cols[i].nullable, wantCols[i].nullable) << cols[i].name;
-      EXPECT_EQ(cols[i].length, wantCols[i].length) << cols[i].name;
-      EXPECT_EQ(cols[i].precision, wantCols[i].precision) << cols[i].name;
-      EXPECT_EQ(cols[i].scale, wantCols[i].scale) << cols[i].name;
-      EXPECT_EQ(cols[i].binary, wantCols[i].binary) << cols[i].name;
-    }
-    size_t r = 0, mismatches = 0;
-    for (; streamed.Next(); r++) {
-      ASSERT_LT(r, want.size());
-      for (size_t i = 0; i < cols.size() && mismatches < 20; i++) {
-        const Value& got = streamed[i];
-        if (got.kind() == want[r][i].kind() && (got.IsNull() || got.Str() == want[r][i].Str())) continue;
-        mismatches++;
-        ADD_FAILURE() << "row " << r << " column " << cols[i].name << ": "
-                      << (got.IsNull() ? "NULL" : got.Str().substr(0, 40)) << " (" << got.Str().size() << " bytes) for "
-                      << (want[r][i].IsNull() ? "NULL" : want[r][i].Str().substr(0, 40)) << " ("
-                      << want[r][i].Str().size() << " bytes)";
-      }
-    }
-    EXPECT_EQ(r, want.size());
-    streamed.Close();
-    EXPECT_EQ(executed() - before, binary ? 1 : 0) << sql;
-  };
+  auto compare = [&](const std::string& sql, bool binary) { CompareStreamed(*db, sql, binary); };
   compare("SELECT * FROM wide ORDER BY n", true);
-  // Columns whose text is the server's own go over the text protocol:
-  // FLOAT, ZEROFILL, YEAR, BIT and a DOUBLE of fixed decimals.
+  // The types the client library converts, and ZEROFILL, whose zeros are
+  // written here: floats of random bits and every magnitude, numbers longer
+  // than their column's width.
   db->Exec(ctx_,
-           "DROP TABLE IF EXISTS own; CREATE TABLE own (f FLOAT, z INT(6) ZEROFILL, y YEAR, bt BIT(5), dd DOUBLE(10,3)); "
-           "INSERT INTO own VALUES (123456.789, 42, 2024, b'101', 2.5), (0.1, 0, 0, 0, -1e6), "
-           "(NULL, NULL, NULL, NULL, NULL)");
-  for (const char* col : {"f", "z", "y", "bt", "dd"}) compare(std::string("SELECT ") + col + " FROM own", false);
+           "DROP TABLE IF EXISTS own; CREATE TABLE own (n INT PRIMARY KEY, f FLOAT, fz FLOAT ZEROFILL, f73 FLOAT(7,3), "
+           "dz DOUBLE ZEROFILL, dd DOUBLE(10,3), d25 DOUBLE(30,25), z INT(6) ZEROFILL, tz TINYINT(2) ZEROFILL, "
+           "bz BIGINT UNSIGNED ZEROFILL, dez DECIMAL(10,2) ZEROFILL, y YEAR, bt BIT(10), tm TIME(6))");
+  std::string floats;
+  n = 0;
+  auto addFloat = [&](float f) {
+    double a = std::fabs(static_cast<double>(f));
+    floats += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, '{}')", floats.empty() ? "" : ",", n,
+                          f, std::fabs(f), f, a, a, f, n * 37 % 1000000, n % 256, n * 1000003ull, n % 100000 / 7.0,
+                          n % 5 ? 1901 + n % 255 : 0, n % 1024, n % 3 ? "-838:59:59.5" : "00:00:01");
+    n++;
+  };
+  for (int e = -45; e <= 38; e++)
+    for (const char* m : {"1", "1.5", "3.14159", "9.999999", "1.2345678"}) {
+      float f = std::strtof((std::string(m) + "e" + std::to_string(e)).c_str(), nullptr);
+      if (std::isfinite(f) && f != 0) addFloat(e % 2 ? f : -f);
+    }
+  for (float f : {0.0f, -0.0f, 0.1f, 123456.7f, 1234567.0f, 16777217.0f, 3.4028235e38f, 1.17549435e-38f, 1.4e-45f})
+    addFloat(f);
+  while (n < 5000) {
+    uint32_t b = static_cast<uint32_t>(bits());
+    float f;
+    memcpy(&f, &b, sizeof f);
+    if (std::isfinite(f)) addFloat(f);
+  }
+  db->Exec(ctx_, "SET SESSION sql_mode = ''; INSERT IGNORE INTO own VALUES " + floats +
+                     ", (5000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  compare("SELECT * FROM own ORDER BY n", true);
+  // Expressions: their types, widths and fraction digits are their own.
+  compare("SELECT n, f + 0, f * 2, ROUND(d25, 2), MAX(tz) OVER (), COALESCE(dd, 1.5), NULL, y + 0, bt + 0, "
+          "CONCAT(f), 1e0 / 3, n / 3, CAST(f AS DECIMAL(20, 5)), ADDTIME(tm, '0:0:1.25'), SEC_TO_TIME(n / 4), "
+          "FROM_UNIXTIME(n + 0.5e0), CAST(n AS FLOAT), LEAST(fz, 100) FROM own ORDER BY n",
+          true);
   // An open read that is closed early leaves the connection usable.
   auto conn = db->Connection(ctx_);
   {
@@ -176,7 +212,7 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
   EXPECT_EQ(conn.QueryRow(ctx_, "SELECT 5")[0].AsInt(), 5);
   // A failing or unpreparable statement, and one whose error comes among
   // its rows, fail as the text protocol fails.
-  for (const char* bad : {"SELECT * FROM no_such_table", "SELECT * FROM wide WHERE n = ?",
+  for (const char* bad : {"SELECT * FROM no_such_table", "SELECT * FROM wide WHERE n = ?", "SELECT 1 FROM",
                           "SELECT n, (SELECT n FROM wide w2 WHERE w2.n IN (1, 2) AND w.n > 2) FROM wide w ORDER BY n"}) {
     // Read to the end, or one row and then the rest dropped.
     auto failure = [&](bool streamed, bool dropped) {
@@ -212,6 +248,59 @@ TEST_F(MysqlPeerTest, StreamedReadsConvertTheConnectionsCharset) {
   EXPECT_EQ(rows[0].Str(), "中文 it's");
   EXPECT_EQ(rows[1].Str(), "\xc4\xe3");
   EXPECT_FALSE(rows.Next());
+}
+
+// Only a query the binary protocol runs as the text protocol does goes
+// over it; the rest, and a statement the server will not prepare, run as
+// text, once.
+TEST_F(MysqlPeerTest, StreamedReadsOfOtherStatementsGoAsText) {
+  auto db = Open();
+  db->Exec(ctx_, "DROP TABLE IF EXISTS once; CREATE TABLE once (n INT)");
+  for (auto [sql, binary] : std::vector<std::pair<const char*, bool>>{
+           {"  -- a comment\n# another\n/* and a third */ (select 1 AS a) UNION (SELECT 2)", true},
+           {"WITH c AS (SELECT 1 AS a) SELECT a FROM c", true},
+           {"select\t'it''s', _utf8mb4'☃', x'00'", true},
+           {"SHOW TABLES", false},
+           {"/*!40001 SELECT 1 */", false},
+           {"/* ? */ SELECT 1", false},
+           {"SELECT '?'", false},
+           {"VALUES (1), (2)", false},
+           {"SELECT 1; INSERT INTO once VALUES (1)", false}}) {
+    CompareStreamed(*db, sql, binary);
+  }
+  // The script of two statements ran once for each read, the streamed one
+  // by the text protocol after the server refused to prepare it.
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT COUNT(*) FROM once")[0].AsInt(), 2);
+  auto conn = db->Connection(ctx_);
+  auto rows = conn.QueryStream(ctx_, "SELECT 1; SELECT 2");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].Str(), "1");
+  ASSERT_TRUE(rows.NextResultSet());
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows[0].Str(), "2");
+  rows.Close();
+  // A query without columns.
+  auto into = conn.QueryStream(ctx_, "SELECT 7 INTO @v");
+  EXPECT_TRUE(into.ColumnTypes().empty());
+  EXPECT_FALSE(into.Next());
+  into.Close();
+  EXPECT_EQ(conn.QueryRow(ctx_, "SELECT @v")[0].AsInt(), 7);
+  // A statement that fails as it runs, not at its prepare, ran once: it
+  // counted as many rows as the text protocol's run.
+  db->Exec(ctx_, "INSERT INTO once VALUES (2)");
+  auto counted = [&](bool streamed) {
+    conn.Exec(ctx_, "SET @k = 0");
+    const char* sql = "SELECT @k := @k + 1, n FROM once INTO @a, @b";
+    EXPECT_THROW(
+        {
+          auto r = streamed ? conn.QueryStream(ctx_, sql) : conn.Query(ctx_, sql);
+          while (r.Next()) {
+          }
+        },
+        DbError);
+    return conn.QueryRow(ctx_, "SELECT @k")[0].AsInt();
+  };
+  EXPECT_EQ(counted(true), counted(false));
 }
 
 TEST_F(MysqlPeerTest, ExecResultsAndScripts) {
@@ -399,6 +488,17 @@ TEST_F(MysqlPeerTest, PreparedInsertsStoreAndFailAsTheirText) {
   written(sqlOf("pt", 1), argsOf({last}));
   const int held = kept();
   EXPECT_GE(held, 1);
+  // A query beside it that the server refuses to prepare runs nothing of
+  // the kept one (its execution names "the statement prepared last"), and
+  // the kept one still serves.
+  auto count = [&] { return conn.QueryRow(ctx_, "SELECT count(*) FROM pt")[0].AsInt(); };
+  const int64_t stored = count();
+  EXPECT_THROW(conn.QueryStream(ctx_, "SELECT * FROM no_such_table"), DbError);
+  EXPECT_EQ(count(), stored);
+  last[0] = "201";
+  written(sqlOf("pt", 1), argsOf({last}));
+  EXPECT_EQ(count(), stored + 1);
+  EXPECT_EQ(kept(), held);
   conn.Close();
   EXPECT_EQ(kept(), held - 1);
 }

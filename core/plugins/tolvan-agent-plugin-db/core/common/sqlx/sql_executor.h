@@ -28,6 +28,8 @@ class SqlExecutor {
   virtual std::unique_ptr<Result> ExecContext(const Context& ctx, const std::string& sql, const Args& args) = 0;
   virtual void PingContext(const Context& ctx) = 0;
   virtual std::unique_ptr<Rows> QueryContext(const Context& ctx, const std::string& sql, const Args& args) = 0;
+  // A query without arguments whose rows are read in order (Conn::QueryStream).
+  virtual std::unique_ptr<Rows> QueryStreamContext(const Context& ctx, const std::string& sql) = 0;
   // True while a transaction is open on the connection; false where the
   // driver cannot tell.
   virtual bool InTransaction(const Context& ctx) {
