@@ -301,6 +301,31 @@ TEST_F(MysqlPeerTest, StreamedReadsOfOtherStatementsGoAsText) {
     return conn.QueryRow(ctx_, "SELECT @k")[0].AsInt();
   };
   EXPECT_EQ(counted(true), counted(false));
+  // The statement's warnings are the session's after it, as after the text.
+  auto warned = [&](bool streamed) {
+    const char* sql = "SELECT 1 / 0, CAST('x' AS INT)";
+    auto r = streamed ? conn.QueryStream(ctx_, sql) : conn.Query(ctx_, sql);
+    while (r.Next()) {
+    }
+    r.Close();
+    std::string all;
+    auto w = conn.Query(ctx_, "SHOW WARNINGS");
+    while (w.Next()) all += w[0].Str() + " " + w[1].Str() + " " + w[2].Str() + "\n";
+    return all;
+  };
+  EXPECT_EQ(warned(true), warned(false));
+  EXPECT_NE(warned(false), "");
+  // A server that prepares nothing runs the query as text.
+  db->Exec(ctx_, "SET GLOBAL max_prepared_stmt_count = 0");
+  std::string got;
+  try {
+    auto r = conn.QueryStream(ctx_, "SELECT 'as text'");
+    while (r.Next()) got = r[0].Str();
+  } catch (const std::exception& e) {
+    got = e.what();
+  }
+  db->Exec(ctx_, "SET GLOBAL max_prepared_stmt_count = DEFAULT");
+  EXPECT_EQ(got, "as text");
 }
 
 TEST_F(MysqlPeerTest, ExecResultsAndScripts) {
