@@ -201,7 +201,7 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
   // Expressions: their types, widths and fraction digits are their own.
   compare("SELECT n, f + 0, f * 2, ROUND(d25, 2), MAX(tz) OVER (), COALESCE(dd, 1.5), NULL, y + 0, bt + 0, "
           "CONCAT(f), 1e0 / 3, n / 3, CAST(f AS DECIMAL(20, 5)), ADDTIME(tm, '0:0:1.25'), SEC_TO_TIME(n / 4), "
-          "FROM_UNIXTIME(n + 0.5e0), CAST(n AS FLOAT), LEAST(fz, 100) FROM own ORDER BY n",
+          "FROM_UNIXTIME(n * 0.25e0), CAST(n AS FLOAT), LEAST(fz, 100) FROM own ORDER BY n",
           true);
   // An open read that is closed early leaves the connection usable.
   auto conn = db->Connection(ctx_);
