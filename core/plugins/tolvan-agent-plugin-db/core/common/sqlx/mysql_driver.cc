@@ -7,6 +7,7 @@
 // formatting of numbers and dates. Connecting uses the
 // library's non-blocking API so that a context can abandon it; a statement
 // whose context ends is stopped with KILL QUERY from a side connection.
+#include <errmsg.h>
 #include <mysql.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,9 +39,13 @@ namespace {
 constexpr auto kKillTimeout = std::chrono::seconds(3);
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned kNeedReprepare = 1615;
-// A binary read's cell buffer beyond this is given up after a row whose
-// cells are much smaller.
-constexpr size_t kKeptCell = 1 << 20;
+constexpr unsigned kUnknownStatement = 1243;
+// A binary read's cell buffer grows to this; a longer cell is read straight
+// into its value, so that it is held once beside its packet.
+constexpr size_t kBufferedCell = 16 << 10;
+// The client library's own limit of a packet when none is set, which no cell
+// of a row can pass.
+constexpr unsigned long kDefaultMaxPacket = 1ul << 30;
 // DECIMAL(65,30) and DOUBLE(255,30) are the widest numbers.
 constexpr unsigned long kZeroFillWidth = 512;
 
@@ -259,6 +264,28 @@ void SetCell(Value& v, const char* p, size_t n, const ColumnType& col, FromServe
   }
 }
 
+// The shortest decimal digits that read back as v (not 0): at most 17,
+// and the place of the point, before digit `point` (1 for 1.5, -2 for
+// 0.0015).
+struct Shortest {
+  char digits[20];
+  int len = 0;
+  int point = 0;
+};
+
+Shortest ShortestOf(double v) {
+  Shortest sh;
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* e = std::find(sci, r.ptr, 'e');
+  int exp10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp10);
+  for (const char* p = sci; p < e; p++)
+    if (*p >= '0' && *p <= '9') sh.digits[sh.len++] = *p;
+  sh.point = exp10 + 1;
+  return sh;
+}
+
 // The binary protocol's cells as the text protocol writes them.
 //
 // A DOUBLE without fixed decimals: MariaDB writes the shortest digits that
@@ -272,18 +299,11 @@ size_t AppendMariaDbDouble(double v, char* out) {
     *out = '0';
     return 1;
   }
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* e = std::find(sci, r.ptr, 'e');
-  int exp10 = 0;
-  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp10);
-  char digits[20];
-  int len = 0;
-  for (const char* p = sci; p < e; p++)
-    if (*p >= '0' && *p <= '9') digits[len++] = *p;
+  const Shortest sh = ShortestOf(v);
+  const char* digits = sh.digits;
+  const int len = sh.len, point = sh.point, exp10 = sh.point - 1;
   char* o = out;
   if (v < 0) *o++ = '-';
-  const int point = exp10 + 1;
   if ((point >= -14 && point <= 15) || (point == 16 && len == 17)) {
     if (point <= 0) {
       *o++ = '0';
@@ -306,6 +326,44 @@ size_t AppendMariaDbDouble(double v, char* out) {
     }
     *o++ = 'e';
     o = std::to_chars(o, o + 8, exp10).ptr;
+  }
+  return o - out;
+}
+
+// A DOUBLE or FLOAT of fixed decimals (DOUBLE(M,D), ROUND(x, 2)): the
+// shortest digits, zeros after them up to the point and to the decimals;
+// a value with more fraction digits than the decimals rounded to them (the
+// exact value, ties to even: a sum a hair below zero is "-0.00"); zero
+// without a sign. Appends at most kFixedText bytes (decimals are at most 30).
+constexpr size_t kFixedText = 320 + 32;
+
+size_t AppendMariaDbFixed(double v, unsigned decimals, char* out) {
+  char* o = out;
+  if (v != 0) {
+    const Shortest sh = ShortestOf(v);
+    if (sh.len - sh.point > static_cast<int>(decimals)) {
+      return std::to_chars(out, out + kFixedText, v, std::chars_format::fixed, static_cast<int>(decimals)).ptr - out;
+    }
+    if (v < 0) *o++ = '-';
+    if (sh.point <= 0) {
+      *o++ = '0';
+    } else {
+      o = std::copy_n(sh.digits, std::min(sh.point, sh.len), o);
+      if (sh.point > sh.len) o = std::fill_n(o, sh.point - sh.len, '0');
+    }
+    if (decimals > 0) {
+      *o++ = '.';
+      for (int k = 0; k < static_cast<int>(decimals); k++) {
+        int at = sh.point + k;
+        *o++ = at >= 0 && at < sh.len ? sh.digits[at] : '0';
+      }
+    }
+    return o - out;
+  }
+  *o++ = '0';
+  if (decimals > 0) {
+    *o++ = '.';
+    o = std::fill_n(o, decimals, '0');
   }
   return o - out;
 }
@@ -352,10 +410,11 @@ size_t AppendMysqlTime(const MYSQL_TIME& t, enum_field_types type, unsigned deci
 }
 
 // How a column of a binary result is read and written as text: numbers and
-// times of the common types here; the rest (FLOAT, DOUBLE(M,D), a time of
-// unstated fraction digits ...) converted by the client library, whose
-// conversion writes them as the server's text protocol does.
-enum class BinaryCell { Converted, Signed, Unsigned, Double, Time, Bytes };
+// times here; the rest (FLOAT, a time of unstated fraction digits, NULL ...)
+// converted by the client library, whose conversion writes them as the
+// server's text protocol does. (Its conversion of a number of fixed
+// decimals overruns its buffer beyond about 330 characters: ROUND(1e300, 30).)
+enum class BinaryCell { Converted, Signed, Unsigned, Double, Fixed, Time, Bytes };
 
 BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
   switch (f.type) {
@@ -365,7 +424,8 @@ BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
     case MYSQL_TYPE_YEAR: return f.flags & UNSIGNED_FLAG ? BinaryCell::Unsigned : BinaryCell::Signed;
-    case MYSQL_TYPE_DOUBLE: return f.decimals >= 31 ? BinaryCell::Double : BinaryCell::Converted;
+    case MYSQL_TYPE_DOUBLE: return f.decimals >= 31 ? BinaryCell::Double : BinaryCell::Fixed;
+    case MYSQL_TYPE_FLOAT: return f.decimals >= 31 ? BinaryCell::Converted : BinaryCell::Fixed;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
@@ -608,6 +668,8 @@ class MysqlStmtRows : public DriverRows {
   };
   [[noreturn]] void Fail(const Context& ctx);
   void Bind(MYSQL_RES* meta);
+  // Reads cell i of the row, longer than its buffer, into v.
+  void ReadWhole(const Context& ctx, size_t i, Value& v);
 
   MysqlConn* conn_;
   std::unique_ptr<CallWatch> watch_;
@@ -635,6 +697,7 @@ class MysqlConn : public DriverConn {
   }
 
   MYSQL* m() const { return m_; }
+  unsigned long MaxPacket() const { return cfg_->maxAllowedPacket ? cfg_->maxAllowedPacket : kDefaultMaxPacket; }
 
   std::unique_ptr<CallWatch> Watch(const Context& ctx) {
     auto cfg = cfg_;
@@ -771,7 +834,7 @@ class MysqlConn : public DriverConn {
         std::string state = mysql_stmt_sqlstate(st), msg = mysql_stmt_error(st);
         // A statement the server could not prepare again after a change
         // of its table is prepared anew for the next batch.
-        if (IsClientError(code) || code == kNeedReprepare) DropPrepared();
+        if (IsClientError(code) || code == kNeedReprepare || code == kUnknownStatement) DropPrepared();
         Fail(ctx, code, state.c_str(), msg.c_str());
       }
       r.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
@@ -829,10 +892,14 @@ class MysqlConn : public DriverConn {
 
   // A MariaDB server's rows of a query over the binary protocol (see
   // SelectLed); another statement, and one the server will not prepare, as
-  // Query reads it.
+  // Query reads it. The prepare and execution go together, the execution
+  // naming "the statement prepared last": a prepare the server refuses
+  // before it holds the statement (too many prepared) would leave that name
+  // to the statement kept for ExecWritten, which the execution would run
+  // and the close end; a connection that keeps one reads as text.
   std::unique_ptr<DriverRows> QueryStream(const Context& ctx, const std::string& sql) override {
     ctx.ThrowIfDone();
-    if (!mariadb_connection(m_) || !SelectLed(sql)) return Query(ctx, sql, {});
+    if (!mariadb_connection(m_) || prepared_.st || !SelectLed(sql)) return Query(ctx, sql, {});
     std::string q = Text(sql, {});
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) throw Error("mysql: out of memory");
@@ -1049,6 +1116,8 @@ void MysqlStmtRows::Bind(MYSQL_RES* meta) {
         b.buffer = &c.num.i;
         break;
       case BinaryCell::Double:
+      case BinaryCell::Fixed:
+        // A FLOAT's value widened, which its text is written from too.
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &c.num.d;
         break;
@@ -1078,10 +1147,13 @@ void MysqlStmtRows::Fail(const Context& ctx) {
 
 bool MysqlStmtRows::Run(const Context& ctx, const std::string& q) {
   if (mariadb_stmt_execute_direct(st_, q.data(), q.size()) != 0) {
-    // A statement whose prepare failed is left as new, and its execution
-    // was refused by the server; the text protocol runs it, or reports
-    // what is wrong with it in its own words.
-    if (st_->state == MYSQL_STMT_INITTED && !IsClientError(mysql_stmt_errno(st_))) return false;
+    // A statement whose prepare failed is left as new, and no statement is
+    // prepared on the connection for its execution to run (see
+    // QueryStream); one with placeholders (":a" in sql_mode ORACLE) was
+    // refused for the values it was not sent. Neither has run: the text
+    // protocol runs it, or reports what is wrong with it in its own words.
+    const bool ran = st_->state != MYSQL_STMT_INITTED && mysql_stmt_param_count(st_) == 0;
+    if (!ran && !IsClientError(mysql_stmt_errno(st_))) return false;
     Fail(ctx);
   }
   MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
@@ -1108,7 +1180,7 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
   const size_t n = cells_.size();
   row.resize(n);
   FromServer& text = conn_->Received();
-  char buf[48];
+  char buf[kFixedText];
   bool moved = false;
   for (size_t i = 0; i < n; i++) {
     Cell& c = cells_[i];
@@ -1124,8 +1196,13 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
         len = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned long long>(c.num.i)).ptr - buf;
         break;
       case BinaryCell::Double: len = AppendMariaDbDouble(c.num.d, buf); break;
+      case BinaryCell::Fixed: len = AppendMariaDbFixed(c.num.d, std::min(c.decimals, 30u), buf); break;
       case BinaryCell::Time: len = AppendMysqlTime(c.num.t, c.type, c.decimals, buf); break;
       default:
+        if (c.length > kBufferedCell) {
+          ReadWhole(ctx, i, row[i]);
+          continue;
+        }
         if (c.length > c.bytes.size()) {
           c.bytes.resize(c.length);
           MYSQL_BIND& b = binds_[i];
@@ -1149,19 +1226,32 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
       row[i].SetText(p, len);
     }
   }
-  // A buffer grown for one large cell is not kept for the small ones after it.
-  for (size_t i = 0; i < n; i++) {
-    Cell& c = cells_[i];
-    if (c.bytes.size() <= kKeptCell || (!c.isNull && c.length >= c.bytes.size() / 4)) continue;
-    std::vector<char>(64).swap(c.bytes);
-    binds_[i].buffer = c.bytes.data();
-    binds_[i].buffer_length = c.bytes.size();
-    moved = true;
-  }
   // Buffers that changed are bound for the next rows; binding anew forgets
   // where this row's cells stand, so it waits until all are read.
   if (moved && mysql_stmt_bind_result(st_, binds_.data()) != 0) Fail(ctx);
   return true;
+}
+
+void MysqlStmtRows::ReadWhole(const Context& ctx, size_t i, Value& v) {
+  const Cell& c = cells_[i];
+  // The length is the server's: more than a packet can hold is no cell.
+  if (c.length > conn_->MaxPacket()) conn_->Fail(ctx, CR_MALFORMED_PACKET, "HY000", "mysql: a cell longer than its row");
+  const ColumnType& col = cols_[i];
+  std::string& s = v.MutableStr(col.binary ? Value::Kind::Bytes : Value::Kind::Text);
+  s.resize(c.length);
+  MYSQL_BIND b = binds_[i];
+  unsigned long got = 0;
+  my_bool isNull = 0;
+  b.buffer = s.data();
+  b.buffer_length = s.size();
+  b.length = &got;
+  b.is_null = &isNull;
+  if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0 || got != c.length) Fail(ctx);
+  FromServer& text = conn_->Received();
+  if (!col.binary && text.Needed(s.data(), s.size())) {
+    const std::string raw = std::move(s);
+    SetCell(v, raw.data(), raw.size(), col, text);
+  }
 }
 
 bool MysqlStmtRows::NextResultSet(const Context& ctx) {

@@ -121,6 +121,22 @@ void CompareStreamed(DB& db, const std::string& sql, bool binary) {
   EXPECT_EQ(executed() - before, binary ? 1 : 0) << sql;
 }
 
+// The cells of a streamed read of sql (or its error) on conn while the
+// server holds at most limit prepared statements.
+std::string StreamedAtPreparedLimit(DB& db, Conn& conn, const std::string& limit, const std::string& sql) {
+  Context ctx;
+  db.Exec(ctx, "SET GLOBAL max_prepared_stmt_count = " + limit);
+  std::string got;
+  try {
+    auto r = conn.QueryStream(ctx, sql);
+    while (r.Next()) got += r[0].Str();
+  } catch (const std::exception& e) {
+    got = e.what();
+  }
+  db.Exec(ctx, "SET GLOBAL max_prepared_stmt_count = DEFAULT");
+  return got;
+}
+
 // Every cell and column of a streamed read is what the text protocol gives,
 // and it took the binary protocol where it can.
 TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
@@ -172,14 +188,15 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
   db->Exec(ctx_,
            "DROP TABLE IF EXISTS own; CREATE TABLE own (n INT PRIMARY KEY, f FLOAT, fz FLOAT ZEROFILL, f73 FLOAT(7,3), "
            "dz DOUBLE ZEROFILL, dd DOUBLE(10,3), d25 DOUBLE(30,25), z INT(6) ZEROFILL, tz TINYINT(2) ZEROFILL, "
-           "bz BIGINT UNSIGNED ZEROFILL, dez DECIMAL(10,2) ZEROFILL, y YEAR, bt BIT(10), tm TIME(6))");
+           "bz BIGINT UNSIGNED ZEROFILL, dez DECIMAL(10,2) ZEROFILL, y YEAR, bt BIT(10), tm TIME(6), "
+           "ddz DOUBLE(12,3) ZEROFILL)");
   std::string floats;
   n = 0;
   auto addFloat = [&](float f) {
     double a = std::fabs(static_cast<double>(f));
-    floats += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, '{}')", floats.empty() ? "" : ",", n,
-                          f, std::fabs(f), f, a, a, f, n * 37 % 1000000, n % 256, n * 1000003ull, n % 100000 / 7.0,
-                          n % 5 ? 1901 + n % 255 : 0, n % 1024, n % 3 ? "-838:59:59.5" : "00:00:01");
+    floats += fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, '{}', {})", floats.empty() ? "" : ",",
+                          n, f, std::fabs(f), f, a, a, f, n * 37 % 1000000, n % 256, n * 1000003ull, n % 100000 / 7.0,
+                          n % 5 ? 1901 + n % 255 : 0, n % 1024, n % 3 ? "-838:59:59.5" : "00:00:01", a);
     n++;
   };
   for (int e = -45; e <= 38; e++)
@@ -196,13 +213,25 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
     if (std::isfinite(f)) addFloat(f);
   }
   db->Exec(ctx_, "SET SESSION sql_mode = ''; INSERT IGNORE INTO own VALUES " + floats +
-                     ", (5000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+                     ", (5000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
   compare("SELECT * FROM own ORDER BY n", true);
   // Expressions: their types, widths and fraction digits are their own.
   compare("SELECT n, f + 0, f * 2, ROUND(d25, 2), MAX(tz) OVER (), COALESCE(dd, 1.5), NULL, y + 0, bt + 0, "
           "CONCAT(f), 1e0 / 3, n / 3, CAST(f AS DECIMAL(20, 5)), ADDTIME(tm, '0:0:1.25'), SEC_TO_TIME(n / 4), "
           "FROM_UNIXTIME(n * 0.25e0), CAST(n AS FLOAT), LEAST(fz, 100) FROM own ORDER BY n",
           true);
+  // Fixed decimals of every magnitude, to 300 digits before the point:
+  // rounded, padded, ties, and zero whatever its sign.
+  compare("SELECT n, ROUND(d25 * 1e290, 30), TRUNCATE(-f * 1e260, 30), ROUND(f, 2), ROUND(-ABS(f), 3), "
+          "CAST(f AS DOUBLE(20, 10)), ROUND(f * 1e-40, 30), d25 + d25, ROUND(1e300, 30), ROUND(-0.0001e0, 2), "
+          "CAST(-0e0 AS DOUBLE(10,3)), CAST(1.5e0 AS DOUBLE(10,0)), CAST(-2.5e0 AS DOUBLE(10,0)), "
+          "CAST(0.125e0 AS DOUBLE(10,2)), CAST(0.375e0 AS DOUBLE(10,2)), ROUND(5e-324, 25), "
+          "TRUNCATE(1.7976931348623157e308, 2) FROM own ORDER BY n",
+          true);
+  // Sums of money that come out a hair below zero.
+  db->Exec(ctx_, "DROP TABLE IF EXISTS sums; CREATE TABLE sums (g INT, v DOUBLE(10,2)); INSERT INTO sums VALUES "
+                 "(1, 0.3), (1, -0.1), (1, -0.2), (2, 0.1), (2, 0.2), (2, -0.3), (3, -1.5), (3, 0.25)");
+  compare("SELECT g, SUM(v), SUM(v) * -1, -SUM(v) FROM sums GROUP BY g ORDER BY g", true);
   // An open read that is closed early leaves the connection usable.
   auto conn = db->Connection(ctx_);
   {
@@ -316,16 +345,25 @@ TEST_F(MysqlPeerTest, StreamedReadsOfOtherStatementsGoAsText) {
   EXPECT_EQ(warned(true), warned(false));
   EXPECT_NE(warned(false), "");
   // A server that prepares nothing runs the query as text.
-  db->Exec(ctx_, "SET GLOBAL max_prepared_stmt_count = 0");
-  std::string got;
-  try {
-    auto r = conn.QueryStream(ctx_, "SELECT 'as text'");
-    while (r.Next()) got = r[0].Str();
-  } catch (const std::exception& e) {
-    got = e.what();
+  EXPECT_EQ(StreamedAtPreparedLimit(*db, conn, "0", "SELECT 'as text'"), "as text");
+  // Placeholders of sql_mode ORACLE: refused for their missing values,
+  // then reported as the text protocol reports them.
+  auto failure = [&](bool streamed, const char* sql) {
+    try {
+      auto r = streamed ? conn.QueryStream(ctx_, sql) : conn.Query(ctx_, sql);
+      while (r.Next()) {
+      }
+    } catch (const DbError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<none>");
+  };
+  conn.Exec(ctx_, "SET sql_mode = 'ORACLE'");
+  for (const char* sql : {"SELECT :a FROM DUAL", "SELECT 1 FROM DUAL WHERE 1 = :1"}) {
+    EXPECT_NE(failure(false, sql), "<none>");
+    EXPECT_EQ(failure(true, sql), failure(false, sql)) << sql;
   }
-  db->Exec(ctx_, "SET GLOBAL max_prepared_stmt_count = DEFAULT");
-  EXPECT_EQ(got, "as text");
+  conn.Exec(ctx_, "SET sql_mode = DEFAULT");
 }
 
 TEST_F(MysqlPeerTest, ExecResultsAndScripts) {
@@ -513,11 +551,13 @@ TEST_F(MysqlPeerTest, PreparedInsertsStoreAndFailAsTheirText) {
   written(sqlOf("pt", 1), argsOf({last}));
   const int held = kept();
   EXPECT_GE(held, 1);
-  // A query beside it that the server refuses to prepare runs nothing of
-  // the kept one (its execution names "the statement prepared last"), and
-  // the kept one still serves.
+  // A query beside it, with the server at its count of prepared
+  // statements, runs nothing of the kept one nor ends it (the execution
+  // sent with a prepare names "the statement prepared last"), and the kept
+  // one still serves.
   auto count = [&] { return conn.QueryRow(ctx_, "SELECT count(*) FROM pt")[0].AsInt(); };
   const int64_t stored = count();
+  EXPECT_EQ(StreamedAtPreparedLimit(*db, conn, std::to_string(held), "SELECT 'x'"), "x");
   EXPECT_THROW(conn.QueryStream(ctx_, "SELECT * FROM no_such_table"), DbError);
   EXPECT_EQ(count(), stored);
   last[0] = "201";
