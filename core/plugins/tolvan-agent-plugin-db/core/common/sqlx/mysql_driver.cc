@@ -449,8 +449,7 @@ BinaryCell BinaryCellOf(const MYSQL_FIELD& f) {
 }
 
 // A ZEROFILL number's text is the plain number's, led by zeros up to the
-// column's width; the server sends DECIMAL so already. Appends the zeros
-// before the n bytes at p.
+// column's width (YEAR's too: "0000"); the server sends DECIMAL so already.
 bool ZeroFilled(const MYSQL_FIELD& f) {
   return (f.flags & ZEROFILL_FLAG) && f.type != MYSQL_TYPE_DECIMAL && f.type != MYSQL_TYPE_NEWDECIMAL;
 }
