@@ -43,9 +43,6 @@ constexpr unsigned kUnknownStatement = 1243;
 // A binary read's cell buffer grows to this; a longer cell is read straight
 // into its value, so that it is held once beside its packet.
 constexpr size_t kBufferedCell = 16 << 10;
-// The client library's own limit of a packet when none is set, which no cell
-// of a row can pass.
-constexpr unsigned long kDefaultMaxPacket = 1ul << 30;
 // DECIMAL(65,30) and DOUBLE(255,30) are the widest numbers.
 constexpr unsigned long kZeroFillWidth = 512;
 
@@ -696,7 +693,6 @@ class MysqlConn : public DriverConn {
   }
 
   MYSQL* m() const { return m_; }
-  unsigned long MaxPacket() const { return cfg_->maxAllowedPacket ? cfg_->maxAllowedPacket : kDefaultMaxPacket; }
 
   std::unique_ptr<CallWatch> Watch(const Context& ctx) {
     auto cfg = cfg_;
@@ -1171,6 +1167,10 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
   if (done_) return false;
   int st = mysql_stmt_fetch(st_);
   if (st == 1) Fail(ctx);
+  // A cell's length past what its packet holds (the library checks):
+  // nothing of the row is trusted, nor the connection.
+  if (st == MYSQL_DATA_MALFORMED) conn_->Fail(ctx, CR_MALFORMED_PACKET, "HY000", mysql_stmt_error(st_));
+  if (st != 0 && st != MYSQL_DATA_TRUNCATED && st != MYSQL_NO_DATA) Fail(ctx);
   if (st == MYSQL_NO_DATA) {
     done_ = true;
     if (ctx.Done()) ctx.ThrowIfDone();
@@ -1232,9 +1232,8 @@ bool MysqlStmtRows::Next(const Context& ctx, std::vector<Value>& row) {
 }
 
 void MysqlStmtRows::ReadWhole(const Context& ctx, size_t i, Value& v) {
+  // The length is within the row's packet: the library checked it (see Next).
   const Cell& c = cells_[i];
-  // The length is the server's: more than a packet can hold is no cell.
-  if (c.length > conn_->MaxPacket()) conn_->Fail(ctx, CR_MALFORMED_PACKET, "HY000", "mysql: a cell longer than its row");
   const ColumnType& col = cols_[i];
   std::string& s = v.MutableStr(col.binary ? Value::Kind::Bytes : Value::Kind::Text);
   s.resize(c.length);
@@ -1245,7 +1244,8 @@ void MysqlStmtRows::ReadWhole(const Context& ctx, size_t i, Value& v) {
   b.buffer_length = s.size();
   b.length = &got;
   b.is_null = &isNull;
-  if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0 || got != c.length) Fail(ctx);
+  if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0) != 0) Fail(ctx);
+  if (got != c.length) conn_->Fail(ctx, CR_MALFORMED_PACKET, "HY000", "mysql: a cell read again changed its length");
   FromServer& text = conn_->Received();
   if (!col.binary && text.Needed(s.data(), s.size())) {
     const std::string raw = std::move(s);

@@ -176,9 +176,12 @@ TEST_F(MysqlPeerTest, StreamedReadsGiveTheTextProtocolsCells) {
     if (std::isfinite(d)) add(d);
   }
   db->Exec(ctx_, "INSERT INTO wide (n, d) VALUES " + values);
-  // A cell's buffer grown past a MiB, given up for a small cell, grown again.
+  // Cells beside small ones: a buffer grown, at its end (16 KiB) and one past
+  // it; read straight into their values beyond.
   db->Exec(ctx_, "INSERT INTO wide (n, b, t) VALUES (30001, REPEAT(x'ab', 2100000), 'x'), (30002, x'01', "
-                 "REPEAT('y', 1100000)), (30003, REPEAT(x'cd', 3000000), NULL)");
+                 "REPEAT('y', 1100000)), (30003, REPEAT(x'cd', 3000000), NULL), (30004, REPEAT(x'01', 100), "
+                 "REPEAT('☃', 40)), (30005, REPEAT(x'02', 16384), REPEAT('z', 16384)), (30006, REPEAT(x'03', 16385), "
+                 "REPEAT('w', 16385)), (30007, x'04', 'v'), (30008, REPEAT(x'05', 16384), REPEAT('日', 5462))");
 
   auto compare = [&](const std::string& sql, bool binary) { CompareStreamed(*db, sql, binary); };
   compare("SELECT * FROM wide ORDER BY n", true);
@@ -277,6 +280,16 @@ TEST_F(MysqlPeerTest, StreamedReadsConvertTheConnectionsCharset) {
   EXPECT_EQ(rows[0].Str(), "中文 it's");
   EXPECT_EQ(rows[1].Str(), "\xc4\xe3");
   EXPECT_FALSE(rows.Next());
+  rows.Close();
+  // Long texts: 16 KiB in gbk (a grown buffer) and past it (read whole).
+  std::string han;
+  for (int i = 0; i < 8193; i++) han += "中";
+  db->Exec(ctx_, "DROP TABLE IF EXISTS gbk_long; CREATE TABLE gbk_long (t MEDIUMTEXT) CHARSET gbk");
+  db->Exec(ctx_, "INSERT INTO gbk_long VALUES (?)", {han});
+  auto longRows = db->QueryStream(ctx_, "SELECT LEFT(t, 8192), t FROM gbk_long");
+  ASSERT_TRUE(longRows.Next());
+  EXPECT_EQ(longRows[0].Str(), han.substr(0, 8192 * 3));
+  EXPECT_EQ(longRows[1].Str(), han);
 }
 
 // Only a query the binary protocol runs as the text protocol does goes
