@@ -335,32 +335,25 @@ size_t AppendMariaDbDouble(double v, char* out) {
 constexpr size_t kFixedText = 320 + 32;
 
 size_t AppendMariaDbFixed(double v, unsigned decimals, char* out) {
+  const int places = static_cast<int>(decimals);
+  Shortest sh;  // zero: no digits
+  if (v != 0) sh = ShortestOf(v);
+  if (sh.len - sh.point > places)
+    return std::to_chars(out, out + kFixedText, v, std::chars_format::fixed, places).ptr - out;
   char* o = out;
-  if (v != 0) {
-    const Shortest sh = ShortestOf(v);
-    if (sh.len - sh.point > static_cast<int>(decimals)) {
-      return std::to_chars(out, out + kFixedText, v, std::chars_format::fixed, static_cast<int>(decimals)).ptr - out;
-    }
-    if (v < 0) *o++ = '-';
-    if (sh.point <= 0) {
-      *o++ = '0';
-    } else {
-      o = std::copy_n(sh.digits, std::min(sh.point, sh.len), o);
-      if (sh.point > sh.len) o = std::fill_n(o, sh.point - sh.len, '0');
-    }
-    if (decimals > 0) {
-      *o++ = '.';
-      for (int k = 0; k < static_cast<int>(decimals); k++) {
-        int at = sh.point + k;
-        *o++ = at >= 0 && at < sh.len ? sh.digits[at] : '0';
-      }
-    }
-    return o - out;
+  if (v < 0) *o++ = '-';
+  if (sh.point <= 0) {
+    *o++ = '0';
+  } else {
+    o = std::copy_n(sh.digits, std::min(sh.point, sh.len), o);
+    if (sh.point > sh.len) o = std::fill_n(o, sh.point - sh.len, '0');
   }
-  *o++ = '0';
-  if (decimals > 0) {
+  if (places > 0) {
     *o++ = '.';
-    o = std::fill_n(o, decimals, '0');
+    for (int k = 0; k < places; k++) {
+      int at = sh.point + k;
+      *o++ = at >= 0 && at < sh.len ? sh.digits[at] : '0';
+    }
   }
   return o - out;
 }
@@ -456,6 +449,7 @@ bool ZeroFilled(const MYSQL_FIELD& f) {
 // and opening parentheses, and has no "?", which a prepared statement would
 // take for a placeholder (any "?" at all: one in a literal merely keeps the
 // text protocol). A versioned comment ("/*!") may hold anything: not one.
+// (The SQL utility's comment skipping sits above this layer.)
 bool SelectLed(std::string_view q) {
   size_t i = 0;
   if (q.find('?') != std::string_view::npos) return false;
@@ -633,7 +627,7 @@ class MysqlRows : public DriverRows {
 
 // A result of the binary protocol (see QueryStream): cells bound to native
 // numbers and times, which are written as the text protocol writes them,
-// and to growing buffers for the rest.
+// and to buffers of up to kBufferedCell for the rest.
 class MysqlStmtRows : public DriverRows {
  public:
   MysqlStmtRows(MysqlConn* conn, std::unique_ptr<CallWatch> watch, MYSQL_STMT* st)
